@@ -1,0 +1,53 @@
+#pragma once
+// File helpers. What survives a crash: `write_file_atomic` either leaves the old contents or the
+// new ones, never a mixture (the bytes go to a sibling, are flushed to disk, then renamed over the
+// target). Files written in place (`write_file`) may be cut short by a crash.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/result.h"
+
+namespace mivra {
+
+namespace fs = std::filesystem;
+
+// How the temporary sibling of an atomic write is named.
+enum class TempSibling {
+  kReplaceExtension,  // "session.bin" -> "session.tmp" ("stage" for the staged executable, ...)
+  kAppendDownload,    // "chnroutes.txt" -> "chnroutes.txt.download"
+};
+
+// The sibling path for an atomic write: `path` with its extension replaced by `extension`
+// (kReplaceExtension), or with ".download" appended.
+fs::path temp_sibling_path(const fs::path& path, TempSibling kind, std::string_view extension = "tmp");
+
+// Writes `bytes` to `temp`, fsyncs, sets `mode` (when not 0) and renames over `target`.
+// The temporary file is removed on failure. Errors are OS error texts.
+Status replace_file_atomic(const fs::path& target, const fs::path& temp, std::string_view bytes,
+                           mode_t mode = 0);
+// Shorthand: the temp sibling with the extension replaced by "tmp".
+Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode = 0);
+
+// Creates or truncates and writes in place (O_CLOEXEC). `mode` applies on creation and, when not 0,
+// is set afterwards as well.
+Status write_file(const fs::path& path, std::string_view bytes, mode_t mode = 0);
+// Creates a new file exclusively (O_EXCL) with `mode`, writes, fsyncs. Fails with EEXIST's text
+// when it is already there.
+Status create_file_exclusive(const fs::path& path, std::string_view bytes, mode_t mode);
+
+Result<std::string> read_file(const fs::path& path);
+// Reads at most `max_bytes + 1` bytes, so callers can tell "over the cap" without reading it all.
+Result<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes);
+
+// Creates the directory and every missing parent; existing is fine. OS error text on failure.
+Status create_directories(const fs::path& path);
+// Creates the directory (and parents) and sets mode 0700.
+Status make_private_dir(const fs::path& path);
+
+// Removes a file, ignoring "not found" and every other failure.
+void remove_file_quietly(const fs::path& path);
+
+}  // namespace mivra

@@ -1,0 +1,102 @@
+#pragma once
+// A small libcurl wrapper. Every request has one timeout for the whole exchange (no separate
+// connect timeout), and either an explicit proxy or explicitly none, so proxy variables of the
+// environment never leak in.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace mivra {
+
+// An HTTP client error as a chain: its own message, then its causes, outermost first
+// (e.g. "error sending request for url (https://a.test/)" -> "Couldn't connect to server"
+// -> "Connection refused (os error 111)").
+struct HttpError {
+  std::string message;
+  std::vector<std::string> causes;
+  bool timed_out = false;
+  bool cancelled = false;      // the stop token fired
+  bool body_too_large = false; // the body went past `max_body_bytes`
+};
+
+// The messages of the error and at most four causes joined with "：", cut to 320 Unicode scalars.
+std::string request_error(const HttpError& error);
+
+struct HttpResponse {
+  long status = 0;
+  // Header names lower-cased; the last value wins for a repeated name.
+  std::map<std::string, std::string> headers;
+  std::string body;                       // capped
+  std::optional<std::string> location;    // redirect target as sent (not followed)
+  std::optional<std::string> effective_url;
+  std::optional<std::string> primary_ip;  // the address actually connected to
+};
+
+struct HttpRequest {
+  enum class Method { kGet, kHead };
+  Method method = Method::kGet;
+  std::string url;
+  std::chrono::milliseconds timeout{30000};  // the whole request
+  // "socks5h://127.0.0.1:PORT" or "http://127.0.0.1:PORT"; nothing means no proxy at all.
+  std::optional<std::string> proxy;
+  // 0: redirects are not followed (the 3xx answer and its Location come back).
+  long max_redirects = 0;
+  std::string user_agent;
+  std::vector<std::string> extra_headers;  // "Name: value"
+  // Pinned resolution, curl's "HOST:PORT:ADDR[,ADDR]" entries (CURLOPT_RESOLVE).
+  std::vector<std::string> resolve;
+  // Tests only: curl's "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries (CURLOPT_CONNECT_TO).
+  std::vector<std::string> connect_to;
+  // Stop reading after this many body bytes + 1 and fail with body_too_large.
+  std::optional<std::size_t> max_body_bytes;
+  // Called with the status and headers before any body byte is read; returning false aborts
+  // (e.g. a Content-Length over a cap). The abort is reported as body_too_large.
+  std::function<bool(long status, const std::map<std::string, std::string>& headers)> on_headers;
+  // Optional interface name to bind to (CURLOPT_INTERFACE).
+  std::optional<std::string> interface_name;
+  // Accept any TLS certificate: never set outside tests against loopback servers.
+  bool insecure_tls_for_tests = false;
+};
+
+class HttpResult {
+ public:
+  HttpResult(HttpResponse r) : response_(std::move(r)) {}  // NOLINT
+  HttpResult(HttpError e) : error_(std::move(e)) {}         // NOLINT
+  bool ok() const { return response_.has_value(); }
+  const HttpResponse& value() const { return *response_; }
+  HttpResponse& value() { return *response_; }
+  const HttpError& error() const { return *error_; }
+
+ private:
+  std::optional<HttpResponse> response_;
+  std::optional<HttpError> error_;
+};
+
+// Performs one request on the calling thread. A stop request aborts the transfer promptly.
+HttpResult http_fetch(const HttpRequest& request, std::stop_token stop = {});
+
+// One configured curl easy handle, for callers that drive several transfers in one curl multi
+// loop (probe races). `finish` turns curl's result code into the same outcome as http_fetch.
+class HttpTransfer {
+ public:
+  explicit HttpTransfer(const HttpRequest& request);
+  ~HttpTransfer();
+  HttpTransfer(const HttpTransfer&) = delete;
+  HttpTransfer& operator=(const HttpTransfer&) = delete;
+
+  void* curl_handle() const;  // CURL*
+  HttpResult finish(int curl_code);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace mivra
