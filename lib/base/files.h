@@ -43,7 +43,7 @@ Result<std::string> read_file(const fs::path& path);
 Result<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes);
 
 // Creates the directory and every missing parent; existing is fine. OS error text on failure.
-Status create_directories(const fs::path& path);
+Status create_dir_all(const fs::path& path);
 // Creates the directory (and parents) and sets mode 0700.
 Status make_private_dir(const fs::path& path);
 

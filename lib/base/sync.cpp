@@ -1,0 +1,49 @@
+#include "base/sync.h"
+
+namespace mivra {
+
+OperationLock::Guard::Guard(Guard&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
+
+OperationLock::Guard::~Guard() {
+  if (owner_ != nullptr) owner_->unlock();
+}
+
+OperationLock::Guard OperationLock::lock() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  turn_.wait(lock, [&] { return serving_ == ticket; });
+  return Guard(this);
+}
+
+void OperationLock::unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    ++serving_;
+  }
+  turn_.notify_all();
+}
+
+CancelEpoch::Token CancelEpoch::arm() const {
+  std::lock_guard lock(mutex_);
+  return epoch_;
+}
+
+bool CancelEpoch::wait_for(Token token, std::chrono::milliseconds duration) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, duration, [&] { return epoch_ != token; });
+}
+
+bool CancelEpoch::cancelled_since(Token token) const {
+  std::lock_guard lock(mutex_);
+  return epoch_ != token;
+}
+
+void CancelEpoch::notify_all() {
+  {
+    std::lock_guard lock(mutex_);
+    ++epoch_;
+  }
+  changed_.notify_all();
+}
+
+}  // namespace mivra

@@ -1,0 +1,57 @@
+#include "base/sync.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+namespace mivra {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OperationLock, WaitersAreAdmittedInArrivalOrder) {
+  OperationLock lock;
+  std::vector<int> order;
+  std::mutex order_mutex;
+  std::vector<std::jthread> threads;
+  {
+    auto held = lock.lock();
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        auto guard = lock.lock();
+        std::lock_guard g(order_mutex);
+        order.push_back(i);
+      });
+      // Each thread takes its ticket before the next one starts.
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  threads.clear();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(CancelEpoch, NotifyWakesArmedWaitersAtOnce) {
+  CancelEpoch cancel;
+  const auto token = cancel.arm();
+  std::atomic<bool> woke{false};
+  std::jthread waiter([&] { woke = cancel.wait_for(token, 10s); });
+  std::this_thread::sleep_for(20ms);
+  cancel.notify_all();
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(cancel.cancelled_since(token));
+}
+
+TEST(CancelEpoch, NotifyBeforeWaitIsNotLost) {
+  CancelEpoch cancel;
+  const auto token = cancel.arm();
+  cancel.notify_all();
+  EXPECT_TRUE(cancel.wait_for(token, 10s));
+  const auto fresh = cancel.arm();
+  EXPECT_FALSE(cancel.wait_for(fresh, 10ms));
+  EXPECT_FALSE(cancel.cancelled_since(fresh));
+}
+
+}  // namespace
+}  // namespace mivra

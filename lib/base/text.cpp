@@ -1,0 +1,162 @@
+#include "base/text.h"
+
+#include <cstdint>
+
+namespace mivra {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Decodes one scalar at `pos`. Returns the length of the well-formed sequence, or 0 with
+// `invalid_len` set to the length of the maximal invalid subpart (at least 1).
+std::size_t decode_one(std::string_view s, std::size_t pos, char32_t* out, std::size_t* invalid_len) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    *out = b0;
+    return 1;
+  }
+  std::size_t need = 0;
+  unsigned char lower = 0x80, upper = 0xBF;
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (b0 == 0xE0) lower = 0xA0;
+    if (b0 == 0xED) upper = 0x9F;
+    need = 2;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (b0 == 0xF0) lower = 0x90;
+    if (b0 == 0xF4) upper = 0x8F;
+    need = 3;
+    cp = b0 & 0x07;
+  } else {
+    *invalid_len = 1;
+    return 0;
+  }
+  std::size_t i = 1;
+  for (; i <= need; ++i) {
+    if (pos + i >= s.size()) break;
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if (b < lower || b > upper) break;
+    lower = 0x80;
+    upper = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (i <= need) {
+    *invalid_len = i;
+    return 0;
+  }
+  *out = cp;
+  return need + 1;
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Length of the scalar starting at `pos` in valid UTF-8.
+std::size_t scalar_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    char32_t cp = 0;
+    std::size_t invalid = 0;
+    const std::size_t len = decode_one(bytes, pos, &cp, &invalid);
+    if (len == 0) {
+      out += kReplacement;
+      pos += invalid;
+    } else {
+      out.append(bytes.substr(pos, len));
+      pos += len;
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    char32_t cp = 0;
+    std::size_t invalid = 0;
+    const std::size_t len = decode_one(bytes, pos, &cp, &invalid);
+    if (len == 0) return false;
+    pos += len;
+  }
+  return true;
+}
+
+std::string cut_scalars(std::string_view text, std::size_t max_scalars) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max_scalars && pos < text.size(); ++n) {
+    pos += scalar_length(static_cast<unsigned char>(text[pos]));
+  }
+  return std::string(text.substr(0, std::min(pos, text.size())));
+}
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t cp = 0;
+    std::size_t invalid = 0;
+    const std::size_t len = decode_one(text, begin, &cp, &invalid);
+    if (len == 0 || !is_white_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    char32_t cp = 0;
+    std::size_t invalid = 0;
+    const std::size_t len = decode_one(text, start, &cp, &invalid);
+    if (len != end - start || !is_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace mivra

@@ -1,0 +1,74 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace mivra {
+namespace {
+
+constexpr const char* kFffd = "\xEF\xBF\xBD";
+
+TEST(Text, LossyDecodeReplacesEachMaximalInvalidSubpart) {
+  // Cases from the Unicode standard's table of maximal subparts (U+FFFD substitution).
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string r = kFffd;
+  const Case cases[] = {
+      {"abc", "abc"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", r},
+      {"\x80\x80", r + r},
+      {"\xE2\x82", r},                       // truncated 3-byte sequence: one replacement
+      {"\xE2\x82" "a", r + "a"},
+      {"\xF0\x9F\x98", r},                   // truncated 4-byte sequence
+      {"\xED\xA0\x80", r + r + r},           // surrogate: lead accepted alone, each trail replaced
+      {"\xE0\x80\x80", r + r + r},           // overlong
+      {"\xC0\xAF", r + r},
+      {"\xF4\x90\x80\x80", r + r + r + r},   // above U+10FFFF
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(Text, CutCountsScalarsNotBytes) {
+  const std::string chinese = "连接状态不可用";  // 7 scalars, 21 bytes
+  EXPECT_EQ(cut_scalars(chinese, 3), "连接状");
+  EXPECT_EQ(cut_scalars(chinese, 100), chinese);
+  EXPECT_EQ(cut_scalars("a\xF0\x9F\x98\x80" "b", 2), "a\xF0\x9F\x98\x80");
+  EXPECT_EQ(cut_scalars("abc", 0), "");
+  EXPECT_EQ(scalar_count(chinese), 7u);
+}
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {" \t\r\n x \n", "x"},
+      {"\xE3\x80\x80" "全角\xE3\x80\x80", "全角"},       // U+3000 ideographic space
+      {"\xC2\xA0" "a b\xE2\x80\xA8", "a b"},             // U+00A0, U+2028
+      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},           // U+200B is not White_Space
+      {"\xC2\x85" "x\xE1\x9A\x80", "x"},                  // U+0085, U+1680
+      {"", ""},
+      {"   ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+  EXPECT_TRUE(is_blank("\n \xE3\x80\x80"));
+  EXPECT_FALSE(is_blank(" a "));
+}
+
+TEST(Text, AsciiCaseFoldingLeavesOtherBytesAlone) {
+  EXPECT_EQ(ascii_lower("LocalHost-ÄÖ"), "localhost-ÄÖ");
+  EXPECT_TRUE(ascii_iequals("OUTPUT", "output"));
+  EXPECT_FALSE(ascii_iequals("output", "outputs"));
+  EXPECT_TRUE(starts_with_ascii_ci("PRIVILEGE_REQUIRED: x", "privilege_required:"));
+  EXPECT_FALSE(starts_with_ascii_ci("PRIV", "privilege"));
+}
+
+}  // namespace
+}  // namespace mivra
