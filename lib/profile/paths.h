@@ -1,0 +1,60 @@
+#pragma once
+// Where things are: the app data directory, shipped resources, the account server's base URL,
+// the agent bridge script and the launch-at-login file; plus two small file routines every
+// later part leans on (the tail of a log, the sing-box configuration check).
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "profile/app_context.h"
+
+namespace mivra {
+
+namespace fs = std::filesystem;
+
+// The reverse-DNS name shared by the launch agent and the vault's keychain service.
+inline constexpr std::string_view kReverseDnsName = "com.tremvik.qira.accelerator";
+
+// The compiled-in application configuration: a JSON object with the one key `apiBaseUrl`.
+inline constexpr std::string_view kDefaultAppConfig =
+    "{\"apiBaseUrl\":\"https://accounts.mivra.example/qira-api\"}\n";
+// The local development account server, used when neither configuration gives a base URL.
+inline constexpr std::string_view kDevelopmentApiBase = "http://localhost:4310";
+
+// Resolves the shell's app data directory and creates it with its parents.
+Result<fs::path> app_data(const AppContext& app);
+// A shipped resource under the shell's resource directory; "找不到资源文件：<relative>" if absent.
+Result<fs::path> resource_file(const AppContext& app, std::string_view relative);
+// Like resource_file, then next to the executable, then in "../Resources" beside it.
+Result<fs::path> resource_file_from_opt(const AppContext* app, std::string_view relative);
+// Creates the directory (and parents) and sets mode 0700, ignoring failures.
+fs::path secure_runtime_dir(const fs::path& dir);
+
+// The account server's base URL without trailing "/": app-config.json, then the compiled-in
+// configuration, then the local development server.
+std::string api_base_from_opt(const AppContext* app);
+// The same lookup over explicit candidate texts; exposed for tests of the fall-through rules.
+std::string api_base_from_texts(const std::optional<std::string>& resource_text,
+                                std::string_view compiled_in_text);
+
+// Path of the agent bridge script "scripts/mivra-mcp-stdio.mjs" (or its copy in the source tree),
+// invalid UTF-8 replaced.
+std::string stdio_script_path_string(const AppContext* app);
+
+// "$HOME/Library/LaunchAgents/com.tremvik.qira.accelerator.plist".
+Result<fs::path> launch_agent_plist_path();
+
+// The last 8 lines of a text file in file order, joined by "\n"; "" when unreadable or not UTF-8.
+std::string tail_log(const fs::path& path);
+
+// A hung core must not block its caller for ever: the check is killed after this long.
+inline constexpr std::chrono::seconds kConfigCheckTimeout{60};
+// Runs `core check -c config`; the error is the core's error output (first 220 characters),
+// "sing-box 配置检查失败。" when that is blank, "sing-box 配置检查超时。" after the time limit.
+Status check_config(const fs::path& core, const fs::path& config,
+                    std::chrono::milliseconds timeout = kConfigCheckTimeout);
+
+}  // namespace mivra
