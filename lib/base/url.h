@@ -1,0 +1,49 @@
+#pragma once
+// URL parsing and serialisation as a browser does it, for the schemes the program talks to.
+//
+// Handles the special schemes "http", "https", "ws", "wss" and "ftp". A text whose scheme is
+// another one ("file", "mailto", ...) is not parsed; the answer then names that scheme so a
+// caller can tell "not a URL" apart from "a URL of the wrong kind".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mivra {
+
+enum class UrlHostKind { kDomain, kIPv4, kIPv6 };
+
+struct Url {
+  std::string scheme;    // lower case, without ":"
+  std::string username;  // percent-encoded
+  std::string password;  // percent-encoded
+  std::string host;      // ASCII domain in lower case, dotted IPv4, or "[compressed IPv6]"
+  UrlHostKind host_kind = UrlHostKind::kDomain;
+  std::optional<std::uint16_t> port;   // absent when not given or equal to the scheme's default
+  std::vector<std::string> path;       // percent-encoded segments; never empty after parsing
+  std::optional<std::string> query;    // percent-encoded, without "?"
+  std::optional<std::string> fragment; // percent-encoded, without "#"
+
+  // The serialised form, e.g. "https://example.com/a?b#c".
+  std::string href() const;
+  // The serialised path, e.g. "/a/b".
+  std::string pathname() const;
+  // The explicit port, else the scheme's default port.
+  std::uint16_t port_or_default() const;
+};
+
+struct UrlParse {
+  std::optional<Url> url;  // set on success
+  // On failure: the lower-cased scheme the text starts with when it is one this parser does not
+  // handle; empty when the text is not a URL at all (or is a broken URL of a handled scheme).
+  std::string unsupported_scheme;
+};
+
+// Parses an absolute URL. Surrounding blanks and control characters are ignored.
+UrlParse parse_url(std::string_view input);
+// Parses `input` relative to `base` (an earlier result of parse_url), as a redirect target is.
+UrlParse parse_url(std::string_view input, const Url& base);
+
+}  // namespace mivra
