@@ -464,6 +464,13 @@ UrlParse parse(std::string_view raw, const Url* base) {
   bool password_token_seen = false;
   std::string path_segment;  // percent-encoded path buffer
   auto at = [&](std::size_t i) { return i < input.size() ? input[i] : kEof; };
+  auto copy_authority_of_base = [&] {
+    url.username = base->username;
+    url.password = base->password;
+    url.host = base->host;
+    url.host_kind = base->host_kind;
+    url.port = base->port;
+  };
 
   // `p` may step one before the start ("decrease pointer by 1" then the loop's increment).
   for (std::ptrdiff_t p = 0;; ++p) {
@@ -523,11 +530,7 @@ UrlParse parse(std::string_view raw, const Url* base) {
         if (c == '/' || c == '\\') {
           state = State::kRelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.host_kind = base->host_kind;
-          url.port = base->port;
+          copy_authority_of_base();
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
@@ -549,11 +552,7 @@ UrlParse parse(std::string_view raw, const Url* base) {
         if (c == '/' || c == '\\') {
           state = State::kSpecialAuthorityIgnoreSlashes;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.host_kind = base->host_kind;
-          url.port = base->port;
+          copy_authority_of_base();
           state = State::kPath;
           --p;
         }
