@@ -1,0 +1,816 @@
+// End-to-end tests of the production helper binary. Each test builds the
+// installation inside a fresh chroot under the temporary directory (so the
+// host's /Library is never touched) and starts the helper there as root or as
+// another user, the way `chroot --userspec` would. The start is done in-process
+// so that a test can also lower resource limits, drop a capability from the
+// bounding set or make a process creation fail (through a seccomp listener)
+// between the chroot and the exec; that is how the rarer exit codes are reached.
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <linux/capability.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "root_tests.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr char kInstall[] = "Library/Application Support/MIVRA";
+constexpr char kHelperInChroot[] = "/Library/Application Support/MIVRA/mivra-tun-helper";
+constexpr char kConfigInChroot[] = "/Library/Application Support/MIVRA/runtime/connection.json";
+constexpr uid_t kOwnerUid = 65534;
+constexpr uid_t kStrangerUid = 65533;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_text(const fs::path& path, const std::string& content, mode_t mode) {
+  fs::remove(path);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+  }
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  char pair[3];
+  for (unsigned i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The stand-in core padded past 1 MiB, as an installed sing-box must be.
+const std::string& padded_core() {
+  static const std::string bytes = [] {
+    std::string core = read_text(TUN_HELPER_TEST_CORE);
+    core.resize(std::max<size_t>(core.size(), 1048576) + 4096, '\0');
+    return core;
+  }();
+  return bytes;
+}
+
+std::string frame_header(uint32_t length) {
+  const unsigned char bytes[4] = {static_cast<unsigned char>(length >> 24),
+                                  static_cast<unsigned char>(length >> 16),
+                                  static_cast<unsigned char>(length >> 8),
+                                  static_cast<unsigned char>(length)};
+  return std::string(reinterpret_cast<const char*>(bytes), 4);
+}
+
+std::string frame(const std::string& json) {
+  return frame_header(static_cast<uint32_t>(json.size())) + json;
+}
+
+// A JSON text of exactly the given size that the helper accepts.
+std::string json_of_size(size_t size) {
+  const std::string head = R"({"tag":")";
+  return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+// One installation inside its own chroot directory.
+class Installation {
+ public:
+  Installation() {
+    const std::string pattern = (fs::temp_directory_path() / "tun-helper-chroot-XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    top_ = name.data();
+    root_ = top_ / "root";
+    for (const fs::path& dir : {root_, root_ / "Library", root_ / "Library/Application Support",
+                                root_ / kInstall, root_ / "dev"}) {
+      fs::create_directories(dir);
+      chmod(dir.c_str(), 0755);
+    }
+    has_dev_null_ = mknod((root_ / "dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    fs::copy_file(TUN_HELPER_BINARY, install("mivra-tun-helper"));
+    chmod(install("mivra-tun-helper").c_str(), 04755);
+    set_core(padded_core());
+    write_text(install("owner-uid"), std::to_string(kOwnerUid) + "\n", 0600);
+  }
+  ~Installation() { fs::remove_all(top_); }
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+
+  const fs::path& root() const { return root_; }
+  const fs::path& top() const { return top_; }
+  fs::path install(const std::string& name) const { return root_ / kInstall / name; }
+  fs::path config_file() const { return install("runtime/connection.json"); }
+  std::string core_log() const { return read_text(root_ / "core.log"); }
+  bool has_dev_null() const { return has_dev_null_; }
+
+  // Installs core bytes as sing-box with their digest in sing-box.sha256.
+  void set_core(const std::string& bytes) {
+    write_text(install("sing-box"), bytes, 0755);
+    write_text(install("sing-box.sha256"), sha256_hex(bytes) + "\n", 0600);
+  }
+
+ private:
+  fs::path top_;
+  fs::path root_;
+  bool has_dev_null_ = false;
+};
+
+// How a test starts the helper, and what it changes on the way.
+struct Launch {
+  explicit Launch(uid_t caller = 0, std::vector<std::string> arguments = {})
+      : uid(caller), args(std::move(arguments)) {}
+  static Launch data_limited(rlim_t bytes) {
+    Launch launch;
+    launch.data_limit = bytes;
+    return launch;
+  }
+  static Launch file_size_limited(rlim_t bytes) {
+    Launch launch;
+    launch.file_size_limit = bytes;
+    return launch;
+  }
+  static Launch without_setgid_capability() {
+    Launch launch;
+    launch.drop_setgid_capability = true;
+    return launch;
+  }
+  static Launch failing_fork(int nth) {
+    Launch launch;
+    launch.fail_process_creation = nth;
+    return launch;
+  }
+
+  uid_t uid;
+  std::vector<std::string> args;
+  std::optional<rlim_t> data_limit;
+  std::optional<rlim_t> file_size_limit;  // with SIGXFSZ ignored, so a write fails instead
+  bool drop_setgid_capability = false;
+  int fail_process_creation = 0;  // the nth fork of the helper fails with EAGAIN
+};
+
+// Answers the helper's process creations through a seccomp listener: the
+// chosen one fails with EAGAIN, every other one proceeds.
+class ForkFault {
+ public:
+  ForkFault(int listener, int fail_at) : listener_(listener) {
+    thread_ = std::thread([this, fail_at] {
+      int seen = 0;
+      while (!stop_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        if ((p.revents & POLLIN) == 0) break;  // every filtered process has ended
+        seccomp_notif request{};
+        if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+        seccomp_notif_resp response{};
+        response.id = request.id;
+        if (++seen == fail_at) {
+          response.error = -EAGAIN;
+        } else {
+          response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        }
+        ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &response);
+      }
+    });
+  }
+  ~ForkFault() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+
+ private:
+  int listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int install_fork_listener() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return static_cast<int>(
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+void send_fd(int socket, int fd) {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  sendmsg(socket, &message, 0);
+}
+
+int receive_fd(int socket) {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) <= 0) return -1;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+  return fd;
+}
+
+// A helper process started in an installation's chroot with a pipe on its
+// standard input and its output collected in files beside the chroot.
+class RunningHelper {
+ public:
+  RunningHelper(const Installation& installation, const Launch& launch)
+      : installation_(installation) {
+    int input[2], errors[2], sockets[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    const int out = open((installation.top() / "stdout").c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open((installation.top() / "stderr").c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+
+    // Everything the child needs is prepared before fork.
+    std::vector<std::string> arg_strings = {"mivra-tun-helper"};
+    arg_strings.insert(arg_strings.end(), launch.args.begin(), launch.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : arg_strings) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    char leaked_path[] = "PATH=/tmp/attacker";
+    char leaked_other[] = "LD_PRELOAD=/tmp/attacker.so";
+    char* envp[] = {leaked_path, leaked_other, nullptr};
+    const std::string root = installation.root().string();
+
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      auto fail = [&](int step) {
+        const int codes[2] = {step, errno};
+        if (write(errors[1], codes, sizeof codes) < 0) _exit(126);
+        _exit(127);
+      };
+      if (dup2(input[0], 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) fail(1);
+      if (chroot(root.c_str()) != 0 || chdir("/") != 0) fail(2);
+      if (setgroups(0, nullptr) != 0 || setgid(launch.uid) != 0) fail(3);
+      if (launch.drop_setgid_capability && prctl(PR_CAPBSET_DROP, CAP_SETGID, 0, 0, 0) != 0) fail(4);
+      if (launch.fail_process_creation > 0) {
+        const int listener = install_fork_listener();
+        if (listener < 0) fail(5);
+        send_fd(sockets[1], listener);
+      }
+      if (setuid(launch.uid) != 0) fail(6);
+      if (launch.file_size_limit) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) fail(7);
+      }
+      if (launch.data_limit) {
+        const rlimit limit{*launch.data_limit, *launch.data_limit};
+        if (setrlimit(RLIMIT_DATA, &limit) != 0) fail(8);
+      }
+      execve(kHelperInChroot, argv.data(), envp);
+      fail(9);
+    }
+    close(input[0]);
+    close(errors[1]);
+    close(sockets[1]);
+    close(out);
+    close(err);
+    input_ = input[1];
+
+    int codes[2] = {0, 0};
+    const ssize_t got = read(errors[0], codes, sizeof codes);
+    close(errors[0]);
+    if (got > 0) {
+      launch_error_ = "starting the helper in its chroot failed at step " +
+                      std::to_string(codes[0]) + ": " + std::strerror(codes[1]);
+    } else if (launch.fail_process_creation > 0) {
+      fork_fault_.emplace(receive_fd(sockets[0]), launch.fail_process_creation);
+    }
+    close(sockets[0]);
+  }
+
+  ~RunningHelper() {
+    close_input();
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+
+  const std::string& launch_error() const { return launch_error_; }
+  pid_t pid() const { return pid_; }
+
+  void write_input(const std::string& bytes) {
+    const char* at = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = write(input_, at, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;  // the helper stopped reading (EPIPE): its exit tells the rest
+      at += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+  void close_input() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+
+  bool running() {
+    if (exited_) return false;
+    int status;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+      status_ = status;
+    }
+    return !exited_;
+  }
+
+  // Waits until the helper has ended; false when it did not within the limit.
+  bool wait_exit(std::chrono::milliseconds limit = 20s) {
+    const auto deadline = Clock::now() + limit;
+    while (running()) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    fork_fault_.reset();
+    return true;
+  }
+
+  // Waits until the stand-in core says it is ready, or the helper has ended.
+  bool wait_core_ready(std::chrono::milliseconds limit = 20s) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (installation_.core_log().find("\nready") != std::string::npos) return true;
+      if (!running()) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // The exit code, or 1000 + the signal number when a signal ended the helper.
+  int exit_code() const {
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 1000 + WTERMSIG(status_);
+  }
+  std::string error_output() const { return read_text(installation_.top() / "stderr"); }
+
+ private:
+  const Installation& installation_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  std::string launch_error_;
+  std::optional<ForkFault> fork_fault_;
+};
+
+// Why these tests cannot run here, or nothing when they can.
+std::string chroot_unavailable() {
+  if (geteuid() != 0) return "the helper's tests need root (chroot, set-user-ID binary)";
+  Installation installation;
+  for (uid_t uid : {uid_t{0}, kOwnerUid}) {
+    RunningHelper helper(installation, Launch(uid, {"--verify"}));
+    if (!helper.launch_error().empty()) return helper.launch_error();
+    if (!helper.wait_exit()) return "the helper did not finish --verify";
+    if (uid != 0 && helper.exit_code() == 11) {
+      return "set-user-ID has no effect in " + fs::temp_directory_path().string() +
+             " (mounted nosuid?)";
+    }
+  }
+  return "";
+}
+
+class HelperChroot : public testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);  // a helper that refuses early stops reading its input
+    static const std::string unavailable = chroot_unavailable();
+    if (!unavailable.empty()) SKIP_OR_FAIL_ROOT_TEST(unavailable);
+    installation_.emplace();
+  }
+  std::optional<Installation> installation_;
+};
+
+// ---------------------------------------------------------------------------
+// Every exit code, and the accepted and refused forms of each input.
+
+enum class Starts { kNothing, kCheck, kCheckAndRun };
+
+struct ExitCase {
+  const char* name;
+  uid_t caller;
+  std::vector<std::string> args;
+  std::function<void(Installation&)> prepare;
+  std::string input;
+  int code;
+  std::string message;  // standard error, byte for byte
+  Starts starts = Starts::kNothing;
+  Launch faults = Launch();
+};
+
+const std::string kMsg11 = "mivra-tun-helper: must run with effective UID 0\n";
+const std::string kMsg12 = "mivra-tun-helper: helper directory ownership invalid\n";
+const std::string kMsg13Stranger = "mivra-tun-helper: unauthorized caller UID 65533\n";
+const std::string kMsg13Owner = "mivra-tun-helper: unauthorized caller UID 65534\n";
+const std::string kMsg14 = "mivra-tun-helper: sing-box integrity verification failed\n";
+const std::string kMsg15 = "mivra-tun-helper: unsupported arguments\n";
+const std::string kMsg16 = "mivra-tun-helper: failed to read config header\n";
+const std::string kMsg19 = "mivra-tun-helper: rejected unsafe or malformed JSON configuration\n";
+const std::string kMsg21 = "mivra-tun-helper: failed to secure runtime directory\n";
+const std::string kCheckRejection = "FATAL decode config: fake rejection\n";
+
+const std::vector<std::string> kVerify = {"--verify"};
+const std::vector<std::string> kRun = {"--run-stdin"};
+const std::string kGoodJson = R"({"log":{"level":"info"},"route":{"final":"proxy"}})";
+
+auto owner_uid(const std::string& text) {
+  return [text](Installation& i) { write_text(i.install("owner-uid"), text, 0600); };
+}
+auto digest_text(const std::string& text) {
+  return [text](Installation& i) { write_text(i.install("sing-box.sha256"), text, 0600); };
+}
+auto chmod_path(const std::string& relative, mode_t mode) {
+  return [relative, mode](Installation& i) {
+    ASSERT_EQ(chmod((i.root() / relative).c_str(), mode), 0);
+  };
+}
+auto chown_path(const std::string& relative) {
+  return [relative](Installation& i) {
+    ASSERT_EQ(lchown((i.root() / relative).c_str(), kOwnerUid, kOwnerUid), 0);
+  };
+}
+// Moves a path aside and leaves a symbolic link to it in its place.
+auto symlink_path(const std::string& relative) {
+  return [relative](Installation& i) {
+    const fs::path path = i.root() / relative;
+    fs::rename(path, path.string() + ".real");
+    fs::create_symlink(path.filename().string() + ".real", path);
+  };
+}
+auto core_of_size(size_t size) {
+  return [size](Installation& i) {
+    std::string bytes = padded_core();
+    bytes.resize(size);
+    i.set_core(bytes);
+  };
+}
+
+std::vector<ExitCase> exit_cases() {
+  const std::string digest = sha256_hex(padded_core());
+  const std::string install = kInstall;
+  const std::string runtime = install + "/runtime";
+  return {
+      // 0: --verify with every check passing; no standard input is needed.
+      {"verify_as_root", 0, kVerify, nullptr, "", 0, ""},
+      {"verify_as_owner", kOwnerUid, kVerify, nullptr, "", 0, ""},
+      // 11
+      {"no_set_uid_bit", kOwnerUid, kVerify, chmod_path(install + "/mivra-tun-helper", 0755), "",
+       11, kMsg11},
+      // 12
+      {"install_dir_group_writable", 0, kVerify, chmod_path(install, 0775), "", 12, kMsg12},
+      {"install_dir_symlink", 0, kVerify, symlink_path(install), "", 12, kMsg12},
+      {"install_dir_owned_by_user", 0, kVerify, chown_path(install), "", 12, kMsg12},
+      {"app_support_other_writable", 0, kVerify, chmod_path("Library/Application Support", 0757),
+       "", 12, kMsg12},
+      // 13 and the owner-uid forms
+      {"stranger", kStrangerUid, kVerify, nullptr, "", 13, kMsg13Stranger},
+      {"stranger_with_bad_argument", kStrangerUid, {"--run"}, nullptr, "", 13, kMsg13Stranger},
+      {"owner_uid_no_newline", kOwnerUid, kVerify, owner_uid("65534"), "", 0, ""},
+      {"owner_uid_leading_space", kOwnerUid, kVerify, owner_uid(" \t65534\r\n"), "", 0, ""},
+      {"owner_uid_trailing_letter", kOwnerUid, kVerify, owner_uid("65534a\n"), "", 13, kMsg13Owner},
+      {"owner_uid_two_numbers", kOwnerUid, kVerify, owner_uid("65534 1\n"), "", 13, kMsg13Owner},
+      {"owner_uid_zero", kOwnerUid, kVerify, owner_uid("0\n"), "", 13, kMsg13Owner},
+      {"owner_uid_empty", kOwnerUid, kVerify, owner_uid(""), "", 13, kMsg13Owner},
+      {"owner_uid_other_user", kOwnerUid, kVerify, owner_uid("65533\n"), "", 13, kMsg13Owner},
+      {"owner_uid_missing", kOwnerUid, kVerify,
+       [](Installation& i) { fs::remove(i.install("owner-uid")); }, "", 13, kMsg13Owner},
+      {"owner_uid_group_writable", kOwnerUid, kVerify, chmod_path(install + "/owner-uid", 0620), "",
+       13, kMsg13Owner},
+      {"owner_uid_symlink", kOwnerUid, kVerify, symlink_path(install + "/owner-uid"), "", 13,
+       kMsg13Owner},
+      {"root_skips_owner_uid", 0, kVerify, owner_uid("garbage\n"), "", 0, ""},
+      {"root_without_owner_uid", 0, kVerify,
+       [](Installation& i) { fs::remove(i.install("owner-uid")); }, "", 0, ""},
+      // 14 and the digest forms
+      {"digest_upper_case", kOwnerUid, kVerify, digest_text(upper(digest) + "\n"), "", 0, ""},
+      {"digest_with_trailing_text", 0, kVerify, digest_text(digest + "  sing-box\n"), "", 0, ""},
+      {"digest_63_digits", 0, kVerify, digest_text(digest.substr(0, 63) + "\n"), "", 14, kMsg14},
+      {"digest_not_hex", 0, kVerify, digest_text("z" + digest.substr(1) + "\n"), "", 14, kMsg14},
+      {"digest_of_other_file", 0, kVerify, digest_text(sha256_hex("other") + "\n"), "", 14, kMsg14},
+      {"digest_empty", 0, kVerify, digest_text(""), "", 14, kMsg14},
+      {"digest_missing", 0, kVerify,
+       [](Installation& i) { fs::remove(i.install("sing-box.sha256")); }, "", 14, kMsg14},
+      {"digest_group_writable", 0, kVerify, chmod_path(install + "/sing-box.sha256", 0620), "", 14,
+       kMsg14},
+      {"core_symlink", 0, kVerify, symlink_path(install + "/sing-box"), "", 14, kMsg14},
+      {"core_group_writable", 0, kVerify, chmod_path(install + "/sing-box", 0775), "", 14, kMsg14},
+      {"core_set_uid", 0, kVerify, chmod_path(install + "/sing-box", 04755), "", 14, kMsg14},
+      {"core_set_gid", 0, kVerify, chmod_path(install + "/sing-box", 02755), "", 14, kMsg14},
+      {"core_owned_by_user", 0, kVerify, chown_path(install + "/sing-box"), "", 14, kMsg14},
+      {"core_missing", 0, kVerify, [](Installation& i) { fs::remove(i.install("sing-box")); }, "",
+       14, kMsg14},
+      {"core_one_byte_under_1_mib", 0, kVerify, core_of_size(1048575), "", 14, kMsg14},
+      {"core_exactly_1_mib", 0, kVerify, core_of_size(1048576), "", 0, ""},
+      // 15, only after every check
+      {"no_argument", 0, {}, nullptr, "", 15, kMsg15},
+      {"two_arguments", 0, {"--verify", "--run-stdin"}, nullptr, "", 15, kMsg15},
+      {"run_argument", kOwnerUid, {"--run"}, nullptr, "", 15, kMsg15},
+      {"bad_argument_with_broken_core", 0, {"--run"}, core_of_size(1048575), "", 14, kMsg14},
+      // 16
+      {"input_empty", 0, kRun, nullptr, "", 16, kMsg16},
+      {"input_three_bytes", 0, kRun, nullptr, std::string(3, '\0'), 16, kMsg16},
+      // 17 and the frame sizes
+      {"frame_size_15", 0, kRun, nullptr, frame_header(15) + std::string(15, ' '), 17,
+       "mivra-tun-helper: invalid config size 15\n"},
+      {"frame_size_524289", 0, kRun, nullptr, frame_header(524289) + json_of_size(524289), 17,
+       "mivra-tun-helper: invalid config size 524289\n"},
+      {"frame_size_0", 0, kRun, nullptr, frame_header(0), 17,
+       "mivra-tun-helper: invalid config size 0\n"},
+      {"frame_size_max_u32", 0, kRun, nullptr, frame_header(0xffffffffu), 17,
+       "mivra-tun-helper: invalid config size 4294967295\n"},
+      {"frame_size_16", 0, kRun, nullptr, frame(json_of_size(16)), 0, "", Starts::kCheckAndRun},
+      {"frame_size_524288", kOwnerUid, kRun, nullptr, frame(json_of_size(524288)), 0, "",
+       Starts::kCheckAndRun},
+      // 18
+      {"no_memory_for_config", 0, kRun, nullptr, frame(json_of_size(524288)), 18, "",
+       Starts::kNothing, Launch::data_limited(256 * 1024)},
+      // 19 and the vetting cases
+      {"config_cut_short", 0, kRun, nullptr, frame_header(100) + std::string(50, ' '), 19, kMsg19},
+      {"config_cache_file", 0, kRun, nullptr,
+       frame(R"({"experimental":{"cache_file":{"enabled":true}}})"), 19, kMsg19},
+      {"config_Cache_File", 0, kRun, nullptr,
+       frame(R"({"experimental":{"Cache_File":{"enabled":true}}})"), 19, kMsg19},
+      {"config_OUTPUT", kOwnerUid, kRun, nullptr, frame(R"({"log":{"OUTPUT":"/etc/passwd"}})"), 19,
+       kMsg19},
+      {"config_ech", 0, kRun, nullptr, frame(R"({"tls":{"enabled":true,"ech":{}}})"), 19, kMsg19},
+      {"config_Ech", 0, kRun, nullptr, frame(R"({"tls":{"enabled":true,"Ech":{}}})"), 19, kMsg19},
+      {"config_key_ending_in_path", 0, kRun, nullptr,
+       frame(R"({"tls":{"certificate_path":"/etc/shadow"}})"), 19, kMsg19},
+      {"config_key_ending_in_Directory", 0, kRun, nullptr,
+       frame(R"({"route":{"Rule_Set_Directory":"/"}})"), 19, kMsg19},
+      {"config_escaped_key", 0, kRun, nullptr, frame(R"({"experimental":{"\u0063ache_file":{}}})"),
+       19, kMsg19},
+      {"config_empty_key", 0, kRun, nullptr, frame(R"({"log":{},"":{"level":"x"}})"), 19, kMsg19},
+      {"config_129_byte_key", 0, kRun, nullptr, frame("{\"" + std::string(129, 'k') + "\":1}"), 19,
+       kMsg19},
+      {"config_unterminated_string", 0, kRun, nullptr, frame(R"({"log":{"level":"info}})"), 19,
+       kMsg19},
+      {"config_key_in_comment", 0, kRun, nullptr,
+       frame(R"({"log":{} /*,"x":*/ ,"output":"/etc/passwd"})"), 19, kMsg19},
+      {"config_hash_comment", 0, kRun, nullptr,
+       frame("{\"log\":{}, # \"x\":\n\"output\":\"/etc/x\"}"), 19, kMsg19},
+      {"config_non_ascii_key", 0, kRun, nullptr,
+       frame("{\"experimental\":{\"cla\xC5\xBFh_api\":{}}}"), 19, kMsg19},
+      {"config_NUL", 0, kRun, nullptr, frame(std::string("{\"tag\":\"a\0bcdefgh\"}", 19)), 19,
+       kMsg19},
+      {"config_value_a_path", 0, kRun, nullptr, frame(R"({"outbounds":[{"tag":"a_path"}]})"), 0,
+       "", Starts::kCheckAndRun},
+      {"config_value_ech", 0, kRun, nullptr, frame(R"({"outbounds":[{"tag":"ech"}]})"), 0, "",
+       Starts::kCheckAndRun},
+      // 20
+      {"cannot_become_root", kOwnerUid, kRun, nullptr, frame(kGoodJson), 20, "", Starts::kNothing,
+       Launch::without_setgid_capability()},
+      // 21
+      {"runtime_group_writable", 0, kRun,
+       [runtime](Installation& i) {
+         fs::create_directory(i.root() / runtime);
+         chmod((i.root() / runtime).c_str(), 0770);
+       },
+       frame(kGoodJson), 21, kMsg21},
+      {"runtime_symlink", kOwnerUid, kRun,
+       [](Installation& i) {
+         fs::create_directory(i.root() / "elsewhere");
+         chmod((i.root() / "elsewhere").c_str(), 0700);
+         fs::create_directory_symlink("../../../elsewhere", i.install("runtime"));
+       },
+       frame(kGoodJson), 21, kMsg21},
+      {"runtime_owned_by_user", 0, kRun,
+       [runtime](Installation& i) {
+         fs::create_directory(i.root() / runtime);
+         ASSERT_EQ(chown((i.root() / runtime).c_str(), kOwnerUid, kOwnerUid), 0);
+       },
+       frame(kGoodJson), 21, kMsg21},
+      {"runtime_is_a_file", 0, kRun,
+       [](Installation& i) { write_text(i.install("runtime"), "x", 0600); }, frame(kGoodJson), 21,
+       kMsg21},
+      // 22
+      {"config_path_taken_by_directory", 0, kRun,
+       [](Installation& i) { fs::create_directories(i.config_file() / "keep"); },
+       frame(kGoodJson), 22, ""},
+      // 23
+      {"config_write_fails", 0, kRun, nullptr, frame(kGoodJson), 23, "", Starts::kNothing,
+       Launch::file_size_limited(8)},
+      // 24
+      {"check_process_not_created", 0, kRun, nullptr, frame(kGoodJson), 24, "", Starts::kNothing,
+       Launch::failing_fork(1)},
+      // 25
+      {"check_rejects_config", kOwnerUid, kRun, nullptr,
+       frame(R"({"log":{},"fake_check":"fail"})"), 25, kCheckRejection, Starts::kCheck},
+      // 26
+      {"core_process_not_created", 0, kRun, nullptr, frame(kGoodJson), 26, "", Starts::kCheck,
+       Launch::failing_fork(2)},
+      // sing-box ending by itself while the input is open
+      {"core_exits_3", kOwnerUid, kRun, nullptr, frame(R"({"log":{},"fake_run":"exit-3"})"), 3,
+       "", Starts::kCheckAndRun},
+      {"core_killed_by_signal", 0, kRun, nullptr, frame(R"({"log":{},"fake_run":"kill-self"})"), 1,
+       "", Starts::kCheckAndRun},
+      // 0: input ended while sing-box ran
+      {"run_as_root", 0, kRun, nullptr, frame(kGoodJson), 0, "", Starts::kCheckAndRun},
+      {"run_as_owner", kOwnerUid, kRun, nullptr, frame(kGoodJson), 0, "", Starts::kCheckAndRun},
+  };
+}
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
+
+class ExitCodes : public HelperChroot, public testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ExitCodes, ReachesItsCodeAndMessage) {
+  const ExitCase& c = GetParam();
+  Installation& installation = *installation_;
+  if (c.prepare) c.prepare(installation);
+  if (HasFatalFailure()) return;
+
+  Launch launch = c.faults;
+  launch.uid = c.caller;
+  launch.args = c.args;
+  RunningHelper helper(installation, launch);
+  ASSERT_EQ(helper.launch_error(), "");
+  helper.write_input(c.input);
+  // When sing-box is to run, the input stays open until it is ready (or the
+  // helper ends), so a core that ends by itself is seen before the end of input.
+  if (c.starts == Starts::kCheckAndRun) helper.wait_core_ready();
+  helper.close_input();
+  ASSERT_TRUE(helper.wait_exit());
+
+  EXPECT_EQ(helper.exit_code(), c.code);
+  EXPECT_EQ(helper.error_output(), c.message);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(installation.config_file())) &&
+               !fs::is_directory(installation.config_file()))
+      << "connection.json left behind";
+
+  const std::string log = installation.core_log();
+  const bool checked = log.find("[check]") != std::string::npos;
+  const bool ran = log.find("[run]") != std::string::npos;
+  EXPECT_EQ(checked, c.starts != Starts::kNothing) << log;
+  EXPECT_EQ(ran, c.starts == Starts::kCheckAndRun) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Helper, ExitCodes, testing::ValuesIn(exit_cases()),
+                         [](const testing::TestParamInfo<ExitCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Running sing-box and stopping it at the end of input.
+
+class Supervision : public HelperChroot, public testing::WithParamInterface<uid_t> {
+ protected:
+  // The pid the stand-in core reported when it became ready.
+  pid_t core_pid() const {
+    const std::string log = installation_->core_log();
+    const size_t at = log.find("ready pid=");
+    return at == std::string::npos ? -1 : std::stoi(log.substr(at + 10));
+  }
+};
+
+TEST_P(Supervision, RunsCoreAsRootAndStopsItWithSigtermWhenInputEnds) {
+  Installation& installation = *installation_;
+  RunningHelper helper(installation, Launch(GetParam(), {"--run-stdin"}));
+  ASSERT_EQ(helper.launch_error(), "");
+  helper.write_input(frame(kGoodJson));
+  ASSERT_TRUE(helper.wait_core_ready()) << installation.core_log() << helper.error_output();
+
+  // The configuration sing-box runs: root-owned, 0600, the frame's bytes.
+  struct stat config;
+  ASSERT_EQ(lstat(installation.config_file().c_str(), &config), 0);
+  EXPECT_TRUE(S_ISREG(config.st_mode));
+  EXPECT_EQ(config.st_mode & 07777, 0600u);
+  EXPECT_EQ(config.st_uid, 0u);
+  EXPECT_EQ(read_text(installation.config_file()), kGoodJson);
+  struct stat runtime;
+  ASSERT_EQ(lstat(installation.install("runtime").c_str(), &runtime), 0);
+  EXPECT_EQ(runtime.st_mode & 07777, 0700u);
+  EXPECT_EQ(runtime.st_uid, 0u);
+
+  // Both starts: fixed arguments, real root identity, clean environment.
+  const std::string common = std::string(" [-c] [") + kConfigInChroot +
+                             "] uid=0 euid=0 gid=0 egid=0 cwd=/Library/Application Support/MIVRA/runtime"
+                             " stdin=" + (installation.has_dev_null() ? "null" : "other") +
+                             " env=PATH=/usr/bin:/bin:/usr/sbin:/sbin;HOME=/var/root;\n";
+  const std::string log = installation.core_log();
+  EXPECT_EQ(log.substr(0, log.find("ready")),
+            "start [sing-box] [check]" + common + "start [sing-box] [run]" + common);
+
+  // Bytes after the frame are read and dropped; sing-box keeps running.
+  helper.write_input("more bytes after the frame");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(helper.running());
+  EXPECT_EQ(installation.core_log().find("SIGTERM"), std::string::npos);
+
+  const pid_t core = core_pid();
+  helper.close_input();
+  ASSERT_TRUE(helper.wait_exit());
+  EXPECT_EQ(helper.exit_code(), 0);
+  EXPECT_EQ(helper.error_output(), "");
+  EXPECT_NE(installation.core_log().find("\nSIGTERM\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(installation.config_file())));
+  EXPECT_EQ(kill(core, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_P(Supervision, KillsCoreThatIgnoresSigterm) {
+  Installation& installation = *installation_;
+  RunningHelper helper(installation, Launch(GetParam(), {"--run-stdin"}));
+  ASSERT_EQ(helper.launch_error(), "");
+  helper.write_input(frame(R"({"log":{},"fake_run":"ignore-term"})"));
+  ASSERT_TRUE(helper.wait_core_ready()) << installation.core_log() << helper.error_output();
+  const pid_t core = core_pid();
+
+  const auto closed = Clock::now();
+  helper.close_input();
+  ASSERT_TRUE(helper.wait_exit());
+  const auto took = Clock::now() - closed;
+
+  EXPECT_EQ(helper.exit_code(), 0);
+  EXPECT_NE(installation.core_log().find("\nSIGTERM\n"), std::string::npos);
+  // At least 25 x 20 ms of grace after SIGTERM, then SIGKILL.
+  EXPECT_GE(took, 480ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(installation.config_file())));
+  EXPECT_EQ(kill(core, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+INSTANTIATE_TEST_SUITE_P(Helper, Supervision, testing::Values(uid_t{0}, kOwnerUid),
+                         [](const testing::TestParamInfo<uid_t>& info) {
+                           return info.param == 0 ? std::string("Root") : std::string("Owner");
+                         });
+
+}  // namespace

@@ -1,0 +1,226 @@
+// mivra-tun-helper: installed set-user-ID root, it lets the one user it was
+// installed for run the root-owned, digest-pinned sing-box copy in TUN mode
+// with a vetted configuration, for as long as that user keeps standard input open.
+//
+// The installation paths are literals on purpose: nothing the caller controls
+// (environment, arguments, build options) may point a set-uid program elsewhere.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "helper_io.h"
+#include "helper_rules.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace tun_helper;
+
+constexpr char kAppSupportDir[] = "/Library/Application Support";
+constexpr char kInstallDir[] = "/Library/Application Support/MIVRA";
+constexpr char kOwnerUidFile[] = "/Library/Application Support/MIVRA/owner-uid";
+constexpr char kDigestFile[] = "/Library/Application Support/MIVRA/sing-box.sha256";
+constexpr char kCoreFile[] = "/Library/Application Support/MIVRA/sing-box";
+constexpr char kRuntimeDir[] = "/Library/Application Support/MIVRA/runtime";
+constexpr char kConfigFile[] = "/Library/Application Support/MIVRA/runtime/connection.json";
+
+char kPathVariable[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+char kHomeVariable[] = "HOME=/var/root";
+char* clean_env[] = {kPathVariable, kHomeVariable, nullptr};
+
+enum ExitCode {
+  kNotSetUid = 11,
+  kBadInstallDir = 12,
+  kUnauthorized = 13,
+  kBadCore = 14,
+  kBadArguments = 15,
+  kNoHeader = 16,
+  kBadSize = 17,
+  kNoMemory = 18,
+  kUnsafeConfig = 19,
+  kNoRoot = 20,
+  kBadRuntimeDir = 21,
+  kCannotCreateConfig = 22,
+  kCannotWriteConfig = 23,
+  kCannotStartCheck = 24,
+  kCheckFailed = 25,
+  kCannotStartCore = 26,
+};
+
+int refuse(int code, const char* message) {
+  std::fprintf(stderr, "mivra-tun-helper: %s\n", message);
+  return code;
+}
+
+int refuse_number(int code, const char* format, unsigned number) {
+  std::fputs("mivra-tun-helper: ", stderr);
+  std::fprintf(stderr, format, number);
+  std::fputc('\n', stderr);
+  return code;
+}
+
+bool caller_authorized(uid_t real_uid) {
+  if (real_uid == 0) return true;
+  char text[64];
+  return read_small_root_file(kOwnerUidFile, text, sizeof text) >= 0 &&
+         owner_uid_allows(text, real_uid);
+}
+
+// Starts sing-box with its standard input on the null device; -1 when no
+// process could be created.
+pid_t start_core(const char* command) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int null_fd = open("/dev/null", O_RDONLY);
+  if (null_fd > 0) {
+    dup2(null_fd, 0);
+    close(null_fd);
+  }
+  // execve does not write to its argument strings.
+  char* argv[] = {const_cast<char*>("sing-box"), const_cast<char*>(command),
+                  const_cast<char*>("-c"), const_cast<char*>(kConfigFile), nullptr};
+  execve(kCoreFile, argv, clean_env);
+  _exit(127);
+}
+
+bool wait_blocking(pid_t pid, int* status) {
+  while (waitpid(pid, status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool child_ended(pid_t pid, int* status) { return waitpid(pid, status, WNOHANG) == pid; }
+
+void sleep_ms(long ms) {
+  timespec remaining{0, ms * 1000000L};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+// Waits until the core ends by itself (its status is passed on) or standard
+// input ends (the core is stopped and 0 returned). The configuration file is
+// removed either way.
+int supervise(pid_t core) {
+  int status = 0;
+  for (;;) {
+    if (child_ended(core, &status)) {
+      unlink(kConfigFile);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+    pollfd input{0, POLLIN, 0};
+    if (poll(&input, 1, 200) <= 0) continue;
+    unsigned char byte;
+    ssize_t count;
+    do {
+      count = read(0, &byte, 1);
+    } while (count < 0 && errno == EINTR);
+    if (count != 1) break;
+  }
+
+  kill(core, SIGTERM);
+  bool ended = false;
+  for (int i = 0; i < 25 && !ended; ++i) {
+    ended = child_ended(core, &status);
+    if (!ended) sleep_ms(20);
+  }
+  if (!ended) {
+    kill(core, SIGKILL);
+    wait_blocking(core, &status);
+  }
+  unlink(kConfigFile);
+  return 0;
+}
+
+int run_configuration() {
+  unsigned char header[4];
+  if (read_exact_fd(0, header, sizeof header) != 0) {
+    return refuse(kNoHeader, "failed to read config header");
+  }
+  const uint32_t length = frame_length(header);
+  if (!frame_length_valid(length)) {
+    return refuse_number(kBadSize, "invalid config size %u", length);
+  }
+  auto* config = static_cast<char*>(std::malloc(length));
+  if (config == nullptr) return kNoMemory;
+  if (read_exact_fd(0, config, length) != 0 || json_config_safe(config, length) != 0) {
+    std::free(config);
+    return refuse(kUnsafeConfig, "rejected unsafe or malformed JSON configuration");
+  }
+
+  // sing-box gets a real root identity, not just the effective one.
+  if (setregid(0, 0) != 0 || setreuid(0, 0) != 0) return kNoRoot;
+
+  mkdir(kRuntimeDir, 0700);
+  if (verify_root_dir(kRuntimeDir) != 0 || chdir(kRuntimeDir) != 0) {
+    return refuse(kBadRuntimeDir, "failed to secure runtime directory");
+  }
+
+  unlink(kConfigFile);
+  const int fd = open(kConfigFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return kCannotCreateConfig;
+  if (write_all_fd(fd, config, length) != 0) {
+    close(fd);
+    unlink(kConfigFile);
+    return kCannotWriteConfig;
+  }
+  fsync(fd);
+  close(fd);
+  std::free(config);
+
+  const pid_t check = start_core("check");
+  if (check < 0) {
+    unlink(kConfigFile);
+    return kCannotStartCheck;
+  }
+  int status = 0;
+  if (!wait_blocking(check, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    unlink(kConfigFile);
+    return kCheckFailed;
+  }
+
+  const pid_t core = start_core("run");
+  if (core < 0) {
+    unlink(kConfigFile);
+    return kCannotStartCore;
+  }
+  return supervise(core);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  environ = clean_env;
+  umask(077);
+  const uid_t real_uid = getuid();
+  if (geteuid() != 0) return refuse(kNotSetUid, "must run with effective UID 0");
+
+  if (verify_root_dir(kAppSupportDir) != 0 || verify_root_dir(kInstallDir) != 0) {
+    return refuse(kBadInstallDir, "helper directory ownership invalid");
+  }
+  if (!caller_authorized(real_uid)) {
+    return refuse_number(kUnauthorized, "unauthorized caller UID %u", real_uid);
+  }
+  if (verify_singbox_binary(kDigestFile, kCoreFile) != 0) {
+    return refuse(kBadCore, "sing-box integrity verification failed");
+  }
+
+  switch (parse_command(argc, argv)) {
+    case Command::kVerify:
+      return 0;
+    case Command::kRunStdin:
+      return run_configuration();
+    case Command::kUnsupported:
+      break;
+  }
+  return refuse(kBadArguments, "unsupported arguments");
+}
