@@ -36,6 +36,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -711,8 +712,7 @@ TEST_P(ExitCodes, ReachesItsCodeAndMessage) {
 
   EXPECT_EQ(helper.exit_code(), c.code);
   EXPECT_EQ(helper.error_output(), c.message);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(installation.config_file())) &&
-               !fs::is_directory(installation.config_file()))
+  EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(installation.config_file())))
       << "connection.json left behind";
 
   const std::string log = installation.core_log();

@@ -29,13 +29,17 @@ struct Pipe {
     read_end = fds[0];
     write_end = fds[1];
   }
+  void close_read() {
+    if (read_end >= 0) close(read_end);
+    read_end = -1;
+  }
   void close_write() {
     if (write_end >= 0) close(write_end);
     write_end = -1;
   }
   ~Pipe() {
     close_write();
-    close(read_end);
+    close_read();
   }
 };
 
@@ -82,8 +86,7 @@ TEST(ReadExactFd, CollectsBytesArrivingInPieces) {
 
 TEST(WriteAllFd, ReportsAWriteError) {
   Pipe p;
-  close(p.read_end);
-  p.read_end = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  p.close_read();
   signal(SIGPIPE, SIG_IGN);
   EXPECT_EQ(write_all_fd(p.write_end, "abc", 3), -1);
   EXPECT_EQ(errno, EPIPE);
