@@ -145,4 +145,9 @@ class ProcessCommandRunner final : public CommandRunner {
 // The process-wide production runner.
 CommandRunner& system_command_runner();
 
+// Sets SIGPIPE to ignored for the whole process, so a write to a closed pipe or socket is an
+// EPIPE error instead of death. Called once at start by every executable; children get the
+// default disposition back.
+void ignore_sigpipe();
+
 }  // namespace mivra
