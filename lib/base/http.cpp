@@ -1,0 +1,246 @@
+#include "base/http.h"
+
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "base/os_error.h"
+#include "base/text.h"
+
+namespace mivra {
+
+namespace {
+
+constexpr std::size_t kMaxCauses = 4;
+constexpr std::size_t kMaxErrorScalars = 320;
+
+void ensure_curl_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// curl_multi_* fail only when memory or curl itself fails; the transfer then fails the same way.
+CURLcode multi_failure(CURLMcode mc) {
+  return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+}
+
+curl_slist* to_slist(const std::vector<std::string>& items) {
+  curl_slist* list = nullptr;
+  for (const auto& item : items) list = curl_slist_append(list, item.c_str());
+  return list;
+}
+
+}  // namespace
+
+std::string request_error(const HttpError& error) {
+  std::string joined = error.message;
+  for (std::size_t i = 0; i < error.causes.size() && i < kMaxCauses; ++i) {
+    joined += "：";
+    joined += error.causes[i];
+  }
+  return cut_scalars(utf8_lossy(joined), kMaxErrorScalars);
+}
+
+struct HttpTransfer::State {
+  CURL* easy = nullptr;
+  HttpRequest request;
+  curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
+  curl_slist* connect_to_list = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  HttpResponse response;
+  bool headers_delivered = false;
+  bool headers_refused = false;
+  bool body_too_large = false;
+
+  ~State() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(header_list);
+    curl_slist_free_all(resolve_list);
+    curl_slist_free_all(connect_to_list);
+  }
+
+  // The end of a header block. Interim (1xx) answers and redirects curl is about to follow are
+  // not the answer; the first other block is, and the caller's hook sees it before any body.
+  bool end_of_headers() {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return true;
+    bool followed = request.max_redirects > 0 && code >= 300 && code < 400 && code != 304 &&
+                    response.headers.count("location") > 0;
+    if (followed || headers_delivered) return true;
+    headers_delivered = true;
+    if (request.on_headers && !request.on_headers(code, response.headers)) {
+      headers_refused = true;
+      return false;
+    }
+    return true;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<State*>(user);
+    const size_t length = size * count;
+    std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+      // A new answer (after an interim one or a followed redirect) replaces the previous one.
+      self->response.headers.clear();
+      self->response.body.clear();
+      return length;
+    }
+    if (trim_ows(line).empty()) return self->end_of_headers() ? length : 0;
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      self->response.headers[ascii_lower(trim_ows(line.substr(0, colon)))] =
+          std::string(trim_ows(line.substr(colon + 1)));
+    }
+    return length;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<State*>(user);
+    const size_t length = size * count;
+    const auto& cap = self->request.max_body_bytes;
+    if (cap && self->response.body.size() + length > *cap) {
+      self->body_too_large = true;
+      return 0;  // curl stops reading here
+    }
+    self->response.body.append(data, length);
+    return length;
+  }
+};
+
+HttpTransfer::HttpTransfer(const HttpRequest& request) : state_(std::make_unique<State>()) {
+  ensure_curl_global_init();
+  State& s = *state_;
+  s.request = request;
+  s.easy = curl_easy_init();
+  CURL* e = s.easy;
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.error_buffer);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // One limit for the whole exchange; curl's own connect limit is longer and never decides.
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  // An empty proxy switches proxies off entirely, environment variables included.
+  curl_easy_setopt(e, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, request.max_redirects);
+  }
+  if (request.method == HttpRequest::Method::kHead) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  if (!request.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, request.user_agent.c_str());
+  if (!request.extra_headers.empty()) {
+    s.header_list = to_slist(request.extra_headers);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
+  }
+  if (!request.resolve.empty()) {
+    s.resolve_list = to_slist(request.resolve);
+    curl_easy_setopt(e, CURLOPT_RESOLVE, s.resolve_list);
+  }
+  if (!request.connect_to.empty()) {
+    s.connect_to_list = to_slist(request.connect_to);
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, s.connect_to_list);
+  }
+  if (request.interface_name) curl_easy_setopt(e, CURLOPT_INTERFACE, request.interface_name->c_str());
+  if (request.insecure_tls_for_tests) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, state_.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, state_.get());
+}
+
+HttpTransfer::~HttpTransfer() = default;
+
+void* HttpTransfer::curl_handle() const { return state_->easy; }
+
+HttpResult HttpTransfer::finish(int curl_code) {
+  State& s = *state_;
+  const auto code = static_cast<CURLcode>(curl_code);
+  if (code == CURLE_OK) {
+    HttpResponse response = std::move(s.response);
+    curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &response.status);
+    if (response.status >= 300 && response.status < 400) {
+      if (auto it = response.headers.find("location"); it != response.headers.end())
+        response.location = it->second;
+    }
+    char* text = nullptr;
+    if (curl_easy_getinfo(s.easy, CURLINFO_EFFECTIVE_URL, &text) == CURLE_OK && text)
+      response.effective_url = text;
+    text = nullptr;
+    if (curl_easy_getinfo(s.easy, CURLINFO_PRIMARY_IP, &text) == CURLE_OK && text && *text)
+      response.primary_ip = text;
+    return response;
+  }
+
+  HttpError error;
+  error.message = "error sending request for url (" + s.request.url + ")";
+  if (s.body_too_large) {
+    error.body_too_large = true;
+    error.causes.push_back("response body is larger than " +
+                           std::to_string(*s.request.max_body_bytes) + " bytes");
+    return error;
+  }
+  if (s.headers_refused) {
+    error.body_too_large = true;
+    error.causes.push_back("response refused before its body was read");
+    return error;
+  }
+  error.cancelled = code == CURLE_ABORTED_BY_CALLBACK;
+  error.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+  std::string summary = curl_easy_strerror(code);
+  error.causes.push_back(summary);
+  std::string detail(trim_ows(s.error_buffer));
+  if (!detail.empty() && detail != summary) error.causes.push_back(detail);
+  long os_errno = 0;
+  if (curl_easy_getinfo(s.easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
+    error.causes.push_back(os_error_text(static_cast<int>(os_errno)));
+  return error;
+}
+
+HttpResult http_fetch(const HttpRequest& request, std::stop_token stop) {
+  HttpTransfer transfer(request);
+  if (stop.stop_requested()) return transfer.finish(CURLE_ABORTED_BY_CALLBACK);
+  auto* easy = static_cast<CURL*>(transfer.curl_handle());
+
+  struct Multi {
+    CURLM* handle;
+    CURL* easy;
+    ~Multi() {
+      curl_multi_remove_handle(handle, easy);
+      curl_multi_cleanup(handle);
+    }
+  } multi{curl_multi_init(), easy};
+  curl_multi_add_handle(multi.handle, easy);
+  // A stop request interrupts the poll at once instead of at its next timeout.
+  std::stop_callback wake(stop, [&multi] { curl_multi_wakeup(multi.handle); });
+
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.handle, &running);
+    if (mc != CURLM_OK) return transfer.finish(multi_failure(mc));
+    if (running == 0) break;
+    if (stop.stop_requested()) return transfer.finish(CURLE_ABORTED_BY_CALLBACK);
+    mc = curl_multi_poll(multi.handle, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) return transfer.finish(multi_failure(mc));
+    if (stop.stop_requested()) return transfer.finish(CURLE_ABORTED_BY_CALLBACK);
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.handle, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return transfer.finish(msg->data.result);
+  }
+  return transfer.finish(CURLE_FAILED_INIT);
+}
+
+}  // namespace mivra
