@@ -1,0 +1,151 @@
+#include "profile/paths.h"
+
+#include <cstdlib>
+#include <optional>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+
+namespace mivra {
+namespace {
+
+constexpr std::string_view kMissingResource = "找不到资源文件：";
+constexpr std::string_view kStdioScript = "scripts/mivra-mcp-stdio.mjs";
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+Error missing_resource(std::string_view relative) {
+  return Error{std::string(kMissingResource) + std::string(relative)};
+}
+
+std::optional<std::string> api_base_in(std::string_view text) {
+  const auto doc = parse_json(text);
+  if (!doc) return std::nullopt;
+  return json_string_member(*doc, "apiBaseUrl");
+}
+
+std::optional<fs::path> executable_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+}  // namespace
+
+Result<fs::path> app_data(const AppContext& app) {
+  auto dir = app.app_data_dir();
+  if (!dir.ok()) return dir;
+  if (auto st = create_dir_all(dir.value()); !st.ok()) return Error{st.error()};
+  return dir;
+}
+
+Result<fs::path> resource_file(const AppContext& app, std::string_view relative) {
+  auto dir = app.resource_dir();
+  if (!dir.ok()) return dir;
+  fs::path candidate = dir.value() / fs::path(std::string(relative));
+  if (!path_exists(candidate)) return missing_resource(relative);
+  return candidate;
+}
+
+Result<fs::path> resource_file_from_opt(const AppContext* app, std::string_view relative) {
+  if (app != nullptr) {
+    if (auto found = resource_file(*app, relative); found.ok()) return found;
+  }
+  const auto dir = executable_dir();
+  if (!dir) return missing_resource(relative);
+  const fs::path rel{std::string(relative)};
+  for (const fs::path& candidate : {*dir / rel, *dir / "../Resources" / rel}) {
+    if (path_exists(candidate)) return candidate;
+  }
+  return missing_resource(relative);
+}
+
+fs::path secure_runtime_dir(const fs::path& dir) {
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+std::string api_base_from_texts(const std::optional<std::string>& resource_text,
+                                std::string_view compiled_in_text) {
+  std::optional<std::string> chosen;
+  if (resource_text) chosen = api_base_in(*resource_text);
+  if (!chosen) chosen = api_base_in(compiled_in_text);
+  std::string base = chosen.value_or(std::string(kDevelopmentApiBase));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string api_base_from_opt(const AppContext* app) {
+  std::optional<std::string> text;
+  if (auto file = resource_file_from_opt(app, "app-config.json"); file.ok()) {
+    if (auto bytes = read_file(file.value()); bytes.ok() && is_valid_utf8(bytes.value())) {
+      text = std::move(bytes).value();
+    }
+  }
+  return api_base_from_texts(text, kDefaultAppConfig);
+}
+
+std::string stdio_script_path_string(const AppContext* app) {
+  if (auto found = resource_file_from_opt(app, kStdioScript); found.ok()) {
+    return utf8_lossy(found.value().native());
+  }
+  return utf8_lossy((fs::path(MIVRA_SOURCE_RESOURCES_DIR) / kStdioScript).native());
+}
+
+Result<fs::path> launch_agent_plist_path() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return Error{"无法定位当前 macOS 用户目录。"};
+  return fs::path(home) / "Library/LaunchAgents" / (std::string(kReverseDnsName) + ".plist");
+}
+
+std::string tail_log(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes.ok() || !is_valid_utf8(bytes.value())) return {};
+  std::string_view text = bytes.value();
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  constexpr std::size_t kTailLines = 8;
+  const std::size_t first = lines.size() > kTailLines ? lines.size() - kTailLines : 0;
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+Status check_config(const fs::path& core, const fs::path& config,
+                    std::chrono::milliseconds timeout) {
+  CommandRequest request;
+  request.program = core;
+  request.args = {"check", "-c", config.string()};
+  request.timeout = timeout;
+  auto ran = system_command_runner().run(request);
+  if (!ran.ok()) return Error{ran.error()};
+  const CommandOutput& out = ran.value();
+  if (out.timed_out) {
+    return Error{"sing-box 配置检查超时。"};
+  }
+  if (out.status.success()) return {};
+  const std::string err = utf8_lossy(out.stderr_text);
+  if (is_blank(err)) return Error{"sing-box 配置检查失败。"};
+  return Error{cut_scalars(err, 220)};
+}
+
+}  // namespace mivra

@@ -1,0 +1,205 @@
+#include "profile/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "testing/fake_app_context.h"
+#include "testing/temp_dir.h"
+
+namespace mivra {
+namespace {
+
+using testing::FakeAppContext;
+using testing::TempDir;
+
+fs::path executable_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+// A file placed beside the test executable (or in "../Resources" beside it) for one test.
+class PlacedFile {
+ public:
+  PlacedFile(fs::path path, std::string_view bytes) : path_(std::move(path)) {
+    fs::create_directories(path_.parent_path());
+    EXPECT_TRUE(write_file(path_, bytes).ok());
+  }
+  ~PlacedFile() { remove_file_quietly(path_); }
+
+ private:
+  fs::path path_;
+};
+
+TEST(Paths, AppDataIsCreatedWithParents) {
+  TempDir tmp;
+  FakeAppContext app(tmp.path() / "a" / "b", tmp.path());
+  const auto dir = app_data(app);
+  ASSERT_TRUE(dir.ok());
+  EXPECT_TRUE(fs::is_directory(dir.value()));
+  ASSERT_TRUE(write_file(tmp.path() / "file", "").ok());
+  FakeAppContext blocked(tmp.path() / "file" / "sub", tmp.path());
+  EXPECT_EQ(app_data(blocked).error(), "Not a directory (os error 20)");
+}
+
+TEST(Paths, ResourceLookupOrder) {
+  TempDir tmp;
+  FakeAppContext app(tmp.path(), tmp.path() / "res");
+  const std::string name = "paths-test-" + std::to_string(::getpid()) + ".txt";
+
+  EXPECT_EQ(resource_file(app, name).error(), "找不到资源文件：" + name);
+  EXPECT_EQ(resource_file_from_opt(nullptr, name).error(), "找不到资源文件：" + name);
+
+  PlacedFile in_resources(executable_dir() / "../Resources" / name, "bundle");
+  EXPECT_EQ(fs::canonical(resource_file_from_opt(nullptr, name).value()),
+            fs::canonical(executable_dir() / "../Resources" / name));
+  {
+    // Next to the executable wins over "../Resources", also when the shell's directory lacks it.
+    PlacedFile beside(executable_dir() / name, "beside");
+    EXPECT_EQ(resource_file_from_opt(&app, name).value(), executable_dir() / name);
+    PlacedFile in_shell(tmp.path() / "res" / name, "shell");
+    EXPECT_EQ(resource_file_from_opt(&app, name).value(), tmp.path() / "res" / name);
+  }
+}
+
+TEST(Paths, SecureRuntimeDirIsPrivate) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "x" / "y";
+  EXPECT_EQ(secure_runtime_dir(dir), dir);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Paths, ApiBaseFallsThroughInOrder) {
+  const std::string compiled = R"({"apiBaseUrl":"https://compiled.example/qira-api"})";
+  struct Case {
+    std::optional<std::string> resource;
+    std::string compiled_in;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"apiBaseUrl":"https://a.example/api///"})", compiled, "https://a.example/api"},
+      {R"({"apiBaseUrl":""})", compiled, ""},
+      {R"({"apiBaseUrl":"///"})", compiled, ""},
+      {R"({"apiBaseUrl":42})", compiled, "https://compiled.example/qira-api"},
+      {"not json", compiled, "https://compiled.example/qira-api"},
+      {R"(["https://a.example"])", compiled, "https://compiled.example/qira-api"},
+      {std::nullopt, compiled, "https://compiled.example/qira-api"},
+      {std::nullopt, "{}", "http://localhost:4310"},
+      {R"({"other":1})", "broken", "http://localhost:4310"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(api_base_from_texts(c.resource, c.compiled_in), c.expected) << c.resource.value_or("-");
+  }
+  EXPECT_EQ(api_base_from_texts(std::nullopt, kDefaultAppConfig),
+            "https://accounts.mivra.example/qira-api");
+}
+
+TEST(Paths, ApiBaseReadsTheShippedFile) {
+  TempDir tmp;
+  FakeAppContext app(tmp.path(), tmp.path());
+  ASSERT_TRUE(write_file(tmp.path() / "app-config.json", R"({"apiBaseUrl":"http://127.0.0.1:4310/"})").ok());
+  EXPECT_EQ(api_base_from_opt(&app), "http://127.0.0.1:4310");
+}
+
+TEST(Paths, StdioScriptFallsBackToTheSourceTree) {
+  TempDir tmp;
+  FakeAppContext app(tmp.path(), tmp.path());
+  EXPECT_EQ(stdio_script_path_string(&app),
+            (fs::path(MIVRA_SOURCE_RESOURCES_DIR) / "scripts/mivra-mcp-stdio.mjs").string());
+  PlacedFile shipped(tmp.path() / "scripts/mivra-mcp-stdio.mjs", "");
+  EXPECT_EQ(stdio_script_path_string(&app), (tmp.path() / "scripts/mivra-mcp-stdio.mjs").string());
+}
+
+TEST(Paths, LaunchAgentPlistUnderHome) {
+  const std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", "relative/home", 1);
+  EXPECT_EQ(launch_agent_plist_path().value(),
+            "relative/home/Library/LaunchAgents/com.tremvik.qira.accelerator.plist");
+  ::unsetenv("HOME");
+  EXPECT_EQ(launch_agent_plist_path().error(), "无法定位当前 macOS 用户目录。");
+  ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(Paths, TailLogKeepsTheLastEightLines) {
+  TempDir tmp;
+  struct Case {
+    std::string bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"1\n2\n3\n", "1\n2\n3"},
+      {"a\r\nb\n", "a\nb"},
+      {"no newline", "no newline"},
+      {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10", "3\n4\n5\n6\n7\n8\n9\n10"},
+      {"x\n\n\n", "x\n\n"},
+      {"ok\n\xff\n", ""},
+      {"", ""},
+      {"\n", ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = tmp.path() / "sing-box.log";
+    ASSERT_TRUE(write_file(file, c.bytes).ok());
+    EXPECT_EQ(tail_log(file), c.expected) << c.bytes;
+  }
+  EXPECT_EQ(tail_log(tmp.path() / "missing.log"), "");
+}
+
+// A stand-in core: a shell script that writes `stderr_bytes` and exits with `code`.
+fs::path fake_core(const fs::path& dir, const std::string& stderr_bytes, int code) {
+  const fs::path payload = dir / "stderr.bin";
+  EXPECT_TRUE(write_file(payload, stderr_bytes).ok());
+  const fs::path core = dir / "sing-box";
+  EXPECT_TRUE(write_file(core,
+                         "#!/bin/sh\n[ \"$1 $2\" = \"check -c\" ] || exit 99\ncat '" +
+                             payload.string() + "' >&2\necho ignored-output\nexit " +
+                             std::to_string(code) + "\n",
+                         0755)
+                  .ok());
+  return core;
+}
+
+TEST(Paths, CheckConfigOutcomes) {
+  TempDir tmp;
+  const std::string long_text = std::string(100, 'e') + std::string(200, 'x');
+  struct Case {
+    std::string err;
+    int code;
+    std::optional<std::string> expected_error;
+  };
+  const Case cases[] = {
+      {"", 0, std::nullopt},
+      {"warning only\n", 0, std::nullopt},
+      {"\n", 1, "sing-box 配置检查失败。"},
+      {" \t\xE3\x80\x80\n", 1, "sing-box 配置检查失败。"},
+      {"", 2, "sing-box 配置检查失败。"},
+      {"FATAL[0000] decode config: unknown field\n", 1, "FATAL[0000] decode config: unknown field\n"},
+      {long_text, 1, long_text.substr(0, 220)},
+      {std::string(300, 'z') + "連", 1, std::string(220, 'z')},
+      {"bad \xff byte", 1, "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) {
+    const fs::path core = fake_core(tmp.path(), c.err, c.code);
+    const Status st = check_config(core, tmp.path() / "connection.json");
+    if (c.expected_error) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error(), *c.expected_error);
+    } else {
+      EXPECT_TRUE(st.ok()) << st.error();
+    }
+  }
+}
+
+TEST(Paths, CheckConfigStartFailureAndTimeout) {
+  TempDir tmp;
+  const Status missing = check_config(tmp.path() / "no-core", tmp.path() / "c.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  const fs::path hung = tmp.path() / "hung";
+  ASSERT_TRUE(write_file(hung, "#!/bin/sh\nexec sleep 30\n", 0755).ok());
+  const Status timed_out = check_config(hung, tmp.path() / "c.json", std::chrono::milliseconds(200));
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error(), "sing-box 配置检查超时。");
+}
+
+}  // namespace
+}  // namespace mivra
