@@ -15,6 +15,11 @@ OperationLock::Guard OperationLock::lock() {
   return Guard(this);
 }
 
+std::uint64_t OperationLock::queued() const {
+  std::lock_guard lock(mutex_);
+  return next_ticket_ - serving_;
+}
+
 void OperationLock::unlock() {
   {
     std::lock_guard lock(mutex_);

@@ -25,10 +25,12 @@ class OperationLock {
   };
 
   Guard lock();
+  // The holder and the waiters queued behind it.
+  std::uint64_t queued() const;
 
  private:
   void unlock();
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable turn_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;

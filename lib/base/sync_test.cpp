@@ -24,7 +24,7 @@ TEST(OperationLock, WaitersAreAdmittedInArrivalOrder) {
         order.push_back(i);
       });
       // Each thread takes its ticket before the next one starts.
-      std::this_thread::sleep_for(20ms);
+      while (lock.queued() != static_cast<std::uint64_t>(i) + 2) std::this_thread::yield();
     }
   }
   threads.clear();
