@@ -336,5 +336,33 @@ TEST(LocalDomains, ReadsTheStringsOnceAndKeepsThem) {
   EXPECT_EQ(local_domains_from_opt(&app).value(), expected);
 }
 
+TEST(ShippedRuleData, SeedsAReadyRuleDirectoryOffline) {
+  TempDir data;
+  FakeAppContext app(data.path(), MIVRA_SOURCE_RESOURCES_DIR);
+  RuleServer server({});
+  const Result<Json> answer = update_rule_sets(&app, data.path(), false, server.settings());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer.value()["reusedCache"], true);
+  EXPECT_TRUE(rules_ready(data.path() / "rules"));
+  const Result<std::vector<std::string>> ranges = local_ip_ranges_from_dir(&app, data.path());
+  ASSERT_TRUE(ranges.ok()) << ranges.error();
+  EXPECT_GE(ranges.value().size(), 1000u);
+  EXPECT_EQ(read_text(data.path() / "rules" / "geosite-cn.srs").substr(0, 3), "SRS");
+}
+
+TEST(ShippedRuleData, DomesticListHoldsLowerCaseSuffixes) {
+  const Result<std::string> text = read_file(fs::path(MIVRA_SOURCE_RESOURCES_DIR) / "route-rules/domestic-domains.json");
+  ASSERT_TRUE(text.ok()) << text.error();
+  const std::optional<Json> document = parse_json(text.value());
+  ASSERT_TRUE(document && document->contains("domainSuffix"));
+  const Json& suffixes = (*document)["domainSuffix"];
+  EXPECT_GE(suffixes.size(), 100u);
+  for (const Json& suffix : suffixes) {
+    ASSERT_TRUE(suffix.is_string());
+    const std::string name = suffix.get<std::string>();
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-"), std::string::npos) << name;
+  }
+}
+
 }  // namespace
 }  // namespace mivra
