@@ -69,8 +69,6 @@ class GateHold {
   bool held_;
 };
 
-std::string fs_error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
-
 // The manifest as JSON, or nothing when it is missing, unreadable or not JSON.
 std::optional<Json> read_manifest(const fs::path& path) {
   Result<std::string> text = read_file(path);
