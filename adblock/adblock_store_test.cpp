@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adblock/adblock.h"
@@ -51,6 +58,57 @@ class ListServer {
  private:
   std::map<std::string, ScriptedResponse> routes_;
   LoopbackHttpServer server_;
+};
+
+// Answers one request with a status line and a Content-Length of 2,000,001, then sends no body
+// until it is destroyed: a client that starts reading the body waits for its time limit.
+class StallingServer {
+ public:
+  StallingServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 4) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~StallingServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
+    thread_.join();
+    if (conn_fd_ >= 0) ::close(conn_fd_);
+    ::close(listen_fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hosts.txt"; }
+
+ private:
+  void serve() {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    conn_fd_ = fd;
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2000001\r\n\r\n0.0.0.0 a.test\n";
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+  }
+
+  int listen_fd_ = -1;
+  std::atomic<int> conn_fd_{-1};
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
 };
 
 TEST(AdblockSettingsFile, DefaultsWithoutAFile) {
@@ -148,18 +206,15 @@ TEST(AdblockUpdate, NinetyNineNamesMoveOnToTheCdn) {
 
 TEST(AdblockUpdate, DeclaredLengthOverTheCapIsSkippedUnread) {
   TempDir dir;
-  // The body sent is far shorter than declared: a client that tried to read it would wait
-  // for bytes that never come and fail on the time limit instead of moving on at once.
-  ScriptedResponse oversized = ScriptedResponse::text(200, hosts_text(150, "oversized.test"));
-  oversized.declared_length = 2'000'001;
-  ListServer server({{"/raw/hosts.txt", oversized},
-                     {"/cdn/hosts.txt", ScriptedResponse::text(200, hosts_text(100, "cdn.test"))}});
+  StallingServer stalling;
+  ListServer server({{"/cdn/hosts.txt", ScriptedResponse::text(200, hosts_text(100, "cdn.test"))}});
   AdblockUpdaterSettings settings = server.settings();
-  settings.timeout = std::chrono::milliseconds(60000);
+  settings.raw_url = stalling.url();
+  settings.timeout = std::chrono::milliseconds(20000);
   const auto started = std::chrono::steady_clock::now();
   const Result<Json> answer = update_adblock_rules(dir.path(), settings);
   ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(read_text(dir.path() / "adblock-hosts.txt"), hosts_text(100, "cdn.test"));
 }
 
