@@ -22,6 +22,8 @@ struct ParseCase {
   std::vector<std::string> expected;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseHostsTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseHostsTest, FindsTheListedNames) { EXPECT_EQ(parse_hosts(GetParam().text), GetParam().expected); }

@@ -330,22 +330,20 @@ def decode_matcher(data):
     labels = r.take(r.uvarint())
     if r.byte() != ITEM_FINAL or r.byte() != 0 or r.pos != len(r.data):
         raise SystemExit("unexpected rule trailer")
-    return leaves, bitmap, labels
+    bits = [(bitmap[k >> 6] >> (k & 63)) & 1 for k in range(len(bitmap) * 64)]
+    ones_before = [0]
+    for b in bits:
+        ones_before.append(ones_before[-1] + b)
+    one_positions = [k for k, b in enumerate(bits) if b]
+    return leaves, bitmap, labels, ones_before, one_positions
 
 
 def matches(matcher, name):
     """The lookup sing-box runs on the reversed name."""
-    leaves, bitmap, labels = matcher
+    leaves, bitmap, labels, ones_before, one_positions = matcher
     bit = lambda words, i: (words[i >> 6] >> (i & 63)) & 1 if (i >> 6) < len(words) else 0
-    zeros_before = lambda i: i - sum(bit(bitmap, k) for k in range(i))
-    def select_one(n):
-        seen = -1
-        for k in range(len(bitmap) * 64):
-            if bit(bitmap, k):
-                seen += 1
-                if seen == n:
-                    return k
-        raise SystemExit("select out of range")
+    zeros_before = lambda i: i - ones_before[i]
+    select_one = lambda n: one_positions[n]
     key = name[::-1].encode()
     node = idx = 0
     for ch in key:
