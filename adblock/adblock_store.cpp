@@ -1,7 +1,6 @@
 #include "adblock_store.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -9,6 +8,7 @@
 #include "adblock.h"
 #include "base/files.h"
 #include "base/http.h"
+#include "base/http_caps.h"
 #include "base/os_error.h"
 #include "base/text.h"
 
@@ -42,19 +42,6 @@ std::optional<std::string> usable_list(const fs::path& path) {
   return std::move(text).value();
 }
 
-// A declared exact body length over the cap ends the request before any body byte is read.
-bool declared_length_fits(long status, const std::map<std::string, std::string>& headers) {
-  if (status < 200 || status > 299) return true;
-  const auto found = headers.find("content-length");
-  if (found == headers.end()) return true;
-  const std::string_view value = trim_white_space(found->second);
-  std::uint64_t length = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-  if (ec == std::errc::result_out_of_range) return false;
-  if (ec != std::errc() || end != value.data() + value.size()) return true;
-  return length <= kMaxDownloadBytes;
-}
-
 // The body of the first URL that answers a usable list.
 std::optional<std::string> download_list(const AdblockUpdaterSettings& settings) {
   for (const std::string& url : {settings.raw_url, settings.cdn_url}) {
@@ -64,7 +51,9 @@ std::optional<std::string> download_list(const AdblockUpdaterSettings& settings)
     request.user_agent = std::string(kUserAgent);
     request.max_redirects = kDefaultRedirects;
     request.max_body_bytes = kMaxDownloadBytes;
-    request.on_headers = declared_length_fits;
+    request.on_headers = [](long status, const std::map<std::string, std::string>& headers) {
+      return content_length_within(status, headers, kMaxDownloadBytes);
+    };
     HttpResult result = http_fetch(request);
     if (!result.ok()) continue;
     HttpResponse& response = result.value();

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/http.h"
+#include "base/http_caps.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -206,18 +207,6 @@ bool seed_from_shipped(const AppContext* app, const std::array<RuleFileSpec, 2>&
   return all_copied;
 }
 
-bool declared_length_fits(long status, const std::map<std::string, std::string>& headers) {
-  if (status < 200 || status > 299) return true;
-  const auto found = headers.find("content-length");
-  if (found == headers.end()) return true;
-  const std::string_view value = trim_white_space(found->second);
-  std::uint64_t length = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-  if (ec == std::errc::result_out_of_range) return false;
-  if (ec != std::errc() || end != value.data() + value.size()) return true;
-  return length <= kMaxRuleFileBytes;
-}
-
 enum class FetchOutcome { kAccepted, kFailed, kCancelled };
 
 // The primary, then the mirror; the first acceptable body ends the row.
@@ -231,7 +220,9 @@ FetchOutcome fetch_row(const RuleFileSpec& row, std::chrono::milliseconds timeou
     request.user_agent = std::string(kUserAgent);
     request.max_redirects = kDefaultRedirects;
     request.max_body_bytes = kMaxRuleFileBytes;
-    request.on_headers = declared_length_fits;
+    request.on_headers = [](long status, const std::map<std::string, std::string>& headers) {
+      return content_length_within(status, headers, kMaxRuleFileBytes);
+    };
     HttpResult result = http_fetch(request, stop);
     if (!result.ok()) {
       if (result.error().cancelled || stop.stop_requested()) return FetchOutcome::kCancelled;
