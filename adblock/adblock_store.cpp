@@ -1,0 +1,158 @@
+#include "adblock_store.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include "adblock.h"
+#include "base/files.h"
+#include "base/http.h"
+#include "base/http_caps.h"
+#include "base/os_error.h"
+#include "base/text.h"
+
+namespace mivra::adblock {
+namespace {
+
+constexpr std::string_view kUserAgent = "MIVRA/1.0 adblock-updater";
+constexpr std::string_view kDownloadFailed = "广告规则下载失败，继续使用现有规则。";
+constexpr std::string_view kSaveFailed = "保存广告规则失败：";
+constexpr long kDefaultRedirects = 10;
+
+// Settings writes and list installations each run one at a time, so two concurrent calls
+// never leave a file holding parts of both.
+std::mutex g_settings_mutex;
+std::mutex g_install_mutex;
+
+Json default_settings() {
+  Json settings = Json::object();
+  settings["allowlist"] = Json::array();
+  settings["enabled"] = true;
+  return settings;
+}
+
+std::string fs_error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+
+// The text of a block-list file when it is readable UTF-8 and names enough hosts.
+std::optional<std::string> usable_list(const fs::path& path) {
+  Result<std::string> text = read_file(path);
+  if (!text.ok() || !is_valid_utf8(text.value())) return std::nullopt;
+  if (parse_hosts(text.value()).size() < kMinHostCount) return std::nullopt;
+  return std::move(text).value();
+}
+
+// The body of the first URL that answers a usable list.
+std::optional<std::string> download_list(const AdblockUpdaterSettings& settings) {
+  for (const std::string& url : {settings.raw_url, settings.cdn_url}) {
+    HttpRequest request;
+    request.url = url;
+    request.timeout = settings.timeout;
+    request.user_agent = std::string(kUserAgent);
+    request.max_redirects = kDefaultRedirects;
+    request.max_body_bytes = kMaxDownloadBytes;
+    request.on_headers = [](long status, const std::map<std::string, std::string>& headers) {
+      return content_length_within(status, headers, kMaxDownloadBytes);
+    };
+    HttpResult result = http_fetch(request);
+    if (!result.ok()) continue;
+    HttpResponse& response = result.value();
+    if (response.status < 200 || response.status > 299) continue;
+    if (response.body.size() > kMaxDownloadBytes || !is_valid_utf8(response.body)) continue;
+    if (parse_hosts(response.body).size() < kMinHostCount) continue;
+    return std::move(response.body);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json adblock_settings(const fs::path& data_dir) {
+  Result<std::string> text = read_file(data_dir / kSettingsFile);
+  if (!text.ok()) return default_settings();
+  std::optional<Json> parsed = parse_json(text.value());
+  if (!parsed) return default_settings();
+  return std::move(*parsed);
+}
+
+std::string adblock_hosts(const fs::path& data_dir) {
+  if (auto current = usable_list(data_dir / kHostsFile)) return std::move(*current);
+  if (auto previous = usable_list(data_dir / kHostsPreviousFile)) return std::move(*previous);
+  return std::string(builtin_hosts());
+}
+
+Result<Json> get_adblock_settings(const fs::path& data_dir) {
+  const Json settings = adblock_settings(data_dir);
+  bool enabled = false;
+  Json allowlist = Json::array();
+  if (settings.is_object()) {
+    if (const auto found = settings.find("enabled"); found != settings.end() && found->is_boolean()) {
+      enabled = found->get<bool>();
+    }
+    if (const auto found = settings.find("allowlist"); found != settings.end() && found->is_array()) {
+      allowlist = *found;
+    }
+  }
+  Json answer = Json::object();
+  answer["allowlist"] = std::move(allowlist);
+  answer["enabled"] = enabled;
+  answer["ruleCount"] = parse_hosts(adblock_hosts(data_dir)).size();
+  return answer;
+}
+
+Result<Json> set_adblock_settings(const fs::path& data_dir, bool enabled,
+                                  const std::vector<std::string>& allowlist) {
+  AdblockSettings settings;
+  settings.enabled = enabled;
+  for (const std::string& entry : allowlist) {
+    std::string normalised = ascii_lower(trim_white_space(entry));
+    if (!normalised.empty()) settings.allowlist.push_back(std::move(normalised));
+  }
+  if (Result<Json> rule = dns_rule(adblock_hosts(data_dir), settings.allowlist); !rule.ok()) {
+    return Error{rule.error()};
+  }
+  Json file = Json::object();
+  file["allowlist"] = settings.allowlist;
+  file["enabled"] = settings.enabled;
+  {
+    std::lock_guard lock(g_settings_mutex);
+    if (Status written = write_file(data_dir / kSettingsFile, to_compact(file)); !written.ok()) {
+      return Error{written.error()};
+    }
+  }
+  Json answer = Json::object();
+  answer["ok"] = true;
+  return answer;
+}
+
+Result<Json> update_adblock_rules(const fs::path& data_dir, const AdblockUpdaterSettings& settings) {
+  std::optional<std::string> body = download_list(settings);
+  if (!body) return Error{std::string(kDownloadFailed)};
+  const std::size_t rule_count = parse_hosts(*body).size();
+
+  std::lock_guard lock(g_install_mutex);
+  const fs::path current = data_dir / kHostsFile;
+  const fs::path download = data_dir / kHostsDownloadFile;
+  const fs::path previous = data_dir / kHostsPreviousFile;
+  if (Status written = write_file(download, *body); !written.ok()) return Error{written.error()};
+
+  std::error_code ec;
+  if (fs::exists(current, ec)) {
+    fs::copy_file(current, previous, fs::copy_options::overwrite_existing, ec);
+    if (ec) return Error{fs_error_text(ec)};
+    fs::remove(current, ec);
+    if (ec) return Error{fs_error_text(ec)};
+  }
+  if (::rename(download.c_str(), current.c_str()) != 0) {
+    const std::string rename_error = last_os_error_text();
+    if (fs::exists(previous, ec)) {
+      fs::copy_file(previous, current, fs::copy_options::overwrite_existing, ec);
+    }
+    return Error{std::string(kSaveFailed) + rename_error};
+  }
+  Json answer = Json::object();
+  answer["ruleCount"] = rule_count;
+  return answer;
+}
+
+}  // namespace mivra::adblock

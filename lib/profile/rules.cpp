@@ -1,0 +1,465 @@
+#include "profile/rules.h"
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/http.h"
+#include "base/http_caps.h"
+#include "base/os_error.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "profile/paths.h"
+
+namespace mivra {
+namespace {
+
+constexpr std::string_view kUserAgent = "MIVRA/1.0 rule-updater";
+constexpr std::string_view kDownloadFailed = "国内分流规则下载失败，请检查网络后重试。";
+constexpr std::string_view kRouteListInvalid = "内置国内 IP 路由表缺失或格式无效。";
+constexpr std::string_view kDomesticListInvalid = "内置国内域名规则格式无效。";
+constexpr std::string_view kShippedRulesDir = "route-rules/sing-box";
+constexpr std::string_view kShippedRouteList = "route-rules/sing-box/chnroutes.txt";
+constexpr std::string_view kDomesticDomains = "route-rules/domestic-domains.json";
+constexpr std::string_view kRouteListName = "chnroutes.txt";
+constexpr std::size_t kMinRouteLines = 1000;
+constexpr long kDefaultRedirects = 10;
+
+// One refresh at a time, so two refreshes never install halves of different downloads. A
+// waiting refresh gives up as soon as its stop token fires.
+class RefreshGate {
+ public:
+  bool acquire(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!idle_.wait(lock, stop, [this] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    idle_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any idle_;
+  bool busy_ = false;
+};
+
+RefreshGate g_refresh_gate;
+
+class GateHold {
+ public:
+  GateHold(RefreshGate& gate, std::stop_token stop) : gate_(gate), held_(gate.acquire(std::move(stop))) {}
+  ~GateHold() {
+    if (held_) gate_.release();
+  }
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  RefreshGate& gate_;
+  bool held_;
+};
+
+// The manifest as JSON, or nothing when it is missing, unreadable or not JSON.
+std::optional<Json> read_manifest(const fs::path& path) {
+  Result<std::string> text = read_file(path);
+  if (!text.ok()) return std::nullopt;
+  return parse_json(text.value());
+}
+
+// The manifest's `updatedAt` exactly as stored, or null.
+Json stored_updated_at(const std::optional<Json>& manifest) {
+  if (!manifest || !manifest->is_object()) return nullptr;
+  const auto found = manifest->find("updatedAt");
+  return found == manifest->end() ? Json(nullptr) : *found;
+}
+
+// Up to `width` digits at `pos`; false unless exactly `width` digits are there.
+bool fixed_digits(std::string_view s, std::size_t pos, std::size_t width, int* out) {
+  if (pos + width > s.size()) return false;
+  int value = 0;
+  for (std::size_t i = pos; i < pos + width; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    value = value * 10 + (s[i] - '0');
+  }
+  *out = value;
+  return true;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// An RFC 3339 date-time with offset ("2026-01-02T03:04:05.25Z", "...+08:00") as UNIX seconds.
+std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  if (!fixed_digits(s, 0, 4, &year) || s.size() < 19 || s[4] != '-' || !fixed_digits(s, 5, 2, &month) ||
+      s[7] != '-' || !fixed_digits(s, 8, 2, &day) || (s[10] != 'T' && s[10] != 't') ||
+      !fixed_digits(s, 11, 2, &hour) || s[13] != ':' || !fixed_digits(s, 14, 2, &minute) || s[16] != ':' ||
+      !fixed_digits(s, 17, 2, &second)) {
+    return std::nullopt;
+  }
+  static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return std::nullopt;
+  if (day > kDaysInMonth[month - 1] + (month == 2 && is_leap(year) ? 1 : 0)) return std::nullopt;
+  if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  std::size_t pos = 19;
+  if (pos < s.size() && s[pos] == '.') {
+    const std::size_t digits_start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    if (pos == digits_start) return std::nullopt;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  std::int64_t offset = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int off_hour, off_minute;
+    if (!fixed_digits(s, pos + 1, 2, &off_hour) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !fixed_digits(s, pos + 4, 2, &off_minute) || off_hour > 23 || off_minute > 59) {
+      return std::nullopt;
+    }
+    offset = (off_hour * 3600 + off_minute * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  const std::int64_t days = days_from_civil(year, month, day);
+  return days * 86400 + hour * 3600 + minute * 60 + std::min(second, 59) - offset;
+}
+
+// Digits with an optional leading "+", without overflow.
+template <class Unsigned>
+std::optional<Unsigned> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  Unsigned value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// A text `updatedAt` younger than a day. Numbers (the seeded form) never count as fresh.
+bool manifest_is_fresh(const std::optional<Json>& manifest) {
+  std::string text;
+  if (manifest && manifest->is_object()) {
+    if (const auto found = manifest->find("updatedAt"); found != manifest->end() && found->is_string()) {
+      text = found->get<std::string>();
+    }
+  }
+  std::int64_t stamp = 0;
+  if (const auto parsed = parse_rfc3339(text)) {
+    stamp = *parsed;
+  } else if (const auto seconds = parse_unsigned<std::uint64_t>(text)) {
+    stamp = *seconds > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*seconds);
+  }
+  if (stamp <= 0) return false;
+  const auto now = static_cast<std::int64_t>(unix_stamp());
+  const std::int64_t age = now > stamp ? now - stamp : 0;
+  return age < static_cast<std::int64_t>(kRulesFreshSeconds);
+}
+
+// What a refresh answers when it keeps the files on disk.
+Result<Json> kept_files(bool ready, const std::optional<Json>& manifest) {
+  if (!ready) return Error{std::string(kDownloadFailed)};
+  Json answer = Json::object();
+  answer["reusedCache"] = true;
+  answer["updatedAt"] = stored_updated_at(manifest);
+  return answer;
+}
+
+// Copies the shipped rule files into `rules`; true when every row was copied.
+bool seed_from_shipped(const AppContext* app, const std::array<RuleFileSpec, 2>& table,
+                       const fs::path& rules) {
+  Result<fs::path> shipped = resource_file_from_opt(app, kShippedRulesDir);
+  if (!shipped.ok()) return false;
+  bool all_copied = true;
+  for (const RuleFileSpec& row : table) {
+    const fs::path source = shipped.value() / row.file_name;
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(source, ec);
+    if (ec || size < row.min_size) {
+      all_copied = false;
+      continue;
+    }
+    fs::copy_file(source, rules / row.file_name, fs::copy_options::overwrite_existing, ec);
+    if (ec) all_copied = false;
+  }
+  return all_copied;
+}
+
+enum class FetchOutcome { kAccepted, kFailed, kCancelled };
+
+// The primary, then the mirror; the first acceptable body ends the row.
+FetchOutcome fetch_row(const RuleFileSpec& row, std::chrono::milliseconds timeout,
+                       const std::stop_token& stop, std::string* body) {
+  for (const std::string& url : {row.primary_url, row.mirror_url}) {
+    if (stop.stop_requested()) return FetchOutcome::kCancelled;
+    HttpRequest request;
+    request.url = url;
+    request.timeout = timeout;
+    request.user_agent = std::string(kUserAgent);
+    request.max_redirects = kDefaultRedirects;
+    request.max_body_bytes = kMaxRuleFileBytes;
+    request.on_headers = [](long status, const std::map<std::string, std::string>& headers) {
+      return content_length_within(status, headers, kMaxRuleFileBytes);
+    };
+    HttpResult result = http_fetch(request, stop);
+    if (!result.ok()) {
+      if (result.error().cancelled || stop.stop_requested()) return FetchOutcome::kCancelled;
+      continue;
+    }
+    HttpResponse& response = result.value();
+    if (response.status < 200 || response.status > 299) continue;
+    if (response.body.size() > kMaxRuleFileBytes || response.body.size() < row.min_size) continue;
+    if (row.file_name == kRouteListName && !ip_rules_valid(utf8_lossy(response.body))) continue;
+    *body = std::move(response.body);
+    return FetchOutcome::kAccepted;
+  }
+  return FetchOutcome::kFailed;
+}
+
+// Writes each body under its ".download" name, then renames it over the rule file.
+Status install_rows(const std::array<RuleFileSpec, 2>& table, const std::array<std::string, 2>& bodies,
+                    const fs::path& rules) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const fs::path target = rules / table[i].file_name;
+    const fs::path download = temp_sibling_path(target, TempSibling::kAppendDownload);
+    if (Status written = write_file(download, bodies[i]); !written.ok()) {
+      remove_file_quietly(download);
+      return written;
+    }
+    if (::rename(download.c_str(), target.c_str()) != 0) {
+      Status failed = Error{last_os_error_text()};
+      remove_file_quietly(download);
+      return failed;
+    }
+  }
+  return {};
+}
+
+bool is_canonical_ipv4(std::string_view s) {
+  int parts = 0;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t dot = s.find('.', pos);
+    const std::string_view part = s.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+    }
+    int value = 0;
+    std::from_chars(part.data(), part.data() + part.size(), value);
+    if (value > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  return parts == 4;
+}
+
+// Calls `visit` with each trimmed line that is neither blank nor a comment.
+template <class Visit>
+void for_each_route_line(std::string_view text, Visit&& visit) {
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = trim_white_space(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    if (!visit(line)) return;
+  }
+}
+
+std::mutex g_domains_mutex;
+std::optional<std::vector<std::string>> g_domains;
+
+Result<std::vector<std::string>> read_domestic_domains(const AppContext* app) {
+  Result<fs::path> path = resource_file_from_opt(app, kDomesticDomains);
+  if (!path.ok()) return Error{path.error()};
+  Result<std::string> text = read_file(path.value());
+  if (!text.ok()) return Error{text.error()};
+  Json document;
+  try {
+    document = Json::parse(text.value());
+  } catch (const Json::exception& e) {
+    return Error{e.what()};
+  }
+  const auto found = document.is_object() ? document.find("domainSuffix") : document.end();
+  if (!document.is_object() || found == document.end() || !found->is_array()) {
+    return Error{std::string(kDomesticListInvalid)};
+  }
+  std::vector<std::string> suffixes;
+  for (const Json& item : *found) {
+    if (item.is_string()) suffixes.push_back(item.get<std::string>());
+  }
+  return suffixes;
+}
+
+}  // namespace
+
+std::array<RuleFileSpec, 2> rule_file_table(const RuleUpdaterSettings& settings) {
+  return {RuleFileSpec{"geosite-cn.srs", 2048, settings.geosite_primary_url, settings.geosite_mirror_url},
+          RuleFileSpec{kRouteListName, 1024, settings.chnroutes_primary_url, settings.chnroutes_mirror_url}};
+}
+
+Result<fs::path> rules_dir(const fs::path& data_dir) {
+  fs::path rules = data_dir / "rules";
+  if (Status created = create_dir_all(rules); !created.ok()) return Error{created.error()};
+  return rules;
+}
+
+bool rules_ready(const fs::path& dir) {
+  for (const RuleFileSpec& row : rule_file_table({})) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(dir / row.file_name, ec);
+    if (ec || size < row.min_size) return false;
+  }
+  return true;
+}
+
+bool ip_rules_valid(std::string_view text) {
+  std::size_t valid = 0;
+  bool all_valid = true;
+  for_each_route_line(text, [&](std::string_view line) {
+    const std::size_t slash = line.find('/');
+    const bool ok = slash != std::string_view::npos && is_canonical_ipv4(line.substr(0, slash)) && [&] {
+      const auto prefix = parse_unsigned<std::uint8_t>(line.substr(slash + 1));
+      return prefix && *prefix <= 32;
+    }();
+    if (!ok) {
+      all_valid = false;
+      return false;
+    }
+    ++valid;
+    return true;
+  });
+  return all_valid && valid >= kMinRouteLines;
+}
+
+Result<std::vector<std::string>> local_ip_ranges_from_dir(const AppContext* app, const fs::path& data_dir) {
+  const fs::path rules = data_dir / "rules";
+  (void)create_dir_all(rules);
+  fs::path source = rules / kRouteListName;
+  std::error_code ec;
+  if (!fs::exists(source, ec)) {
+    Result<fs::path> shipped = resource_file_from_opt(app, kShippedRouteList);
+    if (!shipped.ok()) return Error{shipped.error()};
+    source = shipped.value();
+  }
+  Result<std::string> text = read_file(source);
+  if (!text.ok() || !is_valid_utf8(text.value()) || !ip_rules_valid(text.value())) {
+    return Error{std::string(kRouteListInvalid)};
+  }
+  std::vector<std::string> lines;
+  for_each_route_line(text.value(), [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
+  return lines;
+}
+
+Result<std::vector<std::string>> local_domains_from_opt(const AppContext* app) {
+  {
+    std::lock_guard lock(g_domains_mutex);
+    if (g_domains) return *g_domains;
+  }
+  Result<std::vector<std::string>> loaded = read_domestic_domains(app);
+  if (loaded.ok()) {
+    std::lock_guard lock(g_domains_mutex);
+    if (!g_domains) g_domains = loaded.value();
+  }
+  return loaded;
+}
+
+Result<Json> update_rule_sets(const AppContext* app, const fs::path& data_dir, bool force,
+                              const RuleUpdaterSettings& settings, std::stop_token stop) {
+  Result<fs::path> rules_result = rules_dir(data_dir);
+  if (!rules_result.ok()) return Error{rules_result.error()};
+  const fs::path& rules = rules_result.value();
+  const fs::path manifest_path = data_dir / kRulesManifestFile;
+  const std::array<RuleFileSpec, 2> table = rule_file_table(settings);
+
+  GateHold hold(g_refresh_gate, stop);
+  if (!hold.held()) return kept_files(rules_ready(rules), read_manifest(manifest_path));
+
+  std::optional<Json> manifest = read_manifest(manifest_path);
+  bool ready = rules_ready(rules);
+  if (!ready) {
+    if (seed_from_shipped(app, table, rules)) {
+      ready = rules_ready(rules);
+      if (ready) {
+        Json seeded = Json::object();
+        seeded["source"] = "bundled";
+        seeded["updatedAt"] = unix_stamp();
+        (void)write_file(manifest_path, to_compact(seeded));
+      }
+    }
+  }
+  if (std::optional<Json> reread = read_manifest(manifest_path)) manifest = std::move(reread);
+
+  if (!force && ready && manifest_is_fresh(manifest)) {
+    Json answer = Json::object();
+    answer["reusedCache"] = true;
+    answer["updatedAt"] = (*manifest)["updatedAt"];
+    return answer;
+  }
+
+  std::array<std::string, 2> bodies;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (fetch_row(table[i], settings.timeout, stop, &bodies[i]) != FetchOutcome::kAccepted) {
+      return kept_files(ready, manifest);
+    }
+  }
+  if (Status installed = install_rows(table, bodies, rules); !installed.ok()) {
+    return Error{installed.error()};
+  }
+
+  const std::string updated_at = chrono_free_now();
+  Json downloaded = Json::object();
+  downloaded["sources"] = Json::array({table[0].primary_url, table[1].primary_url});
+  downloaded["updatedAt"] = updated_at;
+  if (Status written = write_file(manifest_path, to_compact(downloaded)); !written.ok()) {
+    return Error{written.error()};
+  }
+  Json answer = Json::object();
+  answer["reusedCache"] = false;
+  answer["updatedAt"] = updated_at;
+  return answer;
+}
+
+Result<Json> get_rule_status(const fs::path& data_dir) {
+  Result<fs::path> rules = rules_dir(data_dir);
+  if (!rules.ok()) return Error{rules.error()};
+  Json answer = Json::object();
+  answer["ready"] = rules_ready(rules.value());
+  answer["updatedAt"] = stored_updated_at(read_manifest(data_dir / kRulesManifestFile));
+  return answer;
+}
+
+Result<Json> update_rules(const AppContext* app, const fs::path& data_dir, const RuleUpdaterSettings& settings,
+                          std::stop_token stop) {
+  return update_rule_sets(app, data_dir, /*force=*/true, settings, std::move(stop));
+}
+
+}  // namespace mivra
