@@ -75,7 +75,7 @@ Status install_tun_helper(const AppContext& app, const TunHelperSite& site) {
   remove_file_quietly(data_dir.value() / "sing-box-tun");
   remove_tree_quietly(stage);
 
-  if (auto made = create_directories(stage); !made.ok()) {
+  if (auto made = create_dir_all(stage); !made.ok()) {
     return Error{"创建临时安装目录失败：" + made.error()};
   }
   if (::chmod(stage.c_str(), 0700) != 0) {
