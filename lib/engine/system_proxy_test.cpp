@@ -253,6 +253,7 @@ struct RestoreCase {
   std::string web;         // JSON of the `web` object
   std::vector<std::vector<std::string>> web_calls;
 };
+void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
 
 class RestoreTest : public SystemProxyTest, public ::testing::WithParamInterface<RestoreCase> {};
 

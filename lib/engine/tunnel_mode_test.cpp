@@ -34,6 +34,7 @@ struct ReadinessCase {
   bool ready;
   bool verify_runs;
 };
+void PrintTo(const ReadinessCase& c, std::ostream* os) { *os << c.name; }
 
 class TunHelperReadinessTest : public ::testing::TestWithParam<ReadinessCase> {
  protected:
