@@ -1,0 +1,221 @@
+#include "engine/system_proxy.h"
+
+#include <array>
+#include <charconv>
+#include <optional>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "platform/tools.h"
+#include "profile/paths.h"
+
+namespace mivra {
+namespace {
+
+struct ProxyKind {
+  std::string_view key;  // key in the backup file
+  std::string_view getter;
+  std::string_view setter;
+  std::string_view state_switch;
+};
+
+// The order of this table is the order of work everywhere.
+constexpr std::array<ProxyKind, 3> kProxyKinds{{
+    {"web", "-getwebproxy", "-setwebproxy", "-setwebproxystate"},
+    {"secure", "-getsecurewebproxy", "-setsecurewebproxy", "-setsecurewebproxystate"},
+    {"socks", "-getsocksfirewallproxy", "-setsocksfirewallproxy", "-setsocksfirewallproxystate"},
+}};
+
+constexpr std::array<std::string_view, 6> kBypassList = {
+    "127.0.0.1", "localhost", "*.local", "192.168.0.0/16", "10.0.0.0/8", "172.16.0.0/12"};
+
+constexpr std::string_view kLoopback = "127.0.0.1";
+
+Result<CommandOutput> networksetup(CommandRunner& runner, std::vector<std::string> args) {
+  return runner.run(CommandRequest{fs::path(platform::kNetworksetupPath), std::move(args),
+                                   std::nullopt, std::nullopt});
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// An unsigned 16-bit decimal number, a leading "+" allowed.
+std::optional<std::uint16_t> parse_u16(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  std::uint16_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+Json setting_json(const ProxySetting& setting) {
+  Json out = Json::object();
+  out["enabled"] = setting.enabled;
+  out["port"] = setting.port;
+  out["server"] = setting.server;
+  return out;
+}
+
+// Records each service's settings before the first change, or only moves `mivraPort` when a
+// backup is already there. A backup that cannot be written or read is passed over.
+void update_backup(CommandRunner& runner, const fs::path& backup_path,
+                   const std::vector<std::string>& services, std::uint16_t port) {
+  std::error_code ec;
+  if (!fs::exists(backup_path, ec) && !ec) {
+    Json entries = Json::array();
+    for (const std::string& service : services) {
+      Json entry = Json::object();
+      entry["service"] = service;
+      for (const ProxyKind& kind : kProxyKinds) {
+        auto out = networksetup(runner, {std::string(kind.getter), service});
+        const std::string text = out.ok() ? utf8_lossy(out.value().stdout_text) : std::string();
+        entry[std::string(kind.key)] = setting_json(parse_proxy_getter_output(text));
+      }
+      entries.push_back(std::move(entry));
+    }
+    Json backup = Json::object();
+    backup["mivraPort"] = port;
+    backup["services"] = std::move(entries);
+    (void)write_file(backup_path, to_pretty(backup));
+    return;
+  }
+  auto text = read_file(backup_path);
+  if (!text.ok()) return;
+  auto backup = parse_json(text.value());
+  if (!backup || !(backup->is_object() || backup->is_null())) return;
+  if (backup->is_null()) *backup = Json::object();
+  (*backup)["mivraPort"] = port;
+  (void)write_file(backup_path, to_pretty(*backup));
+}
+
+}  // namespace
+
+std::vector<std::string> parse_macos_network_services(std::string_view text) {
+  std::vector<std::string> services;
+  for (std::string_view line : split_lines(text)) {
+    line = trim_white_space(line);
+    if (line.empty() || line.starts_with("An asterisk (") || line.starts_with('*') ||
+        line.find("QiraVPN") != std::string_view::npos || line.starts_with("utun")) {
+      continue;
+    }
+    services.emplace_back(line);
+  }
+  return services;
+}
+
+ProxySetting parse_proxy_getter_output(std::string_view text) {
+  ProxySetting setting;
+  for (std::string_view line : split_lines(text)) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string key = ascii_lower(trim_white_space(line.substr(0, colon)));
+    const std::string_view value = trim_white_space(line.substr(colon + 1));
+    if (key == "enabled") {
+      setting.enabled = ascii_iequals(value, "yes");
+    } else if (key == "server") {
+      setting.server = std::string(value);
+    } else if (key == "port") {
+      setting.port = parse_u16(value).value_or(0);
+    }
+  }
+  return setting;
+}
+
+Status apply_system_proxy_from_dir(const AppContext* app, const fs::path& /*data_dir*/,
+                                   std::uint16_t port, CommandRunner& runner) {
+  if (app == nullptr) return {};
+  auto dir = app_data(*app);
+  if (!dir.ok()) return Error{dir.error()};
+
+  auto listed = networksetup(runner, {"-listallnetworkservices"});
+  if (!listed.ok()) return Error{"无法读取 macOS 网络服务列表：" + listed.error()};
+  const auto services = parse_macos_network_services(utf8_lossy(listed.value().stdout_text));
+  if (services.empty()) {
+    return Error{"未检测到可用的 macOS 网络服务（如 Wi-Fi 或以太网）。"};
+  }
+
+  update_backup(runner, dir.value() / kProxyBackupFileName, services, port);
+
+  const std::string port_text = std::to_string(port);
+  bool web_proxy_set = false;
+  for (const std::string& service : services) {
+    auto web = networksetup(runner, {"-setwebproxy", service, std::string(kLoopback), port_text});
+    web_proxy_set = web_proxy_set || (web.ok() && web.value().status.success());
+    (void)networksetup(runner, {"-setsecurewebproxy", service, std::string(kLoopback), port_text});
+    (void)networksetup(runner,
+                       {"-setsocksfirewallproxy", service, std::string(kLoopback), port_text});
+    std::vector<std::string> bypass = {"-setproxybypassdomains", service};
+    bypass.insert(bypass.end(), kBypassList.begin(), kBypassList.end());
+    (void)networksetup(runner, std::move(bypass));
+  }
+  if (!web_proxy_set) {
+    // The secure web and SOCKS setters may have succeeded: undo them, or the services keep a
+    // proxy that the failed start will never serve.
+    restore_system_proxy(*app, runner);
+    return Error{"无法在当前 macOS 网络接口上启用系统代理。"};
+  }
+  return {};
+}
+
+void restore_system_proxy(const AppContext& app, CommandRunner& runner) {
+  auto dir = app_data(app);
+  if (!dir.ok()) return;
+  const fs::path backup_path = dir.value() / kProxyBackupFileName;
+  std::error_code ec;
+  if (!fs::exists(backup_path, ec)) return;
+
+  const auto text = read_file(backup_path);
+  const auto backup = text.ok() ? parse_json(text.value()) : std::nullopt;
+  if (backup && backup->is_object()) {
+    const auto mivra_port_member = backup->find("mivraPort");
+    const std::uint64_t mivra_port =
+        mivra_port_member == backup->end() ? 0 : json_unsigned(*mivra_port_member).value_or(0);
+    const auto services = backup->find("services");
+    if (services != backup->end() && services->is_array()) {
+      for (const Json& element : *services) {
+        if (!element.is_object()) continue;
+        const auto service = json_string_member(element, "service");
+        if (!service) continue;
+        for (const ProxyKind& kind : kProxyKinds) {
+          bool enabled = false;
+          std::string server;
+          std::uint64_t kind_port = 0;
+          const auto setting = element.find(kind.key);
+          if (setting != element.end() && setting->is_object()) {
+            const auto enabled_member = setting->find("enabled");
+            enabled = enabled_member != setting->end() && enabled_member->is_boolean() &&
+                      enabled_member->get<bool>();
+            server = json_string_member(*setting, "server").value_or("");
+            const auto port_member = setting->find("port");
+            if (port_member != setting->end()) kind_port = json_unsigned(*port_member).value_or(0);
+          }
+          const bool own_entry = (server == kLoopback || ascii_iequals(server, "localhost")) &&
+                                 (mivra_port == 0 || kind_port == mivra_port);
+          if (enabled && !server.empty() && kind_port != 0 && !own_entry) {
+            (void)networksetup(runner, {std::string(kind.setter), *service, server,
+                                        std::to_string(kind_port)});
+            (void)networksetup(runner, {std::string(kind.state_switch), *service, "on"});
+          } else {
+            (void)networksetup(runner, {std::string(kind.state_switch), *service, "off"});
+          }
+        }
+      }
+    }
+  }
+  remove_file_quietly(backup_path);
+}
+
+}  // namespace mivra

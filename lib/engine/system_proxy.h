@@ -1,0 +1,55 @@
+#pragma once
+// The macOS system proxy: points the web, secure web and SOCKS proxies of every enabled network
+// service at the client's loopback port, remembers what each service had before in
+// "macos-proxy-backup.json" and puts it back afterwards. Every change goes through
+// "/usr/sbin/networksetup", one child at a time on the calling thread.
+//
+// The backup file is the only state: while it exists, the system proxy is (or may still be)
+// pointed at the client.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/process.h"
+#include "base/result.h"
+#include "platform/platform_command_runner.h"
+#include "profile/app_context.h"
+
+namespace mivra {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kProxyBackupFileName = "macos-proxy-backup.json";
+
+// One proxy kind of one network service, as networksetup reports it.
+struct ProxySetting {
+  bool enabled = false;
+  std::string server;      // as printed (may be empty)
+  std::uint16_t port = 0;  // 0 when none or unreadable
+
+  bool operator==(const ProxySetting&) const = default;
+};
+
+// The enabled service names of `networksetup -listallnetworkservices`, in order.
+std::vector<std::string> parse_macos_network_services(std::string_view text);
+// The output of one of networksetup's proxy getters.
+ProxySetting parse_proxy_getter_output(std::string_view text);
+
+// Points the system proxy at 127.0.0.1:`port`, backing up the earlier settings first. Without an
+// application handle nothing is changed. The callers pass the handle's app data directory as
+// `data_dir`; the backup is placed by the handle itself, where `restore_system_proxy` looks.
+// When no service accepted the web proxy, the services are restored before the error is
+// answered, so nothing is left pointing at a port that will not answer.
+Status apply_system_proxy_from_dir(const AppContext* app, const fs::path& data_dir,
+                                   std::uint16_t port,
+                                   CommandRunner& runner = platform::platform_command_runner());
+
+// Puts back the settings recorded in the backup file and deletes it. Never fails: every problem
+// is passed over, and a damaged backup is deleted so it cannot block later restores.
+void restore_system_proxy(const AppContext& app,
+                          CommandRunner& runner = platform::platform_command_runner());
+
+}  // namespace mivra

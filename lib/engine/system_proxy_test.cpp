@@ -1,0 +1,384 @@
+#include "engine/system_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "platform/platform_command_runner.h"
+#include "testing/fake_app_context.h"
+#include "testing/gsettings_keyfile_home.h"
+#include "testing/scripted_command_runner.h"
+#include "testing/temp_dir.h"
+
+namespace mivra {
+namespace {
+
+using testing::FakeAppContext;
+using testing::ScriptedCommandRunner;
+using testing::TempDir;
+
+std::string fixture(const std::string& name) {
+  auto text = read_file(fs::path(MIVRA_ENGINE_TESTDATA) / "networksetup" / name);
+  EXPECT_TRUE(text.ok()) << name;
+  return text.ok() ? text.value() : "";
+}
+
+const std::string kDisabled = "get-disabled.txt";
+
+// A macOS machine as networksetup shows it: the service list and each getter's output, both
+// starting from recorded output; setters and switches change what the getters print.
+class MacNetworksetup {
+ public:
+  explicit MacNetworksetup(std::string listing) : listing_(std::move(listing)) {}
+
+  void set_output(const std::string& service, const std::string& getter, std::string text) {
+    outputs_[{service, getter}] = std::move(text);
+  }
+  std::string output(const std::string& service, const std::string& getter) const {
+    auto it = outputs_.find({service, getter});
+    return it == outputs_.end() ? fixture(kDisabled) : it->second;
+  }
+
+  bool fail_web_setter = false;
+
+  Result<CommandOutput> operator()(const CommandRequest& request) {
+    EXPECT_EQ(request.program, "/usr/sbin/networksetup");
+    const auto& a = request.args;
+    if (a.size() == 1 && a[0] == "-listallnetworkservices") {
+      return ScriptedCommandRunner::exited(0, listing_);
+    }
+    for (const auto& [getter, setter, state_switch] : kKinds) {
+      if (a.size() == 2 && a[0] == getter) return ScriptedCommandRunner::exited(0, output(a[1], getter));
+      if (a.size() == 4 && a[0] == setter) {
+        if (fail_web_setter && setter == "-setwebproxy") return ScriptedCommandRunner::exited(4);
+        set_output(a[1], getter, "Enabled: Yes\nServer: " + a[2] + "\nPort: " + a[3] +
+                                     "\nAuthenticated Proxy Enabled: 0\n");
+        return ScriptedCommandRunner::exited(0);
+      }
+      if (a.size() == 3 && a[0] == state_switch) {
+        std::string text = output(a[1], getter);
+        const auto end = text.find('\n');
+        text.replace(0, end, a[2] == "on" ? "Enabled: Yes" : "Enabled: No");
+        set_output(a[1], getter, text);
+        return ScriptedCommandRunner::exited(0);
+      }
+    }
+    if (!a.empty() && a[0] == "-setproxybypassdomains") return ScriptedCommandRunner::exited(0);
+    ADD_FAILURE() << "unexpected networksetup call " << (a.empty() ? "" : a[0]);
+    return ScriptedCommandRunner::exited(1);
+  }
+
+  inline static const std::array<std::array<std::string, 3>, 3> kKinds = {{
+      {"-getwebproxy", "-setwebproxy", "-setwebproxystate"},
+      {"-getsecurewebproxy", "-setsecurewebproxy", "-setsecurewebproxystate"},
+      {"-getsocksfirewallproxy", "-setsocksfirewallproxy", "-setsocksfirewallproxystate"},
+  }};
+
+ private:
+  std::string listing_;
+  std::map<std::pair<std::string, std::string>, std::string> outputs_;
+};
+
+std::vector<std::vector<std::string>> call_lines(const ScriptedCommandRunner& runner) {
+  std::vector<std::vector<std::string>> lines;
+  for (const auto& call : runner.calls()) lines.push_back(call.args);
+  return lines;
+}
+
+TEST(ParseMacosNetworkServices, KeepsEnabledServicesInOrder) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> services;
+  };
+  const std::vector<Case> cases = {
+      {fixture("list-mixed.txt"), {"Wi-Fi", "Thunderbolt Bridge"}},
+      {fixture("list-only-disabled.txt"), {}},
+      {"  Wi-Fi \r\n\r\nutun3\nutu\nMy QiraVPN\n*\n", {"Wi-Fi", "utu"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_macos_network_services(c.text), c.services) << c.text;
+}
+
+TEST(ParseProxyGetterOutput, ReadsRecordedOutputAndRefusesBadPorts) {
+  struct Case {
+    std::string text;
+    ProxySetting expected;
+  };
+  const std::vector<Case> cases = {
+      {fixture("get-enabled.txt"), {true, "10.0.0.2", 8080}},
+      {fixture("get-disabled.txt"), {false, "", 0}},
+      {fixture("get-port-out-of-range.txt"), {true, "proxy.corp.test", 0}},
+      {fixture("get-empty-port.txt"), {true, "LocalHost", 0}},
+      {"ENABLED :  yes\nPort: +80\n", {true, "", 80}},
+      {"Port: +\n", {false, "", 0}},
+      {"Port: -1\n", {false, "", 0}},
+      {"Port: 8a\n", {false, "", 0}},
+      {"Port: 65535\nPort: 1\nServer: a:b\n", {false, "a:b", 1}},
+      {"Enabled: Yes\nEnabled: no\n", {false, "", 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_proxy_getter_output(c.text), c.expected) << c.text;
+}
+
+class SystemProxyTest : public ::testing::Test {
+ protected:
+  fs::path backup_path() const { return data_.path() / "macos-proxy-backup.json"; }
+  Json backup() const {
+    auto text = read_file(backup_path());
+    EXPECT_TRUE(text.ok());
+    return parse_json(text.ok() ? text.value() : "").value_or(Json());
+  }
+  Status apply(std::uint16_t port) {
+    return apply_system_proxy_from_dir(&app_, data_.path(), port, runner_);
+  }
+  void write_backup(const std::string& text) { ASSERT_TRUE(write_file(backup_path(), text).ok()); }
+
+  TempDir data_;
+  FakeAppContext app_{data_.path(), data_.path() / "resources"};
+  MacNetworksetup mac_{fixture("list-mixed.txt")};
+  ScriptedCommandRunner runner_{std::ref(mac_)};
+};
+
+TEST_F(SystemProxyTest, ApplyTouchesOnlyEnabledServicesAndBacksThemUpFirst) {
+  mac_.set_output("Wi-Fi", "-getwebproxy", fixture("get-enabled.txt"));
+  ASSERT_TRUE(apply(7890).ok());
+
+  const std::vector<std::string> bypass_tail = {"127.0.0.1",      "localhost",  "*.local",
+                                                "192.168.0.0/16", "10.0.0.0/8", "172.16.0.0/12"};
+  std::vector<std::vector<std::string>> expected = {{"-listallnetworkservices"}};
+  for (const std::string service : {"Wi-Fi", "Thunderbolt Bridge"}) {
+    expected.push_back({"-getwebproxy", service});
+    expected.push_back({"-getsecurewebproxy", service});
+    expected.push_back({"-getsocksfirewallproxy", service});
+  }
+  for (const std::string service : {"Wi-Fi", "Thunderbolt Bridge"}) {
+    expected.push_back({"-setwebproxy", service, "127.0.0.1", "7890"});
+    expected.push_back({"-setsecurewebproxy", service, "127.0.0.1", "7890"});
+    expected.push_back({"-setsocksfirewallproxy", service, "127.0.0.1", "7890"});
+    std::vector<std::string> bypass = {"-setproxybypassdomains", service};
+    bypass.insert(bypass.end(), bypass_tail.begin(), bypass_tail.end());
+    expected.push_back(bypass);
+  }
+  EXPECT_EQ(call_lines(runner_), expected);
+
+  const auto off = R"({"enabled":false,"port":0,"server":""})";
+  const Json expected_backup = parse_json(std::string(R"({"mivraPort":7890,"services":[)") +
+                                          R"({"service":"Wi-Fi","web":{"enabled":true,"port":8080,"server":"10.0.0.2"},"secure":)" +
+                                          off + R"(,"socks":)" + off + "}," +
+                                          R"({"service":"Thunderbolt Bridge","web":)" + off +
+                                          R"(,"secure":)" + off + R"(,"socks":)" + off + "}]}")
+                                   .value();
+  EXPECT_EQ(backup(), expected_backup);
+  // Pretty-printed, keys in byte order.
+  EXPECT_EQ(read_file(backup_path()).value(), to_pretty(expected_backup));
+}
+
+TEST_F(SystemProxyTest, ApplyFailsWithoutServicesOrListAndWritesNoBackup) {
+  MacNetworksetup only_disabled(fixture("list-only-disabled.txt"));
+  runner_.set_handler(std::ref(only_disabled));
+  Status st = apply(7890);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "未检测到可用的 macOS 网络服务（如 Wi-Fi 或以太网）。");
+  EXPECT_EQ(runner_.calls().size(), 1u);
+  EXPECT_FALSE(fs::exists(backup_path()));
+
+  runner_.set_handler([](const CommandRequest&) -> Result<CommandOutput> {
+    return Error{"No such file or directory (os error 2)"};
+  });
+  st = apply(7890);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "无法读取 macOS 网络服务列表：No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(backup_path()));
+}
+
+TEST_F(SystemProxyTest, ApplyWithoutAppHandleRunsNothing) {
+  EXPECT_TRUE(apply_system_proxy_from_dir(nullptr, data_.path(), 7890, runner_).ok());
+  EXPECT_TRUE(runner_.calls().empty());
+}
+
+TEST_F(SystemProxyTest, SecondApplyKeepsTheFirstServicesAndRestoreBringsThemBack) {
+  mac_.set_output("Wi-Fi", "-getwebproxy", fixture("get-enabled.txt"));
+  const std::string before_web = mac_.output("Wi-Fi", "-getwebproxy");
+  ASSERT_TRUE(apply(7890).ok());
+  const Json first = backup();
+  ASSERT_TRUE(apply(7891).ok());
+  Json second = backup();
+  EXPECT_EQ(second["mivraPort"], 7891);
+  second["mivraPort"] = 7890;
+  EXPECT_EQ(second, first);
+
+  restore_system_proxy(app_, runner_);
+  EXPECT_FALSE(fs::exists(backup_path()));
+  EXPECT_EQ(parse_proxy_getter_output(mac_.output("Wi-Fi", "-getwebproxy")),
+            (ProxySetting{true, "10.0.0.2", 8080}));
+  for (const std::string service : {"Wi-Fi", "Thunderbolt Bridge"}) {
+    // Kinds that were off stay off, keeping the loopback values the client wrote.
+    EXPECT_EQ(parse_proxy_getter_output(mac_.output(service, "-getsocksfirewallproxy")),
+              (ProxySetting{false, "127.0.0.1", 7891}));
+  }
+}
+
+TEST_F(SystemProxyTest, EveryWebSetterFailingGivesTheErrorAndARestoredSystem) {
+  mac_.fail_web_setter = true;
+  mac_.set_output("Wi-Fi", "-getsecurewebproxy", fixture("get-enabled.txt"));
+  Status st = apply(7890);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "无法在当前 macOS 网络接口上启用系统代理。");
+  EXPECT_FALSE(fs::exists(backup_path()));
+  EXPECT_EQ(parse_proxy_getter_output(mac_.output("Wi-Fi", "-getsecurewebproxy")),
+            (ProxySetting{true, "10.0.0.2", 8080}));
+  for (const std::string service : {"Wi-Fi", "Thunderbolt Bridge"}) {
+    for (const std::string getter : {"-getsecurewebproxy", "-getsocksfirewallproxy"}) {
+      if (service == "Wi-Fi" && getter == "-getsecurewebproxy") continue;
+      EXPECT_FALSE(parse_proxy_getter_output(mac_.output(service, getter)).enabled)
+          << service << getter;
+    }
+  }
+}
+
+TEST_F(SystemProxyTest, ApplyOverANullBackupOnlyAddsThePort) {
+  write_backup("null");
+  ASSERT_TRUE(apply(7890).ok());
+  EXPECT_EQ(backup(), parse_json(R"({"mivraPort":7890})").value());
+  write_backup("[1,2]");
+  ASSERT_TRUE(apply(7891).ok());
+  EXPECT_EQ(read_file(backup_path()).value(), "[1,2]");
+}
+
+// Restore decisions for one web-proxy entry of the backup.
+struct RestoreCase {
+  std::string name;
+  std::string mivra_port;  // JSON text of `mivraPort`, empty when absent
+  std::string web;         // JSON of the `web` object
+  std::vector<std::vector<std::string>> web_calls;
+};
+void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
+
+class RestoreTest : public SystemProxyTest, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(RestoreTest, DecidesBetweenReapplyAndSwitchOff) {
+  const RestoreCase& c = GetParam();
+  const std::string off = R"({"enabled":false,"port":0,"server":""})";
+  std::string text = "{";
+  if (!c.mivra_port.empty()) text += R"("mivraPort":)" + c.mivra_port + ",";
+  text += R"("services":[{"service":"Wi-Fi","web":)" + c.web + R"(,"secure":)" + off +
+          R"(,"socks":)" + off + "}]}";
+  write_backup(text);
+
+  restore_system_proxy(app_, runner_);
+
+  std::vector<std::vector<std::string>> expected = c.web_calls;
+  expected.push_back({"-setsecurewebproxystate", "Wi-Fi", "off"});
+  expected.push_back({"-setsocksfirewallproxystate", "Wi-Fi", "off"});
+  EXPECT_EQ(call_lines(runner_), expected);
+  EXPECT_FALSE(fs::exists(backup_path()));
+}
+
+const std::vector<std::vector<std::string>> kWebOff = {{"-setwebproxystate", "Wi-Fi", "off"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, RestoreTest,
+    ::testing::Values(
+        RestoreCase{"UsersProxy", "7890", R"({"enabled":true,"port":8080,"server":"10.0.0.2"})",
+                    {{"-setwebproxy", "Wi-Fi", "10.0.0.2", "8080"},
+                     {"-setwebproxystate", "Wi-Fi", "on"}}},
+        RestoreCase{"LocalhostCapitalsSamePort", "7890",
+                    R"({"enabled":true,"port":7890,"server":"LOCALHOST"})", kWebOff},
+        RestoreCase{"LocalhostCapitalsOtherPort", "7890",
+                    R"({"enabled":true,"port":3128,"server":"LocalHost"})",
+                    {{"-setwebproxy", "Wi-Fi", "LocalHost", "3128"},
+                     {"-setwebproxystate", "Wi-Fi", "on"}}},
+        RestoreCase{"LoopbackWithPortZero", "0",
+                    R"({"enabled":true,"port":3128,"server":"127.0.0.1"})", kWebOff},
+        RestoreCase{"LoopbackWithPortAbsent", "",
+                    R"({"enabled":true,"port":3128,"server":"127.0.0.1"})", kWebOff},
+        RestoreCase{"LoopbackWithPortNegative", "-1",
+                    R"({"enabled":true,"port":3128,"server":"localhost"})", kWebOff},
+        RestoreCase{"EmptyServer", "7890", R"({"enabled":true,"port":8080,"server":""})", kWebOff},
+        RestoreCase{"PortZero", "7890", R"({"enabled":true,"port":0,"server":"10.0.0.2"})", kWebOff},
+        RestoreCase{"EnabledNotTrue", "7890", R"({"enabled":"true","port":8080,"server":"10.0.0.2"})",
+                    kWebOff},
+        RestoreCase{"KindNotAnObject", "7890", "[]", kWebOff}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SystemProxyTest, DamagedBackupsAreDeletedWithNothingRun) {
+  for (const std::string text : {"not json {", "null", "[]", R"({"services":[]})",
+                                 R"({"services":[1,{"service":3},{"name":"Wi-Fi"}]})"}) {
+    write_backup(text);
+    restore_system_proxy(app_, runner_);
+    EXPECT_TRUE(runner_.calls().empty()) << text;
+    EXPECT_FALSE(fs::exists(backup_path())) << text;
+  }
+  // No backup: nothing to do.
+  restore_system_proxy(app_, runner_);
+  EXPECT_TRUE(runner_.calls().empty());
+}
+
+// The same calls served by the GNOME stand-in over gsettings' keyfile backend.
+class GnomeSystemProxyTest : public ::testing::Test {
+ protected:
+  std::string get(const std::string& schema, const std::string& key) {
+    auto out = system_command_runner().run({"/usr/bin/gsettings", {"get", schema, key}, {}, {}});
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? out.value().stdout_text : "";
+  }
+  void set(const std::string& schema, const std::string& key, const std::string& value) {
+    auto out =
+        system_command_runner().run({"/usr/bin/gsettings", {"set", schema, key, value}, {}, {}});
+    ASSERT_TRUE(out.ok() && out.value().status.success());
+  }
+
+  testing::GsettingsKeyfileHome home_;
+  TempDir data_;
+  FakeAppContext app_{data_.path(), data_.path() / "resources"};
+  platform::PlatformCommandRunner runner_{system_command_runner(),
+                                          platform::StandInOptions{"/usr/bin/gsettings", true}};
+};
+
+TEST_F(GnomeSystemProxyTest, ApplyAndRestoreRoundTrip) {
+  set("org.gnome.system.proxy", "mode", "'manual'");
+  set("org.gnome.system.proxy.http", "host", "'proxy.corp.test'");
+  set("org.gnome.system.proxy.http", "port", "3128");
+
+  ASSERT_TRUE(apply_system_proxy_from_dir(&app_, data_.path(), 7890, runner_).ok());
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'\n");
+  for (const std::string kind : {"http", "https", "socks"}) {
+    EXPECT_EQ(get("org.gnome.system.proxy." + kind, "host"), "'127.0.0.1'\n") << kind;
+    EXPECT_EQ(get("org.gnome.system.proxy." + kind, "port"), "7890\n") << kind;
+  }
+  EXPECT_EQ(get("org.gnome.system.proxy", "ignore-hosts"),
+            "['127.0.0.1', 'localhost', '*.local', '192.168.0.0/16', '10.0.0.0/8', "
+            "'172.16.0.0/12']\n");
+  const Json backup = parse_json(read_file(data_.path() / kProxyBackupFileName).value()).value();
+  EXPECT_EQ(backup["services"][0]["service"], "GNOME");
+  EXPECT_EQ(backup["services"][0]["web"],
+            parse_json(R"({"enabled":true,"port":3128,"server":"proxy.corp.test"})").value());
+
+  restore_system_proxy(app_, runner_);
+  EXPECT_FALSE(fs::exists(data_.path() / kProxyBackupFileName));
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'\n");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'proxy.corp.test'\n");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), "3128\n");
+  EXPECT_EQ(get("org.gnome.system.proxy.https", "host"), "''\n");
+  EXPECT_EQ(get("org.gnome.system.proxy.socks", "host"), "''\n");
+}
+
+TEST_F(GnomeSystemProxyTest, RestoreSwitchesTheDesktopBackToNoProxy) {
+  ASSERT_TRUE(apply_system_proxy_from_dir(&app_, data_.path(), 7890, runner_).ok());
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'\n");
+  restore_system_proxy(app_, runner_);
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'\n");
+}
+
+TEST_F(GnomeSystemProxyTest, NoProxySettingsMeansNoService) {
+  TempDir empty;
+  ::setenv("XDG_DATA_DIRS", empty.path().c_str(), 1);
+  ::setenv("GSETTINGS_SCHEMA_DIR", empty.path().c_str(), 1);
+  Status st = apply_system_proxy_from_dir(&app_, data_.path(), 7890, runner_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "未检测到可用的 macOS 网络服务（如 Wi-Fi 或以太网）。");
+}
+
+}  // namespace
+}  // namespace mivra

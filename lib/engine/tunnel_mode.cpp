@@ -1,0 +1,137 @@
+#include "engine/tunnel_mode.h"
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/os_error.h"
+#include "base/text.h"
+#include "platform/platform_command_runner.h"
+#include "profile/paths.h"
+
+namespace mivra {
+namespace {
+
+constexpr std::size_t kHashBlock = 32768;
+
+// A stored mode, when the preference file holds an object whose `mode` is a string.
+std::optional<std::string> stored_mode(const fs::path& data_dir) {
+  const auto text = read_file(data_dir / kTunnelModeFileName);
+  if (!text.ok()) return std::nullopt;
+  const auto value = parse_json(text.value());
+  if (!value || !value->is_object()) return std::nullopt;
+  return json_string_member(*value, "mode");
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+TunHelperSite installed_tun_helper() {
+  return TunHelperSite{fs::path(kTunHelperInstallDir), &platform::platform_command_runner()};
+}
+
+fs::path macos_tun_helper_path() { return installed_tun_helper().helper_path(); }
+
+bool macos_tun_helper_ready(const TunHelperSite& site) {
+  const fs::path helper = site.helper_path();
+  struct stat info {};
+  if (::lstat(helper.c_str(), &info) != 0) return false;
+  if (info.st_uid != 0) return false;
+  // Regular file, set-user-ID, executable by all, writable by neither group nor others.
+  if ((info.st_mode & 0174133) != 0104111) return false;
+  auto verified = site.runner->run(CommandRequest{helper, {"--verify"}, std::nullopt, std::nullopt});
+  return verified.ok() && verified.value().status.success();
+}
+
+std::string read_preferred_tunnel_mode(const AppContext& app, const TunHelperSite& site) {
+  const auto dir = app_data(app);
+  const auto mode = dir.ok() ? stored_mode(dir.value()) : std::nullopt;
+  if (mode == "proxy") return "proxy";
+  // A stored "tun" and no usable preference both follow the helper.
+  return macos_tun_helper_ready(site) ? "tun" : "proxy";
+}
+
+std::string read_preferred_tunnel_mode_from_dir(const fs::path& data_dir) {
+  const auto mode = stored_mode(data_dir);
+  return mode == "tun" ? "tun" : "proxy";
+}
+
+Result<std::string> compute_file_sha256_hex(const fs::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error{"无法读取文件 " + path.string() + "：" + last_os_error_text()};
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return Error{"读取文件校验失败：" + os_error_text(ENOMEM)};
+  }
+  std::array<unsigned char, kHashBlock> block{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{"读取文件校验失败：" + last_os_error_text()};
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+Status verify_file_sha256(const fs::path& path, std::string_view expected) {
+  auto actual = compute_file_sha256_hex(path);
+  if (!actual.ok()) return Error{actual.error()};
+  if (ascii_iequals(actual.value(), trim_white_space(expected))) return {};
+  return Error{"核心组件完整性校验未通过（SHA-256 不匹配：" + path.string() +
+               "），请重新安装官方安装包。"};
+}
+
+Json to_json(const TunnelModeState& state, bool with_ok) {
+  Json out = Json::object();
+  out["activeMode"] = state.active_mode ? Json(*state.active_mode) : Json(nullptr);
+  if (with_ok) out["ok"] = true;
+  out["platform"] = "macos";
+  out["preferredMode"] = state.preferred_mode;
+  out["tunHelperInstalled"] = state.tun_helper_installed;
+  return out;
+}
+
+TunnelModeState get_tunnel_mode(const AppContext& app, std::optional<std::string> active_mode,
+                                const TunHelperSite& site) {
+  TunnelModeState state;
+  state.preferred_mode = read_preferred_tunnel_mode(app, site);
+  state.active_mode = std::move(active_mode);
+  state.tun_helper_installed = macos_tun_helper_ready(site);
+  return state;
+}
+
+}  // namespace mivra

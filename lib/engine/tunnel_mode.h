@@ -1,0 +1,72 @@
+#pragma once
+// Which capture mode a connection uses ("tun" or "proxy"), whether the tunnel helper is
+// installed and intact, and the file digests that pin the executables. Nothing is cached: every
+// call looks at the disk (and runs the helper) again, so a helper removed or damaged by an
+// administrator is noticed at the next call.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/result.h"
+#include "profile/app_context.h"
+
+namespace mivra {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kTunHelperInstallDir = "/Library/Application Support/MIVRA";
+inline constexpr std::string_view kTunHelperName = "mivra-tun-helper";
+inline constexpr std::string_view kTunnelModeFileName = "tunnel-mode.json";
+
+// The helper installation the tunnel-mode routines look at and the runner for the helper and
+// the installation tools. `installed_tun_helper()` is the real one; tests point a site at an
+// installation in a temporary directory.
+struct TunHelperSite {
+  fs::path install_dir;
+  CommandRunner* runner;
+
+  fs::path helper_path() const { return install_dir / kTunHelperName; }
+};
+TunHelperSite installed_tun_helper();
+
+// "/Library/Application Support/MIVRA/mivra-tun-helper".
+fs::path macos_tun_helper_path();
+
+// True when the helper is a root-owned regular set-uid file that only root can change
+// (mode & 0174133 == 0104111, so 4755 passes) and its "--verify" run exits 0. Blocks while the
+// helper re-hashes its sing-box copy.
+bool macos_tun_helper_ready(const TunHelperSite& site = installed_tun_helper());
+
+// The preferred mode: a stored "proxy", a stored "tun" only while the helper is ready, and
+// without a usable preference "tun" exactly when the helper is ready. Never fails.
+std::string read_preferred_tunnel_mode(const AppContext& app,
+                                       const TunHelperSite& site = installed_tun_helper());
+// The stored mode as stored ("tun" even without a helper), else "proxy". Never runs the helper.
+std::string read_preferred_tunnel_mode_from_dir(const fs::path& data_dir);
+
+// SHA-256 of a file as 64 lowercase hexadecimal characters, streamed in 32768-byte blocks.
+Result<std::string> compute_file_sha256_hex(const fs::path& path);
+// Compares the file's digest with `expected` (trimmed, ASCII case ignored).
+Status verify_file_sha256(const fs::path& path, std::string_view expected);
+
+// The answer of `get_tunnel_mode` and, with `ok` true, of `set_tunnel_mode`.
+struct TunnelModeState {
+  std::optional<std::string> active_mode;  // mode of the running connection, if any
+  std::string preferred_mode;              // "tun" or "proxy"
+  bool tun_helper_installed = false;
+};
+// The page's object: `activeMode` (null when nothing runs), `platform` "macos",
+// `preferredMode`, `tunHelperInstalled`, and `ok` true when `with_ok`.
+Json to_json(const TunnelModeState& state, bool with_ok = false);
+
+// Body of the page command `get_tunnel_mode`. `active_mode` is the caller's copy of the
+// connection state's mode, taken under its lock and released before this runs (this may block
+// on the helper twice).
+TunnelModeState get_tunnel_mode(const AppContext& app, std::optional<std::string> active_mode,
+                                const TunHelperSite& site = installed_tun_helper());
+
+}  // namespace mivra

@@ -1,0 +1,51 @@
+#include "platform/linux/admin_shell.h"
+
+namespace mivra::platform {
+namespace {
+
+constexpr std::string_view kScriptHead = "do shell script \"";
+constexpr std::string_view kScriptTail = "\" with administrator privileges";
+
+}  // namespace
+
+std::optional<std::string> decode_administrator_script(std::string_view script) {
+  if (script.size() < kScriptHead.size() + kScriptTail.size() || !script.starts_with(kScriptHead) ||
+      !script.ends_with(kScriptTail)) {
+    return std::nullopt;
+  }
+  const std::string_view body =
+      script.substr(kScriptHead.size(), script.size() - kScriptHead.size() - kScriptTail.size());
+  std::string command;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '"') return std::nullopt;  // an unescaped quote would end the literal
+    if (c == '\\') {
+      if (++i == body.size() || (body[i] != '\\' && body[i] != '"')) return std::nullopt;
+      command += body[i];
+      continue;
+    }
+    command += c;
+  }
+  return command;
+}
+
+AdminShell::AdminShell(CommandRunner& runner, bool already_root)
+    : runner_(runner), already_root_(already_root) {}
+
+Result<CommandOutput> AdminShell::run(const std::vector<std::string>& args) {
+  std::optional<std::string> command;
+  if (args.size() == 2 && args[0] == "-e") command = decode_administrator_script(args[1]);
+  if (!command) {
+    CommandOutput refused;
+    refused.status.code = 1;
+    refused.stderr_text = "osascript: only administrator shell scripts are supported here\n";
+    return refused;
+  }
+  if (already_root_) {
+    return runner_.run(CommandRequest{"/bin/sh", {"-c", *command}, std::nullopt, std::nullopt});
+  }
+  return runner_.run(
+      CommandRequest{"/usr/bin/pkexec", {"/bin/sh", "-c", *command}, std::nullopt, std::nullopt});
+}
+
+}  // namespace mivra::platform
