@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libicu-dev libbrotli-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs
 )
 
 missing=()
