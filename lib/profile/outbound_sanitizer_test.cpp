@@ -1,0 +1,256 @@
+#include "profile/outbound_sanitizer.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mivra {
+namespace {
+
+// Each case patches a minimal valid outbound (JSON merge patch: null removes a key) and states the
+// patch to the minimal expected answer, or the expected error text.
+struct SanitizerCase {
+  std::string name;
+  std::string input_patch;
+  bool chain = false;
+  std::string output_patch;  // used when `error` is empty
+  std::string error;
+};
+
+void PrintTo(const SanitizerCase& c, std::ostream* os) { *os << c.input_patch; }
+
+const char kBaseInput[] = R"({"type":"vless","server":"node-a.example.com","server_port":443})";
+const char kBaseOutput[] =
+    R"({"type":"vless","tag":"proxy","server":"node-a.example.com","server_port":443})";
+
+const std::string kBadAddress = "线路包含无效或非公网服务器地址。";
+const std::string kBadProtocol = "不支持或不允许的代理出站协议：";
+
+std::string repeat(char ch, std::size_t n) { return std::string(n, ch); }
+
+std::vector<SanitizerCase> cases() {
+  const std::string s253 = repeat('h', 253);
+  const std::string s254 = repeat('h', 254);
+  return {
+      {"MinimalOutbound", "{}", false, "{}", ""},
+      // type
+      {"TypeTrimmedAndLowerCased", R"({"type":" \u3000VLESS\t"})", false, "{}", ""},
+      {"EveryProtocolAllowed", R"({"type":"Hysteria2"})", false, R"({"type":"hysteria2"})", ""},
+      {"ShadowsocksAllowed", R"({"type":"shadowsocks"})", false, R"({"type":"shadowsocks"})", ""},
+      {"TypeDirectRefused", R"({"type":"direct"})", false, "", kBadProtocol + "direct"},
+      {"TypeDnsRefused", R"({"type":" DNS "})", false, "", kBadProtocol + "dns"},
+      {"TypeMissing", R"({"type":null})", false, "", kBadProtocol},
+      {"TypeNotString", R"({"type":5})", false, "", kBadProtocol},
+      // protocol is checked before the server
+      {"ProtocolBeforeServer", R"({"type":"wireguard","server":"10.0.0.1"})", false, "",
+       kBadProtocol + "wireguard"},
+      // server
+      {"BracketedIpv6Unbracketed", R"({"server":" [2001:db8::1] "})", false,
+       R"({"server":"2001:db8::1"})", ""},
+      {"UniqueLocalIpv6Refused", R"({"server":"[fd00::1]"})", false, "", kBadAddress},
+      {"PrivateIpv4Refused", R"({"server":"10.1.2.3"})", false, "", kBadAddress},
+      {"SharedRangeRefused", R"({"server":"100.100.1.1"})", false, "", kBadAddress},
+      {"Whole192Dot0Refused", R"({"server":"192.0.9.1"})", false, "", kBadAddress},
+      {"MappedPrivateRefused", R"({"server":"::ffff:192.168.1.1"})", false, "", kBadAddress},
+      {"AboveSharedAccepted", R"({"server":"100.128.0.1"})", false,
+       R"({"server":"100.128.0.1"})", ""},
+      {"Above172PrivateAccepted", R"({"server":"172.32.0.1"})", false,
+       R"({"server":"172.32.0.1"})", ""},
+      {"NameCaseKept", R"({"server":"Node-A.Example.COM"})", false,
+       R"({"server":"Node-A.Example.COM"})", ""},
+      {"LocalNameRefused", R"({"server":"router.local"})", false, "", kBadAddress},
+      {"ServerMissing", R"({"server":null})", false, "", kBadAddress},
+      {"ServerNotString", R"({"server":["1.1.1.1"]})", false, "", kBadAddress},
+      // port
+      {"PortZero", R"({"server_port":0})", false, "", kBadAddress},
+      {"Port65536", R"({"server_port":65536})", false, "", kBadAddress},
+      {"PortNegative", R"({"server_port":-1})", false, "", kBadAddress},
+      {"PortFraction", R"({"server_port":443.5})", false, "", kBadAddress},
+      {"PortFloatInteger", R"({"server_port":443.0})", false, "", kBadAddress},
+      {"PortText", R"({"server_port":"443"})", false, "", kBadAddress},
+      {"PortMissing", R"({"server_port":null})", false, "", kBadAddress},
+      {"Port65535", R"({"server_port":65535})", false, R"({"server_port":65535})", ""},
+      // tag and detour
+      {"ChainExitKeepsDetourWhenChained", R"({"tag":"chain-exit","detour":"chain-entry"})", true,
+       R"({"tag":"chain-exit","detour":"chain-entry"})", ""},
+      {"ChainExitDropsDetourWhenNotChained", R"({"tag":"chain-exit","detour":"chain-entry"})",
+       false, R"({"tag":"chain-exit"})", ""},
+      {"ChainEntryNeverDetours", R"({"tag":"chain-entry","detour":"chain-entry"})", true,
+       R"({"tag":"chain-entry"})", ""},
+      {"OtherDetourDropped", R"({"tag":"chain-exit","detour":"direct"})", true,
+       R"({"tag":"chain-exit"})", ""},
+      {"OtherTagBecomesProxy", R"({"tag":"direct"})", false, "{}", ""},
+      {"TagNotString", R"({"tag":1})", false, "{}", ""},
+      // plain strings
+      {"Uuid512Kept", R"({"uuid":")" + repeat('u', 512) + R"("})", false,
+       R"({"uuid":")" + repeat('u', 512) + R"("})", ""},
+      {"Uuid513Dropped", R"({"uuid":")" + repeat('u', 513) + R"("})", false, "{}", ""},
+      {"MultiByteCountsBytes", R"({"password":")" + std::string(171, 'x') + "\u00e9" +
+           repeat('y', 340) + R"("})", false, "{}", ""},  // 513 bytes, 512 scalars
+      {"EmptyStringKept", R"({"flow":"","plugin_opts":"mode=ws"})", false,
+       R"({"flow":"","plugin_opts":"mode=ws"})", ""},
+      {"StringKeyOfOtherTypeDropped", R"({"uuid":5,"method":true})", false, "{}", ""},
+      {"PluginAllowList", R"({"plugin":"v2ray-plugin"})", false, R"({"plugin":"v2ray-plugin"})",
+       ""},
+      {"OtherPluginDropped", R"({"plugin":"/bin/sh"})", false, "{}", ""},
+      // numbers and bools
+      {"CountsBounded",
+       R"({"alter_id":100000,"up_mbps":100001,"down_mbps":-1,"min_idle_session":1.5})", false,
+       R"({"alter_id":100000})", ""},
+      {"FlagsMustBeBools", R"({"udp_over_stream":true,"zero_rtt_handshake":"true"})", false,
+       R"({"udp_over_stream":true})", ""},
+      {"UnknownKeysDropped",
+       R"({"bind_interface":"en0","routing_mark":1,"detour":"chain-entry","domain_strategy":"x"})",
+       false, "{}", ""},
+      // server_ports
+      {"ServerPortsFiltered",
+       R"({"server_ports":["1000:2000","x",5,"",")" + repeat('1', 33) +
+           R"(","1","2","3","4","5","6","7","8"]})",
+       false, R"({"server_ports":["1000:2000","","1","2","3","4","5","6"]})", ""},
+      {"ServerPortsNoneQualify", R"({"server_ports":["a-b"]})", false, "{}", ""},
+      // obfs
+      {"ObfsWithoutPassword", R"({"obfs":{"type":"salamander"}})", false,
+       R"({"obfs":{"type":"salamander","password":""}})", ""},
+      {"ObfsPasswordNotString", R"({"obfs":{"type":"salamander","password":5}})", false,
+       R"({"obfs":{"type":"salamander","password":""}})", ""},
+      {"ObfsLongPasswordDropsObfs",
+       R"({"obfs":{"type":"salamander","password":")" + repeat('p', 300) + R"("}})", false, "{}",
+       ""},
+      {"ObfsLongTypeDropsObfs", R"({"obfs":{"type":")" + repeat('t', 33) + R"("}})", false, "{}",
+       ""},
+      // tls
+      {"TlsEmptyObject", R"({"tls":{}})", false, R"({"tls":{"enabled":true}})", ""},
+      {"TlsNotObject", R"({"tls":true})", false, "{}", ""},
+      {"TlsDisabledKept", R"({"tls":{"enabled":false,"insecure":false}})", false,
+       R"({"tls":{"enabled":false}})", ""},
+      {"TlsEnabledNonBoolCountsTrue", R"({"tls":{"enabled":0,"insecure":"true"}})", false,
+       R"({"tls":{"enabled":true}})", ""},
+      {"TlsInsecureTrue", R"({"tls":{"insecure":true}})", false,
+       R"({"tls":{"enabled":true,"insecure":true}})", ""},
+      {"TlsServerName253", R"({"tls":{"server_name":")" + s253 + R"("}})", false,
+       R"({"tls":{"enabled":true,"server_name":")" + s253 + R"("}})", ""},
+      {"TlsServerName254Dropped", R"({"tls":{"server_name":")" + s254 + R"("}})", false,
+       R"({"tls":{"enabled":true}})", ""},
+      {"TlsServerNameEmptyKept", R"({"tls":{"server_name":""}})", false,
+       R"({"tls":{"enabled":true,"server_name":""}})", ""},
+      {"TlsServerNameWithBlankDropped", R"({"tls":{"server_name":"a\u2003b.com"}})", false,
+       R"({"tls":{"enabled":true}})", ""},
+      {"TlsServerNameWithSlashDropped", R"({"tls":{"server_name":"a/b"}})", false,
+       R"({"tls":{"enabled":true}})", ""},
+      {"TlsServerNameWithBackslashDropped", R"({"tls":{"server_name":"a\\b"}})", false,
+       R"({"tls":{"enabled":true}})", ""},
+      {"TlsAlpnFirstEightNonEmpty",
+       R"({"tls":{"alpn":["h2","","a","b","",")" + repeat('x', 33) + R"(","c","d",7,"e","f","g"]}})",
+       false, R"({"tls":{"enabled":true,"alpn":["h2","a","b","c","d","e","f","g"]}})", ""},
+      {"TlsAlpnTenWithTwoEmpty",
+       R"({"tls":{"alpn":["1","","2","3","4","","5","6","7","8"]}})", false,
+       R"({"tls":{"enabled":true,"alpn":["1","2","3","4","5","6","7","8"]}})", ""},
+      {"TlsAlpnNoneQualify", R"({"tls":{"alpn":[""]}})", false, R"({"tls":{"enabled":true}})",
+       ""},
+      {"TlsUtls", R"({"tls":{"utls":{"fingerprint":"chrome","extra":1}}})", false,
+       R"({"tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"chrome"}}})", ""},
+      {"TlsUtlsDisabled", R"({"tls":{"utls":{"enabled":false,"fingerprint":"chrome"}}})", false,
+       R"({"tls":{"enabled":true,"utls":{"enabled":false,"fingerprint":"chrome"}}})", ""},
+      {"TlsUtlsLongFingerprintDropped",
+       R"({"tls":{"utls":{"fingerprint":")" + repeat('f', 49) + R"("}}})", false,
+       R"({"tls":{"enabled":true}})", ""},
+      {"TlsReality", R"({"tls":{"reality":{"public_key":"pk"}}})", false,
+       R"({"tls":{"enabled":true,"reality":{"enabled":true,"public_key":"pk","short_id":""}}})",
+       ""},
+      {"TlsRealityShortId", R"({"tls":{"reality":{"enabled":false,"public_key":"pk","short_id":"ab"}}})",
+       false,
+       R"({"tls":{"enabled":true,"reality":{"enabled":false,"public_key":"pk","short_id":"ab"}}})",
+       ""},
+      {"TlsRealityLongShortIdDropped",
+       R"({"tls":{"reality":{"public_key":"pk","short_id":")" + repeat('0', 33) + R"("}}})",
+       false, R"({"tls":{"enabled":true}})", ""},
+      {"TlsRealityLongKeyDropped",
+       R"({"tls":{"reality":{"public_key":")" + repeat('k', 129) + R"("}}})", false,
+       R"({"tls":{"enabled":true}})", ""},
+      // transport
+      {"TransportTypeLowerCased", R"({"transport":{"type":"WS","path":"/p","x":1}})", false,
+       R"({"transport":{"type":"ws","path":"/p"}})", ""},
+      {"TransportTypeWithBlankDropped", R"({"transport":{"type":" ws"}})", false, "{}", ""},
+      {"TransportOtherTypeDropped", R"({"transport":{"type":"tcp"}})", false, "{}", ""},
+      {"TransportFields",
+       R"({"transport":{"type":"grpc","service_name":"svc","max_early_data":65536,"early_data_header_name":"Sec-WebSocket-Protocol"}})",
+       false,
+       R"({"transport":{"type":"grpc","service_name":"svc","max_early_data":65536,"early_data_header_name":"Sec-WebSocket-Protocol"}})",
+       ""},
+      {"TransportBoundsDropFields",
+       R"({"transport":{"type":"httpupgrade","path":")" + repeat('p', 513) +
+           R"(","max_early_data":65537,"early_data_header_name":")" + repeat('e', 65) + R"("}})",
+       false, R"({"transport":{"type":"httpupgrade"}})", ""},
+      {"TransportHostString", R"({"transport":{"type":"http","host":")" + s253 + R"("}})", false,
+       R"({"transport":{"type":"http","host":")" + s253 + R"("}})", ""},
+      {"TransportLongHostStringDropped",
+       R"({"transport":{"type":"http","host":")" + s254 + R"("}})", false,
+       R"({"transport":{"type":"http"}})", ""},
+      {"TransportHostArray",
+       R"({"transport":{"type":"http","host":[")" + s254 +
+           R"(","",1,"a","b","c","d","e","f","g","h"]}})",
+       false, R"({"transport":{"type":"http","host":["","a","b","c","d","e","f","g"]}})", ""},
+      {"TransportHostArrayNoneQualify", R"({"transport":{"type":"http","host":[1]}})", false,
+       R"({"transport":{"type":"http"}})", ""},
+      {"TransportHeadersOnlyHost",
+       R"({"transport":{"type":"ws","headers":{"Host":"cdn.example.com","User-Agent":"x"}}})",
+       false, R"({"transport":{"type":"ws","headers":{"Host":"cdn.example.com"}}})", ""},
+      {"TransportHeadersLowerHostDropped",
+       R"({"transport":{"type":"ws","headers":{"host":"cdn.example.com"}}})", false,
+       R"({"transport":{"type":"ws"}})", ""},
+      // multiplex
+      {"MultiplexUpperProtocolDroppedEntirely", R"({"multiplex":{"protocol":"SMUX"}})", false,
+       "{}", ""},
+      {"MultiplexFields",
+       R"({"multiplex":{"enabled":true,"protocol":"h2mux","max_connections":4,"min_streams":1025,"max_streams":1024,"padding":"yes","brutal":{}}})",
+       false,
+       R"({"multiplex":{"enabled":true,"protocol":"h2mux","max_connections":4,"max_streams":1024}})",
+       ""},
+      {"MultiplexPaddingAlone", R"({"multiplex":{"padding":false}})", false,
+       R"({"multiplex":{"padding":false}})", ""},
+  };
+}
+
+class SanitizerTest : public ::testing::TestWithParam<SanitizerCase> {};
+
+TEST_P(SanitizerTest, Sanitises) {
+  const SanitizerCase& c = GetParam();
+  Json input = *parse_json(kBaseInput);
+  input.merge_patch(*parse_json(c.input_patch));
+  const Result<Json> result = sanitize_outbound_value(input, c.chain);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(result.ok()) << result.value().dump();
+    EXPECT_EQ(result.error(), c.error);
+    return;
+  }
+  ASSERT_TRUE(result.ok()) << result.error();
+  Json expected = *parse_json(kBaseOutput);
+  expected.merge_patch(*parse_json(c.output_patch));
+  EXPECT_EQ(result.value(), expected) << result.value().dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SanitizerTest, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(SanitizerShapeTest, NonObjectsRefused) {
+  for (const char* text : {"[]", "\"vless\"", "null", "443", "true"}) {
+    const auto result = sanitize_outbound_value(*parse_json(text), false);
+    ASSERT_FALSE(result.ok()) << text;
+    EXPECT_EQ(result.error(), "线路出站配置格式无效。");
+  }
+}
+
+TEST(SanitizerShapeTest, WritesKeysInLexicographicOrder) {
+  const auto result = sanitize_outbound_value(
+      *parse_json(R"({"uuid":"u","type":"vmess","server":"a.example.com","server_port":8443,)"
+                  R"("tls":{"server_name":"a.example.com","enabled":true}})"),
+      false);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(to_compact(result.value()),
+            R"({"server":"a.example.com","server_port":8443,"tag":"proxy",)"
+            R"("tls":{"enabled":true,"server_name":"a.example.com"},"type":"vmess","uuid":"u"})");
+}
+
+}  // namespace
+}  // namespace mivra
