@@ -138,7 +138,7 @@ test("requests time out after 15 s, the node list after 35 s", async (t) => {
     await new Promise((r) => setImmediate(r));
     t.mock.timers.tick(limit - 1);
     await new Promise((r) => setImmediate(r));
-    assert.equal(outcome, "pending", `still waiting before ${limit} ms`);
+    assert.equal(String(outcome), "pending", `still waiting before ${limit} ms`);
     t.mock.timers.tick(1);
     await pending;
     assert.ok(outcome instanceof ApiError);
