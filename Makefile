@@ -6,13 +6,16 @@ JOBS ?= $(shell nproc)
 
 deps:
 	scripts/install-deps.sh
+	scripts/install-ui-deps.sh
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+	npm --prefix ui run build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	npm --prefix ui test
 
 run: build
 	@echo "The desktop program is not built yet; the core library and its tests are."

@@ -1,0 +1,339 @@
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { Icon } from "./components/Icon.tsx";
+import { CloseDialog, type CloseChoice } from "./components/CloseDialog.tsx";
+import { languageInfo, isRtl } from "./i18n/languages.ts";
+import { initialLanguage, languageMenuOrder } from "./i18n/detect.ts";
+import { translate } from "./i18n/translate.ts";
+import { NOTICE_LIFETIME_MS, noticeClearsItself } from "./notice.ts";
+import { ignoreFailure, insideShell, listenShellEvent, shellApi } from "./shell.ts";
+import { StorageKeys, readStored, writeStored } from "./storage.ts";
+
+export type Translate = (zh: string, en: string) => string;
+export type Tab = "connection" | "account" | "account-details" | "devices" | "mcp";
+type Theme = "system" | "light" | "dark";
+
+const MINI_COLLAPSE_DELAY_MS = 140;
+const APP_VERSION = "1.0.6";
+
+function storedTheme(): Theme {
+  const value = readStored(StorageKeys.theme);
+  return value === "light" || value === "dark" ? value : "system";
+}
+
+function queryFlag(name: string): boolean {
+  try {
+    return new URLSearchParams(window.location.search).get(name) === "1";
+  } catch {
+    return false;
+  }
+}
+
+function qira() {
+  return window.qira!;
+}
+
+export function App() {
+  const shell = insideShell();
+  const [tab, setTab] = useState<Tab>("connection");
+  const [language, setLanguage] = useState(() => initialLanguage());
+  const [theme] = useState<Theme>(storedTheme);
+  const [alwaysOnTop, setAlwaysOnTop] = useState(() => readStored(StorageKeys.alwaysOnTop) === "true");
+  const [languageMenuOpen, setLanguageMenuOpen] = useState(false);
+  const [notice, setNotice] = useState("");
+  const [error, setError] = useState("");
+  const [closeDialogOpen, setCloseDialogOpen] = useState(false);
+  const [closeChoice, setCloseChoice] = useState<CloseChoice>("tray");
+  const [rememberClose, setRememberClose] = useState(false);
+  const [mini, setMini] = useState(() => queryFlag("mini"));
+  const [miniHover, setMiniHover] = useState(() => queryFlag("miniHover"));
+  const [appVersion, setAppVersion] = useState(APP_VERSION);
+
+  const t: Translate = useCallback((zh, en) => translate(language, zh, en), [language]);
+  const showNotice = useCallback((text: string) => setNotice(text), []);
+  const clearNotices = useCallback(() => {
+    setNotice("");
+    setError("");
+  }, []);
+
+  const hoverTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const mainRef = useRef<HTMLElement>(null);
+  const languageMenuRef = useRef<HTMLDivElement>(null);
+  const miniSent = useRef<{ expanded: boolean; alwaysOnTop: boolean } | null>(null);
+  // The close flow runs from a shell event listener registered once; it reads the latest state here.
+  const live = useRef({ mini, alwaysOnTop });
+  live.current = { mini, alwaysOnTop };
+
+  const cancelHover = () => {
+    if (hoverTimer.current) clearTimeout(hoverTimer.current);
+    hoverTimer.current = null;
+  };
+
+  // Start-up: the shell's close request and version.
+  useEffect(() => {
+    if (!shell) return;
+    const unlisten = listenShellEvent("close-requested", () => requestCloseRef.current());
+    shellApi()!
+      .appVersion()
+      .then((version) => typeof version === "string" && version && setAppVersion(version))
+      .catch(() => undefined);
+    return unlisten;
+  }, []);
+
+  // Language: storage, document attributes, window title and tray labels.
+  useEffect(() => {
+    writeStored(StorageKeys.language, language);
+    writeStored(StorageKeys.languageCopy, language);
+    const root = document.documentElement;
+    root.lang = languageInfo(language).htmlLang;
+    root.dir = isRtl(language) ? "rtl" : "ltr";
+    root.dataset.lang = language;
+    document.title = "MIVRA";
+    if (shell) {
+      ignoreFailure(() => shellApi()!.setTitle("MIVRA"));
+      ignoreFailure(() => qira().setTrayLanguage(language));
+    }
+  }, [language]);
+
+  // Theme, re-applied when the system's preference changes.
+  useEffect(() => {
+    writeStored(StorageKeys.theme, theme);
+    const query = window.matchMedia("(prefers-color-scheme: dark)");
+    const apply = () => {
+      const dark = theme === "dark" || (theme === "system" && query.matches);
+      document.documentElement.dataset.theme = dark ? "dark" : "light";
+    };
+    apply();
+    query.addEventListener("change", apply);
+    return () => query.removeEventListener("change", apply);
+  }, [theme]);
+
+  // Always on top; in mini mode the core keeps the bar on top itself.
+  useEffect(() => {
+    writeStored(StorageKeys.alwaysOnTop, alwaysOnTop ? "true" : "false");
+    if (shell && !live.current.mini) ignoreFailure(() => shellApi()!.setAlwaysOnTop(alwaysOnTop));
+  }, [alwaysOnTop]);
+
+  // Notices clear themselves; errors stay.
+  useEffect(() => {
+    if (!noticeClearsItself(notice)) return;
+    const timer = setTimeout(() => setNotice(""), NOTICE_LIFETIME_MS);
+    return () => clearTimeout(timer);
+  }, [notice]);
+
+  useEffect(() => {
+    document.documentElement.classList.toggle("is-mini-mode", mini);
+  }, [mini]);
+
+  const miniExpanded = miniHover;
+  useEffect(() => {
+    if (!mini) {
+      miniSent.current = null;
+      return;
+    }
+    const last = miniSent.current;
+    if (last && last.expanded === miniExpanded && last.alwaysOnTop === alwaysOnTop) return;
+    miniSent.current = { expanded: miniExpanded, alwaysOnTop };
+    ignoreFailure(() => qira().setMiniMode(true, miniExpanded, alwaysOnTop));
+  }, [mini, miniExpanded, alwaysOnTop]);
+
+  useEffect(() => {
+    if (mainRef.current) mainRef.current.scrollTop = 0;
+  }, [tab]);
+
+  // The language list closes on a press outside it or on Escape.
+  useEffect(() => {
+    if (!languageMenuOpen) return;
+    const onPointer = (e: MouseEvent) => {
+      if (languageMenuRef.current && !languageMenuRef.current.contains(e.target as Node)) setLanguageMenuOpen(false);
+    };
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setLanguageMenuOpen(false);
+    document.addEventListener("mousedown", onPointer);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("mousedown", onPointer);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [languageMenuOpen]);
+
+  const leaveMiniMode = () => {
+    cancelHover();
+    setMiniHover(false);
+    setMini(false);
+    ignoreFailure(() => qira().setMiniMode(false, false, live.current.alwaysOnTop));
+  };
+
+  const enterMiniMode = () => {
+    cancelHover();
+    setLanguageMenuOpen(false);
+    setMiniHover(false);
+    setMini(true);
+    miniSent.current = { expanded: false, alwaysOnTop };
+    ignoreFailure(() => qira().setMiniMode(true, false, alwaysOnTop));
+  };
+
+  const closeTo = (choice: CloseChoice) => {
+    ignoreFailure(() => (choice === "tray" ? qira().close() : qira().exit()));
+  };
+
+  const requestClose = () => {
+    const remembered = readStored(StorageKeys.closeChoice);
+    if (shell && (remembered === "tray" || remembered === "exit")) {
+      closeTo(remembered);
+      return;
+    }
+    if (live.current.mini) leaveMiniMode();
+    setCloseChoice("tray");
+    setRememberClose(false);
+    setCloseDialogOpen(true);
+  };
+  const requestCloseRef = useRef(requestClose);
+  requestCloseRef.current = requestClose;
+
+  const confirmClose = () => {
+    if (rememberClose) writeStored(StorageKeys.closeChoice, closeChoice);
+    if (shell) closeTo(closeChoice);
+    else
+      showNotice(
+        closeChoice === "tray"
+          ? t("预览模式：最小化到托盘仅在桌面应用中生效。", "Preview mode: minimizing to the tray only works in the desktop app.")
+          : t("预览模式：退出操作仅在桌面应用中生效。", "Preview mode: quitting only works in the desktop app."),
+      );
+    setCloseDialogOpen(false);
+  };
+
+  const startDrag = (e: MouseEvent) => {
+    if (!shell || e.button !== 0) return;
+    if ((e.target as Element).closest("button, input, a, [role=menu]")) return;
+    ignoreFailure(() => shellApi()!.startDragging());
+  };
+
+  const chooseLanguage = (code: string) => {
+    setLanguage(code);
+    setLanguageMenuOpen(false);
+  };
+
+  const noticeBar = (error || notice) && (
+    <div class={`notice-bar${error ? " is-error" : ""}`} role={error ? "alert" : "status"}>
+      <span class="notice-text">{error || notice}</span>
+      <button type="button" class="notice-close" aria-label={t("关闭提示", "Dismiss notice")} title={t("关闭提示", "Dismiss notice")} onClick={clearNotices}>
+        ×
+      </button>
+    </div>
+  );
+
+  const closeDialog = closeDialogOpen && (
+    <CloseDialog
+      t={t}
+      choice={closeChoice}
+      remember={rememberClose}
+      onChoice={setCloseChoice}
+      onRemember={setRememberClose}
+      onCancel={() => setCloseDialogOpen(false)}
+      onConfirm={confirmClose}
+    />
+  );
+
+  if (mini) {
+    return (
+      <div
+        class={`mini-bar${miniExpanded ? " is-expanded" : ""}`}
+        data-drag-region
+        onMouseEnter={() => {
+          cancelHover();
+          setMiniHover(true);
+        }}
+        onMouseLeave={() => {
+          cancelHover();
+          hoverTimer.current = setTimeout(() => setMiniHover(false), MINI_COLLAPSE_DELAY_MS);
+        }}
+        onMouseDown={startDrag}
+      >
+        <div class="mini-row">
+          <img class="mini-orb" src="/mivra-mark.svg" alt="MIVRA" title={t("双击或点击右侧方框恢复主窗口", "Double-click or use the box on the right to restore the window")} onDblClick={leaveMiniMode} />
+          <span class="mini-text">MIVRA</span>
+          <button type="button" class="icon-button" title={t("恢复主窗口", "Restore window")} aria-label={t("恢复主窗口", "Restore window")} onClick={leaveMiniMode}>
+            <Icon name="restoreWindow" />
+          </button>
+          <button type="button" class="icon-button window-close" title={t("关闭", "Close")} aria-label={t("关闭", "Close")} onClick={requestClose}>
+            ×
+          </button>
+        </div>
+      </div>
+    );
+  }
+
+  const current = languageInfo(language);
+  const accountTab = tab !== "connection";
+  return (
+    <div class="app-shell">
+      <header class="title-bar" data-drag-region onMouseDown={startDrag}>
+        <div class="brand">
+          <img class="brand-logo" src="/mivra-mark.svg" alt="" />
+          <span class="brand-name">MIVRA</span>
+        </div>
+        <div class="title-actions">
+          <div class="language-switch" ref={languageMenuRef}>
+            <button
+              type="button"
+              class="language-button"
+              title={t("快速切换语言", "Switch language")}
+              aria-haspopup="menu"
+              aria-expanded={languageMenuOpen}
+              onClick={() => setLanguageMenuOpen(!languageMenuOpen)}
+            >
+              <Icon name="language" />
+              <span>{current.short}</span>
+            </button>
+            {languageMenuOpen && (
+              <div class="language-menu" role="menu">
+                {languageMenuOrder(language).map((row) => (
+                  <button type="button" role="menuitemradio" aria-checked={row.code === language} class="language-item" key={row.code} lang={row.htmlLang} onClick={() => chooseLanguage(row.code)}>
+                    <span>{row.label}</span>
+                    {row.code === language && <span class="language-check">✓</span>}
+                  </button>
+                ))}
+              </div>
+            )}
+          </div>
+          <button type="button" class="icon-button" title={t("迷你小窗模式", "Mini floating bar")} aria-label={t("迷你小窗模式", "Mini floating bar")} onClick={enterMiniMode}>
+            <Icon name="miniWindow" />
+          </button>
+          {shell && (
+            <button
+              type="button"
+              class={`icon-button${alwaysOnTop ? " is-active" : ""}`}
+              aria-pressed={alwaysOnTop}
+              title={alwaysOnTop ? t("取消窗口置顶", "Unpin window") : t("窗口置顶", "Keep window on top")}
+              aria-label={alwaysOnTop ? t("取消窗口置顶", "Unpin window") : t("窗口置顶", "Keep window on top")}
+              onClick={() => setAlwaysOnTop(!alwaysOnTop)}
+            >
+              <Icon name="pin" />
+            </button>
+          )}
+          <button type="button" class="icon-button" title={t("最小化", "Minimize")} aria-label={t("最小化", "Minimize")} onClick={() => ignoreFailure(() => qira().minimize())}>
+            −
+          </button>
+          <button type="button" class="icon-button window-close" title={t("关闭", "Close")} aria-label={t("关闭", "Close")} onClick={requestClose}>
+            ×
+          </button>
+        </div>
+      </header>
+      <main class="main-area" ref={mainRef}>
+        {noticeBar}
+        <section class={`page page-${tab}`} data-page={tab} data-version={appVersion} />
+      </main>
+      <nav class="bottom-nav" aria-label={t("主导航", "Primary navigation")}>
+        <span class={`nav-indicator${accountTab ? " at-account" : ""}`} aria-hidden="true" />
+        <button type="button" class={`nav-tab${!accountTab ? " is-active" : ""}`} aria-current={!accountTab ? "page" : undefined} onClick={() => setTab("connection")}>
+          <Icon name="power" />
+          <span>{t("连接", "Connect")}</span>
+        </button>
+        <button type="button" class={`nav-tab${accountTab ? " is-active" : ""}`} aria-current={accountTab ? "page" : undefined} onClick={() => setTab("account")}>
+          <Icon name="user" />
+          <span>{t("账户", "Account")}</span>
+        </button>
+      </nav>
+      {closeDialog}
+    </div>
+  );
+}

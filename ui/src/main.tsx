@@ -1,0 +1,20 @@
+import { render } from "preact";
+import "./styles.css";
+import { App } from "./App.tsx";
+import { setApiBase } from "./api.ts";
+import { installShellBridge } from "./bridge.ts";
+import { createPreviewBridge } from "./preview.ts";
+import { insideShell } from "./shell.ts";
+
+const root = document.documentElement;
+root.classList.add("ui-v2");
+if (/Mac/i.test(navigator.platform || navigator.userAgent)) root.classList.add("platform-macos");
+
+if (insideShell()) {
+  installShellBridge().then(setApiBase);
+} else {
+  if (!window.qira) window.qira = createPreviewBridge();
+  setApiBase(window.qira.apiBaseUrl);
+}
+
+render(<App />, document.getElementById("root")!);

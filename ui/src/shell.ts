@@ -1,0 +1,75 @@
+// The desktop shell's page API. Inside the Qt window the shell injects
+// `window.__MIVRA_SHELL__` before the page's own scripts run (backed by
+// QWebChannel); in a plain browser it is absent and the page runs as a preview.
+//
+// Contract of the injected object:
+//   invoke(command, args)      -> Promise of the command's JSON answer; rejects with the error text
+//   listen(event, handler)     -> Promise of a function that removes the listener
+//   appVersion()               -> Promise<string>
+//   setTitle(title)            -> Promise<void>
+//   setAlwaysOnTop(onTop)      -> Promise<void>
+//   startDragging()            -> Promise<void>
+
+export type Unlisten = () => void;
+
+export interface ShellApi {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten>;
+  appVersion(): Promise<string>;
+  setTitle(title: string): Promise<void>;
+  setAlwaysOnTop(onTop: boolean): Promise<void>;
+  startDragging(): Promise<void>;
+}
+
+declare global {
+  interface Window {
+    __MIVRA_SHELL__?: ShellApi;
+  }
+}
+
+export function shellApi(): ShellApi | null {
+  return typeof window !== "undefined" && window.__MIVRA_SHELL__ ? window.__MIVRA_SHELL__ : null;
+}
+
+export function insideShell(): boolean {
+  return shellApi() !== null;
+}
+
+export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const shell = shellApi();
+  if (!shell) return Promise.reject(new Error(`shell unavailable: ${command}`));
+  return shell.invoke(command, args) as Promise<T>;
+}
+
+// Runs `fn` and swallows its failure; for shell calls whose failure the page ignores.
+export function ignoreFailure(fn: () => Promise<unknown> | undefined): void {
+  try {
+    const p = fn();
+    if (p) p.catch(() => undefined);
+  } catch {
+    /* ignored on purpose */
+  }
+}
+
+// Registers a listener and returns a disposer that also works when it runs
+// before the registration has completed (the late registration is released at once).
+export function listenShellEvent(event: string, handler: (payload: unknown) => void): Unlisten {
+  const shell = shellApi();
+  if (!shell) return () => undefined;
+  let disposed = false;
+  let unlisten: Unlisten | null = null;
+  shell
+    .listen(event, handler)
+    .then((fn) => {
+      if (disposed) fn();
+      else unlisten = fn;
+    })
+    .catch(() => undefined);
+  return () => {
+    disposed = true;
+    if (unlisten) {
+      unlisten();
+      unlisten = null;
+    }
+  };
+}

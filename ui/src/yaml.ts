@@ -1,0 +1,2 @@
+// The YAML reader, built as its own script and loaded only for Clash content.
+export { load, JSON_SCHEMA } from "js-yaml";

@@ -1,0 +1,10 @@
+// Test page: the account client and the bridge, reachable from the test through `window.harness`.
+import { apiClient, buildDeviceRecord, setApiBase } from "../../src/api.ts";
+import { installShellBridge } from "../../src/bridge.ts";
+
+const bridgeReady = installShellBridge().then((base) => {
+  setApiBase(base);
+  return base;
+});
+
+(window as any).harness = { apiClient, buildDeviceRecord, bridgeReady };

@@ -1,0 +1,267 @@
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { openPage, shellCalls, startEnvironment } from "./setup.mjs";
+
+let env;
+before(async () => {
+  env = await startEnvironment();
+});
+after(async () => {
+  await env?.close();
+});
+
+const BASE_SHELL = { get_api_base_url: "http://127.0.0.1:4310" };
+
+test("the page boots inside the shell without CSP violations and loads its modules", async () => {
+  const { page, errors } = await openPage(env, { shell: BASE_SHELL });
+  await page.locator(".title-bar .brand-name").waitFor();
+  assert.equal(await page.title(), "MIVRA");
+  const root = await page.evaluate(() => ({
+    classes: document.documentElement.className,
+    lang: document.documentElement.lang,
+    dir: document.documentElement.dir,
+    theme: document.documentElement.dataset.theme,
+  }));
+  assert.match(root.classes, /\bui-v2\b/);
+  assert.equal(root.dir, "ltr");
+  assert.ok(["light", "dark"].includes(root.theme));
+  // The parser and the YAML reader load on demand under the same policy.
+  const routes = await page.evaluate(async () => {
+    window.__fakeShell.answers.fetch_subscription = {
+      url: "https://sub.example.com/s",
+      content: "proxies:\n  - {name: a, type: trojan, server: t.example.com, port: 443, password: pw}",
+      traffic: null,
+    };
+    window.__fakeShell.answers.save_subscription = { configured: true };
+    await window.qira.importSubscription("https://sub.example.com/s");
+    return window.__fakeShell.calls.find((c) => c.command === "save_subscription").args.nodes.length;
+  });
+  assert.equal(routes, 1);
+  assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
+  assert.deepEqual(errors, []);
+  const boot = (await shellCalls(page)).map((c) => c.command);
+  assert.equal(boot[0], "get_api_base_url");
+  assert.ok(boot.includes("set_tray_language"));
+  await page.context().close();
+});
+
+test("a script from elsewhere is refused by the content security policy", async () => {
+  const { page } = await openPage(env, { shell: BASE_SHELL });
+  await page.locator(".title-bar").waitFor();
+  const outcome = await page.evaluate(async () => {
+    const s = document.createElement("script");
+    s.textContent = "window.__inlineRan = true";
+    document.head.appendChild(s);
+    const blocked = await fetch("http://127.0.0.2:4310/api/account").then(() => "fetched", () => "blocked");
+    await new Promise((r) => setTimeout(r, 100));
+    return { inline: Boolean(window.__inlineRan), blocked, violations: window.__cspViolations.length };
+  });
+  assert.deepEqual(outcome, { inline: false, blocked: "blocked", violations: 2 });
+  await page.context().close();
+});
+
+test("every command the page sends carries only keys of the command list", async () => {
+  const { page } = await openPage(env, { shell: BASE_SHELL, storage: { "qira.language": "zh" } });
+  await page.locator(".title-bar").waitFor();
+  await page.getByTitle("迷你小窗模式").click();
+  // The core shrinks the window to the bar; the pointer enters and leaves it.
+  await page.setViewportSize({ width: 222, height: 56 });
+  await page.locator(".mini-bar").hover();
+  await page.waitForFunction(() => document.querySelector(".mini-bar.is-expanded"));
+  await page.locator(".mini-bar").dispatchEvent("mouseleave");
+  await page.waitForTimeout(60);
+  assert.equal(await page.locator(".mini-bar.is-expanded").count(), 1, "still expanded before 140 ms");
+  await page.waitForFunction(() => !document.querySelector(".mini-bar.is-expanded"));
+  await page.getByTitle("恢复主窗口", { exact: true }).click();
+  const calls = await shellCalls(page);
+  for (const call of calls) assert.deepEqual(call.unknownKeys, [], call.command);
+  const mini = calls.filter((c) => c.command === "set_mini_mode").map((c) => [c.keys.join(","), c.args.mini, c.args.expanded]);
+  assert.deepEqual(mini, [
+    ["alwaysOnTop,expanded,mini", true, false],
+    ["alwaysOnTop,expanded,mini", true, true],
+    ["alwaysOnTop,expanded,mini", true, false],
+    ["alwaysOnTop,expanded,mini", false, false],
+  ]);
+  const tray = calls.find((c) => c.command === "set_tray_language");
+  assert.deepEqual(tray.keys, ["lang"]);
+  await page.context().close();
+});
+
+test("close flow: the dialog, a remembered choice, and the shell's close request", async () => {
+  const { page } = await openPage(env, { shell: BASE_SHELL, storage: { "qira.language": "zh" } });
+  await page.getByTitle("关闭", { exact: true }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.waitFor();
+  assert.equal(await dialog.locator("h2").textContent(), "关闭MIVRA");
+  await dialog.getByText("取消").click();
+  assert.equal(await dialog.count(), 0);
+  assert.equal((await shellCalls(page, "close")).length, 0);
+
+  await page.getByTitle("关闭", { exact: true }).click();
+  await dialog.getByText("记住我的选项").click();
+  await dialog.getByText("确定").click();
+  assert.equal((await shellCalls(page, "close")).length, 1);
+  assert.equal(await page.evaluate(() => localStorage.getItem("qira.closeChoice")), "tray");
+
+  // Remembered: later closes act at once, also when the shell asks.
+  await page.getByTitle("关闭", { exact: true }).click();
+  await page.evaluate(() => window.__fakeShell.emit("close-requested"));
+  await page.waitForTimeout(50);
+  assert.equal(await dialog.count(), 0);
+  assert.equal((await shellCalls(page, "close")).length, 3);
+  assert.equal((await shellCalls(page, "exit_app")).length, 0);
+
+  await page.evaluate(() => localStorage.setItem("qira.closeChoice", "exit"));
+  await page.evaluate(() => window.__fakeShell.emit("close-requested"));
+  await page.waitForTimeout(50);
+  assert.equal((await shellCalls(page, "exit_app")).length, 1);
+  await page.context().close();
+});
+
+test("a close request in mini mode restores the window before asking", async () => {
+  const { page } = await openPage(env, { shell: BASE_SHELL, storage: { "qira.language": "en" } });
+  await page.getByTitle("Mini floating bar").click();
+  await page.locator(".mini-bar").waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains("is-mini-mode")), true);
+  await page.evaluate(() => window.__fakeShell.emit("close-requested"));
+  await page.getByRole("dialog").waitFor();
+  assert.equal(await page.locator(".mini-bar").count(), 0);
+  const last = (await shellCalls(page, "set_mini_mode")).at(-1);
+  assert.deepEqual(last.args, { mini: false, expanded: false, alwaysOnTop: false });
+  assert.equal(await page.getByRole("dialog").locator("h2").textContent(), "Close MIVRA");
+  await page.context().close();
+});
+
+test("preview notices clear themselves after 2800 ms", async () => {
+  const { page } = await openPage(env, {
+    storage: { "qira.language": "zh" },
+    beforeLoad: (p) => p.clock.install({ time: new Date("2030-01-01T00:00:00Z") }),
+  });
+  await page.clock.pauseAt(new Date("2030-01-01T00:01:00Z"));
+  await page.getByTitle("关闭", { exact: true }).click();
+  await page.getByRole("dialog").getByText("直接关闭").click();
+  await page.getByRole("dialog").getByText("确定").click();
+  const notice = page.locator(".notice-bar");
+  assert.equal(await notice.textContent(), "预览模式：退出操作仅在桌面应用中生效。×");
+  // The clock starts when the notice has been painted, one frame after it was set.
+  await page.clock.runFor(2700);
+  assert.equal(await notice.count(), 1);
+  await page.clock.runFor(150);
+  await notice.waitFor({ state: "detached" });
+  // Outside the shell nothing asks the core to close, and the choice is not remembered.
+  assert.equal(await page.evaluate(() => localStorage.getItem("qira.closeChoice")), null);
+  await page.context().close();
+});
+
+test("Arabic and Persian lay the page out right to left", async () => {
+  const { page } = await openPage(env, { shell: BASE_SHELL, storage: { "qira.language": "en" } });
+  const pick = async (label) => {
+    await page.getByTitle("Switch language").or(page.locator(".language-button")).first().click();
+    await page.getByRole("menuitemradio", { name: label }).click();
+  };
+  const attrs = async (code) => {
+    await page.waitForFunction((c) => document.documentElement.dataset.lang === c, code);
+    return page.evaluate(() => [document.documentElement.dir, document.documentElement.lang]);
+  };
+  await pick("العربية");
+  assert.deepEqual(await attrs("ar"), ["rtl", "ar"]);
+  await pick("فارسی");
+  assert.deepEqual(await attrs("fa"), ["rtl", "fa"]);
+  await pick("日本語");
+  assert.deepEqual(await attrs("ja"), ["ltr", "ja"]);
+  assert.equal(await page.evaluate(() => localStorage.getItem("mivra.language")), "ja");
+  const trays = (await shellCalls(page, "set_tray_language")).map((c) => c.args.lang);
+  assert.deepEqual(trays, ["en", "ar", "fa", "ja"]);
+  // Escape closes the list.
+  await page.locator(".language-button").click();
+  await page.keyboard.press("Escape");
+  assert.equal(await page.getByRole("menu").count(), 0);
+  await page.context().close();
+});
+
+test("account requests wait for the base address handed over at start-up", async () => {
+  env.account.log.length = 0;
+  const { page } = await openPage(env, {
+    path: "/test/api-harness.html",
+    shell: { get_api_base_url: { value: "http://localhost:4310///", delayMs: 400 }, get_device_fingerprint: "ab".repeat(32) },
+  });
+  const started = Date.now();
+  const answer = await page.evaluate(async () => {
+    const device = await window.harness.buildDeviceRecord();
+    return window.harness.apiClient.createGuest(device);
+  });
+  assert.ok(env.account.log.length === 1);
+  const request = env.account.log[0];
+  assert.ok(request.at - started >= 300, "sent only after the base address arrived");
+  assert.equal(request.host, "localhost:4310");
+  assert.equal(request.path, "/api/auth/guest");
+  assert.equal(request.body.device.fingerprint, "ab".repeat(32));
+  assert.match(request.body.device.name, /^Linux · MIVRA · [0-9A-F]{4}$/);
+  assert.equal(answer.token, "guest-token-" + env.account.state.accounts);
+
+  // Scripted failures come back as the server's message.
+  env.account.failures.set("/api/account", { status: 500, body: "oops" });
+  const failure = await page.evaluate(() =>
+    window.harness.apiClient.account("t").catch((e) => ({ name: e.name, status: e.status, message: e.message })),
+  );
+  env.account.failures.clear();
+  assert.deepEqual(failure, { name: "ApiError", status: 500, message: "请求失败，请稍后重试。" });
+  await page.context().close();
+});
+
+test("a failed base-address call leaves requests on the local development server", async () => {
+  env.account.log.length = 0;
+  const { page } = await openPage(env, {
+    path: "/test/api-harness.html",
+    shell: { get_api_base_url: { error: "unavailable" } },
+  });
+  const answer = await page.evaluate(() => window.harness.apiClient.account("tok"));
+  assert.equal(answer.account.id, "acct-1");
+  assert.equal(env.account.log[0].host, "127.0.0.1:4310");
+  assert.equal(env.account.log[0].auth, "Bearer tok");
+  await page.context().close();
+});
+
+test("a Base64 list of URI lines is fetched, parsed and saved with the expected ids", async () => {
+  const lines = [
+    "trojan://secret@t1.example.com:443?sni=s.example.com#Tokyo%201",
+    "vless://11111111-2222-4333-8444-555555555555@v1.example.com:8443?security=tls&type=ws&path=%2Fray&host=cdn.example.com#V",
+    "trojan://secret@t1.example.com:443?sni=s.example.com#duplicate",
+  ];
+  const content = Buffer.from(lines.join("\n")).toString("base64");
+  const expected = [
+    '[{"type":"trojan","tag":"proxy","server":"t1.example.com","server_port":443,"password":"secret","tls":{"enabled":true,"server_name":"s.example.com"}}]',
+    '[{"type":"vless","tag":"proxy","server":"v1.example.com","server_port":8443,"uuid":"11111111-2222-4333-8444-555555555555","tls":{"enabled":true,"server_name":"cdn.example.com"},"transport":{"type":"ws","path":"/ray","headers":{"Host":"cdn.example.com"}}}]',
+  ].map((json) => createHash("sha256").update(json).digest("hex").slice(0, 18));
+  const { page } = await openPage(env, {
+    shell: {
+      ...BASE_SHELL,
+      fetch_subscription: {
+        value: { url: "https://sub.example.com/final", content, traffic: { totalBytes: 10 }, expireAt: 1893456000 },
+        delayMs: 100,
+      },
+      save_subscription: { configured: true, nodes: [] },
+    },
+  });
+  await page.locator(".title-bar").waitFor();
+  const answer = await page.evaluate(() => window.qira.importSubscription("https://sub.example.com/s"));
+  assert.deepEqual(answer, { configured: true, nodes: [] });
+  const [fetchCall] = await shellCalls(page, "fetch_subscription");
+  assert.deepEqual(fetchCall.args, { url: "https://sub.example.com/s" });
+  const [save] = await shellCalls(page, "save_subscription");
+  assert.deepEqual(save.keys, ["expireAt", "nodes", "traffic", "url"]);
+  assert.equal(save.args.url, "https://sub.example.com/final");
+  assert.deepEqual(save.args.traffic, { totalBytes: 10 });
+  assert.deepEqual(save.args.nodes.map((n) => n.id), expected);
+  assert.deepEqual(save.args.nodes.map((n) => n.name), ["Tokyo 1", "V"]);
+
+  // A parse failure is passed up unchanged and nothing is saved.
+  const message = await page.evaluate(async () => {
+    window.__fakeShell.answers.fetch_subscription = { url: "u", content: "trojan://pw@192.168.1.1:443", traffic: null };
+    return window.qira.importSubscription("https://sub.example.com/s").catch((e) => e.message);
+  });
+  assert.equal(message, "订阅中包含缺少有效公网服务器信息的线路。");
+  assert.equal((await shellCalls(page, "save_subscription")).length, 1);
+  await page.context().close();
+});

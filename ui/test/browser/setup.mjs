@@ -1,0 +1,85 @@
+// Shared set-up of the page tests: the built page, the test harness, the
+// account-server double, the browser and the fake shell.
+import { build } from "esbuild";
+import { mkdir, mkdtemp, readFile, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { launchBrowser, newPageIn } from "./chromium.mjs";
+import { startAccountDouble, startPageServer } from "./servers.mjs";
+import { installFakeShell } from "../fake-shell.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const UI_DIR = join(here, "..", "..");
+export const DIST = join(UI_DIR, "dist");
+export const COMMANDS = JSON.parse(await readFile(join(UI_DIR, "commands.json"), "utf8")).commands;
+
+async function buildHarness(csp) {
+  const dir = await mkdtemp(join(tmpdir(), "mivra-harness-"));
+  await mkdir(join(dir, "test"));
+  await build({
+    entryPoints: [join(here, "api-harness.ts")],
+    outfile: join(dir, "test", "api-harness.js"),
+    bundle: true,
+    format: "esm",
+    splitting: false,
+    target: "chrome102",
+    logLevel: "warning",
+  });
+  const html = (await readFile(join(here, "api-harness.html"), "utf8")).replace("%CSP%", csp);
+  await writeFile(join(dir, "test", "api-harness.html"), html);
+  return dir;
+}
+
+export async function startEnvironment() {
+  const indexHtml = await readFile(join(DIST, "index.html"), "utf8");
+  const csp = /http-equiv="Content-Security-Policy" content="([^"]+)"/.exec(indexHtml)[1];
+  const harnessDir = await buildHarness(csp);
+  const pages = await startPageServer([DIST, harnessDir]);
+  const account = await startAccountDouble(4310);
+  const browser = await launchBrowser();
+  return {
+    pages,
+    account,
+    browser,
+    async close() {
+      await browser.close();
+      await pages.close();
+      await account.close();
+    },
+  };
+}
+
+// Records CSP violations and page errors from the first script on.
+const WATCH = `
+  window.__cspViolations = [];
+  document.addEventListener("securitypolicyviolation", (e) => {
+    window.__cspViolations.push(e.violatedDirective + " " + e.blockedURI);
+  });
+`;
+
+// A new page in its own browser context (own storage and clock); with `shell`
+// answers it runs inside the fake shell, without them as a preview.
+export async function openPage(env, { path = "/", shell, storage = {}, viewport, beforeLoad } = {}) {
+  const page = await newPageIn(env.browser, viewport);
+  if (beforeLoad) await beforeLoad(page);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.addInitScript({ content: WATCH });
+  await page.addInitScript({
+    content: `if (!sessionStorage.getItem("__seeded")) {
+      sessionStorage.setItem("__seeded", "1");
+      for (const [k, v] of Object.entries(${JSON.stringify(storage)})) localStorage.setItem(k, v);
+    }`,
+  });
+  if (shell) {
+    await page.addInitScript({
+      content: `(${installFakeShell.toString()})(window, ${JSON.stringify(COMMANDS)}, ${JSON.stringify(shell)});`,
+    });
+  }
+  await page.goto(env.pages.origin + path);
+  return { page, errors };
+}
+
+export const shellCalls = (page, command) =>
+  page.evaluate((name) => window.__fakeShell.calls.filter((c) => !name || c.command === name), command);

@@ -1,0 +1,181 @@
+import { test, mock } from "node:test";
+import assert from "node:assert/strict";
+import { installStorage } from "./helpers.ts";
+import {
+  ApiError,
+  apiClient,
+  apiRequest,
+  buildDeviceRecord,
+  currentApiBase,
+  devicePlatform,
+  resetApiClientForTests,
+  setApiBase,
+} from "../../src/api.ts";
+
+const storage = installStorage();
+
+interface Seen {
+  url: string;
+  method: string;
+  headers: Record<string, string>;
+  body: string | undefined;
+}
+
+function fakeFetch(status: number, body: string) {
+  const seen: Seen[] = [];
+  (globalThis as any).fetch = async (url: string, init: RequestInit) => {
+    seen.push({ url, method: String(init.method), headers: init.headers as Record<string, string>, body: init.body as string });
+    return new Response(body, { status });
+  };
+  return seen;
+}
+
+test("requests wait for the base address and use it without trailing slashes", async () => {
+  resetApiClientForTests();
+  const seen = fakeFetch(200, '{"account":{"id":"a"}}');
+  let settled = false;
+  const pending = apiClient.account("tok").then((v) => {
+    settled = true;
+    return v;
+  });
+  await new Promise((r) => setTimeout(r, 20));
+  assert.equal(settled, false);
+  assert.equal(seen.length, 0);
+  setApiBase("https://acct.test/qira-api///");
+  assert.deepEqual(await pending, { account: { id: "a" } });
+  assert.equal(seen[0].url, "https://acct.test/qira-api/api/account");
+  assert.equal(seen[0].method, "GET");
+  assert.equal(seen[0].headers.Authorization, "Bearer tok");
+  assert.equal(seen[0].headers["Content-Type"], "application/json");
+  assert.equal(seen[0].body, undefined);
+});
+
+test("an empty hand-over keeps the local development server", async () => {
+  resetApiClientForTests();
+  const seen = fakeFetch(200, "{}");
+  setApiBase("");
+  await apiClient.logoutDevice("t");
+  assert.equal(seen[0].url, "http://127.0.0.1:4310/api/account/devices/logout");
+  assert.equal(seen[0].method, "POST");
+  assert.equal(seen[0].body, "{}");
+  assert.equal(currentApiBase(), "http://127.0.0.1:4310");
+});
+
+test("bodies carry exactly their keys and methods follow the body", async () => {
+  resetApiClientForTests();
+  setApiBase("http://127.0.0.1:4310");
+  const seen = fakeFetch(200, "{}");
+  const device = { id: "d", name: "n", platform: "linux" };
+  await apiClient.register("u", "p", undefined, device);
+  await apiClient.deleteAccount("t", { confirmDelete: true });
+  await apiClient.revokeDevice("t", "a/b c");
+  await apiClient.heartbeatVpnSession("t");
+  assert.deepEqual(JSON.parse(seen[0].body!), { username: "u", password: "p", device });
+  assert.equal(seen[0].headers.Authorization, undefined);
+  assert.equal(seen[1].method, "DELETE");
+  assert.deepEqual(JSON.parse(seen[1].body!), { confirmDelete: true });
+  assert.equal(seen[2].url, "http://127.0.0.1:4310/api/account/devices/a%2Fb%20c");
+  assert.equal(seen[2].method, "DELETE");
+  assert.deepEqual(JSON.parse(seen[3].body!), { elapsedSeconds: 30 });
+});
+
+test("error answers become ApiError with the server's message and code", async () => {
+  resetApiClientForTests();
+  setApiBase("http://127.0.0.1:4310");
+  const cases: [number, string, string, string | undefined][] = [
+    [500, "", "请求失败，请稍后重试。", undefined],
+    [502, "<html>bad gateway</html>", "请求失败，请稍后重试。", undefined],
+    [401, '{"message":"登录已过期","error":"unauthorized"}', "登录已过期", "unauthorized"],
+    [429, '{"message":"","error":"rate_limited"}', "请求失败，请稍后重试。", "rate_limited"],
+  ];
+  for (const [status, body, message, code] of cases) {
+    fakeFetch(status, body);
+    await assert.rejects(apiRequest("/api/account", "t"), (error: unknown) => {
+      assert.ok(error instanceof ApiError);
+      assert.equal(error.name, "ApiError");
+      assert.equal(error.status, status);
+      assert.equal(error.message, message);
+      assert.equal(error.code, code);
+      return true;
+    });
+  }
+  fakeFetch(200, "not json");
+  assert.deepEqual(await apiRequest("/api/account"), {});
+});
+
+test("a network failure is passed on as it is", async () => {
+  resetApiClientForTests();
+  setApiBase("");
+  const failure = new TypeError("Failed to fetch");
+  (globalThis as any).fetch = async () => {
+    throw failure;
+  };
+  await assert.rejects(apiRequest("/api/account"), (e) => e === failure);
+});
+
+function hangingFetch() {
+  (globalThis as any).fetch = (_url: string, init: RequestInit) =>
+    new Promise((_resolve, reject) => {
+      init.signal!.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")));
+    });
+}
+
+test("requests time out after 15 s, the node list after 35 s", async (t) => {
+  resetApiClientForTests();
+  setApiBase("");
+  t.mock.timers.enable({ apis: ["setTimeout"] });
+  hangingFetch();
+  const cases: [() => Promise<unknown>, number][] = [
+    [() => apiClient.account("t"), 15000],
+    [() => apiClient.nodes("t"), 35000],
+  ];
+  for (const [call, limit] of cases) {
+    let outcome: any = "pending";
+    const pending = call().then(
+      () => (outcome = "resolved"),
+      (e) => (outcome = e),
+    );
+    await new Promise((r) => setImmediate(r));
+    t.mock.timers.tick(limit - 1);
+    await new Promise((r) => setImmediate(r));
+    assert.equal(String(outcome), "pending", `still waiting before ${limit} ms`);
+    t.mock.timers.tick(1);
+    await pending;
+    assert.ok(outcome instanceof ApiError);
+    assert.equal((outcome as ApiError).status, 408);
+    assert.equal((outcome as ApiError).code, "timeout");
+    assert.equal((outcome as ApiError).message, "网络响应超时，请检查网络连接后重试。");
+  }
+});
+
+test("the device record keeps a well-formed stored id and replaces a bad one", async () => {
+  (globalThis as any).window = { qira: { getDeviceFingerprint: async () => "f".repeat(64) } };
+  storage.setItem("qira.deviceId", "ABCDEF01-2345-6789-abcd-ef0123456789");
+  const kept = await buildDeviceRecord();
+  assert.equal(kept.id, "ABCDEF01-2345-6789-abcd-ef0123456789");
+  assert.match(kept.name, / · MIVRA · ABCD$/);
+  assert.equal(kept.fingerprint, "f".repeat(64));
+
+  storage.setItem("qira.deviceId", "not-a-uuid");
+  (globalThis as any).window = { qira: { getDeviceFingerprint: async () => Promise.reject("no") } };
+  const fresh = await buildDeviceRecord();
+  assert.match(fresh.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.equal(storage.getItem("qira.deviceId"), fresh.id);
+  assert.equal("fingerprint" in fresh, false);
+  delete (globalThis as any).window;
+});
+
+test("devicePlatform reads the user agent, first match wins", () => {
+  const cases: [string, number, string][] = [
+    ["Mozilla/5.0 (iPad; CPU OS 16_0 like Mac OS X)", 5, "ipad"],
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)", 5, "ipad"],
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)", 0, "macos"],
+    ["Mozilla/5.0 (Linux; Android 13; SM-X700)", 5, "tablet"],
+    ["Mozilla/5.0 (Linux; Android 13; Pixel 7) Mobile", 5, "android"],
+    ["Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)", 5, "ios"],
+    ["Mozilla/5.0 (Windows NT 10.0; Win64; x64)", 0, "windows"],
+    ["Mozilla/5.0 (X11; Linux x86_64)", 0, "linux"],
+    ["curl/8", 0, "other"],
+  ];
+  for (const [ua, touch, expected] of cases) assert.equal(devicePlatform(ua, touch), expected, ua);
+});

@@ -1,0 +1,111 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { installStorage } from "./helpers.ts";
+import { createTranslator, translate } from "../../src/i18n/translate.ts";
+import { localizeRouteName } from "../../src/i18n/routeName.ts";
+import { detectLanguage, initialLanguage, languageMenuOrder } from "../../src/i18n/detect.ts";
+import { BUNDLED_DATA, type TranslationData } from "../../src/i18n/data.ts";
+import { LANGUAGES } from "../../src/i18n/languages.ts";
+
+const storage = installStorage();
+
+test("translate picks the first step that has a text", () => {
+  const data: TranslationData = {
+    languages: {
+      ...BUNDLED_DATA.languages,
+      ru: {
+        dictionary: { 连接: "Подключить", 空: "" },
+        patterns: { switching: "Переключение на $1…" },
+        places: BUNDLED_DATA.languages.ru.places,
+      },
+      de: { dictionary: {}, patterns: {}, places: [] },
+    },
+    perString: { 关闭MIVRA: { de: "MIVRA schließen" }, 连接: { ru: "не должно выбираться" } },
+  };
+  const t = createTranslator(data);
+  const cases: [string, string, string, string][] = [
+    ["zh", "连接", "Connect", "连接"],
+    ["en", "连接", "Connect", "Connect"],
+    ["ru", "", "Only English", "Only English"],
+    ["ru", "连接", "Connect", "Подключить"],
+    ["ru", "空", "Empty entry", "Empty entry"],
+    ["de", "关闭MIVRA", "Close MIVRA", "MIVRA schließen"],
+    ["ru", "正在切换到 🇺🇸美国 03 - 洛杉矶 Hysteria2…", "Switching…", "Переключение на США · Лос‑Анджелес…"],
+    ["de", "正在切换到 美国 2…", "Switching to US 2…", "Switching to US 2…"],
+    ["ru", "完全未知", "Unknown", "Unknown"],
+    ["ru", "完全未知", "", "完全未知"],
+    ["ru", "toString", "Inherited name", "Inherited name"],
+  ];
+  for (const [lang, zh, en, expected] of cases) assert.equal(t(lang, zh, en), expected, `${lang} ${zh}`);
+});
+
+test("a number capture that is not whole digits misses the pattern", () => {
+  const t = createTranslator({
+    languages: { fr: { patterns: { routesImported: "$1 routes importées" } } },
+    perString: {},
+  });
+  assert.equal(t("fr", "12 条线路已导入", "12 routes imported"), "12 routes importées");
+  assert.equal(t("fr", "1x 条线路已导入", "fallback"), "fallback");
+});
+
+test("translate with the bundled data falls back to English", () => {
+  assert.equal(translate("fr", "关闭MIVRA", "Close MIVRA"), "Close MIVRA");
+});
+
+test("localizeRouteName normalises and localises route names", () => {
+  const cases: [string, string, string][] = [
+    ["🇺🇸美国 03 - 洛杉矶 Hysteria2", "en", "US · Los Angeles"],
+    ["🇺🇸美国 03 - 洛杉矶 Hysteria2", "zh", "美国-洛杉矶"],
+    ["🇺🇸 美国 03 - 洛杉矶", "en", "US 3  ·  Los Angeles"],
+    ["日本 07 · 东京", "en", "Japan · Tokyo"],
+    ["香港 07 | VLESS Reality", "zh", "香港 7"],
+    ["新加坡 (vmess)", "en", "Singapore"],
+    ["Trojanhorse 节点", "en", "Trojanhorse Route"],
+    ["迪拜   家宽", "en", "Dubai Residential"],
+    ["沙特阿拉伯 原生", "en", "Saudi Arabia Native"],
+    ["印度尼西亚 高速", "en", "Indonesia High Speed"],
+    ["美国 2 纽约", "zh-tw", "美國 2 紐約"],
+    ["德国-迪拜", "ru", "Германия · Dubai"],
+    ["德国-迪拜", "ja", "ドイツ · 迪拜"],
+  ];
+  for (const [name, lang, expected] of cases) assert.equal(localizeRouteName(name, lang), expected, `${lang} ${name}`);
+});
+
+test("detectLanguage follows the browser's preferred languages", () => {
+  const cases: [string[], string | null][] = [
+    [["zh-HK"], "zh-tw"],
+    [["zh-Hant-CN"], "zh-tw"],
+    [["zh-CN"], "zh"],
+    [["nn-NO"], "no"],
+    [["nb"], "no"],
+    [["pt-BR"], "pt"],
+    [["xx", "fa-IR"], "fa"],
+    [["english"], null],
+    [["xx-yy", "qq"], null],
+    [["en-GB", "zh"], "en"],
+    [[], null],
+  ];
+  for (const [prefs, expected] of cases) assert.equal(detectLanguage(prefs), expected, prefs.join(","));
+});
+
+test("initialLanguage reads the two stored keys, then the browser, then English", () => {
+  const cases: [Record<string, string>, string[], string][] = [
+    [{ "qira.language": " DE " }, ["fr"], "de"],
+    [{ "qira.language": "pt-BR", "mivra.language": "ja" }, ["fr"], "ja"],
+    [{ "qira.language": "pt-BR" }, ["zh-HK"], "zh-tw"],
+    [{}, ["xx"], "en"],
+  ];
+  for (const [stored, prefs, expected] of cases) {
+    storage.clear();
+    for (const [k, v] of Object.entries(stored)) storage.setItem(k, v);
+    assert.equal(initialLanguage(prefs), expected);
+  }
+  storage.clear();
+});
+
+test("languageMenuOrder puts the current and detected languages first, each once", () => {
+  const order = languageMenuOrder("ja", ["fr-FR"]).map((row) => row.code);
+  assert.deepEqual(order.slice(0, 4), ["ja", "fr", "en", "zh"]);
+  assert.equal(order.length, LANGUAGES.length);
+  assert.equal(new Set(order).size, LANGUAGES.length);
+});

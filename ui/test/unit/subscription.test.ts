@@ -1,0 +1,232 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import {
+  ERR_NOT_PUBLIC,
+  ERR_TOO_MANY,
+  ERR_UNRECOGNIZED,
+  isPublicEndpointServer,
+  parseSubscriptionContent,
+  sanitizeSingboxOutbound,
+} from "../../src/subscription/index.ts";
+
+// The id is the SHA-256 of the compact one-element array, computed here independently.
+const idOf = (jsonText: string) => createHash("sha256").update(jsonText, "utf8").digest("hex").slice(0, 18);
+const b64 = (s: string) => Buffer.from(s, "utf8").toString("base64");
+const b64url = (s: string) => Buffer.from(s, "utf8").toString("base64url");
+
+const VLESS =
+  "vless://0b3c9a1e-1111-4222-8333-444455556666@node-a.example.com:443?security=reality&sni=www.example.org&fp=chrome&pbk=PUBKEY&sid=ab12&type=grpc&serviceName=svc&flow=xtls-rprx-vision#%F0%9F%87%BA%F0%9F%87%B8%20US%2001";
+const VLESS_JSON =
+  '[{"type":"vless","tag":"proxy","server":"node-a.example.com","server_port":443,"uuid":"0b3c9a1e-1111-4222-8333-444455556666","flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"www.example.org","utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":true,"public_key":"PUBKEY","short_id":"ab12"}},"transport":{"type":"grpc","service_name":"svc"}}]';
+const TROJAN = "trojan://p%40ss@203.1.2.3:8443?sni=t.example.net&allowInsecure=1&type=ws&path=%2Fws&host=cdn.example.net#东京 \"1\"";
+const TROJAN_JSON =
+  '[{"type":"trojan","tag":"proxy","server":"203.1.2.3","server_port":8443,"password":"p@ss","tls":{"enabled":true,"server_name":"t.example.net","insecure":true},"transport":{"type":"ws","path":"/ws","headers":{"Host":"cdn.example.net"}}}]';
+
+test("URI lines give routes with ids over the sanitised outbound", async () => {
+  const routes = await parseSubscriptionContent(`${VLESS}\n\n  ${TROJAN}\r\n`);
+  assert.deepEqual(
+    routes.map((r) => [r.id, r.name, r.region, r.proxyTag]),
+    [
+      [idOf(VLESS_JSON), "🇺🇸 US 01", "", "proxy"],
+      [idOf(TROJAN_JSON), '东京 "1"', "", "proxy"],
+    ],
+  );
+  assert.equal(JSON.stringify(routes[0].outbounds), VLESS_JSON);
+  assert.equal(JSON.stringify(routes[1].outbounds), TROJAN_JSON);
+});
+
+test("Base64 lists import the same routes as plain text", async () => {
+  const plain = await parseSubscriptionContent(`${VLESS}\n${TROJAN}`);
+  for (const encoded of [b64(`${VLESS}\n${TROJAN}`), b64url(`${VLESS}\n${TROJAN}`).replace(/=+$/, "")]) {
+    const decoded = await parseSubscriptionContent(`${encoded.slice(0, 40)}\n${encoded.slice(40)}`);
+    assert.deepEqual(decoded, plain);
+  }
+});
+
+test("identical routes collapse to the first one", async () => {
+  const routes = await parseSubscriptionContent(`${TROJAN}\n${TROJAN.replace(/#.*$/, "#second")}\n${TROJAN}`);
+  assert.equal(routes.length, 1);
+  assert.equal(routes[0].name, '东京 "1"');
+});
+
+test("Clash YAML proxies become routes; unknown types are skipped", async () => {
+  const yaml = [
+    "port: 7890",
+    "proxies:",
+    "  - {name: ss-one, type: ss, server: ss.example.com, port: 8388, cipher: aes-256-gcm, password: 123456}",
+    "  - name: ws-vmess",
+    "    type: vmess",
+    "    server: vm.example.com",
+    "    port: 443",
+    "    uuid: 0b3c9a1e-1111-4222-8333-444455556666",
+    "    tls: true",
+    "    network: ws",
+    "    ws-opts: {path: /ray, headers: {Host: cdn.example.com}}",
+    "  - {name: odd, type: wireguard, server: wg.example.com, port: 51820}",
+  ].join("\n");
+  const routes = await parseSubscriptionContent(yaml);
+  assert.deepEqual(
+    routes.map((r) => JSON.stringify(r.outbounds)),
+    [
+      '[{"type":"shadowsocks","tag":"proxy","server":"ss.example.com","server_port":8388,"password":"123456","method":"aes-256-gcm"}]',
+      '[{"type":"vmess","tag":"proxy","server":"vm.example.com","server_port":443,"uuid":"0b3c9a1e-1111-4222-8333-444455556666","security":"auto","alter_id":0,"tls":{"enabled":true,"server_name":"vm.example.com"},"transport":{"type":"ws","path":"/ray","headers":{"Host":"cdn.example.com"}}}]',
+    ],
+  );
+  assert.deepEqual(routes.map((r) => r.name), ["ss-one", "ws-vmess"]);
+  assert.equal(routes[0].id, idOf(JSON.stringify(routes[0].outbounds)));
+  await assert.rejects(
+    parseSubscriptionContent("proxies:\n  - {name: odd, type: wireguard, server: wg.example.com, port: 51820}"),
+    { message: ERR_UNRECOGNIZED },
+  );
+  const wrapped = await parseSubscriptionContent(b64(yaml));
+  assert.deepEqual(wrapped, routes);
+});
+
+test("sing-box JSON keeps usable outbounds and drops the rest silently", async () => {
+  const doc = {
+    outbounds: [
+      { type: "direct", tag: "direct" },
+      { type: "Shadowsocks ", tag: "hk", server: "[2001:4860::1]", server_port: 443, method: "m", password: "p", extra: 1 },
+      { type: "vless", tag: "private", server: "192.168.1.2", server_port: 443, uuid: "u" },
+    ],
+  };
+  const routes = await parseSubscriptionContent(JSON.stringify(doc));
+  assert.equal(routes.length, 1);
+  assert.equal(routes[0].name, "hk");
+  assert.equal(
+    JSON.stringify(routes[0].outbounds),
+    '[{"type":"shadowsocks","tag":"proxy","server":"2001:4860::1","server_port":443,"password":"p","method":"m"}]',
+  );
+  await assert.rejects(parseSubscriptionContent('{"outbounds":[{"type":"direct"}]}'), { message: ERR_UNRECOGNIZED });
+});
+
+test("a private server in a URI line or a Clash proxy fails the whole import", async () => {
+  await assert.rejects(parseSubscriptionContent(`${TROJAN}\ntrojan://pw@192.168.3.4:443#lan`), { message: ERR_NOT_PUBLIC });
+  await assert.rejects(
+    parseSubscriptionContent("proxies:\n  - {name: x, type: trojan, server: 10.0.0.1, port: 443, password: p}"),
+    { message: ERR_NOT_PUBLIC },
+  );
+});
+
+test("more than 500 routes are refused", async () => {
+  const lines = Array.from({ length: 501 }, (_, i) => `trojan://pw${i}@r${i}.example.com:443`);
+  await assert.rejects(parseSubscriptionContent(lines.join("\n")), { message: ERR_TOO_MANY });
+  assert.equal((await parseSubscriptionContent(lines.slice(0, 500).join("\n"))).length, 500);
+});
+
+test("unreadable or unsupported lines are skipped", async () => {
+  const badVmess = `vmess://${b64("not json")}`;
+  await assert.rejects(parseSubscriptionContent(badVmess), { message: ERR_UNRECOGNIZED });
+  await assert.rejects(parseSubscriptionContent("socks5://u:p@s.example.com:1080\nhttp://h.example.com:80"), {
+    message: ERR_UNRECOGNIZED,
+  });
+  const routes = await parseSubscriptionContent(`${badVmess}\nsocks5://u:p@s.example.com:1080\n${TROJAN}`);
+  assert.equal(routes.length, 1);
+});
+
+test("both Shadowsocks link forms give the same outbound", async () => {
+  const whole = `ss://${b64("aes-128-gcm:secret@ss.example.com:8388")}#A`;
+  const userinfo = `ss://${b64url("aes-128-gcm:secret")}@ss.example.com:8388#B`;
+  const plain = "ss://aes-128-gcm:secret@ss.example.com:8388#C";
+  const outbounds = [];
+  for (const line of [whole, userinfo, plain]) outbounds.push(JSON.stringify((await parseSubscriptionContent(line))[0].outbounds));
+  assert.equal(new Set(outbounds).size, 1);
+  assert.equal(
+    outbounds[0],
+    '[{"type":"shadowsocks","tag":"proxy","server":"ss.example.com","server_port":8388,"password":"secret","method":"aes-128-gcm"}]',
+  );
+});
+
+test("hy2 and hysteria2 give the same type; vmess and tuic links are read", async () => {
+  const [a] = await parseSubscriptionContent("hy2://pw@h.example.com:443?obfs=salamander&obfs-password=x&alpn=h3#a");
+  const [b] = await parseSubscriptionContent("hysteria2://pw@h.example.com:443?obfs=salamander&obfs-password=x&alpn=h3#b");
+  assert.equal(a.id, b.id);
+  assert.equal(
+    JSON.stringify(a.outbounds),
+    '[{"type":"hysteria2","tag":"proxy","server":"h.example.com","server_port":443,"password":"pw","obfs":{"type":"salamander","password":"x"},"tls":{"enabled":true,"server_name":"h.example.com","alpn":["h3"]}}]',
+  );
+  const vmess = `vmess://${b64(JSON.stringify({ ps: "V", add: "v.example.com", port: "443", id: "uuid-1", aid: "0", net: "ws", host: "w.example.com", path: "/p", tls: "TLS", fp: "safari" }))}`;
+  const [v] = await parseSubscriptionContent(vmess);
+  assert.equal(v.name, "V");
+  assert.equal(
+    JSON.stringify(v.outbounds),
+    '[{"type":"vmess","tag":"proxy","server":"v.example.com","server_port":443,"uuid":"uuid-1","security":"auto","alter_id":0,"tls":{"enabled":true,"server_name":"w.example.com","utls":{"enabled":true,"fingerprint":"safari"}},"transport":{"type":"ws","path":"/p","headers":{"Host":"w.example.com"}}}]',
+  );
+  const [tu] = await parseSubscriptionContent("tuic://uid:pw@[2606:4700::1]:443?sni=t.example.com&insecure=1");
+  assert.equal(
+    JSON.stringify(tu.outbounds),
+    '[{"type":"tuic","tag":"proxy","server":"2606:4700::1","server_port":443,"uuid":"uid","password":"pw","congestion_control":"bbr","udp_relay_mode":"native","tls":{"enabled":true,"server_name":"t.example.com","insecure":true}}]',
+  );
+});
+
+test("names fall back to the server and are cut to 100 characters", async () => {
+  const [unnamed] = await parseSubscriptionContent("trojan://pw@plain.example.com:443");
+  assert.equal(unnamed.name, "plain.example.com");
+  const long = "名".repeat(120);
+  const [named] = await parseSubscriptionContent(`trojan://pw@plain.example.com:443#${encodeURIComponent(long)}`);
+  assert.equal(named.name, "名".repeat(100));
+});
+
+test("the sanitiser keeps only known fields within their limits", () => {
+  const out = sanitizeSingboxOutbound({
+    type: "vless",
+    server: " node.example.com ",
+    server_port: 443,
+    uuid: "u",
+    password: "x".repeat(513),
+    plugin: "evil",
+    alter_id: 3.9,
+    up_mbps: 100001,
+    udp_over_stream: "yes",
+    tls: { server_name: "bad name", insecure: "true", alpn: ["h2", "x".repeat(33), 5], utls: { fingerprint: "f".repeat(60) } },
+    transport: { type: "WS", host: ["a.example.com", 7], max_early_data: 2048.5 },
+    multiplex: { enabled: "true" },
+  });
+  assert.equal(
+    JSON.stringify(out),
+    `{"type":"vless","tag":"proxy","server":"node.example.com","server_port":443,"uuid":"u","alter_id":3,"tls":{"enabled":true,"alpn":["h2"],"utls":{"enabled":true,"fingerprint":"${"f".repeat(48)}"}},"transport":{"type":"ws","host":["a.example.com"]}}`,
+  );
+  for (const bad of [null, [], "x", { type: "direct", server: "a.example.com", server_port: 1 }, { type: "http", server: "a.example.com", server_port: 70000 }]) {
+    assert.equal(sanitizeSingboxOutbound(bad), undefined);
+  }
+});
+
+test("isPublicEndpointServer refuses private, local and malformed hosts", () => {
+  const cases: [string, boolean][] = [
+    ["node.example.com", true],
+    [" [2001:db8::1] ", true],
+    ["8.8.8.8", true],
+    ["198.50.1.1", true],
+    ["localhost", false],
+    ["a.localhost", false],
+    ["printer.local", false],
+    ["svc.internal", false],
+    ["10.1.2.3", false],
+    ["100.64.0.1", false],
+    ["100.128.0.1", true],
+    ["172.31.0.1", false],
+    ["172.32.0.1", true],
+    ["192.0.2.1", false],
+    ["192.88.99.5", false],
+    ["198.19.1.1", false],
+    ["198.51.100.1", false],
+    ["203.0.113.5", false],
+    ["224.0.0.1", false],
+    ["256.1.1.1", false],
+    ["::1", false],
+    ["fd00::1", false],
+    ["fe80::1", false],
+    ["::ffff:127.0.0.1", false],
+    ["::ffff:8.8.8.8", true],
+    ["12345", false],
+    ["single", false],
+    ["a_b.example.com", false],
+    ["-a.example.com", false],
+    ["user@host.com", false],
+    ["host.com/path", false],
+    ["", false],
+    [`${"a".repeat(64)}.com`, false],
+  ];
+  for (const [host, expected] of cases) assert.equal(isPublicEndpointServer(host), expected, host);
+});
