@@ -1,0 +1,223 @@
+#include "profile/config_builder.h"
+
+#include <gtest/gtest.h>
+
+#include "adblock/adblock.h"
+#include "base/files.h"
+#include "testing/fake_app_context.h"
+#include "testing/temp_dir.h"
+
+namespace mivra {
+namespace {
+
+using testing::FakeAppContext;
+using testing::TempDir;
+
+const fs::path kGoldens = fs::path(MIVRA_SOURCE_RESOURCES_DIR) / "../lib/profile/testdata/config";
+
+// The shipped domestic list of the fixture: the non-string item is skipped.
+constexpr const char* kDomesticDomains = R"({"domainSuffix":["cn","baidu.com",7,"qq.com"]})";
+
+std::vector<std::string> fixture_routes() {
+  std::vector<std::string> routes;
+  for (int i = 0; i < 1000; ++i) {
+    routes.push_back(std::to_string(1 + i / 256) + "." + std::to_string(i % 256) + ".0.0/16");
+  }
+  return routes;
+}
+
+std::string hosts_text(int count) {
+  std::string text = "# fixture block list\n";
+  for (int i = 0; i < count; ++i) text += "0.0.0.0 ad" + std::to_string(100 + i) + ".tracker.example\n";
+  return text;
+}
+
+Json plain_node() {
+  return Json::parse(R"({"id":"n1","name":"A","outbounds":[
+    {"type":"socks","tag":"proxy","server":"node-a.test","server_port":1080,"version":"5"},
+    {"type":"direct","tag":"direct"},{"type":"dns","tag":"dns-out"}]})");
+}
+
+Json chained_node() {
+  return Json::parse(R"({"id":"direct:exit","proxyTag":"chain-exit","outbounds":[
+    {"type":"socks","tag":"chain-entry","server":"node-a.test","server_port":1080},
+    {"type":"http","tag":"chain-exit","server":"node-b.test","server_port":8080,"detour":"chain-entry"}]})");
+}
+
+class ConfigBuilderTest : public ::testing::Test {
+ protected:
+  ConfigBuilderTest() : app_(tmp_.path() / "data", tmp_.path() / "res") {
+    EXPECT_TRUE(make_private_dir(data()).ok());
+    put(tmp_.path() / "res/route-rules/domestic-domains.json", kDomesticDomains);
+    std::string routes;
+    for (const auto& r : fixture_routes()) routes += r + "\n";
+    put(data() / "rules/chnroutes.txt", routes);
+  }
+
+  fs::path data() const { return tmp_.path() / "data"; }
+  void put(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(write_file(path, bytes).ok());
+  }
+  Json build(const Json& node, bool smart_split) {
+    auto config = make_config_from_dir(&app_, data(), node, smart_split);
+    EXPECT_TRUE(config.ok()) << config.error();
+    return config.ok() ? config.value() : Json();
+  }
+
+  // The golden texts keep the long lists short: the 1000 fixture routes and the data directory's
+  // path are put back as markers once they are checked here.
+  std::string golden_form(Json config) {
+    for (Json& rule : config["route"]["rules"]) {
+      if (rule.contains("ip_cidr")) {
+        EXPECT_EQ(rule["ip_cidr"], Json(fixture_routes()));
+        rule["ip_cidr"] = Json::array({"<the 1000 fixture routes>"});
+      }
+    }
+    for (Json& set : config["route"]["rule_set"]) {
+      EXPECT_EQ(set["path"], (data() / "rules/geosite-cn.srs").string());
+      set["path"] = "<data>/rules/geosite-cn.srs";
+    }
+    return to_compact(config);
+  }
+
+  // Checked on the text itself, independently of how the document was held in memory.
+  static void expect_sorted_keys(const OrderedJson& value) {
+    if (value.is_object()) {
+      std::string previous;
+      for (const auto& [key, member] : value.items()) {
+        EXPECT_LT(previous, key);
+        previous = key;
+        expect_sorted_keys(member);
+      }
+    } else if (value.is_array()) {
+      for (const auto& member : value) expect_sorted_keys(member);
+    }
+  }
+
+  void expect_golden(const std::string& name, const Json& config) {
+    const auto text = parse_ordered_json(to_compact(config));
+    ASSERT_TRUE(text.has_value());
+    expect_sorted_keys(*text);
+    const auto golden = read_file(kGoldens / (name + ".json"));
+    ASSERT_TRUE(golden.ok()) << name << ": " << golden_form(config);
+    std::string expected = golden.value();
+    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    EXPECT_EQ(golden_form(config), expected) << name;
+  }
+
+  TempDir tmp_;
+  FakeAppContext app_;
+};
+
+TEST_F(ConfigBuilderTest, NoSettingsFileBlocksWithTheBuiltInList) {
+  const Json config = build(plain_node(), false);
+  const auto builtin_rule = adblock::dns_rule(adblock::builtin_hosts(), {});
+  ASSERT_TRUE(builtin_rule.ok());
+  ASSERT_EQ(config["dns"]["rules"].size(), 1u);
+  EXPECT_EQ(config["dns"]["rules"][0], builtin_rule.value());
+  Json rest = config;
+  rest["dns"]["rules"][0] = "<the built-in ad-block rule>";
+  expect_golden("adblock-builtin", rest);
+}
+
+TEST_F(ConfigBuilderTest, AdblockOffAndSmartSplitOff) {
+  put(data() / "adblock-settings.json", R"({"allowlist":[],"enabled":false})");
+  expect_golden("adblock-off", build(plain_node(), false));
+}
+
+TEST_F(ConfigBuilderTest, AllowlistFormFromAHostsFileOfOneHundredNames) {
+  put(data() / "adblock-settings.json", R"({"allowlist":["example.org",5],"enabled":true})");
+  put(data() / "adblock-hosts.txt", hosts_text(100));
+  const Json config = build(plain_node(), false);
+  EXPECT_EQ(config["dns"]["rules"][0],
+            adblock::dns_rule(hosts_text(100), {"example.org"}).value());
+  expect_golden("adblock-allowlist", config);
+}
+
+TEST_F(ConfigBuilderTest, NinetyNineHostsFallBackToTheBuiltInList) {
+  put(data() / "adblock-hosts.txt", hosts_text(99));
+  const Json config = build(plain_node(), false);
+  EXPECT_EQ(config["dns"]["rules"][0], adblock::dns_rule(adblock::builtin_hosts(), {}).value());
+}
+
+TEST_F(ConfigBuilderTest, SettingsThatAreNotAnEnabledObjectTurnAdblockOff) {
+  for (const char* settings : {"[]", R"({"enabled":"true"})", R"({"allowlist":[]})"}) {
+    put(data() / "adblock-settings.json", settings);
+    EXPECT_EQ(build(plain_node(), false)["dns"]["rules"], Json::array()) << settings;
+  }
+  for (const char* settings : {"not json", "\xff"}) {
+    put(data() / "adblock-settings.json", settings);
+    EXPECT_EQ(build(plain_node(), false)["dns"]["rules"].size(), 1u) << settings;
+  }
+}
+
+TEST_F(ConfigBuilderTest, SmartSplitRuleSetNeedsTwoKilobytes) {
+  put(data() / "adblock-settings.json", R"({"allowlist":[],"enabled":false})");
+  put(data() / "rules/geosite-cn.srs", std::string(2047, 's'));
+  expect_golden("smart-split-2047", build(plain_node(), true));
+  put(data() / "rules/geosite-cn.srs", std::string(2048, 's'));
+  expect_golden("smart-split-2048", build(plain_node(), true));
+}
+
+TEST_F(ConfigBuilderTest, ChainedNodeEndsInTheChainExit) {
+  put(data() / "adblock-settings.json", R"({"allowlist":[],"enabled":false})");
+  expect_golden("chained", build(chained_node(), false));
+}
+
+TEST_F(ConfigBuilderTest, SmartSplitNeverEmitsARuleWithAnEmptyList) {
+  put(data() / "adblock-settings.json", R"({"allowlist":[],"enabled":false})");
+  put(tmp_.path() / "res/route-rules/domestic-domains.json", R"({"domainSuffix":[]})");
+  const Json config = build(plain_node(), true);
+  for (const Json& rule : config["route"]["rules"]) EXPECT_FALSE(rule.contains("domain_suffix"));
+  EXPECT_EQ(config["dns"]["rules"], Json::array());
+  EXPECT_TRUE(config["route"]["rules"].back().contains("ip_cidr"));
+}
+
+TEST_F(ConfigBuilderTest, NodeErrors) {
+  const std::string incomplete = "线路配置不完整，缺少代理出站。";
+  struct Case {
+    const char* node;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"([])", incomplete},
+      {R"({"outbounds":[]})", incomplete},
+      {R"({"outbounds":{}})", incomplete},
+      {R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"dns","tag":"dns-out"}]})", incomplete},
+      // Any other proxy tag passes the first check, but the sanitiser retags it "proxy".
+      {R"({"proxyTag":"mine","outbounds":[{"type":"socks","tag":"mine","server":"node-a.test","server_port":1}]})",
+       incomplete},
+      {R"({"outbounds":[{"type":"socks","tag":"proxy","server":"127.0.0.1","server_port":1}]})", ""},
+  };
+  for (const auto& c : cases) {
+    const auto config = make_config_from_dir(&app_, data(), Json::parse(c.node), false);
+    ASSERT_FALSE(config.ok()) << c.node;
+    if (!c.error.empty()) {
+      EXPECT_EQ(config.error(), c.error) << c.node;
+    }
+  }
+}
+
+TEST_F(ConfigBuilderTest, DuplicateProxyOutboundsAreKept) {
+  put(data() / "adblock-settings.json", R"({"allowlist":[],"enabled":false})");
+  Json node = plain_node();
+  node["outbounds"].push_back(node["outbounds"][0]);
+  node["outbounds"][3]["tag"] = "second";
+  const Json outbounds = build(node, false)["outbounds"];
+  ASSERT_EQ(outbounds.size(), 3u);
+  EXPECT_EQ(outbounds[0]["tag"], "proxy");
+  EXPECT_EQ(outbounds[1]["tag"], "proxy");
+  EXPECT_EQ(outbounds[2], Json({{"tag", "direct"}, {"type", "direct"}}));
+}
+
+TEST_F(ConfigBuilderTest, MakeConfigNeedsTheAppDataDirectory) {
+  put(tmp_.path() / "file", "");
+  FakeAppContext broken(tmp_.path() / "file" / "data", tmp_.path() / "res");
+  const auto config = make_config(broken, plain_node(), false);
+  ASSERT_FALSE(config.ok());
+  EXPECT_EQ(config.error(), "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace mivra

@@ -1,0 +1,42 @@
+#include "profile/config_builder.h"
+#include "profile/config_tags.h"
+
+namespace mivra {
+namespace {
+
+Json direct_rule(const char* key, const Json& value) {
+  return {{key, value}, {"action", "route"}, {"outbound", config_tags::kDirect}};
+}
+
+}  // namespace
+
+Json build_route(const BuildInput& input) {
+  using namespace config_tags;
+  Json rules = Json::array({
+      {{"action", "sniff"}},
+      {{"protocol", "dns"}, {"action", "hijack-dns"}},
+      direct_rule("ip_is_private", true),
+  });
+  for (const Json& rule : input.custom.route_rules) rules.push_back(rule);
+  Json rule_sets = Json::array();
+  if (input.smart_split) {
+    const SmartSplitInput& split = *input.smart_split;
+    // A rule with an empty list would have no condition and send everything direct.
+    if (!split.domain_suffixes.empty()) rules.push_back(direct_rule("domain_suffix", split.domain_suffixes));
+    if (!split.ip_cidrs.empty()) rules.push_back(direct_rule("ip_cidr", split.ip_cidrs));
+    if (split.geosite_path) {
+      rules.push_back(direct_rule("rule_set", Json::array({kGeositeCn})));
+      rule_sets.push_back({{"tag", kGeositeCn},
+                           {"type", "local"},
+                           {"format", "binary"},
+                           {"path", *split.geosite_path}});
+    }
+  }
+  return {{"auto_detect_interface", true},
+          {"default_domain_resolver", kLocalDns},
+          {"rule_set", rule_sets},
+          {"rules", rules},
+          {"final", input.proxy_tag}};
+}
+
+}  // namespace mivra
