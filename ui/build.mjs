@@ -18,7 +18,7 @@ export const CONTENT_SECURITY_POLICY = [
   "style-src 'self' 'unsafe-inline'",
   "img-src 'self' data: blob:",
   "font-src 'self' data:",
-  "connect-src 'self' https://mivra.app https://*.mivra.app https://api.mivra.app https://*.api.mivra.app http://localhost:4310 http://127.0.0.1:4310",
+  "connect-src 'self' https://mivra.example https://*.mivra.example http://localhost:4310 http://127.0.0.1:4310",
   "object-src 'none'",
   "base-uri 'self'",
 ].join("; ");

@@ -2,7 +2,7 @@
 import type { QiraBridge, SubscriptionState } from "./bridge.ts";
 import { StorageKeys, readStored, removeStored, writeStored } from "./storage.ts";
 
-export const PREVIEW_API_BASE = "https://api.mivra.app/qira-api";
+export const PREVIEW_API_BASE = "https://accounts.mivra.example/qira-api";
 
 const emptySubscription = (): SubscriptionState => ({
   configured: false,
