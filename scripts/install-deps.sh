@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what MIVRA needs to build and test on Debian 12. Quick when all is present.
 set -euo pipefail
+source "$(dirname "$0")/debian-packages.sh"
 
 packages=(
   build-essential cmake ninja-build pkg-config
@@ -10,13 +11,4 @@ packages=(
   nodejs
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+ensure_debian_packages "${packages[@]}"

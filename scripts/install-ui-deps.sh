@@ -3,21 +3,13 @@
 # chromium for the browser tests, CJK fonts so Chinese renders, then the locked
 # npm packages. Non-interactive; quick when all is present.
 set -euo pipefail
+source "$(dirname "$0")/debian-packages.sh"
 cd "$(dirname "$0")/.."
 
 packages=(chromium fonts-noto-cjk)
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+ensure_debian_packages "${packages[@]}"
 
 # The tests drive the system's chromium; no tool may fetch a browser of its own.
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1

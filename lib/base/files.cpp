@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace mivra {
 namespace {
@@ -23,31 +24,9 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Owns a descriptor for the length of one function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close error (a late write error on some file systems).
-  Status close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Error{last_os_error_text()};
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 Status write_open_file(int flags, const fs::path& path, std::string_view bytes, mode_t mode,
                        bool sync) {
-  Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode == 0 ? 0666 : mode));
+  UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode == 0 ? 0666 : mode));
   if (fd.get() < 0) return Error{last_os_error_text()};
   if (auto st = write_all(fd.get(), bytes); !st.ok()) return st;
   if (mode != 0 && ::fchmod(fd.get(), mode) != 0) return Error{last_os_error_text()};
@@ -93,7 +72,7 @@ Status write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
 }
 
 Status create_file_exclusive(const fs::path& path, std::string_view bytes, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
   if (fd.get() < 0) return Error{last_os_error_text()};
   Status done = write_all(fd.get(), bytes);
   if (done.ok() && ::fchmod(fd.get(), mode) != 0) done = Error{last_os_error_text()};
@@ -104,7 +83,7 @@ Status create_file_exclusive(const fs::path& path, std::string_view bytes, mode_
 }
 
 Result<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error{last_os_error_text()};
   std::string out;
   char buffer[65536];

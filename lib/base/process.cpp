@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/unique_fd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -19,40 +20,15 @@ namespace mivra {
 
 namespace {
 
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error{last_os_error_text()};
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 ExitStatus decode_wait_status(int status) {
@@ -90,12 +66,12 @@ bool is_file_kind(const OutputTarget& t) {
   return t.kind == OutputTarget::Kind::kAppendToFile || t.kind == OutputTarget::Kind::kTruncateFile;
 }
 
-Result<Fd> open_output_file(const OutputTarget& target) {
+Result<UniqueFd> open_output_file(const OutputTarget& target) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC |
               (target.kind == OutputTarget::Kind::kAppendToFile ? O_APPEND : O_TRUNC);
   int fd = ::open(target.file.c_str(), flags, 0644);
   if (fd < 0) return Error{last_os_error_text()};
-  return Fd(fd);
+  return UniqueFd(fd);
 }
 
 }  // namespace
@@ -137,8 +113,8 @@ void PipeWriter::close() {
 // ---- Capture: one thread drains both output pipes, so neither can fill up and stall the child.
 
 struct Child::Capture {
-  Fd out;
-  Fd err;
+  UniqueFd out;
+  UniqueFd err;
   std::string out_text;
   std::string err_text;
   std::thread reader;
@@ -157,7 +133,7 @@ struct Child::Capture {
     for (;;) {
       pollfd fds[2];
       std::string* sinks[2];
-      Fd* owners[2];
+      UniqueFd* owners[2];
       nfds_t n = 0;
       for (auto [fd, sink] : {std::pair{&out, &out_text}, std::pair{&err, &err_text}}) {
         if (fd->get() < 0) continue;
@@ -294,7 +270,7 @@ Result<Child> spawn(const LaunchOptions& options) {
   posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   // Descriptors the child gets; the parent's copies close when these go out of scope.
-  Fd stdin_child, stdin_parent;
+  UniqueFd stdin_child, stdin_parent;
   if (options.stdin_mode == StdinMode::kPipe) {
     auto p = make_pipe();
     if (!p.ok()) return Error{p.error()};
@@ -305,9 +281,9 @@ Result<Child> spawn(const LaunchOptions& options) {
     posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
 
-  Fd out_child, out_parent, err_child, err_parent;
-  auto route = [&](const OutputTarget& target, int target_fd, Fd& child_end,
-                   Fd& parent_end) -> Status {
+  UniqueFd out_child, out_parent, err_child, err_parent;
+  auto route = [&](const OutputTarget& target, int target_fd, UniqueFd& child_end,
+                   UniqueFd& parent_end) -> Status {
     switch (target.kind) {
       case OutputTarget::Kind::kNull:
         posix_spawn_file_actions_addopen(&fa.actions, target_fd, "/dev/null", O_WRONLY, 0);

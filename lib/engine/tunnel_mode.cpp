@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "base/text.h"
 #include "platform/platform_command_runner.h"
 #include "profile/paths.h"
@@ -29,19 +30,6 @@ std::optional<std::string> stored_mode(const fs::path& data_dir) {
   return json_string_member(*value, "mode");
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -76,7 +64,7 @@ std::string read_preferred_tunnel_mode_from_dir(const fs::path& data_dir) {
 }
 
 Result<std::string> compute_file_sha256_hex(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error{"无法读取文件 " + path.string() + "：" + last_os_error_text()};
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

@@ -244,14 +244,8 @@ Status install_rows(const std::array<RuleFileSpec, 2>& table, const std::array<s
   for (std::size_t i = 0; i < table.size(); ++i) {
     const fs::path target = rules / table[i].file_name;
     const fs::path download = temp_sibling_path(target, TempSibling::kAppendDownload);
-    if (Status written = write_file(download, bodies[i]); !written.ok()) {
-      remove_file_quietly(download);
-      return written;
-    }
-    if (::rename(download.c_str(), target.c_str()) != 0) {
-      Status failed = Error{last_os_error_text()};
-      remove_file_quietly(download);
-      return failed;
+    if (Status installed = replace_file_atomic(target, download, bodies[i]); !installed.ok()) {
+      return installed;
     }
   }
   return {};
