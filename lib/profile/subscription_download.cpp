@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/http_caps.h"
 #include "base/text.h"
 
 namespace mivra {
@@ -89,7 +90,8 @@ Exchange perform(const GuardedUrl& guarded, const SubscriptionFetchOptions& opti
   request.on_headers = [&](long code, const std::map<std::string, std::string>& received) {
     status = code;
     headers = received;
-    return true;
+    // A declared length over the cap is refused before any of the body is read.
+    return content_length_within(code, received, kMaxSubscriptionBytes);
   };
   HttpResult result = http_fetch(request);
   if (result.ok()) {
