@@ -423,5 +423,30 @@ TEST_F(FakeSingBoxTest, FollowsDetourChainsAndMapsOtherProtocolsOnlyWhenTold) {
   EXPECT_EQ(exit_node.targets(), std::vector<std::string>{"check.test:" + std::to_string(web.port())});
 }
 
+TEST_F(FakeSingBoxTest, HttpOutboundAndInboundRulesAcrossTwoInbounds) {
+  // The stand-in's own http inbound plays the HTTP proxy node: "hop-in" goes direct by its inbound
+  // rule, everything else leaves through the http outbound pointed at "hop-in".
+  NoContentServer web;
+  std::uint16_t mixed_port = free_port(), hop_port = free_port();
+  json config = proxy_mode_config(mixed_port, 1);
+  config["inbounds"].push_back({{"type", "http"}, {"tag", "hop-in"}, {"listen", "127.0.0.1"}, {"listen_port", hop_port}});
+  config["outbounds"][0] = {{"type", "http"}, {"tag", "proxy"}, {"server", "node-a.test"}, {"server_port", hop_port}};
+  config["route"]["rules"] = json::array({{{"inbound", json::array({"hop-in"})}, {"action", "route"}, {"outbound", "direct"}}});
+  StandIn run(dir_.path(), base_control(), {"run", "-c", config_path(config).string()});
+  ASSERT_TRUE(wait_listening(mixed_port, 10s)) << run.err();
+  ASSERT_TRUE(wait_listening(hop_port, 10s)) << run.err();
+
+  EXPECT_EQ(request_through(mixed_port, Via::kSocks5, "check.test", web.port()), "HTTP/1.1 204 No Content");
+  // An http inbound does not speak SOCKS5.
+  // (The connection is closed unanswered: EOF or a reset, depending on what was left unread.)
+  EXPECT_TRUE(request_through(hop_port, Via::kSocks5, "check.test", web.port()).starts_with("socks5 greeting: "));
+  ::kill(run.pid(), SIGTERM);
+  ASSERT_EQ(run.wait(10s), std::optional(0));
+  const std::string target = "check.test:" + std::to_string(web.port());
+  EXPECT_NE(run.err().find("outbound/http[proxy]: outbound connection to " + target), std::string::npos) << run.err();
+  EXPECT_NE(run.err().find("inbound/http[hop-in]: inbound connection to " + target), std::string::npos) << run.err();
+  EXPECT_NE(run.err().find("outbound/direct[direct]: outbound connection to " + target), std::string::npos) << run.err();
+}
+
 }  // namespace
 }  // namespace mivra::testing
