@@ -9,26 +9,31 @@ namespace {
 
 using nlohmann::json;
 
-// Reads an optional member of the expected JSON type; a wrong type is an error, not a default.
-template <class T>
-Status read_member(const json& object, const char* key, T& out) {
-  auto it = object.find(key);
-  if (it == object.end()) return {};
-  try {
-    out = it->get<T>();
-  } catch (const json::exception&) {
-    return Error{std::string("control file: bad value for \"") + key + "\""};
+// Reads optional members of the expected JSON types; a wrong type is an error, not a default.
+// The first error is kept.
+struct MemberReader {
+  const json& object;
+  std::optional<std::string> error;
+
+  template <class T>
+  MemberReader& operator()(const char* key, T& out) {
+    auto it = object.find(key);
+    if (error || it == object.end()) return *this;
+    try {
+      out = it->get<T>();
+    } catch (const json::exception&) {
+      error = std::string("control file: bad value for \"") + key + "\"";
+    }
+    return *this;
   }
-  return {};
-}
+};
 
 Result<Exit> parse_exit(const json& value) {
   if (!value.is_object()) return Error{"control file: an exit must be an object"};
   Exit exit;
-  for (auto s : {read_member(value, "after_ms", exit.after_ms), read_member(value, "code", exit.code),
-                 read_member(value, "signal", exit.signal), read_member(value, "stderr", exit.stderr_text)}) {
-    if (!s.ok()) return Error{s.error()};
-  }
+  MemberReader read{value, std::nullopt};
+  read("after_ms", exit.after_ms)("code", exit.code)("signal", exit.signal)("stderr", exit.stderr_text);
+  if (read.error) return Error{*read.error};
   return exit;
 }
 
@@ -46,11 +51,10 @@ Result<Control> parse_control(const json& document) {
     const json& run = *it;
     if (!run.is_object()) return Error{"control file: \"run\" must be an object"};
     std::string tun = "fail";
-    for (auto s : {read_member(run, "listen_delay_ms", control.listen_delay_ms),
-                   read_member(run, "never_listen", control.never_listen),
-                   read_member(run, "ignore_sigterm", control.ignore_sigterm), read_member(run, "tun", tun)}) {
-      if (!s.ok()) return Error{s.error()};
-    }
+    MemberReader read{run, std::nullopt};
+    read("listen_delay_ms", control.listen_delay_ms)("never_listen", control.never_listen)(
+        "ignore_sigterm", control.ignore_sigterm)("tun", tun);
+    if (read.error) return Error{*read.error};
     if (tun != "fail" && tun != "start") return Error{"control file: \"tun\" must be \"fail\" or \"start\""};
     control.tun_starts = tun == "start";
     if (auto exit_it = run.find("exit"); exit_it != run.end()) {
@@ -59,22 +63,24 @@ Result<Control> parse_control(const json& document) {
       control.run_exit = exit.value();
     }
   }
-  if (auto s = read_member(document, "hosts", control.hosts); !s.ok()) return Error{s.error()};
-  if (auto s = read_member(document, "speak_as", control.speak_as); !s.ok()) return Error{s.error()};
+  std::string record_dir;
+  MemberReader read{document, std::nullopt};
+  read("hosts", control.hosts)("speak_as", control.speak_as)("record_dir", record_dir);
+  if (read.error) return Error{*read.error};
   for (const auto& [key, mode] : control.speak_as) {
     if (mode != "socks" && mode != "http" && mode != "direct") {
       return Error{"control file: speak_as \"" + key + "\" must be socks, http or direct"};
     }
   }
   if (auto it = document.find("log"); it != document.end()) {
+    if (!it->is_object()) return Error{"control file: \"log\" must be an object"};
     std::string stream = "stderr";
-    if (auto s = read_member(*it, "stream", stream); !s.ok()) return Error{s.error()};
-    if (auto s = read_member(*it, "color", control.log_color); !s.ok()) return Error{s.error()};
+    MemberReader log{*it, std::nullopt};
+    log("stream", stream)("color", control.log_color);
+    if (log.error) return Error{*log.error};
     if (stream != "stderr" && stream != "stdout") return Error{"control file: log stream must be stderr or stdout"};
     control.log_to_stdout = stream == "stdout";
   }
-  std::string record_dir;
-  if (auto s = read_member(document, "record_dir", record_dir); !s.ok()) return Error{s.error()};
   if (!record_dir.empty()) control.record_dir = record_dir;
   return control;
 }

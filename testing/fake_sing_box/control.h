@@ -18,6 +18,10 @@
 //   "log": {"stream": "stderr" | "stdout", "color": false},
 //   "record_dir": "/tmp/dir"                 // one JSON record per invocation
 // }
+//
+// A record is a file "<20-digit wall-clock ns>-<pid>.json" holding {"argv", "cwd", "pid", "config"}
+// (config: the parsed configuration file, or null). It is written once the stand-in handles
+// SIGTERM itself, so a test that waits for it can signal without racing process start-up.
 
 #include <map>
 #include <optional>

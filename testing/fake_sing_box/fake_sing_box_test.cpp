@@ -308,7 +308,11 @@ TEST_F(FakeSingBoxTest, ListenDelayNeverListenAndIgnoredSigterm) {
     json control = base_control();
     control["run"] = {{"listen_delay_ms", 60000}};
     StandIn run(dir_.path(), control, {"run", "-c", path.string()});
-    std::this_thread::sleep_for(200ms);
+    // The record is written once the stand-in handles signals itself.
+    auto deadline = wire::deadline_in(10s);
+    while (fake_sing_box_invocations((dir_.path() / "records").string()).empty() && wire::Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_FALSE(wire::connect_tcp("127.0.0.1", port, 100ms).ok());
     // Termination is honoured while waiting to listen.
     ::kill(run.pid(), SIGTERM);
