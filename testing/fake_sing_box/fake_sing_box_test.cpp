@@ -12,13 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "testing/loopback_http_server.h"
 #include "testing/proxy_wire.h"
 #include "testing/socks5_upstream.h"
 #include "testing/temp_dir.h"
@@ -49,39 +48,10 @@ std::uint16_t free_port() {
   return wire::local_port(listener.value().get());
 }
 
-// Answers every request with 204 and remembers the request lines.
-class NoContentServer {
+// The connectivity-check server: 204 with an empty body.
+class NoContentServer : public LoopbackHttpServer {
  public:
-  NoContentServer() : listener_(std::move(wire::listen_loopback(0).value())) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        wire::Fd fd(::accept(listener_.get(), nullptr, nullptr));
-        if (!fd.valid()) return;
-        auto head = wire::read_http_head(fd.get(), wire::deadline_in(5s));
-        if (!head.ok()) continue;
-        {
-          std::lock_guard lock(mutex_);
-          requests_.push_back(head.value());
-        }
-        (void)wire::write_all(fd.get(), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", wire::deadline_in(5s));
-      }
-    });
-  }
-  ~NoContentServer() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::uint16_t port() const { return wire::local_port(listener_.get()); }
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  wire::Fd listener_;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> requests_;
+  NoContentServer() : LoopbackHttpServer([](const ReceivedRequest&) { return ScriptedResponse::text(204, ""); }) {}
 };
 
 // One stand-in process with its output in files; killed and reaped if the test has not.
@@ -355,8 +325,10 @@ TEST_F(FakeSingBoxTest, MixedInboundRoutesThroughTheSocksNodeAndStopsOnSigterm) 
   EXPECT_EQ(node.targets(), std::vector<std::string>(3, "check.test:" + web_port));
   // The absolute-form request reached the server in origin form, without proxy headers.
   ASSERT_EQ(web.requests().size(), 3u);
-  EXPECT_EQ(web.requests()[2],
-            "GET /generate_204 HTTP/1.1\r\nHost: check.test:" + web_port + "\r\nConnection: close\r\n\r\n");
+  const ReceivedRequest forwarded = web.requests()[2];
+  EXPECT_EQ(forwarded.target, "/generate_204");
+  EXPECT_EQ(forwarded.headers,
+            (std::map<std::string, std::string>{{"host", "check.test:" + web_port}, {"connection", "close"}}));
 
   // A private address goes direct by the rules and never touches the node.
   EXPECT_EQ(request_through(mixed_port, Via::kSocks5, "127.0.0.1", web.port()), "HTTP/1.1 204 No Content");
