@@ -1,0 +1,30 @@
+#pragma once
+// What the stand-in understands of a sing-box configuration: the shape checks of `check` and the
+// route decision of `run`.
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace mivra::testing::fake_sing_box {
+
+// Known types, unique tags, and every reference (rule outbound, route final, detour, DNS server,
+// rule set) naming something that exists. The error text reads like sing-box's own.
+Status validate_config(const nlohmann::json& config);
+
+struct RouteDecision {
+  bool reject = false;
+  std::string outbound;  // when not rejected
+  int rule_index = -1;   // -1: the route's final
+};
+
+// Decides a TCP connection arriving on `inbound_tag` for `host` (name or IP literal) and `port`.
+// Rules whose conditions the stand-in cannot evaluate (protocol, rule sets, processes...) never
+// match; sniff, hijack-dns, resolve and route-options rules do not end the walk.
+RouteDecision decide_route(const nlohmann::json& config, const std::string& inbound_tag, const std::string& host,
+                           std::uint16_t port);
+
+}  // namespace mivra::testing::fake_sing_box

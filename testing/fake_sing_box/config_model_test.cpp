@@ -1,0 +1,153 @@
+#include "testing/fake_sing_box/config_model.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace mivra::testing::fake_sing_box {
+namespace {
+
+using nlohmann::json;
+
+json generated_config() {
+  std::ifstream in(std::string(MIVRA_FAKE_SING_BOX_TESTDATA) + "/generated_config.json");
+  return json::parse(in);
+}
+
+json batch_config() {
+  return json::parse(R"({
+    "log": {"level": "warn"},
+    "dns": {"servers": [{"type": "udp", "tag": "direct-dns", "server": "198.51.100.53"},
+                        {"type": "local", "tag": "local-dns"}],
+            "final": "direct-dns"},
+    "inbounds": [{"type": "mixed", "tag": "in_0", "listen": "127.0.0.1", "listen_port": 20000},
+                 {"type": "mixed", "tag": "in_2", "listen": "127.0.0.1", "listen_port": 20002}],
+    "outbounds": [{"type": "socks", "tag": "n0_proxy", "server": "node-a.test", "server_port": 1080},
+                  {"type": "vless", "tag": "n2_chain-entry", "server": "node-b.test", "server_port": 443},
+                  {"type": "trojan", "tag": "n2_chain-exit", "server": "node-c.test", "server_port": 443,
+                   "detour": "n2_chain-entry"},
+                  {"type": "direct", "tag": "direct"}],
+    "route": {"auto_detect_interface": true, "default_domain_resolver": "direct-dns",
+              "rules": [{"inbound": ["in_0"], "action": "route", "outbound": "n0_proxy"},
+                        {"inbound": ["in_2"], "action": "route", "outbound": "n2_chain-exit"}],
+              "final": "direct"}
+  })");
+}
+
+TEST(ConfigModel, AcceptsGeneratedShapes) {
+  EXPECT_TRUE(validate_config(generated_config()).ok()) << validate_config(generated_config()).error();
+  EXPECT_TRUE(validate_config(batch_config()).ok()) << validate_config(batch_config()).error();
+  // Proxy mode: the builder's inbounds replaced by the local mixed inbound.
+  json proxy = generated_config();
+  proxy["inbounds"] = json::parse(R"([{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1",
+                                       "listen_port": 20000, "set_system_proxy": false}])");
+  EXPECT_TRUE(validate_config(proxy).ok());
+}
+
+TEST(ConfigModel, RefusesBrokenShapesAndDanglingReferences) {
+  struct Case {
+    const char* op;
+    const char* path;
+    json value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"replace", "/outbounds/1/detour", "missing", "initialize outbound[chain-exit]: detour outbound not found: missing"},
+      {"add", "/outbounds/0/detour", "chain-exit", "initialize outbound[chain-entry]: circular detour"},
+      {"replace", "/route/final", "nope", "route.final: outbound not found: nope"},
+      {"replace", "/route/rules/2/outbound", "gone", "route.rules[2]: outbound not found: gone"},
+      {"remove", "/route/rules/3/outbound", nullptr, "route.rules[3]: missing outbound"},
+      {"replace", "/route/rules/0/action", "teleport", "route.rules[0]: unknown rule action: teleport"},
+      {"replace", "/route/rules/9/rule_set/0", "geosite-us", "route.rules[9]: rule-set not found: geosite-us"},
+      {"replace", "/route/default_domain_resolver", "x", "route.default_domain_resolver: DNS server not found: x"},
+      {"replace", "/dns/final", "x", "dns.final: DNS server not found: x"},
+      {"replace", "/dns/rules/1/server", "x", "dns.rules[1]: DNS server not found: x"},
+      {"replace", "/dns/rules/0/mode", "xor", "dns.rules[0]: unknown logical mode: xor"},
+      {"replace", "/dns/servers/2/detour", "x", "dns.servers[2]: detour outbound not found: x"},
+      {"replace", "/dns/servers/1/domain_resolver", "x", "dns.servers[1].domain_resolver: DNS server not found: x"},
+      {"replace", "/dns/servers/1/type", "carrier-pigeon", "dns.servers[1]: unknown DNS server type: carrier-pigeon"},
+      {"replace", "/dns/servers/1/tag", "local-dns", "dns.servers[1]: duplicate DNS server tag: local-dns"},
+      {"replace", "/outbounds/2/tag", "chain-entry", "outbounds[2]: duplicate outbound tag: chain-entry"},
+      {"replace", "/outbounds/0/type", "quantum", "outbounds[0]: unknown outbound type: quantum"},
+      {"replace", "/inbounds/0/type", "wormhole", "inbounds[0]: unknown inbound type: wormhole"},
+      {"add", "/inbounds/-", json{{"type", "mixed"}, {"tag", "tun-in"}}, "inbounds[1]: duplicate inbound tag: tun-in"},
+      {"add", "/inbounds/-", json{{"type", "mixed"}, {"listen_port", 70000}}, "inbounds[1].listen_port: invalid port"},
+      {"add", "/outbounds/-", json{{"type", "socks"}, {"tag", "s"}}, "outbounds[3]: missing server address"},
+      {"add", "/bogus", 1, "json: unknown field \"bogus\""},
+      {"replace", "/outbounds", json::object(), "outbounds: expected an array"},
+  };
+  for (const auto& c : cases) {
+    json patch_op = {{"op", c.op}, {"path", c.path}};
+    if (std::string(c.op) != "remove") patch_op["value"] = c.value;
+    json config = generated_config().patch(json::array({patch_op}));
+    auto status = validate_config(config);
+    ASSERT_FALSE(status.ok()) << c.path;
+    EXPECT_EQ(status.error(), c.error) << c.path;
+  }
+}
+
+TEST(ConfigModel, RoutesLikeSingBox) {
+  struct Case {
+    const char* inbound;
+    const char* host;
+    std::uint16_t port;
+    const char* outbound;
+    int rule;
+  };
+  const Case generated[] = {
+      {"tun-in", "127.0.0.1", 80, "direct", 2},          {"tun-in", "192.168.1.5", 80, "direct", 2},
+      {"tun-in", "www.corp.test", 443, "chain-exit", 3}, {"tun-in", "corp.test", 443, "chain-exit", 3},
+      {"tun-in", "xcorp.test", 443, "chain-exit", -1},   {"tun-in", "my-intranet.test", 80, "direct", 4},
+      {"tun-in", "203.0.113.9", 443, "direct", 5},       {"tun-in", "www.qq.com", 443, "direct", 7},
+      {"tun-in", "qq.com.evil.test", 443, "chain-exit", -1}, {"tun-in", "1.0.3.1", 443, "direct", 8},
+      {"tun-in", "192.0.2.1", 443, "chain-exit", -1},    {"tun-in", "example.test", 443, "chain-exit", -1},
+  };
+  for (const auto& c : generated) {
+    auto d = decide_route(generated_config(), c.inbound, c.host, c.port);
+    EXPECT_FALSE(d.reject) << c.host;
+    EXPECT_EQ(d.outbound, c.outbound) << c.host;
+    EXPECT_EQ(d.rule_index, c.rule) << c.host;
+  }
+  const Case batch[] = {{"in_0", "check.test", 80, "n0_proxy", 0},
+                        {"in_2", "check.test", 80, "n2_chain-exit", 1},
+                        {"in_1", "check.test", 80, "direct", -1}};
+  for (const auto& c : batch) {
+    auto d = decide_route(batch_config(), c.inbound, c.host, c.port);
+    EXPECT_EQ(d.outbound, c.outbound) << c.inbound;
+    EXPECT_EQ(d.rule_index, c.rule) << c.inbound;
+  }
+}
+
+TEST(ConfigModel, EvaluatesLogicalInvertedAndRejectRules) {
+  json config = json::parse(R"({
+    "outbounds": [{"type": "direct", "tag": "first"}, {"type": "block", "tag": "other"}],
+    "route": {"rules": [
+      {"type": "logical", "mode": "or", "rules": [{"domain": ["a.test"]}, {"port": [8443]}], "action": "reject"},
+      {"type": "logical", "mode": "and", "rules": [{"domain_suffix": ["b.test"]}, {"port": 81}], "outbound": "other"},
+      {"domain_suffix": ["test"], "invert": true, "outbound": "other"},
+      {"domain_regex": ["^re[0-9]+\\.test$"], "network": "tcp", "outbound": "other"},
+      {"domain_regex": ["("], "outbound": "other"}
+    ]}
+  })");
+  ASSERT_TRUE(validate_config(config).ok()) << validate_config(config).error();
+  struct Case {
+    const char* host;
+    std::uint16_t port;
+    bool reject;
+    const char* outbound;
+  };
+  const Case cases[] = {
+      {"a.test", 80, true, ""},           {"c.test", 8443, true, ""},      {"x.b.test", 81, false, "other"},
+      {"x.b.test", 80, false, "first"},   {"example.org", 80, false, "other"}, {"re42.test", 80, false, "other"},
+  };
+  for (const auto& c : cases) {
+    auto d = decide_route(config, "in", c.host, c.port);
+    EXPECT_EQ(d.reject, c.reject) << c.host;
+    if (!c.reject) {
+      EXPECT_EQ(d.outbound, c.outbound) << c.host;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mivra::testing::fake_sing_box
