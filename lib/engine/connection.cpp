@@ -1,0 +1,229 @@
+#include "engine/connection.h"
+
+#include <future>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "base/files.h"
+#include "engine/system_proxy.h"
+#include "engine/tunnel_mode.h"
+#include "profile/config_builder.h"
+#include "profile/paths.h"
+#include "profile/rules.h"
+#include "profile/subscription_store.h"
+
+namespace mivra {
+namespace {
+
+// How often the rule refresh wait looks at the cancel signal.
+constexpr std::chrono::milliseconds kRefreshSlice{10};
+
+bool generation_moved(const DesktopStateInner& state, std::uint64_t generation) {
+  return state.connect_generation.load() != generation;
+}
+
+// A process taken out of its field is killed and reaped here, outside every lock.
+void stop_child(std::optional<Child>& child) {
+  if (!child) return;
+  child->kill();
+  (void)child->wait();
+  child.reset();
+}
+
+// What a look at `core_child` found.
+enum class CoreState { kNone, kRunning, kEnded };
+
+// Forgets a core that has ended (or whose state cannot be read). The lock is held only for the
+// non-blocking query; a child whose state could not be read is stopped outside it.
+CoreState forget_ended_core(DesktopStateInner& state) {
+  std::optional<Child> gone;
+  const CoreState found = state.core_child.with([&](std::optional<Child>& child) {
+    if (!child) return CoreState::kNone;
+    auto ended = child->try_wait();
+    if (ended.ok() && !ended.value()) return CoreState::kRunning;
+    gone = std::move(child);
+    child.reset();
+    return CoreState::kEnded;
+  });
+  stop_child(gone);
+  return found;
+}
+
+// Waits for the rule-set refresh or a disconnect's wake-up, whichever comes first (the wake-up
+// wins a tie). The refresh's own result does not matter to the connect. False when cancelled.
+bool refresh_rules_or_cancel(const AppContext& app, DesktopStateInner& state,
+                             CancelEpoch::Token token, const EngineSettings& settings) {
+  auto data_dir = app_data(app);
+  if (!data_dir.ok()) return !state.connect_cancel.cancelled_since(token);
+  std::promise<void> finished;
+  std::future<void> done = finished.get_future();
+  // The worker is asked to stop and joined when this scope ends; a stop aborts the download.
+  std::jthread worker([&app, dir = data_dir.value(), &settings,
+                       finished = std::move(finished)](std::stop_token stop) mutable {
+    (void)update_rule_sets(&app, dir, false, settings.rule_updater, stop);
+    finished.set_value();
+  });
+  for (;;) {
+    if (state.connect_cancel.wait_for(token, kRefreshSlice)) return false;
+    if (done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready)
+      return !state.connect_cancel.cancelled_since(token);
+  }
+}
+
+Result<Json> resolve_connect_node(const AppContext& app, const ConnectRequest& request) {
+  auto node = resolve_node(app, request.node_id, request.token, request.nodes);
+  if (!node.ok()) return node;
+  return resolve_chained_node(app, node.value(), request.node_id, request.chain_node_id);
+}
+
+}  // namespace
+
+ConnectResult ConnectResult::connected(std::string mode) {
+  return ConnectResult{true, false, std::string(kConnectedMessage), std::move(mode)};
+}
+
+ConnectResult ConnectResult::cancelled_by_request() {
+  return ConnectResult{false, true, std::string(kCancelledMessage), std::nullopt};
+}
+
+Json ConnectResult::to_json() const {
+  Json out = Json::object();
+  if (cancelled) out["cancelled"] = true;
+  out["message"] = message;
+  if (mode) out["mode"] = *mode;
+  out["ok"] = ok;
+  return out;
+}
+
+Json VpnStatus::to_json() const {
+  Json out = Json::object();
+  out["connected"] = connected;
+  out["mode"] = mode ? Json(*mode) : Json(nullptr);
+  return out;
+}
+
+std::string node_key(std::string_view node_id, const std::optional<std::string>& chain_node_id) {
+  return std::string(node_id) + "|" + chain_node_id.value_or("");
+}
+
+Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
+                              const ConnectRequest& request, const EngineSettings& settings) {
+  // Registered before the lock, so a newer request cancels this one while it waits or starts.
+  const std::uint64_t generation = state.connect_generation.fetch_add(1) + 1;
+  const OperationLock::Guard operation = state.operation_lock.lock();
+  if (generation_moved(state, generation)) return ConnectResult::cancelled_by_request();
+
+  if (!request.nodes.empty()) state.account_nodes.set(request.nodes);
+
+  const std::string key = node_key(request.node_id, request.chain_node_id);
+  const std::optional<std::string> running_key = state.active_node_key.get();
+  const bool alive = forget_ended_core(state) == CoreState::kRunning;
+  if (alive && running_key == key) {
+    return ConnectResult::connected(state.active_mode.get().value_or("tun"));
+  }
+  if (alive || running_key) {
+    if (auto stopped = disconnect_inner(app, state, settings); !stopped.ok())
+      return Error{stopped.error()};
+  }
+
+  auto node = resolve_connect_node(app, request);
+  if (!node.ok()) return Error{node.error()};
+
+  if (request.smart_split) {
+    const CancelEpoch::Token token = state.connect_cancel.arm();
+    if (generation_moved(state, generation) ||
+        !refresh_rules_or_cancel(app, state, token, settings))
+      return ConnectResult::cancelled_by_request();
+  }
+
+  if (generation_moved(state, generation)) return ConnectResult::cancelled_by_request();
+  auto config = make_config(app, node.value(), request.smart_split);
+  if (!config.ok()) return Error{config.error()};
+
+  auto core_path = stage_sing_box(app);
+  if (!core_path.ok()) return Error{core_path.error()};
+
+  if (generation_moved(state, generation)) return ConnectResult::cancelled_by_request();
+  const bool proxy = read_preferred_tunnel_mode(app, settings.tun_helper) == "proxy";
+
+  auto started = start_core_in_mode(app, config.value(), core_path.value(), state, generation,
+                                    proxy, settings);
+  if (!started.ok() && !proxy && started.error().starts_with(kPrivilegeRequiredPrefix)) {
+    // The tunnel could not get its rights: the same configuration once more in proxy mode.
+    started = start_core_in_mode(app, config.value(), core_path.value(), state, generation, true,
+                                 settings);
+  }
+  if (!started.ok()) {
+    if (started.error() == kConnectCancelled) return ConnectResult::cancelled_by_request();
+    return Error{started.error()};
+  }
+
+  CoreStartResult& result = started.value();
+  state.core_child.set(std::move(result.core));
+  state.active_node_key.set(key);
+  state.system_proxy_port.set(result.system_proxy_port);
+  state.local_proxy_port.set(result.local_port);
+  state.active_mode.set(result.mode);
+  state.active_node.set(std::move(node).value());
+  state.active_smart_split.set(request.smart_split);
+  return ConnectResult::connected(result.mode);
+}
+
+Result<Json> disconnect(const AppContext& app, DesktopStateInner& state,
+                        const EngineSettings& settings) {
+  // Bump and wake before queueing for the lock: a connect holding it gives up at once.
+  state.connect_generation.fetch_add(1);
+  state.connect_cancel.notify_all();
+  const OperationLock::Guard operation = state.operation_lock.lock();
+  if (auto stopped = disconnect_inner(app, state, settings); !stopped.ok())
+    return Error{stopped.error()};
+  Json out = Json::object();
+  out["ok"] = true;
+  return out;
+}
+
+Status disconnect_inner(const AppContext& app, DesktopStateInner& state,
+                        const EngineSettings& settings) {
+  auto data_dir = app_data(app);
+  if (!data_dir.ok()) return Error{data_dir.error()};
+  return disconnect_inner_from_dir(&app, data_dir.value(), state, settings);
+}
+
+Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir,
+                                 DesktopStateInner& state, const EngineSettings& settings) {
+  // The system proxy goes back first, so nothing points at a port that is about to close.
+  if (app != nullptr) restore_system_proxy(*app, *settings.system_proxy_runner);
+  {
+    std::optional<PipeWriter> input = state.helper_stdin.take();
+    if (input) input->close();
+  }
+  {
+    std::optional<Child> core = state.core_child.take();
+    stop_child(core);
+  }
+  state.active_node_key.set(std::nullopt);
+  state.system_proxy_port.set(std::nullopt);
+  state.local_proxy_port.set(std::nullopt);
+  state.active_mode.set(std::nullopt);
+  remove_file_quietly(data_dir / kConnectionConfigFile);
+  (void)secure_runtime_dir(data_dir);
+  return Status::success();
+}
+
+VpnStatus get_vpn_status(const AppContext& app, DesktopStateInner& state,
+                         const EngineSettings& settings) {
+  const CoreState found = forget_ended_core(state);
+  if (found == CoreState::kEnded) {
+    // Clean up as a disconnect would; the node key stays so the page can reconnect.
+    std::optional<PipeWriter> input = state.helper_stdin.take();
+    if (input) input->close();
+    restore_system_proxy(app, *settings.system_proxy_runner);
+    state.system_proxy_port.set(std::nullopt);
+    state.local_proxy_port.set(std::nullopt);
+    state.active_mode.set(std::nullopt);
+  }
+  return VpnStatus{found == CoreState::kRunning, state.active_mode.get()};
+}
+
+}  // namespace mivra

@@ -1,0 +1,101 @@
+#pragma once
+// The connection's state and the three page commands that make and break it: `connect`,
+// `disconnect`, `get_vpn_status`, plus the stop routines every other path uses.
+//
+// Concurrency: connect and disconnect run on worker threads and serialise on `operation_lock`
+// (first come, first served); `get_vpn_status` runs on the main thread at any time and takes no
+// operation lock. Each field has its own mutex, held only for short sections: a core is taken out
+// of `core_child` under its lock and killed and reaped outside it, so a slow child never blocks
+// the main thread's status call.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "engine/core_launcher.h"
+#include "engine/engine_settings.h"
+#include "engine/guarded.h"
+#include "profile/app_context.h"
+
+namespace mivra {
+
+struct DesktopStateInner {
+  Guarded<std::optional<Child>> core_child;          // sing-box, or the tunnel helper in TUN mode
+  Guarded<std::optional<PipeWriter>> helper_stdin;   // closing it stops the helper
+  Guarded<std::optional<std::string>> active_node_key;  // "<node id>|<chain id or empty>"
+  Guarded<std::optional<std::uint16_t>> system_proxy_port;  // proxy mode only
+  Guarded<std::optional<std::uint16_t>> local_proxy_port;   // local mixed inbound, both modes
+  Guarded<std::optional<std::string>> active_mode;   // "tun" or "proxy"
+  Guarded<std::optional<Json>> active_node;          // resolved node of the running configuration
+  Guarded<bool> active_smart_split{false};
+  Guarded<Json::array_t> account_nodes;              // last non-empty list a connect brought
+  OperationLock operation_lock;
+  CancelEpoch connect_cancel;
+  std::atomic<std::uint64_t> connect_generation{0};
+};
+
+// The one application state, shared by every command and the agent service.
+using DesktopState = std::shared_ptr<DesktopStateInner>;
+
+inline constexpr std::string_view kConnectedMessage = "VPN 已连接。";
+inline constexpr std::string_view kCancelledMessage = "已取消连接。";
+
+// The page's `connect` arguments.
+struct ConnectRequest {
+  std::string node_id;
+  bool smart_split = false;
+  std::optional<std::string> token;
+  Json::array_t nodes;
+  std::optional<std::string> chain_node_id;
+};
+
+struct ConnectResult {
+  bool ok = false;
+  bool cancelled = false;
+  std::string message;
+  std::optional<std::string> mode;  // on success
+
+  static ConnectResult connected(std::string mode);
+  static ConnectResult cancelled_by_request();
+  // Keys in byte order; `cancelled` only when true, `mode` only on success.
+  Json to_json() const;
+};
+
+struct VpnStatus {
+  bool connected = false;
+  std::optional<std::string> mode;
+  Json to_json() const;  // {"connected": ..., "mode": ... or null}
+};
+
+// "<node id>|<chain id>", the chain part empty without a chain.
+std::string node_key(std::string_view node_id, const std::optional<std::string>& chain_node_id);
+
+Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
+                              const ConnectRequest& request,
+                              const EngineSettings& settings = default_engine_settings());
+
+// Cancels a connect still starting, then stops the core; answers {"ok": true}.
+Result<Json> disconnect(const AppContext& app, DesktopStateInner& state,
+                        const EngineSettings& settings = default_engine_settings());
+
+Status disconnect_inner(const AppContext& app, DesktopStateInner& state,
+                        const EngineSettings& settings = default_engine_settings());
+// Restores the system proxy (with a handle), stops the core and clears the connection fields;
+// `active_node`, `active_smart_split` and `account_nodes` keep their values. The caller holds
+// `operation_lock` (except at exit).
+Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir,
+                                 DesktopStateInner& state,
+                                 const EngineSettings& settings = default_engine_settings());
+
+// Whether the core still runs; a core found ended is cleared as a disconnect would, without
+// killing anything, and the node key stays so the page can reconnect.
+VpnStatus get_vpn_status(const AppContext& app, DesktopStateInner& state,
+                         const EngineSettings& settings = default_engine_settings());
+
+}  // namespace mivra

@@ -1,0 +1,532 @@
+#include "engine/core_launcher.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/files.h"
+#include "base/http.h"
+#include "base/os_error.h"
+#include "base/text.h"
+#include "engine/connection.h"
+#include "engine/system_proxy.h"
+#include "engine/tunnel_mode.h"
+#include "profile/config_tags.h"
+#include "profile/paths.h"
+
+namespace mivra {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLoopback = "127.0.0.1";
+constexpr std::string_view kProbeErrorSeparator = "；";
+constexpr std::size_t kProbeErrorCut = 600;
+constexpr std::string_view kStagedCoreName = "sing-box";
+
+// A socket that closes itself.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// Binds 127.0.0.1:0 and answers the port the system chose; the listener is closed at once.
+Result<std::uint16_t> find_free_port() {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return Error{last_os_error_text()};
+  sockaddr_in address = loopback_address(0);
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return Error{last_os_error_text()};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return Error{last_os_error_text()};
+  return static_cast<std::uint16_t>(ntohs(address.sin_port));
+}
+
+// One readiness attempt: does anything accept on 127.0.0.1:`port` within `timeout`?
+bool loopback_port_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket.get() < 0) return false;
+  sockaddr_in address = loopback_address(port);
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd pfd{socket.get(), POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+  return error == 0;
+}
+
+Json local_mixed_inbound(std::string_view tag, std::uint16_t port) {
+  Json inbound = Json::object();
+  inbound["type"] = "mixed";
+  inbound["tag"] = tag;
+  inbound["listen"] = kLoopback;
+  inbound["listen_port"] = port;
+  inbound["set_system_proxy"] = false;
+  return inbound;
+}
+
+// The helper's input: a 4-byte big-endian length, then the compact JSON.
+std::string helper_frame(const std::string& json_text) {
+  const auto length = static_cast<std::uint32_t>(json_text.size());
+  std::string frame;
+  frame.reserve(4 + json_text.size());
+  frame.push_back(static_cast<char>((length >> 24) & 0xFF));
+  frame.push_back(static_cast<char>((length >> 16) & 0xFF));
+  frame.push_back(static_cast<char>((length >> 8) & 0xFF));
+  frame.push_back(static_cast<char>(length & 0xFF));
+  frame += json_text;
+  return frame;
+}
+
+void close_input(std::optional<PipeWriter>& input) {
+  if (input) input->close();
+  input.reset();
+}
+
+void kill_and_reap(Child& core) {
+  core.kill();
+  (void)core.wait();
+}
+
+// The start error for a core that ended before it answered, from the tail of its log.
+std::string early_exit_error(const ExitStatus& status, const std::string& tail) {
+  if (tail.find("initialize cache-file") != std::string::npos) {
+    return "sing-box 无法在应用数据目录创建缓存文件。请关闭应用后重试；如果问题持续，请提供 "
+           "sing-box.log。";
+  }
+  static constexpr std::array<std::string_view, 5> kPrivilegeTexts = {
+      "Access is denied", "access is denied", "operation not permitted", "permission denied",
+      "mivra-tun-helper:"};
+  for (std::string_view text : kPrivilegeTexts) {
+    if (tail.find(text) != std::string::npos) return "PRIVILEGE_REQUIRED: " + tail;
+  }
+  return "VPN 核心启动失败（退出码 " + exit_code_text(status) + "）：" + tail;
+}
+
+// Reason phrases of the standard status codes, for "返回 HTTP 404 Not Found".
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "<unknown status code>";
+  }
+}
+
+// The outcome of one probe request: milliseconds since `started`, or its error text.
+Result<std::uint64_t> probe_outcome(const std::string& url, HttpResult result, Clock::time_point started) {
+  if (!result.ok()) return Error{url + "：" + request_error(result.error())};
+  const long status = result.value().status;
+  if (status < 200 || status > 299) {
+    return Error{url + " 返回 HTTP " + std::to_string(status) + " " + std::string(reason_phrase(status))};
+  }
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// The probe race in one curl multi loop, polled in short slices so a cancel is seen at once.
+// Nothing when `cancelled` answers true.
+std::optional<Result<std::uint64_t>> run_probe_race(std::optional<std::uint16_t> port,
+                                                    const EngineSettings& settings,
+                                                    const std::function<bool()>& cancelled) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return Result<std::uint64_t>(Error{"curl_multi_init failed"});
+
+  const std::vector<std::string>& urls = settings.connectivity_check_urls;
+  std::vector<std::unique_ptr<HttpTransfer>> transfers;
+  for (const std::string& url : urls) {
+    HttpRequest request;
+    request.url = url;
+    request.timeout = core_timing::kConnectivityRequestTimeout;
+    if (port) request.proxy = "http://127.0.0.1:" + std::to_string(*port);
+    transfers.push_back(std::make_unique<HttpTransfer>(request));
+  }
+  const Clock::time_point started = Clock::now();
+  for (const auto& transfer : transfers) {
+    curl_multi_add_handle(multi.get(), static_cast<CURL*>(transfer->curl_handle()));
+  }
+  // Handles leave the multi handle before they are destroyed, on every path.
+  struct Detach {
+    CURLM* multi;
+    std::vector<std::unique_ptr<HttpTransfer>>& transfers;
+    ~Detach() {
+      for (const auto& transfer : transfers)
+        curl_multi_remove_handle(multi, static_cast<CURL*>(transfer->curl_handle()));
+    }
+  } detach{multi.get(), transfers};
+
+  std::vector<std::string> errors;
+  std::size_t finished = 0;
+  while (finished < transfers.size()) {
+    if (cancelled && cancelled()) return std::nullopt;
+    int running = 0;
+    curl_multi_perform(multi.get(), &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      for (std::size_t i = 0; i < transfers.size(); ++i) {
+        if (transfers[i]->curl_handle() != message->easy_handle) continue;
+        const int code = message->data.result;
+        curl_multi_remove_handle(multi.get(), message->easy_handle);
+        ++finished;
+        auto outcome = probe_outcome(urls[i], transfers[i]->finish(code), started);
+        if (outcome.ok()) {
+          if (cancelled && cancelled()) return std::nullopt;
+          return outcome;
+        }
+        errors.push_back(outcome.error());
+        break;
+      }
+    }
+    if (finished < transfers.size()) {
+      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(core_timing::kProbeSlice.count()),
+                      nullptr);
+    }
+  }
+  if (cancelled && cancelled()) return std::nullopt;
+  std::string joined;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (i > 0) joined += kProbeErrorSeparator;
+    joined += errors[i];
+  }
+  return Result<std::uint64_t>(Error{cut_scalars(joined, kProbeErrorCut)});
+}
+
+bool generation_moved(const DesktopStateInner& state, std::uint64_t expected) {
+  return state.connect_generation.load() != expected;
+}
+
+Error cancelled_before_start(const fs::path& config_path) {
+  remove_file_quietly(config_path);
+  return Error{std::string(kConnectCancelled)};
+}
+
+// Creates (truncates) the log so every start begins with an empty one.
+Status truncate_log(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error{last_os_error_text()};
+  ::close(fd);
+  return Status::success();
+}
+
+}  // namespace
+
+std::string exit_code_text(const ExitStatus& status) {
+  if (status.code) return "Some(" + std::to_string(*status.code) + ")";
+  return "None";
+}
+
+Result<fs::path> stage_sing_box(const AppContext& app) {
+  auto shipped = resource_file(app, kShippedCoreResource);
+  if (!shipped.ok()) return Error{"找不到内置 sing-box 核心组件，请重新安装官方 DMG 安装包。"};
+  const fs::path& path = shipped.value();
+
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0)
+    return path;
+  if (::chmod(path.c_str(), 0755) == 0) return path;
+
+  // The shipped core cannot be made executable (a read-only volume): run a verified copy.
+  auto digest = compute_file_sha256_hex(path);
+  if (!digest.ok()) return Error{digest.error()};
+  auto data_dir = app_data(app);
+  if (!data_dir.ok()) return Error{data_dir.error()};
+  const fs::path dir = secure_runtime_dir(data_dir.value());
+  const fs::path target = dir / kStagedCoreName;
+  const fs::path staged = temp_sibling_path(target, TempSibling::kReplaceExtension, "stage");
+  std::error_code ec;
+  fs::copy_file(path, staged, fs::copy_options::overwrite_existing, ec);
+  if (ec) return Error{os_error_text(ec.value())};
+  if (::chmod(staged.c_str(), 0700) != 0) return Error{last_os_error_text()};
+  if (::rename(staged.c_str(), target.c_str()) != 0) return Error{last_os_error_text()};
+  if (auto verified = verify_file_sha256(target, digest.value()); !verified.ok())
+    return Error{verified.error()};
+  return target;
+}
+
+Result<fs::path> sing_box_path(const AppContext* app) {
+  if (app != nullptr) return stage_sing_box(*app);
+  auto shipped = resource_file_from_opt(nullptr, kShippedCoreResource);
+  if (!shipped.ok()) return Error{shipped.error()};
+  struct stat info {};
+  if (::stat(shipped.value().c_str(), &info) != 0) return Error{"找不到 sing-box 核心程序。"};
+  return shipped.value();
+}
+
+Result<std::uint64_t> probe_vpn_connectivity(std::optional<std::uint16_t> port,
+                                             const EngineSettings& settings) {
+  return *run_probe_race(port, settings, {});
+}
+
+bool wait_or_cancel(const CancelEpoch& cancel, CancelEpoch::Token token,
+                    std::chrono::milliseconds pause) {
+  (void)cancel.wait_for(token, pause);
+  return cancel.cancelled_since(token);
+}
+
+std::optional<Result<std::uint64_t>> probe_or_cancel(const CancelEpoch& cancel,
+                                                     CancelEpoch::Token token, std::uint16_t port,
+                                                     const EngineSettings& settings) {
+  return run_probe_race(port, settings, [&] { return cancel.cancelled_since(token); });
+}
+
+Error abort_started_core(std::optional<PipeWriter>& helper_input, Child& core,
+                         const fs::path& config_path) {
+  close_input(helper_input);
+  kill_and_reap(core);
+  remove_file_quietly(config_path);
+  return Error{std::string(kConnectCancelled)};
+}
+
+Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const fs::path& data_dir,
+                                                    const Json& config, const fs::path& core_path,
+                                                    DesktopStateInner& state,
+                                                    std::uint64_t expected_generation, bool proxy,
+                                                    const EngineSettings& settings) {
+  // A helper that exits before reading its frame must make the write fail, not kill the client.
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, ignore_sigpipe);
+
+  // 1. An older tunnel is told to stop.
+  {
+    std::optional<PipeWriter> previous = state.helper_stdin.take();
+    close_input(previous);
+  }
+  // 2-3.
+  const fs::path dir = secure_runtime_dir(data_dir);
+  const fs::path config_path = dir / kConnectionConfigFile;
+  const fs::path log_path = dir / kCoreLogFile;
+  Json adapted = config;
+
+  // 4.
+  auto port_found = find_free_port();
+  if (!port_found.ok()) return Error{port_found.error()};
+  const std::uint16_t port = port_found.value();
+
+  // 5.
+  std::optional<std::uint16_t> system_proxy_port;
+  bool use_helper = false;
+  if (proxy) {
+    adapted["inbounds"] = Json::array({local_mixed_inbound(config_tags::kMixedIn, port)});
+    system_proxy_port = port;
+  } else {
+    if (adapted.is_object() && adapted.contains("inbounds") && adapted["inbounds"].is_array())
+      adapted["inbounds"].push_back(local_mixed_inbound(config_tags::kMixedProbeIn, port));
+    use_helper = app != nullptr && macos_tun_helper_ready(settings.tun_helper);
+    // The helper refuses the cache file.
+    if (use_helper && adapted.is_object()) adapted.erase("experimental");
+  }
+
+  // 6-7.
+  if (auto written = write_file(config_path, to_pretty(adapted)); !written.ok())
+    return Error{written.error()};
+  if (auto checked = check_config(core_path, config_path); !checked.ok()) {
+    remove_file_quietly(config_path);
+    return Error{checked.error()};
+  }
+  // 8.
+  if (generation_moved(state, expected_generation)) return cancelled_before_start(config_path);
+  // 9.
+  if (auto created = truncate_log(log_path); !created.ok()) return Error{created.error()};
+
+  // 10.
+  LaunchOptions launch;
+  launch.working_dir = dir;
+  launch.stdout_target = OutputTarget::append_to(log_path);
+  launch.stderr_target = OutputTarget::append_to(log_path);
+  std::optional<PipeWriter> helper_input;
+  std::optional<Child> started;
+  if (use_helper) {
+    remove_file_quietly(config_path);
+    launch.program = settings.tun_helper.helper_path();
+    launch.args = {"--run-stdin"};
+    launch.stdin_mode = StdinMode::kPipe;
+    const std::string frame = helper_frame(to_compact(adapted));
+    auto spawned = spawn(launch);
+    if (!spawned.ok()) return Error{spawned.error()};
+    started.emplace(std::move(spawned).value());
+    helper_input = started->take_stdin();
+    if (!helper_input) {
+      kill_and_reap(*started);
+      return Error{"无法建立 macOS TUN 控制通道。"};
+    }
+    if (auto sent = helper_input->write_all(frame); !sent.ok()) {
+      close_input(helper_input);
+      kill_and_reap(*started);
+      return Error{"向 macOS TUN 助手发送配置失败：" + sent.error()};
+    }
+  } else {
+    launch.program = core_path;
+    launch.args = {"run", "-c", config_path.string()};
+    auto spawned = spawn(launch);
+    if (!spawned.ok()) {
+      remove_file_quietly(config_path);
+      return Error{spawned.error()};
+    }
+    started.emplace(std::move(spawned).value());
+  }
+  Child& core = *started;
+
+  // A query of the process state that fails leaves nothing behind: the core is stopped too.
+  auto query_failed = [&](const std::string& error) -> Error {
+    close_input(helper_input);
+    kill_and_reap(core);
+    remove_file_quietly(config_path);
+    return Error{error};
+  };
+
+  // 11. Readiness: poll the local port until it answers or the core ends.
+  for (int attempt = 0; attempt < core_timing::kReadinessAttempts; ++attempt) {
+    if (generation_moved(state, expected_generation))
+      return abort_started_core(helper_input, core, config_path);
+    if (loopback_port_answers(port, core_timing::kReadinessConnectTimeout)) break;
+    auto ended = core.try_wait();
+    if (!ended.ok()) return query_failed(ended.error());
+    if (ended.value()) break;
+    const CancelEpoch::Token token = state.connect_cancel.arm();
+    if (generation_moved(state, expected_generation) ||
+        wait_or_cancel(state.connect_cancel, token, core_timing::kReadinessPause))
+      return abort_started_core(helper_input, core, config_path);
+  }
+
+  // 12.
+  if (generation_moved(state, expected_generation))
+    return abort_started_core(helper_input, core, config_path);
+  {
+    auto ended = core.try_wait();
+    if (!ended.ok()) return query_failed(ended.error());
+    if (ended.value()) {
+      close_input(helper_input);
+      remove_file_quietly(config_path);
+      return Error{early_exit_error(*ended.value(), tail_log(log_path))};
+    }
+  }
+
+  // 13. Connectivity through the core's local inbound.
+  const int tries = proxy ? core_timing::kConnectivityTriesProxy : core_timing::kConnectivityTriesTun;
+  std::string last_error;
+  bool reachable = false;
+  for (int attempt = 0; attempt < tries && !reachable; ++attempt) {
+    CancelEpoch::Token token = state.connect_cancel.arm();
+    if (generation_moved(state, expected_generation))
+      return abort_started_core(helper_input, core, config_path);
+    auto probed = probe_or_cancel(state.connect_cancel, token, port, settings);
+    if (!probed) return abort_started_core(helper_input, core, config_path);
+    if (probed->ok()) {
+      reachable = true;
+      break;
+    }
+    last_error = probed->error();
+    if (attempt + 1 < tries) {
+      token = state.connect_cancel.arm();
+      if (generation_moved(state, expected_generation) ||
+          wait_or_cancel(state.connect_cancel, token, core_timing::kConnectivityPause))
+        return abort_started_core(helper_input, core, config_path);
+    }
+  }
+  // 14.
+  if (generation_moved(state, expected_generation))
+    return abort_started_core(helper_input, core, config_path);
+  // 15.
+  if (!reachable) {
+    close_input(helper_input);
+    kill_and_reap(core);
+    remove_file_quietly(config_path);
+    return Error{"VPN 隧道已启动，但公网连通性检查失败：" + last_error};
+  }
+  // 16. Past the last cancellation check: a disconnect arriving now stops this connection after
+  // it has been recorded.
+  if (system_proxy_port) {
+    if (auto applied = apply_system_proxy_from_dir(app, dir, *system_proxy_port,
+                                                   *settings.system_proxy_runner);
+        !applied.ok()) {
+      kill_and_reap(core);
+      remove_file_quietly(config_path);
+      return Error{applied.error()};
+    }
+  }
+  // 17.
+  remove_file_quietly(config_path);
+  state.helper_stdin.set(std::move(helper_input));
+
+  // 18.
+  CoreStartResult result{std::move(core), system_proxy_port, port,
+                         system_proxy_port ? "proxy" : "tun"};
+  return result;
+}
+
+Result<CoreStartResult> start_core_in_mode(const AppContext& app, const Json& config,
+                                           const fs::path& core_path, DesktopStateInner& state,
+                                           std::uint64_t expected_generation, bool proxy,
+                                           const EngineSettings& settings) {
+  auto data_dir = app_data(app);
+  if (!data_dir.ok()) return Error{data_dir.error()};
+  return start_core_in_mode_from_dir(&app, data_dir.value(), config, core_path, state,
+                                     expected_generation, proxy, settings);
+}
+
+}  // namespace mivra

@@ -1,0 +1,102 @@
+#pragma once
+// Turns a generated sing-box configuration into a running, answering core: proxy mode (sing-box
+// as the user behind one local mixed inbound) or TUN mode (the builder's TUN inbound plus a local
+// probe inbound, run as root through the tunnel helper when it is installed). Every start can be
+// cancelled: the caller registers its generation before taking the operation lock, and the start
+// gives up with "CONNECT_CANCELLED" as soon as the state's generation moves, waking early from
+// its waits when a disconnect rings `connect_cancel`.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "engine/engine_settings.h"
+#include "profile/app_context.h"
+
+namespace mivra {
+
+namespace fs = std::filesystem;
+
+struct DesktopStateInner;
+
+// The two markers callers test.
+inline constexpr std::string_view kConnectCancelled = "CONNECT_CANCELLED";
+inline constexpr std::string_view kPrivilegeRequiredPrefix = "PRIVILEGE_REQUIRED:";
+
+inline constexpr std::string_view kConnectionConfigFile = "connection.json";
+inline constexpr std::string_view kCoreLogFile = "sing-box.log";
+inline constexpr std::string_view kShippedCoreResource = "sing-box/sing-box";
+
+// Timing of a start. Readiness is polled (a short connect, then a pause) so a fast core is seen
+// within tens of milliseconds; the connectivity probes tolerate a core that is slow to route.
+namespace core_timing {
+inline constexpr int kReadinessAttempts = 40;
+inline constexpr std::chrono::milliseconds kReadinessConnectTimeout{25};
+inline constexpr std::chrono::milliseconds kReadinessPause{45};
+inline constexpr int kConnectivityTriesTun = 3;
+inline constexpr int kConnectivityTriesProxy = 2;
+inline constexpr std::chrono::milliseconds kConnectivityPause{450};
+inline constexpr std::chrono::milliseconds kConnectivityRequestTimeout{4000};
+// How often the probe loop looks at the cancel signal.
+inline constexpr std::chrono::milliseconds kProbeSlice{10};
+}  // namespace core_timing
+
+// What a committed start hands to its caller. The helper's input pipe is not part of it: the
+// start keeps it in `helper_stdin` itself.
+struct CoreStartResult {
+  Child core;  // sing-box, or the tunnel helper running it
+  std::optional<std::uint16_t> system_proxy_port;  // proxy mode only
+  std::uint16_t local_port = 0;  // the local mixed inbound, both modes
+  std::string mode;              // "proxy" or "tun"
+};
+
+// A shipped core that is executable (made so when needed), else a verified private copy
+// "sing-box" in the app data directory.
+Result<fs::path> stage_sing_box(const AppContext& app);
+// With a handle: `stage_sing_box`. Without one: the shipped file as it is.
+Result<fs::path> sing_box_path(const AppContext* app);
+
+// Sends one GET to each check URL at once (through the HTTP proxy 127.0.0.1:`port` when given,
+// else with no proxy at all) and answers the milliseconds until the first 2xx, or the failures
+// joined by "；" (at most 600 characters).
+Result<std::uint64_t> probe_vpn_connectivity(std::optional<std::uint16_t> port,
+                                             const EngineSettings& settings = default_engine_settings());
+
+// The cancellable waits of a start: nothing when `cancel` rang after `token` was armed (a ring
+// that comes together with the result wins).
+bool wait_or_cancel(const CancelEpoch& cancel, CancelEpoch::Token token,
+                    std::chrono::milliseconds pause);
+std::optional<Result<std::uint64_t>> probe_or_cancel(const CancelEpoch& cancel,
+                                                     CancelEpoch::Token token, std::uint16_t port,
+                                                     const EngineSettings& settings);
+
+// Closes the helper input (if any), kills and reaps the core, deletes the configuration file;
+// always answers "CONNECT_CANCELLED".
+Error abort_started_core(std::optional<PipeWriter>& helper_input, Child& core,
+                         const fs::path& config_path);
+
+// Starts the connection's core. The caller holds `operation_lock`, registered
+// `expected_generation` before taking it, and stores the result in the state; this routine only
+// writes `helper_stdin`. Without an application handle the system proxy is never set and TUN mode
+// never uses the helper.
+Result<CoreStartResult> start_core_in_mode_from_dir(
+    const AppContext* app, const fs::path& data_dir, const Json& config, const fs::path& core_path,
+    DesktopStateInner& state, std::uint64_t expected_generation, bool proxy,
+    const EngineSettings& settings = default_engine_settings());
+// The same with the handle's app data directory.
+Result<CoreStartResult> start_core_in_mode(const AppContext& app, const Json& config,
+                                           const fs::path& core_path, DesktopStateInner& state,
+                                           std::uint64_t expected_generation, bool proxy,
+                                           const EngineSettings& settings = default_engine_settings());
+
+// The text of an exit status as the start error shows it: "Some(1)" or "None" (a signal).
+std::string exit_code_text(const ExitStatus& status);
+
+}  // namespace mivra

@@ -1,0 +1,34 @@
+#pragma once
+// The connection engine's outside endpoints and OS seams in one object. Production code uses
+// `default_engine_settings()`; tests build their own so nothing leaves the loopback network and no
+// real system setting is touched.
+
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "engine/tunnel_mode.h"
+#include "platform/platform_command_runner.h"
+#include "profile/rules.h"
+
+namespace mivra {
+
+struct EngineSettings {
+  // Public HTTPS endpoints on different hosts that answer 204 with an empty body. The check
+  // sends one request to each at once; the first success wins.
+  std::vector<std::string> connectivity_check_urls = {
+      "https://www.gstatic.com/generate_204",
+      "https://cp.cloudflare.com/generate_204",
+      "https://connectivitycheck.gstatic.com/generate_204",
+  };
+  // Where the tunnel helper is installed and the runner of its "--verify" check.
+  TunHelperSite tun_helper = installed_tun_helper();
+  // Runs networksetup for the system proxy.
+  CommandRunner* system_proxy_runner = &platform::platform_command_runner();
+  // Rule-set downloads of a smart-split connect.
+  RuleUpdaterSettings rule_updater;
+};
+
+const EngineSettings& default_engine_settings();
+
+}  // namespace mivra
