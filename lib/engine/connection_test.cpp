@@ -1,0 +1,253 @@
+#include "engine/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "engine/engine_test_support.h"
+
+namespace mivra::engine_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Waits until the stand-in has been started `count` times with "run".
+void wait_for_runs(const EngineWorld& world, std::size_t count) {
+  const auto deadline = Clock::now() + 10s;
+  while (world.run_configs().size() < count && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(world.run_configs().size(), count);
+}
+
+std::optional<int> core_pid(DesktopStateInner& state) {
+  return state.core_child.with([](std::optional<Child>& child) -> std::optional<int> {
+    if (!child) return std::nullopt;
+    return child->pid();
+  });
+}
+
+TEST(Connect, ProxyModeThroughTheStandInAndDisconnect) {
+  EngineWorld world;
+  DesktopStateInner state;
+
+  auto connected = connect(world.app, state, world.request(), world.settings);
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  EXPECT_EQ(connected.value().to_json(),
+            Json::parse(R"({"message":"VPN 已连接。","mode":"proxy","ok":true})"));
+
+  // The check went through the node.
+  EXPECT_EQ(world.upstream.targets(),
+            std::vector<std::string>{"check.test:" + std::to_string(world.check_server.port())});
+  const std::vector<Json> runs = world.run_configs();
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(inbound_tags(runs[0]), std::vector<std::string>{"mixed-in"});
+  const std::uint16_t port = runs[0]["inbounds"][0]["listen_port"].get<std::uint16_t>();
+  EXPECT_EQ(runs[0]["inbounds"][0]["listen"], "127.0.0.1");
+  EXPECT_EQ(world.networksetup.web_proxy(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(state.local_proxy_port.get(), port);
+  EXPECT_EQ(state.system_proxy_port.get(), port);
+  EXPECT_EQ(state.active_node_key.get(), "node-a|");
+  EXPECT_FALSE(fs::exists(world.data_dir() / "connection.json"));
+  EXPECT_EQ(get_vpn_status(world.app, state, world.settings).to_json(),
+            Json::parse(R"({"connected":true,"mode":"proxy"})"));
+  EXPECT_EQ(fs::status(world.data_dir()).permissions() & fs::perms::all, fs::perms(0700));
+
+  // The same node again: answered at once, nothing restarted, whatever smart split says.
+  ConnectRequest again = world.request();
+  again.smart_split = true;
+  auto second = connect(world.app, state, again, world.settings);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second.value().mode, "proxy");
+  EXPECT_EQ(world.run_configs().size(), 1u);
+
+  auto stopped = disconnect(world.app, state, world.settings);
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(stopped.value(), Json::parse(R"({"ok":true})"));
+  EXPECT_EQ(world.networksetup.web_proxy(), std::nullopt);
+  EXPECT_FALSE(fs::exists(world.data_dir() / "macos-proxy-backup.json"));
+  EXPECT_FALSE(fs::exists(world.data_dir() / "connection.json"));
+  EXPECT_TRUE(child_pids().empty());
+  EXPECT_EQ(get_vpn_status(world.app, state, world.settings).to_json(),
+            Json::parse(R"({"connected":false,"mode":null})"));
+  EXPECT_FALSE(state.active_node_key.get());
+  EXPECT_TRUE(state.active_node.get());  // kept for the agent tools
+}
+
+TEST(Connect, DisconnectDuringASlowStartCancelsAtOnce) {
+  EngineWorld world;
+  world.control["run"] = {{"listen_delay_ms", 10000}};
+  world.write_control();
+  DesktopStateInner state;
+
+  auto pending = std::async(std::launch::async, [&] {
+    auto result = connect(world.app, state, world.request(), world.settings);
+    return std::make_pair(std::move(result), Clock::now());
+  });
+  wait_for_runs(world, 1);
+  const auto asked = Clock::now();
+  auto stopped = disconnect(world.app, state, world.settings);
+  auto [result, answered] = pending.get();
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value().to_json(),
+            Json::parse(R"({"cancelled":true,"message":"已取消连接。","ok":false})"));
+  EXPECT_LT(answered - asked, 300ms);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_TRUE(child_pids().empty());
+  EXPECT_FALSE(fs::exists(world.data_dir() / "connection.json"));
+  EXPECT_EQ(world.networksetup.web_proxy(), std::nullopt);
+  EXPECT_FALSE(core_pid(state));
+}
+
+TEST(Connect, ANewerConnectCancelsAnOlderOne) {
+  EngineWorld world;
+  world.control["run"] = {{"listen_delay_ms", 800}};
+  world.write_control();
+  DesktopStateInner state;
+
+  auto older = std::async(std::launch::async,
+                          [&] { return connect(world.app, state, world.request("node-a"), world.settings); });
+  wait_for_runs(world, 1);
+  auto newer = connect(world.app, state, world.request("node-b"), world.settings);
+  auto first = older.get();
+
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(first.value().cancelled);
+  ASSERT_TRUE(newer.ok()) << newer.error();
+  EXPECT_TRUE(newer.value().ok);
+  EXPECT_EQ(state.active_node_key.get(), "node-b|");
+  EXPECT_EQ(child_pids().size(), 1u);  // only the newer core
+
+  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
+  EXPECT_TRUE(child_pids().empty());
+}
+
+TEST(Connect, StatusAfterTheCoreWasKilledFromOutside) {
+  EngineWorld world;
+  DesktopStateInner state;
+  ASSERT_TRUE(connect(world.app, state, world.request(), world.settings).ok());
+  ASSERT_TRUE(world.networksetup.web_proxy());
+  const std::optional<int> pid = core_pid(state);
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+
+  VpnStatus status;
+  const auto deadline = Clock::now() + 5s;
+  do {
+    status = get_vpn_status(world.app, state, world.settings);
+  } while (status.connected && Clock::now() < deadline);
+  EXPECT_EQ(status.to_json(), Json::parse(R"({"connected":false,"mode":null})"));
+  EXPECT_EQ(world.networksetup.web_proxy(), std::nullopt);
+  EXPECT_FALSE(state.local_proxy_port.get());
+  EXPECT_FALSE(state.system_proxy_port.get());
+  EXPECT_EQ(state.active_node_key.get(), "node-a|");  // the page reconnects to it
+  EXPECT_TRUE(child_pids().empty());
+
+  // The next connect to the same node starts a new core, since the old one is gone.
+  auto again = connect(world.app, state, world.request(), world.settings);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(world.run_configs().size(), 2u);
+  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
+  EXPECT_TRUE(child_pids().empty());
+}
+
+TEST(Connect, ResolutionErrorsAreTheAnswerAndAccountNodesAreKept) {
+  EngineWorld world;
+  DesktopStateInner state;
+  ConnectRequest request = world.request();
+  request.token.reset();
+  auto refused = connect(world.app, state, request, world.settings);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "登录状态已失效，请重新登录。");
+  EXPECT_EQ(state.account_nodes.get().size(), 2u);
+  EXPECT_TRUE(world.run_configs().empty());
+}
+
+// A tunnel helper stand-in installed like the real one (root-owned, set-user-ID): "--verify"
+// passes; "--run-stdin" reads exactly one frame, keeps it, then refuses the way the helper does
+// or runs the core on it.
+class HelperWorld : public EngineWorld {
+ public:
+  explicit HelperWorld(bool refuse) {
+    const fs::path dir = settings.tun_helper.install_dir;
+    fs::create_directories(dir);
+    std::string script =
+        "#!/bin/sh\n"
+        "[ \"$1\" = --verify ] && exit 0\n"
+        "set -- $(dd bs=1 count=4 2>/dev/null | od -An -tu1)\n"
+        "head -c $(( ($1 << 24) + ($2 << 16) + ($3 << 8) + $4 )) > '" + frame_path().string() + "'\n";
+    script += refuse ? "echo 'mivra-tun-helper: configuration refused' >&2\nexit 21\n"
+                     : "exec '" + core_path().string() + "' run -c '" + frame_path().string() + "'\n";
+    const fs::path helper = settings.tun_helper.helper_path();
+    EXPECT_TRUE(write_file(helper, script).ok());
+    EXPECT_EQ(::chown(helper.c_str(), 0, 0), 0);
+    EXPECT_EQ(::chmod(helper.c_str(), 04755), 0);
+  }
+  fs::path frame_path() const { return settings.tun_helper.install_dir.parent_path() / "frame.json"; }
+};
+
+TEST(Connect, TunModeThroughTheHelperGetsTheFrameWithoutTheCacheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper stand-in must be owned by root";
+  HelperWorld world(false);
+  world.control["run"] = {{"tun", "start"}};
+  world.write_control();
+  DesktopStateInner state;
+
+  auto connected = connect(world.app, state, world.request(), world.settings);
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  EXPECT_EQ(connected.value().mode, "tun");
+  EXPECT_FALSE(state.system_proxy_port.get());
+  EXPECT_EQ(world.networksetup.web_proxy(), std::nullopt);
+  EXPECT_TRUE(state.helper_stdin.with([](auto& input) { return input.has_value(); }));
+
+  auto frame = read_file(world.frame_path());
+  ASSERT_TRUE(frame.ok());
+  const auto config = parse_json(frame.value());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(frame.value(), to_compact(*config));
+  EXPECT_FALSE(config->contains("experimental"));
+  EXPECT_EQ(inbound_tags(*config), (std::vector<std::string>{"tun-in", "mixed-probe-in"}));
+
+  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
+  EXPECT_FALSE(state.helper_stdin.with([](auto& input) { return input.has_value(); }));
+  EXPECT_TRUE(child_pids().empty());
+}
+
+TEST(Connect, PrivilegeRequiredInTunModeRetriesOnceInProxyMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper stand-in must be owned by root";
+  HelperWorld world(true);
+  DesktopStateInner state;
+
+  auto connected = connect(world.app, state, world.request(), world.settings);
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  EXPECT_EQ(connected.value().mode, "proxy");
+  EXPECT_TRUE(world.frame_path().string().size() > 0 && fs::exists(world.frame_path()));
+  const std::vector<Json> runs = world.run_configs();
+  ASSERT_EQ(runs.size(), 1u);  // the helper refused; only the proxy-mode core ran
+  EXPECT_EQ(inbound_tags(runs[0]), std::vector<std::string>{"mixed-in"});
+  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
+  EXPECT_TRUE(child_pids().empty());
+}
+
+TEST(Connect, PrivilegeRequiredInProxyModeIsTheAnswer) {
+  EngineWorld world;
+  world.control["run"] = {
+      {"exit", {{"after_ms", 0}, {"code", 1}, {"stderr", "FATAL[0000] listen: permission denied\n"}}}};
+  world.write_control();
+  DesktopStateInner state;
+  auto refused = connect(world.app, state, world.request(), world.settings);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "PRIVILEGE_REQUIRED: FATAL[0000] listen: permission denied");
+  EXPECT_EQ(world.run_configs().size(), 1u);
+  EXPECT_TRUE(child_pids().empty());
+}
+
+}  // namespace
+}  // namespace mivra::engine_test

@@ -1,0 +1,163 @@
+#pragma once
+// A loopback world for the engine's tests: app data and resource directories with the sing-box
+// stand-in as the shipped core, a 204 check server that the check URL names by a test host, a
+// SOCKS5 upstream standing for the node, a scripted networksetup that remembers where the web
+// proxy points, and a way to see every child this process still has.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "engine/connection.h"
+#include "engine/core_launcher.h"
+#include "engine/engine_settings.h"
+#include "testing/fake_app_context.h"
+#include "testing/fake_sing_box/fake_sing_box.h"
+#include "testing/loopback_http_server.h"
+#include "testing/scripted_command_runner.h"
+#include "testing/socks5_upstream.h"
+#include "testing/temp_dir.h"
+
+namespace mivra::engine_test {
+
+namespace fs = std::filesystem;
+using testing::FakeAppContext;
+using testing::ScriptedCommandRunner;
+
+// Process ids of this process's children, zombies included (every thread's list).
+inline std::vector<int> child_pids() {
+  std::vector<int> pids;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return pids;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/children");
+    int pid = 0;
+    while (in >> pid) pids.push_back(pid);
+  }
+  ::closedir(tasks);
+  return pids;
+}
+
+// A macOS machine with one enabled service, "Wi-Fi", whose proxies start switched off. Remembers
+// where the web proxy points.
+class Networksetup {
+ public:
+  Result<CommandOutput> operator()(const CommandRequest& request) {
+    std::lock_guard lock(mutex_);
+    const auto& a = request.args;
+    if (a.size() == 1 && a[0] == "-listallnetworkservices")
+      return ScriptedCommandRunner::exited(
+          0, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n");
+    if (a.size() == 2 && a[0].starts_with("-get"))
+      return ScriptedCommandRunner::exited(
+          0, "Enabled: No\nServer: \nPort: 0\nAuthenticated Proxy Enabled: 0\n");
+    if (a.size() == 4 && a[0] == "-setwebproxy") web_proxy_ = a[2] + ":" + a[3];
+    if (a.size() == 3 && a[0] == "-setwebproxystate" && a[2] == "off") web_proxy_.reset();
+    return ScriptedCommandRunner::exited(0);
+  }
+  // "127.0.0.1:PORT" while the web proxy is on.
+  std::optional<std::string> web_proxy() const {
+    std::lock_guard lock(mutex_);
+    return web_proxy_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> web_proxy_;
+};
+
+class EngineWorld {
+ public:
+  EngineWorld() {
+    fs::create_directories(data_dir());
+    fs::create_directories(resource_dir() / "sing-box");
+    fs::create_symlink(testing::fake_sing_box_path(), resource_dir() / "sing-box" / "sing-box");
+    settings.connectivity_check_urls = {
+        "http://check.test:" + std::to_string(check_server.port()) + "/generate_204"};
+    settings.tun_helper = TunHelperSite{root_.path() / "helper", &system_command_runner()};
+    settings.system_proxy_runner = &networksetup_runner;
+    control = Json::object();
+    control["hosts"] = {{"node-a.test", "127.0.0.1"}, {"check.test", "127.0.0.1"}};
+    control["record_dir"] = record_dir().string();
+    write_control();
+  }
+  ~EngineWorld() { ::unsetenv(testing::kFakeSingBoxControlEnv); }
+
+  fs::path data_dir() const { return root_.path() / "data"; }
+  fs::path resource_dir() const { return root_.path() / "resources"; }
+  fs::path record_dir() const { return root_.path() / "records"; }
+  fs::path core_path() const { return resource_dir() / "sing-box" / "sing-box"; }
+
+  // Writes `control` and points the stand-in at it; children inherit the environment.
+  void write_control() {
+    const fs::path path = root_.path() / "control.json";
+    ASSERT_TRUE(write_file(path, to_pretty(control)).ok());
+    ::setenv(testing::kFakeSingBoxControlEnv, path.c_str(), 1);
+  }
+
+  // A node whose one outbound is the SOCKS5 upstream, reached under a public-looking name.
+  Json node(const std::string& id = "node-a") const {
+    Json outbound = Json::object();
+    outbound["type"] = "socks";
+    outbound["tag"] = "proxy";
+    outbound["server"] = "node-a.test";
+    outbound["server_port"] = upstream.port();
+    Json node = Json::object();
+    node["id"] = id;
+    node["name"] = id;
+    node["proxyTag"] = "proxy";
+    node["outbounds"] = Json::array({outbound});
+    return node;
+  }
+
+  ConnectRequest request(const std::string& id = "node-a") const {
+    ConnectRequest r;
+    r.node_id = id;
+    r.token = "session-token";
+    r.nodes = {node("node-a"), node("node-b")};
+    return r;
+  }
+
+  // The configurations the stand-in was started with by "run".
+  std::vector<Json> run_configs() const {
+    std::vector<Json> configs;
+    for (const auto& record : testing::fake_sing_box_invocations(record_dir().string())) {
+      if (record.argv.size() > 1 && record.argv[1] == "run") configs.push_back(record.config);
+    }
+    return configs;
+  }
+
+  testing::TempDir root_;
+  FakeAppContext app{data_dir(), resource_dir()};
+  testing::LoopbackHttpServer check_server{[](const testing::ReceivedRequest&) {
+    return testing::ScriptedResponse::text(204, "");
+  }};
+  testing::Socks5Upstream upstream{{{"check.test", "127.0.0.1"}}};
+  Networksetup networksetup;
+  ScriptedCommandRunner networksetup_runner{std::ref(networksetup)};
+  EngineSettings settings;
+  Json control;
+};
+
+// The tags of a configuration's inbounds, in order.
+inline std::vector<std::string> inbound_tags(const Json& config) {
+  std::vector<std::string> tags;
+  for (const Json& inbound : config.value("inbounds", Json::array()))
+    tags.push_back(inbound.value("tag", ""));
+  return tags;
+}
+
+}  // namespace mivra::engine_test
