@@ -1,0 +1,98 @@
+// Connect-to-connected in proxy mode against the sing-box stand-in and a loopback SOCKS5 node.
+// Besides the whole connect it reports how the time splits: until the core listens (preparation,
+// configuration check, core start-up), and after it listens until connected, which is the
+// readiness polling's lag plus one connectivity probe and the system proxy. The probe alone is
+// timed separately so the polling lag can be told apart.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine/engine_test_support.h"
+
+namespace mivra::engine_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+bool port_listens(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Finds the core's port in the stand-in's record, then the moment it first accepts (1 ms steps).
+Clock::time_point watch_listen(const EngineWorld& world, std::size_t runs_before,
+                               const std::atomic<bool>& done) {
+  std::uint16_t port = 0;
+  while (!done && port == 0) {
+    const auto runs = world.run_configs();
+    if (runs.size() > runs_before)
+      port = runs.back()["inbounds"][0]["listen_port"].get<std::uint16_t>();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  while (!done && !port_listens(port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return Clock::now();
+}
+
+void BM_ConnectToConnected(benchmark::State& bench) {
+  EngineWorld world;
+  DesktopStateInner state;
+  double until_listen = 0, after_listen = 0, probe = 0;
+  for (auto _ : bench) {
+    const std::size_t runs_before = world.run_configs().size();
+    std::atomic<bool> done = false;
+    const auto started = Clock::now();
+    std::thread watcher;
+    Clock::time_point listening;
+    watcher = std::thread([&] { listening = watch_listen(world, runs_before, done); });
+    auto connected = connect(world.app, state, world.request(), world.settings);
+    const auto finished = Clock::now();
+    done = true;
+    watcher.join();
+    if (!connected.ok() || !connected.value().ok) {
+      bench.SkipWithError("connect failed");
+      break;
+    }
+    bench.SetIterationTime(std::chrono::duration<double>(finished - started).count());
+    until_listen += ms_between(started, listening);
+    after_listen += ms_between(listening, finished);
+    const auto probe_started = Clock::now();
+    (void)probe_vpn_connectivity(state.local_proxy_port.get(), world.settings);
+    probe += ms_between(probe_started, Clock::now());
+    (void)disconnect(world.app, state, world.settings);
+  }
+  const double n = static_cast<double>(bench.iterations());
+  bench.counters["until_listen_ms"] = until_listen / n;
+  bench.counters["after_listen_ms"] = after_listen / n;
+  bench.counters["probe_ms"] = probe / n;
+  bench.counters["poll_lag_ms"] = (after_listen - probe) / n;
+}
+BENCHMARK(BM_ConnectToConnected)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+}  // namespace mivra::engine_test
+
+BENCHMARK_MAIN();
