@@ -170,6 +170,55 @@ TEST(Connect, ResolutionErrorsAreTheAnswerAndAccountNodesAreKept) {
   EXPECT_TRUE(world.run_configs().empty());
 }
 
+TEST(Connect, SmartSplitGoesOnWhenTheRuleDownloadFails) {
+  EngineWorld world;
+  testing::LoopbackHttpServer rules{[](const testing::ReceivedRequest&) {
+    return testing::ScriptedResponse::text(404, "");
+  }};
+  world.ship_route_rules(rules);
+  DesktopStateInner state;
+  ConnectRequest request = world.request();
+  request.smart_split = true;
+
+  auto connected = connect(world.app, state, request, world.settings);
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  EXPECT_TRUE(connected.value().ok);
+  EXPECT_FALSE(rules.requests().empty());
+  EXPECT_TRUE(state.active_smart_split.get());
+  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
+  EXPECT_TRUE(child_pids().empty());
+}
+
+TEST(Connect, DisconnectDuringTheRuleRefreshCancelsAtOnce) {
+  EngineWorld world;
+  testing::LoopbackHttpServer rules{[](const testing::ReceivedRequest&) {
+    testing::ScriptedResponse r;
+    r.hang = true;
+    return r;
+  }};
+  world.ship_route_rules(rules);
+  DesktopStateInner state;
+  ConnectRequest request = world.request();
+  request.smart_split = true;
+
+  auto pending = std::async(std::launch::async, [&] {
+    auto result = connect(world.app, state, request, world.settings);
+    return std::make_pair(std::move(result), Clock::now());
+  });
+  const auto deadline = Clock::now() + 10s;
+  while (rules.requests().empty() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(rules.requests().empty());
+  const auto asked = Clock::now();
+  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
+  auto [result, answered] = pending.get();
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(result.value().cancelled);
+  EXPECT_LT(answered - asked, 300ms);
+  EXPECT_TRUE(world.run_configs().empty());
+  EXPECT_TRUE(child_pids().empty());
+}
+
 // A tunnel helper stand-in installed like the real one (root-owned, set-user-ID): "--verify"
 // passes; "--run-stdin" reads exactly one frame, keeps it, then refuses the way the helper does
 // or runs the core on it.

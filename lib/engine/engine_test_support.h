@@ -131,6 +131,18 @@ class EngineWorld {
     return r;
   }
 
+  // Ships the source tree's rule data (smart split needs it) and points the rule downloads at
+  // `server`.
+  void ship_route_rules(const testing::LoopbackHttpServer& server) {
+    fs::create_directories(resource_dir());
+    fs::create_directory_symlink(fs::path(MIVRA_RESOURCES_DIR) / "route-rules",
+                                 resource_dir() / "route-rules");
+    settings.rule_updater.geosite_primary_url = server.url("/geosite-cn.srs");
+    settings.rule_updater.geosite_mirror_url = server.url("/mirror/geosite-cn.srs");
+    settings.rule_updater.chnroutes_primary_url = server.url("/chnroutes.txt");
+    settings.rule_updater.chnroutes_mirror_url = server.url("/mirror/chnroutes.txt");
+  }
+
   // The configurations the stand-in was started with by "run".
   std::vector<Json> run_configs() const {
     std::vector<Json> configs;
