@@ -57,6 +57,8 @@ struct FailedStartCase {
   bool prefix_only = false;
 };
 
+void PrintTo(const FailedStartCase& c, std::ostream* os) { *os << c.name; }
+
 class FailedStart : public ::testing::TestWithParam<FailedStartCase> {};
 
 TEST_P(FailedStart, AnswersTheTextAndLeavesNothingBehind) {
