@@ -29,12 +29,12 @@ class Guarded {
   }
 
   void set(T value) {
-    T old;
     {
       std::lock_guard lock(mutex_);
-      old = std::exchange(value_, std::move(value));
+      std::swap(value_, value);
     }
-    // `old` ends here, outside the lock: releasing a process or a pipe may take a moment.
+    // The previous value ends with `value` here, outside the lock: releasing a process or a pipe
+    // may take a moment.
   }
 
   // Moves the value out, leaving a default-constructed one.
