@@ -4,7 +4,9 @@
 
 #include "adblock/adblock.h"
 #include "base/files.h"
+#include "profile/paths.h"
 #include "testing/fake_app_context.h"
+#include "testing/fake_sing_box/fake_sing_box.h"
 #include "testing/temp_dir.h"
 
 namespace mivra {
@@ -95,6 +97,14 @@ class ConfigBuilderTest : public ::testing::Test {
     }
   }
 
+  // The sing-box stand-in's check: known types, unique tags, every reference resolves.
+  void expect_core_accepts(const Json& config) {
+    const fs::path file = tmp_.path() / "check.json";
+    ASSERT_TRUE(write_file(file, to_pretty(config)).ok());
+    const Status checked = check_config(testing::fake_sing_box_path(), file);
+    EXPECT_TRUE(checked.ok()) << checked.error();
+  }
+
   void expect_golden(const std::string& name, const Json& config) {
     const auto text = parse_ordered_json(to_compact(config));
     ASSERT_TRUE(text.has_value());
@@ -104,6 +114,11 @@ class ConfigBuilderTest : public ::testing::Test {
     std::string expected = golden.value();
     while (!expected.empty() && expected.back() == '\n') expected.pop_back();
     EXPECT_EQ(golden_form(config), expected) << name;
+  }
+
+  void expect_accepted_golden(const std::string& name, const Json& config) {
+    expect_core_accepts(config);
+    expect_golden(name, config);
   }
 
   TempDir tmp_;
@@ -116,6 +131,7 @@ TEST_F(ConfigBuilderTest, NoSettingsFileBlocksWithTheBuiltInList) {
   ASSERT_TRUE(builtin_rule.ok());
   ASSERT_EQ(config["dns"]["rules"].size(), 1u);
   EXPECT_EQ(config["dns"]["rules"][0], builtin_rule.value());
+  expect_core_accepts(config);
   Json rest = config;
   rest["dns"]["rules"][0] = "<the built-in ad-block rule>";
   expect_golden("adblock-builtin", rest);
@@ -123,7 +139,7 @@ TEST_F(ConfigBuilderTest, NoSettingsFileBlocksWithTheBuiltInList) {
 
 TEST_F(ConfigBuilderTest, AdblockOffAndSmartSplitOff) {
   put(data() / "adblock-settings.json", R"({"allowlist":[],"enabled":false})");
-  expect_golden("adblock-off", build(plain_node(), false));
+  expect_accepted_golden("adblock-off", build(plain_node(), false));
 }
 
 TEST_F(ConfigBuilderTest, AllowlistFormFromAHostsFileOfOneHundredNames) {
@@ -132,7 +148,7 @@ TEST_F(ConfigBuilderTest, AllowlistFormFromAHostsFileOfOneHundredNames) {
   const Json config = build(plain_node(), false);
   EXPECT_EQ(config["dns"]["rules"][0],
             adblock::dns_rule(hosts_text(100), {"example.org"}).value());
-  expect_golden("adblock-allowlist", config);
+  expect_accepted_golden("adblock-allowlist", config);
 }
 
 TEST_F(ConfigBuilderTest, NinetyNineHostsFallBackToTheBuiltInList) {
@@ -155,14 +171,14 @@ TEST_F(ConfigBuilderTest, SettingsThatAreNotAnEnabledObjectTurnAdblockOff) {
 TEST_F(ConfigBuilderTest, SmartSplitRuleSetNeedsTwoKilobytes) {
   put(data() / "adblock-settings.json", R"({"allowlist":[],"enabled":false})");
   put(data() / "rules/geosite-cn.srs", std::string(2047, 's'));
-  expect_golden("smart-split-2047", build(plain_node(), true));
+  expect_accepted_golden("smart-split-2047", build(plain_node(), true));
   put(data() / "rules/geosite-cn.srs", std::string(2048, 's'));
-  expect_golden("smart-split-2048", build(plain_node(), true));
+  expect_accepted_golden("smart-split-2048", build(plain_node(), true));
 }
 
 TEST_F(ConfigBuilderTest, ChainedNodeEndsInTheChainExit) {
   put(data() / "adblock-settings.json", R"({"allowlist":[],"enabled":false})");
-  expect_golden("chained", build(chained_node(), false));
+  expect_accepted_golden("chained", build(chained_node(), false));
 }
 
 TEST_F(ConfigBuilderTest, SmartSplitNeverEmitsARuleWithAnEmptyList) {
