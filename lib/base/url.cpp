@@ -470,6 +470,16 @@ UrlParse parse(std::string_view raw, const Url* base) {
     url.host_kind = base->host_kind;
     url.port = base->port;
   };
+  // Parses the buffered host into `url`; false when it is empty or invalid.
+  auto take_host = [&] {
+    if (buffer.empty()) return false;
+    auto host = parse_host(buffer);
+    if (!host) return false;
+    url.host = std::move(host->serialized);
+    url.host_kind = host->kind;
+    buffer.clear();
+    return true;
+  };
 
   // `p` may step one before the start ("decrease pointer by 1" then the loop's increment).
   for (std::ptrdiff_t p = 0;; ++p) {
@@ -598,21 +608,11 @@ UrlParse parse(std::string_view raw, const Url* base) {
 
       case State::kHost:
         if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return failure;
-          auto host = parse_host(buffer);
-          if (!host) return failure;
-          url.host = std::move(host->serialized);
-          url.host_kind = host->kind;
-          buffer.clear();
+          if (!take_host()) return failure;
           state = State::kPort;
         } else if (end_of_authority) {
           --p;
-          if (buffer.empty()) return failure;
-          auto host = parse_host(buffer);
-          if (!host) return failure;
-          url.host = std::move(host->serialized);
-          url.host_kind = host->kind;
-          buffer.clear();
+          if (!take_host()) return failure;
           state = State::kPathStart;
         } else {
           if (c == '[') inside_brackets = true;
