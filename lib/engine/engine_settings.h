@@ -27,6 +27,17 @@ struct EngineSettings {
   CommandRunner* system_proxy_runner = &platform::platform_command_runner();
   // Rule-set downloads of a smart-split connect.
   RuleUpdaterSettings rule_updater;
+
+  // The latency batch probes each node through both at once, a plain-HTTP and an HTTPS address
+  // answering 204 with an empty body; the first latency wins.
+  std::string latency_http_url = "http://cp.cloudflare.com/generate_204";
+  std::string latency_https_url = "https://www.gstatic.com/generate_204";
+  // The batch core's direct DNS resolver, an IPv4 address.
+  std::string batch_dns_server = "223.5.5.5";
+  // Answers a GET with exactly the number of bytes its query parameter `bytes` asks for.
+  std::string download_url = "https://speed.cloudflare.com/__down?bytes=1000000";
+  // Runs scutil, which names the physical default interface in TUN mode.
+  CommandRunner* scutil_runner = &platform::platform_command_runner();
 };
 
 const EngineSettings& default_engine_settings();

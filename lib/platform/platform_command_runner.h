@@ -17,6 +17,8 @@ struct StandInOptions {
   fs::path gsettings = "/usr/bin/gsettings";
   // Administrator commands run through /bin/sh directly when already root, else through pkexec.
   bool already_root = false;
+  // The kernel's IPv4 routing table, where scutil's default interface is read.
+  fs::path route_table = "/proc/net/route";
 };
 
 class PlatformCommandRunner final : public CommandRunner {

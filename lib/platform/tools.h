@@ -10,6 +10,7 @@ namespace mivra::platform {
 inline constexpr std::string_view kNetworksetupPath = "/usr/sbin/networksetup";
 inline constexpr std::string_view kOsascriptPath = "/usr/bin/osascript";
 inline constexpr std::string_view kIdPath = "/usr/bin/id";
+inline constexpr std::string_view kScutilPath = "/usr/sbin/scutil";
 
 #if defined(__APPLE__)
 // Group of root-owned installed files.

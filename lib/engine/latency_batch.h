@@ -1,0 +1,70 @@
+#pragma once
+// The latency of many nodes at once through one throw-away core: one local mixed inbound per node,
+// each routed to that node's own outbounds ("n{i}_" tags), and at most 32 nodes probed at a time.
+// Every node's value goes to the page at once as "node-ping-progress"; the answer collects all.
+// The batch takes no operation lock and never touches the running connection; its files are
+// numbered from `BATCH_SEQ`, so concurrent batches never share one.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/result.h"
+#include "engine/connection.h"
+#include "engine/engine_settings.h"
+#include "profile/app_context.h"
+
+namespace mivra {
+
+inline constexpr std::string_view kNodePingProgressEvent = "node-ping-progress";
+
+// The number of the next batch's files "probe-batch-{n}.json" / ".log"; starts at 1.
+inline std::atomic<std::uint64_t> BATCH_SEQ{1};  // NOLINT: the process-wide counter's own name
+
+namespace batch_limits {
+inline constexpr std::size_t kMaxNodesInFlight = 32;
+inline constexpr std::chrono::milliseconds kRequestTimeout{3200};
+inline constexpr std::chrono::milliseconds kTimedHeadDeadline{1200};
+}  // namespace batch_limits
+
+struct PingRequest {
+  std::vector<std::string> node_ids;
+  std::optional<std::string> token;
+  Json::array_t nodes;
+  std::optional<std::string> chain_node_id;
+  std::string run_id;
+};
+
+struct PingResults {
+  // Node id -> whole milliseconds (at least 1), or nothing when the node could not be measured.
+  std::map<std::string, std::optional<std::uint64_t>> results;
+  // {"results": {id: ms or null, ...}}
+  Json to_json() const;
+};
+
+// Reads `active_mode` only (TUN mode binds the batch core to the physical interface).
+Result<PingResults> ping_nodes(const AppContext& app, DesktopStateInner& state,
+                               const PingRequest& request,
+                               const EngineSettings& settings = default_engine_settings());
+
+// Tags of the outbound objects with a text "tag", except "dns-out" and "direct".
+std::set<std::string> collect_outbound_tags(const Json& outbounds);
+
+// One URL test's latency from its warm-up and its timed request (none when that failed or its
+// head came too late): the smaller of the two, each counted as at least 1 ms.
+std::uint64_t urltest_latency(std::uint64_t warm_up_ms, std::optional<std::uint64_t> timed_ms);
+
+// The first interface of a "Network interfaces:" line of `scutil --nwi` that is no tunnel,
+// point-to-point or loopback interface.
+std::optional<std::string> parse_nwi_interface(std::string_view output);
+// Runs "/usr/sbin/scutil --nwi" and parses it; nothing when it cannot run.
+std::optional<std::string> detect_physical_default_interface(CommandRunner& runner);
+
+}  // namespace mivra
