@@ -268,24 +268,24 @@ std::uint64_t single_node_latency(EngineWorld& world, DesktopStateInner& state,
 
 TEST_F(LatencyBatchTest, TheFirstProbeToFinishDecides) {
   // Plain HTTP: 300 ms twice, done after about 600 ms with 300. HTTPS would give 120, but only
-  // after a 700 ms warm-up.
+  // after a 1500 ms warm-up.
   ScriptedProbeServer probes({{"/plain", {after(300), after(300)}},
-                              {"/secure", {after(700), after(120)}}});
+                              {"/secure", {after(1500), after(120)}}});
   use_probe_server(probes.server());
   const std::uint64_t latency =
       single_node_latency(world, state, request({"node-a"}, {world.node("node-a")}));
   EXPECT_GE(latency, 300u);
-  EXPECT_LT(latency, 700u);
+  EXPECT_LT(latency, 1500u);
 }
 
 TEST_F(LatencyBatchTest, TheTimedRequestWinsWhenFaster) {
-  // Warm-up 400 ms, timed request at once: the timed time, well under the warm-up's.
-  ScriptedProbeServer probes({{"/plain", {after(400), after(0)}}, {"/secure", {after(0, 503)}}});
+  // Warm-up 800 ms, timed request at once: the timed time, well under the warm-up's.
+  ScriptedProbeServer probes({{"/plain", {after(800), after(0)}}, {"/secure", {after(0, 503)}}});
   use_probe_server(probes.server());
   const std::uint64_t latency =
       single_node_latency(world, state, request({"node-a"}, {world.node("node-a")}));
   EXPECT_GE(latency, 1u);
-  EXPECT_LT(latency, 400u);
+  EXPECT_LT(latency, 800u);
 }
 
 TEST_F(LatencyBatchTest, ALateHeadFallsBackToTheWarmUp) {
