@@ -171,6 +171,17 @@ Json batch_config(Batch& batch, const EngineSettings& settings,
 
 // ---- probing: every node's requests in one curl multi loop ----
 
+using Targets = std::vector<std::pair<std::string, std::uint16_t>>;
+
+// Every target gets null, each with its event.
+void settle_all_unmeasured(const AppContext& app, const PingRequest& request,
+                           const Targets& targets, PingResults& results) {
+  for (const auto& [node_id, port] : targets) {
+    results.results[node_id] = std::nullopt;
+    emit_progress(app, request.run_id, node_id, std::nullopt);
+  }
+}
+
 struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
@@ -282,9 +293,10 @@ struct NodeProbe {
 
 // Probes every target, at most 32 nodes at a time, sending each node's value as it is known.
 void probe_targets(const AppContext& app, const PingRequest& request,
-                   const std::vector<std::pair<std::string, std::uint16_t>>& targets,
-                   const EngineSettings& settings, PingResults& results) {
+                   const Targets& targets, const EngineSettings& settings,
+                   PingResults& results) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return settle_all_unmeasured(app, request, targets, results);
   std::deque<std::size_t> waiting;
   for (std::size_t i = 0; i < targets.size(); ++i) waiting.push_back(i);
   std::vector<std::unique_ptr<NodeProbe>> active;
@@ -314,10 +326,13 @@ void probe_targets(const AppContext& app, const PingRequest& request,
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
+      // The message lives in the easy handle, which on_done may free.
+      const CURL* handle = message->easy_handle;
+      const int code = message->data.result;
       for (auto& probe : active) {
         if (!probe) continue;
         for (auto& test : probe->tests) {
-          if (test->owns(message->easy_handle)) test->on_done(message->data.result);
+          if (test->owns(handle)) test->on_done(code);
         }
         if (probe->finished()) settle(probe);
       }
@@ -434,7 +449,7 @@ Result<PingResults> ping_nodes(const AppContext& app, DesktopStateInner& state,
   auto core_path = stage_sing_box(app);
   if (!core_path.ok()) return Error{core_path.error()};
 
-  std::vector<std::pair<std::string, std::uint16_t>> targets;
+  Targets targets;
   for (Target& target : batch.targets) {
     targets.emplace_back(target.node_id, target.reservation.port());
     target.reservation.release();
@@ -454,10 +469,7 @@ Result<PingResults> ping_nodes(const AppContext& app, DesktopStateInner& state,
   (void)wait_for_core_port(*guard.child, targets.front().second, kBatchReadiness);
   auto ended = guard.child->try_wait();
   if (ended.ok() && ended.value()) {
-    for (const auto& [node_id, port] : targets) {
-      results.results[node_id] = std::nullopt;
-      emit_progress(app, request.run_id, node_id, std::nullopt);
-    }
+    settle_all_unmeasured(app, request, targets, results);
     return results;
   }
 

@@ -6,6 +6,7 @@
 // numbered from `BATCH_SEQ`, so concurrent batches never share one.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
