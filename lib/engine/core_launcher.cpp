@@ -1,17 +1,11 @@
 #include "engine/core_launcher.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
 
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -23,6 +17,7 @@
 #include "base/os_error.h"
 #include "base/text.h"
 #include "engine/connection.h"
+#include "engine/probe_core.h"
 #include "engine/system_proxy.h"
 #include "engine/tunnel_mode.h"
 #include "profile/config_tags.h"
@@ -37,62 +32,6 @@ constexpr std::string_view kLoopback = "127.0.0.1";
 constexpr std::string_view kProbeErrorSeparator = "；";
 constexpr std::size_t kProbeErrorCut = 600;
 constexpr std::string_view kStagedCoreName = "sing-box";
-
-// A socket that closes itself.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-sockaddr_in loopback_address(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// Binds 127.0.0.1:0 and answers the port the system chose; the listener is closed at once.
-Result<std::uint16_t> find_free_port() {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) return Error{last_os_error_text()};
-  sockaddr_in address = loopback_address(0);
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    return Error{last_os_error_text()};
-  socklen_t length = sizeof address;
-  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return Error{last_os_error_text()};
-  return static_cast<std::uint16_t>(ntohs(address.sin_port));
-}
-
-// One readiness attempt: does anything accept on 127.0.0.1:`port` within `timeout`?
-bool loopback_port_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.get() < 0) return false;
-  sockaddr_in address = loopback_address(port);
-  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-    return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd pfd{socket.get(), POLLOUT, 0};
-  int ready;
-  do {
-    ready = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return false;
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
-  return error == 0;
-}
 
 Json local_mixed_inbound(std::string_view tag, std::uint16_t port) {
   Json inbound = Json::object();
@@ -142,43 +81,12 @@ std::string early_exit_error(const ExitStatus& status, const std::string& tail) 
   return "VPN 核心启动失败（退出码 " + exit_code_text(status) + "）：" + tail;
 }
 
-// Reason phrases of the standard status codes, for "返回 HTTP 404 Not Found".
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "<unknown status code>";
-  }
-}
-
 // The outcome of one probe request: milliseconds since `started`, or its error text.
 Result<std::uint64_t> probe_outcome(const std::string& url, HttpResult result, Clock::time_point started) {
   if (!result.ok()) return Error{url + "：" + request_error(result.error())};
   const long status = result.value().status;
   if (status < 200 || status > 299) {
-    return Error{url + " 返回 HTTP " + std::to_string(status) + " " + std::string(reason_phrase(status))};
+    return Error{url + " 返回 HTTP " + http_status_text(status)};
   }
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
@@ -263,14 +171,6 @@ bool generation_moved(const DesktopStateInner& state, std::uint64_t expected) {
 Error cancelled_before_start(const fs::path& config_path) {
   remove_file_quietly(config_path);
   return Error{std::string(kConnectCancelled)};
-}
-
-// Creates (truncates) the log so every start begins with an empty one.
-Status truncate_log(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error{last_os_error_text()};
-  ::close(fd);
-  return Status::success();
 }
 
 }  // namespace
@@ -391,7 +291,7 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
   // 8.
   if (generation_moved(state, expected_generation)) return cancelled_before_start(config_path);
   // 9.
-  if (auto created = truncate_log(log_path); !created.ok()) return Error{created.error()};
+  if (auto created = truncate_file(log_path); !created.ok()) return Error{created.error()};
 
   // 10.
   LaunchOptions launch;

@@ -159,7 +159,7 @@ std::string http_status_text(long status) {
     case 502: phrase = "Bad Gateway"; break;
     case 503: phrase = "Service Unavailable"; break;
     case 504: phrase = "Gateway Timeout"; break;
-    default: return std::to_string(status);
+    default: phrase = "<unknown status code>"; break;
   }
   return std::to_string(status) + " " + std::string(phrase);
 }
