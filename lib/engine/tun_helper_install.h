@@ -39,9 +39,10 @@ struct HelperInstallPlan {
   std::string helper_sha256;
 };
 // The one command line, commands joined by " && " so the first failure stops the rest. The
-// staging directory is writable by the user, so each executable is installed without privileges
-// first, its installed copy (out of the user's reach) is compared with the digest taken before
-// staging, and only then does the helper get its set-user-ID bit.
+// staging directory is writable by the user, so each executable is first installed readable by
+// root alone (a staged file swapped for a link to a private file is never published), its
+// installed copy is compared with the digest taken before staging, and only then does it get its
+// final mode (the helper its set-user-ID bit).
 std::string tun_helper_install_command(const HelperInstallPlan& plan);
 
 // Body of `set_tunnel_mode`. Holds `operation_lock` from the mode check to the answer (the

@@ -67,12 +67,13 @@ std::string expected_install_command(const std::string& q_data, const std::strin
          std::string(platform::kChownPath) + " root:" + g +
          " '/Library/Application Support' '" + install + "' '" + install + "/runtime' && " +
          "/bin/chmod 0755 '" + install + "' && /bin/chmod 0700 '" + install + "/runtime' && " +
-         "/usr/bin/install -o root -g " + g + " -m 0755 " + stage("sing-box") + " '" + install +
+         "/usr/bin/install -o root -g " + g + " -m 0700 " + stage("sing-box") + " '" + install +
          "/sing-box' && " + "test \"$(" + sha + " < '" + install + "/sing-box')\" = " +
-         q(sing_box_sha + "  -") + " && /usr/bin/install -o root -g " + g + " -m 0600 " +
+         q(sing_box_sha + "  -") + " && /bin/chmod 0755 '" + install + "/sing-box'" +
+         " && /usr/bin/install -o root -g " + g + " -m 0600 " +
          stage("sing-box.sha256") + " '" + install + "/sing-box.sha256' && " +
          "/usr/bin/install -o root -g " + g + " -m 0600 " + stage("owner-uid") + " '" + install +
-         "/owner-uid' && /usr/bin/install -o root -g " + g + " -m 0755 " +
+         "/owner-uid' && /usr/bin/install -o root -g " + g + " -m 0700 " +
          stage("mivra-tun-helper") + " '" + install + "/mivra-tun-helper' && test \"$(" + sha +
          " < '" + install + "/mivra-tun-helper')\" = " + q(helper_sha + "  -") +
          " && /bin/chmod 4755 '" + install + "/mivra-tun-helper'";
@@ -293,6 +294,25 @@ TEST_F(SetTunnelModeInstallTest, ExecutablesSwappedDuringThePromptAreNeverInstal
     EXPECT_FALSE(fs::exists(preference()));
     if (fs::exists(helper_.path())) {
       EXPECT_EQ(mode_of(helper_.path()) & 04000, 0u) << name;
+    }
+    fs::remove_all(install_dir());
+  }
+}
+
+TEST_F(SetTunnelModeInstallTest, StagedLinksToPrivateFilesAreNeverPublished) {
+  const fs::path secret = root_.path() / "secret";
+  ASSERT_TRUE(write_file(secret, "root only\n", 0600).ok());
+  for (const std::string name : {"mivra-tun-helper", "sing-box"}) {
+    serve_prompt([this, name, secret] {
+      fs::remove(stage() / name);
+      fs::create_symlink(secret, stage() / name);
+    });
+    auto result = set("tun");
+    ASSERT_FALSE(result.ok()) << name;
+    EXPECT_EQ(result.error(), "未完成 macOS 管理员授权，继续使用免授权系统代理模式。");
+    const fs::path copy = install_dir() / name;
+    if (fs::exists(copy)) {
+      EXPECT_EQ(mode_of(copy) & 0077, 0u) << name;
     }
     fs::remove_all(install_dir());
   }
