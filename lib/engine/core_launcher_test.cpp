@@ -150,6 +150,25 @@ TEST(ProbeConnectivity, FirstSuccessWinsAndFailuresAreJoined) {
       << failed.error();
 }
 
+// A check host's refusal names the status by its number and registered reason phrase.
+TEST(ProbeConnectivity, RefusalsCarryTheReasonPhrase) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {403, "403 Forbidden"},       {410, "410 Gone"},
+      {413, "413 Payload Too Large"}, {429, "429 Too Many Requests"},
+      {502, "502 Bad Gateway"},     {511, "511 Network Authentication Required"},
+  };
+  for (const auto& [status, text] : cases) {
+    testing::LoopbackHttpServer server{[status = status](const testing::ReceivedRequest&) {
+      return testing::ScriptedResponse::text(status, "");
+    }};
+    EngineSettings settings;
+    settings.connectivity_check_urls = {server.url("/generate_204")};
+    auto probed = probe_vpn_connectivity(std::nullopt, settings);
+    ASSERT_FALSE(probed.ok());
+    EXPECT_EQ(probed.error(), server.url("/generate_204") + " 返回 HTTP " + text);
+  }
+}
+
 TEST(StageSingBox, UsesTheShippedCoreOrMakesItExecutable) {
   testing::TempDir root;
   FakeAppContext app(root.path() / "data", root.path() / "resources");
