@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -137,9 +138,13 @@ TEST(ProbeConnectivity, FirstSuccessWinsAndFailuresAreJoined) {
   }};
   EngineSettings settings;
   settings.connectivity_check_urls = {hanging.url("/a"), ok.url("/generate_204"), broken.url("/b")};
+  const auto asked = std::chrono::steady_clock::now();
   auto probed = probe_vpn_connectivity(std::nullopt, settings);
+  const auto took = std::chrono::steady_clock::now() - asked;
   ASSERT_TRUE(probed.ok()) << probed.error();
-  EXPECT_LT(probed.value(), 4000u);
+  EXPECT_LE(probed.value(), std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  // The answer does not wait for the hanging host's 4-second timeout.
+  EXPECT_LT(took, std::chrono::seconds(2));
 
   settings.connectivity_check_urls = {broken.url("/x"), broken.url("/y")};
   auto failed = probe_vpn_connectivity(std::nullopt, settings);
