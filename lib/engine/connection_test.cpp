@@ -285,6 +285,28 @@ TEST(Connect, PrivilegeRequiredInTunModeRetriesOnceInProxyMode) {
   EXPECT_TRUE(child_pids().empty());
 }
 
+// A helper that dies before reading its frame: the write fails with a broken pipe instead of the
+// signal ending this process, and the helper is reaped.
+TEST(StartCore, AHelperGoneBeforeItsFrameFailsTheStartButNotTheClient) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper stand-in must be owned by root";
+  HelperWorld world(false);
+  ASSERT_TRUE(write_file(world.settings.tun_helper.helper_path(),
+                         "#!/bin/sh\n[ \"$1\" = --verify ] && exit 0\nexit 21\n")
+                  .ok());
+  DesktopStateInner state;
+  Json config = Json::object();
+  config["inbounds"] = Json::array();
+  // Larger than a pipe's buffer, so the write cannot complete before the helper is gone.
+  config["log"] = {{"level", std::string(1 << 20, 'x')}};
+
+  auto started = start_core_in_mode_from_dir(&world.app, world.data_dir(), config,
+                                             world.core_path(), state, 0, false, world.settings);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "向 macOS TUN 助手发送配置失败：Broken pipe (os error 32)");
+  EXPECT_FALSE(state.helper_stdin.with([](auto& input) { return input.has_value(); }));
+  EXPECT_TRUE(child_pids().empty());
+}
+
 TEST(Connect, PrivilegeRequiredInProxyModeIsTheAnswer) {
   EngineWorld world;
   world.control["run"] = {

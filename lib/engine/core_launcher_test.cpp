@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -137,9 +138,13 @@ TEST(ProbeConnectivity, FirstSuccessWinsAndFailuresAreJoined) {
   }};
   EngineSettings settings;
   settings.connectivity_check_urls = {hanging.url("/a"), ok.url("/generate_204"), broken.url("/b")};
+  const auto asked = std::chrono::steady_clock::now();
   auto probed = probe_vpn_connectivity(std::nullopt, settings);
+  const auto took = std::chrono::steady_clock::now() - asked;
   ASSERT_TRUE(probed.ok()) << probed.error();
-  EXPECT_LT(probed.value(), 4000u);
+  EXPECT_LE(probed.value(), std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  // The answer does not wait for the hanging host's 4-second timeout.
+  EXPECT_LT(took, std::chrono::seconds(2));
 
   settings.connectivity_check_urls = {broken.url("/x"), broken.url("/y")};
   auto failed = probe_vpn_connectivity(std::nullopt, settings);
@@ -148,6 +153,25 @@ TEST(ProbeConnectivity, FirstSuccessWinsAndFailuresAreJoined) {
   const std::string second = broken.url("/y") + " 返回 HTTP 500 Internal Server Error";
   EXPECT_TRUE(failed.error() == first + "；" + second || failed.error() == second + "；" + first)
       << failed.error();
+}
+
+// A check host's refusal names the status by its number and registered reason phrase.
+TEST(ProbeConnectivity, RefusalsCarryTheReasonPhrase) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {403, "403 Forbidden"},       {410, "410 Gone"},
+      {413, "413 Payload Too Large"}, {429, "429 Too Many Requests"},
+      {502, "502 Bad Gateway"},     {511, "511 Network Authentication Required"},
+  };
+  for (const auto& [status, text] : cases) {
+    testing::LoopbackHttpServer server{[status = status](const testing::ReceivedRequest&) {
+      return testing::ScriptedResponse::text(status, "");
+    }};
+    EngineSettings settings;
+    settings.connectivity_check_urls = {server.url("/generate_204")};
+    auto probed = probe_vpn_connectivity(std::nullopt, settings);
+    ASSERT_FALSE(probed.ok());
+    EXPECT_EQ(probed.error(), server.url("/generate_204") + " 返回 HTTP " + text);
+  }
 }
 
 TEST(StageSingBox, UsesTheShippedCoreOrMakesItExecutable) {
