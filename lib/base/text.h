@@ -2,7 +2,9 @@
 // Text helpers. All cuts count Unicode scalar values; case folding is ASCII-only; nothing here
 // depends on the locale.
 
+#include <charconv>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +26,17 @@ bool is_blank(std::string_view text);  // empty or only White_Space
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
+
+// An unsigned decimal number: an optional leading "+", then digits only, within T's range.
+template <class T>
+std::optional<T> parse_unsigned_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  T value{};
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
 
 }  // namespace mivra

@@ -70,5 +70,19 @@ TEST(Text, AsciiCaseFoldingLeavesOtherBytesAlone) {
   EXPECT_FALSE(starts_with_ascii_ci("PRIV", "privilege"));
 }
 
+TEST(Text, UnsignedDecimal) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> expected;
+  };
+  const Case cases[] = {
+      {"8080", 8080}, {"+8080", 8080}, {"0", 0},          {"65535", 65535}, {"65536", std::nullopt},
+      {"", std::nullopt}, {"+", std::nullopt}, {"++1", std::nullopt}, {"-1", std::nullopt},
+      {" 1", std::nullopt}, {"1 ", std::nullopt}, {"0x10", std::nullopt}, {"١٢", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_unsigned_decimal<std::uint16_t>(c.text), c.expected) << c.text;
+  EXPECT_EQ(parse_unsigned_decimal<std::uint32_t>("4294967295"), 4294967295u);
+}
+
 }  // namespace
 }  // namespace mivra

@@ -50,17 +50,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-// An unsigned 16-bit decimal number, a leading "+" allowed.
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-  std::uint16_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
 Json setting_json(const ProxySetting& setting) {
   Json out = Json::object();
   out["enabled"] = setting.enabled;
@@ -128,7 +117,7 @@ ProxySetting parse_proxy_getter_output(std::string_view text) {
     } else if (key == "server") {
       setting.server = std::string(value);
     } else if (key == "port") {
-      setting.port = parse_u16(value).value_or(0);
+      setting.port = parse_unsigned_decimal<std::uint16_t>(value).value_or(0);
     }
   }
   return setting;

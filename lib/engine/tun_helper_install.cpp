@@ -31,17 +31,6 @@ std::string digest_check(const fs::path& file, std::string_view digest) {
          ")\" = " + shell_single_quote(std::string(digest) + "  -");
 }
 
-// An unsigned 32-bit decimal number, a leading "+" allowed.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-  std::uint32_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
 void remove_tree_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
@@ -65,7 +54,8 @@ Status install_tun_helper(const AppContext& app, const TunHelperSite& site) {
   const auto id = site.runner->run(
       CommandRequest{fs::path(platform::kIdPath), {"-u"}, std::nullopt, std::nullopt});
   if (!id.ok()) return Error{"无法获取当前 macOS 用户 UID：" + id.error()};
-  const auto uid = parse_u32(trim_white_space(utf8_lossy(id.value().stdout_text)));
+  const auto uid =
+      parse_unsigned_decimal<std::uint32_t>(trim_white_space(utf8_lossy(id.value().stdout_text)));
   if (!uid) return Error{"解析当前 macOS 用户 UID 失败。"};
   if (*uid == 0) return Error{"请以普通桌面用户身份运行客户端并授权 TUN 助手。"};
 
