@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -256,6 +257,11 @@ const std::string& Child::captured_stderr() const {
 }
 
 Result<Child> spawn(const LaunchOptions& options) {
+  // A child's input pipe can outlive the child (a helper that exits before reading its frame, a
+  // tool that stops reading): the write must fail with EPIPE, never kill this process.
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, ignore_sigpipe);
+
   FileActions fa;
   SpawnAttr sa;
 

@@ -18,9 +18,6 @@
 namespace mivra {
 namespace {
 
-// The test process behaves like the program: writes to a closed pipe are errors, not deaths.
-const bool sigpipe_ignored = (ignore_sigpipe(), true);
-
 using testing::TempDir;
 
 std::string read_file(const fs::path& p) {
@@ -55,7 +52,6 @@ struct SpawnFailureCase {
 class SpawnFailure : public ::testing::TestWithParam<SpawnFailureCase> {};
 
 TEST_P(SpawnFailure, IsAnErrorOfSpawnWithTheOsText) {
-  ASSERT_TRUE(sigpipe_ignored);
   TempDir dir;
   auto child = spawn(GetParam().options(dir));
   ASSERT_FALSE(child.ok());

@@ -247,10 +247,6 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
                                                     DesktopStateInner& state,
                                                     std::uint64_t expected_generation, bool proxy,
                                                     const EngineSettings& settings) {
-  // A helper that exits before reading its frame must make the write fail, not kill the client.
-  static std::once_flag sigpipe_once;
-  std::call_once(sigpipe_once, ignore_sigpipe);
-
   // 1. An older tunnel is told to stop.
   {
     std::optional<PipeWriter> previous = state.helper_stdin.take();
