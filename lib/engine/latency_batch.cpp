@@ -69,10 +69,14 @@ std::string text_or_empty(const Json& object, std::string_view key) {
 }
 
 // The node's outbounds renamed into the batch's "n{i}_" space, or nothing when the node cannot
-// take part (an outbound refused, none left after the direct and DNS ones are dropped).
+// take part (an outbound refused, none left after the direct and DNS ones are dropped). All nodes
+// share one core, so a node whose own tags would not form a valid configuration (its route target
+// or a detour dropped with the direct ones, a tag twice) is refused here rather than failing the
+// whole batch.
 std::optional<std::vector<Json>> prepare_outbounds(const Json& outbounds,
                                                    const std::set<std::string>& tags,
-                                                   const std::string& prefix) {
+                                                   const std::string& prefix,
+                                                   const std::string& route_target) {
   const bool chain = tags.count(std::string(config_tags::kChainEntry)) > 0;
   std::vector<Json> prepared;
   for (const Json& outbound : outbounds) {
@@ -90,6 +94,15 @@ std::optional<std::vector<Json>> prepare_outbounds(const Json& outbounds,
     prepared.push_back(std::move(renamed));
   }
   if (prepared.empty()) return std::nullopt;
+  std::set<std::string> prepared_tags;
+  for (const Json& outbound : prepared) {
+    if (!prepared_tags.insert(outbound.at("tag").get<std::string>()).second) return std::nullopt;
+  }
+  if (!prepared_tags.count(route_target)) return std::nullopt;
+  for (const Json& outbound : prepared) {
+    auto detour = json_string_member(outbound, "detour");
+    if (detour && !prepared_tags.count(*detour)) return std::nullopt;
+  }
   return prepared;
 }
 
@@ -112,7 +125,7 @@ bool add_node(const AppContext& app, const PingRequest& request, std::size_t ind
   auto reservation = PortReservation::reserve();
   if (!reservation.ok()) return false;
   const std::string prefix = "n" + std::to_string(index) + "_";
-  auto prepared = prepare_outbounds(*outbounds, tags, prefix);
+  auto prepared = prepare_outbounds(*outbounds, tags, prefix, prefix + proxy_tag);
   if (!prepared) return false;
 
   const std::string inbound_tag = "in_" + std::to_string(index);

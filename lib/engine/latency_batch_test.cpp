@@ -185,6 +185,42 @@ TEST_F(LatencyBatchTest, FiveNodesFailuresAreNullAndTheGoodOnesMeasured) {
   EXPECT_TRUE(engine_test::child_pids().empty());
 }
 
+// A node whose outbounds would leave the shared core without a valid configuration (its route
+// target or a detour dropped with the direct ones, a tag twice) is refused alone.
+TEST_F(LatencyBatchTest, ANodeThatWouldBreakTheCoreIsRefusedAlone) {
+  Json direct = Json::object();
+  direct["type"] = "direct";
+  const auto socks = [&](const std::string& tag) {
+    return socks_outbound(tag, "node-a.test", world.upstream.port());
+  };
+  Json direct_proxy = direct;
+  direct_proxy["tag"] = "proxy";
+  Json direct_entry = direct;
+  direct_entry["tag"] = "chain-entry";
+  Json chain_exit = socks("chain-exit");
+  chain_exit["detour"] = "chain-entry";
+  const Json::array_t nodes = {
+      node_record("target-dropped", "proxy", Json::array({direct_proxy, socks("other")})),
+      node_record("detour-dropped", "chain-exit", Json::array({direct_entry, chain_exit})),
+      node_record("tag-twice", "proxy", Json::array({socks("proxy"), socks("proxy")})),
+      node_record("good", "proxy", Json::array({socks("proxy")})),
+  };
+
+  auto answer = ping_nodes(
+      world.app, state, request({"target-dropped", "detour-dropped", "tag-twice", "good"}, nodes),
+      world.settings);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const auto& results = answer.value().results;
+  EXPECT_EQ(results.at("target-dropped"), std::nullopt);
+  EXPECT_EQ(results.at("detour-dropped"), std::nullopt);
+  EXPECT_EQ(results.at("tag-twice"), std::nullopt);
+  EXPECT_TRUE(results.at("good").has_value());
+  EXPECT_EQ(progress().size(), 4u);
+  const auto configs = world.run_configs();
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(engine_test::inbound_tags(configs[0]), std::vector<std::string>{"in_3"});
+}
+
 TEST_F(LatencyBatchTest, ACoreThatDiesAtOnceGivesEveryNodeNull) {
   world.control["run"]["exit"] = {{"after_ms", 0}, {"code", 1}, {"stderr", "FATAL[0000] boom\n"}};
   world.write_control();
