@@ -29,7 +29,8 @@ constexpr std::string_view kDirectDns = "direct-dns";
 constexpr std::string_view kBatchFilePrefix = "probe-batch-";
 // Readiness is judged on the first node's inbound alone: about 1.4 s at most.
 constexpr ReadinessPoll kBatchReadiness{25, std::chrono::milliseconds(20),
-                                        std::chrono::milliseconds(35)};
+                                        std::chrono::milliseconds(35),
+                                        /*ignore_failed_exit_query=*/true};
 // How long one turn of the probe loop may sleep when nothing happens; head deadlines are
 // checked at least this often.
 constexpr std::chrono::milliseconds kLoopSlice{10};
@@ -478,7 +479,7 @@ Result<PingResults> ping_nodes(const AppContext& app, DesktopStateInner& state,
   if (!started.ok()) return Error{"无法启动批量测速核心：" + started.error()};
   guard.child.emplace(std::move(started).value());
 
-  // A failed exit query only ends the wait early; the probes then tell.
+  // A failed exit query is ignored here; the probes then tell.
   (void)wait_for_core_port(*guard.child, targets.front().second, kBatchReadiness);
   auto ended = guard.child->try_wait();
   if (ended.ok() && ended.value()) {

@@ -105,8 +105,11 @@ Status wait_for_core_port(Child& core, std::uint16_t port, const ReadinessPoll& 
   for (int attempt = 0; attempt < poll.attempts; ++attempt) {
     if (loopback_port_answers(port, poll.connect_timeout)) return Status::success();
     auto ended = core.try_wait();
-    if (!ended.ok()) return Error{ended.error()};
-    if (ended.value()) return Status::success();
+    if (!ended.ok()) {
+      if (!poll.ignore_failed_exit_query) return Error{ended.error()};
+    } else if (ended.value()) {
+      return Status::success();
+    }
     std::this_thread::sleep_for(poll.pause);
   }
   return Status::success();

@@ -48,10 +48,12 @@ struct ReadinessPoll {
   int attempts;
   std::chrono::milliseconds connect_timeout;
   std::chrono::milliseconds pause;
+  // Treat an exit query that fails as "still running" and keep polling.
+  bool ignore_failed_exit_query = false;
 };
 
 // Polls until the port answers, the core has ended, or the attempts are used up (the caller then
-// goes on regardless). The error is the text of a failed exit query.
+// goes on regardless). The error is the text of a failed exit query, unless the poll ignores it.
 Status wait_for_core_port(Child& core, std::uint16_t port, const ReadinessPoll& poll);
 
 // Creates the file or cuts it to nothing; the error is the operating system's message.

@@ -1,6 +1,7 @@
 #include "engine/probe_core.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 
@@ -66,6 +67,30 @@ TEST(WaitForCorePort, EndsWhenTheCoreEnds) {
   auto ended = core.value().try_wait();
   ASSERT_TRUE(ended.ok());
   EXPECT_TRUE(ended.value().has_value());
+}
+
+TEST(WaitForCorePort, AFailedExitQueryEndsTheWaitOnlyWhenNotIgnored) {
+  auto port = find_free_port();
+  ASSERT_TRUE(port.ok());
+  for (const bool ignore : {false, true}) {
+    LaunchOptions launch;
+    launch.program = "/bin/true";
+    auto core = spawn(launch);
+    ASSERT_TRUE(core.ok());
+    // Reaped behind the handle's back: every exit query of the handle fails from here on.
+    int status = 0;
+    ASSERT_EQ(::waitpid(core.value().pid(), &status, 0), core.value().pid());
+    ASSERT_FALSE(core.value().try_wait().ok());
+
+    const auto started = std::chrono::steady_clock::now();
+    const Status waited = wait_for_core_port(
+        core.value(), port.value(),
+        {4, std::chrono::milliseconds(5), std::chrono::milliseconds(60), ignore});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(waited.ok(), ignore);
+    // Ignored, the poll runs every attempt with its pause.
+    if (ignore) EXPECT_GE(took, std::chrono::milliseconds(240));
+  }
 }
 
 TEST(HttpStatusText, CodeAndReasonPhrase) {
