@@ -22,6 +22,7 @@
 #include "engine/engine_settings.h"
 #include "engine/guarded.h"
 #include "profile/app_context.h"
+#include "profile/node_request.h"
 
 namespace mivra {
 
@@ -47,13 +48,7 @@ inline constexpr std::string_view kConnectedMessage = "VPN 已连接。";
 inline constexpr std::string_view kCancelledMessage = "已取消连接。";
 
 // The page's `connect` arguments.
-struct ConnectRequest {
-  std::string node_id;
-  bool smart_split = false;
-  std::optional<std::string> token;
-  Json::array_t nodes;
-  std::optional<std::string> chain_node_id;
-};
+using ConnectRequest = NodeRequest;
 
 struct ConnectResult {
   bool ok = false;

@@ -89,7 +89,9 @@ TEST(WaitForCorePort, AFailedExitQueryEndsTheWaitOnlyWhenNotIgnored) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(waited.ok(), ignore);
     // Ignored, the poll runs every attempt with its pause.
-    if (ignore) EXPECT_GE(took, std::chrono::milliseconds(240));
+    if (ignore) {
+      EXPECT_GE(took, std::chrono::milliseconds(240));
+    }
   }
 }
 

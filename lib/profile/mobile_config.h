@@ -1,23 +1,17 @@
 #pragma once
 // The page command that exports the connection's configuration for a mobile client.
 
-#include <optional>
 #include <string>
 
 #include "base/json.h"
 #include "base/result.h"
 #include "profile/app_context.h"
+#include "profile/node_request.h"
 #include "profile/rules.h"
 
 namespace mivra {
 
-struct MobileConfigRequest {
-  std::string node_id;
-  bool smart_split = false;
-  std::optional<std::string> token;
-  Json::array_t nodes;
-  std::optional<std::string> chain_node_id;
-};
+using MobileConfigRequest = NodeRequest;
 
 // The configuration as compact JSON text, without the desktop-only TUN settings
 // (`interface_name`, `strict_route`). Smart split refreshes stale rule files first; a failed
