@@ -91,7 +91,11 @@ std::vector<std::string> parse_hosts(std::string_view text) {
 }
 
 Result<Json> dns_rule(std::string_view hosts_text, const std::vector<std::string>& allowlist) {
-  std::vector<std::string> hosts = parse_hosts(hosts_text);
+  return dns_rule_for_hosts(parse_hosts(hosts_text), allowlist);
+}
+
+Result<Json> dns_rule_for_hosts(std::vector<std::string> hosts,
+                                const std::vector<std::string>& allowlist) {
   if (hosts.size() < kMinHostCount) return Error{std::string(kTooFewHosts)};
   if (allowlist.size() > kMaxAllowlistEntries) return Error{std::string(kBadAllowlist)};
   for (const std::string& entry : allowlist) {

@@ -34,12 +34,13 @@ Json default_settings() {
 
 std::string fs_error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
 
-// The text of a block-list file when it is readable UTF-8 and names enough hosts.
-std::optional<std::string> usable_list(const fs::path& path) {
+// The names of a block-list file when it is readable UTF-8 and names enough hosts.
+std::optional<std::vector<std::string>> usable_list(const fs::path& path) {
   Result<std::string> text = read_file(path);
   if (!text.ok() || !is_valid_utf8(text.value())) return std::nullopt;
-  if (parse_hosts(text.value()).size() < kMinHostCount) return std::nullopt;
-  return std::move(text).value();
+  std::vector<std::string> hosts = parse_hosts(text.value());
+  if (hosts.size() < kMinHostCount) return std::nullopt;
+  return hosts;
 }
 
 // The body of the first URL that answers a usable list.
@@ -75,10 +76,10 @@ Json adblock_settings(const fs::path& data_dir) {
   return std::move(*parsed);
 }
 
-std::string adblock_hosts(const fs::path& data_dir) {
+std::vector<std::string> adblock_hosts(const fs::path& data_dir) {
   if (auto current = usable_list(data_dir / kHostsFile)) return std::move(*current);
   if (auto previous = usable_list(data_dir / kHostsPreviousFile)) return std::move(*previous);
-  return std::string(builtin_hosts());
+  return parse_hosts(builtin_hosts());
 }
 
 Result<Json> get_adblock_settings(const fs::path& data_dir) {
@@ -96,7 +97,7 @@ Result<Json> get_adblock_settings(const fs::path& data_dir) {
   Json answer = Json::object();
   answer["allowlist"] = std::move(allowlist);
   answer["enabled"] = enabled;
-  answer["ruleCount"] = parse_hosts(adblock_hosts(data_dir)).size();
+  answer["ruleCount"] = adblock_hosts(data_dir).size();
   return answer;
 }
 
@@ -108,7 +109,8 @@ Result<Json> set_adblock_settings(const fs::path& data_dir, bool enabled,
     std::string normalised = ascii_lower(trim_white_space(entry));
     if (!normalised.empty()) settings.allowlist.push_back(std::move(normalised));
   }
-  if (Result<Json> rule = dns_rule(adblock_hosts(data_dir), settings.allowlist); !rule.ok()) {
+  if (Result<Json> rule = dns_rule_for_hosts(adblock_hosts(data_dir), settings.allowlist);
+      !rule.ok()) {
     return Error{rule.error()};
   }
   Json file = Json::object();

@@ -39,9 +39,10 @@ struct AdblockUpdaterSettings {
 // "enabled":true}) when it is missing or not JSON.
 Json adblock_settings(const fs::path& data_dir);
 
-// The text of the block list in use: "adblock-hosts.txt", else "adblock-hosts.previous", else
-// the built-in list; a file counts only when it is readable UTF-8 with at least 100 names.
-std::string adblock_hosts(const fs::path& data_dir);
+// The host names of the block list in use: "adblock-hosts.txt", else "adblock-hosts.previous",
+// else the built-in list; a file counts only when it is readable UTF-8 with at least 100 names.
+// The names come back parsed, so no caller parses the chosen list a second time.
+std::vector<std::string> adblock_hosts(const fs::path& data_dir);
 
 // Page command bodies.
 // `allowlist`, `enabled` and `ruleCount`.

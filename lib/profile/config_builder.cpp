@@ -2,8 +2,6 @@
 
 #include "adblock/adblock.h"
 #include "adblock/adblock_store.h"
-#include "base/files.h"
-#include "base/text.h"
 #include "profile/config_tags.h"
 #include "profile/paths.h"
 #include "profile/rules.h"
@@ -16,17 +14,15 @@ struct AdblockChoice {
   std::vector<std::string> allowlist;
 };
 
-// Unreadable or unparsable settings leave ad-block on; a value that is not an object turns it off.
+// Unreadable or unparsable settings leave ad-block on (the settings reader answers its default);
+// a value that is not an object turns it off, and only the JSON value true switches it on.
 AdblockChoice read_adblock_choice(const fs::path& data_dir) {
-  const auto text = read_file(data_dir / "adblock-settings.json");
-  if (!text.ok() || !is_valid_utf8(text.value())) return {};
-  const auto doc = parse_json(text.value());
-  if (!doc) return {};
+  const Json settings = adblock::adblock_settings(data_dir);
   AdblockChoice choice;
-  choice.enabled = doc->is_object() && doc->value("enabled", Json()) == Json(true);
-  if (doc->is_object()) {
-    const auto it = doc->find("allowlist");
-    if (it != doc->end() && it->is_array()) {
+  choice.enabled = settings.is_object() && settings.value("enabled", Json()) == Json(true);
+  if (settings.is_object()) {
+    const auto it = settings.find("allowlist");
+    if (it != settings.end() && it->is_array()) {
       for (const Json& entry : *it) {
         if (entry.is_string()) choice.allowlist.push_back(entry.get<std::string>());
       }
@@ -82,7 +78,7 @@ Result<Json> make_config_from_dir(const AppContext* app, const fs::path& data_di
 
   const AdblockChoice adblock = read_adblock_choice(data_dir);
   if (adblock.enabled) {
-    auto rule = adblock::dns_rule(adblock::adblock_hosts(data_dir), adblock.allowlist);
+    auto rule = adblock::dns_rule_for_hosts(adblock::adblock_hosts(data_dir), adblock.allowlist);
     if (!rule.ok()) return Error{rule.error()};
     input.adblock_rule = std::move(rule).value();
   }
