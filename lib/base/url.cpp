@@ -296,18 +296,6 @@ std::vector<std::string_view> split_dots(std::string_view text) {
   return parts;
 }
 
-// A host whose last label is a number is an IPv4 address (and must then be a valid one).
-bool ends_in_a_number(std::string_view domain) {
-  auto parts = split_dots(domain);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  std::string_view last = parts.back();
-  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
-  return parse_ipv4_number(last).has_value();
-}
-
 std::optional<std::string> parse_ipv4(std::string_view domain) {
   auto parts = split_dots(domain);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
@@ -409,6 +397,46 @@ std::optional<Host> parse_host(std::u32string_view input) {
   return Host{std::move(*ascii), UrlHostKind::kDomain};
 }
 
+// A port's decimal digits; nothing when there is a non-digit or the value exceeds 65535.
+std::optional<std::uint16_t> parse_port(std::u32string_view digits) {
+  std::uint32_t port = 0;
+  for (char32_t d : digits) {
+    if (!is_ascii_digit(d)) return std::nullopt;
+    port = port * 10 + (d - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+// Whether the text after "scheme:" of a scheme without special rules parses. Only an authority
+// can fail: its host must be empty, an IPv6 literal or free of forbidden host code points, a
+// host must follow credentials or come before a port, and the port must be a number to 65535.
+bool other_scheme_rest_parses(std::u32string_view rest) {
+  if (!rest.starts_with(U"//")) return true;  // a path, which always parses
+  rest.remove_prefix(2);
+  std::u32string_view authority = rest.substr(0, rest.find_first_of(U"/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::u32string_view::npos) {
+    authority.remove_prefix(at + 1);
+    if (authority.empty()) return false;
+  }
+  bool inside_brackets = false;
+  std::size_t colon = authority.size();
+  for (std::size_t i = 0; i < authority.size() && colon == authority.size(); ++i) {
+    if (authority[i] == '[') inside_brackets = true;
+    if (authority[i] == ']') inside_brackets = false;
+    if (authority[i] == ':' && !inside_brackets) colon = i;
+  }
+  const std::u32string_view host = authority.substr(0, colon);
+  if (colon < authority.size()) {
+    const std::u32string_view port = authority.substr(colon + 1);
+    if (host.empty() || (!port.empty() && !parse_port(port))) return false;
+  }
+  if (host.starts_with('[')) {
+    return host.size() >= 2 && host.ends_with(']') && parse_ipv6(host.substr(1, host.size() - 2));
+  }
+  return std::none_of(host.begin(), host.end(), is_forbidden_host_code_point);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The parser proper, restricted to special schemes other than "file".
 
@@ -503,7 +531,11 @@ UrlParse parse(std::string_view raw, const Url* base) {
           url.scheme = encode_utf8(buffer);
           buffer.clear();
           if (!default_port(url.scheme)) {
-            failure.unsupported_scheme = url.scheme;
+            // Not read further; a text that is no URL of that scheme either is no URL at all.
+            const std::u32string_view rest(input);
+            if (other_scheme_rest_parses(rest.substr(static_cast<std::size_t>(p) + 1))) {
+              failure.unsupported_scheme = url.scheme;
+            }
             return failure;
           }
           if (base != nullptr && base->scheme == url.scheme) {
@@ -626,15 +658,12 @@ UrlParse parse(std::string_view raw, const Url* base) {
           buffer.push_back(c);
         } else if (end_of_authority) {
           if (!buffer.empty()) {
-            std::uint32_t port = 0;
-            for (char32_t d : buffer) {
-              port = port * 10 + (d - '0');
-              if (port > 65535) return failure;
-            }
-            if (port == *default_port(url.scheme)) {
+            const std::optional<std::uint16_t> port = parse_port(buffer);
+            if (!port) return failure;
+            if (*port == *default_port(url.scheme)) {
               url.port.reset();
             } else {
-              url.port = static_cast<std::uint16_t>(port);
+              url.port = port;
             }
             buffer.clear();
           }
@@ -725,5 +754,16 @@ std::uint16_t Url::port_or_default() const { return port ? *port : default_port(
 UrlParse parse_url(std::string_view input) { return parse(input, nullptr); }
 
 UrlParse parse_url(std::string_view input, const Url& base) { return parse(input, &base); }
+
+bool ends_in_a_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  return parse_ipv4_number(last).has_value();
+}
 
 }  // namespace mivra

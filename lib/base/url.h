@@ -1,9 +1,9 @@
 #pragma once
 // URL parsing and serialisation as a browser does it, for the schemes the program talks to.
 //
-// Handles the special schemes "http", "https", "ws", "wss" and "ftp". A text whose scheme is
-// another one ("file", "mailto", ...) is not parsed; the answer then names that scheme so a
-// caller can tell "not a URL" apart from "a URL of the wrong kind".
+// Handles the special schemes "http", "https", "ws", "wss" and "ftp". A URL of another scheme
+// ("file", "mailto", ...) is not parsed; the answer then names that scheme so a caller can tell
+// "not a URL" (also "foo://a b/", which is no URL of any scheme) from "a URL of the wrong kind".
 
 #include <cstdint>
 #include <optional>
@@ -36,8 +36,8 @@ struct Url {
 
 struct UrlParse {
   std::optional<Url> url;  // set on success
-  // On failure: the lower-cased scheme the text starts with when it is one this parser does not
-  // handle; empty when the text is not a URL at all (or is a broken URL of a handled scheme).
+  // On failure: the lower-cased scheme of a valid URL whose scheme this parser does not handle;
+  // empty when the text is not a URL at all.
   std::string unsupported_scheme;
 };
 
@@ -45,5 +45,9 @@ struct UrlParse {
 UrlParse parse_url(std::string_view input);
 // Parses `input` relative to `base` (an earlier result of parse_url), as a redirect target is.
 UrlParse parse_url(std::string_view input, const Url& base);
+
+// Whether an ASCII host's last label (a trailing empty one aside) is a number: all digits, or "0x"
+// and hexadecimal digits. Such a host is an IPv4 address ("127.1", "0x7f.1"), never a domain.
+bool ends_in_a_number(std::string_view host);
 
 }  // namespace mivra

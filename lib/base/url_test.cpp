@@ -60,6 +60,7 @@ TEST_P(UrlNodeAgreement, MatchesNode) {
 
   if (want.contains("failure")) {
     EXPECT_FALSE(got.url.has_value()) << got.url->href();
+    EXPECT_EQ(got.unsupported_scheme, "");
     return;
   }
   const std::string protocol = want["protocol"];
