@@ -46,8 +46,11 @@ std::vector<SanitizerCase> cases() {
       {"ProtocolBeforeServer", R"({"type":"wireguard","server":"10.0.0.1"})", false, "",
        kBadProtocol + "wireguard"},
       // server
-      {"BracketedIpv6Unbracketed", R"({"server":" [2001:db8::1] "})", false,
-       R"({"server":"2001:db8::1"})", ""},
+      {"BracketedIpv6Unbracketed", R"({"server":" [2606:4700::1111] "})", false,
+       R"({"server":"2606:4700::1111"})", ""},
+      {"DocumentationIpv6Refused", R"({"server":"2001:db8::1"})", false, "", kBadAddress},
+      {"Nat64OfLoopbackRefused", R"({"server":"[64:ff9b::127.0.0.1]"})", false, "", kBadAddress},
+      {"NumericNameRefused", R"({"server":"0x7f.1"})", false, "", kBadAddress},
       {"UniqueLocalIpv6Refused", R"({"server":"[fd00::1]"})", false, "", kBadAddress},
       {"PrivateIpv4Refused", R"({"server":"10.1.2.3"})", false, "", kBadAddress},
       {"SharedRangeRefused", R"({"server":"100.100.1.1"})", false, "", kBadAddress},

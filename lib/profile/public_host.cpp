@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include "base/text.h"
+#include "base/url.h"
 
 namespace mivra {
 
@@ -36,27 +37,96 @@ std::optional<IpAddress> parse_ip_address(std::string_view text) {
 
 namespace {
 
-bool is_public_v4(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-  if (a == 0 || a == 10 || a == 127 || a >= 224) return false;
-  if (a == 169 && b == 254) return false;
-  if (a == 100 && b >= 64 && b <= 127) return false;
-  if (a == 172 && b >= 16 && b <= 31) return false;
-  if (a == 192 && (b == 0 || b == 168)) return false;
-  if (a == 192 && b == 88 && c == 99) return false;
-  if (a == 198 && (b == 18 || b == 19 || b == 51)) return false;
-  if (a == 203 && b == 0) return false;
-  return true;
+using Ipv4Octets = std::array<std::uint8_t, 4>;
+using Ipv6Octets = std::array<std::uint8_t, 16>;
+
+// An IPv6 address written as its eight 16-bit groups (missing groups are zero).
+constexpr Ipv6Octets groups(std::array<std::uint16_t, 8> pieces) {
+  Ipv6Octets octets{};
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    octets[2 * i] = static_cast<std::uint8_t>(pieces[i] >> 8);
+    octets[2 * i + 1] = static_cast<std::uint8_t>(pieces[i] & 0xff);
+  }
+  return octets;
 }
 
-bool is_public_v6(const std::array<std::uint8_t, 16>& x) {
-  const bool first_ten_zero = std::all_of(x.begin(), x.begin() + 10, [](auto v) { return v == 0; });
-  if (first_ten_zero && x[10] == 0xff && x[11] == 0xff) return is_public_v4(x[12], x[13], x[14]);
-  const bool first_fifteen_zero =
-      std::all_of(x.begin(), x.begin() + 15, [](auto v) { return v == 0; });
-  if (first_fifteen_zero && (x[15] == 0 || x[15] == 1)) return false;  // :: and ::1
-  if ((x[0] & 0xfe) == 0xfc) return false;                              // fc00::/7
-  if (x[0] == 0xfe && (x[1] & 0xc0) == 0x80) return false;              // fe80::/10
-  return true;
+template <std::size_t N>
+struct Range {
+  std::array<std::uint8_t, N> prefix;
+  int length;  // in bits
+
+  bool contains(const std::array<std::uint8_t, N>& address) const {
+    for (int bit = 0; bit < length; ++bit) {
+      const int shift = 7 - bit % 8;
+      if (((address[bit / 8] ^ prefix[bit / 8]) >> shift & 1) != 0) return false;
+    }
+    return true;
+  }
+};
+
+constexpr Range<4> kNonPublicIpv4[] = {
+    {{0, 0, 0, 0}, 8},         // "this network"
+    {{10, 0, 0, 0}, 8},        // private
+    {{127, 0, 0, 0}, 8},       // loopback
+    {{224, 0, 0, 0}, 3},       // multicast and everything above
+    {{169, 254, 0, 0}, 16},    // link-local
+    {{100, 64, 0, 0}, 10},     // shared address space
+    {{172, 16, 0, 0}, 12},     // private
+    {{192, 0, 0, 0}, 16},      // protocol assignments and documentation, the whole /16
+    {{192, 168, 0, 0}, 16},    // private
+    {{192, 88, 99, 0}, 24},    // 6to4 relay anycast
+    {{198, 18, 0, 0}, 15},     // benchmarking
+    {{198, 51, 0, 0}, 16},     // documentation, the whole /16
+    {{203, 0, 0, 0}, 16},      // documentation, the whole /16
+};
+
+constexpr Range<16> kNonPublicIpv6[] = {
+    {groups({0xfc00}), 7},           // unique local
+    {groups({0xfe80}), 10},          // link-local
+    {groups({0xfec0}), 10},          // site-local
+    {groups({0xff00}), 8},           // multicast
+    {groups({0x0100}), 64},          // discard
+    {groups({0x2001, 0x0db8}), 32},  // documentation
+};
+
+// IPv6 ranges whose addresses lead to an IPv4 address, and the byte offsets of its four octets.
+struct Ipv4CarryingRange {
+  Range<16> range;
+  std::array<std::uint8_t, 4> octets_at;
+
+  Ipv4Octets embedded(const Ipv6Octets& address) const {
+    return {address[octets_at[0]], address[octets_at[1]], address[octets_at[2]],
+            address[octets_at[3]]};
+  }
+};
+
+constexpr std::array<std::uint8_t, 4> kLast32Bits = {12, 13, 14, 15};
+
+// An address in several of these ranges (the local-use NAT64 prefix may be split at any of its
+// lengths) must be public by every reading.
+constexpr Ipv4CarryingRange kIpv4CarryingIpv6[] = {
+    {{groups({}), 96}, kLast32Bits},                      // IPv4-compatible, :: and ::1 included
+    {{groups({0, 0, 0, 0, 0, 0xffff}), 96}, kLast32Bits},  // IPv4-mapped
+    {{groups({0, 0, 0, 0, 0xffff}), 96}, kLast32Bits},     // IPv4-translated
+    {{groups({0x64, 0xff9b}), 96}, kLast32Bits},           // NAT64 well-known prefix
+    {{groups({0x64, 0xff9b, 1}), 48}, {6, 7, 9, 10}},      // NAT64 local use, as a /48
+    {{groups({0x64, 0xff9b, 1}), 48}, {7, 9, 10, 11}},     // ... as a /56
+    {{groups({0x64, 0xff9b, 1}), 48}, {9, 10, 11, 12}},    // ... as a /64
+    {{groups({0x64, 0xff9b, 1}), 48}, kLast32Bits},        // ... as a /96
+    {{groups({0x2002}), 16}, {2, 3, 4, 5}},                // 6to4
+};
+
+bool is_public_v4(const Ipv4Octets& address) {
+  return std::none_of(std::begin(kNonPublicIpv4), std::end(kNonPublicIpv4),
+                      [&](const Range<4>& range) { return range.contains(address); });
+}
+
+bool is_public_v6(const Ipv6Octets& address) {
+  for (const Ipv4CarryingRange& carrying : kIpv4CarryingIpv6) {
+    if (carrying.range.contains(address) && !is_public_v4(carrying.embedded(address))) return false;
+  }
+  return std::none_of(std::begin(kNonPublicIpv6), std::end(kNonPublicIpv6),
+                      [&](const Range<16>& range) { return range.contains(address); });
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -83,7 +153,14 @@ std::size_t utf8_sequence_length(unsigned char lead) {
 
 bool is_public(const IpAddress& address) {
   if (address.is_v6) return is_public_v6(address.bytes);
-  return is_public_v4(address.bytes[0], address.bytes[1], address.bytes[2]);
+  return is_public_v4({address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]});
+}
+
+bool is_local_name(std::string_view host) {
+  // A trailing dot only marks the name as fully qualified.
+  while (ends_with(host, ".")) host.remove_suffix(1);
+  return host == "localhost" || ends_with(host, ".localhost") || ends_with(host, ".local") ||
+         ends_with(host, ".internal");
 }
 
 bool contains_white_space(std::string_view text) {
@@ -111,15 +188,10 @@ bool is_public_server_host(std::string_view host) {
   if (contains_white_space(text) || text.find_first_of("#%/?@\\") != std::string::npos) {
     return false;
   }
-  if (text == "localhost" || ends_with(text, ".localhost") || ends_with(text, ".local") ||
-      ends_with(text, ".internal")) {
-    return false;
-  }
+  if (is_local_name(text)) return false;
   if (const auto address = parse_ip_address(text)) return is_public(*address);
-  if (text.find(':') != std::string::npos) return false;
-  if (std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-    return false;
-  }
+  // "127.1", "0x7f.1" or "0177.0.0.1" is an IPv4 address to a resolver, never a domain name.
+  if (text.find(':') != std::string::npos || ends_in_a_number(text)) return false;
   std::size_t labels = 0;
   std::size_t start = 0;
   while (true) {

@@ -22,12 +22,17 @@ struct IpAddress {
 // an optional embedded IPv4 tail (no brackets, no zone).
 std::optional<IpAddress> parse_ip_address(std::string_view text);
 
-// False for the private, loopback, unspecified, link-local, shared, documentation, benchmark,
-// reserved and IPv4 multicast ranges; an IPv4-mapped IPv6 address is judged as its IPv4 address.
+// False for the private, loopback, unspecified, link-local, site-local, shared, documentation,
+// benchmark, discard, reserved and multicast ranges. An IPv6 address that leads to an IPv4 one
+// (IPv4-compatible, -mapped or -translated, NAT64, 6to4) is judged by the IPv4 address it embeds.
 bool is_public(const IpAddress& address);
 
+// "localhost" and names under ".localhost", ".local" or ".internal", also written with a trailing
+// dot. Expects lower case.
+bool is_local_name(std::string_view host);
+
 // May this text stand as an outbound's `server`: a public IP address or a well-formed domain name
-// of at least two labels (local-only names refused).
+// of at least two labels (local-only names and names a resolver reads as numbers refused).
 bool is_public_server_host(std::string_view host);
 
 // Whether the text holds a Unicode White_Space character anywhere.

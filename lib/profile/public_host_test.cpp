@@ -52,24 +52,51 @@ const std::vector<HostCase> kHostCases = {
     {"202.255.255.255", true}, {"203.0.0.0", false}, {"203.0.255.255", false},
     {"203.1.0.0", true},
     {"8.8.8.8", true},
-    // IPv6
-    {"::", false}, {"::1", false}, {"::2", true}, {"[::1]", false},
+    // IPv6: unique local, link-local, site-local, multicast, discard, documentation
+    {"[::1]", false}, {"2606:4700::1111", true},
     {"fbff:ffff::1", true}, {"fc00::", false}, {"fd00::1", false},
     {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false}, {"fe00::", true},
-    {"fe7f:ffff::1", true}, {"fe80::", false}, {"febf:ffff::1", false}, {"fec0::1", true},
-    {"ff02::1", true}, {"2001:db8::1", true}, {"[2001:DB8::1]", true}, {"2606:4700::1111", true},
-    {"::1.2.3.4", true},  // IPv4-compatible, not mapped
-    // IPv4-mapped IPv6 judged as IPv4
+    {"fe7f:ffff::1", true}, {"fe80::", false}, {"febf:ffff::1", false}, {"fec0::", false},
+    {"feff:ffff::1", false}, {"ff00::", false}, {"ff02::1", false},
+    {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
+    {"ff::1", true}, {"100::", false}, {"100::ffff:ffff:ffff:ffff", false},
+    {"100:0:0:1::", true}, {"2001:db7:ffff::1", true}, {"2001:db8::1", false},
+    {"[2001:DB8::1]", false}, {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", false},
+    {"2001:db9::", true},
+    // IPv6 forms that lead to an IPv4 address are judged by it: IPv4-compatible (:: and ::1
+    // among them), -mapped and -translated, NAT64 (the local-use prefix by each of its splits)
+    // and 6to4
+    {"::", false}, {"::1", false}, {"::2", false}, {"::1.2.3.4", true}, {"::127.0.0.1", false},
+    {"::a00:1", false}, {"::8.8.8.8", true}, {"::1:0:0:0", true},
     {"::ffff:192.168.1.1", false}, {"::ffff:10.0.0.1", false}, {"::ffff:127.0.0.1", false},
-    {"::ffff:8.8.8.8", true}, {"::ffff:c0a8:101", false}, {"::FFFF:100.128.0.1", true},
+    {"::ffff:7f00:1", false}, {"::ffff:8.8.8.8", true}, {"::ffff:c0a8:101", false},
+    {"::FFFF:100.128.0.1", true},
+    {"::ffff:0:7f00:1", false}, {"::ffff:0:c0a8:101", false}, {"::ffff:0:808:808", true},
+    {"64:ff9b::7f00:1", false}, {"64:ff9b::10.0.0.1", false}, {"64:ff9b::808:808", true},
+    {"64:ff9b::1:7f00:1", true},  // outside the /96
+    {"64:ff9b:1::7f00:1", false}, {"64:ff9b:1:808:8:808:808:808", true},
+    {"64:ff9b:1:a08:8:808:808:808", false},  // 10.8.8.8 when split as a /48 only
+    {"64:ff9b:1:80a:8:808:808:808", false},  // ... as a /56 only
+    {"64:ff9b:1:808:a:808:808:808", false},  // ... as a /64 only
+    {"64:ff9b:1:808:8:808:a00:1", false},    // ... as a /96 only
+    {"64:ff9b:2::7f00:1", true},
+    {"2002:7f00:1::", false}, {"2002:c0a8:101::1", false}, {"2002:c058:6301::", false},
+    {"2002:808:808::1", true}, {"2003::7f00:1", true},
     {"fe80::1%eth0", false},  // a zone is not part of an address
     // Names
     {"example.com", true}, {"Node-A.Example.COM", true}, {"  example.com\t", true},
-    {"a.b", true}, {"xn--fsq.com", true}, {"1.2.3.256", true}, {"1.2.3", true},
+    {"a.b", true}, {"xn--fsq.com", true}, {"123.com", true}, {"1.2.3.4x", true},
+    {"example.0x1g", true},
+    // names a resolver reads as IPv4 numbers
+    {"1.2.3.256", false}, {"1.2.3", false}, {"127.1", false}, {"0x7f.1", false},
+    {"0X7F.0.0.1", false}, {"0177.0.0.1", false}, {"08.8.8.8", false}, {"example.123", false},
+    {"example.0x1f", false}, {"example.0x", false},
     {"example", false}, {"12345", false}, {"example.com.", false}, {".example.com", false},
     {"a..b", false}, {"my_host.com", false}, {"-a.com", false}, {"a-.com", false},
     {"localhost", false}, {"LOCALHOST", false}, {"printer.local", false}, {"app.localhost", false},
     {"svc.internal", false}, {"local", false}, {"notlocal.com", true}, {"internal.com", true},
+    {"printer.local.", false}, {"x.internal.", false}, {"foo.localhost.", false},
+    {"printer.local\u3002", false}, {"printer.local\uff0e", false},
     {"exa mple.com", false}, {"exa\u00a0mple.com", false}, {"user@example.com", false},
     {"example.com/x", false}, {"example.com?x", false}, {"example.com#x", false},
     {"ex%41mple.com", false}, {"a\\b.com", false}, {"example.com:443", false},
@@ -109,7 +136,8 @@ TEST(IsPublicTest, BuiltAddresses) {
   EXPECT_FALSE(is_public(IpAddress::v4({192, 168, 0, 1})));
   EXPECT_TRUE(is_public(IpAddress::v4({1, 1, 1, 1})));
   EXPECT_FALSE(is_public(IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1})));
-  EXPECT_TRUE(is_public(IpAddress::v6({0x20, 0x01, 0x0d, 0xb8})));
+  EXPECT_TRUE(is_public(IpAddress::v6({0x26, 0x06, 0x47, 0x00})));
+  EXPECT_FALSE(is_public(IpAddress::v6({0x20, 0x01, 0x0d, 0xb8})));
 }
 
 TEST(ParseIpAddressTest, StrictForms) {

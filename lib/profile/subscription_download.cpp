@@ -30,15 +30,6 @@ constexpr std::chrono::milliseconds kRequestTimeout{20000};
 
 Error error(std::string_view text) { return Error{std::string(text)}; }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool is_local_name(std::string_view host) {
-  return host == "localhost" || ends_with(host, ".localhost") || ends_with(host, ".local") ||
-         ends_with(host, ".internal");
-}
-
 // Header values are only used when every byte is a tab or visible ASCII (space included).
 bool is_visible_ascii(std::string_view value) {
   for (unsigned char c : value) {

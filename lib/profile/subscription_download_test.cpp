@@ -97,10 +97,18 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"ftp://sub.example.test/", kBadFormat, "", false},
         GuardCase{"wss://sub.example.test/", kBadFormat, "", false},
         GuardCase{"mailto:someone@sub.example.test", kBadFormat, "", false},
+        GuardCase{"foo://a b/", "请输入有效的订阅链接。", "", false},
+        GuardCase{"foo://sub.example.test:99999/", "请输入有效的订阅链接。", "", false},
         GuardCase{"https://user@sub.example.test/", kBadFormat, "", false},
         GuardCase{"https://:secret@sub.example.test/", kBadFormat, "", false},
         GuardCase{"http://localhost/", kNotPublic, "", false},
-        GuardCase{"http://LOCALHOST./", "无法解析订阅服务器地址。", "", true},
+        GuardCase{"http://LOCALHOST./", kNotPublic, "", false},
+        GuardCase{"http://printer.local./", kNotPublic, "", false},
+        GuardCase{"http://x.internal./", kNotPublic, "", false},
+        GuardCase{"http://foo.localhost./", kNotPublic, "", false},
+        GuardCase{"http://printer.local\u3002/", kNotPublic, "", false},
+        GuardCase{"http://printer.local\uff0e/", kNotPublic, "", false},
+        GuardCase{"http://printer.local\uff61/", kNotPublic, "", false},
         GuardCase{"http://api.localhost/", kNotPublic, "", false},
         GuardCase{"http://printer.local/", kNotPublic, "", false},
         GuardCase{"http://svc.internal/", kNotPublic, "", false},
@@ -111,7 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"http://[::1]/", kNotPublic, "", false},
         GuardCase{"http://[fd00::1]/", kNotPublic, "", false},
         GuardCase{"http://[::ffff:192.168.1.1]/", kNotPublic, "", false},
-        GuardCase{"http://[2001:db8::1]:8443/x", "", "http://[2001:db8::1]:8443/x", false},
+        GuardCase{"http://[64:ff9b::7f00:1]/", kNotPublic, "", false},
+        GuardCase{"http://[2002:a00:1::]/", kNotPublic, "", false},
+        GuardCase{"http://[2001:db8::1]/", kNotPublic, "", false},
+        GuardCase{"http://[2606:4700::1111]:8443/x", "", "http://[2606:4700::1111]:8443/x", false},
         GuardCase{"http://93.184.216.34/", "", "http://93.184.216.34/", false},
         GuardCase{"http://private.example.test/", kNotPublic, "", true},
         GuardCase{"http://mixed.example.test/", kNotPublic, "", true},
@@ -132,9 +143,9 @@ TEST(SubscriptionGuard, AnswersEveryAddressWithThePort) {
   EXPECT_EQ(got.value().addresses[0].port, 443);
   EXPECT_EQ(got.value().addresses[1].port, 443);
 
-  Result<GuardedUrl> literal = check_subscription_host("http://[2001:DB8::1]:8443/", options);
+  Result<GuardedUrl> literal = check_subscription_host("http://[2606:4700::ABCD]:8443/", options);
   ASSERT_TRUE(literal.ok()) << literal.error();
-  EXPECT_EQ(literal.value().host, "2001:db8::1");
+  EXPECT_EQ(literal.value().host, "2606:4700::abcd");
   EXPECT_TRUE(literal.value().host_is_ip);
   ASSERT_EQ(literal.value().addresses.size(), 1u);
   EXPECT_EQ(literal.value().addresses[0].port, 8443);
@@ -311,11 +322,14 @@ INSTANTIATE_TEST_SUITE_P(
                       RedirectCase{"http://127.0.0.1/target", kNotPublic},
                       RedirectCase{"http://[::1]/target", kNotPublic},
                       RedirectCase{"http://router.local/target", kNotPublic},
+                      RedirectCase{"http://svc.internal./target", kNotPublic},
+                      RedirectCase{"http://[64:ff9b::a00:1]/target", kNotPublic},
                       RedirectCase{"ftp://sub.example.test/target", kBadFormat},
                       RedirectCase{"file:///etc/passwd", kBadFormat},
                       RedirectCase{"http://user@sub.example.test/target", kBadFormat},
                       RedirectCase{"", "订阅链接跳转地址无效。"},
                       RedirectCase{"http://[oops/target", "订阅链接跳转地址无效。"},
+                      RedirectCase{"foo://a^b/target", "订阅链接跳转地址无效。"},
                       RedirectCase{"/caf\xC3\xA9", "订阅链接跳转地址无效。"}));
 
 TEST_F(SubscriptionDownload, StatusOutsideSuccessIsReported) {
