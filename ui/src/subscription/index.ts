@@ -1,6 +1,10 @@
 // Turns the content of a proxy subscription into route records. Loaded on
 // demand; keeps no state and calls no command.
 
+import { isPublicEndpointServer, parseIPv6, serializeIPv6, stripBrackets } from "./public_host.ts";
+
+export { isPublicEndpointServer };
+
 export interface RouteRecord {
   id: string;
   name: string;
@@ -62,42 +66,6 @@ function integer(v: unknown): number | undefined {
   return undefined;
 }
 
-function stripBrackets(host: string): string {
-  let h = host;
-  if (h.startsWith("[")) h = h.slice(1);
-  if (h.endsWith("]")) h = h.slice(0, -1);
-  return h;
-}
-
-export function isPublicEndpointServer(host: string): boolean {
-  const h = stripBrackets(String(host).trim()).toLowerCase();
-  if (!h || h.length > 253 || h.startsWith("\\") || h.startsWith("/")) return false;
-  if (/[\s/\\?#@%]/.test(h)) return false;
-  if (h === "localhost" || h.endsWith(".localhost") || h.endsWith(".local") || h.endsWith(".internal")) return false;
-  if (/^\d{1,3}(\.\d{1,3}){3}$/.test(h)) {
-    const [a, b, c] = h.split(".").map(Number);
-    if (h.split(".").some((g) => Number(g) > 255)) return false;
-    if (a === 0 || a === 10 || a === 127 || a >= 224) return false;
-    if (a === 169 && b === 254) return false;
-    if (a === 172 && b >= 16 && b <= 31) return false;
-    if (a === 192 && (b === 168 || b === 0)) return false;
-    if (a === 100 && b >= 64 && b <= 127) return false;
-    if (a === 198 && (b === 18 || b === 19 || b === 51)) return false;
-    if (a === 203 && b === 0) return false;
-    if (a === 192 && b === 88 && c === 99) return false;
-    return true;
-  }
-  if (h.includes(":")) {
-    if (h === "::" || h === "::1") return false;
-    if (/^(fe8|fe9|fea|feb|fc|fd)/.test(h)) return false;
-    if (/^::ffff:(127\.|10\.|192\.168\.|169\.254\.)/.test(h)) return false;
-    return /^[0-9a-f:.]+$/.test(h);
-  }
-  if (/^\d+$/.test(h)) return false;
-  const labels = h.split(".");
-  return labels.length >= 2 && labels.every((l) => /^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$/.test(l));
-}
-
 function enabledFlag(v: unknown): boolean {
   return v === undefined ? true : v !== false;
 }
@@ -134,7 +102,7 @@ function sanitizeTransport(input: Obj): Obj | undefined {
   if (isObj(input.headers) && typeof input.headers.Host === "string") {
     transport.headers = { Host: cut(input.headers.Host, 253) };
   }
-  if (Number.isInteger(input.max_early_data)) transport.max_early_data = input.max_early_data;
+  if (Number.isSafeInteger(input.max_early_data)) transport.max_early_data = input.max_early_data;
   if (shortString(input.early_data_header_name, 64)) transport.early_data_header_name = input.early_data_header_name;
   return transport;
 }
@@ -332,24 +300,43 @@ async function readClashYaml(content: string): Promise<RawRoute[] | null> {
 interface ParsedLink {
   username: string;
   password: string;
-  hostname: string;
+  server: string; // the host; an IPv6 address in its normal form, without brackets
   port: string;
   params: URLSearchParams;
   fragment: string;
 }
 
-function decodePart(s: string): string {
-  try {
-    return decodeURIComponent(s);
-  } catch {
-    return s;
+// Percent-decoding as the URL standard does it: a "%" without two hex digits
+// after it stays as written, and the bytes are read as UTF-8.
+function percentDecode(s: string): string {
+  return s.replace(/(?:%[0-9a-f]{2})+/gi, (run) =>
+    new TextDecoder().decode(Uint8Array.from(run.slice(1).split("%"), (hex) => parseInt(hex, 16))),
+  );
+}
+
+// Code points no host may hold, beyond the ones that end the authority.
+const FORBIDDEN_HOST = /[\0\t\n\r #/:<>?@[\\\]^|]/;
+const percentEncode = (ch: string) =>
+  Array.from(new TextEncoder().encode(ch), (b) => `%${b.toString(16).toUpperCase().padStart(2, "0")}`).join("");
+
+// The host of a link as the URL standard reads the host of a URL without special
+// rules: an IPv6 literal in its normal form, anything else as written with
+// controls and non-ASCII percent-encoded; null when it is no host.
+function linkHost(host: string): string | null {
+  if (host.startsWith("[")) {
+    const pieces = host.endsWith("]") ? parseIPv6(host.slice(1, -1)) : null;
+    return pieces && serializeIPv6(pieces);
   }
+  if (FORBIDDEN_HOST.test(host)) return null;
+  return host.replace(/[\x00-\x1f\x7f-\u{10ffff}]/gu, percentEncode);
 }
 
 // Reads scheme://user:pass@host:port/path?query#fragment the way the URL standard
-// reads non-special URLs. The web engine the page ships in leaves the host of such
-// URLs empty, so the authority is read here instead of by `new URL`.
-function parseLink(line: string): ParsedLink {
+// reads a URL of a scheme without special rules. The web engine the page ships in
+// leaves the host of such URLs empty, so the link is read here instead of by `new URL`.
+function parseLink(link: string): ParsedLink {
+  // Outer controls and blanks go, and so does every tab and newline inside.
+  const line = link.replace(/^[\x00-\x20]+|[\x00-\x20]+$/g, "").replace(/[\t\n\r]/g, "");
   const schemeEnd = line.indexOf("://");
   if (schemeEnd < 0) throw new Error(ERR_LINK_FORMAT);
   let rest = line.slice(schemeEnd + 3);
@@ -370,28 +357,25 @@ function parseLink(line: string): ParsedLink {
   const at = authority.lastIndexOf("@");
   const userinfo = at >= 0 ? authority.slice(0, at) : "";
   const hostport = at >= 0 ? authority.slice(at + 1) : authority;
+  if (at >= 0 && !hostport) throw new Error(ERR_LINK_FORMAT);
   const colon = userinfo.indexOf(":");
   const username = colon >= 0 ? userinfo.slice(0, colon) : userinfo;
   const password = colon >= 0 ? userinfo.slice(colon + 1) : "";
-  let hostname: string;
-  let port = "";
-  if (hostport.startsWith("[")) {
-    const close = hostport.indexOf("]");
-    if (close < 0) throw new Error(ERR_LINK_FORMAT);
-    hostname = hostport.slice(0, close + 1);
-    const after = hostport.slice(close + 1);
-    if (after && !after.startsWith(":")) throw new Error(ERR_LINK_FORMAT);
-    port = after.slice(1);
-  } else {
-    const portColon = hostport.lastIndexOf(":");
-    hostname = portColon >= 0 ? hostport.slice(0, portColon) : hostport;
-    port = portColon >= 0 ? hostport.slice(portColon + 1) : "";
+  // The host ends at the first ":" outside brackets.
+  let insideBrackets = false;
+  let portColon = hostport.length;
+  for (let i = 0; i < hostport.length && portColon === hostport.length; i++) {
+    if (hostport[i] === "[") insideBrackets = true;
+    if (hostport[i] === "]") insideBrackets = false;
+    if (hostport[i] === ":" && !insideBrackets) portColon = i;
   }
-  if (/[\s<>^|"`{}]/.test(hostname) || (hostname.includes(":") && !hostname.startsWith("["))) {
+  const host = linkHost(hostport.slice(0, portColon));
+  const port = hostport.slice(portColon + 1);
+  const portGiven = portColon < hostport.length;
+  if (host === null || (portGiven && !host) || !/^\d*$/.test(port) || Number(port) > 65535) {
     throw new Error(ERR_LINK_FORMAT);
   }
-  if (port && (!/^\d+$/.test(port) || Number(port) > 65535)) throw new Error(ERR_LINK_FORMAT);
-  return { username, password, hostname, port, params: new URLSearchParams(query), fragment };
+  return { username, password, server: host, port, params: new URLSearchParams(query), fragment };
 }
 
 function transportFromParams(kind: string | null, get: (k: string) => string | null | undefined): Obj | undefined {
@@ -458,11 +442,11 @@ function tlsFromLink(p: URLSearchParams, serverName: string, insecureKeys: strin
 }
 
 function readShadowsocks(line: string, link: ParsedLink, o: Obj): void {
-  let method = decodePart(link.username);
-  let password = decodePart(link.password);
-  let server = link.hostname;
+  let method = percentDecode(link.username);
+  let password = percentDecode(link.password);
+  let server = link.server;
   let port = link.port;
-  if (!link.hostname || !link.port) {
+  if (!link.server || !link.port) {
     const body = line.slice(line.indexOf("://") + 3).split("#")[0];
     let decoded: string;
     try {
@@ -476,7 +460,7 @@ function readShadowsocks(line: string, link: ParsedLink, o: Obj): void {
     method = colon >= 0 ? credentials.slice(0, colon) : credentials;
     password = colon >= 0 ? credentials.slice(colon + 1) : "";
     const hostLink = parseLink(`ss://${at >= 0 ? decoded.slice(at + 1) : ""}`);
-    server = hostLink.hostname;
+    server = hostLink.server;
     port = hostLink.port;
   }
   if (!password && !method.includes("@") && !method.includes(":")) {
@@ -510,9 +494,9 @@ function readProxyUri(line: string): RawRoute {
   if (scheme === "vmess") return readVmess(line);
   const link = parseLink(line);
   const p = link.params;
-  const server = link.hostname;
-  const user = decodePart(link.username);
-  const pass = decodePart(link.password);
+  const server = link.server;
+  const user = percentDecode(link.username);
+  const pass = percentDecode(link.password);
   const o: Obj = { tag: "proxy", server, server_port: link.port ? Number(link.port) : 0 };
   switch (scheme) {
     case "vless": {
@@ -591,7 +575,7 @@ function readProxyUri(line: string): RawRoute {
     ((scheme === "vless" || scheme === "tuic") && !o.uuid) ||
     (scheme === "ss" && (!o.method || !o.password));
   if (missing) throw new Error(ERR_LINK_MISSING);
-  return { name: decodePart(link.fragment) || o.server, outbound: o };
+  return { name: percentDecode(link.fragment) || o.server, outbound: o };
 }
 
 async function readStructured(content: string): Promise<RawRoute[] | null> {

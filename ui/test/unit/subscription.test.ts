@@ -1,6 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
+import { isIP } from "node:net";
+import { unescape as percentDecoded } from "node:querystring";
 import {
   ERR_NOT_PUBLIC,
   ERR_TOO_MANY,
@@ -195,7 +197,7 @@ test("the sanitiser keeps only known fields within their limits", () => {
 test("isPublicEndpointServer refuses private, local and malformed hosts", () => {
   const cases: [string, boolean][] = [
     ["node.example.com", true],
-    [" [2001:db8::1] ", true],
+    [" [2606:4700::1111] ", true],
     ["8.8.8.8", true],
     ["198.50.1.1", true],
     ["localhost", false],
@@ -227,6 +229,157 @@ test("isPublicEndpointServer refuses private, local and malformed hosts", () => 
     ["host.com/path", false],
     ["", false],
     [`${"a".repeat(64)}.com`, false],
+    // IPv6: site-local, multicast, discard, documentation; malformed text
+    ["fec0::1", false],
+    ["feff:ffff::1", false],
+    ["ff02::1", false],
+    ["ff::1", true],
+    ["100::1", false],
+    ["100:0:0:1::", true],
+    ["2001:db8::1", false],
+    ["[2001:DB8::1]", false],
+    ["2001:db9::", true],
+    ["1::2::3", false],
+    ["12345::", false],
+    ["fe80::1%eth0", false],
+    // IPv6 forms that lead to an IPv4 address are judged by it
+    ["::", false],
+    ["::2", false],
+    ["::1.2.3.4", true],
+    ["::127.0.0.1", false],
+    ["::ffff:7f00:1", false],
+    ["[::FFFF:C0A8:101]", false],
+    ["::ffff:0:7f00:1", false],
+    ["::ffff:0:808:808", true],
+    ["64:ff9b::7f00:1", false],
+    ["64:ff9b::10.0.0.1", false],
+    ["64:ff9b::808:808", true],
+    ["64:ff9b::1:7f00:1", true],
+    ["64:ff9b:1::7f00:1", false],
+    ["64:ff9b:1:808:8:808:808:808", true],
+    ["64:ff9b:1:a08:8:808:808:808", false], // 10.8.8.8 when split as a /48 only
+    ["64:ff9b:1:80a:8:808:808:808", false], // ... as a /56 only
+    ["64:ff9b:1:808:a:808:808:808", false], // ... as a /64 only
+    ["64:ff9b:1:808:8:808:a00:1", false], // ... as a /96 only
+    ["2002:7f00:1::", false],
+    ["2002:c0a8:101::1", false],
+    ["2002:808:808::1", true],
+    ["2003::7f00:1", true],
+    // names a resolver reads as IPv4 numbers, and local names with a trailing dot
+    ["1.2.3", false],
+    ["1.2.3.256", false],
+    ["127.1", false],
+    ["0X7F.0.0.1", false],
+    ["0177.0.0.1", false],
+    ["08.8.8.8", false],
+    ["example.0x1f", false],
+    ["example.0x", false],
+    ["123.com", true],
+    ["1.2.3.4x", true],
+    ["example.0x1g", true],
+    ["printer.local.", false],
+    ["x.internal.", false],
+    ["foo.localhost.", false],
+    ["printer.local\u3002", false],
   ];
   for (const [host, expected] of cases) assert.equal(isPublicEndpointServer(host), expected, host);
+});
+
+// Each name ending in a number is an IPv4 address to the URL standard as well (or no host at all).
+test("names refused as numbers are IPv4 addresses to node's URL parser", () => {
+  for (const host of ["1.2.3", "127.1", "0x7f.1", "0177.0.0.1", "08.8.8.8", "example.0x1f", "1.2.3.256"]) {
+    assert.equal(isPublicEndpointServer(host), false, host);
+    let hostname: string | undefined;
+    try {
+      hostname = new URL(`http://${host}/`).hostname;
+    } catch {
+      hostname = undefined;
+    }
+    assert.ok(hostname === undefined || isIP(hostname) === 4, `${host} -> ${hostname}`);
+  }
+});
+
+// Node reads these links as the URL standard reads a URL of a scheme without special rules; the
+// page's own link reader must read host, port, credentials and name the same, or skip the line
+// where node finds no URL.
+test("links are read as node's URL parser reads them", async () => {
+  const lines = [
+    "trojan://pw@[2606:4700:0:0::1]:443#v6",
+    "trojan://pw@[2606:4700::ABCD]:443",
+    "trojan://pw@[::FFFF:8.8.8.8]:8443",
+    "trojan://p\tw@exa\tmple.com:0443#na\tme",
+    "trojan://pw@example.com:443#50%off",
+    "trojan://pw@example.com:443#A%20B%zz%E4%BD%A0%E4",
+    "trojan://p%40ss:x%ZZ@example.com:443",
+    "trojan://u:p@@example.com:443",
+    "trojan://pw@example.com:443/path?x=1#x\u0001",
+    "trojan://pw@[fe80::1%25eth0]:443",
+    "trojan://pw@[2606:4700::1%25eth0]:443",
+    "trojan://pw@[2606:4700::1:443",
+    "trojan://pw@[2606:4700::1]x:443",
+    "trojan://pw@exa^mple.com:443",
+    "trojan://pw@exa\\mple.com:443",
+    "trojan://pw@:443",
+    "trojan://pw@example.com:99999",
+    "trojan://pw@example.com:44x",
+  ];
+  const other = "trojan://other@other.example.com:443";
+  for (const line of lines) {
+    const routes = await parseSubscriptionContent(`${line}\n${other}`);
+    let url: URL | undefined;
+    try {
+      url = new URL(line);
+    } catch {
+      url = undefined;
+    }
+    if (!url) {
+      assert.deepEqual(routes.map((r) => r.outbounds[0].server), ["other.example.com"], line);
+      continue;
+    }
+    const server = url.hostname.replace(/^\[|\]$/g, "");
+    const expected = {
+      type: "trojan",
+      tag: "proxy",
+      server,
+      server_port: Number(url.port),
+      password: percentDecoded(url.password) || percentDecoded(url.username),
+      tls: { enabled: true, server_name: server },
+    };
+    const json = JSON.stringify([expected]);
+    assert.equal(JSON.stringify(routes[0].outbounds), json, line);
+    assert.equal(routes[0].id, idOf(json), line);
+    assert.equal(routes[0].name, percentDecoded(url.hash.slice(1)) || server, line);
+  }
+});
+
+test("a link to a host that leads to a private address fails the whole import", async () => {
+  for (const host of [
+    "127.1",
+    "0x7f.0.0.1",
+    "[::ffff:7f00:1]",
+    "[64:ff9b::a00:1]",
+    "[2002:c0a8:101::]",
+    "[fec0::1]",
+    "printer.local.",
+    "x.internal.",
+    "foo.localhost.",
+  ]) {
+    await assert.rejects(parseSubscriptionContent(`${TROJAN}\ntrojan://pw@${host}:443`), { message: ERR_NOT_PUBLIC }, host);
+  }
+  await assert.rejects(
+    parseSubscriptionContent("proxies:\n  - {name: x, type: trojan, server: 127.1, port: 443, password: p}"),
+    { message: ERR_NOT_PUBLIC },
+  );
+});
+
+test("max_early_data is kept only as a safe integer", () => {
+  for (const [value, kept] of [[2048, true], [0, true], [2 ** 53, false], [1e21, false], [2048.5, false], ["2048", false]]) {
+    const out = sanitizeSingboxOutbound({
+      type: "vless",
+      server: "node.example.com",
+      server_port: 443,
+      transport: { type: "ws", max_early_data: value },
+    });
+    assert.equal(out?.transport.max_early_data, kept ? value : undefined, String(value));
+  }
 });
