@@ -129,10 +129,6 @@ bool is_public_v6(const Ipv6Octets& address) {
                       [&](const Range<16>& range) { return range.contains(address); });
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool is_label(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;
   if (label.front() == '-' || label.back() == '-') return false;
@@ -158,9 +154,9 @@ bool is_public(const IpAddress& address) {
 
 bool is_local_name(std::string_view host) {
   // A trailing dot only marks the name as fully qualified.
-  while (ends_with(host, ".")) host.remove_suffix(1);
-  return host == "localhost" || ends_with(host, ".localhost") || ends_with(host, ".local") ||
-         ends_with(host, ".internal");
+  while (host.ends_with('.')) host.remove_suffix(1);
+  return host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") ||
+         host.ends_with(".internal");
 }
 
 bool contains_white_space(std::string_view text) {
