@@ -7,7 +7,10 @@ type Range = [prefix: number[], length: number];
 // An IPv6 address written as its eight 16-bit groups (missing groups are zero).
 function groups(...pieces: number[]): number[] {
   const bytes: number[] = [];
-  for (let i = 0; i < 8; i++) bytes.push((pieces[i] ?? 0) >> 8, (pieces[i] ?? 0) & 0xff);
+  for (let i = 0; i < 8; i++) {
+    const piece = pieces[i] ?? 0;
+    bytes.push(piece >> 8, piece & 0xff);
+  }
   return bytes;
 }
 
@@ -163,8 +166,8 @@ export function serializeIPv6(pieces: number[]): string {
     }
     i = j === i ? i + 1 : j;
   }
-  if (compress < 0) return pieces.map((piece) => piece.toString(16)).join(":");
   const hex = (part: number[]) => part.map((piece) => piece.toString(16)).join(":");
+  if (compress < 0) return hex(pieces);
   return `${hex(pieces.slice(0, compress))}::${hex(pieces.slice(compress + best))}`;
 }
 
