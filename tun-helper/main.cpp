@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "config_vetting.h"
 #include "helper_io.h"
 #include "helper_rules.h"
 
@@ -152,8 +153,11 @@ int run_configuration() {
   }
   auto* config = static_cast<char*>(std::malloc(length));
   if (config == nullptr) return kNoMemory;
-  if (read_exact_fd(0, config, length) != 0 || json_config_safe(config, length) != 0) {
+  const Verdict verdict =
+      read_exact_fd(0, config, length) == 0 ? vet_config(config, length) : Verdict::kRefused;
+  if (verdict != Verdict::kAccepted) {
     std::free(config);
+    if (verdict == Verdict::kNoMemory) return kNoMemory;
     return refuse(kUnsafeConfig, "rejected unsafe or malformed JSON configuration");
   }
 
