@@ -193,7 +193,11 @@ constexpr Member kRuleSetMembers[] = {{"tag", &kGeositeTag},
                                       {"format", &kBinaryFormat},
                                       {"path", &kGeositePath}};
 constexpr Shape kRuleSet{Kind::kObject, kRuleSetMembers};
-constexpr Shape kRuleSets{.kind = Kind::kArrayOf, .element = &kRuleSet};
+bool at_most_one(const JsonTree& tree, uint32_t array) {
+  const uint32_t first = tree.first_child(array);
+  return first == kNone || tree.node(first).next == kNone;
+}
+constexpr Shape kRuleSets{.kind = Kind::kArrayOf, .element = &kRuleSet, .check = at_most_one};
 constexpr Member kRouteMembers[] = {{"auto_detect_interface", &kScalar},
                                     {"default_domain_resolver", &kScalar},
                                     {"rule_set", &kRuleSets},
@@ -274,9 +278,19 @@ bool matches(const JsonTree& tree, uint32_t index, const Shape& shape) {
   return ok && (shape.check == nullptr || shape.check(tree, index));
 }
 
+// The path of the one rule set a matching configuration may hold.
+TextSpan find_rule_set_path(const JsonTree& tree) {
+  uint32_t at = tree.member(0, "route");
+  if (at != kNone) at = tree.member(at, "rule_set");
+  if (at != kNone) at = tree.first_child(at);
+  if (at != kNone) at = tree.member(at, "path");
+  if (at == kNone) return {};
+  return {tree.node(at).begin, tree.node(at).end};
+}
+
 }  // namespace
 
-Verdict vet_config(const char* text, size_t length) {
+Verdict vet_config(const char* text, size_t length, TextSpan* rule_set_path) {
   if (json_config_safe(text, length) != 0) return Verdict::kRefused;
   JsonTree tree;
   switch (tree.parse(text, length)) {
@@ -287,7 +301,9 @@ Verdict vet_config(const char* text, size_t length) {
     case JsonParse::kNoMemory:
       return Verdict::kNoMemory;
   }
-  return matches(tree, 0, kConfiguration) ? Verdict::kAccepted : Verdict::kRefused;
+  if (!matches(tree, 0, kConfiguration)) return Verdict::kRefused;
+  if (rule_set_path != nullptr) *rule_set_path = find_rule_set_path(tree);
+  return Verdict::kAccepted;
 }
 
 }  // namespace tun_helper

@@ -519,6 +519,35 @@ auto symlink_path(const std::string& relative) {
     fs::create_symlink(path.filename().string() + ".real", path);
   };
 }
+// The client's smart-split configuration; its rule set lies in the caller's
+// data directory inside the chroot.
+const std::string& smart_split_json() {
+  static const std::string text =
+      mivra::to_compact(tun_helper_test::as_sent(tun_helper_test::golden("smart-split-2048")));
+  return text;
+}
+const std::string kRuleSetInChroot =
+    "/Users/someone/Library/Application Support/MIVRA/rules/geosite-cn.srs";
+const std::string kRuleSetBytes = "SRS rule set bytes";
+
+// Puts something at the rule set's path: a file of the owner or of root with
+// the given mode, or whatever `make` creates there.
+auto rule_set_file(uid_t owner, mode_t mode) {
+  return [owner, mode](Installation& i) {
+    const fs::path path = i.root() / kRuleSetInChroot.substr(1);
+    fs::create_directories(path.parent_path());
+    write_text(path, kRuleSetBytes, mode);
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+  };
+}
+auto rule_set_entry(std::function<void(const fs::path&)> make) {
+  return [make](Installation& i) {
+    const fs::path path = i.root() / kRuleSetInChroot.substr(1);
+    fs::create_directories(path.parent_path());
+    make(path);
+  };
+}
+
 auto core_of_size(size_t size) {
   return [size](Installation& i) {
     std::string bytes = padded_core();
@@ -641,6 +670,25 @@ std::vector<ExitCase> exit_cases() {
        frame(R"({"outbounds":[{"tag":"a_path","type":"direct"}]})"), 0, "", Starts::kCheckAndRun},
       {"config_value_ech", 0, kRun, nullptr,
        frame(R"({"outbounds":[{"tag":"ech","type":"direct"}]})"), 0, "", Starts::kCheckAndRun},
+      // 19: a rule set the caller cannot read is not read for it.
+      {"rule_set_of_the_caller", kOwnerUid, kRun, rule_set_file(kOwnerUid, 0600),
+       frame(smart_split_json()), 0, "", Starts::kCheckAndRun},
+      {"rule_set_only_root_reads_run_by_root", 0, kRun, rule_set_file(0, 0600),
+       frame(smart_split_json()), 0, "", Starts::kCheckAndRun},
+      {"rule_set_only_root_reads", kOwnerUid, kRun, rule_set_file(0, 0600),
+       frame(smart_split_json()), 19, kMsg19},
+      {"rule_set_linked_to_a_root_file", kOwnerUid, kRun,
+       rule_set_entry([](const fs::path& path) {
+         fs::create_symlink("/Library/Application Support/MIVRA/owner-uid", path);
+       }),
+       frame(smart_split_json()), 19, kMsg19},
+      {"rule_set_missing", kOwnerUid, kRun, nullptr, frame(smart_split_json()), 19, kMsg19},
+      {"rule_set_a_fifo", kOwnerUid, kRun,
+       rule_set_entry([](const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }),
+       frame(smart_split_json()), 19, kMsg19},
+      {"rule_set_a_directory", kOwnerUid, kRun,
+       rule_set_entry([](const fs::path& path) { fs::create_directory(path); }),
+       frame(smart_split_json()), 19, kMsg19},
       // 20
       {"cannot_become_root", kOwnerUid, kRun, nullptr, frame(kGoodJson), 20, "", Starts::kNothing,
        Launch::without_setgid_capability()},
@@ -726,6 +774,8 @@ TEST_P(ExitCodes, ReachesItsCodeAndMessage) {
   EXPECT_EQ(helper.error_output(), c.message);
   EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(installation.config_file())))
       << "connection.json left behind";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(installation.install("runtime/geosite-cn.srs"))))
+      << "rule set copy left behind";
 
   const std::string log = installation.core_log();
   const bool checked = log.find("[check]") != std::string::npos;
@@ -746,8 +796,12 @@ INSTANTIATE_TEST_SUITE_P(Helper, ExitCodes, testing::ValuesIn(exit_cases()),
 // list among it), shaped and framed by the launcher, runs unchanged.
 TEST_F(HelperChroot, RunsTheLargestConfigurationTheClientBuilds) {
   Installation& installation = *installation_;
-  auto built = tun_helper_test::LargestConfig(installation.top()).build();
+  const fs::path home = installation.root() / "Users/someone";
+  auto built = tun_helper_test::LargestConfig(home).build();
   ASSERT_TRUE(built.ok()) << built.error();
+  // The helper sees the data directory without the chroot's prefix.
+  mivra::Json& rule_set = built.value()["route"]["rule_set"][0];
+  rule_set["path"] = rule_set["path"].get<std::string>().substr(installation.root().string().size());
   const std::string sent = mivra::helper_frame(tun_helper_test::as_sent(built.value()));
   EXPECT_GT(sent.size(), size_t{524288} * 5);
 
@@ -755,11 +809,42 @@ TEST_F(HelperChroot, RunsTheLargestConfigurationTheClientBuilds) {
   ASSERT_EQ(helper.launch_error(), "");
   helper.write_input(sent);
   ASSERT_TRUE(helper.wait_core_ready()) << helper.error_output();
-  EXPECT_EQ(read_text(installation.config_file()), sent.substr(4));
+  const std::string copy_path = "/Library/Application Support/MIVRA/runtime/geosite-cn.srs";
+  std::string expected = sent.substr(4);
+  const std::string data_path = rule_set["path"].get<std::string>();
+  expected.replace(expected.find(data_path), data_path.size(), copy_path);
+  EXPECT_EQ(read_text(installation.config_file()), expected);
   helper.close_input();
   ASSERT_TRUE(helper.wait_exit());
   EXPECT_EQ(helper.exit_code(), 0);
   EXPECT_EQ(helper.error_output(), "");
+}
+
+// sing-box reads a root-owned copy of the caller's rule set, made with the
+// caller's rights, and the copy goes when sing-box does.
+TEST_F(HelperChroot, HandsSingBoxACopyOfTheCallersRuleSet) {
+  Installation& installation = *installation_;
+  rule_set_file(kOwnerUid, 0600)(installation);
+  RunningHelper helper(installation, Launch(kOwnerUid, {"--run-stdin"}));
+  ASSERT_EQ(helper.launch_error(), "");
+  helper.write_input(frame(smart_split_json()));
+  ASSERT_TRUE(helper.wait_core_ready()) << helper.error_output();
+
+  const std::string copy_path = "/Library/Application Support/MIVRA/runtime/geosite-cn.srs";
+  std::string expected = smart_split_json();
+  expected.replace(expected.find(kRuleSetInChroot), kRuleSetInChroot.size(), copy_path);
+  EXPECT_EQ(read_text(installation.config_file()), expected);
+  const fs::path copy = installation.install("runtime/geosite-cn.srs");
+  EXPECT_EQ(read_text(copy), kRuleSetBytes);
+  struct stat st;
+  ASSERT_EQ(lstat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  helper.close_input();
+  ASSERT_TRUE(helper.wait_exit());
+  EXPECT_EQ(helper.exit_code(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
 }
 
 // A helper that refuses before it has read its frame leaves the client's write
