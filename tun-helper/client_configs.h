@@ -197,6 +197,10 @@ inline std::vector<AttackerConfig> attacker_configs() {
        with_rule_set(geosite_with("path", "/Users/a/../../etc/rules/geosite-cn.srs"))},
       {"rule_set_relative_path", with_rule_set(geosite_with("path", "rules/geosite-cn.srs"))},
       {"rule_set_in_source_format", with_rule_set(geosite_with("format", "source"))},
+      {"second_rule_set", changed([&](Json& c) {
+         c["route"]["rule_set"].push_back(geosite);
+         c["route"]["rule_set"].push_back(geosite_with("path", "/private/var/rules/geosite-cn.srs"));
+       })},
       {"rule_set_downloaded", with_rule_set(Json{{"tag", "geosite-cn"},
                                                  {"type", "remote"},
                                                  {"format", "binary"},

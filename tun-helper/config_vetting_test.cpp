@@ -43,6 +43,9 @@ TEST(VetConfig, AcceptsEveryOutboundTheSanitiserEmits) {
 }
 
 TEST(VetConfig, AcceptsTheLargestConfigurationTheBuilderMakes) {
+  const size_t hosts_bytes = largest_hosts_list().size();
+  EXPECT_LE(hosts_bytes, 2'000'000u);
+  EXPECT_GT(hosts_bytes, 1'999'990u);
   mivra::testing::TempDir dir;
   auto built = LargestConfig(dir.path()).build();
   ASSERT_TRUE(built.ok()) << built.error();

@@ -24,8 +24,9 @@ inline constexpr uint32_t kMinConfigSize = 16;
 //   the ad-block hosts list (at most 2,000,000 bytes): the 349,316 shortest
 //     distinct host names it can hold become a 2,698,624-byte JSON list;
 //   the ad-block allowlist: 500 names of at most 253 bytes, 128,000 bytes.
-// That is 65,741,184 bytes; the node's outbounds, the DNS servers, the TUN
-// inbound and the fixed rules fit in the remaining 1.3 MB of 64 MiB.
+// That is 65,741,184 bytes; the rest (a node's outbounds, the DNS servers,
+// the inbounds, the fixed rules and the shipped domestic list) is a few
+// kilobytes for any real node and has the remaining 1.3 MB of 64 MiB.
 inline constexpr uint32_t kMaxConfigSize = 64u << 20;
 inline constexpr off_t kMinCoreSize = 1048576;
 
