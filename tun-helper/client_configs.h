@@ -159,8 +159,11 @@ inline std::vector<AttackerConfig> attacker_configs() {
              "key":["-----BEGIN PRIVATE KEY-----"]}})");
   Json masquerade_object = hysteria_inbound;
   masquerade_object["masquerade"] = {{"type", "file"}, {"directory", "/"}};
-  const Json geosite = {{"tag", "geosite-cn"}, {"type", "local"}, {"format", "binary"},
-                        {"path", "/Users/a/Library/Application Support/MIVRA/rules/geosite-cn.srs"}};
+  const Json geosite = {
+      {"tag", "geosite-cn"},
+      {"type", "local"},
+      {"format", "binary"},
+      {"path", "/Users/a/Library/Application Support/MIVRA/rules/geosite-cn.srs"}};
   auto geosite_with = [&](const char* key, const Json& value) {
     Json set = geosite;
     set[key] = value;
@@ -183,7 +186,8 @@ inline std::vector<AttackerConfig> attacker_configs() {
        })},
       {"mixed_setting_the_system_proxy",
        with_probe_inbound([](Json& in) { in["set_system_proxy"] = true; })},
-      {"mixed_on_every_ipv4_address", with_probe_inbound([](Json& in) { in["listen"] = "0.0.0.0"; })},
+      {"mixed_on_every_ipv4_address",
+       with_probe_inbound([](Json& in) { in["listen"] = "0.0.0.0"; })},
       {"mixed_on_every_ipv6_address", with_probe_inbound([](Json& in) { in["listen"] = "::"; })},
       {"mixed_without_listen", with_probe_inbound([](Json& in) { in.erase("listen"); })},
       {"mixed_with_users", with_probe_inbound([](Json& in) {
@@ -199,7 +203,8 @@ inline std::vector<AttackerConfig> attacker_configs() {
       {"rule_set_in_source_format", with_rule_set(geosite_with("format", "source"))},
       {"second_rule_set", changed([&](Json& c) {
          c["route"]["rule_set"].push_back(geosite);
-         c["route"]["rule_set"].push_back(geosite_with("path", "/private/var/rules/geosite-cn.srs"));
+         c["route"]["rule_set"].push_back(
+             geosite_with("path", "/private/var/rules/geosite-cn.srs"));
        })},
       {"rule_set_downloaded", with_rule_set(Json{{"tag", "geosite-cn"},
                                                  {"type", "remote"},
@@ -217,15 +222,18 @@ inline std::vector<AttackerConfig> attacker_configs() {
          c["endpoints"] = Json::array({{{"type", "wireguard"}, {"tag", "wg"}}});
        })},
       {"tor_outbound", changed([](Json& c) {
-         c["outbounds"].push_back({{"type", "tor"}, {"tag", "tor"}, {"torrc", {{"ControlPort", "9051"}}}});
+         c["outbounds"].push_back(
+             {{"type", "tor"}, {"tag", "tor"}, {"torrc", {{"ControlPort", "9051"}}}});
        })},
       {"outbound_in_another_namespace",
        changed([](Json& c) { c["outbounds"][0]["netns"] = "/var/run/netns/other"; })},
       {"direct_outbound_with_options",
        changed([](Json& c) { c["outbounds"][1]["bind_interface"] = "en0"; })},
       {"log_to_a_file", changed([](Json& c) { c["log"]["output"] = "/etc/sudoers"; })},
-      {"inbound_type_named_twice", rewritten("\"type\":\"tun\"", "\"type\":\"tun\",\"type\":\"hysteria2\"")},
-      {"inbound_type_in_capitals", rewritten("\"type\":\"tun\"", "\"Type\":\"hysteria2\",\"type\":\"tun\"")},
+      {"inbound_type_named_twice",
+       rewritten(R"("type":"tun")", R"("type":"tun","type":"hysteria2")")},
+      {"inbound_type_in_capitals",
+       rewritten(R"("type":"tun")", R"("Type":"hysteria2","type":"tun")")},
       {"escaped_inbound_type", rewritten("\"type\":\"tun\"", "\"type\":\"t\\u0075n\"")},
       {"trailing_comma", rewritten("\"final\":\"proxy\"", "\"final\":\"proxy\",")},
       {"second_document", base_text + "{}"},

@@ -153,16 +153,17 @@ constexpr Shape kOutbound{.kind = Kind::kTyped, .variants = kOutboundVariants};
 
 // Inbounds: the TUN inbound and the local probe inbound.
 constexpr Member kTunMembers[] = {
-    {"type", &kScalar},       {"tag", &kScalar},          {"address", &kScalarList},
-    {"mtu", &kScalar},        {"dns_mode", &kScalar},     {"auto_route", &kScalar},
-    {"strict_route", &kScalar}, {"stack", &kScalar}};
+    {"type", &kScalar},     {"tag", &kScalar},          {"address", &kScalarList},
+    {"mtu", &kScalar},      {"dns_mode", &kScalar},     {"auto_route", &kScalar},
+    {"stack", &kScalar},    {"strict_route", &kScalar}};
 constexpr Shape kTunInbound{Kind::kObject, kTunMembers};
 constexpr Member kMixedMembers[] = {{"type", &kScalar},
                                     {"tag", &kScalar},
                                     {"listen", &kScalar},
                                     {"listen_port", &kScalar},
                                     {"set_system_proxy", &kScalar}};
-constexpr Shape kMixedInbound{.kind = Kind::kObject, .members = kMixedMembers, .check = mixed_on_loopback};
+constexpr Shape kMixedInbound{
+    .kind = Kind::kObject, .members = kMixedMembers, .check = mixed_on_loopback};
 constexpr Variant kInboundVariants[] = {{"tun", &kTunInbound}, {"mixed", &kMixedInbound}};
 constexpr Shape kInbound{.kind = Kind::kTyped, .variants = kInboundVariants};
 
@@ -172,9 +173,9 @@ constexpr Shape kDnsTls{Kind::kObject, kDnsTlsMembers};
 constexpr Member kLocalDnsMembers[] = {{"type", &kScalar}, {"tag", &kScalar}};
 constexpr Shape kLocalDns{Kind::kObject, kLocalDnsMembers};
 constexpr Member kHttpsDnsMembers[] = {
-    {"type", &kScalar},   {"tag", &kScalar},     {"server", &kScalar},
-    {"server_port", &kScalar}, {"path", &kScalar}, {"tls", &kDnsTls},
-    {"domain_resolver", &kScalar}, {"detour", &kScalar}};
+    {"type", &kScalar},        {"tag", &kScalar},      {"server", &kScalar},
+    {"server_port", &kScalar}, {"path", &kScalar},     {"tls", &kDnsTls},
+    {"detour", &kScalar},      {"domain_resolver", &kScalar}};
 constexpr Shape kHttpsDns{Kind::kObject, kHttpsDnsMembers};
 constexpr Variant kDnsServerVariants[] = {{"local", &kLocalDns}, {"https", &kHttpsDns}};
 constexpr Shape kDnsServer{.kind = Kind::kTyped, .variants = kDnsServerVariants};
@@ -257,7 +258,8 @@ bool matches(const JsonTree& tree, uint32_t index, const Shape& shape) {
            (shape.exact.empty() || plain_string_is(tree, index, shape.exact));
       break;
     case Kind::kScalarOrList:
-      ok = !tree.is_container(index) || (tree.is_array(index) && elements_match(tree, index, kScalar));
+      ok = !tree.is_container(index) ||
+           (tree.is_array(index) && elements_match(tree, index, kScalar));
       break;
     case Kind::kAny:
       ok = true;

@@ -33,7 +33,8 @@ TEST(VetConfig, AcceptsEveryOutboundTheSanitiserEmits) {
   for (const char* type : {"shadowsocks", "vmess", "vless", "trojan", "anytls", "hysteria",
                            "hysteria2", "tuic", "socks", "http"}) {
     SCOPED_TRACE(type);
-    auto clean = mivra::sanitize_outbound_value(outbound_with_every_member(type, "chain-exit"), true);
+    auto clean =
+        mivra::sanitize_outbound_value(outbound_with_every_member(type, "chain-exit"), true);
     ASSERT_TRUE(clean.ok()) << clean.error();
     EXPECT_EQ(clean.value().size(), 34u) << clean.value().dump();
     Json config = as_sent(golden("chained"));

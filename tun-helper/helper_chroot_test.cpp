@@ -801,7 +801,8 @@ TEST_F(HelperChroot, RunsTheLargestConfigurationTheClientBuilds) {
   ASSERT_TRUE(built.ok()) << built.error();
   // The helper sees the data directory without the chroot's prefix.
   mivra::Json& rule_set = built.value()["route"]["rule_set"][0];
-  rule_set["path"] = rule_set["path"].get<std::string>().substr(installation.root().string().size());
+  const std::string outside = rule_set["path"];
+  rule_set["path"] = outside.substr(installation.root().string().size());
   const std::string sent = mivra::helper_frame(tun_helper_test::as_sent(built.value()));
   EXPECT_GT(sent.size(), size_t{524288} * 5);
 

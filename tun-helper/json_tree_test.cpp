@@ -10,7 +10,9 @@
 namespace tun_helper {
 namespace {
 
-JsonParse parse(JsonTree& tree, const std::string& text) { return tree.parse(text.data(), text.size()); }
+JsonParse parse(JsonTree& tree, const std::string& text) {
+  return tree.parse(text.data(), text.size());
+}
 
 // Whether a text is JSON at all is judged against an independent reader.
 TEST(JsonTree, ReadsExactlyWhatAStrictJsonReaderReads) {
@@ -65,7 +67,8 @@ TEST(JsonTree, RefusesEscapedNamesDeepNestingAndAByteOrderMark) {
   EXPECT_EQ(parse(tree, "\xEF\xBB\xBF{}"), JsonParse::kMalformed);
   EXPECT_EQ(parse(tree, R"({"\u0074ype":"tun"})"), JsonParse::kMalformed);
   EXPECT_EQ(parse(tree, R"({"type":"t\u0075n"})"), JsonParse::kOk);
-  const std::string at_limit = std::string(JsonTree::kMaxDepth, '[') + std::string(JsonTree::kMaxDepth, ']');
+  const std::string at_limit =
+      std::string(JsonTree::kMaxDepth, '[') + std::string(JsonTree::kMaxDepth, ']');
   EXPECT_EQ(parse(tree, at_limit), JsonParse::kOk);
   EXPECT_EQ(parse(tree, "[" + at_limit + "]"), JsonParse::kMalformed);
 }
