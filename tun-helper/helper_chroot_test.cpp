@@ -41,6 +41,9 @@
 #include <thread>
 #include <vector>
 
+#include "client_configs.h"
+#include "engine/connection.h"
+#include "helper_rules.h"
 #include "root_tests.h"
 
 namespace {
@@ -48,6 +51,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using tun_helper::kMaxConfigSize;
 
 constexpr char kInstall[] = "Library/Application Support/MIVRA";
 constexpr char kHelperInChroot[] = "/Library/Application Support/MIVRA/mivra-tun-helper";
@@ -113,8 +117,9 @@ std::string frame(const std::string& json) {
 
 // A JSON text of exactly the given size that the helper accepts.
 std::string json_of_size(size_t size) {
-  const std::string head = R"({"tag":")";
-  return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  std::string text = R"({"log":{}})";
+  text.resize(size, ' ');
+  return text;
 }
 
 // One installation inside its own chroot directory.
@@ -514,6 +519,35 @@ auto symlink_path(const std::string& relative) {
     fs::create_symlink(path.filename().string() + ".real", path);
   };
 }
+// The client's smart-split configuration; its rule set lies in the caller's
+// data directory inside the chroot.
+const std::string& smart_split_json() {
+  static const std::string text =
+      mivra::to_compact(tun_helper_test::as_sent(tun_helper_test::golden("smart-split-2048")));
+  return text;
+}
+const std::string kRuleSetInChroot =
+    "/Users/someone/Library/Application Support/MIVRA/rules/geosite-cn.srs";
+const std::string kRuleSetBytes = "SRS rule set bytes";
+
+// Puts something at the rule set's path: a file of the owner or of root with
+// the given mode, or whatever `make` creates there.
+auto rule_set_file(uid_t owner, mode_t mode) {
+  return [owner, mode](Installation& i) {
+    const fs::path path = i.root() / kRuleSetInChroot.substr(1);
+    fs::create_directories(path.parent_path());
+    write_text(path, kRuleSetBytes, mode);
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+  };
+}
+auto rule_set_entry(std::function<void(const fs::path&)> make) {
+  return [make](Installation& i) {
+    const fs::path path = i.root() / kRuleSetInChroot.substr(1);
+    fs::create_directories(path.parent_path());
+    make(path);
+  };
+}
+
 auto core_of_size(size_t size) {
   return [size](Installation& i) {
     std::string bytes = padded_core();
@@ -526,7 +560,7 @@ std::vector<ExitCase> exit_cases() {
   const std::string digest = sha256_hex(padded_core());
   const std::string install = kInstall;
   const std::string runtime = install + "/runtime";
-  return {
+  std::vector<ExitCase> cases = {
       // 0: --verify with every check passing; no standard input is needed.
       {"verify_as_root", 0, kVerify, nullptr, "", 0, ""},
       {"verify_as_owner", kOwnerUid, kVerify, nullptr, "", 0, ""},
@@ -589,14 +623,16 @@ std::vector<ExitCase> exit_cases() {
       // 17 and the frame sizes
       {"frame_size_15", 0, kRun, nullptr, frame_header(15) + std::string(15, ' '), 17,
        "mivra-tun-helper: invalid config size 15\n"},
-      {"frame_size_524289", 0, kRun, nullptr, frame_header(524289) + json_of_size(524289), 17,
-       "mivra-tun-helper: invalid config size 524289\n"},
+      {"frame_size_above_64_mib", 0, kRun, nullptr, frame_header(kMaxConfigSize + 1) + "{}", 17,
+       "mivra-tun-helper: invalid config size 67108865\n"},
       {"frame_size_0", 0, kRun, nullptr, frame_header(0), 17,
        "mivra-tun-helper: invalid config size 0\n"},
       {"frame_size_max_u32", 0, kRun, nullptr, frame_header(0xffffffffu), 17,
        "mivra-tun-helper: invalid config size 4294967295\n"},
       {"frame_size_16", 0, kRun, nullptr, frame(json_of_size(16)), 0, "", Starts::kCheckAndRun},
-      {"frame_size_524288", kOwnerUid, kRun, nullptr, frame(json_of_size(524288)), 0, "",
+      {"frame_size_524289", kOwnerUid, kRun, nullptr, frame(json_of_size(524289)), 0, "",
+       Starts::kCheckAndRun},
+      {"frame_size_64_mib", kOwnerUid, kRun, nullptr, frame(json_of_size(kMaxConfigSize)), 0, "",
        Starts::kCheckAndRun},
       // 18
       {"no_memory_for_config", 0, kRun, nullptr, frame(json_of_size(524288)), 18, "",
@@ -630,10 +666,29 @@ std::vector<ExitCase> exit_cases() {
        frame("{\"experimental\":{\"cla\xC5\xBFh_api\":{}}}"), 19, kMsg19},
       {"config_NUL", 0, kRun, nullptr, frame(std::string("{\"tag\":\"a\0bcdefgh\"}", 19)), 19,
        kMsg19},
-      {"config_value_a_path", 0, kRun, nullptr, frame(R"({"outbounds":[{"tag":"a_path"}]})"), 0,
-       "", Starts::kCheckAndRun},
-      {"config_value_ech", 0, kRun, nullptr, frame(R"({"outbounds":[{"tag":"ech"}]})"), 0, "",
-       Starts::kCheckAndRun},
+      {"config_value_a_path", 0, kRun, nullptr,
+       frame(R"({"outbounds":[{"tag":"a_path","type":"direct"}]})"), 0, "", Starts::kCheckAndRun},
+      {"config_value_ech", 0, kRun, nullptr,
+       frame(R"({"outbounds":[{"tag":"ech","type":"direct"}]})"), 0, "", Starts::kCheckAndRun},
+      // 19: a rule set the caller cannot read is not read for it.
+      {"rule_set_of_the_caller", kOwnerUid, kRun, rule_set_file(kOwnerUid, 0600),
+       frame(smart_split_json()), 0, "", Starts::kCheckAndRun},
+      {"rule_set_only_root_reads_run_by_root", 0, kRun, rule_set_file(0, 0600),
+       frame(smart_split_json()), 0, "", Starts::kCheckAndRun},
+      {"rule_set_only_root_reads", kOwnerUid, kRun, rule_set_file(0, 0600),
+       frame(smart_split_json()), 19, kMsg19},
+      {"rule_set_linked_to_a_root_file", kOwnerUid, kRun,
+       rule_set_entry([](const fs::path& path) {
+         fs::create_symlink("/Library/Application Support/MIVRA/owner-uid", path);
+       }),
+       frame(smart_split_json()), 19, kMsg19},
+      {"rule_set_missing", kOwnerUid, kRun, nullptr, frame(smart_split_json()), 19, kMsg19},
+      {"rule_set_a_fifo", kOwnerUid, kRun,
+       rule_set_entry([](const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }),
+       frame(smart_split_json()), 19, kMsg19},
+      {"rule_set_a_directory", kOwnerUid, kRun,
+       rule_set_entry([](const fs::path& path) { fs::create_directory(path); }),
+       frame(smart_split_json()), 19, kMsg19},
       // 20
       {"cannot_become_root", kOwnerUid, kRun, nullptr, frame(kGoodJson), 20, "", Starts::kNothing,
        Launch::without_setgid_capability()},
@@ -672,19 +727,24 @@ std::vector<ExitCase> exit_cases() {
        Launch::failing_fork(1)},
       // 25
       {"check_rejects_config", kOwnerUid, kRun, nullptr,
-       frame(R"({"log":{},"fake_check":"fail"})"), 25, kCheckRejection, Starts::kCheck},
+       frame(R"({"route":{"final":"fake-check-fail"}})"), 25, kCheckRejection, Starts::kCheck},
       // 26
       {"core_process_not_created", 0, kRun, nullptr, frame(kGoodJson), 26, "", Starts::kCheck,
        Launch::failing_fork(2)},
       // sing-box ending by itself while the input is open
-      {"core_exits_3", kOwnerUid, kRun, nullptr, frame(R"({"log":{},"fake_run":"exit-3"})"), 3,
-       "", Starts::kCheckAndRun},
-      {"core_killed_by_signal", 0, kRun, nullptr, frame(R"({"log":{},"fake_run":"kill-self"})"), 1,
-       "", Starts::kCheckAndRun},
+      {"core_exits_3", kOwnerUid, kRun, nullptr, frame(R"({"route":{"final":"fake-exit-3"}})"),
+       3, "", Starts::kCheckAndRun},
+      {"core_killed_by_signal", 0, kRun, nullptr,
+       frame(R"({"route":{"final":"fake-kill-self"}})"), 1, "", Starts::kCheckAndRun},
       // 0: input ended while sing-box ran
       {"run_as_root", 0, kRun, nullptr, frame(kGoodJson), 0, "", Starts::kCheckAndRun},
       {"run_as_owner", kOwnerUid, kRun, nullptr, frame(kGoodJson), 0, "", Starts::kCheckAndRun},
   };
+  // 19: what the client never sends.
+  for (const tun_helper_test::AttackerConfig& attack : tun_helper_test::attacker_configs()) {
+    cases.push_back({attack.name, kOwnerUid, kRun, nullptr, frame(attack.text), 19, kMsg19});
+  }
+  return cases;
 }
 
 // Names the case in test listings instead of dumping its bytes.
@@ -714,6 +774,8 @@ TEST_P(ExitCodes, ReachesItsCodeAndMessage) {
   EXPECT_EQ(helper.error_output(), c.message);
   EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(installation.config_file())))
       << "connection.json left behind";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(installation.install("runtime/geosite-cn.srs"))))
+      << "rule set copy left behind";
 
   const std::string log = installation.core_log();
   const bool checked = log.find("[check]") != std::string::npos;
@@ -726,6 +788,103 @@ INSTANTIATE_TEST_SUITE_P(Helper, ExitCodes, testing::ValuesIn(exit_cases()),
                          [](const testing::TestParamInfo<ExitCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---------------------------------------------------------------------------
+// The client's own configurations through the real helper.
+
+// The largest configuration the builder makes (the largest downloaded block
+// list among it), shaped and framed by the launcher, runs unchanged.
+TEST_F(HelperChroot, RunsTheLargestConfigurationTheClientBuilds) {
+  Installation& installation = *installation_;
+  const fs::path home = installation.root() / "Users/someone";
+  auto built = tun_helper_test::LargestConfig(home).build();
+  ASSERT_TRUE(built.ok()) << built.error();
+  // The helper sees the data directory without the chroot's prefix.
+  mivra::Json& rule_set = built.value()["route"]["rule_set"][0];
+  const std::string outside = rule_set["path"];
+  rule_set["path"] = outside.substr(installation.root().string().size());
+  const std::string sent = mivra::helper_frame(tun_helper_test::as_sent(built.value()));
+  EXPECT_GT(sent.size(), size_t{524288} * 5);
+
+  RunningHelper helper(installation, Launch(kOwnerUid, {"--run-stdin"}));
+  ASSERT_EQ(helper.launch_error(), "");
+  helper.write_input(sent);
+  ASSERT_TRUE(helper.wait_core_ready()) << helper.error_output();
+  const std::string copy_path = "/Library/Application Support/MIVRA/runtime/geosite-cn.srs";
+  std::string expected = sent.substr(4);
+  const std::string data_path = rule_set["path"].get<std::string>();
+  expected.replace(expected.find(data_path), data_path.size(), copy_path);
+  EXPECT_EQ(read_text(installation.config_file()), expected);
+  helper.close_input();
+  ASSERT_TRUE(helper.wait_exit());
+  EXPECT_EQ(helper.exit_code(), 0);
+  EXPECT_EQ(helper.error_output(), "");
+}
+
+// sing-box reads a root-owned copy of the caller's rule set, made with the
+// caller's rights, and the copy goes when sing-box does.
+TEST_F(HelperChroot, HandsSingBoxACopyOfTheCallersRuleSet) {
+  Installation& installation = *installation_;
+  rule_set_file(kOwnerUid, 0600)(installation);
+  RunningHelper helper(installation, Launch(kOwnerUid, {"--run-stdin"}));
+  ASSERT_EQ(helper.launch_error(), "");
+  helper.write_input(frame(smart_split_json()));
+  ASSERT_TRUE(helper.wait_core_ready()) << helper.error_output();
+
+  const std::string copy_path = "/Library/Application Support/MIVRA/runtime/geosite-cn.srs";
+  std::string expected = smart_split_json();
+  expected.replace(expected.find(kRuleSetInChroot), kRuleSetInChroot.size(), copy_path);
+  EXPECT_EQ(read_text(installation.config_file()), expected);
+  const fs::path copy = installation.install("runtime/geosite-cn.srs");
+  EXPECT_EQ(read_text(copy), kRuleSetBytes);
+  struct stat st;
+  ASSERT_EQ(lstat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  helper.close_input();
+  ASSERT_TRUE(helper.wait_exit());
+  EXPECT_EQ(helper.exit_code(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+}
+
+// A helper that refuses before it has read its frame leaves the client's write
+// with a broken pipe; the start reports the helper's own line instead, marked
+// so that the connect falls back to proxy mode. Here the installation passes
+// "--verify" but the run comes from a user that "owner-uid" does not name.
+TEST_F(HelperChroot, AStartRefusedBeforeItsFrameReportsTheHelpersLine) {
+  Installation& installation = *installation_;
+  const fs::path client = installation.top() / "client";
+  const fs::path site = installation.top() / "site";
+  fs::create_directories(client / "data");
+  fs::create_directories(site);
+  const fs::path helper = site / "mivra-tun-helper";
+  write_text(helper,
+             "#!/bin/sh\n"
+             "user=" + std::to_string(kOwnerUid) + "\n"
+             "[ \"$1\" = --verify ] || user=" + std::to_string(kStrangerUid) + "\n"
+             "exec /usr/sbin/chroot --userspec=$user:$user '" + installation.root().string() +
+             "' '" + kHelperInChroot + "' \"$@\"\n",
+             04755);
+  const fs::path checking_core = client / "sing-box";
+  write_text(checking_core, "#!/bin/sh\nexit 0\n", 0755);
+
+  auto built = tun_helper_test::LargestConfig(client).build();
+  ASSERT_TRUE(built.ok()) << built.error();
+  mivra::testing::FakeAppContext app(client / "data", client / "resources");
+  mivra::EngineSettings settings;
+  settings.tun_helper = mivra::TunHelperSite{site, &mivra::system_command_runner()};
+  settings.connectivity_check_urls = {"http://127.0.0.1:9/generate_204"};
+  mivra::DesktopStateInner state;
+
+  auto started = mivra::start_core_in_mode_from_dir(&app, client / "data", built.value(),
+                                                    checking_core, state, 0, false, settings);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "PRIVILEGE_REQUIRED: mivra-tun-helper: unauthorized caller UID " +
+                                 std::to_string(kStrangerUid));
+  EXPECT_FALSE(state.helper_stdin.with([](auto& input) { return input.has_value(); }));
+  EXPECT_FALSE(fs::exists(client / "data/connection.json"));
+}
 
 // ---------------------------------------------------------------------------
 // Running sing-box and stopping it at the end of input.
@@ -789,7 +948,7 @@ TEST_P(Supervision, KillsCoreThatIgnoresSigterm) {
   Installation& installation = *installation_;
   RunningHelper helper(installation, Launch(GetParam(), {"--run-stdin"}));
   ASSERT_EQ(helper.launch_error(), "");
-  helper.write_input(frame(R"({"log":{},"fake_run":"ignore-term"})"));
+  helper.write_input(frame(R"({"route":{"final":"fake-ignore-term"}})"));
   ASSERT_TRUE(helper.wait_core_ready()) << installation.core_log() << helper.error_output();
   const pid_t core = core_pid();
 

@@ -17,7 +17,17 @@ enum class Command { kVerify, kRunStdin, kUnsupported };
 Command parse_command(int argc, const char* const* argv);
 
 inline constexpr uint32_t kMinConfigSize = 16;
-inline constexpr uint32_t kMaxConfigSize = 524288;
+// The largest configuration the client can send, with room to spare. Its big
+// parts are lists read from downloads, each bounded by its download limit:
+//   the China route list (at most 52,428,800 bytes): every line "0.0.0.0/0"
+//     and its line feed, 10 bytes, becomes 12 in the JSON list, 62,914,560 bytes;
+//   the ad-block hosts list (at most 2,000,000 bytes): the 349,316 shortest
+//     distinct host names it can hold become a 2,698,624-byte JSON list;
+//   the ad-block allowlist: 500 names of at most 253 bytes, 128,000 bytes.
+// That is 65,741,184 bytes; the rest (a node's outbounds, the DNS servers,
+// the inbounds, the fixed rules and the shipped domestic list) is a few
+// kilobytes for any real node and has the remaining 1.3 MB of 64 MiB.
+inline constexpr uint32_t kMaxConfigSize = 64u << 20;
 inline constexpr off_t kMinCoreSize = 1048576;
 
 // The frame header: an unsigned 32-bit big-endian length.

@@ -13,9 +13,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
+#include "config_vetting.h"
 #include "helper_io.h"
 #include "helper_rules.h"
 
@@ -32,6 +35,9 @@ constexpr char kDigestFile[] = "/Library/Application Support/MIVRA/sing-box.sha2
 constexpr char kCoreFile[] = "/Library/Application Support/MIVRA/sing-box";
 constexpr char kRuntimeDir[] = "/Library/Application Support/MIVRA/runtime";
 constexpr char kConfigFile[] = "/Library/Application Support/MIVRA/runtime/connection.json";
+constexpr char kRuleSetCopy[] = "/Library/Application Support/MIVRA/runtime/geosite-cn.srs";
+// The client refuses downloaded rule files above this size.
+constexpr off_t kMaxRuleSetSize = 52428800;
 
 char kPathVariable[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 char kHomeVariable[] = "HOME=/var/root";
@@ -66,6 +72,13 @@ int refuse_number(int code, const char* format, unsigned number) {
   std::fprintf(stderr, format, number);
   std::fputc('\n', stderr);
   return code;
+}
+
+// The configuration sing-box runs and the rule set it reads, removed on every
+// exit once they may exist.
+void remove_runtime_files() {
+  unlink(kConfigFile);
+  unlink(kRuleSetCopy);
 }
 
 bool caller_authorized(uid_t real_uid) {
@@ -114,7 +127,7 @@ int supervise(pid_t core) {
   int status = 0;
   for (;;) {
     if (child_ended(core, &status)) {
-      unlink(kConfigFile);
+      remove_runtime_files();
       return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     }
     pollfd input{0, POLLIN, 0};
@@ -137,11 +150,83 @@ int supervise(pid_t core) {
     kill(core, SIGKILL);
     wait_blocking(core, &status);
   }
-  unlink(kConfigFile);
+  remove_runtime_files();
   return 0;
 }
 
-int run_configuration() {
+// The caller's rule set, opened with the caller's own rights so that root
+// sing-box never reads a file the caller could not: -1 when the caller cannot
+// open it, or it is not a regular file of at most a rule file's size. The
+// effective user id is root again afterwards (should that fail, raising the
+// privilege for sing-box fails too).
+int open_rule_set_as_caller(const char* config, TextSpan quoted_path, uid_t caller) {
+  char path[PATH_MAX];
+  const size_t length = quoted_path.end - quoted_path.begin - 2;
+  if (length >= sizeof path) return -1;
+  std::memcpy(path, config + quoted_path.begin + 1, length);
+  path[length] = '\0';
+  if (seteuid(caller) != 0) return -1;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  seteuid(0);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxRuleSetSize)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Creates a runtime file afresh: only root may read it, and nothing that was
+// at its path (a link included) is followed.
+int create_runtime_file(const char* path) {
+  unlink(path);
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Writes "connection.json": the configuration's text, its rule set (when it
+// names one) pointing at the helper's copy.
+int write_config(const char* config, size_t length, TextSpan quoted_path) {
+  const int fd = create_runtime_file(kConfigFile);
+  if (fd < 0) return kCannotCreateConfig;
+  // The path goes between the value's quotes.
+  const bool written =
+      quoted_path.end == 0
+          ? write_all_fd(fd, config, length) == 0
+          : write_all_fd(fd, config, quoted_path.begin + 1) == 0 &&
+                write_all_fd(fd, kRuleSetCopy, sizeof kRuleSetCopy - 1) == 0 &&
+                write_all_fd(fd, config + quoted_path.end - 1, length - quoted_path.end + 1) == 0;
+  if (written) fsync(fd);
+  close(fd);
+  return written ? 0 : kCannotWriteConfig;
+}
+
+// Copies the caller's rule set to the runtime directory, at most a rule
+// file's size even when it grows meanwhile.
+int copy_rule_set(int from) {
+  const int to = create_runtime_file(kRuleSetCopy);
+  if (to < 0) return kCannotCreateConfig;
+  char buffer[32768];
+  off_t total = 0;
+  bool ok = true;
+  for (;;) {
+    const ssize_t count = read(from, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      ok = count == 0;
+      break;
+    }
+    total += count;
+    if (total > kMaxRuleSetSize || write_all_fd(to, buffer, static_cast<size_t>(count)) != 0) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) fsync(to);
+  close(to);
+  return ok ? 0 : kCannotWriteConfig;
+}
+
+int run_configuration(uid_t caller) {
   unsigned char header[4];
   if (read_exact_fd(0, header, sizeof header) != 0) {
     return refuse(kNoHeader, "failed to read config header");
@@ -152,8 +237,18 @@ int run_configuration() {
   }
   auto* config = static_cast<char*>(std::malloc(length));
   if (config == nullptr) return kNoMemory;
-  if (read_exact_fd(0, config, length) != 0 || json_config_safe(config, length) != 0) {
+  TextSpan rule_set_path;
+  Verdict verdict = read_exact_fd(0, config, length) == 0
+                        ? vet_config(config, length, &rule_set_path)
+                        : Verdict::kRefused;
+  int rule_set = -1;
+  if (verdict == Verdict::kAccepted && rule_set_path.end != 0) {
+    rule_set = open_rule_set_as_caller(config, rule_set_path, caller);
+    if (rule_set < 0) verdict = Verdict::kRefused;
+  }
+  if (verdict != Verdict::kAccepted) {
     std::free(config);
+    if (verdict == Verdict::kNoMemory) return kNoMemory;
     return refuse(kUnsafeConfig, "rejected unsafe or malformed JSON configuration");
   }
 
@@ -165,32 +260,29 @@ int run_configuration() {
     return refuse(kBadRuntimeDir, "failed to secure runtime directory");
   }
 
-  unlink(kConfigFile);
-  const int fd = open(kConfigFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return kCannotCreateConfig;
-  if (write_all_fd(fd, config, length) != 0) {
-    close(fd);
-    unlink(kConfigFile);
-    return kCannotWriteConfig;
-  }
-  fsync(fd);
-  close(fd);
+  int written = write_config(config, length, rule_set_path);
   std::free(config);
+  if (written == 0 && rule_set >= 0) written = copy_rule_set(rule_set);
+  if (rule_set >= 0) close(rule_set);
+  if (written != 0) {
+    remove_runtime_files();
+    return written;
+  }
 
   const pid_t check = start_core("check");
   if (check < 0) {
-    unlink(kConfigFile);
+    remove_runtime_files();
     return kCannotStartCheck;
   }
   int status = 0;
   if (!wait_blocking(check, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    unlink(kConfigFile);
+    remove_runtime_files();
     return kCheckFailed;
   }
 
   const pid_t core = start_core("run");
   if (core < 0) {
-    unlink(kConfigFile);
+    remove_runtime_files();
     return kCannotStartCore;
   }
   return supervise(core);
@@ -218,7 +310,7 @@ int main(int argc, char** argv) {
     case Command::kVerify:
       return 0;
     case Command::kRunStdin:
-      return run_configuration();
+      return run_configuration(real_uid);
     case Command::kUnsupported:
       break;
   }

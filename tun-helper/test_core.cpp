@@ -1,7 +1,8 @@
 // A stand-in for sing-box inside the helper's test chroot. It records each
 // start in /core.log (arguments, identities, working directory, standard
-// input, environment) and behaves as the configuration's "fake_check" and
-// "fake_run" values ask. Built static so the chroot needs nothing else.
+// input, environment) and behaves as the route's "final" value asks:
+// "fake-check-fail", "fake-exit-3", "fake-kill-self" or "fake-ignore-term".
+// Built static so the chroot needs nothing else.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -55,8 +56,8 @@ std::string describe_start(int argc, char** argv) {
   return line;
 }
 
-bool wants(const std::string& config, const char* key, const char* value) {
-  return config.find(std::string("\"") + key + "\":\"" + value + "\"") != std::string::npos;
+bool wants(const std::string& config, const char* behaviour) {
+  return config.find(std::string("\"final\":\"") + behaviour + "\"") != std::string::npos;
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
   const std::string config = read_file(argv[3]);
 
   if (std::strcmp(argv[1], "check") == 0) {
-    if (wants(config, "fake_check", "fail")) {
+    if (wants(config, "fake-check-fail")) {
       std::fputs("FATAL decode config: fake rejection\n", stderr);
       return 1;
     }
@@ -78,9 +79,9 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "run") != 0) return 2;
 
   alarm(30);  // never outlive a test that lost track of it
-  if (wants(config, "fake_run", "exit-3")) return 3;
-  if (wants(config, "fake_run", "kill-self")) raise(SIGKILL);
-  ignore_term = wants(config, "fake_run", "ignore-term");
+  if (wants(config, "fake-exit-3")) return 3;
+  if (wants(config, "fake-kill-self")) raise(SIGKILL);
+  ignore_term = wants(config, "fake-ignore-term");
   std::signal(SIGTERM, on_term);
   log_line("ready pid=" + std::to_string(getpid()));
   for (;;) pause();

@@ -43,19 +43,6 @@ Json local_mixed_inbound(std::string_view tag, std::uint16_t port) {
   return inbound;
 }
 
-// The helper's input: a 4-byte big-endian length, then the compact JSON.
-std::string helper_frame(const std::string& json_text) {
-  const auto length = static_cast<std::uint32_t>(json_text.size());
-  std::string frame;
-  frame.reserve(4 + json_text.size());
-  frame.push_back(static_cast<char>((length >> 24) & 0xFF));
-  frame.push_back(static_cast<char>((length >> 16) & 0xFF));
-  frame.push_back(static_cast<char>((length >> 8) & 0xFF));
-  frame.push_back(static_cast<char>(length & 0xFF));
-  frame += json_text;
-  return frame;
-}
-
 void close_input(std::optional<PipeWriter>& input) {
   if (input) input->close();
   input.reset();
@@ -66,6 +53,13 @@ void kill_and_reap(Child& core) {
   (void)core.wait();
 }
 
+// Every line the tunnel helper writes begins so.
+constexpr std::string_view kHelperMessagePrefix = "mivra-tun-helper:";
+
+std::string privilege_required(const std::string& tail) {
+  return std::string(kPrivilegeRequiredPrefix) + " " + tail;
+}
+
 // The start error for a core that ended before it answered, from the tail of its log.
 std::string early_exit_error(const ExitStatus& status, const std::string& tail) {
   if (tail.find("initialize cache-file") != std::string::npos) {
@@ -74,9 +68,9 @@ std::string early_exit_error(const ExitStatus& status, const std::string& tail) 
   }
   static constexpr std::array<std::string_view, 5> kPrivilegeTexts = {
       "Access is denied", "access is denied", "operation not permitted", "permission denied",
-      "mivra-tun-helper:"};
+      kHelperMessagePrefix};
   for (std::string_view text : kPrivilegeTexts) {
-    if (tail.find(text) != std::string::npos) return "PRIVILEGE_REQUIRED: " + tail;
+    if (tail.find(text) != std::string::npos) return privilege_required(tail);
   }
   return "VPN 核心启动失败（退出码 " + exit_code_text(status) + "）：" + tail;
 }
@@ -234,6 +228,26 @@ std::optional<Result<std::uint64_t>> probe_or_cancel(const CancelEpoch& cancel,
   return run_probe_race(port, settings, [&] { return cancel.cancelled_since(token); });
 }
 
+Json tun_mode_config(Json config, std::uint16_t probe_port, bool through_helper) {
+  if (config.is_object() && config.contains("inbounds") && config["inbounds"].is_array())
+    config["inbounds"].push_back(local_mixed_inbound(config_tags::kMixedProbeIn, probe_port));
+  if (through_helper && config.is_object()) config.erase("experimental");
+  return config;
+}
+
+std::string helper_frame(const Json& config) {
+  const std::string json_text = to_compact(config);
+  const auto length = static_cast<std::uint32_t>(json_text.size());
+  std::string frame;
+  frame.reserve(4 + json_text.size());
+  frame.push_back(static_cast<char>((length >> 24) & 0xFF));
+  frame.push_back(static_cast<char>((length >> 16) & 0xFF));
+  frame.push_back(static_cast<char>((length >> 8) & 0xFF));
+  frame.push_back(static_cast<char>(length & 0xFF));
+  frame += json_text;
+  return frame;
+}
+
 Error abort_started_core(std::optional<PipeWriter>& helper_input, Child& core,
                          const fs::path& config_path) {
   close_input(helper_input);
@@ -270,11 +284,8 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
     adapted["inbounds"] = Json::array({local_mixed_inbound(config_tags::kMixedIn, port)});
     system_proxy_port = port;
   } else {
-    if (adapted.is_object() && adapted.contains("inbounds") && adapted["inbounds"].is_array())
-      adapted["inbounds"].push_back(local_mixed_inbound(config_tags::kMixedProbeIn, port));
     use_helper = app != nullptr && macos_tun_helper_ready(settings.tun_helper);
-    // The helper refuses the cache file.
-    if (use_helper && adapted.is_object()) adapted.erase("experimental");
+    adapted = tun_mode_config(std::move(adapted), port, use_helper);
   }
 
   // 6-7.
@@ -301,7 +312,7 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
     launch.program = settings.tun_helper.helper_path();
     launch.args = {"--run-stdin"};
     launch.stdin_mode = StdinMode::kPipe;
-    const std::string frame = helper_frame(to_compact(adapted));
+    const std::string frame = helper_frame(adapted);
     auto spawned = spawn(launch);
     if (!spawned.ok()) return Error{spawned.error()};
     started.emplace(std::move(spawned).value());
@@ -313,6 +324,10 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
     if (auto sent = helper_input->write_all(frame); !sent.ok()) {
       close_input(helper_input);
       kill_and_reap(*started);
+      // A helper that refused before reading its whole frame has said why in the log.
+      const std::string tail = tail_log(log_path);
+      if (tail.find(kHelperMessagePrefix) != std::string::npos)
+        return Error{privilege_required(tail)};
       return Error{"向 macOS TUN 助手发送配置失败：" + sent.error()};
     }
   } else {

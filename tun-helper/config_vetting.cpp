@@ -1,0 +1,311 @@
+#include "config_vetting.h"
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "helper_rules.h"
+#include "json_tree.h"
+
+namespace tun_helper {
+
+namespace {
+
+struct Shape;
+
+struct Member {
+  std::string_view name;
+  const Shape* shape;
+};
+
+// One kind of a typed object, chosen by its "type" member.
+struct Variant {
+  std::string_view type;
+  const Shape* shape;
+};
+
+enum class Kind {
+  kScalar,        // a string, number, bool or null
+  kScalarOrList,  // a scalar, or an array of scalars
+  kAny,           // any value
+  kObject,        // only the listed members, each at most once
+  kArrayOf,       // every element of one shape
+  kTyped,         // an object whose "type" picks its shape
+};
+
+struct Shape {
+  Kind kind;
+  std::span<const Member> members = {};
+  const Shape* element = nullptr;
+  std::span<const Variant> variants = {};
+  std::string_view exact = {};  // a scalar that must be exactly this unescaped string
+  bool (*check)(const JsonTree&, uint32_t) = nullptr;  // a further rule on the value
+};
+
+constexpr uint32_t kNone = JsonNode::kNone;
+
+bool plain_string_is(const JsonTree& tree, uint32_t index, std::string_view wanted) {
+  std::string_view value;
+  return index != kNone && tree.plain_string(index, &value) && value == wanted;
+}
+
+// The probe inbound serves this machine only and leaves the system proxy alone.
+bool mixed_on_loopback(const JsonTree& tree, uint32_t inbound) {
+  const uint32_t listen = tree.member(inbound, "listen");
+  const uint32_t system_proxy = tree.member(inbound, "set_system_proxy");
+  return (plain_string_is(tree, listen, "127.0.0.1") || plain_string_is(tree, listen, "::1")) &&
+         (system_proxy == kNone || tree.text(system_proxy) == "false");
+}
+
+// The China site list as the client stores it: "rules/geosite-cn.srs" under an
+// absolute data directory, without "." or ".." steps or empty ones.
+bool client_rule_set_path(const JsonTree& tree, uint32_t index) {
+  std::string_view path;
+  constexpr std::string_view kSuffix = "/rules/geosite-cn.srs";
+  if (!tree.plain_string(index, &path) || !path.starts_with('/') || !path.ends_with(kSuffix)) {
+    return false;
+  }
+  for (size_t at = 1; at <= path.size();) {
+    const size_t slash = path.find('/', at);
+    const size_t stop = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view step = path.substr(at, stop - at);
+    if (step.empty() || step == "." || step == "..") return false;
+    at = stop + 1;
+  }
+  return true;
+}
+
+constexpr Shape kScalar{Kind::kScalar};
+constexpr Shape kScalarOrList{Kind::kScalarOrList};
+constexpr Shape kScalarList{.kind = Kind::kArrayOf, .element = &kScalar};
+constexpr Shape kAny{Kind::kAny};
+constexpr Shape kAnyList{.kind = Kind::kArrayOf, .element = &kAny};
+
+// Outbounds: the members the client's sanitiser emits.
+constexpr Member kUtlsMembers[] = {{"enabled", &kScalar}, {"fingerprint", &kScalar}};
+constexpr Shape kUtls{Kind::kObject, kUtlsMembers};
+constexpr Member kRealityMembers[] = {
+    {"enabled", &kScalar}, {"public_key", &kScalar}, {"short_id", &kScalar}};
+constexpr Shape kReality{Kind::kObject, kRealityMembers};
+constexpr Member kTlsMembers[] = {
+    {"enabled", &kScalar}, {"server_name", &kScalar}, {"insecure", &kScalar},
+    {"alpn", &kScalarList}, {"utls", &kUtls},         {"reality", &kReality}};
+constexpr Shape kTls{Kind::kObject, kTlsMembers};
+constexpr Member kHeadersMembers[] = {{"Host", &kScalar}};
+constexpr Shape kHeaders{Kind::kObject, kHeadersMembers};
+constexpr Member kTransportMembers[] = {
+    {"type", &kScalar},           {"path", &kScalar},           {"service_name", &kScalar},
+    {"host", &kScalarOrList},     {"headers", &kHeaders},       {"max_early_data", &kScalar},
+    {"early_data_header_name", &kScalar}};
+constexpr Shape kTransport{Kind::kObject, kTransportMembers};
+constexpr Member kMultiplexMembers[] = {
+    {"enabled", &kScalar},     {"protocol", &kScalar},    {"max_connections", &kScalar},
+    {"min_streams", &kScalar}, {"max_streams", &kScalar}, {"padding", &kScalar}};
+constexpr Shape kMultiplex{Kind::kObject, kMultiplexMembers};
+constexpr Member kObfsMembers[] = {{"type", &kScalar}, {"password", &kScalar}};
+constexpr Shape kObfs{Kind::kObject, kObfsMembers};
+constexpr Member kProxyOutboundMembers[] = {
+    {"type", &kScalar},
+    {"tag", &kScalar},
+    {"server", &kScalar},
+    {"server_port", &kScalar},
+    {"detour", &kScalar},
+    {"uuid", &kScalar},
+    {"password", &kScalar},
+    {"method", &kScalar},
+    {"username", &kScalar},
+    {"flow", &kScalar},
+    {"security", &kScalar},
+    {"network", &kScalar},
+    {"packet_encoding", &kScalar},
+    {"auth_str", &kScalar},
+    {"congestion_control", &kScalar},
+    {"udp_relay_mode", &kScalar},
+    {"idle_session_check_interval", &kScalar},
+    {"idle_session_timeout", &kScalar},
+    {"heartbeat", &kScalar},
+    {"hop_interval", &kScalar},
+    {"version", &kScalar},
+    {"plugin", &kScalar},
+    {"plugin_opts", &kScalar},
+    {"alter_id", &kScalar},
+    {"up_mbps", &kScalar},
+    {"down_mbps", &kScalar},
+    {"min_idle_session", &kScalar},
+    {"udp_over_stream", &kScalar},
+    {"zero_rtt_handshake", &kScalar},
+    {"server_ports", &kScalarList},
+    {"obfs", &kObfs},
+    {"tls", &kTls},
+    {"transport", &kTransport},
+    {"multiplex", &kMultiplex},
+};
+constexpr Shape kProxyOutbound{Kind::kObject, kProxyOutboundMembers};
+constexpr Member kDirectOutboundMembers[] = {{"type", &kScalar}, {"tag", &kScalar}};
+constexpr Shape kDirectOutbound{Kind::kObject, kDirectOutboundMembers};
+constexpr Variant kOutboundVariants[] = {
+    {"shadowsocks", &kProxyOutbound}, {"vmess", &kProxyOutbound},  {"vless", &kProxyOutbound},
+    {"trojan", &kProxyOutbound},      {"anytls", &kProxyOutbound}, {"hysteria", &kProxyOutbound},
+    {"hysteria2", &kProxyOutbound},   {"tuic", &kProxyOutbound},   {"socks", &kProxyOutbound},
+    {"http", &kProxyOutbound},        {"direct", &kDirectOutbound},
+};
+constexpr Shape kOutbound{.kind = Kind::kTyped, .variants = kOutboundVariants};
+
+// Inbounds: the TUN inbound and the local probe inbound.
+constexpr Member kTunMembers[] = {
+    {"type", &kScalar},     {"tag", &kScalar},          {"address", &kScalarList},
+    {"mtu", &kScalar},      {"dns_mode", &kScalar},     {"auto_route", &kScalar},
+    {"stack", &kScalar},    {"strict_route", &kScalar}};
+constexpr Shape kTunInbound{Kind::kObject, kTunMembers};
+constexpr Member kMixedMembers[] = {{"type", &kScalar},
+                                    {"tag", &kScalar},
+                                    {"listen", &kScalar},
+                                    {"listen_port", &kScalar},
+                                    {"set_system_proxy", &kScalar}};
+constexpr Shape kMixedInbound{
+    .kind = Kind::kObject, .members = kMixedMembers, .check = mixed_on_loopback};
+constexpr Variant kInboundVariants[] = {{"tun", &kTunInbound}, {"mixed", &kMixedInbound}};
+constexpr Shape kInbound{.kind = Kind::kTyped, .variants = kInboundVariants};
+
+// DNS: the system resolver and DNS over HTTPS.
+constexpr Member kDnsTlsMembers[] = {{"enabled", &kScalar}, {"server_name", &kScalar}};
+constexpr Shape kDnsTls{Kind::kObject, kDnsTlsMembers};
+constexpr Member kLocalDnsMembers[] = {{"type", &kScalar}, {"tag", &kScalar}};
+constexpr Shape kLocalDns{Kind::kObject, kLocalDnsMembers};
+constexpr Member kHttpsDnsMembers[] = {
+    {"type", &kScalar},        {"tag", &kScalar},      {"server", &kScalar},
+    {"server_port", &kScalar}, {"path", &kScalar},     {"tls", &kDnsTls},
+    {"detour", &kScalar},      {"domain_resolver", &kScalar}};
+constexpr Shape kHttpsDns{Kind::kObject, kHttpsDnsMembers};
+constexpr Variant kDnsServerVariants[] = {{"local", &kLocalDns}, {"https", &kHttpsDns}};
+constexpr Shape kDnsServer{.kind = Kind::kTyped, .variants = kDnsServerVariants};
+constexpr Shape kDnsServers{.kind = Kind::kArrayOf, .element = &kDnsServer};
+constexpr Member kDnsMembers[] = {
+    {"servers", &kDnsServers}, {"rules", &kAnyList}, {"final", &kScalar}};
+constexpr Shape kDns{Kind::kObject, kDnsMembers};
+
+// Route: the client's one local rule set.
+constexpr Shape kGeositeTag{.kind = Kind::kScalar, .exact = "geosite-cn"};
+constexpr Shape kLocalType{.kind = Kind::kScalar, .exact = "local"};
+constexpr Shape kBinaryFormat{.kind = Kind::kScalar, .exact = "binary"};
+constexpr Shape kGeositePath{.kind = Kind::kScalar, .check = client_rule_set_path};
+constexpr Member kRuleSetMembers[] = {{"tag", &kGeositeTag},
+                                      {"type", &kLocalType},
+                                      {"format", &kBinaryFormat},
+                                      {"path", &kGeositePath}};
+constexpr Shape kRuleSet{Kind::kObject, kRuleSetMembers};
+bool at_most_one(const JsonTree& tree, uint32_t array) {
+  const uint32_t first = tree.first_child(array);
+  return first == kNone || tree.node(first).next == kNone;
+}
+constexpr Shape kRuleSets{.kind = Kind::kArrayOf, .element = &kRuleSet, .check = at_most_one};
+constexpr Member kRouteMembers[] = {{"auto_detect_interface", &kScalar},
+                                    {"default_domain_resolver", &kScalar},
+                                    {"rule_set", &kRuleSets},
+                                    {"rules", &kAnyList},
+                                    {"final", &kScalar}};
+constexpr Shape kRoute{Kind::kObject, kRouteMembers};
+
+constexpr Member kLogMembers[] = {{"level", &kScalar}};
+constexpr Shape kLog{Kind::kObject, kLogMembers};
+constexpr Shape kInbounds{.kind = Kind::kArrayOf, .element = &kInbound};
+constexpr Shape kOutbounds{.kind = Kind::kArrayOf, .element = &kOutbound};
+constexpr Member kTopMembers[] = {{"log", &kLog},
+                                  {"dns", &kDns},
+                                  {"inbounds", &kInbounds},
+                                  {"outbounds", &kOutbounds},
+                                  {"route", &kRoute}};
+constexpr Shape kConfiguration{Kind::kObject, kTopMembers};
+
+bool matches(const JsonTree& tree, uint32_t index, const Shape& shape);
+
+bool elements_match(const JsonTree& tree, uint32_t array, const Shape& element) {
+  for (uint32_t child = tree.first_child(array); child != kNone; child = tree.node(child).next) {
+    if (!matches(tree, child, element)) return false;
+  }
+  return true;
+}
+
+// Every member is listed, and none appears twice (sing-box would take the
+// last of two, which this check might not have looked at).
+bool members_match(const JsonTree& tree, uint32_t object, std::span<const Member> members) {
+  uint64_t seen = 0;
+  static_assert(std::size(kProxyOutboundMembers) <= 64, "one bit per member");
+  for (uint32_t child = tree.first_child(object); child != kNone; child = tree.node(child).next) {
+    const std::string_view name = tree.name(child);
+    size_t i = 0;
+    while (i < members.size() && members[i].name != name) ++i;
+    if (i == members.size() || (seen & (uint64_t{1} << i)) != 0) return false;
+    seen |= uint64_t{1} << i;
+    if (!matches(tree, child, *members[i].shape)) return false;
+  }
+  return true;
+}
+
+const Shape* variant_for(const JsonTree& tree, uint32_t object, std::span<const Variant> variants) {
+  const uint32_t type = tree.member(object, "type");
+  for (const Variant& variant : variants) {
+    if (plain_string_is(tree, type, variant.type)) return variant.shape;
+  }
+  return nullptr;
+}
+
+bool matches(const JsonTree& tree, uint32_t index, const Shape& shape) {
+  bool ok = false;
+  switch (shape.kind) {
+    case Kind::kScalar:
+      ok = !tree.is_container(index) &&
+           (shape.exact.empty() || plain_string_is(tree, index, shape.exact));
+      break;
+    case Kind::kScalarOrList:
+      ok = !tree.is_container(index) ||
+           (tree.is_array(index) && elements_match(tree, index, kScalar));
+      break;
+    case Kind::kAny:
+      ok = true;
+      break;
+    case Kind::kObject:
+      ok = tree.is_object(index) && members_match(tree, index, shape.members);
+      break;
+    case Kind::kArrayOf:
+      ok = tree.is_array(index) && elements_match(tree, index, *shape.element);
+      break;
+    case Kind::kTyped:
+      if (tree.is_object(index)) {
+        const Shape* chosen = variant_for(tree, index, shape.variants);
+        ok = chosen != nullptr && matches(tree, index, *chosen);
+      }
+      break;
+  }
+  return ok && (shape.check == nullptr || shape.check(tree, index));
+}
+
+// The path of the one rule set a matching configuration may hold.
+TextSpan find_rule_set_path(const JsonTree& tree) {
+  uint32_t at = tree.member(0, "route");
+  if (at != kNone) at = tree.member(at, "rule_set");
+  if (at != kNone) at = tree.first_child(at);
+  if (at != kNone) at = tree.member(at, "path");
+  if (at == kNone) return {};
+  return {tree.node(at).begin, tree.node(at).end};
+}
+
+}  // namespace
+
+Verdict vet_config(const char* text, size_t length, TextSpan* rule_set_path) {
+  if (json_config_safe(text, length) != 0) return Verdict::kRefused;
+  JsonTree tree;
+  switch (tree.parse(text, length)) {
+    case JsonParse::kOk:
+      break;
+    case JsonParse::kMalformed:
+      return Verdict::kRefused;
+    case JsonParse::kNoMemory:
+      return Verdict::kNoMemory;
+  }
+  if (!matches(tree, 0, kConfiguration)) return Verdict::kRefused;
+  if (rule_set_path != nullptr) *rule_set_path = find_rule_set_path(tree);
+  return Verdict::kAccepted;
+}
+
+}  // namespace tun_helper

@@ -1,0 +1,34 @@
+// Which configurations the helper lets root sing-box run: only the shapes the
+// client itself sends in TUN mode. The text must pass the lexical key
+// deny-list, read as strict JSON, and then match an allow-list of objects,
+// member names and types:
+//   top level      "log", "dns", "inbounds", "outbounds", "route" only;
+//   inbounds       the TUN inbound, and the mixed probe inbound on loopback
+//                  that never sets the system proxy;
+//   outbounds      the client's proxy protocols with the members its
+//                  sanitiser emits, and the plain "direct" outbound;
+//   DNS servers    "local" and DNS over HTTPS;
+//   rule sets      at most one: the China site list in the client's rules
+//                  directory, which the helper reads with the caller's rights
+//                  and hands to sing-box as a copy of its own;
+//   rules          any rule (rules only match and route traffic).
+// A pure function of the bytes, so it is tested (and fuzzed) on its own.
+#pragma once
+
+#include <cstddef>
+
+namespace tun_helper {
+
+enum class Verdict { kAccepted, kRefused, kNoMemory };
+
+// Where a value stands in the text: its bytes from `begin` up to `end`.
+struct TextSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// With `rule_set_path`, an accepted configuration also tells where the rule
+// set's path value stands, quotes included (an empty span when it has none).
+Verdict vet_config(const char* text, size_t length, TextSpan* rule_set_path = nullptr);
+
+}  // namespace tun_helper
