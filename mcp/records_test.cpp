@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/replace_once.h"
+
 namespace mivra {
 namespace {
 
@@ -125,14 +127,6 @@ TEST(McpAgentValueForm, KeysInByteOrder) {
   EXPECT_TRUE(value.at("revokedAt").is_null());
 }
 
-// Replaces the first occurrence of `from` in the sample file text.
-std::string sample_with(std::string_view from, std::string_view to) {
-  std::string text(kSampleSettingsText);
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  return text.replace(at, from.size(), to);
-}
-
 TEST(McpSettingsReader, FailsAsAWholeOnAnyBadField) {
   const struct {
     std::string_view from, to, error;
@@ -160,7 +154,8 @@ TEST(McpSettingsReader, FailsAsAWholeOnAnyBadField) {
        "invalid type: floating point `1e9`, expected u64"},
   };
   for (const auto& c : cases) {
-    const auto read = read_record_text<McpSettings>(sample_with(c.from, c.to));
+    const std::string text = testing::replace_once(kSampleSettingsText, c.from, c.to);
+    const auto read = read_record_text<McpSettings>(text);
     ASSERT_FALSE(read.ok()) << c.to;
     EXPECT_EQ(read.error(), c.error) << c.to;
   }
@@ -172,7 +167,8 @@ TEST(McpSettingsReader, FailsAsAWholeOnAnyBadField) {
 TEST(McpSettingsReader, ToleratesUnknownKeysAndMissingOptionals) {
   // Unknown keys at every level (each skipped with its value, however nested), an agent without
   // its two optional times.
-  std::string edited = sample_with("      \"lastUsedAt\": 1760000500,\n", "");
+  std::string edited =
+      testing::replace_once(kSampleSettingsText, "      \"lastUsedAt\": 1760000500,\n", "");
   edited.replace(edited.find("\"revokedAt\": null"), 17, "\"extra\": {\"x\": [null]}");
   edited.insert(edited.find("\"allowConnect\""), "\"allowEverything\": true, ");
   edited.insert(1, "\"version\": 2, ");

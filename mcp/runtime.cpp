@@ -65,9 +65,8 @@ void mask_jwt(std::u32string& text) {
   const std::size_t at = text.find(U"eyJ");
   if (at == std::u32string::npos) return;
   std::size_t end = at;
-  while (end < text.size() && !is_white_space(text[end]) && text[end] != U'"' && text[end] != U'\'') {
-    ++end;
-  }
+  const auto ends_it = [](char32_t c) { return is_white_space(c) || c == U'"' || c == U'\''; };
+  while (end < text.size() && !ends_it(text[end])) ++end;
   text.replace(at, end - at, U"[JWT_REDACTED]");
 }
 
@@ -119,7 +118,7 @@ Status McpRuntime::save_policy(const RoutingPolicyState& record) const {
 
 void McpRuntime::append_audit(std::string_view actor, std::string_view tool,
                               std::string_view status, std::string_view summary,
-                              std::optional<std::uint64_t> policy_version) const {
+                              std::optional<std::uint64_t> policy_version) {
   settings.with([&](McpSettings& current) {
     const std::uint64_t now = now_secs();
     AuditLogEntry entry;

@@ -58,18 +58,19 @@ class McpRuntime {
   // Adds an entry at the front of the audit log (dropping the oldest beyond 100) and saves the
   // settings, ignoring a failed save. Takes the settings lock itself: never call it holding that.
   void append_audit(std::string_view actor, std::string_view tool, std::string_view status,
-                    std::string_view summary, std::optional<std::uint64_t> policy_version) const;
+                    std::string_view summary, std::optional<std::uint64_t> policy_version);
 
   const std::filesystem::path data_dir;
-  mutable Guarded<McpSettings> settings;
-  mutable Guarded<RoutingPolicyState> policy;
-  mutable OperationLock apply_lock;  // serialises applies, rollbacks and rule removals
-  mutable Guarded<DiagnoseCalls> diagnose_calls;
-  mutable Guarded<std::shared_ptr<StopSignal>> server_stop;  // set with `server_port`
-  mutable Guarded<std::optional<std::uint16_t>> server_port;  // present exactly while listening
+  Guarded<McpSettings> settings;
+  Guarded<RoutingPolicyState> policy;
+  OperationLock apply_lock;  // serialises applies, rollbacks and rule removals
+  Guarded<DiagnoseCalls> diagnose_calls;
+  Guarded<std::shared_ptr<StopSignal>> server_stop;  // set with `server_port`
+  Guarded<std::optional<std::uint16_t>> server_port;  // present exactly while listening
 
  private:
-  McpRuntime(std::filesystem::path dir, McpSettings loaded_settings, RoutingPolicyState loaded_policy);
+  McpRuntime(std::filesystem::path dir, McpSettings loaded_settings,
+             RoutingPolicyState loaded_policy);
 };
 
 // An audit summary as stored: when the text names one of "private_key", "password", "uuid",

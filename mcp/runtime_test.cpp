@@ -117,7 +117,8 @@ TEST_F(McpRuntimeTest, AFileThatFailsToReadIsKeptAsACorruptCopy) {
   EXPECT_EQ(contents(policy_file()), to_file_text(runtime->policy.get()));
 
   // The next save replaces the damaged settings; the copy stays.
-  runtime->settings.with([&](McpSettings& settings) { ASSERT_TRUE(runtime->save_settings(settings).ok()); });
+  runtime->settings.with(
+      [&](McpSettings& settings) { ASSERT_TRUE(runtime->save_settings(settings).ok()); });
   EXPECT_EQ(contents(settings_file()), to_file_text(McpSettings{}));
   EXPECT_EQ(contents(dir() / "mcp-config.json.corrupt"), settings_text);
 }
@@ -190,7 +191,8 @@ TEST(RedactSensitiveText, MasksTokensAndJwtsOnlyWhenAWordAsksForIt) {
       {"used " + token + " done", "used " + token + " done"},
       {"TOKEN and Authorization: " + token + " " + token + "!",
        "TOKEN and Authorization: mivra_mcp_[REDACTED] mivra_mcp_[REDACTED]!"},
-      {"token and authorization " + token + " tail", "token and authorization mivra_mcp_[REDACTED] tail"},
+      {"token and authorization " + token + " tail",
+       "token and authorization mivra_mcp_[REDACTED] tail"},
       {"password=" + jwt + " next", "password=[JWT_REDACTED] next"},
       {"uuid '" + jwt + "' \"" + jwt + "\"", "uuid '[JWT_REDACTED]' \"" + jwt + "\""},
       {"private_key " + jwt + "\u3000after", "private_key [JWT_REDACTED]\u3000after"},

@@ -38,7 +38,9 @@ TEST(ConstantTimeEquals, EqualOnlyForSameLengthAndBytes) {
       {"abc", "ab", false},
       {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(constant_time_equals(c.a, c.b), c.equal) << c.a << "|" << c.b;
+  for (const auto& c : cases) {
+    EXPECT_EQ(constant_time_equals(c.a, c.b), c.equal) << c.a << "|" << c.b;
+  }
 }
 
 }  // namespace

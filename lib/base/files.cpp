@@ -73,7 +73,9 @@ Status write_private_file_atomic(const fs::path& target, std::string_view bytes)
     fs::path partial;
     for (const fs::path& part : parent) {
       partial /= part;
-      if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return Error{last_os_error_text()};
+      if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Error{last_os_error_text()};
+      }
     }
   }
   return write_file_atomic(target, bytes, 0600);

@@ -224,7 +224,8 @@ J write_field(const T& value) {
     for (const auto& [name, item] : value) out[name] = write_field<J>(item);
     return out;
   } else {
-    return J(value);  // texts, flags, integers, and JSON values (kept with their keys in byte order)
+    // Texts, flags, integers, and JSON values (which keep their keys in byte order).
+    return J(value);
   }
 }
 

@@ -21,7 +21,8 @@ struct RandomSourceError {
 class RandomSource {
  public:
   // `device` is "/dev/urandom" in the program; tests name a file or pipe that behaves badly.
-  explicit RandomSource(std::filesystem::path device = "/dev/urandom") : device_(std::move(device)) {}
+  explicit RandomSource(std::filesystem::path device = "/dev/urandom")
+      : device_(std::move(device)) {}
 
   // Fills `out` completely, retrying short reads and interrupted calls; a source that ends early
   // is a read failure. Never aborts.

@@ -5,42 +5,67 @@
 namespace mivra {
 namespace {
 
+JsonNode boolean_node(bool value) {
+  JsonNode node;
+  node.kind = JsonNode::Kind::kBoolean;
+  node.boolean = value;
+  return node;
+}
+
+// An integer by its sign: the unsigned kind for 0 and up, the negative kind below.
+JsonNode integer_node(std::int64_t value) {
+  JsonNode node;
+  if (value >= 0) {
+    node.kind = JsonNode::Kind::kUnsigned;
+    node.unsigned_number = static_cast<std::uint64_t>(value);
+  } else {
+    node.kind = JsonNode::Kind::kNegative;
+    node.negative_number = value;
+  }
+  return node;
+}
+
+JsonNode unsigned_node(std::uint64_t value) {
+  JsonNode node;
+  node.kind = JsonNode::Kind::kUnsigned;
+  node.unsigned_number = value;
+  return node;
+}
+
+JsonNode float_node(double value, std::string written) {
+  JsonNode node;
+  node.kind = JsonNode::Kind::kFloat;
+  node.float_number = value;
+  node.text = std::move(written);
+  return node;
+}
+
+JsonNode string_node(std::string value) {
+  JsonNode node;
+  node.kind = JsonNode::Kind::kString;
+  node.text = std::move(value);
+  return node;
+}
+
 // Builds the node tree from the parser's events. Containers under construction are kept on a
 // stack; a finished value goes into its parent (as an item or as the pending member's value).
 class NodeBuilder : public nlohmann::json_sax<Json> {
  public:
   bool null() override { return add(JsonNode{}); }
-  bool boolean(bool value) override {
-    JsonNode node;
-    node.kind = JsonNode::Kind::kBoolean;
-    node.boolean = value;
-    return add(std::move(node));
-  }
+  bool boolean(bool value) override { return add(boolean_node(value)); }
   bool number_integer(number_integer_t value) override {
+    // The parser reports every number written with a minus sign here, "-0" included: all of
+    // them are negative as far as the records are concerned.
     JsonNode node;
     node.kind = JsonNode::Kind::kNegative;
     node.negative_number = value;
     return add(std::move(node));
   }
-  bool number_unsigned(number_unsigned_t value) override {
-    JsonNode node;
-    node.kind = JsonNode::Kind::kUnsigned;
-    node.unsigned_number = value;
-    return add(std::move(node));
-  }
+  bool number_unsigned(number_unsigned_t value) override { return add(unsigned_node(value)); }
   bool number_float(number_float_t value, const string_t& written) override {
-    JsonNode node;
-    node.kind = JsonNode::Kind::kFloat;
-    node.float_number = value;
-    node.text = written;
-    return add(std::move(node));
+    return add(float_node(value, written));
   }
-  bool string(string_t& value) override {
-    JsonNode node;
-    node.kind = JsonNode::Kind::kString;
-    node.text = std::move(value);
-    return add(std::move(node));
-  }
+  bool string(string_t& value) override { return add(string_node(std::move(value))); }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
   bool start_object(std::size_t) override { return open(JsonNode::Kind::kObject); }
   bool key(string_t& name) override {
@@ -143,49 +168,30 @@ std::string JsonNode::describe() const {
 }
 
 JsonNode json_node_from(const Json& value) {
-  JsonNode node;
   switch (value.type()) {
-    case Json::value_t::boolean:
-      node.kind = JsonNode::Kind::kBoolean;
-      node.boolean = value.get<bool>();
-      break;
-    case Json::value_t::number_unsigned:
-      node.kind = JsonNode::Kind::kUnsigned;
-      node.unsigned_number = value.get<std::uint64_t>();
-      break;
-    case Json::value_t::number_integer:
-      // Values built in code may hold a non-negative number in the signed kind.
-      if (const auto n = value.get<std::int64_t>(); n >= 0) {
-        node.kind = JsonNode::Kind::kUnsigned;
-        node.unsigned_number = static_cast<std::uint64_t>(n);
-      } else {
-        node.kind = JsonNode::Kind::kNegative;
-        node.negative_number = n;
-      }
-      break;
-    case Json::value_t::number_float:
-      node.kind = JsonNode::Kind::kFloat;
-      node.float_number = value.get<double>();
-      node.text = value.dump();
-      break;
-    case Json::value_t::string:
-      node.kind = JsonNode::Kind::kString;
-      node.text = value.get<std::string>();
-      break;
-    case Json::value_t::array:
+    case Json::value_t::boolean: return boolean_node(value.get<bool>());
+    case Json::value_t::number_unsigned: return unsigned_node(value.get<std::uint64_t>());
+    // Values built in code may hold a non-negative number in the signed kind.
+    case Json::value_t::number_integer: return integer_node(value.get<std::int64_t>());
+    case Json::value_t::number_float: return float_node(value.get<double>(), value.dump());
+    case Json::value_t::string: return string_node(value.get<std::string>());
+    case Json::value_t::array: {
+      JsonNode node;
       node.kind = JsonNode::Kind::kArray;
       for (const Json& item : value) node.items.push_back(json_node_from(item));
-      break;
-    case Json::value_t::object:
+      return node;
+    }
+    case Json::value_t::object: {
+      JsonNode node;
       node.kind = JsonNode::Kind::kObject;
       for (const auto& [name, member] : value.items()) {
         node.members.push_back({name, json_node_from(member)});
       }
-      break;
+      return node;
+    }
     default:
-      break;  // null, and the binary kind JSON text never produces
+      return JsonNode{};  // null, and the binary kind JSON text never produces
   }
-  return node;
 }
 
 }  // namespace mivra

@@ -17,6 +17,7 @@ bool is_valid_utf8(std::string_view bytes);
 // The scalars of UTF-8 text (each maximal invalid subsequence becomes U+FFFD), and back.
 std::u32string utf32_lossy(std::string_view bytes);
 std::string to_utf8(std::u32string_view scalars);
+void append_utf8(std::string& out, char32_t scalar);
 
 // The first `max_scalars` Unicode scalar values of valid UTF-8 text.
 std::string cut_scalars(std::string_view text, std::size_t max_scalars);

@@ -34,7 +34,7 @@ void append_quoted(std::string& out, std::string_view text) {
     }
     const auto code = static_cast<UChar32>(c);
     if (printable(code) && !u_hasBinaryProperty(code, UCHAR_GRAPHEME_EXTEND)) {
-      out += to_utf8(std::u32string_view(&c, 1));
+      append_utf8(out, c);
       continue;
     }
     char escaped[16];
@@ -65,21 +65,26 @@ RoutingPolicyState RoutingPolicyState::defaults(std::uint64_t now) {
 }
 
 std::string debug_text(const CustomRouteRule& rule) {
-  std::string out = "CustomRouteRule { id: ";
-  append_quoted(out, rule.id);
-  out += ", rule_type: ";
-  append_quoted(out, rule.rule_type);
-  out += ", value: ";
-  append_quoted(out, rule.value);
-  out += ", outbound: ";
-  append_quoted(out, rule.outbound);
-  out += ", source_preset: ";
-  append_optional(out, rule.source_preset);
-  out += ", note: ";
-  append_optional(out, rule.note);
-  out += ", created_by: ";
-  append_quoted(out, rule.created_by);
-  out += ", created_at: " + std::to_string(rule.created_at) + " }";
+  std::string out = "CustomRouteRule { ";
+  const auto text = [&out](std::string_view name, std::string_view value) {
+    out.append(name).append(": ");
+    append_quoted(out, value);
+    out += ", ";
+  };
+  const auto optional_text = [&out](std::string_view name,
+                                    const std::optional<std::string>& value) {
+    out.append(name).append(": ");
+    append_optional(out, value);
+    out += ", ";
+  };
+  text("id", rule.id);
+  text("rule_type", rule.rule_type);
+  text("value", rule.value);
+  text("outbound", rule.outbound);
+  optional_text("source_preset", rule.source_preset);
+  optional_text("note", rule.note);
+  text("created_by", rule.created_by);
+  out += "created_at: " + std::to_string(rule.created_at) + " }";
   return out;
 }
 
@@ -98,7 +103,8 @@ Result<RoutingPolicyState> read_policy_state_file(const std::filesystem::path& p
   return read_record_text<RoutingPolicyState>(text.value());
 }
 
-Status write_policy_state_file(const std::filesystem::path& path, const RoutingPolicyState& policy) {
+Status write_policy_state_file(const std::filesystem::path& path,
+                               const RoutingPolicyState& policy) {
   return write_private_file_atomic(path, to_file_text(policy));
 }
 

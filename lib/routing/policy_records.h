@@ -226,6 +226,7 @@ std::string debug_text(const std::vector<CustomRouteRule>& rules);
 Result<RoutingPolicyState> read_policy_state_file(const std::filesystem::path& path);
 // Writes the policy in its file form by atomic replace (sibling "<stem>.tmp", mode 0600, rename),
 // creating missing parent directories private (0700). Answers the plain OS error text.
-Status write_policy_state_file(const std::filesystem::path& path, const RoutingPolicyState& policy);
+Status write_policy_state_file(const std::filesystem::path& path,
+                               const RoutingPolicyState& policy);
 
 }  // namespace mivra

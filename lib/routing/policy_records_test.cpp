@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "testing/replace_once.h"
 #include "testing/temp_dir.h"
 
 namespace mivra {
@@ -142,14 +143,6 @@ TEST(PolicyValueForm, KeysInByteOrder) {
   EXPECT_TRUE(value.at("note").is_null());
 }
 
-// Replaces the first occurrence of `from` in the full policy text.
-std::string full_policy_with(std::string_view from, std::string_view to) {
-  std::string text(kFullPolicyText);
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  return text.replace(at, from.size(), to);
-}
-
 TEST(PolicyReader, OneBadFieldAnywhereFailsTheWholeFile) {
   const struct {
     std::string_view from, to, error;
@@ -172,7 +165,8 @@ TEST(PolicyReader, OneBadFieldAnywhereFailsTheWholeFile) {
        "invalid type: integer `7`, expected struct RuleConflict"},
   };
   for (const auto& c : cases) {
-    const auto read = read_record_text<RoutingPolicyState>(full_policy_with(c.from, c.to));
+    const std::string text = testing::replace_once(kFullPolicyText, c.from, c.to);
+    const auto read = read_record_text<RoutingPolicyState>(text);
     ASSERT_FALSE(read.ok()) << c.from;
     EXPECT_EQ(read.error(), c.error) << c.from;
   }
