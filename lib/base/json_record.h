@@ -111,7 +111,7 @@ template <class Record>
 Status read_record(const JsonNode& node, Record& out) {
   constexpr auto& fields = RecordFields<Record>::kFields;
   constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
-  const std::string name(RecordFields<Record>::kName);
+  const std::string expected = expected_text<Record>();  // "struct <Name>"
 
   if (node.kind == JsonNode::Kind::kArray) {
     Status status;
@@ -122,12 +122,12 @@ Status read_record(const JsonNode& node, Record& out) {
     });
     if (!status.ok()) return status;
     if (node.items.size() != count) {
-      return Error{"invalid length " + std::to_string(node.items.size()) + ", expected struct " +
-                   name + " with " + std::to_string(count) + " elements"};
+      return Error{"invalid length " + std::to_string(node.items.size()) + ", expected " +
+                   expected + " with " + std::to_string(count) + " elements"};
     }
     return {};
   }
-  if (node.kind != JsonNode::Kind::kObject) return invalid_type(node, "struct " + name);
+  if (node.kind != JsonNode::Kind::kObject) return invalid_type(node, expected);
 
   std::array<bool, count> seen{};
   for (const JsonNode::Member& member : node.members) {
