@@ -67,6 +67,20 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t 
                              bytes, mode);
 }
 
+Status write_private_file_atomic(const fs::path& target, std::string_view bytes) {
+  if (const fs::path parent = target.parent_path(); !parent.empty()) {
+    // Walk down from the root so each directory this call makes is private from the start.
+    fs::path partial;
+    for (const fs::path& part : parent) {
+      partial /= part;
+      if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Error{last_os_error_text()};
+      }
+    }
+  }
+  return write_file_atomic(target, bytes, 0600);
+}
+
 Status write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
   return write_open_file(O_CREAT | O_TRUNC, path, bytes, mode, /*sync=*/false);
 }

@@ -31,6 +31,10 @@ Status replace_file_atomic(const fs::path& target, const fs::path& temp, std::st
 // Shorthand: the temp sibling with the extension replaced by "tmp".
 Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode = 0);
 
+// A file only this user may read: missing parent directories are created with mode 0700
+// (existing ones keep theirs), then the bytes replace `target` atomically with mode 0600.
+Status write_private_file_atomic(const fs::path& target, std::string_view bytes);
+
 // Creates or truncates and writes in place (O_CLOEXEC). `mode` applies on creation and, when not 0,
 // is set afterwards as well.
 Status write_file(const fs::path& path, std::string_view bytes, mode_t mode = 0);

@@ -5,7 +5,6 @@
 namespace mivra {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Decodes one scalar at `pos`. Returns the length of the well-formed sequence, or 0 with
 // `invalid_len` set to the length of the maximal invalid subpart (at least 1).
@@ -52,16 +51,6 @@ std::size_t decode_one(std::string_view s, std::size_t pos, char32_t* out, std::
   return need + 1;
 }
 
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Length of the scalar starting at `pos` in valid UTF-8.
 std::size_t scalar_length(unsigned char lead) {
   if (lead < 0x80) return 1;
@@ -72,24 +61,17 @@ std::size_t scalar_length(unsigned char lead) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    char32_t cp = 0;
-    std::size_t invalid = 0;
-    const std::size_t len = decode_one(bytes, pos, &cp, &invalid);
-    if (len == 0) {
-      out += kReplacement;
-      pos += invalid;
-    } else {
-      out.append(bytes.substr(pos, len));
-      pos += len;
-    }
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
   }
-  return out;
 }
+
+std::string utf8_lossy(std::string_view bytes) { return to_utf8(utf32_lossy(bytes)); }
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
@@ -101,6 +83,45 @@ bool is_valid_utf8(std::string_view bytes) {
     pos += len;
   }
   return true;
+}
+
+std::u32string utf32_lossy(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    char32_t cp = 0;
+    std::size_t invalid = 0;
+    const std::size_t len = decode_one(bytes, pos, &cp, &invalid);
+    out.push_back(len == 0 ? U'\uFFFD' : cp);
+    pos += len == 0 ? invalid : len;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string to_utf8(std::u32string_view scalars) {
+  std::string out;
+  out.reserve(scalars.size());
+  for (const char32_t c : scalars) append_utf8(out, c);
+  return out;
 }
 
 std::string cut_scalars(std::string_view text, std::size_t max_scalars) {

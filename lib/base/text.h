@@ -14,11 +14,17 @@ namespace mivra {
 // (the WHATWG / Unicode "substitution of maximal subparts" rule).
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// The scalars of UTF-8 text (each maximal invalid subsequence becomes U+FFFD), and back.
+std::u32string utf32_lossy(std::string_view bytes);
+std::string to_utf8(std::u32string_view scalars);
+void append_utf8(std::string& out, char32_t scalar);
 
 // The first `max_scalars` Unicode scalar values of valid UTF-8 text.
 std::string cut_scalars(std::string_view text, std::size_t max_scalars);
 std::size_t scalar_count(std::string_view text);
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
 // Removes leading and trailing Unicode White_Space characters.
 std::string_view trim_white_space(std::string_view text);
 bool is_blank(std::string_view text);  // empty or only White_Space

@@ -1,7 +1,7 @@
 #include "base/url.h"
 
 #include <unicode/uidna.h>
-#include <unicode/utf8.h>
+#include "base/text.h"
 
 #include <algorithm>
 #include <array>
@@ -24,44 +24,6 @@ int hex_value(char32_t c) {
   return static_cast<int>(ascii_lower(c) - 'a') + 10;
 }
 
-// UTF-8 to code points; ill-formed sequences become U+FFFD as a browser's decoder makes them.
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-std::string encode_utf8(std::u32string_view text) {
-  std::string out;
-  for (char32_t c : text) append_utf8(out, c);
-  return out;
-}
 
 // Percent-encode sets. Every set holds the C0 controls and everything above U+007E.
 enum class EncodeSet { kFragment, kSpecialQuery, kPath, kUserinfo };
@@ -383,7 +345,7 @@ std::optional<Host> parse_host(std::u32string_view input) {
     return Host{std::move(*address), UrlHostKind::kIPv6};
   }
   // Percent-decode, then read the bytes as UTF-8 again (bad sequences become U+FFFD).
-  std::string domain = encode_utf8(decode_utf8(percent_decode(encode_utf8(input))));
+  std::string domain = to_utf8(utf32_lossy(percent_decode(to_utf8(input))));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;
   for (char c : *ascii) {
@@ -466,7 +428,7 @@ enum class State {
 };
 
 std::u32string preprocess(std::string_view raw) {
-  std::u32string input = decode_utf8(raw);
+  std::u32string input = utf32_lossy(raw);
   auto c0_or_space = [](char32_t c) { return c <= 0x20; };
   std::size_t begin = 0;
   std::size_t end = input.size();
@@ -528,7 +490,7 @@ UrlParse parse(std::string_view raw, const Url* base) {
         if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer.push_back(ascii_lower(c));
         } else if (c == ':') {
-          url.scheme = encode_utf8(buffer);
+          url.scheme = to_utf8(buffer);
           buffer.clear();
           if (!default_port(url.scheme)) {
             // Not read further; a text that is no URL of that scheme either is no URL at all.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/once_slot.h"
 #include "base/process.h"
 #include "base/result.h"
 #include "base/sync.h"
@@ -26,6 +27,8 @@
 
 namespace mivra {
 
+class McpRuntime;  // the agent service's runtime; only the agent service needs its definition
+
 struct DesktopStateInner {
   Guarded<std::optional<Child>> core_child;          // sing-box, or the tunnel helper in TUN mode
   Guarded<std::optional<PipeWriter>> helper_stdin;   // closing it stops the helper
@@ -36,6 +39,7 @@ struct DesktopStateInner {
   Guarded<std::optional<Json>> active_node;          // resolved node of the running configuration
   Guarded<bool> active_smart_split{false};
   Guarded<Json::array_t> account_nodes;              // last non-empty list a connect brought
+  OnceSlot<McpRuntime> mcp_runtime;                  // filled once, by the agent service's handle
   OperationLock operation_lock;
   CancelEpoch connect_cancel;
   std::atomic<std::uint64_t> connect_generation{0};

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
@@ -85,14 +86,7 @@ Result<std::string> compute_file_sha256_hex(const fs::path& path) {
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
 
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
+  return hex_lower(std::span<const std::uint8_t>(digest.data(), length));
 }
 
 Status verify_file_sha256(const fs::path& path, std::string_view expected) {

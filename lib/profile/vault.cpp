@@ -5,15 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <variant>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/os_error.h"
+#include "base/random.h"
 #include "base/text.h"
 
 namespace mivra {
@@ -29,30 +31,12 @@ constexpr std::string_view kInvalidKeyText = "安全存储密钥无效，请清�
 
 using Nonce = std::array<std::uint8_t, kNonceSize>;
 
-// Fills the buffer from /dev/urandom; the OS error text on failure.
-Status read_random(std::uint8_t* out, std::size_t size) {
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{last_os_error_text()};
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, out + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return Error{os_error_text(error)};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return {};
-}
-
+// N bytes of the system random source; the OS error text on failure.
 template <std::size_t N>
 Result<std::array<std::uint8_t, N>> random_bytes() {
-  std::array<std::uint8_t, N> bytes{};
-  if (Status read = read_random(bytes.data(), bytes.size()); !read.ok()) return Error{read.error()};
-  return bytes;
+  auto drawn = system_random().bytes<N>();
+  if (auto* failed = std::get_if<RandomSourceError>(&drawn)) return Error{failed->os_text};
+  return std::get<0>(drawn);
 }
 
 std::string bytes_text(const VaultKey& key) {
@@ -63,17 +47,6 @@ VaultKey key_from_bytes(std::string_view bytes) {
   VaultKey key{};
   std::copy(bytes.begin(), bytes.end(), key.begin());
   return key;
-}
-
-std::string hex_lower(const VaultKey& key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(key.size() * 2);
-  for (const std::uint8_t byte : key) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0f]);
-  }
-  return out;
 }
 
 bool exists_any(const fs::path& path) {

@@ -1,0 +1,82 @@
+#pragma once
+// The agent service's one runtime per process: the in-memory settings and routing policy (which
+// are authoritative: the files are read once, at creation, and written after every change), the
+// audit log, the apply lock, the diagnose rate record and the running server's stop signal and
+// port. Reached through `HostEnv::runtime`.
+//
+// Locks: `apply_lock` first, then the connection's operation lock, then the short field locks,
+// never the other way round. A file is written while the lock of its record is held, so two
+// writers of one file are serialised and the file always holds a whole record.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/sync.h"
+#include "engine/guarded.h"
+#include "mcp/records.h"
+#include "mcp/stop_signal.h"
+#include "routing/policy_records.h"
+
+namespace mivra {
+
+inline constexpr std::size_t kAuditLogCapacity = 100;
+inline constexpr std::size_t kAuditSummaryMaxChars = 480;
+// The baseline snapshot a policy without snapshots gets at start-up.
+inline constexpr std::string_view kInitialSnapshotId = "snap_initial";
+inline constexpr std::string_view kInitialSnapshotAuthor = "system";
+inline constexpr std::string_view kInitialSnapshotReason = "初始安全基线配置";
+// A records file that fails to read is kept under its name with this suffix before the program
+// writes a default over it (an older copy is replaced).
+inline constexpr std::string_view kCorruptCopySuffix = ".corrupt";
+
+class McpRuntime {
+ public:
+  using DiagnoseCalls = std::map<std::string, std::vector<std::chrono::steady_clock::time_point>>;
+
+  // Loads both files of `data_dir` (created private when missing). A settings file that is
+  // missing or does not read gives the defaults and is left alone until the next save; a policy
+  // file likewise gives the default policy. A policy without snapshots gets the baseline snapshot
+  // and is written at once. Never fails: every file error ends in a default.
+  static std::shared_ptr<McpRuntime> create(const std::filesystem::path& data_dir);
+
+  McpRuntime(const McpRuntime&) = delete;
+  McpRuntime& operator=(const McpRuntime&) = delete;
+
+  // Writes "mcp-config.json" / "custom-routing.json" atomically (mode 0600). Callers pass the
+  // record they hold locked and keep the lock while it is written. The error is the plain OS text.
+  Status save_settings(const McpSettings& settings) const;
+  Status save_policy(const RoutingPolicyState& policy) const;
+
+  // Adds an entry at the front of the audit log (dropping the oldest beyond 100) and saves the
+  // settings, ignoring a failed save. Takes the settings lock itself: never call it holding that.
+  void append_audit(std::string_view actor, std::string_view tool, std::string_view status,
+                    std::string_view summary, std::optional<std::uint64_t> policy_version);
+
+  const std::filesystem::path data_dir;
+  Guarded<McpSettings> settings;
+  Guarded<RoutingPolicyState> policy;
+  OperationLock apply_lock;  // serialises applies, rollbacks and rule removals
+  Guarded<DiagnoseCalls> diagnose_calls;
+  Guarded<std::shared_ptr<StopSignal>> server_stop;  // set with `server_port`
+  Guarded<std::optional<std::uint16_t>> server_port;  // present exactly while listening
+
+ private:
+  McpRuntime(std::filesystem::path dir, McpSettings loaded_settings,
+             RoutingPolicyState loaded_policy);
+};
+
+// An audit summary as stored: when the text names one of "private_key", "password", "uuid",
+// "token" or "authorization" (any ASCII case), each such word masks one further agent token
+// ("mivra_mcp_[REDACTED]") and one further JWT-like text ("[JWT_REDACTED]"); then the text is cut
+// to its first 480 characters.
+std::string redact_sensitive_text(std::string_view text);
+
+}  // namespace mivra
