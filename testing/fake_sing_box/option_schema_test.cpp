@@ -1,0 +1,128 @@
+#include "testing/fake_sing_box/option_schema.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace mivra::testing::fake_sing_box {
+namespace {
+
+using nlohmann::json;
+
+json generated_config() {
+  std::ifstream in(std::string(MIVRA_FAKE_SING_BOX_TESTDATA) + "/generated_config.json");
+  return json::parse(in);
+}
+
+constexpr const char* kLegacyInbound =
+    "legacy inbound fields are deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, checkout migration: "
+    "https://sing-box.sagernet.org/migration/#migrate-legacy-inbound-fields-to-rule-actions";
+
+TEST(OptionSchema, AcceptsWhatSingBoxDecodes) {
+  EXPECT_TRUE(decode_options(generated_config()).ok()) << decode_options(generated_config()).error();
+  // Shapes sing-box takes in more than one form, and the other protocols the program passes on.
+  const json outbounds = json::parse(R"([
+    {"type": "vmess", "tag": "a", "server": "a.test", "server_port": 443, "uuid": "u", "security": "auto",
+     "alter_id": 0, "transport": {"type": "ws", "path": "/ws", "headers": {"Host": "a.test"}, "max_early_data": 2048},
+     "multiplex": {"enabled": true, "protocol": "smux", "max_streams": 8, "padding": false}},
+    {"type": "vless", "tag": "b", "server": "b.test", "server_port": 443, "uuid": "u", "packet_encoding": "xudp",
+     "tls": {"enabled": true, "utls": {"enabled": true, "fingerprint": "chrome"},
+             "reality": {"enabled": true, "public_key": "k", "short_id": "0a"}},
+     "transport": {"type": "grpc", "service_name": "g"}},
+    {"type": "hysteria2", "tag": "c", "server": "c.test", "server_port": 443, "server_ports": "20000:30000",
+     "hop_interval": "30s", "obfs": {"type": "salamander", "password": "p"}, "password": "p", "up_mbps": 10},
+    {"type": "tuic", "tag": "d", "server": "d.test", "server_port": 443, "uuid": "u", "password": "p",
+     "congestion_control": "bbr", "udp_relay_mode": "native", "zero_rtt_handshake": false, "heartbeat": "10s",
+     "tls": {"enabled": true, "alpn": "h3"}},
+    {"type": "shadowsocks", "tag": "e", "server": "e.test", "server_port": 8388, "method": "aes-128-gcm",
+     "password": "p", "plugin": "obfs-local", "plugin_opts": "obfs=http", "network": "tcp"},
+    {"type": "anytls", "tag": "f", "server": "f.test", "server_port": 443, "password": "p",
+     "idle_session_timeout": "30s", "min_idle_session": 1, "tls": {"enabled": true, "server_name": "f.test"}},
+    {"type": "hysteria", "tag": "g", "server": "g.test", "server_port": 443, "auth_str": "a", "obfs": "o",
+     "up_mbps": 10, "down_mbps": 50},
+    {"type": "block", "tag": "h"},
+    {"type": "wireguard", "tag": "i", "anything": true},
+    {"type": "direct", "tag": "j", "override_port": 0}
+  ])");
+  json config = generated_config();
+  for (const auto& outbound : outbounds) config["outbounds"].push_back(outbound);
+  config["route"]["rules"].push_back(json::parse(R"({"port": 53, "action": "reject", "anything": 1})"));
+  config["dns"]["servers"][0]["detour"] = nullptr;
+  EXPECT_TRUE(decode_options(config).ok()) << decode_options(config).error();
+}
+
+TEST(OptionSchema, RefusesWhatSingBoxRefusesWithItsWords) {
+  struct Case {
+    const char* op;
+    const char* path;
+    json value;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Unknown keys, at any depth.
+      {"add", "/bogus", 1, R"(bogus: json: unknown field "bogus")"},
+      {"add", "/log/color", true, R"(log.color: json: unknown field "color")"},
+      {"add", "/outbounds/0/tls/fingerprint", "chrome", R"(outbounds[0].tls.fingerprint: json: unknown field "fingerprint")"},
+      {"add", "/outbounds/1/transport", {{"type", "ws"}, {"service_name", "x"}},
+       R"(outbounds[1].transport.service_name: json: unknown field "service_name")"},
+      {"add", "/outbounds/0/multiplex", {{"enabled", true}, {"concurrency", 4}},
+       R"(outbounds[0].multiplex.concurrency: json: unknown field "concurrency")"},
+      {"add", "/outbounds/1/uuid", "u", R"(outbounds[1].uuid: json: unknown field "uuid")"},
+      {"add", "/inbounds/0/listen_port", 1, R"(inbounds[0].listen_port: json: unknown field "listen_port")"},
+      {"add", "/dns/servers/1/address", "https://x.test/dns-query",
+       R"(dns.servers[1].address: json: unknown field "address")"},
+      {"add", "/route/rules/0/sniffers", {"tls"}, R"(route.rules[0].sniffers: json: unknown field "sniffers")"},
+      {"add", "/route/rules/1/outbound", "direct", R"(route.rules[1].outbound: json: unknown field "outbound")"},
+      {"add", "/route/rule_set/0/url", "https://x.test/a.srs", R"(route.rule_set[0].url: json: unknown field "url")"},
+      {"add", "/experimental/cache_file/file", "cache.db",
+       R"(experimental.cache_file.file: json: unknown field "file")"},
+      {"add", "/dns/rules/0/rules/1/server", "cn-dns",
+       "dns.rules[0].rules[1]: DNS rule action is not supported in nested rules"},
+      // Types and fields sing-box 1.13 and 1.14 removed.
+      {"replace", "/outbounds/2/type", "dns",
+       "outbounds[2]: dns outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, use rule "
+       "actions instead"},
+      {"replace", "/dns/servers/0", {{"tag", "local-dns"}, {"address", "local"}},
+       "dns.servers[0]: legacy DNS server formats are deprecated in sing-box 1.12.0 and removed in sing-box 1.14.0, "
+       "checkout migration: https://sing-box.sagernet.org/migration/#migrate-to-new-dns-server-formats"},
+      {"add", "/dns/fakeip", {{"enabled", true}},
+       "dns: legacy DNS fakeip options are deprecated in sing-box 1.12.0 and removed in sing-box 1.14.0, checkout "
+       "migration: https://sing-box.sagernet.org/migration/#migrate-to-new-dns-server-formats"},
+      {"add", "/inbounds/-",
+       {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 2080}, {"sniff", true}},
+       std::string("inbounds[1]: ") + kLegacyInbound},
+      {"add", "/outbounds/2/override_port", 53,
+       "outbounds[2]: destination override fields in direct outbound are deprecated in sing-box 1.11.0 and removed "
+       "in sing-box 1.13.0, use route options instead"},
+      // Unknown types and actions.
+      {"replace", "/outbounds/0/type", "quantum", "outbounds[0]: unknown outbound type: quantum"},
+      {"replace", "/inbounds/0/type", "wormhole", "inbounds[0]: unknown inbound type: wormhole"},
+      {"replace", "/dns/servers/1/type", "carrier-pigeon", "dns.servers[1]: unknown transport type: carrier-pigeon"},
+      {"replace", "/route/rules/0/action", "teleport", "route.rules[0]: unknown rule action: teleport"},
+      {"replace", "/dns/rules/1/action", "hijack-dns", "dns.rules[1]: unknown DNS rule action: hijack-dns"},
+      {"add", "/route/rules/2/type", "fancy", "route.rules[2]: unknown rule type: fancy"},
+      {"replace", "/route/rule_set/0/format", "yaml", "route.rule_set[0]: unknown rule-set format: yaml"},
+      // Malformed values.
+      {"replace", "/inbounds/0/mtu", "1400",
+       "inbounds[0].mtu: json: cannot unmarshal string into Go value of type uint32"},
+      {"replace", "/outbounds/0/server_port", 70000,
+       "outbounds[0].server_port: json: cannot unmarshal number 70000 into Go value of type uint16"},
+      {"replace", "/route/rules/3/domain_suffix", {1},
+       "route.rules[3].domain_suffix: (json: cannot unmarshal array into Go value of type string | [0]: json: "
+       "cannot unmarshal number into Go value of type string)"},
+      {"replace", "/route/rules/2/ip_is_private", "yes",
+       "route.rules[2].ip_is_private: json: cannot unmarshal string into Go value of type bool"},
+      {"replace", "/outbounds", json::object(),
+       "outbounds: json: cannot unmarshal object into Go value of type []option.Outbound"},
+  };
+  for (const auto& c : cases) {
+    json patch_op = {{"op", c.op}, {"path", c.path}, {"value", c.value}};
+    json config = generated_config().patch(json::array({patch_op}));
+    auto status = decode_options(config);
+    ASSERT_FALSE(status.ok()) << c.path;
+    EXPECT_EQ(status.error(), c.error) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace mivra::testing::fake_sing_box
