@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include "testing/fake_sing_box/config_fixture.h"
 
 namespace mivra::testing::fake_sing_box {
 namespace {
 
 using nlohmann::json;
-
-json generated_config() {
-  std::ifstream in(std::string(MIVRA_FAKE_SING_BOX_TESTDATA) + "/generated_config.json");
-  return json::parse(in);
-}
 
 json batch_config() {
   return json::parse(R"({
@@ -45,13 +40,7 @@ TEST(ConfigModel, AcceptsGeneratedShapes) {
 }
 
 TEST(ConfigModel, RefusesBrokenShapesAndDanglingReferences) {
-  struct Case {
-    const char* op;
-    const char* path;
-    json value;
-    const char* error;
-  };
-  const Case cases[] = {
+  const PatchCase cases[] = {
       {"replace", "/outbounds/1/detour", "missing", "initialize outbound[chain-exit]: detour outbound not found: missing"},
       {"add", "/outbounds/0/detour", "chain-exit", "initialize outbound[chain-entry]: circular detour"},
       {"replace", "/route/final", "nope", "route.final: outbound not found: nope"},
@@ -79,14 +68,7 @@ TEST(ConfigModel, RefusesBrokenShapesAndDanglingReferences) {
        "initialize inbound[0]: legacy tun address fields are deprecated in sing-box 1.10.0 and removed in sing-box "
        "1.12.0"},
   };
-  for (const auto& c : cases) {
-    json patch_op = {{"op", c.op}, {"path", c.path}};
-    if (std::string(c.op) != "remove") patch_op["value"] = c.value;
-    json config = generated_config().patch(json::array({patch_op}));
-    auto status = validate_config(config);
-    ASSERT_FALSE(status.ok()) << c.path;
-    EXPECT_EQ(status.error(), c.error) << c.path;
-  }
+  expect_refusals(cases, validate_config);
 }
 
 TEST(ConfigModel, RoutesLikeSingBox) {

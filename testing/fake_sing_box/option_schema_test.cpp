@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include "testing/fake_sing_box/config_fixture.h"
 
 namespace mivra::testing::fake_sing_box {
 namespace {
 
 using nlohmann::json;
-
-json generated_config() {
-  std::ifstream in(std::string(MIVRA_FAKE_SING_BOX_TESTDATA) + "/generated_config.json");
-  return json::parse(in);
-}
 
 constexpr const char* kLegacyInbound =
     "legacy inbound fields are deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, checkout migration: "
@@ -52,13 +47,7 @@ TEST(OptionSchema, AcceptsWhatSingBoxDecodes) {
 }
 
 TEST(OptionSchema, RefusesWhatSingBoxRefusesWithItsWords) {
-  struct Case {
-    const char* op;
-    const char* path;
-    json value;
-    std::string error;
-  };
-  const Case cases[] = {
+  const PatchCase cases[] = {
       // Unknown keys, at any depth.
       {"add", "/bogus", 1, R"(bogus: json: unknown field "bogus")"},
       {"add", "/log/color", true, R"(log.color: json: unknown field "color")"},
@@ -115,13 +104,7 @@ TEST(OptionSchema, RefusesWhatSingBoxRefusesWithItsWords) {
       {"replace", "/outbounds", json::object(),
        "outbounds: json: cannot unmarshal object into Go value of type []option.Outbound"},
   };
-  for (const auto& c : cases) {
-    json patch_op = {{"op", c.op}, {"path", c.path}, {"value", c.value}};
-    json config = generated_config().patch(json::array({patch_op}));
-    auto status = decode_options(config);
-    ASSERT_FALSE(status.ok()) << c.path;
-    EXPECT_EQ(status.error(), c.error) << c.path;
-  }
+  expect_refusals(cases, decode_options);
 }
 
 }  // namespace
