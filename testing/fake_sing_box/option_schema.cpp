@@ -5,7 +5,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace mivra::testing::fake_sing_box {
@@ -41,16 +40,17 @@ struct Retired {
 };
 
 struct Kind {
-  std::string_view go_type;                // named when the whole value has the wrong shape
+  std::string_view go_type;                // the Go struct sing-box decodes it into
   std::vector<std::string_view> includes;  // option groups embedded in this kind
   std::vector<Field> fields;
   bool lenient = false;  // sing-box decodes it without refusing unknown keys
-  std::vector<Retired> retired;
+  std::vector<Retired> retired = {};
 };
 
 // Objects whose kind a member chooses: "type" of an outbound, "action" of a rule.
 struct Family {
   std::string_view key;
+  std::string_view key_struct;   // the Go struct whose field that member is
   std::string_view common;       // kind of the members every variant has ("" : none)
   std::string_view when_absent;  // variant an absent or empty member selects
   std::map<std::string_view, std::string_view> variants;  // value -> kind ("" : known by name only)
@@ -60,6 +60,7 @@ struct Family {
 
 // Route and DNS rules: match conditions (plain or logical) joined with an action.
 struct RuleFamily {
+  std::string_view type_struct;  // the Go struct whose field "type" is
   std::string_view match;
   std::string_view logical;
   std::string_view actions;  // a family keyed by "action"
@@ -123,7 +124,7 @@ const std::map<std::string_view, Kind>& kinds() {
 
       // ---- DNS ----
       {"dns",
-       {"option.DNSOptions",
+       {"option.RawDNSOptions",
         {},
         {{"servers", A, "dns_server"},
          {"rules", A, "dns_rule"},
@@ -291,7 +292,8 @@ const std::map<std::string_view, Kind>& kinds() {
        {"option.V2RayHTTPUpgradeOptions", {}, {{"host", S}, {"path", S}, {"headers", X}}}},
 
       // ---- inbounds ----
-      {"tagged", {"option._Inbound", {}, {{"tag", S}}}},
+      {"outbound_common", {"option._Outbound", {}, {{"tag", S}}}},
+      {"inbound_common", {"option._Inbound", {}, {{"tag", S}}}},
       {"inbound_tun",
        {"option.TunInboundOptions",
         {"legacy_inbound"},
@@ -608,7 +610,8 @@ const std::map<std::string_view, Family>& families() {
   static const std::map<std::string_view, Family> table = {
       {"outbound",
        {"type",
-        "tagged",
+        "option._Outbound",
+        "outbound_common",
         "",
         {{"direct", "outbound_direct"},
          {"block", "outbound_block"},
@@ -636,7 +639,8 @@ const std::map<std::string_view, Family>& families() {
         "unknown outbound type: "}},
       {"inbound",
        {"type",
-        "tagged",
+        "option._Inbound",
+        "inbound_common",
         "",
         {{"tun", "inbound_tun"},
          {"mixed", "inbound_mixed"},
@@ -661,6 +665,7 @@ const std::map<std::string_view, Family>& families() {
         "unknown inbound type: "}},
       {"dns_server",
        {"type",
+        "option._DNSServerOptions",
         "dns_server_common",
         "legacy",
         {{"local", "dns_local"},
@@ -684,6 +689,7 @@ const std::map<std::string_view, Family>& families() {
         "unknown transport type: "}},
       {"transport",
        {"type",
+        "option._V2RayTransportOptions",
         "",
         "",
         {{"http", "transport_http"},
@@ -695,6 +701,7 @@ const std::map<std::string_view, Family>& families() {
         "unknown transport type: "}},
       {"hysteria2_obfs",
        {"type",
+        "option._Hysteria2Obfs",
         "hysteria2_obfs_common",
         "",
         {{"salamander", "hysteria2_obfs_salamander"}, {"gecko", "hysteria2_obfs_gecko"}},
@@ -702,6 +709,7 @@ const std::map<std::string_view, Family>& families() {
         "unknown obfs type: "}},
       {"rule_set",
        {"type",
+        "option._RuleSet",
         "rule_set_common",
         "inline",
         {{"inline", "rule_set_inline"}, {"local", "rule_set_local"}, {"remote", "rule_set_remote"}},
@@ -709,6 +717,7 @@ const std::map<std::string_view, Family>& families() {
         "unknown rule-set type: "}},
       {"route_action",
        {"action",
+        "option._RuleAction",
         "",
         "route",
         {{"route", "route_action"},
@@ -723,6 +732,7 @@ const std::map<std::string_view, Family>& families() {
         "unknown rule action: "}},
       {"dns_action",
        {"action",
+        "option._DNSRuleAction",
         "dns_action_common",
         "route",
         {{"route", "dns_route_action"},
@@ -740,10 +750,12 @@ const std::map<std::string_view, Family>& families() {
 const std::map<std::string_view, RuleFamily>& rule_families() {
   static const std::map<std::string_view, RuleFamily> table = {
       {"route_rule",
-       {"route_match", "route_logical", "route_action", {"route_action"},
+       {"option._Rule",
+        "route_match", "route_logical", "route_action", {"route_action"},
         "rule action is not supported in nested rules"}},
       {"dns_rule",
-       {"dns_match", "dns_logical", "dns_action", {"dns_action_common", "dns_route_action", "dns_evaluate_action"},
+       {"option._DNSRule",
+        "dns_match", "dns_logical", "dns_action", {"dns_action_common", "dns_route_action", "dns_evaluate_action"},
         "DNS rule action is not supported in nested rules"}},
   };
   return table;
@@ -804,6 +816,36 @@ std::string type_error(const json& value, std::string_view go_type, bool numeric
          std::string(go_type);
 }
 
+// Objects sing-box decodes with a decoder of their own: the Go type a field holding one declares,
+// and the type that decoder names when the value is not an object.
+struct OwnDecoder {
+  std::string_view field_type;
+  std::string_view value_type;
+};
+
+const std::map<std::string_view, OwnDecoder>& own_decoders() {
+  static const std::map<std::string_view, OwnDecoder> table = {
+      {"dns", {"option.DNSOptions", "option.removedLegacyDNSOptions"}},
+      {"outbound", {"option.Outbound", "option._Outbound"}},
+      {"inbound", {"option.Inbound", "option._Inbound"}},
+      {"dns_server", {"option.DNSServerOptions", "option._DNSServerOptions"}},
+      {"transport", {"option.V2RayTransportOptions", "option._V2RayTransportOptions"}},
+      {"hysteria2_obfs", {"option.Hysteria2Obfs", "option._Hysteria2Obfs"}},
+      {"rule_set", {"option.RuleSet", "option._RuleSet"}},
+      {"route_rule", {"option.Rule", "option._Rule"}},
+      {"dns_rule", {"option.DNSRule", "option._DNSRule"}},
+  };
+  return table;
+}
+
+std::string_view field_type_of(std::string_view name) {
+  if (auto it = own_decoders().find(name); it != own_decoders().end()) return it->second.field_type;
+  return kind_named(name)->go_type;
+}
+
+// "option.TunInboundOptions" -> "TunInboundOptions", as Go names a struct in its errors.
+std::string_view struct_name(std::string_view go_type) { return go_type.substr(go_type.find('.') + 1); }
+
 struct Scalar {
   std::string_view go_type;
   json::value_t literal;  // json::value_t::number_integer: any integer within [min, max]
@@ -840,32 +882,59 @@ class Decoder {
   }
 
  private:
-  using Segment = std::variant<std::string, std::size_t>;
-
+  // One step of sing-box's path form, outbounds[0].tls["odd.key"]: ".key", "[\"odd.key\"]" or "[0]".
   struct Scope {
     Decoder& decoder;
-    Scope(Decoder& d, Segment segment) : decoder(d) { decoder.path_.push_back(std::move(segment)); }
-    ~Scope() { decoder.path_.pop_back(); }
+    std::size_t before;
+    Scope(Decoder& d, const std::string& key) : decoder(d), before(d.path_.size()) {
+      const bool simple = !key.empty() && key.find_first_of(".[]") == std::string::npos;
+      decoder.path_ += simple ? "." + key : "[" + json(key).dump() + "]";
+    }
+    Scope(Decoder& d, std::size_t index) : decoder(d), before(d.path_.size()) {
+      decoder.path_ += "[" + std::to_string(index) + "]";
+    }
+    ~Scope() { decoder.path_.resize(before); }
   };
 
-  // sing-box's path form: outbounds[0].tls["odd.key"].
-  std::string where() const {
-    std::string out;
-    for (const auto& segment : path_) {
-      if (const auto* index = std::get_if<std::size_t>(&segment)) {
-        out += "[" + std::to_string(*index) + "]";
-        continue;
-      }
-      const auto& key = std::get<std::string>(segment);
-      if (!key.empty() && key.find_first_of(".[]") == std::string::npos) {
-        if (!out.empty()) out += '.';
-        out += key;
-      } else {
-        out += "[" + json(key).dump() + "]";
-      }
+  // Inside a field of a Go struct, as Go's decoder names it in a type error.
+  struct FieldScope {
+    Decoder& decoder;
+    std::string_view saved_struct;
+    FieldScope(Decoder& d, std::string_view owner, const std::string& key) : decoder(d), saved_struct(d.struct_) {
+      decoder.struct_ = struct_name(owner);
+      decoder.fields_.push_back(key);
     }
-    return out;
+    ~FieldScope() {
+      decoder.fields_.pop_back();
+      decoder.struct_ = saved_struct;
+    }
+  };
+
+  // A decoder of its own: its type errors name fields from its root.
+  struct RootScope {
+    Decoder& decoder;
+    std::string_view saved_struct;
+    std::vector<std::string> saved_fields;
+    explicit RootScope(Decoder& d) : decoder(d), saved_struct(d.struct_), saved_fields(std::move(d.fields_)) {
+      decoder.struct_ = {};
+      decoder.fields_.clear();
+    }
+    ~RootScope() {
+      decoder.struct_ = saved_struct;
+      decoder.fields_ = std::move(saved_fields);
+    }
+  };
+
+  // A value of the wrong shape for the field being decoded.
+  Error shape_error(const json& value, std::string_view go_type, bool numeric_target = false) const {
+    if (struct_.empty()) return fail(type_error(value, go_type, numeric_target));
+    std::string field;
+    for (const auto& name : fields_) field += (field.empty() ? "" : ".") + name;
+    return fail("json: cannot unmarshal " + describe(value, numeric_target) + " into Go struct field " +
+                std::string(struct_) + "." + field + " of type " + std::string(go_type));
   }
+
+  std::string where() const { return path_.starts_with('.') ? path_.substr(1) : path_; }
 
   Error fail(std::string_view message) const {
     std::string at = where();
@@ -880,14 +949,18 @@ class Decoder {
     for (const auto& [key, value] : object.items()) {
       if (std::find(handled.begin(), handled.end(), key) != handled.end()) continue;
       const Field* field = nullptr;
+      std::string_view owner;
       for (auto part : parts) {
-        if (!field) field = find_field(*kind_named(part), key);
+        if (field) break;
+        field = find_field(*kind_named(part), key);
+        owner = kind_named(part)->go_type;
       }
       Scope scope(*this, key);
       if (!field) {
         if (lenient) continue;
         return fail("json: unknown field " + json(key).dump());
       }
+      FieldScope in_field(*this, owner, key);
       if (auto status = member(value, *field); !status.ok()) return status;
     }
     for (auto part : parts) {
@@ -904,7 +977,7 @@ class Decoder {
       case Shape::kPorts: return listable(value, scalar_of(field.shape));
       case Shape::kObject: return object_of(value, field.kind);
       case Shape::kObjects: {
-        if (!value.is_array()) return fail(type_error(value, "[]" + std::string(go_type_of(field.kind))));
+        if (!value.is_array()) return shape_error(value, "[]" + std::string(field_type_of(field.kind)));
         for (std::size_t i = 0; i < value.size(); ++i) {
           Scope scope(*this, i);
           if (auto status = object_of(value[i], field.kind); !status.ok()) return status;
@@ -913,7 +986,7 @@ class Decoder {
       }
       default: {
         const Scalar scalar = scalar_of(field.shape);
-        if (!fits(value, scalar)) return fail(type_error(value, scalar.go_type, scalar.numeric()));
+        if (!fits(value, scalar)) return shape_error(value, scalar.go_type, scalar.numeric());
         return {};
       }
     }
@@ -935,18 +1008,14 @@ class Decoder {
     return {};
   }
 
-  static std::string_view go_type_of(std::string_view name) {
-    if (const Kind* kind = kind_named(name)) return kind->go_type;
-    static const std::map<std::string_view, std::string_view> named = {
-        {"outbound", "option.Outbound"},         {"inbound", "option.Inbound"},
-        {"dns_server", "option.DNSServerOptions"}, {"transport", "option.V2RayTransportOptions"},
-        {"hysteria2_obfs", "option.Hysteria2Obfs"}, {"rule_set", "option.RuleSet"},
-        {"route_rule", "option.Rule"},           {"dns_rule", "option.DNSRule"}};
-    return named.at(name);
-  }
-
   Status object_of(const json& value, std::string_view name) {
-    if (!value.is_object()) return fail(type_error(value, go_type_of(name)));
+    auto own = own_decoders().find(name);
+    if (own == own_decoders().end()) {
+      if (!value.is_object()) return shape_error(value, kind_named(name)->go_type);
+      return members(value, {name}, {});
+    }
+    RootScope root(*this);
+    if (!value.is_object()) return fail(type_error(value, own->second.value_type));
     if (auto family = families().find(name); family != families().end()) {
       return variant_object(value, family->second);
     }
@@ -954,18 +1023,19 @@ class Decoder {
     return members(value, {name}, {});
   }
 
-  // A member that must be text when present; absent or null reads as "".
-  Result<std::string> text_member(const json& object, std::string_view key) {
+  // A member of the Go struct `owner` that must be text when present; absent or null reads as "".
+  Result<std::string> text_member(const json& object, std::string_view key, std::string_view owner) {
     auto it = object.find(std::string(key));
     if (it == object.end() || it->is_null()) return std::string();
     if (it->is_string()) return it->get<std::string>();
     Scope scope(*this, std::string(key));
-    return fail(type_error(*it, "string"));
+    FieldScope in_field(*this, owner, std::string(key));
+    return shape_error(*it, "string");
   }
 
   // The variant the family's member selects, or sing-box's refusal of it.
   Result<std::string_view> select(const json& object, const Family& family) {
-    auto chosen = text_member(object, family.key);
+    auto chosen = text_member(object, family.key, family.key_struct);
     if (!chosen.ok()) return Error{chosen.error()};
     std::string value = chosen.value().empty() ? std::string(family.when_absent) : chosen.value();
     if (auto removed = family.removed.find(value); removed != family.removed.end()) return fail(removed->second);
@@ -1001,7 +1071,7 @@ class Decoder {
   }
 
   Status rule(const json& object, const RuleFamily& family) {
-    auto type = text_member(object, "type");
+    auto type = text_member(object, "type", family.type_struct);
     if (!type.ok()) return Error{type.error()};
     const bool logical = type.value() == "logical";
     if (!logical && !type.value().empty() && type.value() != "default") {
@@ -1025,8 +1095,11 @@ class Decoder {
     return status;
   }
 
-  std::vector<Segment> path_;
+  std::string path_;
   int depth_ = 0;  // how deep inside logical rules the decoder is
+  // The Go struct being decoded and the field names from the current decoder's root to the field.
+  std::string_view struct_;
+  std::vector<std::string> fields_;
 };
 
 }  // namespace

@@ -62,6 +62,7 @@ TEST(OptionSchema, RefusesWhatSingBoxRefusesWithItsWords) {
        R"(dns.servers[1].address: json: unknown field "address")"},
       {"add", "/route/rules/0/sniffers", {"tls"}, R"(route.rules[0].sniffers: json: unknown field "sniffers")"},
       {"add", "/route/rules/1/outbound", "direct", R"(route.rules[1].outbound: json: unknown field "outbound")"},
+      {"add", "/route/rules/0/a.b", 1, R"(route.rules[0]["a.b"]: json: unknown field "a.b")"},
       {"add", "/route/rule_set/0/url", "https://x.test/a.srs", R"(route.rule_set[0].url: json: unknown field "url")"},
       {"add", "/experimental/cache_file/file", "cache.db",
        R"(experimental.cache_file.file: json: unknown field "file")"},
@@ -93,16 +94,29 @@ TEST(OptionSchema, RefusesWhatSingBoxRefusesWithItsWords) {
       {"replace", "/route/rule_set/0/format", "yaml", "route.rule_set[0]: unknown rule-set format: yaml"},
       // Malformed values.
       {"replace", "/inbounds/0/mtu", "1400",
-       "inbounds[0].mtu: json: cannot unmarshal string into Go value of type uint32"},
+       "inbounds[0].mtu: json: cannot unmarshal string into Go struct field TunInboundOptions.mtu of type uint32"},
       {"replace", "/outbounds/0/server_port", 70000,
-       "outbounds[0].server_port: json: cannot unmarshal number 70000 into Go value of type uint16"},
+       "outbounds[0].server_port: json: cannot unmarshal number 70000 into Go struct field "
+       "VLESSOutboundOptions.server_port of type uint16"},
+      {"replace", "/outbounds/0/tls/server_name", 5,
+       "outbounds[0].tls.server_name: json: cannot unmarshal number into Go struct field "
+       "OutboundTLSOptions.tls.server_name of type string"},
+      {"replace", "/outbounds/0/type", 5,
+       "outbounds[0].type: json: cannot unmarshal number into Go struct field _Outbound.type of type string"},
+      {"replace", "/route/final", 1,
+       "route.final: json: cannot unmarshal number into Go struct field RouteOptions.route.final of type string"},
+      {"replace", "/dns/final", true,
+       "dns.final: json: cannot unmarshal bool into Go struct field RawDNSOptions.final of type string"},
+      {"replace", "/dns/servers/0", "local",
+       "dns.servers[0]: json: cannot unmarshal string into Go value of type option._DNSServerOptions"},
       {"replace", "/route/rules/3/domain_suffix", {1},
        "route.rules[3].domain_suffix: (json: cannot unmarshal array into Go value of type string | [0]: json: "
        "cannot unmarshal number into Go value of type string)"},
       {"replace", "/route/rules/2/ip_is_private", "yes",
-       "route.rules[2].ip_is_private: json: cannot unmarshal string into Go value of type bool"},
+       "route.rules[2].ip_is_private: json: cannot unmarshal string into Go struct field RawDefaultRule.ip_is_private "
+       "of type bool"},
       {"replace", "/outbounds", json::object(),
-       "outbounds: json: cannot unmarshal object into Go value of type []option.Outbound"},
+       "outbounds: json: cannot unmarshal object into Go struct field _Options.outbounds of type []option.Outbound"},
   };
   expect_refusals(cases, decode_options);
 }
