@@ -777,6 +777,12 @@ const Field* find_field(const Kind& kind, std::string_view name) {
   return nullptr;
 }
 
+// A member's text; "" when it is absent or not text.
+std::string text_of(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // A value other than Go's zero value: what makes a retired field count as used.
 bool is_set(const json& value) {
   if (value.is_boolean()) return value.get<bool>();
@@ -873,6 +879,8 @@ bool fits(const json& value, const Scalar& scalar) {
   const auto number = value.get<std::int64_t>();
   return number >= scalar.min && number <= scalar.max;
 }
+
+const json kEmptyObject = json::object();
 
 class Decoder {
  public:
@@ -1015,12 +1023,15 @@ class Decoder {
       return members(value, {name}, {});
     }
     RootScope root(*this);
-    if (!value.is_object()) return fail(type_error(value, own->second.value_type));
+    // Its own decoder reads null as an empty object.
+    const json& object = value.is_null() ? kEmptyObject : value;
+    if (!object.is_object()) return fail(type_error(object, own->second.value_type));
     if (auto family = families().find(name); family != families().end()) {
-      return variant_object(value, family->second);
+      if (auto status = variant_object(object, family->second); !status.ok()) return status;
+      return name == "rule_set" ? rule_set_details(object) : Status{};
     }
-    if (auto rules = rule_families().find(name); rules != rule_families().end()) return rule(value, rules->second);
-    return members(value, {name}, {});
+    if (auto rules = rule_families().find(name); rules != rule_families().end()) return rule(object, rules->second);
+    return members(object, {name}, {});
   }
 
   // A member of the Go struct `owner` that must be text when present; absent or null reads as "".
@@ -1050,18 +1061,22 @@ class Decoder {
     if (variant.value().empty()) return {};  // known by name only
     std::vector<std::string_view> parts = {variant.value()};
     if (!family.common.empty()) parts.insert(parts.begin(), family.common);
-    if (auto status = members(object, parts, {family.key}); !status.ok()) return status;
-    return &family == &families().at("rule_set") ? rule_set_details(object) : Status{};
+    return members(object, parts, {family.key});
   }
 
+  // What sing-box checks of a rule set once its members are read: every tag named, and a format
+  // given or told by the file's extension.
   Status rule_set_details(const json& set) {
-    const json tag = set.value("tag", json());
-    if (tag.empty() || (tag.is_string() && tag.get<std::string>().empty())) return fail("missing tag");
-    const std::string type = set.value("type", "");
+    const json tag = set.contains("tag") ? set.at("tag") : json();
+    const json tags = tag.is_array() ? tag : json::array({tag});
+    bool missing = tags.empty();
+    for (const auto& each : tags) missing = missing || !each.is_string() || each.get_ref<const std::string&>().empty();
+    if (missing) return fail("missing tag");
+    const std::string type = text_of(set, "type");
     if (type.empty() || type == "inline") return {};
-    std::string format = set.value("format", "");
+    std::string format = text_of(set, "format");
     if (format.empty()) {
-      const std::string source = set.value(type == "local" ? "path" : "url", "");
+      const std::string source = text_of(set, type == "local" ? "path" : "url");
       if (source.ends_with(".json")) format = "source";
       if (source.ends_with(".srs")) format = "binary";
     }
@@ -1109,7 +1124,7 @@ Status decode_options(const json& config) { return Decoder().options(config); }
 Status start_refusals(const json& config) {
   const json inbounds = config.value("inbounds", json::array());
   for (std::size_t i = 0; i < inbounds.size(); ++i) {
-    const std::string type = inbounds[i].value("type", "");
+    const std::string type = text_of(inbounds[i], "type");
     auto variant = families().at("inbound").variants.find(type);
     if (variant == families().at("inbound").variants.end() || variant->second.empty()) continue;
     if (const Retired* retired = used_retirement(inbounds[i], *kind_named(variant->second), true)) {

@@ -43,6 +43,7 @@ TEST(OptionSchema, AcceptsWhatSingBoxDecodes) {
   for (const auto& outbound : outbounds) config["outbounds"].push_back(outbound);
   config["route"]["rules"].push_back(json::parse(R"({"port": 53, "action": "reject", "anything": 1})"));
   config["dns"]["servers"][0]["detour"] = nullptr;
+  config["route"]["rule_set"][0].erase("format");  // ".srs" tells it
   EXPECT_TRUE(decode_options(config).ok()) << decode_options(config).error();
 }
 
@@ -92,6 +93,11 @@ TEST(OptionSchema, RefusesWhatSingBoxRefusesWithItsWords) {
       {"replace", "/dns/rules/1/action", "hijack-dns", "dns.rules[1]: unknown DNS rule action: hijack-dns"},
       {"add", "/route/rules/2/type", "fancy", "route.rules[2]: unknown rule type: fancy"},
       {"replace", "/route/rule_set/0/format", "yaml", "route.rule_set[0]: unknown rule-set format: yaml"},
+      // The format may be left to the file's extension, when it has a known one.
+      {"replace", "/route/rule_set/0", {{"type", "local"}, {"tag", "geosite-cn"}, {"path", "/data/rules/geosite"}},
+       "route.rule_set[0]: missing format"},
+      {"replace", "/route/rule_set/0/tag", json::array({"geosite-cn", ""}), "route.rule_set[0]: missing tag"},
+      {"add", "/outbounds/-", nullptr, "outbounds[3]: unknown outbound type: "},
       // Malformed values.
       {"replace", "/inbounds/0/mtu", "1400",
        "inbounds[0].mtu: json: cannot unmarshal string into Go struct field TunInboundOptions.mtu of type uint32"},
