@@ -51,7 +51,8 @@ TEST(OptionSchema, RefusesWhatSingBoxRefusesWithItsWords) {
   const PatchCase cases[] = {
       // Unknown keys, at any depth.
       {"add", "/bogus", 1, R"(bogus: json: unknown field "bogus")"},
-      {"add", "/log/color", true, R"(log.color: json: unknown field "color")"},
+      // Colour is the command line's business ("--disable-color"), not the configuration's.
+      {"add", "/log/disable_color", true, R"(log.disable_color: json: unknown field "disable_color")"},
       {"add", "/outbounds/0/tls/fingerprint", "chrome", R"(outbounds[0].tls.fingerprint: json: unknown field "fingerprint")"},
       {"add", "/outbounds/1/transport", {{"type", "ws"}, {"service_name", "x"}},
        R"(outbounds[1].transport.service_name: json: unknown field "service_name")"},
