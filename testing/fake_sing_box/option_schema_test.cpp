@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <tuple>
+
 #include "testing/fake_sing_box/config_fixture.h"
 
 namespace mivra::testing::fake_sing_box {
@@ -45,6 +48,70 @@ TEST(OptionSchema, AcceptsWhatSingBoxDecodes) {
   config["dns"]["servers"][0]["detour"] = nullptr;
   config["route"]["rule_set"][0].erase("format");  // ".srs" tells it
   EXPECT_TRUE(decode_options(config).ok()) << decode_options(config).error();
+}
+
+// Every option name sing-box 1.14 publishes for the kinds the program emits, recorded from its
+// generated JSON schema (docs/schema.json of the sing-box 1.14.1 source), is accepted where it
+// belongs; a null value keeps each one out of the value checks.
+TEST(OptionSchema, AcceptsEveryNameSingBoxPublishes) {
+  std::ifstream in(std::string(MIVRA_FAKE_SING_BOX_TESTDATA) + "/sing-box-1.14-option-names.json");
+  const json names = json::parse(in);
+  const auto nulls = [](const json& list) {
+    json object = json::object();
+    for (const auto& name : list) object[name.get<std::string>()] = nullptr;
+    return object;
+  };
+  const auto expect_accepted = [](const json& config, const std::string& what) {
+    const Status status = decode_options(config);
+    EXPECT_TRUE(status.ok()) << what << ": " << status.error();
+  };
+  expect_accepted(nulls(names["options"]), "options");
+  const std::pair<const char*, const char*> objects[] = {
+      {"log", "/log"}, {"dns", "/dns"}, {"route", "/route"}, {"experimental", "/experimental"},
+      {"cache_file", "/experimental/cache_file"}, {"tls", "/outbounds/0/tls"}, {"utls", "/outbounds/0/tls/utls"},
+      {"reality", "/outbounds/0/tls/reality"}, {"ech", "/outbounds/0/tls/ech"}, {"multiplex", "/outbounds/0/multiplex"},
+      {"brutal", "/outbounds/0/multiplex/brutal"}};
+  for (const auto& [kind, pointer] : objects) {
+    json config = generated_config();
+    config[json::json_pointer(pointer)] = nulls(names[kind]);
+    expect_accepted(config, kind);
+  }
+  // Typed objects: every name of each type, the type itself set.
+  const std::tuple<const char*, const char*, const char*> typed[] = {
+      {"outbounds", "/outbounds/-", "type"}, {"inbounds", "/inbounds/-", "type"},
+      {"dns_servers", "/dns/servers/-", "type"}, {"transports", "/outbounds/0/transport", "type"},
+      {"rule_sets", "/route/rule_set/-", "type"}, {"route_actions", "/route/rules/-", "action"},
+      {"dns_actions", "/dns/rules/-", "action"}};
+  for (const auto& [group, pointer, key] : typed) {
+    for (const auto& [type, list] : names[group].items()) {
+      json object = nulls(list);
+      object[key] = type;
+      if (std::string(group) == "rule_sets") {
+        object["tag"] = "named";
+        if (type != "inline") object["format"] = "binary";
+      }
+      if (std::string(group).ends_with("_actions")) {
+        const json match = names[std::string(group) == "route_actions" ? "route_rules" : "dns_rules"];
+        object.update(nulls(match["default"]));
+        object[key] = type;
+      }
+      json config = generated_config();
+      const std::string at = pointer;
+      if (at.ends_with("/-")) {
+        config[json::json_pointer(at.substr(0, at.size() - 2))].push_back(object);
+      } else {
+        config[json::json_pointer(at)] = object;
+      }
+      expect_accepted(config, std::string(group) + "/" + type);
+    }
+  }
+  for (const char* group : {"route_rules", "dns_rules"}) {
+    json logical = nulls(names[group]["logical"]);
+    logical.update({{"type", "logical"}, {"mode", "and"}, {"rules", {{{"domain", "a.test"}}}}});
+    json config = generated_config();
+    config[std::string(group) == "route_rules" ? "route" : "dns"]["rules"].push_back(logical);
+    expect_accepted(config, std::string(group) + "/logical");
+  }
 }
 
 TEST(OptionSchema, RefusesWhatSingBoxRefusesWithItsWords) {
