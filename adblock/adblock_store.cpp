@@ -51,6 +51,7 @@ std::optional<std::string> download_list(const AdblockUpdaterSettings& settings)
     request.timeout = settings.timeout;
     request.user_agent = std::string(kUserAgent);
     request.max_redirects = kDefaultRedirects;
+    request.proxy_from_environment = true;  // the client's default proxy handling
     request.max_body_bytes = kMaxDownloadBytes;
     request.on_headers = [](long status, const std::map<std::string, std::string>& headers) {
       return content_length_within(status, headers, kMaxDownloadBytes);

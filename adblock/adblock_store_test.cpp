@@ -16,6 +16,7 @@
 #include "adblock/adblock.h"
 #include "base/files.h"
 #include "testing/loopback_http_server.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace mivra::adblock {
@@ -23,6 +24,7 @@ namespace {
 
 using mivra::testing::LoopbackHttpServer;
 using mivra::testing::ReceivedRequest;
+using mivra::testing::ScopedEnv;
 using mivra::testing::ScriptedResponse;
 using mivra::testing::TempDir;
 
@@ -54,6 +56,7 @@ class ListServer {
     return settings;
   }
   std::vector<ReceivedRequest> requests() const { return server_.requests(); }
+  std::string origin() const { return server_.url(""); }
 
  private:
   std::map<std::string, ScriptedResponse> routes_;
@@ -192,6 +195,24 @@ TEST(AdblockUpdate, InstallsAndKeepsOnePreviousGeneration) {
   EXPECT_EQ(read_text(dir.path() / "adblock-hosts.txt"), hosts_text(120, "second.test"));
   EXPECT_EQ(read_text(dir.path() / "adblock-hosts.previous"), hosts_text(150, "first.test"));
   EXPECT_FALSE(fs::exists(dir.path() / "adblock-hosts.download"));
+}
+
+// Proxies are left to the environment, as curl handles them by default: a name only the proxy
+// knows is fetched through it.
+TEST(AdblockUpdate, DownloadsThroughTheEnvironmentsProxy) {
+  TempDir dir;
+  const std::string raw = "http://lists.test/raw/hosts.txt";
+  ListServer proxy({{raw, ScriptedResponse::text(200, hosts_text(100, "proxied.test"))}});
+  ScopedEnv http_proxy("http_proxy", proxy.origin());
+  ScopedEnv no_proxy("no_proxy", "");
+  ScopedEnv no_proxy_upper("NO_PROXY", "");
+  AdblockUpdaterSettings settings = proxy.settings();
+  settings.raw_url = raw;
+  const Result<Json> answer = update_adblock_rules(dir.path(), settings);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(read_text(dir.path() / "adblock-hosts.txt"), hosts_text(100, "proxied.test"));
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, raw);
 }
 
 TEST(AdblockUpdate, NinetyNineNamesMoveOnToTheCdn) {

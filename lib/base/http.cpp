@@ -129,8 +129,13 @@ HttpTransfer::HttpTransfer(const HttpRequest& request) : state_(std::make_unique
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // One limit for the whole exchange; curl's own connect limit is longer and never decides.
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  // An empty proxy switches proxies off entirely, environment variables included.
-  curl_easy_setopt(e, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
+  // An empty proxy switches proxies off entirely, environment variables included; leaving it
+  // unset is curl's default handling, which reads them.
+  if (request.proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, request.proxy->c_str());
+  } else if (!request.proxy_from_environment) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.max_redirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

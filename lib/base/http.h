@@ -1,7 +1,7 @@
 #pragma once
 // A small libcurl wrapper. Every request has one timeout for the whole exchange (no separate
-// connect timeout), and either an explicit proxy or explicitly none, so proxy variables of the
-// environment never leak in.
+// connect timeout), and an explicit proxy, explicitly none, or (only when a request asks for it)
+// curl's proxy variables of the environment.
 
 #include <chrono>
 #include <cstddef>
@@ -44,8 +44,10 @@ struct HttpRequest {
   Method method = Method::kGet;
   std::string url;
   std::chrono::milliseconds timeout{30000};  // the whole request
-  // "socks5h://127.0.0.1:PORT" or "http://127.0.0.1:PORT"; nothing means no proxy at all.
+  // "socks5h://127.0.0.1:PORT" or "http://127.0.0.1:PORT"; nothing means no proxy at all, unless
+  // `proxy_from_environment` lets curl read http_proxy, HTTPS_PROXY, ALL_PROXY and NO_PROXY.
   std::optional<std::string> proxy;
+  bool proxy_from_environment = false;
   // 0: redirects are not followed (the 3xx answer and its Location come back).
   long max_redirects = 0;
   std::string user_agent;

@@ -16,6 +16,7 @@
 #include "base/os_error.h"
 #include "base/text.h"
 #include "testing/loopback_http_server.h"
+#include "testing/scoped_env.h"
 
 namespace mivra {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using testing::LoopbackHttpServer;
 using testing::ReceivedRequest;
 using testing::ScriptedResponse;
+using testing::ScopedEnv;
 
 // Answers by path from a fixed table; unknown paths get 404.
 LoopbackHttpServer::Handler routes(std::map<std::string, ScriptedResponse> table) {
@@ -368,24 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- proxies ----
 
-// Sets an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-TEST(HttpFetch, EnvironmentProxyIgnoredExplicitProxyUsed) {
+TEST(HttpFetch, EnvironmentProxyOnlyWhenAskedExplicitProxyUsed) {
   LoopbackHttpServer origin(routes({{"/x", ScriptedResponse::text(200, "origin")}}));
   LoopbackHttpServer proxy([](const ReceivedRequest&) { return ScriptedResponse::text(200, "proxy"); });
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
@@ -406,6 +391,14 @@ TEST(HttpFetch, EnvironmentProxyIgnoredExplicitProxyUsed) {
   auto seen = proxy.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, origin.url("/x"));  // absolute form, as a proxy receives it
+  EXPECT_EQ(origin.requests().size(), 1u);
+
+  auto from_environment = get(origin.url("/x"));
+  from_environment.proxy_from_environment = true;
+  HttpResult environment = http_fetch(from_environment);
+  ASSERT_TRUE(environment.ok()) << request_error(environment.error());
+  EXPECT_EQ(environment.value().body, "proxy");
+  EXPECT_EQ(proxy.requests().size(), 2u);
   EXPECT_EQ(origin.requests().size(), 1u);
 }
 

@@ -164,6 +164,50 @@ std::string_view trim_white_space(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
+namespace {
+
+bool in_range(char c, char low, char high) { return c >= low && c <= high; }
+
+// Length of the escape sequence that starts with ESC at text[0].
+std::size_t escape_length(std::string_view text) {
+  if (text.size() < 2) return text.size();
+  const char kind = text[1];
+  std::size_t i = 2;
+  if (kind == '[') {  // CSI: parameter and intermediate bytes, then one final byte
+    while (i < text.size() && in_range(text[i], 0x20, 0x3f)) ++i;
+    if (i < text.size() && in_range(text[i], 0x40, 0x7e)) ++i;
+    return i;
+  }
+  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+    // A command string, ended by BEL or ST (ESC '\'); a line end also ends a broken one.
+    while (i < text.size() && text[i] != '\a' && text[i] != '\n' && text[i] != '\x1b') ++i;
+    if (i < text.size() && text[i] == '\a') return i + 1;
+    if (i + 1 < text.size() && text[i] == '\x1b' && text[i + 1] == '\\') return i + 2;
+    return i;
+  }
+  if (in_range(kind, 0x20, 0x2f)) {  // nF: intermediate bytes, then one final byte
+    while (i < text.size() && in_range(text[i], 0x20, 0x2f)) ++i;
+    return i < text.size() && in_range(text[i], 0x30, 0x7e) ? i + 1 : i;
+  }
+  // A two-byte sequence; ESC before anything else (a control, a UTF-8 byte) goes alone.
+  return in_range(kind, 0x30, 0x7e) ? 2 : 1;
+}
+
+}  // namespace
+
+std::string strip_terminal_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t escape = text.find('\x1b');
+    out.append(text.substr(0, escape));
+    if (escape == std::string_view::npos) break;
+    text.remove_prefix(escape);
+    text.remove_prefix(escape_length(text));
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -29,6 +29,11 @@ bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view text);
 bool is_blank(std::string_view text);  // empty or only White_Space
 
+// The text without terminal escape sequences (ECMA-48: CSI such as "\x1b[31m", string commands
+// such as an OSC title ended by BEL or ST, and the short two-byte forms): what a program shows of
+// output meant for a terminal, such as sing-box's coloured log lines.
+std::string strip_terminal_escapes(std::string_view text);
+
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);

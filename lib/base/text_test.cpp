@@ -62,6 +62,22 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_FALSE(is_blank(" a "));
 }
 
+TEST(Text, TerminalEscapesAreRemoved) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[31mFATAL\x1b[0m[0000] decode config", "FATAL[0000] decode config"},
+      {"INFO[0001] [\x1b[38;5;40m3735928559\x1b[0m 5ms] outbound", "INFO[0001] [3735928559 5ms] outbound"},
+      {"\x1b]0;title\aline", "line"},
+      {"\x1b]8;;https://a.test\x1b\\link\x1b]8;;\x1b\\ end", "link end"},
+      {"\x1b]0;broken\nnext", "\nnext"},
+      {"a\x1b(Bb\x1b" "7c", "abc"},
+      {"\x1b[1;31", ""},
+      {"keep \x1b", "keep "},
+      {"\x1b\xE2\x80\x94 dash", "\xE2\x80\x94 dash"},
+      {"plain \xE8\xBF\x9E\xE6\x8E\xA5\n", "plain \xE8\xBF\x9E\xE6\x8E\xA5\n"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_terminal_escapes(in), out) << in;
+}
+
 TEST(Text, AsciiCaseFoldingLeavesOtherBytesAlone) {
   EXPECT_EQ(ascii_lower("LocalHost-ÄÖ"), "localhost-ÄÖ");
   EXPECT_TRUE(ascii_iequals("OUTPUT", "output"));

@@ -96,7 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
                         {{"run", {{"exit", {{"after_ms", 0}, {"code", 1}, {"stderr", "FATAL[0000] initialize cache-file: timeout\n"}}}}}},
                         false,
                         "sing-box 无法在应用数据目录创建缓存文件。请关闭应用后重试；如果问题持续，请提供 sing-box.log。"},
-        FailedStartCase{"TunWithoutRights", Json::object(), false, "PRIVILEGE_REQUIRED: ", true},
+        // The stand-in's own fatal line, coloured as sing-box writes it, comes out as plain text.
+        FailedStartCase{"TunWithoutRights", Json::object(), false,
+                        "PRIVILEGE_REQUIRED: FATAL[0000] start service: start inbound/tun[tun-in]: configure tun "
+                        "interface: operation not permitted"},
         FailedStartCase{"HelperRefusalInLog",
                         {{"run", {{"exit", {{"after_ms", 0}, {"code", 26}, {"stderr", "mivra-tun-helper: caller is not the installing user\n"}}}}}},
                         true,
@@ -107,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "VPN 隧道已启动，但公网连通性检查失败：",
                         true},
         FailedStartCase{"CheckFails",
-                        {{"check", {{"exit_code", 1}, {"stderr", "FATAL[0000] decode config: bad"}}}},
+                        {{"check", {{"exit_code", 1}, {"stderr", "\x1b[31mFATAL\x1b[0m[0000] decode config: bad"}}}},
                         true,
                         "FATAL[0000] decode config: bad"}),
     [](const ::testing::TestParamInfo<FailedStartCase>& info) { return info.param.name; });

@@ -215,6 +215,44 @@ TEST_F(ConfigBuilderTest, NodeErrors) {
   }
 }
 
+// Each protocol the sanitiser lets through, in the shapes subscriptions hand it: the core must take
+// what the builder makes of them.
+TEST_F(ConfigBuilderTest, EveryKeptProtocolPassesTheCoreCheck) {
+  put(data() / "adblock-settings.json", R"({"allowlist":[],"enabled":false})");
+  const Json outbounds = Json::parse(R"([
+    {"type":"vmess","server":"a.test","server_port":443,"uuid":"u","security":"auto","alter_id":0,"network":"tcp",
+     "tls":{"enabled":true,"server_name":"a.test","alpn":["h2"]},
+     "transport":{"type":"ws","path":"/ws","headers":{"Host":"a.test"},"max_early_data":2048,
+                  "early_data_header_name":"Sec-WebSocket-Protocol"}},
+    {"type":"vless","server":"b.test","server_port":443,"uuid":"u","flow":"xtls-rprx-vision","packet_encoding":"xudp",
+     "tls":{"enabled":true,"server_name":"b.test","utls":{"enabled":true,"fingerprint":"chrome"},
+            "reality":{"enabled":true,"public_key":"k","short_id":"0a"}},
+     "transport":{"type":"grpc","service_name":"g"},"multiplex":{"enabled":true,"protocol":"h2mux","max_streams":4}},
+    {"type":"trojan","server":"c.test","server_port":443,"password":"p","tls":{"enabled":true,"insecure":true},
+     "transport":{"type":"http","path":"/","host":["c.test"]}},
+    {"type":"shadowsocks","server":"d.test","server_port":8388,"method":"2022-blake3-aes-128-gcm","password":"p",
+     "plugin":"obfs-local","plugin_opts":"obfs=http;obfs-host=d.test","network":"tcp"},
+    {"type":"hysteria2","server":"e.test","server_port":443,"password":"p","server_ports":["20000:30000"],
+     "hop_interval":"30s","up_mbps":20,"down_mbps":100,"obfs":{"type":"salamander","password":"o"},
+     "tls":{"enabled":true,"server_name":"e.test"}},
+    {"type":"tuic","server":"f.test","server_port":443,"uuid":"u","password":"p","congestion_control":"bbr",
+     "udp_relay_mode":"native","zero_rtt_handshake":false,"heartbeat":"10s","tls":{"enabled":true,"alpn":["h3"]}},
+    {"type":"anytls","server":"g.test","server_port":443,"password":"p","idle_session_check_interval":"30s",
+     "idle_session_timeout":"30s","min_idle_session":1,"tls":{"enabled":true,"server_name":"g.test"}},
+    {"type":"hysteria","server":"h.test","server_port":443,"auth_str":"a","up_mbps":10,"down_mbps":50,
+     "tls":{"enabled":true}},
+    {"type":"http","server":"i.test","server_port":8080,"username":"u","password":"p","tls":{"enabled":true}},
+    {"type":"socks","server":"j.test","server_port":1080,"version":"5","username":"u","password":"p",
+     "network":"tcp"}
+  ])");
+  for (Json outbound : outbounds) {
+    outbound["tag"] = "proxy";
+    const Json node = {{"id", "n"}, {"outbounds", Json::array({outbound})}};
+    SCOPED_TRACE(outbound["type"].get<std::string>());
+    expect_core_accepts(build(node, false));
+  }
+}
+
 TEST_F(ConfigBuilderTest, DuplicateProxyOutboundsAreKept) {
   put(data() / "adblock-settings.json", R"({"allowlist":[],"enabled":false})");
   Json node = plain_node();

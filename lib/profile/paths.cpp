@@ -110,7 +110,9 @@ Result<fs::path> launch_agent_plist_path() {
 std::string tail_log(const fs::path& path) {
   auto bytes = read_file(path);
   if (!bytes.ok() || !is_valid_utf8(bytes.value())) return {};
-  std::string_view text = bytes.value();
+  // sing-box colours its lines; the tail is shown as text.
+  const std::string plain = strip_terminal_escapes(bytes.value());
+  std::string_view text = plain;
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const auto end = text.find('\n');
@@ -143,7 +145,7 @@ Status check_config(const fs::path& core, const fs::path& config,
     return Error{"sing-box 配置检查超时。"};
   }
   if (out.status.success()) return {};
-  const std::string err = utf8_lossy(out.stderr_text);
+  const std::string err = strip_terminal_escapes(utf8_lossy(out.stderr_text));
   if (is_blank(err)) return Error{"sing-box 配置检查失败。"};
   return Error{cut_scalars(err, 220)};
 }

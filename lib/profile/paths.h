@@ -47,13 +47,15 @@ std::string stdio_script_path_string(const AppContext* app);
 // "$HOME/Library/LaunchAgents/com.tremvik.qira.accelerator.plist".
 Result<fs::path> launch_agent_plist_path();
 
-// The last 8 lines of a text file in file order, joined by "\n"; "" when unreadable or not UTF-8.
+// The last 8 lines of a text file in file order, joined by "\n", terminal escapes removed; "" when
+// unreadable or not UTF-8.
 std::string tail_log(const fs::path& path);
 
 // A hung core must not block its caller for ever: the check is killed after this long.
 inline constexpr std::chrono::seconds kConfigCheckTimeout{60};
-// Runs `core check -c config`; the error is the core's error output (first 220 characters),
-// "sing-box 配置检查失败。" when that is blank, "sing-box 配置检查超时。" after the time limit.
+// Runs `core check -c config`; the error is the core's error output without terminal escapes
+// (first 220 characters), "sing-box 配置检查失败。" when that is blank, "sing-box 配置检查超时。"
+// after the time limit.
 Status check_config(const fs::path& core, const fs::path& config,
                     std::chrono::milliseconds timeout = kConfigCheckTimeout);
 

@@ -134,6 +134,8 @@ TEST(Paths, TailLogKeepsTheLastEightLines) {
       {"ok\n\xff\n", ""},
       {"", ""},
       {"\n", ""},
+      {"\x1b[36mINFO\x1b[0m[0000] a\n\x1b[31mFATAL\x1b[0m[0001] [\x1b[38;5;40m239\x1b[0m 5ms] b\n",
+       "INFO[0000] a\nFATAL[0001] [239 5ms] b"},
   };
   for (const auto& c : cases) {
     const fs::path file = tmp.path() / "sing-box.log";
@@ -172,6 +174,10 @@ TEST(Paths, CheckConfigOutcomes) {
       {" \t\xE3\x80\x80\n", 1, "sing-box 配置检查失败。"},
       {"", 2, "sing-box 配置检查失败。"},
       {"FATAL[0000] decode config: unknown field\n", 1, "FATAL[0000] decode config: unknown field\n"},
+      // sing-box's coloured fatal line: the colours go before the cut and the blank test.
+      {"\x1b[31mFATAL\x1b[0m[0000] decode config: x\n", 1, "FATAL[0000] decode config: x\n"},
+      {"\x1b[31m" + std::string(216, 'c') + "\x1b[0m", 1, std::string(216, 'c')},
+      {"\x1b[31m\x1b[0m\n", 1, "sing-box 配置检查失败。"},
       {long_text, 1, long_text.substr(0, 220)},
       {std::string(300, 'z') + "連", 1, std::string(220, 'z')},
       {"bad \xff byte", 1, "bad \xEF\xBF\xBD byte"},

@@ -219,6 +219,7 @@ FetchOutcome fetch_row(const RuleFileSpec& row, std::chrono::milliseconds timeou
     request.timeout = timeout;
     request.user_agent = std::string(kUserAgent);
     request.max_redirects = kDefaultRedirects;
+    request.proxy_from_environment = true;  // the client's default proxy handling
     request.max_body_bytes = kMaxRuleFileBytes;
     request.on_headers = [](long status, const std::map<std::string, std::string>& headers) {
       return content_length_within(status, headers, kMaxRuleFileBytes);

@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "testing/fake_app_context.h"
 #include "testing/loopback_http_server.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace mivra {
@@ -20,6 +21,7 @@ namespace {
 using mivra::testing::FakeAppContext;
 using mivra::testing::LoopbackHttpServer;
 using mivra::testing::ReceivedRequest;
+using mivra::testing::ScopedEnv;
 using mivra::testing::ScriptedResponse;
 using mivra::testing::TempDir;
 
@@ -66,6 +68,7 @@ class RuleServer {
     return settings;
   }
   std::vector<ReceivedRequest> requests() const { return server_.requests(); }
+  std::string origin() const { return server_.url(""); }
 
   std::function<void(const ReceivedRequest&)> on_request;
 
@@ -121,6 +124,28 @@ TEST(IpRulesValid, LineRules) {
   for (const Case& c : cases) {
     EXPECT_EQ(ip_rules_valid(c.text), c.valid) << c.text.substr(c.text.size() > 40 ? c.text.size() - 40 : 0);
   }
+}
+
+// Proxies are left to the environment, as curl handles them by default: names only the proxy
+// knows are fetched through it.
+TEST_F(RulesTest, DownloadsThroughTheEnvironmentsProxy) {
+  const std::string geosite_url = "http://rules.test/cdn/geosite-cn.srs";
+  const std::string routes_url = "http://rules.test/cdn/chnroutes.txt";
+  RuleServer proxy({{geosite_url, ScriptedResponse::text(200, geosite("proxied"))},
+                    {routes_url, ScriptedResponse::text(200, routes(1000, "proxied"))}});
+  ScopedEnv http_proxy("http_proxy", proxy.origin());
+  ScopedEnv no_proxy("no_proxy", "");
+  ScopedEnv no_proxy_upper("NO_PROXY", "");
+  RuleUpdaterSettings settings = proxy.settings();
+  settings.geosite_primary_url = geosite_url;
+  settings.chnroutes_primary_url = routes_url;
+  const Result<Json> answer = update_rule_sets(&app_, data_.path(), /*force=*/true, settings, {});
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer.value()["reusedCache"], false);
+  EXPECT_EQ(read_text(rules() / "chnroutes.txt"), routes(1000, "proxied"));
+  std::vector<std::string> targets;
+  for (const ReceivedRequest& request : proxy.requests()) targets.push_back(request.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{geosite_url, routes_url}));
 }
 
 TEST_F(RulesTest, PrimaryMissingMirrorServesAndManifestListsPrimaries) {

@@ -4,6 +4,7 @@
 #include <regex>
 #include <set>
 
+#include "testing/fake_sing_box/option_schema.h"
 #include "testing/proxy_wire.h"
 
 namespace mivra::testing::fake_sing_box {
@@ -11,19 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-const std::set<std::string> kTopLevelKeys = {"log",       "dns",      "ntp",   "certificate", "endpoints",
-                                             "inbounds",  "outbounds", "route", "experimental", "services"};
-const std::set<std::string> kInboundTypes = {"direct",   "mixed",     "socks",  "http",     "shadowsocks", "vmess",
-                                             "trojan",   "naive",     "hysteria", "shadowtls", "tuic",      "hysteria2",
-                                             "vless",    "anytls",    "tun",    "redirect", "tproxy"};
-const std::set<std::string> kOutboundTypes = {"direct",   "block",     "socks",  "http",   "shadowsocks", "vmess",
-                                              "trojan",   "naive",     "wireguard", "hysteria", "shadowtls", "vless",
-                                              "tuic",     "hysteria2", "anytls", "tor",    "ssh",         "dns",
-                                              "selector", "urltest"};
-const std::set<std::string> kDnsServerTypes = {"local", "hosts", "tcp",     "udp",       "tls",     "quic",
-                                               "https", "h3",    "dhcp",    "fakeip",    "tailscale", "resolved"};
-const std::set<std::string> kRouteActions = {"route", "route-options", "reject", "hijack-dns", "sniff", "resolve"};
-const std::set<std::string> kDnsActions = {"route", "route-options", "reject", "predefined"};
 // Keys of a rule that are not match conditions.
 const std::set<std::string> kRuleMetaKeys = {
     "action",    "outbound", "invert",        "type",      "mode",          "rules",
@@ -38,6 +26,12 @@ std::string text_member(const json& object, const char* key) {
 }
 
 bool has_member(const json& object, const char* key) { return object.find(key) != object.end(); }
+
+// A section that may be absent or null, which sing-box reads as empty.
+json object_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_object() ? *it : json::object();
+}
 
 // Strings of a member that may be one string or an array of strings.
 std::vector<std::string> string_list(const json& value) {
@@ -64,18 +58,7 @@ struct Tags {
   std::set<std::string> rule_sets;
 };
 
-Status check_array_of_objects(const json& config, const char* key) {
-  auto it = config.find(key);
-  if (it == config.end()) return {};
-  if (!it->is_array()) return Error{std::string(key) + ": expected an array"};
-  for (std::size_t i = 0; i < it->size(); ++i) {
-    if (!(*it)[i].is_object()) return Error{std::string(key) + "[" + std::to_string(i) + "]: expected an object"};
-  }
-  return {};
-}
-
 Status check_rule(const json& rule, const std::string& where, const Tags& tags, bool dns, bool nested) {
-  if (!rule.is_object()) return Error{where + ": expected an object"};
   for (const auto& name : string_list(rule.value("rule_set", json()))) {
     if (!tags.rule_sets.count(name)) return Error{where + ": rule-set not found: " + name};
   }
@@ -89,15 +72,9 @@ Status check_rule(const json& rule, const std::string& where, const Tags& tags, 
         return s;
       }
     }
-  } else if (has_member(rule, "type") && text_member(rule, "type") != "default") {
-    return Error{where + ": unknown rule type: " + text_member(rule, "type")};
   }
-  if (nested) return {};
-  std::string action = text_member(rule, "action");
-  if (action.empty()) action = "route";
-  const auto& actions = dns ? kDnsActions : kRouteActions;
-  if (!actions.count(action)) return Error{where + ": unknown rule action: " + action};
-  if (action != "route") return {};
+  const std::string action = text_member(rule, "action");
+  if (nested || !(action.empty() || action == "route")) return {};
   if (dns) {
     std::string server = text_member(rule, "server");
     if (server.empty()) return Error{where + ": missing server"};
@@ -211,33 +188,19 @@ bool rule_matches(const json& rule, const Connection& c) {
 }  // namespace
 
 Status validate_config(const json& config) {
-  if (!config.is_object()) return Error{"json: cannot unmarshal into the configuration: not an object"};
-  for (const auto& [key, value] : config.items()) {
-    if (!kTopLevelKeys.count(key)) return Error{"json: unknown field \"" + key + "\""};
-  }
-  for (const char* key : {"inbounds", "outbounds", "endpoints"}) {
-    if (auto s = check_array_of_objects(config, key); !s.ok()) return s;
-  }
+  if (auto s = start_refusals(config); !s.ok()) return s;
   Tags tags;
   std::set<std::string> inbound_tags;
   const json inbounds = config.value("inbounds", json::array());
   for (std::size_t i = 0; i < inbounds.size(); ++i) {
     std::string where = "inbounds[" + std::to_string(i) + "]";
-    std::string type = text_member(inbounds[i], "type");
-    if (!kInboundTypes.count(type)) return Error{where + ": unknown inbound type: " + type};
     std::string tag = text_member(inbounds[i], "tag");
     if (!tag.empty() && !inbound_tags.insert(tag).second) return Error{where + ": duplicate inbound tag: " + tag};
-    if (auto port = inbounds[i].find("listen_port"); port != inbounds[i].end()) {
-      if (!port->is_number_unsigned() || port->get<std::uint64_t>() > 65535) {
-        return Error{where + ".listen_port: invalid port"};
-      }
-    }
   }
   const json outbounds = config.value("outbounds", json::array());
   for (std::size_t i = 0; i < outbounds.size(); ++i) {
     std::string where = "outbounds[" + std::to_string(i) + "]";
     std::string type = text_member(outbounds[i], "type");
-    if (!kOutboundTypes.count(type)) return Error{where + ": unknown outbound type: " + type};
     // sing-box names an untagged outbound by its position.
     std::string tag = has_member(outbounds[i], "tag") ? text_member(outbounds[i], "tag") : std::to_string(i);
     if (!tags.outbounds.emplace(tag, outbounds[i]).second) return Error{where + ": duplicate outbound tag: " + tag};
@@ -258,17 +221,10 @@ Status validate_config(const json& config) {
   }
   if (auto s = check_detours(tags); !s.ok()) return s;
 
-  const json dns = config.value("dns", json::object());
-  if (!dns.is_object()) return Error{"dns: expected an object"};
-  if (auto s = check_array_of_objects(dns, "servers"); !s.ok()) return Error{"dns." + s.error()};
+  const json dns = object_member(config, "dns");
   const json servers = dns.value("servers", json::array());
   for (std::size_t i = 0; i < servers.size(); ++i) {
     std::string where = "dns.servers[" + std::to_string(i) + "]";
-    std::string type = text_member(servers[i], "type");
-    // The legacy form has no type, only an address.
-    if (type.empty() ? !has_member(servers[i], "address") : !kDnsServerTypes.count(type)) {
-      return Error{where + ": unknown DNS server type: " + type};
-    }
     std::string tag = has_member(servers[i], "tag") ? text_member(servers[i], "tag") : std::to_string(i);
     if (!tags.dns_servers.insert(tag).second) return Error{where + ": duplicate DNS server tag: " + tag};
   }
@@ -290,20 +246,11 @@ Status validate_config(const json& config) {
     }
   }
 
-  const json route = config.value("route", json::object());
-  if (!route.is_object()) return Error{"route: expected an object"};
-  if (auto s = check_array_of_objects(route, "rule_set"); !s.ok()) return Error{"route." + s.error()};
+  const json route = object_member(config, "route");
   for (const auto& set : route.value("rule_set", json::array())) {
     std::string tag = text_member(set, "tag");
-    std::string type = text_member(set, "type");
-    if (tag.empty()) return Error{"route.rule_set: missing tag"};
-    if (type != "local" && type != "remote" && type != "inline") return Error{"route.rule_set[" + tag + "]: unknown rule-set type: " + type};
-    if (type == "local" && text_member(set, "path").empty()) return Error{"route.rule_set[" + tag + "]: missing path"};
+    if (text_member(set, "type") == "local" && text_member(set, "path").empty()) return Error{"route.rule_set[" + tag + "]: missing path"};
     if (!tags.rule_sets.insert(tag).second) return Error{"route.rule_set: duplicate rule-set tag: " + tag};
-  }
-  for (const char* list : {"rules"}) {
-    if (has_member(route, list) && !route[list].is_array()) return Error{"route.rules: expected an array"};
-    if (has_member(dns, list) && !dns[list].is_array()) return Error{"dns.rules: expected an array"};
   }
   const json route_rules = route.value("rules", json::array());
   for (std::size_t i = 0; i < route_rules.size(); ++i) {

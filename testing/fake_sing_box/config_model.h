@@ -1,6 +1,6 @@
 #pragma once
-// What the stand-in understands of a sing-box configuration: the shape checks of `check` and the
-// route decision of `run`.
+// What the stand-in understands of a sing-box configuration beyond its option names: the checks
+// `check` makes after decoding, and the route decision of `run`.
 
 #include <cstdint>
 #include <string>
@@ -11,8 +11,9 @@
 
 namespace mivra::testing::fake_sing_box {
 
-// Known types, unique tags, and every reference (rule outbound, route final, detour, DNS server,
-// rule set) naming something that exists. The error text reads like sing-box's own.
+// What sing-box refuses once the options are decoded (option_schema.h decodes them first): retired
+// TUN fields, duplicate tags, and a reference (rule outbound, route final, detour, DNS server, rule
+// set) naming nothing. The error text reads like sing-box's own.
 Status validate_config(const nlohmann::json& config);
 
 struct RouteDecision {

@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include "testing/fake_sing_box/config_fixture.h"
 
 namespace mivra::testing::fake_sing_box {
 namespace {
 
 using nlohmann::json;
-
-json generated_config() {
-  std::ifstream in(std::string(MIVRA_FAKE_SING_BOX_TESTDATA) + "/generated_config.json");
-  return json::parse(in);
-}
 
 json batch_config() {
   return json::parse(R"({
@@ -45,19 +40,12 @@ TEST(ConfigModel, AcceptsGeneratedShapes) {
 }
 
 TEST(ConfigModel, RefusesBrokenShapesAndDanglingReferences) {
-  struct Case {
-    const char* op;
-    const char* path;
-    json value;
-    const char* error;
-  };
-  const Case cases[] = {
+  const PatchCase cases[] = {
       {"replace", "/outbounds/1/detour", "missing", "initialize outbound[chain-exit]: detour outbound not found: missing"},
       {"add", "/outbounds/0/detour", "chain-exit", "initialize outbound[chain-entry]: circular detour"},
       {"replace", "/route/final", "nope", "route.final: outbound not found: nope"},
       {"replace", "/route/rules/2/outbound", "gone", "route.rules[2]: outbound not found: gone"},
       {"remove", "/route/rules/3/outbound", nullptr, "route.rules[3]: missing outbound"},
-      {"replace", "/route/rules/0/action", "teleport", "route.rules[0]: unknown rule action: teleport"},
       {"replace", "/route/rules/9/rule_set/0", "geosite-us", "route.rules[9]: rule-set not found: geosite-us"},
       {"replace", "/route/default_domain_resolver", "x", "route.default_domain_resolver: DNS server not found: x"},
       {"replace", "/dns/final", "x", "dns.final: DNS server not found: x"},
@@ -65,25 +53,22 @@ TEST(ConfigModel, RefusesBrokenShapesAndDanglingReferences) {
       {"replace", "/dns/rules/0/mode", "xor", "dns.rules[0]: unknown logical mode: xor"},
       {"replace", "/dns/servers/2/detour", "x", "dns.servers[2]: detour outbound not found: x"},
       {"replace", "/dns/servers/1/domain_resolver", "x", "dns.servers[1].domain_resolver: DNS server not found: x"},
-      {"replace", "/dns/servers/1/type", "carrier-pigeon", "dns.servers[1]: unknown DNS server type: carrier-pigeon"},
       {"replace", "/dns/servers/1/tag", "local-dns", "dns.servers[1]: duplicate DNS server tag: local-dns"},
       {"replace", "/outbounds/2/tag", "chain-entry", "outbounds[2]: duplicate outbound tag: chain-entry"},
-      {"replace", "/outbounds/0/type", "quantum", "outbounds[0]: unknown outbound type: quantum"},
-      {"replace", "/inbounds/0/type", "wormhole", "inbounds[0]: unknown inbound type: wormhole"},
       {"add", "/inbounds/-", json{{"type", "mixed"}, {"tag", "tun-in"}}, "inbounds[1]: duplicate inbound tag: tun-in"},
-      {"add", "/inbounds/-", json{{"type", "mixed"}, {"listen_port", 70000}}, "inbounds[1].listen_port: invalid port"},
       {"add", "/outbounds/-", json{{"type", "socks"}, {"tag", "s"}}, "outbounds[3]: missing server address"},
-      {"add", "/bogus", 1, "json: unknown field \"bogus\""},
-      {"replace", "/outbounds", json::object(), "outbounds: expected an array"},
+      // Retired TUN fields pass the decoder and are refused when the inbound is built.
+      {"add", "/inbounds/0/sniff", true,
+       "initialize inbound[0]: legacy inbound fields are deprecated in sing-box 1.11.0 and removed in sing-box "
+       "1.13.0, checkout migration: https://sing-box.sagernet.org/migration/#migrate-legacy-inbound-fields-to-rule-"
+       "actions"},
+      {"add", "/inbounds/0/gso", true,
+       "initialize inbound[0]: GSO option in tun is deprecated in sing-box 1.11.0 and removed in sing-box 1.12.0"},
+      {"add", "/inbounds/0/inet4_address", "172.19.0.1/30",
+       "initialize inbound[0]: legacy tun address fields are deprecated in sing-box 1.10.0 and removed in sing-box "
+       "1.12.0"},
   };
-  for (const auto& c : cases) {
-    json patch_op = {{"op", c.op}, {"path", c.path}};
-    if (std::string(c.op) != "remove") patch_op["value"] = c.value;
-    json config = generated_config().patch(json::array({patch_op}));
-    auto status = validate_config(config);
-    ASSERT_FALSE(status.ok()) << c.path;
-    EXPECT_EQ(status.error(), c.error) << c.path;
-  }
+  expect_refusals(cases, validate_config);
 }
 
 TEST(ConfigModel, RoutesLikeSingBox) {

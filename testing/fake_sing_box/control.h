@@ -15,7 +15,7 @@
 //   },
 //   "hosts": {"node-a.test": "127.0.0.1"},   // test names and the loopback address they stand for
 //   "speak_as": {"vless": "socks"},          // outbound tag or type -> "socks" | "http" | "direct"
-//   "log": {"stream": "stderr" | "stdout", "color": false},
+//   "log": {"stream": "stderr" | "stdout", "color": true},  // colour as sing-box does by default
 //   "record_dir": "/tmp/dir"                 // one JSON record per invocation
 // }
 //
@@ -52,7 +52,7 @@ struct Control {
   std::map<std::string, std::string> hosts;
   std::map<std::string, std::string> speak_as;
   bool log_to_stdout = false;
-  bool log_color = false;
+  bool log_color = true;
   std::optional<std::string> record_dir;
 };
 

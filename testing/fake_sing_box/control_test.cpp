@@ -14,7 +14,7 @@ TEST(Control, ReadsEveryOption) {
             "exit": {"after_ms": 40, "signal": 9}},
     "hosts": {"node-a.test": "127.0.0.1"},
     "speak_as": {"vless": "socks"},
-    "log": {"stream": "stdout", "color": true},
+    "log": {"stream": "stdout", "color": false},
     "record_dir": "/tmp/records"
   })"));
   ASSERT_TRUE(control.ok()) << control.error();
@@ -23,7 +23,8 @@ TEST(Control, ReadsEveryOption) {
   EXPECT_EQ(c.check_failure->code, 3);
   EXPECT_EQ(c.check_failure->stderr_text, "bad\n");
   EXPECT_EQ(c.listen_delay_ms, 250);
-  EXPECT_TRUE(c.never_listen && c.ignore_sigterm && c.tun_starts && c.log_to_stdout && c.log_color);
+  EXPECT_TRUE(c.never_listen && c.ignore_sigterm && c.tun_starts && c.log_to_stdout);
+  EXPECT_FALSE(c.log_color);
   ASSERT_TRUE(c.run_exit);
   EXPECT_EQ(c.run_exit->after_ms, 40);
   EXPECT_EQ(c.run_exit->signal, 9);
@@ -36,6 +37,7 @@ TEST(Control, ReadsEveryOption) {
   ASSERT_TRUE(defaults.ok());
   EXPECT_FALSE(defaults.value().check_failure || defaults.value().run_exit || defaults.value().record_dir);
   EXPECT_FALSE(defaults.value().tun_starts);
+  EXPECT_TRUE(defaults.value().log_color);
 }
 
 TEST(Control, RefusesMistypedOptions) {

@@ -207,18 +207,35 @@ TEST_F(FakeSingBoxTest, CheckAcceptsAGeneratedConfigurationAndRefusesDanglingRef
     ASSERT_EQ(check.wait(10s), std::optional(0)) << check.err();
     EXPECT_EQ(check.err(), "");
   }
+  // sing-box colours its fatal line unless told not to, whether or not its error output is a terminal.
   json broken = json::parse(read_text(fixture));
   broken["outbounds"][1]["detour"] = "nowhere";
-  StandIn check(dir_.path(), base_control(), {"check", "-c", config_path(broken).string()});
-  auto status = check.wait(10s);
-  ASSERT_TRUE(status && WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
-  EXPECT_EQ(check.err(),
-            "FATAL[0000] create service: initialize outbound[chain-exit]: detour outbound not found: nowhere\n");
-
-  StandIn missing(dir_.path(), base_control(), {"check", "-c", "absent.json"});
-  ASSERT_EQ(missing.wait(10s), std::optional(1 << 8));
-  EXPECT_NE(missing.err().find("FATAL[0000] read config at absent.json"), std::string::npos);
+  const fs::path broken_path = config_path(broken);
+  json unknown_key = json::parse(read_text(fixture));
+  unknown_key["outbounds"][0]["tls"]["fingerprint"] = "chrome";
+  const fs::path unknown_key_path = dir_.path() / "unknown-key.json";
+  write_text(unknown_key_path, unknown_key.dump(2));
+  struct Case {
+    std::vector<std::string> args;
+    std::string stderr_text;
+  };
+  const Case cases[] = {
+      {{"check", "-c", broken_path.string()},
+       "\x1b[31mFATAL\x1b[0m[0000] create service: initialize outbound[chain-exit]: detour outbound not found: "
+       "nowhere\n"},
+      {{"check", "--disable-color", "-c", broken_path.string()},
+       "FATAL[0000] create service: initialize outbound[chain-exit]: detour outbound not found: nowhere\n"},
+      {{"--disable-color", "check", "-c", unknown_key_path.string()},
+       "FATAL[0000] decode config at " + unknown_key_path.string() +
+           ": outbounds[0].tls.fingerprint: json: unknown field \"fingerprint\"\n"},
+      {{"check", "--disable-color", "-c", "absent.json"},
+       "FATAL[0000] read config at absent.json: open absent.json: no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    StandIn check(dir_.path(), base_control(), c.args);
+    ASSERT_EQ(check.wait(10s), std::optional(1 << 8)) << c.stderr_text;
+    EXPECT_EQ(check.err(), c.stderr_text);
+  }
 }
 
 TEST_F(FakeSingBoxTest, ControlFileScriptsCheckAndRunFailures) {
@@ -263,7 +280,8 @@ TEST_F(FakeSingBoxTest, TunInboundFailsUnprivilegedOrPretendsToStart) {
     StandIn run(dir_.path(), base_control(), {"run", "-c", path.string()});
     ASSERT_EQ(run.wait(10s), std::optional(1 << 8));
     EXPECT_EQ(run.err(),
-              "FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: operation not permitted\n");
+              "\x1b[31mFATAL\x1b[0m[0000] start service: start inbound/tun[tun-in]: configure tun interface: "
+              "operation not permitted\n");
   }
   json control = base_control();
   control["run"] = {{"tun", "start"}};
@@ -312,7 +330,7 @@ TEST_F(FakeSingBoxTest, MixedInboundRoutesThroughTheSocksNodeAndStopsOnSigterm) 
   std::uint16_t mixed_port = free_port();
   fs::path path = config_path(proxy_mode_config(mixed_port, node.port()));
   json control = base_control();
-  control["log"] = {{"stream", "stdout"}};
+  control["log"] = {{"stream", "stdout"}, {"color", false}};
   StandIn run(dir_.path(), control, {"run", "-c", path.string()});
   ASSERT_TRUE(wait_listening(mixed_port, 10s)) << run.out() << run.err();
   std::size_t baseline = node.connection_count();  // nothing reached the node yet

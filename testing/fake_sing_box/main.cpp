@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -20,6 +19,7 @@
 
 #include "testing/fake_sing_box/config_model.h"
 #include "testing/fake_sing_box/control.h"
+#include "testing/fake_sing_box/option_schema.h"
 #include "testing/fake_sing_box/proxy_service.h"
 #include "testing/fake_sing_box/sing_box_log.h"
 
@@ -32,6 +32,7 @@ namespace {
 struct Arguments {
   std::string command;
   std::optional<std::string> config_path;
+  bool disable_color = false;
 };
 
 Arguments parse_arguments(int argc, char** argv) {
@@ -40,6 +41,8 @@ Arguments parse_arguments(int argc, char** argv) {
     std::string arg = argv[i];
     if ((arg == "-c" || arg == "--config") && i + 1 < argc) {
       args.config_path = argv[++i];
+    } else if (arg == "--disable-color") {
+      args.disable_color = true;
     } else if ((arg == "-D" || arg == "--directory") && i + 1 < argc) {
       ++i;  // the working directory is already the caller's choice
     } else if (args.command.empty() && !arg.starts_with("-")) {
@@ -145,12 +148,17 @@ std::optional<json> load_config(const Arguments& args, fsb::Logger& logger) {
   const std::string& path = *args.config_path;
   auto text = read_file(path);
   if (!text) {
-    logger.fatal("read config at " + path + ": open " + path + ": " + std::strerror(ENOENT));
+    // Go's wording of ENOENT.
+    logger.fatal("read config at " + path + ": open " + path + ": no such file or directory");
     return std::nullopt;
   }
   auto config = json::parse(*text, nullptr, false);
   if (config.is_discarded()) {
     logger.fatal("decode config at " + path + ": invalid character in JSON");
+    return std::nullopt;
+  }
+  if (auto status = fsb::decode_options(config); !status.ok()) {
+    logger.fatal("decode config at " + path + ": " + status.error());
     return std::nullopt;
   }
   if (auto status = fsb::validate_config(config); !status.ok()) {
@@ -164,7 +172,7 @@ int run(const Arguments& args, const fsb::Control& control, fsb::Logger& logger,
   if (control.run_exit && control.run_exit->after_ms == 0) exit_as(*control.run_exit);
   auto config = load_config(args, logger);
   if (!config) return 1;
-  logger.set_options(fsb::log_options_from_config(*config, control.log_color));
+  logger.set_options(fsb::log_options_from_config(*config, control.log_color && !args.disable_color));
 
   for (const auto& inbound : config->value("inbounds", json::array())) {
     if (inbound.value("type", "") != "tun") continue;
@@ -230,7 +238,8 @@ int main(int argc, char** argv) {
     record_invocation(*control.value().record_dir, argc, argv, config);
   }
 
-  fsb::Logger logger(fsb::LogOptions{.color = control.value().log_color},
+  // Like sing-box, lines are coloured unless told otherwise, whatever the output is.
+  fsb::Logger logger(fsb::LogOptions{.color = control.value().log_color && !args.disable_color},
                      control.value().log_to_stdout ? stdout : stderr, started);
   if (args.command == "check") {
     if (control.value().check_failure) exit_as(*control.value().check_failure);

@@ -51,6 +51,11 @@ LogOptions log_options_from_config(const nlohmann::json& config, bool color) {
   auto log = config.find("log");
   if (log == config.end() || !log->is_object()) return options;
   if (auto it = log->find("disabled"); it != log->end() && it->is_boolean()) options.disabled = it->get<bool>();
+  // A log file gets plain lines.
+  if (auto it = log->find("output"); it != log->end() && it->is_string()) {
+    const auto& output = it->get_ref<const std::string&>();
+    if (!output.empty() && output != "stderr" && output != "stdout") options.color = false;
+  }
   if (auto it = log->find("timestamp"); it != log->end() && it->is_boolean()) {
     options.full_timestamp = it->get<bool>();
   }

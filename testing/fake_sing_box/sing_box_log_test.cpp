@@ -44,17 +44,22 @@ TEST(SingBoxLog, FormatsDurations) {
 TEST(SingBoxLog, FollowsTheConfiguredLevel) {
   struct Case {
     const char* log;
+    bool color;
     std::string expected;
   };
   const Case cases[] = {
-      {R"({})", "INFO[0000] i\nWARN[0000] w\nFATAL[0000] f\n"},
-      {R"({"log": {"level": "warn"}})", "WARN[0000] w\nFATAL[0000] f\n"},
-      {R"({"log": {"level": "info", "disabled": true}})", "FATAL[0000] f\n"},
+      {R"({})", false, "INFO[0000] i\nWARN[0000] w\nFATAL[0000] f\n"},
+      {R"({"log": {"level": "warn"}})", false, "WARN[0000] w\nFATAL[0000] f\n"},
+      {R"({"log": {"level": "info", "disabled": true}})", false, "FATAL[0000] f\n"},
+      {R"({"log": {"level": "warn", "output": "stderr"}})", true,
+       "\x1b[33mWARN\x1b[0m[0000] w\n\x1b[31mFATAL\x1b[0m[0000] f\n"},
+      // A log file gets no colour.
+      {R"({"log": {"level": "warn", "output": "box.log"}})", true, "WARN[0000] w\nFATAL[0000] f\n"},
   };
   for (const auto& c : cases) {
     std::FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
-    Logger logger(log_options_from_config(nlohmann::json::parse(c.log), false), file, Clock::now());
+    Logger logger(log_options_from_config(nlohmann::json::parse(c.log), c.color), file, Clock::now());
     logger.log(Level::kDebug, "d");
     logger.log(Level::kInfo, "i");
     logger.log(Level::kWarn, "w");

@@ -5,7 +5,7 @@ import { languageInfo, isRtl } from "./i18n/languages.ts";
 import { initialLanguage, languageMenuOrder } from "./i18n/detect.ts";
 import { translate } from "./i18n/translate.ts";
 import { NOTICE_LIFETIME_MS, noticeClearsItself } from "./notice.ts";
-import { ignoreFailure, insideShell, listenShellEvent, shellApi } from "./shell.ts";
+import { ignoreFailure, insideShell, listenShellEvent, shellApi, shellAppVersion } from "./shell.ts";
 import { StorageKeys, readStored, writeStored } from "./storage.ts";
 
 export type Translate = (zh: string, en: string) => string;
@@ -72,8 +72,7 @@ export function App() {
   useEffect(() => {
     if (!shell) return;
     const unlisten = listenShellEvent("close-requested", () => requestCloseRef.current());
-    shellApi()!
-      .appVersion()
+    shellAppVersion()
       .then((version) => typeof version === "string" && version && setAppVersion(version))
       .catch(() => undefined);
     return unlisten;

@@ -35,20 +35,31 @@ export function insideShell(): boolean {
   return shellApi() !== null;
 }
 
+// A shell call as a promise: an injected object that throws at once rejects instead, so no
+// caller (an effect, an event handler) is cut short by it.
+function settle<T>(call: () => Promise<T> | T): Promise<T> {
+  try {
+    return Promise.resolve(call());
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
 export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   const shell = shellApi();
   if (!shell) return Promise.reject(new Error(`shell unavailable: ${command}`));
-  return shell.invoke(command, args) as Promise<T>;
+  return settle(() => shell.invoke(command, args) as Promise<T>);
+}
+
+export function shellAppVersion(): Promise<string> {
+  const shell = shellApi();
+  if (!shell) return Promise.reject(new Error("shell unavailable: appVersion"));
+  return settle(() => shell.appVersion());
 }
 
 // Runs `fn` and swallows its failure; for shell calls whose failure the page ignores.
 export function ignoreFailure(fn: () => Promise<unknown> | undefined): void {
-  try {
-    const p = fn();
-    if (p) p.catch(() => undefined);
-  } catch {
-    /* ignored on purpose */
-  }
+  settle(fn).catch(() => undefined);
 }
 
 // Registers a listener and returns a disposer that also works when it runs
@@ -58,8 +69,7 @@ export function listenShellEvent(event: string, handler: (payload: unknown) => v
   if (!shell) return () => undefined;
   let disposed = false;
   let unlisten: Unlisten | null = null;
-  shell
-    .listen(event, handler)
+  settle(() => shell.listen(event, handler))
     .then((fn) => {
       if (disposed) fn();
       else unlisten = fn;

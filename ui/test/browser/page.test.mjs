@@ -46,6 +46,24 @@ test("the page boots inside the shell without CSP violations and loads its modul
   await page.context().close();
 });
 
+test("the page boots inside a shell whose appVersion and listen throw at once", async () => {
+  const { page, errors } = await openPage(env, {
+    shell: BASE_SHELL,
+    patchShell: `(shell) => {
+      shell.appVersion = () => { throw new Error("no version"); };
+      shell.listen = () => { throw new Error("no events"); };
+    }`,
+  });
+  await page.locator(".title-bar .brand-name").waitFor();
+  assert.deepEqual(errors, []);
+  // The page still talks to the shell and keeps its built-in version.
+  const boot = (await shellCalls(page)).map((c) => c.command);
+  assert.equal(boot[0], "get_api_base_url");
+  assert.ok(boot.includes("set_tray_language"));
+  assert.equal(await page.locator("[data-version]").getAttribute("data-version"), "1.0.6");
+  await page.context().close();
+});
+
 test("a script from elsewhere is refused by the content security policy", async () => {
   const { page } = await openPage(env, { shell: BASE_SHELL });
   await page.locator(".title-bar").waitFor();

@@ -59,8 +59,9 @@ const WATCH = `
 `;
 
 // A new page in its own browser context (own storage and clock); with `shell`
-// answers it runs inside the fake shell, without them as a preview.
-export async function openPage(env, { path = "/", shell, storage = {}, viewport, beforeLoad } = {}) {
+// answers it runs inside the fake shell, without them as a preview. `patchShell`, the
+// source of a function, may change the fake shell before the page's scripts run.
+export async function openPage(env, { path = "/", shell, storage = {}, viewport, beforeLoad, patchShell } = {}) {
   const page = await newPageIn(env.browser, viewport);
   if (beforeLoad) await beforeLoad(page);
   const errors = [];
@@ -76,6 +77,7 @@ export async function openPage(env, { path = "/", shell, storage = {}, viewport,
     await page.addInitScript({
       content: `(${installFakeShell.toString()})(window, ${JSON.stringify(COMMANDS)}, ${JSON.stringify(shell)});`,
     });
+    if (patchShell) await page.addInitScript({ content: `(${patchShell})(window.__MIVRA_SHELL__);` });
   }
   await page.goto(env.pages.origin + path);
   return { page, errors };
