@@ -21,6 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kUpstreams = 10;
+constexpr int kFloorSamples = 3;
 
 struct Fixture {
   explicit Fixture(std::chrono::milliseconds delay)
@@ -107,15 +108,18 @@ void BM_LatencyBatch100(benchmark::State& bench) {
     // the 100-node batch counts as the iteration's time (manual timing).
     Fixture fixture(delay);
     DesktopStateInner state;
-    start_total += timed_batch(fixture, state, fixture.refused_request(), false, bench);
-    one_node_total += timed_batch(fixture, state, fixture.request(1), true, bench);
+    // The readiness poll's pause makes single starts vary; several even it out.
+    for (int sample = 0; sample < kFloorSamples; ++sample) {
+      start_total += timed_batch(fixture, state, fixture.refused_request(), false, bench);
+      one_node_total += timed_batch(fixture, state, fixture.request(1), true, bench);
+    }
     const double batch_ms = timed_batch(fixture, state, fixture.request(kNodes), true, bench);
     bench.SetIterationTime(batch_ms / 1000.0);
     batch_total += batch_ms;
   }
   const double n = static_cast<double>(bench.iterations());
-  const double start_ms = start_total / n;
-  const double round_ms = one_node_total / n - start_ms;
+  const double start_ms = start_total / n / kFloorSamples;
+  const double round_ms = one_node_total / n / kFloorSamples - start_ms;
   const double floor_ms = start_ms + kRounds * round_ms;
   bench.counters["start_ms"] = start_ms;
   bench.counters["round_ms"] = round_ms;
