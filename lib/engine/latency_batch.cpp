@@ -27,9 +27,11 @@ using Latency = std::optional<std::uint64_t>;
 
 constexpr std::string_view kDirectDns = "direct-dns";
 constexpr std::string_view kBatchFilePrefix = "probe-batch-";
-// Readiness is judged on the first node's inbound alone: about 1.4 s at most.
-constexpr ReadinessPoll kBatchReadiness{25, std::chrono::milliseconds(20),
-                                        std::chrono::milliseconds(35),
+// Readiness is judged on the first node's inbound alone, for about 1.4 s at most. A loopback
+// connection is refused at once while nothing listens, so the pause sets the pace: short pauses let
+// the probes start within 5 ms of the core opening its port.
+constexpr ReadinessPoll kBatchReadiness{275, std::chrono::milliseconds(20),
+                                        std::chrono::milliseconds(5),
                                         /*ignore_failed_exit_query=*/true};
 
 std::uint64_t whole_ms(Clock::duration d) {
