@@ -108,7 +108,7 @@ void BM_LatencyBatch100(benchmark::State& bench) {
     // the 100-node batch counts as the iteration's time (manual timing).
     Fixture fixture(delay);
     DesktopStateInner state;
-    // The readiness poll's pause makes single starts vary; several even it out.
+    // Single starts vary with the machine's load; several even it out.
     for (int sample = 0; sample < kFloorSamples; ++sample) {
       start_total += timed_batch(fixture, state, fixture.refused_request(), false, bench);
       one_node_total += timed_batch(fixture, state, fixture.request(1), true, bench);
