@@ -333,7 +333,10 @@ TEST_F(LatencyBatchTest, ALateHeadFallsBackToTheWarmUp) {
       single_node_latency(world, state, request({"node-a"}, {world.node("node-a")}));
   EXPECT_GE(latency, 250u);
   EXPECT_LT(latency, 1000u);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, batch_limits::kTimedHeadDeadline);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(elapsed, batch_limits::kTimedHeadDeadline);
+  // The head's deadline ends the wait, not the request's own timeout.
+  EXPECT_LT(elapsed, batch_limits::kRequestTimeout);
 }
 
 TEST_F(LatencyBatchTest, TunModeBindsTheCoreToThePhysicalInterface) {
