@@ -238,6 +238,15 @@ TEST_F(LatencyBatchTest, ACoreThatDiesAtOnceGivesEveryNodeNull) {
   EXPECT_TRUE(engine_test::child_pids().empty());
 }
 
+// The readiness wait polls often but still gives a slow core its second or so to open its ports.
+TEST_F(LatencyBatchTest, ACoreThatListensLateIsWaitedFor) {
+  world.control["run"]["listen_delay_ms"] = 900;
+  world.write_control();
+  auto answer = ping_nodes(world.app, state, request({"node-a"}, {world.node("node-a")}), world.settings);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_TRUE(answer.value().results.at("node-a").has_value());
+}
+
 TEST_F(LatencyBatchTest, NoNodesNoCore) {
   auto empty = ping_nodes(world.app, state, request({}, {}), world.settings);
   ASSERT_TRUE(empty.ok());
