@@ -108,7 +108,8 @@ TEST(ProxyWire, ReadsTheHeadAndNothingAfterIt) {
     });
     auto read = read_http_head(reader.get(), deadline_in(std::chrono::seconds(5)));
     std::string after(rest.size(), '\0');
-    const Status tail = read_exact(reader.get(), after.data(), after.size(), deadline_in(std::chrono::seconds(5)));
+    const Status tail =
+        read_exact(reader.get(), after.data(), after.size(), deadline_in(std::chrono::seconds(5)));
     sender.join();
     ASSERT_TRUE(read.ok()) << cut;
     EXPECT_EQ(read.value(), head) << cut;

@@ -374,8 +374,9 @@ void probe_targets(const AppContext& app, const PingRequest& request,
         if (deadline && (!next_deadline || *deadline < *next_deadline)) next_deadline = deadline;
       }
     }
-    const auto wait = next_deadline ? std::chrono::ceil<std::chrono::milliseconds>(*next_deadline - now)
-                                    : batch_limits::kRequestTimeout;
+    const auto wait = next_deadline
+                          ? std::chrono::ceil<std::chrono::milliseconds>(*next_deadline - now)
+                          : batch_limits::kRequestTimeout;
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }

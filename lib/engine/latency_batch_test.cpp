@@ -242,7 +242,8 @@ TEST_F(LatencyBatchTest, ACoreThatDiesAtOnceGivesEveryNodeNull) {
 TEST_F(LatencyBatchTest, ACoreThatListensLateIsWaitedFor) {
   world.control["run"]["listen_delay_ms"] = 900;
   world.write_control();
-  auto answer = ping_nodes(world.app, state, request({"node-a"}, {world.node("node-a")}), world.settings);
+  auto answer =
+      ping_nodes(world.app, state, request({"node-a"}, {world.node("node-a")}), world.settings);
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_TRUE(answer.value().results.at("node-a").has_value());
 }

@@ -444,7 +444,8 @@ TEST_F(FakeSingBoxTest, WhenTheFirstInboundAnswersEveryOtherOneDoes) {
   StandIn run(dir_.path(), base_control(), {"run", "-c", config_path(config).string()});
   // Asks as often as it can, to catch the first moment it answers.
   const auto deadline = wire::deadline_in(10s);
-  while (!wire::connect_tcp("127.0.0.1", ports[0], 100ms).ok()) ASSERT_LT(wire::Clock::now(), deadline) << run.err();
+  while (!wire::connect_tcp("127.0.0.1", ports[0], 100ms).ok())
+    ASSERT_LT(wire::Clock::now(), deadline) << run.err();
   for (std::uint16_t port : ports) EXPECT_TRUE(wire::connect_tcp("127.0.0.1", port, 100ms).ok()) << port;
 }
 
