@@ -15,6 +15,7 @@
 
 #include "base/os_error.h"
 #include "base/text.h"
+#include "testing/worker_pool.h"
 
 namespace mivra::testing {
 
@@ -90,9 +91,9 @@ struct LoopbackHttpServer::Impl {
   std::condition_variable stopped_cv;  // wakes delayed and hanging answers
   bool stopping = false;
   std::set<int> open_connections;
-  std::vector<std::thread> connection_threads;
   std::vector<ReceivedRequest> requests;
   std::thread acceptor;
+  WorkerPool connection_workers;  // last: its threads are joined before anything they use goes
 
   void accept_loop() {
     for (;;) {
@@ -101,13 +102,15 @@ struct LoopbackHttpServer::Impl {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // the listening socket was shut down
       }
-      std::lock_guard lock(mutex);
-      if (stopping) {
-        ::close(fd);
-        return;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) {
+          ::close(fd);
+          return;
+        }
+        open_connections.insert(fd);
       }
-      open_connections.insert(fd);
-      connection_threads.emplace_back([this, fd] {
+      connection_workers.run([this, fd] {
         serve(fd);
         std::lock_guard l(mutex);
         open_connections.erase(fd);
@@ -202,8 +205,6 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   ::shutdown(impl_->listen_fd, SHUT_RDWR);
   impl_->acceptor.join();
   ::close(impl_->listen_fd);
-  // No thread is added once the acceptor has stopped.
-  for (auto& t : impl_->connection_threads) t.join();
 }
 
 std::uint16_t LoopbackHttpServer::port() const { return impl_->port; }

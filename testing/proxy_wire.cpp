@@ -34,6 +34,19 @@ bool wait_writable(int fd, Deadline deadline) {
   }
 }
 
+// Some bytes (at most `size`) from `fd`, waiting only when nothing has arrived yet. `flags` may
+// ask to peek.
+Result<std::size_t> receive_some(int fd, char* buffer, std::size_t size, int flags, Deadline deadline) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, size, flags | MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return Error{"EOF"};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error{errno_text(errno)};
+    if (!wait_readable(fd, deadline)) return Error{"i/o timeout"};
+  }
+}
+
 // Both address families as 16 bytes (IPv4 mapped) so one prefix routine serves both.
 std::optional<std::array<unsigned char, 16>> parse_ip16(std::string_view text, bool* v4) {
   std::string s(text);
@@ -125,7 +138,7 @@ Result<std::string> loopback_address_for(std::string_view host, const std::map<s
   return target;
 }
 
-Result<Fd> listen_loopback(std::uint16_t port) {
+Result<Fd> bind_loopback(std::uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Error{errno_text(errno)};
   int one = 1;
@@ -137,7 +150,18 @@ Result<Fd> listen_loopback(std::uint16_t port) {
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return Error{"listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: " + errno_text(errno)};
   }
-  if (::listen(fd.get(), 128) != 0) return Error{"listen: " + errno_text(errno)};
+  return fd;
+}
+
+Status start_listening(int fd) {
+  if (::listen(fd, 128) != 0) return Error{"listen: " + errno_text(errno)};
+  return {};
+}
+
+Result<Fd> listen_loopback(std::uint16_t port) {
+  auto fd = bind_loopback(port);
+  if (!fd.ok()) return fd;
+  if (auto listening = start_listening(fd.value().get()); !listening.ok()) return Error{listening.error()};
   return fd;
 }
 
@@ -199,12 +223,9 @@ Status read_exact(int fd, void* buffer, std::size_t size, Deadline deadline) {
   auto* out = static_cast<char*>(buffer);
   std::size_t done = 0;
   while (done < size) {
-    if (!wait_readable(fd, deadline)) return Error{"i/o timeout"};
-    ssize_t n = ::recv(fd, out + done, size - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{errno_text(errno)};
-    if (n == 0) return Error{"EOF"};
-    done += static_cast<std::size_t>(n);
+    auto got = receive_some(fd, out + done, size - done, 0, deadline);
+    if (!got.ok()) return Error{got.error()};
+    done += got.value();
   }
   return {};
 }
@@ -212,23 +233,38 @@ Status read_exact(int fd, void* buffer, std::size_t size, Deadline deadline) {
 Status write_all(int fd, std::string_view data, Deadline deadline) {
   std::size_t done = 0;
   while (done < data.size()) {
+    // Sending first and waiting only when the buffer is full saves a poll per small write.
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error{errno_text(errno)};
     if (!wait_writable(fd, deadline)) return Error{"i/o timeout"};
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{errno_text(errno)};
-    done += static_cast<std::size_t>(n);
   }
   return {};
 }
 
 Result<std::string> read_http_head(int fd, Deadline deadline) {
-  // Byte by byte so that nothing after the head is consumed; heads are small.
+  // Looks at what has arrived and takes only up to the blank line, so that nothing after the head
+  // is consumed.
+  constexpr std::string_view kEnd = "\r\n\r\n";
+  constexpr std::size_t kMaxHead = 65536;
   std::string head;
-  while (head.size() < 65536) {
-    char c;
-    if (auto s = read_exact(fd, &c, 1, deadline); !s.ok()) return Error{s.error()};
-    head.push_back(c);
-    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) return head;
+  char buffer[4096];
+  while (head.size() < kMaxHead) {
+    auto peeked = receive_some(fd, buffer, std::min(sizeof buffer, kMaxHead - head.size()), MSG_PEEK,
+                               deadline);
+    if (!peeked.ok()) return Error{peeked.error()};
+    const std::size_t searched_from = head.size() < kEnd.size() ? 0 : head.size() - (kEnd.size() - 1);
+    head.append(buffer, peeked.value());
+    const std::size_t end = head.find(kEnd, searched_from);
+    const std::size_t kept = end == std::string::npos ? head.size() : end + kEnd.size();
+    const std::size_t take = peeked.value() - (head.size() - kept);
+    head.resize(kept);
+    if (auto taken = read_exact(fd, buffer, take, deadline); !taken.ok()) return Error{taken.error()};
+    if (end != std::string::npos) return head;
   }
   return Error{"request head too large"};
 }

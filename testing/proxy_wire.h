@@ -71,7 +71,11 @@ bool ip_in_cidr(std::string_view ip, std::string_view cidr);
 Result<std::string> loopback_address_for(std::string_view host,
                                          const std::map<std::string, std::string>& hosts);
 
-// Listens on 127.0.0.1:`port` (0 picks a free one).
+// Binds 127.0.0.1:`port` (0 picks a free one) without listening: connections are refused until
+// start_listening().
+Result<Fd> bind_loopback(std::uint16_t port);
+Status start_listening(int fd);
+// Both at once.
 Result<Fd> listen_loopback(std::uint16_t port);
 std::uint16_t local_port(int fd);
 // Connects to an IP literal with a timeout.

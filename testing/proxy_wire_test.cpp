@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
 namespace mivra::testing::wire {
 namespace {
 
@@ -82,6 +87,35 @@ TEST(ProxyWire, Base64MatchesTheStandardVectors) {
                                                          {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
                                                          {"foobar", "Zm9vYmFy"}};
   for (const auto& [in, out] : vectors) EXPECT_EQ(base64(in), out);
+}
+
+// What follows the head (a body, the tunnelled bytes) stays unread for the relay, however the
+// head arrives: in one piece with more behind it, or cut anywhere, even inside its blank line.
+TEST(ProxyWire, ReadsTheHeadAndNothingAfterIt) {
+  const std::string head = "GET http://check.test/ HTTP/1.1\r\nHost: check.test\r\n\r\n";
+  const std::string rest = "BODY\r\n\r\nMORE";
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, head.size() - 3, head.size() - 1, head.size(),
+                          head.size() + 2}) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Fd reader(fds[0]), writer(fds[1]);
+    const std::string sent = head + rest;
+    std::thread sender([&] {
+      (void)write_all(writer.get(), sent.substr(0, cut), deadline_in(std::chrono::seconds(5)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      (void)write_all(writer.get(), sent.substr(cut), deadline_in(std::chrono::seconds(5)));
+      ::shutdown(writer.get(), SHUT_WR);
+    });
+    auto read = read_http_head(reader.get(), deadline_in(std::chrono::seconds(5)));
+    std::string after(rest.size(), '\0');
+    const Status tail =
+        read_exact(reader.get(), after.data(), after.size(), deadline_in(std::chrono::seconds(5)));
+    sender.join();
+    ASSERT_TRUE(read.ok()) << cut;
+    EXPECT_EQ(read.value(), head) << cut;
+    ASSERT_TRUE(tail.ok()) << cut;
+    EXPECT_EQ(after, rest) << cut;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testing/proxy_wire.h"
+#include "testing/worker_pool.h"
 
 namespace mivra::testing {
 
@@ -23,17 +24,19 @@ struct Socks5Upstream::Impl {
   mutable std::mutex mutex;
   std::size_t connections = 0;
   std::vector<std::string> targets;
-  std::vector<std::thread> workers;
   std::thread acceptor;
+  WorkerPool workers;  // last: its threads are joined before anything they use goes
 
   void accept_loop() {
     for (;;) {
       if (!wire::wait_readable(listener.get(), wire::Clock::time_point::max(), stop_read.get())) return;
       int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      std::lock_guard lock(mutex);
-      ++connections;
-      workers.emplace_back([this, fd] { serve(wire::Fd(fd)); });
+      {
+        std::lock_guard lock(mutex);
+        ++connections;
+      }
+      workers.run([this, fd] { serve(wire::Fd(fd)); });
     }
   }
 
@@ -76,12 +79,6 @@ Socks5Upstream::Socks5Upstream(Hosts hosts) : impl_(std::make_unique<Impl>()) {
 Socks5Upstream::~Socks5Upstream() {
   impl_->stop_write.reset();
   impl_->acceptor.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(impl_->mutex);
-    workers.swap(impl_->workers);
-  }
-  for (auto& worker : workers) worker.join();
 }
 
 std::uint16_t Socks5Upstream::port() const { return impl_->port; }

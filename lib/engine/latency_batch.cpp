@@ -27,13 +27,12 @@ using Latency = std::optional<std::uint64_t>;
 
 constexpr std::string_view kDirectDns = "direct-dns";
 constexpr std::string_view kBatchFilePrefix = "probe-batch-";
-// Readiness is judged on the first node's inbound alone: about 1.4 s at most.
-constexpr ReadinessPoll kBatchReadiness{25, std::chrono::milliseconds(20),
-                                        std::chrono::milliseconds(35),
+// Readiness is judged on the first node's inbound alone, for about 1.4 s at most. A loopback
+// connection is refused at once while nothing listens, so the pause sets the pace: short pauses let
+// the probes start within 5 ms of the core opening its port.
+constexpr ReadinessPoll kBatchReadiness{275, std::chrono::milliseconds(20),
+                                        std::chrono::milliseconds(5),
                                         /*ignore_failed_exit_query=*/true};
-// How long one turn of the probe loop may sleep when nothing happens; head deadlines are
-// checked at least this often.
-constexpr std::chrono::milliseconds kLoopSlice{10};
 
 std::uint64_t whole_ms(Clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -243,10 +242,16 @@ class UrlTest {
     finish(urltest_latency(*warm_up_ms_, answered ? Latency(elapsed) : std::nullopt));
   }
 
+  // When the timed request's head must have come, while it is awaited.
+  std::optional<Clock::time_point> head_deadline() const {
+    if (finished_ || !warm_up_ms_ || !attempt_ || attempt_->head_status) return std::nullopt;
+    return attempt_->started + batch_limits::kTimedHeadDeadline;
+  }
+
   // The timed request whose head is late falls back to the warm-up time.
   void check_deadline(Clock::time_point now) {
-    if (finished_ || !warm_up_ms_ || !attempt_ || attempt_->head_status) return;
-    if (now - attempt_->started < batch_limits::kTimedHeadDeadline) return;
+    auto deadline = head_deadline();
+    if (!deadline || now < *deadline) return;
     stop();
     finish(urltest_latency(*warm_up_ms_, std::nullopt));
   }
@@ -324,7 +329,7 @@ void probe_targets(const AppContext& app, const PingRequest& request,
     probe.reset();
   };
 
-  while (!waiting.empty() || !active.empty()) {
+  for (;;) {
     while (active.size() < batch_limits::kMaxNodesInFlight && !waiting.empty()) {
       const auto& [node_id, port] = targets[waiting.front()];
       waiting.pop_front();
@@ -358,8 +363,21 @@ void probe_targets(const AppContext& app, const PingRequest& request,
       if (probe->finished()) settle(probe);
     }
     std::erase(active, nullptr);
-    if (!active.empty() || !waiting.empty())
-      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kLoopSlice.count()), nullptr);
+    if (active.empty() && waiting.empty()) break;
+    // A node that has just finished gives its place to the next one at once.
+    if (active.size() < batch_limits::kMaxNodesInFlight && !waiting.empty()) continue;
+    // Sleeps until a transfer moves, one of curl's own timers is due or the next head is late.
+    std::optional<Clock::time_point> next_deadline;
+    for (const auto& probe : active) {
+      for (const auto& test : probe->tests) {
+        auto deadline = test->head_deadline();
+        if (deadline && (!next_deadline || *deadline < *next_deadline)) next_deadline = deadline;
+      }
+    }
+    const auto wait = next_deadline
+                          ? std::chrono::ceil<std::chrono::milliseconds>(*next_deadline - now)
+                          : batch_limits::kRequestTimeout;
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }
 

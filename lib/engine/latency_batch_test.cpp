@@ -238,6 +238,16 @@ TEST_F(LatencyBatchTest, ACoreThatDiesAtOnceGivesEveryNodeNull) {
   EXPECT_TRUE(engine_test::child_pids().empty());
 }
 
+// The readiness wait polls often but still gives a slow core its second or so to open its ports.
+TEST_F(LatencyBatchTest, ACoreThatListensLateIsWaitedFor) {
+  world.control["run"]["listen_delay_ms"] = 900;
+  world.write_control();
+  auto answer =
+      ping_nodes(world.app, state, request({"node-a"}, {world.node("node-a")}), world.settings);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_TRUE(answer.value().results.at("node-a").has_value());
+}
+
 TEST_F(LatencyBatchTest, NoNodesNoCore) {
   auto empty = ping_nodes(world.app, state, request({}, {}), world.settings);
   ASSERT_TRUE(empty.ok());
@@ -333,7 +343,10 @@ TEST_F(LatencyBatchTest, ALateHeadFallsBackToTheWarmUp) {
       single_node_latency(world, state, request({"node-a"}, {world.node("node-a")}));
   EXPECT_GE(latency, 250u);
   EXPECT_LT(latency, 1000u);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, batch_limits::kTimedHeadDeadline);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(elapsed, batch_limits::kTimedHeadDeadline);
+  // The head's deadline ends the wait, not the request's own timeout.
+  EXPECT_LT(elapsed, batch_limits::kRequestTimeout);
 }
 
 TEST_F(LatencyBatchTest, TunModeBindsTheCoreToThePhysicalInterface) {

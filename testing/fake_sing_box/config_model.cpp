@@ -33,6 +33,12 @@ json object_member(const json& object, const char* key) {
   return it != object.end() && it->is_object() ? *it : json::object();
 }
 
+// The member `key`, or `fallback` when there is none.
+const json& member_or(const json& object, const char* key, const json& fallback) {
+  auto it = object.find(key);
+  return it != object.end() ? *it : fallback;
+}
+
 // Strings of a member that may be one string or an array of strings.
 std::vector<std::string> string_list(const json& value) {
   std::vector<std::string> out;
@@ -281,9 +287,12 @@ Status validate_config(const json& config) {
 
 RouteDecision decide_route(const json& config, const std::string& inbound_tag, const std::string& host,
                            std::uint16_t port) {
-  const json route = config.value("route", json::object());
+  // Read in place: this runs for every connection, and a large route is costly to copy.
+  static const json kNoObject = json::object();
+  static const json kNoArray = json::array();
+  const json& route = member_or(config, "route", kNoObject);
   Connection c{inbound_tag, host, port, wire::is_ip_literal(host)};
-  const json rules = route.value("rules", json::array());
+  const json& rules = member_or(route, "rules", kNoArray);
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const json& rule = rules[i];
     std::string action = text_member(rule, "action");
@@ -300,7 +309,7 @@ RouteDecision decide_route(const json& config, const std::string& inbound_tag, c
   decision.outbound = text_member(route, "final");
   if (decision.outbound.empty()) {
     // Without a final, sing-box uses the first outbound.
-    const json outbounds = config.value("outbounds", json::array());
+    const json& outbounds = member_or(config, "outbounds", kNoArray);
     if (!outbounds.empty()) decision.outbound = has_member(outbounds[0], "tag") ? text_member(outbounds[0], "tag") : "0";
   }
   return decision;

@@ -442,5 +442,30 @@ TEST_F(FakeSingBoxTest, HttpOutboundAndInboundRulesAcrossTwoInbounds) {
   EXPECT_NE(run.err().find("outbound/direct[direct]: outbound connection to " + target), std::string::npos) << run.err();
 }
 
+// A client that waits for the first inbound of a core (as the latency batch does) may use all the
+// others as soon as that one answers.
+TEST_F(FakeSingBoxTest, WhenTheFirstInboundAnswersEveryOtherOneDoes) {
+  constexpr int kInbounds = 200;
+  // Held open until the core starts, so that the ports are distinct.
+  std::vector<wire::Fd> reserved;
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < kInbounds; ++i) {
+    reserved.push_back(std::move(wire::listen_loopback(0).value()));
+    ports.push_back(wire::local_port(reserved.back().get()));
+  }
+  json config = proxy_mode_config(ports[0], 1);
+  for (int i = 1; i < kInbounds; ++i) {
+    config["inbounds"].push_back({{"type", "mixed"}, {"tag", "in_" + std::to_string(i)}, {"listen", "127.0.0.1"},
+                                  {"listen_port", ports[i]}});
+  }
+  reserved.clear();
+  StandIn run(dir_.path(), base_control(), {"run", "-c", config_path(config).string()});
+  // Asks as often as it can, to catch the first moment it answers.
+  const auto deadline = wire::deadline_in(10s);
+  while (!wire::connect_tcp("127.0.0.1", ports[0], 100ms).ok())
+    ASSERT_LT(wire::Clock::now(), deadline) << run.err();
+  for (std::uint16_t port : ports) EXPECT_TRUE(wire::connect_tcp("127.0.0.1", port, 100ms).ok()) << port;
+}
+
 }  // namespace
 }  // namespace mivra::testing

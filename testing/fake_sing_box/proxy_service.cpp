@@ -3,15 +3,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
 #include "testing/fake_sing_box/config_model.h"
 #include "testing/proxy_wire.h"
+#include "testing/worker_pool.h"
 
 namespace mivra::testing::fake_sing_box {
 
@@ -124,9 +127,10 @@ struct ProxyService::Impl {
   Control control;
   Logger& logger;
   std::vector<Inbound> inbounds;
-  std::vector<std::thread> acceptors;
   wire::Fd stop_read, stop_write;
   std::once_flag stopped;
+  std::thread acceptor;
+  WorkerPool connections;  // last: its threads are joined before anything they use goes
 
   Impl(json c, Control k, Logger& l) : config(std::move(c)), control(std::move(k)), logger(l) {}
 
@@ -143,6 +147,26 @@ struct ProxyService::Impl {
 
   static std::string outbound_name(const json& ob, const std::string& tag) {
     return "outbound/" + text_member(ob, "type") + "[" + tag + "]";
+  }
+
+  // One thread takes the connections of every inbound until stopped.
+  void accept_loop() {
+    std::vector<pollfd> watched;
+    for (const Inbound& inbound : inbounds) watched.push_back({inbound.listener.get(), POLLIN, 0});
+    watched.push_back({stop_read.get(), POLLIN, 0});
+    for (;;) {
+      if (::poll(watched.data(), watched.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (watched.back().revents != 0) return;
+      for (std::size_t i = 0; i < inbounds.size(); ++i) {
+        if (watched[i].revents == 0) continue;
+        int fd = ::accept4(watched[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        connections.run([this, inbound = &inbounds[i], fd] { serve(*inbound, wire::Fd(fd)); });
+      }
+    }
   }
 
   // Dials `dest` through the outbound `tag` (and its detours).
@@ -267,11 +291,11 @@ struct ProxyService::Impl {
 };
 
 ProxyService::ProxyService(json config, Control control, Logger& logger)
-    : impl_(std::make_shared<Impl>(std::move(config), std::move(control), logger)) {}
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(control), logger)) {}
 
 ProxyService::~ProxyService() {
   stop();
-  for (auto& t : impl_->acceptors) t.join();
+  if (impl_->acceptor.joinable()) impl_->acceptor.join();
 }
 
 Status ProxyService::start() {
@@ -286,23 +310,21 @@ Status ProxyService::start() {
     inbound.tag = list[i].contains("tag") ? text_member(list[i], "tag") : std::to_string(i);
     if (!serves_http(inbound.type) && !serves_socks(inbound.type)) continue;
     auto port = port_member(list[i], "listen_port");
-    auto listener = wire::listen_loopback(port);
+    auto listener = wire::bind_loopback(port);
     if (!listener.ok()) return Error{"start service: start " + inbound.name() + ": " + listener.error()};
     inbound.listener = std::move(listener.value());
     inbound.port = wire::local_port(inbound.listener.get());
     impl_->inbounds.push_back(std::move(inbound));
   }
-  for (auto& inbound : impl_->inbounds) {
-    impl_->logger.log(Level::kInfo, inbound.name() + ": tcp server started at 127.0.0.1:" + std::to_string(inbound.port));
-    impl_->acceptors.emplace_back([impl = impl_, in = &inbound] {
-      for (;;) {
-        if (!wire::wait_readable(in->listener.get(), wire::Clock::time_point::max(), impl->stop_read.get())) return;
-        int fd = ::accept4(in->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::thread([impl, in, fd] { impl->serve(*in, wire::Fd(fd)); }).detach();
-      }
-    });
+  // sing-box brings its inbounds up in one go. Here the first one listens last, so that a client
+  // that waits for the first inbound finds every other one ready as well.
+  for (auto inbound = impl_->inbounds.rbegin(); inbound != impl_->inbounds.rend(); ++inbound) {
+    if (auto listening = wire::start_listening(inbound->listener.get()); !listening.ok())
+      return Error{"start service: start " + inbound->name() + ": " + listening.error()};
   }
+  for (const auto& inbound : impl_->inbounds)
+    impl_->logger.log(Level::kInfo, inbound.name() + ": tcp server started at 127.0.0.1:" + std::to_string(inbound.port));
+  impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
   return {};
 }
 

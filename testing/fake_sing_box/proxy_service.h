@@ -21,7 +21,7 @@ namespace mivra::testing::fake_sing_box {
 class ProxyService {
  public:
   ProxyService(nlohmann::json config, Control control, Logger& logger);
-  ~ProxyService();  // stop() and join the listeners; connection threads end on their own
+  ~ProxyService();  // stop(), then wait for every connection to end
   ProxyService(const ProxyService&) = delete;
   ProxyService& operator=(const ProxyService&) = delete;
 
@@ -32,7 +32,7 @@ class ProxyService {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;  // shared with connection threads, which may outlive stop()
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace mivra::testing::fake_sing_box
