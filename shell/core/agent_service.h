@@ -22,7 +22,8 @@ class AgentService {
   // Starts the HTTP server in the background when the stored settings say it is enabled; never
   // waits for it and ignores its failure.
   virtual void start_if_enabled(const HostEnv& env) = 0;
-  // Stops a running server (at exit).
+  // Stops a running server. Called at exit while the exit holds the operation lock, so it must
+  // not wait for an operation (nor for the routing apply lock, which is taken before it).
   virtual void stop() = 0;
 
   virtual Result<Json> get_mcp_state(const HostEnv& env) = 0;

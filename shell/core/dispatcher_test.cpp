@@ -133,20 +133,12 @@ TEST(Dispatcher, AgentCommandsAnswerTheServicesUnavailableTexts) {
 TEST(Dispatcher, AgentCommandsReachTheServiceWithTheirArgumentsAndAHostEnv) {
   RecordingAgentService agents;
   ShellWorld world(agents);
-  const std::map<std::string, Json> expected = {
-      {"get_mcp_state", {{"command", "state"}}},
-      {"set_mcp_enabled", {{"enabled", true}, {"port", 40000}}},
-      {"create_mcp_agent",
-       {{"name", "cli"}, {"clientType", "claude_code"}, {"scopes", {"read"}}, {"permissions", kPermissions}}},
-      {"update_mcp_agent", {{"agentId", "a1"}, {"scopes", Json::array()}, {"permissions", kPermissions}}},
-      {"revoke_mcp_agent", {{"agentId", "a1"}}},
-      {"resolve_mcp_confirmation", {{"confirmationId", "c1"}, {"approve", true}}},
-      {"preview_custom_routing",
-       {{"operation", "add"}, {"rules", Json::array({{{"value", "x"}}})}, {"smartSplit", "absent"}}},
-      {"apply_custom_routing", {{"planId", "p1"}}},
-      {"rollback_custom_routing", {{"snapshotId", "absent"}}},
-      {"remove_custom_rule", {{"ruleId", "r1"}}},
-  };
+  // The service echoes what it received; arguments left out arrive as absent.
+  std::map<std::string, Json> expected;
+  for (const auto& [name, args] : agent_calls()) expected[name] = args;
+  expected["get_mcp_state"] = {{"command", "state"}};
+  expected["preview_custom_routing"]["smartSplit"] = "absent";
+  expected["rollback_custom_routing"]["snapshotId"] = "absent";
   for (const auto& [name, args] : agent_calls()) EXPECT_EQ(world.ok(name, args), expected.at(name)) << name;
   EXPECT_EQ(world.ok("rollback_custom_routing", {{"snapshotId", "s2"}}), (Json{{"snapshotId", "s2"}}));
   EXPECT_EQ(world.ok("preview_custom_routing", {{"operation", "remove"}, {"rules", Json::array()}, {"smartSplit", false}})

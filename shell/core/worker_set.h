@@ -25,7 +25,7 @@ class WorkerSet {
   bool join_for(std::chrono::milliseconds limit);
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t running_ = 0;
 };
