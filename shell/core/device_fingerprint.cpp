@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "base/text.h"
 #include "platform/tools.h"
@@ -24,9 +23,7 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
-bool is_uuid_character(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == '-';
-}
+bool is_uuid_character(char c) { return is_ascii_hex_digit(c) || c == '-'; }
 
 }  // namespace
 

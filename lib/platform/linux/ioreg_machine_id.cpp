@@ -1,8 +1,9 @@
 #include "platform/linux/ioreg_machine_id.h"
 
-#include <cctype>
+#include <algorithm>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace mivra::platform {
 namespace {
@@ -18,15 +19,11 @@ CommandOutput failed(std::string message) {
 
 std::optional<std::string> platform_uuid_from_machine_id(std::string_view text) {
   if (text.ends_with('\n')) text.remove_suffix(1);
-  if (text.size() != 32) return std::nullopt;
-  std::string uuid;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!std::isxdigit(c)) return std::nullopt;
-    if (i == 8 || i == 12 || i == 16 || i == 20) uuid += '-';
-    uuid += static_cast<char>(std::toupper(c));
-  }
-  return uuid;
+  if (text.size() != 32 || !std::all_of(text.begin(), text.end(), is_ascii_hex_digit))
+    return std::nullopt;
+  const std::string hex = ascii_upper(text);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 std::string ioreg_platform_report(std::string_view uuid) {
