@@ -1,8 +1,8 @@
-#include "shell/core/host_env.h"
+#include "engine/host_env.h"
 
 #include "profile/paths.h"
 
-namespace mivra::shell {
+namespace mivra {
 
 Result<HostEnv> make_host_env(const AppContext& app, const DesktopState& state) {
   auto data_dir = app_data(app);
@@ -10,4 +10,4 @@ Result<HostEnv> make_host_env(const AppContext& app, const DesktopState& state) 
   return HostEnv{&app, std::move(data_dir).value(), state};
 }
 
-}  // namespace mivra::shell
+}  // namespace mivra

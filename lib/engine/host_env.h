@@ -1,6 +1,6 @@
 #pragma once
-// The handle through which the agent service reaches the desktop process: the application
-// handle, the app data directory and the one shared desktop state.
+// The handle through which the agent service and its tools reach the desktop process: the
+// application handle, the app data directory and the one shared desktop state.
 
 #include <filesystem>
 
@@ -8,7 +8,7 @@
 #include "engine/connection.h"
 #include "profile/app_context.h"
 
-namespace mivra::shell {
+namespace mivra {
 
 struct HostEnv {
   const AppContext* app = nullptr;  // always set when made by `make_host_env`
@@ -20,4 +20,4 @@ struct HostEnv {
 // lock; any thread may call it.
 Result<HostEnv> make_host_env(const AppContext& app, const DesktopState& state);
 
-}  // namespace mivra::shell
+}  // namespace mivra
