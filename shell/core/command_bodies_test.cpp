@@ -97,8 +97,14 @@ TEST(CommandBodies, SubscriptionSavedReadFetchedAndRemoved) {
   EXPECT_EQ(saved.at("configured"), true);
   EXPECT_EQ(saved.at("nodes").at(0).at("id"), "direct:n1");
   EXPECT_EQ(world.ok("get_subscription"), saved);
+  // Removing the subscription whose node carries the connection ends the connection first.
+  ASSERT_EQ(world.ok("connect", {{"nodeId", "direct:n1"}, {"smartSplit", false}, {"nodes", Json::array()}})
+                .at("ok"),
+            true);
   EXPECT_EQ(world.ok("remove_subscription"), (Json{{"ok", true}}));
   EXPECT_EQ(world.ok("get_subscription").at("configured"), false);
+  EXPECT_EQ(world.ok("get_vpn_status").at("connected"), false);
+  EXPECT_FALSE(world.engine.networksetup.web_proxy().has_value());
 
   LoopbackHttpServer server([](const ReceivedRequest&) {
     ScriptedResponse response = ScriptedResponse::text(200, "vless://uuid@node.example:443#n\n");
