@@ -1,5 +1,5 @@
 #pragma once
-// The compiled-in application configuration: who the program is and the main window it opens.
+// The compiled-in application configuration: who the program is and the size of its window.
 // The account server's base address (`apiBaseUrl`) lives with the other paths
 // (profile/paths.h); the page is in embedded_assets.h.
 
@@ -11,11 +11,9 @@ namespace mivra::shell {
 
 inline constexpr std::string_view kProductName = "MIVRA";
 inline constexpr std::string_view kAppVersion = MIVRA_VERSION;
-inline constexpr std::string_view kAppDescription = "MIVRA desktop client";
 // The window shell's application identifier; the launch agent and the keychain use another name.
 inline constexpr std::string_view kAppIdentifier = "com.tremvik.mivra.desktop";
 
-inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr LogicalSize kNormalWindowSize{380, 690};
 inline constexpr LogicalSize kNormalWindowMinSize{360, 660};
 
