@@ -8,10 +8,10 @@ deps:
 	scripts/install-deps.sh
 	scripts/install-ui-deps.sh
 
+# The page's packages come first: the C++ build bundles the page and compiles it in.
 build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
-	npm --prefix ui run build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -15,15 +15,25 @@ OperationLock::Guard OperationLock::lock() {
   return Guard(this);
 }
 
+std::optional<OperationLock::Guard> OperationLock::try_lock_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  if (turn_.wait_for(lock, limit, [&] { return serving_ == ticket; })) return Guard(this);
+  // The turn has not come, so the ticket is still ahead of `serving_`: it is skipped later.
+  abandoned_.insert(ticket);
+  return std::nullopt;
+}
+
 std::uint64_t OperationLock::queued() const {
   std::lock_guard lock(mutex_);
-  return next_ticket_ - serving_;
+  return next_ticket_ - serving_ - abandoned_.size();
 }
 
 void OperationLock::unlock() {
   {
     std::lock_guard lock(mutex_);
     ++serving_;
+    while (abandoned_.erase(serving_) != 0) ++serving_;
   }
   turn_.notify_all();
 }

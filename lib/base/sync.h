@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <set>
 
 namespace mivra {
 
@@ -25,6 +27,9 @@ class OperationLock {
   };
 
   Guard lock();
+  // Waits at most `limit` for the turn; nothing when it did not come. A waiter that gives up
+  // leaves the queue: its turn is skipped and the waiters behind it keep their order.
+  std::optional<Guard> try_lock_for(std::chrono::milliseconds limit);
   // The holder and the waiters queued behind it.
   std::uint64_t queued() const;
 
@@ -34,6 +39,7 @@ class OperationLock {
   std::condition_variable turn_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;
+  std::set<std::uint64_t> abandoned_;  // tickets of waiters that gave up, all above serving_
 };
 
 // Wakes every current waiter at once. `arm()` returns the current epoch; `wait_for` returns true

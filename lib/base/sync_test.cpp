@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,48 @@ TEST(OperationLock, WaitersAreAdmittedInArrivalOrder) {
   }
   threads.clear();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(OperationLock, ATimedWaiterGivesUpAndTheQueueBehindItMovesOn) {
+  OperationLock lock;
+  std::vector<int> order;
+  std::mutex order_mutex;
+  auto record = [&](int i) {
+    std::lock_guard g(order_mutex);
+    order.push_back(i);
+  };
+  std::optional<OperationLock::Guard> held = lock.lock();
+  std::jthread patient([&] {
+    auto guard = lock.lock();
+    record(1);
+  });
+  while (lock.queued() != 2) std::this_thread::yield();
+  std::jthread timed([&] {
+    if (lock.try_lock_for(30ms)) record(99);
+  });
+  while (lock.queued() != 3) std::this_thread::yield();
+  std::jthread last([&] {
+    auto guard = lock.lock();
+    record(3);
+  });
+  timed.join();  // gave up while the first guard was still held
+  held.reset();
+  patient.join();
+  last.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+  EXPECT_EQ(lock.queued(), 0u);
+}
+
+TEST(OperationLock, ATimedWaiterGetsATurnThatComesInTime) {
+  OperationLock lock;
+  std::optional<OperationLock::Guard> held = lock.lock();
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    held.reset();
+  });
+  auto guard = lock.try_lock_for(10s);
+  EXPECT_TRUE(guard.has_value());
+  EXPECT_FALSE(lock.try_lock_for(10ms).has_value());
 }
 
 TEST(CancelEpoch, NotifyWakesArmedWaitersAtOnce) {

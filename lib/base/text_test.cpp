@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <algorithm>
+#include <iterator>
 #include <gtest/gtest.h>
 
 namespace mivra {
@@ -80,6 +82,8 @@ TEST(Text, TerminalEscapesAreRemoved) {
 
 TEST(Text, AsciiCaseFoldingLeavesOtherBytesAlone) {
   EXPECT_EQ(ascii_lower("LocalHost-ÄÖ"), "localhost-ÄÖ");
+  EXPECT_EQ(ascii_upper("c0ffee-äö"), "C0FFEE-äö");
+  EXPECT_EQ(std::count_if(std::begin("09afAFgG/:@`\xff"), std::end("09afAFgG/:@`\xff"), is_ascii_hex_digit), 6);
   EXPECT_TRUE(ascii_iequals("OUTPUT", "output"));
   EXPECT_FALSE(ascii_iequals("output", "outputs"));
   EXPECT_TRUE(starts_with_ascii_ci("PRIVILEGE_REQUIRED: x", "privilege_required:"));

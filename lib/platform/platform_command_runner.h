@@ -19,6 +19,8 @@ struct StandInOptions {
   bool already_root = false;
   // The kernel's IPv4 routing table, where scutil's default interface is read.
   fs::path route_table = "/proc/net/route";
+  // The machine id, which stands for ioreg's platform UUID.
+  fs::path machine_id = "/etc/machine-id";
 };
 
 class PlatformCommandRunner final : public CommandRunner {

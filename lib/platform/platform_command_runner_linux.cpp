@@ -4,6 +4,7 @@
 
 #include "platform/linux/admin_shell.h"
 #include "platform/linux/gnome_networksetup.h"
+#include "platform/linux/ioreg_machine_id.h"
 #include "platform/linux/route_table_nwi.h"
 #include "platform/tools.h"
 
@@ -13,13 +14,15 @@ struct PlatformCommandRunner::StandIns {
   gnome::Networksetup networksetup;
   AdminShell admin_shell;
   RouteTableNwi scutil;
+  IoregMachineId ioreg;
 };
 
 PlatformCommandRunner::PlatformCommandRunner(CommandRunner& inner, StandInOptions options)
     : inner_(inner),
       stand_ins_(new StandIns{gnome::Networksetup(inner, std::move(options.gsettings)),
                               AdminShell(inner, options.already_root),
-                              RouteTableNwi(std::move(options.route_table))}) {}
+                              RouteTableNwi(std::move(options.route_table)),
+                              IoregMachineId(std::move(options.machine_id))}) {}
 
 PlatformCommandRunner::~PlatformCommandRunner() = default;
 
@@ -27,12 +30,14 @@ Result<CommandOutput> PlatformCommandRunner::run(const CommandRequest& request) 
   if (request.program == kNetworksetupPath) return stand_ins_->networksetup.run(request.args);
   if (request.program == kOsascriptPath) return stand_ins_->admin_shell.run(request.args);
   if (request.program == kScutilPath) return stand_ins_->scutil.run(request.args);
+  if (request.program == kIoregPath) return stand_ins_->ioreg.run(request.args);
   return inner_.run(request);
 }
 
 CommandRunner& platform_command_runner() {
   static PlatformCommandRunner runner(system_command_runner(),
-                                      StandInOptions{"/usr/bin/gsettings", ::geteuid() == 0, "/proc/net/route"});
+                                      StandInOptions{"/usr/bin/gsettings", ::geteuid() == 0, "/proc/net/route",
+                                                     "/etc/machine-id"});
   return runner;
 }
 

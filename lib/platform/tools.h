@@ -11,6 +11,7 @@ inline constexpr std::string_view kNetworksetupPath = "/usr/sbin/networksetup";
 inline constexpr std::string_view kOsascriptPath = "/usr/bin/osascript";
 inline constexpr std::string_view kIdPath = "/usr/bin/id";
 inline constexpr std::string_view kScutilPath = "/usr/sbin/scutil";
+inline constexpr std::string_view kIoregPath = "/usr/sbin/ioreg";
 
 #if defined(__APPLE__)
 // Group of root-owned installed files.

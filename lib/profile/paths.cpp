@@ -30,6 +30,12 @@ std::optional<std::string> api_base_in(std::string_view text) {
   return json_string_member(*doc, "apiBaseUrl");
 }
 
+Result<fs::path> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return Error{"无法定位当前 macOS 用户目录。"};
+  return fs::path(home);
+}
+
 std::optional<fs::path> executable_dir() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -102,9 +108,20 @@ std::string stdio_script_path_string(const AppContext* app) {
 }
 
 Result<fs::path> launch_agent_plist_path() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return Error{"无法定位当前 macOS 用户目录。"};
-  return fs::path(home) / "Library/LaunchAgents" / (std::string(kReverseDnsName) + ".plist");
+  auto home = home_dir();
+  if (!home.ok()) return home;
+  return home.value() / "Library/LaunchAgents" / (std::string(kReverseDnsName) + ".plist");
+}
+
+Result<fs::path> xdg_autostart_entry_path() {
+  const std::string name = std::string(kReverseDnsName) + ".desktop";
+  // A relative XDG_CONFIG_HOME is invalid and ignored, as the base-directory rules say.
+  if (const char* config = std::getenv("XDG_CONFIG_HOME");
+      config != nullptr && fs::path(config).is_absolute())
+    return fs::path(config) / "autostart" / name;
+  auto home = home_dir();
+  if (!home.ok()) return home;
+  return home.value() / ".config/autostart" / name;
 }
 
 std::string tail_log(const fs::path& path) {

@@ -46,6 +46,9 @@ std::string stdio_script_path_string(const AppContext* app);
 
 // "$HOME/Library/LaunchAgents/com.tremvik.qira.accelerator.plist".
 Result<fs::path> launch_agent_plist_path();
+// The same entry on a Linux desktop: "com.tremvik.qira.accelerator.desktop" in "autostart" under
+// $XDG_CONFIG_HOME, or under "$HOME/.config" when that is not set to an absolute path.
+Result<fs::path> xdg_autostart_entry_path();
 
 // The last 8 lines of a text file in file order, joined by "\n", terminal escapes removed; "" when
 // unreadable or not UTF-8.

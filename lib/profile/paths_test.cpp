@@ -119,6 +119,34 @@ TEST(Paths, LaunchAgentPlistUnderHome) {
   ::setenv("HOME", saved.c_str(), 1);
 }
 
+TEST(Paths, AutostartEntryUnderTheXdgConfigDirectory) {
+  struct Case {
+    const char* home;
+    const char* config_home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/home/u", nullptr, "/home/u/.config/autostart/com.tremvik.qira.accelerator.desktop"},
+      {"/home/u", "/cfg", "/cfg/autostart/com.tremvik.qira.accelerator.desktop"},
+      {"/home/u", "relative", "/home/u/.config/autostart/com.tremvik.qira.accelerator.desktop"},
+      {nullptr, "/cfg", "/cfg/autostart/com.tremvik.qira.accelerator.desktop"},
+      {nullptr, nullptr, "无法定位当前 macOS 用户目录。"},
+  };
+  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  auto set_or_unset = [](const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  };
+  for (const Case& c : cases) {
+    set_or_unset("HOME", c.home);
+    set_or_unset("XDG_CONFIG_HOME", c.config_home);
+    const auto path = xdg_autostart_entry_path();
+    EXPECT_EQ(path.ok() ? path.value().string() : path.error(), c.expected);
+  }
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", saved_home.c_str(), 1);
+}
+
 TEST(Paths, TailLogKeepsTheLastEightLines) {
   TempDir tmp;
   struct Case {

@@ -1,0 +1,83 @@
+#pragma once
+// What the shell asks of the local agent service and its routing policy: the ten page commands of
+// the agent-service page, the start-up of the service when the user has switched it on, and its
+// stop at exit. Every call gets a fresh `HostEnv`. Answers are the JSON objects the page reads, or
+// the service's error texts.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "engine/host_env.h"
+
+namespace mivra::shell {
+
+class AgentService {
+ public:
+  virtual ~AgentService() = default;
+
+  // Starts the HTTP server in the background when the stored settings say it is enabled; never
+  // waits for it and ignores its failure.
+  virtual void start_if_enabled(const HostEnv& env) = 0;
+  // Stops a running server. Called at exit while the exit holds the operation lock, so it must
+  // not wait for an operation (nor for the routing apply lock, which is taken before it).
+  virtual void stop() = 0;
+
+  virtual Result<Json> get_mcp_state(const HostEnv& env) = 0;
+  virtual Result<Json> set_mcp_enabled(const HostEnv& env, bool enabled,
+                                       std::optional<std::uint16_t> port) = 0;
+  // `permissions`: the object of the five permission booleans, as checked by the dispatcher.
+  virtual Result<Json> create_mcp_agent(const HostEnv& env, const std::string& name,
+                                        const std::string& client_type,
+                                        const std::vector<std::string>& scopes,
+                                        const Json& permissions) = 0;
+  virtual Result<Json> update_mcp_agent(const HostEnv& env, const std::string& agent_id,
+                                        const std::vector<std::string>& scopes,
+                                        const Json& permissions) = 0;
+  virtual Result<Json> revoke_mcp_agent(const HostEnv& env, const std::string& agent_id) = 0;
+  virtual Result<Json> resolve_mcp_confirmation(const HostEnv& env,
+                                                const std::string& confirmation_id,
+                                                bool approve) = 0;
+  virtual Result<Json> preview_custom_routing(const HostEnv& env, const std::string& operation,
+                                              const Json::array_t& rules,
+                                              std::optional<bool> smart_split) = 0;
+  virtual Result<Json> apply_custom_routing(const HostEnv& env, const std::string& plan_id) = 0;
+  virtual Result<Json> rollback_custom_routing(const HostEnv& env,
+                                               const std::optional<std::string>& snapshot_id) = 0;
+  virtual Result<Json> remove_custom_rule(const HostEnv& env, const std::string& rule_id) = 0;
+};
+
+// The service while the program has none: nothing starts, and every command answers the text
+// the service gives when its store cannot be used ("MCP 配置状态不可用。" for the state,
+// "MCP 配置不可用。" for the agent settings, "策略存储不可用。" for the routing policy).
+class UnavailableAgentService final : public AgentService {
+ public:
+  void start_if_enabled(const HostEnv&) override {}
+  void stop() override {}
+
+  Result<Json> get_mcp_state(const HostEnv& env) override;
+  Result<Json> set_mcp_enabled(const HostEnv& env, bool enabled,
+                               std::optional<std::uint16_t> port) override;
+  Result<Json> create_mcp_agent(const HostEnv& env, const std::string& name,
+                                const std::string& client_type,
+                                const std::vector<std::string>& scopes,
+                                const Json& permissions) override;
+  Result<Json> update_mcp_agent(const HostEnv& env, const std::string& agent_id,
+                                const std::vector<std::string>& scopes,
+                                const Json& permissions) override;
+  Result<Json> revoke_mcp_agent(const HostEnv& env, const std::string& agent_id) override;
+  Result<Json> resolve_mcp_confirmation(const HostEnv& env, const std::string& confirmation_id,
+                                        bool approve) override;
+  Result<Json> preview_custom_routing(const HostEnv& env, const std::string& operation,
+                                      const Json::array_t& rules,
+                                      std::optional<bool> smart_split) override;
+  Result<Json> apply_custom_routing(const HostEnv& env, const std::string& plan_id) override;
+  Result<Json> rollback_custom_routing(const HostEnv& env,
+                                       const std::optional<std::string>& snapshot_id) override;
+  Result<Json> remove_custom_rule(const HostEnv& env, const std::string& rule_id) override;
+};
+
+}  // namespace mivra::shell

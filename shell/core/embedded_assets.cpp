@@ -1,0 +1,28 @@
+#include "shell/core/embedded_assets.h"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+
+namespace mivra::shell {
+
+const EmbeddedAsset& asset_for_path(std::string_view path) {
+  const auto assets = embedded_assets();
+  const auto by_path = [](const EmbeddedAsset& asset, std::string_view p) { return asset.path < p; };
+  const auto found = std::lower_bound(assets.begin(), assets.end(), path, by_path);
+  if (found != assets.end() && found->path == path) return *found;
+  return *std::lower_bound(assets.begin(), assets.end(), kPageEntryPath, by_path);
+}
+
+Result<std::string> decompress_asset(const EmbeddedAsset& asset) {
+  std::string bytes(asset.size, '\0');
+  std::size_t size = bytes.size();
+  if (BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &size,
+                              reinterpret_cast<std::uint8_t*>(bytes.data())) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
+      size != asset.size)
+    return Error{"embedded asset " + std::string(asset.path) + " is damaged"};
+  return bytes;
+}
+
+}  // namespace mivra::shell
