@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/result.h"
 #include "engine/connection.h"
 #include "profile/app_context.h"
 
@@ -27,5 +28,9 @@ struct HostEnv {
   // Tells the page to ask for the agent-service state again; a failure to send is ignored.
   void emit_state_changed() const;
 };
+
+// Resolves (and creates) the app data directory; its error text is answered unchanged. Takes no
+// lock; any thread may call it.
+Result<HostEnv> make_host_env(const AppContext& app, const DesktopState& state);
 
 }  // namespace mivra

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "engine/host_env.h"
+#include "mcp/host_env.h"
 
 namespace mivra::shell {
 

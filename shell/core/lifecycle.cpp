@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "engine/system_proxy.h"
-#include "engine/host_env.h"
+#include "mcp/host_env.h"
 
 namespace mivra::shell {
 
