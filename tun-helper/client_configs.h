@@ -67,7 +67,7 @@ inline std::string largest_hosts_list() {
   }
 }
 
-// An outbound of the given protocol carrying every member the sanitiser keeps.
+// An outbound of the given protocol carrying every member the sanitiser keeps for any protocol.
 inline Json outbound_with_every_member(const std::string& type, const std::string& tag) {
   Json outbound = Json::parse(R"({
     "server":"node.example.com","server_port":443,"detour":"chain-entry",
@@ -88,6 +88,7 @@ inline Json outbound_with_every_member(const std::string& type, const std::strin
                  "max_streams":0,"padding":true}})");
   outbound["type"] = type;
   outbound["tag"] = tag;
+  if (type == "hysteria") outbound["obfs"] = "o";  // its obfuscation is a password alone
   return outbound;
 }
 

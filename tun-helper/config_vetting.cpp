@@ -25,12 +25,13 @@ struct Variant {
 };
 
 enum class Kind {
-  kScalar,        // a string, number, bool or null
-  kScalarOrList,  // a scalar, or an array of scalars
-  kAny,           // any value
-  kObject,        // only the listed members, each at most once
-  kArrayOf,       // every element of one shape
-  kTyped,         // an object whose "type" picks its shape
+  kScalar,          // a string, number, bool or null
+  kScalarOrList,    // a scalar, or an array of scalars
+  kAny,             // any value
+  kObject,          // only the listed members, each at most once
+  kScalarOrObject,  // a scalar, or an object as under kObject
+  kArrayOf,         // every element of one shape
+  kTyped,           // an object whose "type" picks its shape
 };
 
 struct Shape {
@@ -103,7 +104,8 @@ constexpr Member kMultiplexMembers[] = {
     {"min_streams", &kScalar}, {"max_streams", &kScalar}, {"padding", &kScalar}};
 constexpr Shape kMultiplex{Kind::kObject, kMultiplexMembers};
 constexpr Member kObfsMembers[] = {{"type", &kScalar}, {"password", &kScalar}};
-constexpr Shape kObfs{Kind::kObject, kObfsMembers};
+// hysteria's obfuscation is a password, hysteria2's an object.
+constexpr Shape kObfs{Kind::kScalarOrObject, kObfsMembers};
 constexpr Member kProxyOutboundMembers[] = {
     {"type", &kScalar},
     {"tag", &kScalar},
@@ -266,6 +268,10 @@ bool matches(const JsonTree& tree, uint32_t index, const Shape& shape) {
       break;
     case Kind::kObject:
       ok = tree.is_object(index) && members_match(tree, index, shape.members);
+      break;
+    case Kind::kScalarOrObject:
+      ok = !tree.is_container(index) ||
+           (tree.is_object(index) && members_match(tree, index, shape.members));
       break;
     case Kind::kArrayOf:
       ok = tree.is_array(index) && elements_match(tree, index, *shape.element);

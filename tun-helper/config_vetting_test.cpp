@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,19 +29,25 @@ TEST(VetConfig, AcceptsEveryGoldenConfigurationAsTheClientSendsIt) {
   }
 }
 
-// Every protocol the sanitiser lets through, with every member it keeps.
+// Every protocol the sanitiser lets through, with every member it keeps, over every transport.
 TEST(VetConfig, AcceptsEveryOutboundTheSanitiserEmits) {
+  std::set<std::string> emitted;
   for (const char* type : {"shadowsocks", "vmess", "vless", "trojan", "anytls", "hysteria",
                            "hysteria2", "tuic", "socks", "http"}) {
-    SCOPED_TRACE(type);
-    auto clean =
-        mivra::sanitize_outbound_value(outbound_with_every_member(type, "chain-exit"), true);
-    ASSERT_TRUE(clean.ok()) << clean.error();
-    EXPECT_EQ(clean.value().size(), 34u) << clean.value().dump();
-    Json config = as_sent(golden("chained"));
-    config["outbounds"][1] = clean.value();
-    EXPECT_EQ(vet(mivra::to_compact(config)), Verdict::kAccepted);
+    for (const char* transport : {"ws", "grpc", "http", "httpupgrade", "quic"}) {
+      SCOPED_TRACE(std::string(type) + " over " + transport);
+      Json outbound = outbound_with_every_member(type, "chain-exit");
+      outbound["transport"]["type"] = transport;
+      auto clean = mivra::sanitize_outbound_value(outbound, true);
+      ASSERT_TRUE(clean.ok()) << clean.error();
+      for (const auto& [key, value] : clean.value().items()) emitted.insert(key);
+      Json config = as_sent(golden("chained"));
+      config["outbounds"][1] = clean.value();
+      EXPECT_EQ(vet(mivra::to_compact(config)), Verdict::kAccepted);
+    }
   }
+  // Between them the protocols emit every member the sanitiser keeps.
+  EXPECT_EQ(emitted.size(), 34u);
 }
 
 TEST(VetConfig, AcceptsTheLargestConfigurationTheBuilderMakes) {

@@ -136,15 +136,17 @@ TEST(Spawn, ChildSeesOnlyTheStandardDescriptors) {
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
   auto child = spawn([] {
-    auto o = shell("ls /proc/$$/fd | tr '\\n' ' '");
+    // The shell lists its own descriptors from a separate `ls` and holds nothing else meanwhile:
+    // a pipeline would show the shell's pipe ends, and the trailing `:` keeps the shell from
+    // replacing itself with `ls`, whose open directory would show.
+    auto o = shell("ls /proc/$$/fd; :");
     o.stdout_target = OutputTarget::capture();
     return o;
   }());
   ::close(leaky);
   ASSERT_TRUE(child.ok()) << child.error();
   ASSERT_TRUE(child.value().wait().ok());
-  // The shell's own descriptors: the three standard ones only.
-  EXPECT_EQ(child.value().captured_stdout(), "0 1 2 ");
+  EXPECT_EQ(child.value().captured_stdout(), "0\n1\n2\n");
 }
 
 TEST(Spawn, ChildStartsWithDefaultSignalDispositions) {

@@ -245,11 +245,36 @@ TEST_F(ConfigBuilderTest, EveryKeptProtocolPassesTheCoreCheck) {
     {"type":"socks","server":"j.test","server_port":1080,"version":"5","username":"u","password":"p",
      "network":"tcp"}
   ])");
+  // Subscriptions also mix other protocols' keys into an outbound, and every transport's keys
+  // into any transport type: each outbound keeps only what sing-box reads for it.
+  const Json foreign_keys = Json::parse(R"({
+    "uuid":"u","password":"p","method":"aes-128-gcm","username":"u","flow":"xtls-rprx-vision",
+    "security":"auto","network":"tcp","packet_encoding":"xudp","auth_str":"a","congestion_control":"bbr",
+    "udp_relay_mode":"native","idle_session_check_interval":"30s","idle_session_timeout":"30s",
+    "heartbeat":"10s","hop_interval":"30s","version":"5","plugin":"obfs-local","plugin_opts":"obfs=http",
+    "alter_id":0,"up_mbps":10,"down_mbps":50,"min_idle_session":1,"udp_over_stream":true,
+    "zero_rtt_handshake":true,"server_ports":["20000:30000"],"tls":{"enabled":true,"server_name":"x.test"},
+    "multiplex":{"enabled":true,"protocol":"smux","max_streams":4}})");
+  const Json mixed_parts = Json::parse(R"([
+    {"obfs":{"type":"salamander","password":"o"},"host":["x.test"]},
+    {"obfs":"o","host":"x.test"}
+  ])");
   for (Json outbound : outbounds) {
     outbound["tag"] = "proxy";
-    const Json node = {{"id", "n"}, {"outbounds", Json::array({outbound})}};
     SCOPED_TRACE(outbound["type"].get<std::string>());
-    expect_core_accepts(build(node, false));
+    expect_core_accepts(build({{"id", "n"}, {"outbounds", Json::array({outbound})}}, false));
+    for (const char* transport : {"ws", "grpc", "http", "httpupgrade", "quic"}) {
+      for (const Json& parts : mixed_parts) {
+        Json mixed = foreign_keys;
+        mixed["obfs"] = parts["obfs"];
+        mixed.update(outbound);
+        mixed["transport"] = {{"type", transport}, {"path", "/"}, {"service_name", "g"},
+                              {"host", parts["host"]}, {"headers", {{"Host", "x.test"}}},
+                              {"max_early_data", 2048}, {"early_data_header_name", "Sec-WebSocket-Protocol"}};
+        SCOPED_TRACE(mixed.dump());
+        expect_core_accepts(build({{"id", "n"}, {"outbounds", Json::array({mixed})}}, false));
+      }
+    }
   }
 }
 

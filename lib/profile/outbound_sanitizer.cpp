@@ -1,8 +1,11 @@
 #include "profile/outbound_sanitizer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,9 +15,50 @@
 namespace mivra {
 namespace {
 
-constexpr std::array<std::string_view, 10> kProtocols = {
-    "shadowsocks", "vmess", "vless", "trojan", "anytls",
-    "hysteria",    "hysteria2", "tuic", "socks", "http"};
+// The keys sing-box reads for each protocol beside `type`, `tag`, `server`, `server_port` and
+// `detour`: it refuses a configuration whose outbound holds a key of another protocol.
+constexpr std::string_view kShadowsocksKeys[] = {"method", "password", "plugin", "plugin_opts", "network",
+                                                 "multiplex"};
+constexpr std::string_view kVmessKeys[] = {"uuid", "security", "alter_id", "network", "packet_encoding",
+                                           "tls", "transport", "multiplex"};
+constexpr std::string_view kVlessKeys[] = {"uuid", "flow", "network", "packet_encoding", "tls", "transport",
+                                           "multiplex"};
+constexpr std::string_view kTrojanKeys[] = {"password", "network", "tls", "transport", "multiplex"};
+constexpr std::string_view kAnytlsKeys[] = {"password", "idle_session_check_interval", "idle_session_timeout",
+                                            "min_idle_session", "tls"};
+constexpr std::string_view kHysteriaKeys[] = {"server_ports", "hop_interval", "up_mbps", "down_mbps", "obfs",
+                                              "auth_str", "network", "tls"};
+constexpr std::string_view kHysteria2Keys[] = {"server_ports", "hop_interval", "up_mbps", "down_mbps", "obfs",
+                                               "password", "network", "tls"};
+constexpr std::string_view kTuicKeys[] = {"uuid", "password", "congestion_control", "udp_relay_mode",
+                                          "udp_over_stream", "zero_rtt_handshake", "heartbeat", "network",
+                                          "tls"};
+constexpr std::string_view kSocksKeys[] = {"version", "username", "password", "network"};
+constexpr std::string_view kHttpKeys[] = {"username", "password", "tls"};
+
+// The keys sing-box reads for each transport type beside `type`.
+constexpr std::string_view kWsKeys[] = {"path", "headers", "max_early_data", "early_data_header_name"};
+constexpr std::string_view kGrpcKeys[] = {"service_name"};
+constexpr std::string_view kHttpTransportKeys[] = {"host", "path", "headers"};
+
+// A kind of object chosen by its `type`, with the keys it may hold.
+struct Kind {
+  std::string_view type;
+  std::span<const std::string_view> keys;
+
+  bool keeps(std::string_view key) const { return std::ranges::find(keys, key) != keys.end(); }
+};
+
+constexpr Kind kProtocols[] = {
+    {"shadowsocks", kShadowsocksKeys}, {"vmess", kVmessKeys},     {"vless", kVlessKeys},
+    {"trojan", kTrojanKeys},           {"anytls", kAnytlsKeys},   {"hysteria", kHysteriaKeys},
+    {"hysteria2", kHysteria2Keys},     {"tuic", kTuicKeys},       {"socks", kSocksKeys},
+    {"http", kHttpKeys}};
+constexpr Kind kTransports[] = {{"ws", kWsKeys},
+                                {"grpc", kGrpcKeys},
+                                {"http", kHttpTransportKeys},
+                                {"httpupgrade", kHttpTransportKeys},
+                                {"quic", {}}};
 
 constexpr std::array<std::string_view, 17> kPlainStringKeys = {
     "uuid",          "password",          "method",
@@ -27,8 +71,6 @@ constexpr std::array<std::string_view, 17> kPlainStringKeys = {
 constexpr std::array<std::string_view, 4> kCountKeys = {"alter_id", "up_mbps", "down_mbps",
                                                         "min_idle_session"};
 constexpr std::array<std::string_view, 2> kFlagKeys = {"udp_over_stream", "zero_rtt_handshake"};
-constexpr std::array<std::string_view, 5> kTransportTypes = {"ws", "grpc", "http", "httpupgrade",
-                                                             "quic"};
 constexpr std::array<std::string_view, 3> kMultiplexProtocols = {"smux", "yamux", "h2mux"};
 constexpr std::array<std::string_view, 3> kMultiplexCounts = {"max_connections", "min_streams",
                                                               "max_streams"};
@@ -41,6 +83,12 @@ bool one_of(std::string_view value, const std::array<std::string_view, N>& list)
     if (item == value) return true;
   }
   return false;
+}
+
+template <std::size_t N>
+const Kind* kind_named(std::string_view type, const Kind (&kinds)[N]) {
+  const auto found = std::ranges::find(kinds, type, &Kind::type);
+  return found == std::end(kinds) ? nullptr : &*found;
 }
 
 const Json* member(const Json& object, std::string_view key) {
@@ -111,7 +159,12 @@ std::optional<Json> sanitize_server_ports(const Json& input) {
   return ports;
 }
 
-std::optional<Json> sanitize_obfs(const Json& input) {
+// hysteria's obfuscation is its password alone; hysteria2's an object naming the method.
+std::optional<Json> sanitize_obfs(const Json& input, std::string_view protocol) {
+  if (protocol == "hysteria") {
+    if (!input.is_string() || input.get_ref<const std::string&>().size() > 256) return std::nullopt;
+    return input;
+  }
   if (!input.is_object()) return std::nullopt;
   auto type = bounded_string(input, "type", 32);
   auto password = optional_bounded_string(input, "password", 256);
@@ -162,17 +215,17 @@ std::optional<Json> sanitize_transport(const Json& input) {
   if (!input.is_object()) return std::nullopt;
   const Json* type_value = member(input, "type");
   if (type_value == nullptr || !type_value->is_string()) return std::nullopt;
-  std::string type = ascii_lower(type_value->get_ref<const std::string&>());
-  if (!one_of(type, kTransportTypes)) return std::nullopt;
+  const Kind* kind = kind_named(ascii_lower(type_value->get_ref<const std::string&>()), kTransports);
+  if (kind == nullptr) return std::nullopt;
 
   Json transport = Json::object();
-  transport["type"] = std::move(type);
-  copy_string(input, transport, "path", 512);
-  copy_string(input, transport, "service_name", 256);
-  if (const Json* host = member(input, "host"); host != nullptr) {
+  transport["type"] = kind->type;
+  if (kind->keeps("path")) copy_string(input, transport, "path", 512);
+  if (kind->keeps("service_name")) copy_string(input, transport, "service_name", 256);
+  if (const Json* host = member(input, "host"); host != nullptr && kind->keeps("host")) {
     if (host->is_string()) {
       copy_string(input, transport, "host", 253);
-    } else if (host->is_array()) {
+    } else if (host->is_array() && kind->type == "http") {  // only HTTP takes several hosts
       Json hosts = Json::array();
       for (const auto& element : *host) {
         if (hosts.size() == kMaxListItems) break;
@@ -183,13 +236,16 @@ std::optional<Json> sanitize_transport(const Json& input) {
       if (!hosts.empty()) transport["host"] = std::move(hosts);
     }
   }
-  if (const Json* headers = member(input, "headers"); headers != nullptr && headers->is_object()) {
+  if (const Json* headers = member(input, "headers");
+      headers != nullptr && headers->is_object() && kind->keeps("headers")) {
     if (auto host = bounded_string(*headers, "Host", 253)) {
       transport["headers"] = Json{{"Host", std::move(*host)}};
     }
   }
-  copy_unsigned(input, transport, "max_early_data", 65536);
-  copy_string(input, transport, "early_data_header_name", 64);
+  if (kind->keeps("max_early_data")) copy_unsigned(input, transport, "max_early_data", 65536);
+  if (kind->keeps("early_data_header_name")) {
+    copy_string(input, transport, "early_data_header_name", 64);
+  }
   return transport;
 }
 
@@ -218,8 +274,9 @@ std::string string_or_empty(const Json& object, std::string_view key) {
 Result<Json> sanitize_outbound_value(const Json& outbound, bool chain) {
   if (!outbound.is_object()) return Error{"线路出站配置格式无效。"};
 
-  std::string type = ascii_lower(trim_white_space(string_or_empty(outbound, "type")));
-  if (!one_of(type, kProtocols)) return Error{"不支持或不允许的代理出站协议：" + type};
+  const std::string type = ascii_lower(trim_white_space(string_or_empty(outbound, "type")));
+  const Kind* protocol = kind_named(type, kProtocols);
+  if (protocol == nullptr) return Error{"不支持或不允许的代理出站协议：" + type};
 
   std::string server(strip_brackets(trim_white_space(string_or_empty(outbound, "server"))));
   const std::uint64_t port = bounded_unsigned(outbound, "server_port", 65535).value_or(0);
@@ -228,7 +285,7 @@ Result<Json> sanitize_outbound_value(const Json& outbound, bool chain) {
   }
 
   Json result = Json::object();
-  result["type"] = std::move(type);
+  result["type"] = protocol->type;
   result["server"] = std::move(server);
   result["server_port"] = port;
 
@@ -239,27 +296,37 @@ Result<Json> sanitize_outbound_value(const Json& outbound, bool chain) {
     result["detour"] = "chain-entry";
   }
 
-  for (const auto& key : kPlainStringKeys) copy_string(outbound, result, key, 512);
-  if (const auto plugin = bounded_string(outbound, "plugin", 512);
-      plugin && (*plugin == "obfs-local" || *plugin == "v2ray-plugin")) {
+  // The protocol's own keys only; a key it does not read is dropped like an unknown one.
+  const auto own = [&](std::string_view key) {
+    return protocol->keeps(key) ? member(outbound, key) : nullptr;
+  };
+  for (const auto& key : kPlainStringKeys) {
+    if (protocol->keeps(key)) copy_string(outbound, result, key, 512);
+  }
+  if (const Json* plugin = own("plugin");
+      plugin != nullptr && (*plugin == "obfs-local" || *plugin == "v2ray-plugin")) {
     result["plugin"] = *plugin;
   }
-  for (const auto& key : kCountKeys) copy_unsigned(outbound, result, key, 100000);
-  for (const auto& key : kFlagKeys) copy_bool(outbound, result, key);
+  for (const auto& key : kCountKeys) {
+    if (protocol->keeps(key)) copy_unsigned(outbound, result, key, 100000);
+  }
+  for (const auto& key : kFlagKeys) {
+    if (protocol->keeps(key)) copy_bool(outbound, result, key);
+  }
 
-  if (const Json* ports = member(outbound, "server_ports")) {
+  if (const Json* ports = own("server_ports")) {
     if (auto kept = sanitize_server_ports(*ports)) result["server_ports"] = std::move(*kept);
   }
-  if (const Json* obfs = member(outbound, "obfs")) {
-    if (auto kept = sanitize_obfs(*obfs)) result["obfs"] = std::move(*kept);
+  if (const Json* obfs = own("obfs")) {
+    if (auto kept = sanitize_obfs(*obfs, protocol->type)) result["obfs"] = std::move(*kept);
   }
-  if (const Json* tls = member(outbound, "tls"); tls != nullptr && tls->is_object()) {
+  if (const Json* tls = own("tls"); tls != nullptr && tls->is_object()) {
     result["tls"] = sanitize_tls(*tls);
   }
-  if (const Json* transport = member(outbound, "transport")) {
+  if (const Json* transport = own("transport")) {
     if (auto kept = sanitize_transport(*transport)) result["transport"] = std::move(*kept);
   }
-  if (const Json* multiplex = member(outbound, "multiplex")) {
+  if (const Json* multiplex = own("multiplex")) {
     if (auto kept = sanitize_multiplex(*multiplex)) result["multiplex"] = std::move(*kept);
   }
   return result;

@@ -1,7 +1,7 @@
 #pragma once
 // The one gate every outside sing-box outbound passes before it reaches a configuration: it builds
-// a new object from an allow-list of keys, each copied only when its value has the allowed type and
-// size. Pure; safe on any thread.
+// a new object from the allow-list of keys of its protocol (and of its transport's type), each
+// copied only when its value has the allowed type and size. Pure; safe on any thread.
 
 #include "base/json.h"
 #include "base/result.h"

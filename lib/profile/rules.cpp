@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <map>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -286,13 +287,12 @@ void for_each_route_line(std::string_view text, Visit&& visit) {
   }
 }
 
+// The first successful read of each domestic list file, kept for the rest of the process.
 std::mutex g_domains_mutex;
-std::optional<std::vector<std::string>> g_domains;
+std::map<fs::path, std::vector<std::string>> g_domains;
 
-Result<std::vector<std::string>> read_domestic_domains(const AppContext* app) {
-  Result<fs::path> path = resource_file_from_opt(app, kDomesticDomains);
-  if (!path.ok()) return Error{path.error()};
-  Result<std::string> text = read_file(path.value());
+Result<std::vector<std::string>> read_domestic_domains(const fs::path& path) {
+  Result<std::string> text = read_file(path);
   if (!text.ok()) return Error{text.error()};
   Json document;
   try {
@@ -375,16 +375,16 @@ Result<std::vector<std::string>> local_ip_ranges_from_dir(const AppContext* app,
 }
 
 Result<std::vector<std::string>> local_domains_from_opt(const AppContext* app) {
+  Result<fs::path> path = resource_file_from_opt(app, kDomesticDomains);
+  if (!path.ok()) return Error{path.error()};
   {
     std::lock_guard lock(g_domains_mutex);
-    if (g_domains) return *g_domains;
+    if (const auto kept = g_domains.find(path.value()); kept != g_domains.end()) return kept->second;
   }
-  Result<std::vector<std::string>> loaded = read_domestic_domains(app);
-  if (loaded.ok()) {
-    std::lock_guard lock(g_domains_mutex);
-    if (!g_domains) g_domains = loaded.value();
-  }
-  return loaded;
+  Result<std::vector<std::string>> loaded = read_domestic_domains(path.value());
+  if (!loaded.ok()) return loaded;
+  std::lock_guard lock(g_domains_mutex);
+  return g_domains.try_emplace(path.value(), std::move(loaded).value()).first->second;
 }
 
 Result<Json> update_rule_sets(const AppContext* app, const fs::path& data_dir, bool force,

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Icon } from "./components/Icon.tsx";
 import { CloseDialog, type CloseChoice } from "./components/CloseDialog.tsx";
 import { languageInfo, isRtl } from "./i18n/languages.ts";
@@ -139,8 +139,9 @@ export function App() {
     if (mainRef.current) mainRef.current.scrollTop = 0;
   }, [tab]);
 
-  // The language list closes on a press outside it or on Escape.
-  useEffect(() => {
+  // The language list closes on a press outside it or on Escape. The listeners are in
+  // place as soon as the list is shown, not a frame later, so a quick Escape is not lost.
+  useLayoutEffect(() => {
     if (!languageMenuOpen) return;
     const onPointer = (e: MouseEvent) => {
       if (languageMenuRef.current && !languageMenuRef.current.contains(e.target as Node)) setLanguageMenuOpen(false);

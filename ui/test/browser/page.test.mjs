@@ -173,7 +173,11 @@ test("preview notices clear themselves after 2800 ms", async () => {
 });
 
 test("Arabic and Persian lay the page out right to left", async () => {
-  const { page } = await openPage(env, { shell: BASE_SHELL, storage: { "qira.language": "en" } });
+  const { page } = await openPage(env, {
+    shell: BASE_SHELL,
+    storage: { "qira.language": "en" },
+    beforeLoad: (p) => p.clock.install(),
+  });
   const pick = async (label) => {
     await page.getByTitle("Switch language").or(page.locator(".language-button")).first().click();
     await page.getByRole("menuitemradio", { name: label }).click();
@@ -191,7 +195,8 @@ test("Arabic and Persian lay the page out right to left", async () => {
   assert.equal(await page.evaluate(() => localStorage.getItem("mivra.language")), "ja");
   const trays = (await shellCalls(page, "set_tray_language")).map((c) => c.args.lang);
   assert.deepEqual(trays, ["en", "ar", "fa", "ja"]);
-  // Escape closes the list.
+  // Escape closes the list even when pressed before the next frame is painted.
+  await page.clock.pauseAt(Date.now() + 60_000);
   await page.locator(".language-button").click();
   await page.keyboard.press("Escape");
   assert.equal(await page.getByRole("menu").count(), 0);
