@@ -9,7 +9,7 @@ deps:
 	scripts/install-ui-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DMIVRA_SING_BOX_CORE="$$(scripts/install-sing-box.sh --print-path)"
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	npm --prefix ui run build
 
@@ -18,4 +18,4 @@ test: build
 	npm --prefix ui test
 
 run: build
-	@echo "The desktop program is not built yet; the core library and its tests are."
+	@echo "The desktop program is not built yet; the core library, its tests and the shipped resources ($(BUILD_DIR)/Resources, the sing-box core included) are."

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "adblock/adblock.h"
+#include "adblock/adblock_store.h"
 #include "base/files.h"
 #include "profile/paths.h"
 #include "testing/fake_app_context.h"
-#include "testing/fake_sing_box/fake_sing_box.h"
 #include "testing/temp_dir.h"
 
 namespace mivra {
@@ -16,6 +16,9 @@ using testing::FakeAppContext;
 using testing::TempDir;
 
 const fs::path kGoldens = fs::path(MIVRA_SOURCE_RESOURCES_DIR) / "../lib/profile/testdata/config";
+// The core whose "check" every built configuration must pass: the stand-in, or real sing-box in
+// the realcore build of these tests.
+const fs::path kCheckingCore = MIVRA_CHECKING_CORE;
 
 // The shipped domestic list of the fixture: the non-string item is skipped.
 constexpr const char* kDomesticDomains = R"({"domainSuffix":["cn","baidu.com",7,"qq.com"]})";
@@ -97,11 +100,10 @@ class ConfigBuilderTest : public ::testing::Test {
     }
   }
 
-  // The sing-box stand-in's check: known types, unique tags, every reference resolves.
   void expect_core_accepts(const Json& config) {
     const fs::path file = tmp_.path() / "check.json";
     ASSERT_TRUE(write_file(file, to_pretty(config)).ok());
-    const Status checked = check_config(testing::fake_sing_box_path(), file);
+    const Status checked = check_config(kCheckingCore, file);
     EXPECT_TRUE(checked.ok()) << checked.error();
   }
 
@@ -173,7 +175,29 @@ TEST_F(ConfigBuilderTest, SmartSplitRuleSetNeedsTwoKilobytes) {
   put(data() / "rules/geosite-cn.srs", std::string(2047, 's'));
   expect_accepted_golden("smart-split-2047", build(plain_node(), true));
   put(data() / "rules/geosite-cn.srs", std::string(2048, 's'));
-  expect_accepted_golden("smart-split-2048", build(plain_node(), true));
+  EXPECT_EQ(build(plain_node(), true)["route"]["rule_set"].size(), 1u);
+  // The core reads the rule set while it checks, so the accepted form carries a real one.
+  const auto shipped = read_file(fs::path(MIVRA_SOURCE_RESOURCES_DIR) / "route-rules/sing-box/geosite-cn.srs");
+  ASSERT_TRUE(shipped.ok());
+  put(data() / "rules/geosite-cn.srs", shipped.value());
+  expect_accepted_golden("smart-split-rule-set", build(plain_node(), true));
+}
+
+TEST_F(ConfigBuilderTest, TheLargestAllowedBlockListAndAllowlistPassTheCheck) {
+  // As many distinct names as a hosts download of the largest allowed size holds.
+  std::string hosts;
+  for (int i = 0; hosts.size() < adblock::kMaxDownloadBytes - 16; ++i) {
+    hosts += ":: h" + std::to_string(i) + ".t\n";
+  }
+  put(data() / "adblock-hosts.txt", hosts);
+  Json allowlist = Json::array();
+  for (std::size_t i = 0; i < adblock::kMaxAllowlistEntries; ++i) {
+    allowlist.push_back("allowed" + std::to_string(i) + ".example");
+  }
+  put(data() / "adblock-settings.json", to_compact(Json{{"allowlist", allowlist}, {"enabled", true}}));
+  const Json config = build(plain_node(), false);
+  EXPECT_EQ(config["dns"]["rules"][0], adblock::dns_rule(hosts, allowlist.get<std::vector<std::string>>()).value());
+  expect_core_accepts(config);
 }
 
 TEST_F(ConfigBuilderTest, ChainedNodeEndsInTheChainExit) {
