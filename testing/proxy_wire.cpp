@@ -110,10 +110,10 @@ bool is_private_ip(std::string_view ip) {
 
 Result<std::string> loopback_address_for(std::string_view host, const std::map<std::string, std::string>& hosts) {
   std::string target;
-  if (is_ip_literal(host)) {
-    target = std::string(host);
-  } else if (auto it = hosts.find(std::string(host)); it != hosts.end()) {
+  if (auto it = hosts.find(std::string(host)); it != hosts.end()) {
     target = it->second;
+  } else if (is_ip_literal(host)) {
+    target = std::string(host);
   } else if (host == "localhost") {
     target = "127.0.0.1";
   } else {
@@ -125,7 +125,7 @@ Result<std::string> loopback_address_for(std::string_view host, const std::map<s
   return target;
 }
 
-Result<Fd> listen_loopback(std::uint16_t port) {
+Result<Fd> listen_tcp(const std::string& ip, std::uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Error{errno_text(errno)};
   int one = 1;
@@ -133,13 +133,15 @@ Result<Fd> listen_loopback(std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return Error{"not an IPv4 literal: " + ip};
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return Error{"listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: " + errno_text(errno)};
+    return Error{"listen tcp " + ip + ":" + std::to_string(port) + ": bind: " + errno_text(errno)};
   }
   if (::listen(fd.get(), 128) != 0) return Error{"listen: " + errno_text(errno)};
   return fd;
 }
+
+Result<Fd> listen_loopback(std::uint16_t port) { return listen_tcp("127.0.0.1", port); }
 
 std::uint16_t local_port(int fd) {
   sockaddr_storage ss{};

@@ -66,12 +66,15 @@ bool is_private_ip(std::string_view ip);
 // "a.b.c.d/n" or "v6/n"; false for a malformed prefix.
 bool ip_in_cidr(std::string_view ip, std::string_view cidr);
 
-// Maps a host to the loopback address it may be dialed at: IP literals must be loopback, names
-// must be "localhost" or listed in `hosts` (whose values must themselves be loopback literals).
+// Maps a host to the loopback address it may be dialed at: a host listed in `hosts` (a name, or a
+// test address standing for a remote host) maps to its value, which must be a loopback literal;
+// other IP literals must be loopback; the only other name is "localhost".
 Result<std::string> loopback_address_for(std::string_view host,
                                          const std::map<std::string, std::string>& hosts);
 
-// Listens on 127.0.0.1:`port` (0 picks a free one).
+// Listens on the IPv4 literal `ip` at `port` (0 picks a free one).
+Result<Fd> listen_tcp(const std::string& ip, std::uint16_t port);
+// Listens on 127.0.0.1:`port`.
 Result<Fd> listen_loopback(std::uint16_t port);
 std::uint16_t local_port(int fd);
 // Connects to an IP literal with a timeout.

@@ -60,9 +60,10 @@ struct Socks5Upstream::Impl {
   }
 };
 
-Socks5Upstream::Socks5Upstream(Hosts hosts) : impl_(std::make_unique<Impl>()) {
+Socks5Upstream::Socks5Upstream(Hosts hosts, const std::string& listen_ip)
+    : impl_(std::make_unique<Impl>()) {
   impl_->hosts = std::move(hosts);
-  auto listener = wire::listen_loopback(0);
+  auto listener = wire::listen_tcp(listen_ip, 0);
   if (!listener.ok()) throw std::runtime_error("socks5 upstream: " + listener.error());
   impl_->listener = std::move(listener.value());
   impl_->port = wire::local_port(impl_->listener.get());

@@ -1,7 +1,8 @@
 #pragma once
-// A SOCKS5 server (no authentication, CONNECT only) on 127.0.0.1, port 0, for tests: it stands
-// for a proxy node, counts the connections it accepts and relays each one to its target. Targets
-// must be loopback: IP literals, "localhost", or names listed in the host table.
+// A SOCKS5 server (no authentication, CONNECT only) on 127.0.0.1 (or a test address of the
+// test's own network namespace), port 0, for tests: it stands for a proxy node, counts the
+// connections it accepts and relays each one to its target. Targets must be loopback: IP
+// literals, "localhost", or hosts listed in the host table.
 
 #include <cstdint>
 #include <map>
@@ -15,8 +16,8 @@ class Socks5Upstream {
  public:
   using Hosts = std::map<std::string, std::string>;
 
-  // `hosts` maps test host names (e.g. "check.test") to loopback literals.
-  explicit Socks5Upstream(Hosts hosts = {});
+  // `hosts` maps test host names (e.g. "check.test") and test addresses to loopback literals.
+  explicit Socks5Upstream(Hosts hosts = {}, const std::string& listen_ip = "127.0.0.1");
   ~Socks5Upstream();  // stops accepting, ends open relays and joins their threads
   Socks5Upstream(const Socks5Upstream&) = delete;
   Socks5Upstream& operator=(const Socks5Upstream&) = delete;
