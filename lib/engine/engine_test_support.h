@@ -167,9 +167,10 @@ class EngineWorld {
   testing::LoopbackHttpServer check_server{[](const testing::ReceivedRequest&) {
     return testing::ScriptedResponse::text(204, "");
   }};
-  // The node's upstream reaches the check server and the web server ("web.test") on loopback.
-  inline static const testing::Socks5Upstream::Hosts kTestHosts = {{"check.test", "127.0.0.1"},
-                                                                  {"web.test", "127.0.0.1"}};
+  // The node's upstream reaches the check server and the web server ("web.test", or the test
+  // address 11.222.0.2 that only a tunnel leads to) on loopback.
+  inline static const testing::Socks5Upstream::Hosts kTestHosts = {
+      {"check.test", "127.0.0.1"}, {"web.test", "127.0.0.1"}, {"11.222.0.2", "127.0.0.1"}};
   testing::Socks5Upstream upstream;
   Networksetup networksetup;
   ScriptedCommandRunner networksetup_runner{std::ref(networksetup)};

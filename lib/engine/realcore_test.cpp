@@ -4,13 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "base/files.h"
+#include "base/os_error.h"
 #include "engine/connection.h"
 #include "engine/engine_test_support.h"
 #include "engine/latency_batch.h"
 #include "engine/route_test.h"
+#include "engine/tunnel_mode.h"
+#include "profile/paths.h"
 #include "testing/private_network.h"
 #include "tun-helper/root_tests.h"
 
@@ -21,6 +33,9 @@ const fs::path kRealCore = MIVRA_REAL_SING_BOX;
 // Stands for the node's remote server; it exists only on the loopback interface of the test's
 // own network namespace.
 constexpr char kNodeAddress[] = "11.222.0.1";
+// A remote web server reached only through the tunnel: no interface holds this address, and the
+// node's upstream maps it to the loopback web server.
+constexpr char kTunnelledHost[] = "11.222.0.2";
 
 Status private_network = Error{"not entered"};
 
@@ -112,6 +127,115 @@ TEST_F(RealCore, LatencyBatchMeasuresEveryNodeThroughOneCore) {
     ASSERT_TRUE(measured.value().results.at(id).has_value()) << id;
   }
   EXPECT_TRUE(child_pids().empty());
+}
+
+// The tunnel helper's fixed installation, laid out inside a root directory of the test's own:
+// the helper and the real core as root-owned files, the core's digest, a device directory with
+// the null device and the TUN device. The engine reaches the helper through a site whose
+// "mivra-tun-helper" starts the real one inside that root. On a user's machine the client cannot
+// kill the set-uid root helper, so a disconnect stops it only through its closed input; this
+// test's client is root, so the script stays the helper's parent and takes the kill instead.
+class ChrootedHelper {
+ public:
+  explicit ChrootedHelper(const fs::path& top) : root_(top / "root"), site_dir_(top / "site") {}
+
+  // An error text when this machine cannot give the tunnel a device.
+  Status install() {
+    const fs::path install = root_ / "Library/Application Support/MIVRA";
+    fs::create_directories(install);
+    fs::create_directories(root_ / "dev/net");
+    for (fs::path dir = install; dir != root_.parent_path(); dir = dir.parent_path()) ::chmod(dir.c_str(), 0755);
+    if (::mknod((root_ / "dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+        ::mknod((root_ / "dev/net/tun").c_str(), S_IFCHR | 0600, makedev(10, 200)) != 0) {
+      return Error{"cannot make device nodes: " + last_os_error_text()};
+    }
+    fs::copy_file(TUN_HELPER_BINARY, install / "mivra-tun-helper");
+    ::chmod((install / "mivra-tun-helper").c_str(), 04755);
+    fs::copy_file(kRealCore, install / "sing-box");
+    ::chmod((install / "sing-box").c_str(), 0755);
+    auto digest = compute_file_sha256_hex(install / "sing-box");
+    if (!digest.ok()) return Error{digest.error()};
+    if (auto written = write_file(install / "sing-box.sha256", digest.value() + "\n"); !written.ok()) {
+      return written;
+    }
+    ::chmod((install / "sing-box.sha256").c_str(), 0600);
+    fs::create_directories(site_dir_);
+    const fs::path entry = site_dir_ / kTunHelperName;
+    if (auto written = write_file(entry, "#!/bin/sh\n/usr/sbin/chroot '" + root_.string() +
+                                             "' '/Library/Application Support/MIVRA/mivra-tun-helper' \"$@\"\n");
+        !written.ok()) {
+      return written;
+    }
+    ::chmod(entry.c_str(), 04755);
+    return {};
+  }
+
+  TunHelperSite site() const { return TunHelperSite{site_dir_, &system_command_runner()}; }
+  fs::path runtime_config() const {
+    return root_ / "Library/Application Support/MIVRA/runtime/connection.json";
+  }
+  // Whether a process still runs the installed core.
+  bool core_running() const {
+    const fs::path core = root_ / "Library/Application Support/MIVRA/sing-box";
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path() / "exe", ec) == core) return true;
+    }
+    return false;
+  }
+
+ private:
+  fs::path root_;
+  fs::path site_dir_;
+};
+
+// Names of the network interfaces of the test's namespace.
+std::vector<std::string> interfaces() {
+  std::vector<std::string> names;
+  if (struct if_nameindex* list = ::if_nameindex()) {
+    for (const struct if_nameindex* i = list; i->if_index != 0; ++i) names.emplace_back(i->if_name);
+    ::if_freenameindex(list);
+  }
+  return names;
+}
+
+// Polls `done` for up to five seconds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(RealCore, TunModeThroughTheRealHelperCarriesAClientThroughTheTunnel) {
+  if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun on this machine";
+  ChrootedHelper helper(world.root_.path() / "helper-root");
+  if (auto installed = helper.install(); !installed.ok()) GTEST_SKIP() << installed.error();
+  world.settings.tun_helper = helper.site();
+  testing::LoopbackHttpServer web{[](const testing::ReceivedRequest& request) {
+    return testing::ScriptedResponse::text(200, "tunnelled " + request.target);
+  }};
+
+  auto connected = connect(world.app, state, world.request(), world.settings);
+  ASSERT_TRUE(connected.ok()) << connected.error() << "\n" << tail_log(world.data_dir() / "sing-box.log");
+  ASSERT_EQ(connected.value().mode, "tun") << tail_log(world.data_dir() / "sing-box.log");
+  EXPECT_TRUE(fs::exists(helper.runtime_config()));
+
+  // A client that knows nothing of proxies: the tunnel carries it to the node.
+  const std::string target = std::string(kTunnelledHost) + ":" + std::to_string(web.port());
+  auto page = testing::curl({"http://" + target + "/through-the-tunnel"});
+  ASSERT_TRUE(page.ok()) << page.error();
+  EXPECT_EQ(page.value(), "tunnelled /through-the-tunnel");
+  EXPECT_EQ(world.upstream.targets().back(), target);
+
+  // Closing the helper's input stops sing-box, removes the runtime file and the tunnel.
+  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
+  EXPECT_TRUE(child_pids().empty());
+  EXPECT_TRUE(eventually([&] { return !helper.core_running(); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(helper.runtime_config()); }));
+  EXPECT_EQ(interfaces(), std::vector<std::string>{"lo"});
 }
 
 }  // namespace
