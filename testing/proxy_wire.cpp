@@ -355,6 +355,28 @@ Status socks5_server_reply(int fd, std::uint8_t code, Deadline deadline) {
   return send_bytes(fd, reply, deadline);
 }
 
+Result<Destination> http_connect_server_accept(int fd, Deadline deadline) {
+  auto head = read_http_head(fd, deadline);
+  if (!head.ok()) return Error{head.error()};
+  std::string_view line(head.value());
+  line = line.substr(0, line.find("\r\n"));
+  constexpr std::string_view kConnect = "CONNECT ";
+  const auto target_end = line.rfind(' ');
+  if (!line.starts_with(kConnect) || target_end < kConnect.size()) {
+    return Error{"not a CONNECT request: " + std::string(line)};
+  }
+  auto dest = parse_host_port(line.substr(kConnect.size(), target_end - kConnect.size()), std::nullopt);
+  if (!dest) return Error{"malformed CONNECT target: " + std::string(line)};
+  return *dest;
+}
+
+Status http_connect_server_reply(int fd, bool established, Deadline deadline) {
+  return send_bytes(fd,
+                    established ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                                : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n",
+                    deadline);
+}
+
 std::optional<Destination> parse_host_port(std::string_view text, std::optional<std::uint16_t> default_port) {
   Destination dest;
   std::string_view port_text;

@@ -100,6 +100,11 @@ Status http_client_connect(int fd, const Destination& target, const std::optiona
 Result<Destination> socks5_server_accept(int fd, Deadline deadline);
 // The SOCKS5 reply to a CONNECT request (0 = succeeded, 2 = not allowed, 5 = refused, ...).
 Status socks5_server_reply(int fd, std::uint8_t code, Deadline deadline);
+// HTTP CONNECT server side: reads the request head and answers its destination; any other
+// method is an error.
+Result<Destination> http_connect_server_accept(int fd, Deadline deadline);
+// "200 Connection established" when `established`, else "502 Bad Gateway".
+Status http_connect_server_reply(int fd, bool established, Deadline deadline);
 
 // Splits "host:port" / "[v6]:port"; nothing when malformed.
 std::optional<Destination> parse_host_port(std::string_view text, std::optional<std::uint16_t> default_port);

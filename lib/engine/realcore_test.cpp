@@ -51,34 +51,63 @@ class RealCore : public ::testing::Test {
   DesktopStateInner state;
 };
 
-TEST_F(RealCore, ProxyModeCarriesTrafficThroughTheNodeAndRoutesPrivateAddressesDirect) {
+// Proxy mode with a node whose outbound is SOCKS5 or HTTP, each against an upstream of its kind.
+class ProxyModeNode : public RealCore,
+                      public ::testing::WithParamInterface<testing::ProxyUpstream::Protocol> {
+ protected:
+  bool http() const { return GetParam() == testing::ProxyUpstream::Protocol::kHttpConnect; }
+  testing::ProxyUpstream& upstream() { return http() ? http_upstream : world.upstream; }
+  ConnectRequest request() {
+    ConnectRequest request = world.request();
+    if (http()) {
+      for (Json& node : request.nodes) {
+        node["outbounds"][0]["type"] = "http";
+        node["outbounds"][0]["server_port"] = http_upstream.port();
+      }
+    }
+    return request;
+  }
+
+  testing::ProxyUpstream http_upstream{testing::ProxyUpstream::Protocol::kHttpConnect,
+                                       EngineWorld::kTestHosts, kNodeAddress};
+};
+
+TEST_P(ProxyModeNode, CarriesTrafficThroughTheNodeAndRoutesPrivateAddressesDirect) {
   testing::LoopbackHttpServer web{[](const testing::ReceivedRequest& request) {
     return testing::ScriptedResponse::text(200, "page " + request.target);
   }};
-  auto connected = connect(world.app, state, world.request(), world.settings);
+  auto connected = connect(world.app, state, request(), world.settings);
   ASSERT_TRUE(connected.ok()) << connected.error();
   ASSERT_EQ(connected.value().mode, "proxy");
   const std::string proxy = "http://127.0.0.1:" + std::to_string(*state.local_proxy_port.get());
   const std::string web_port = std::to_string(web.port());
 
   // A public destination goes through the node.
-  const std::size_t before = world.upstream.connection_count();
+  const std::size_t before = upstream().connection_count();
   auto through_node = testing::curl({"--proxy", proxy, "http://web.test:" + web_port + "/remote"});
   ASSERT_TRUE(through_node.ok()) << through_node.error();
   EXPECT_EQ(through_node.value(), "page /remote");
-  EXPECT_EQ(world.upstream.connection_count(), before + 1);
-  EXPECT_EQ(world.upstream.targets().back(), "web.test:" + web_port);
+  EXPECT_EQ(upstream().connection_count(), before + 1);
+  EXPECT_EQ(upstream().targets().back(), "web.test:" + web_port);
 
   // A private address is routed direct: the node never sees it.
   auto direct = testing::curl({"--proxy", proxy, web.url("/local")});
   ASSERT_TRUE(direct.ok()) << direct.error();
   EXPECT_EQ(direct.value(), "page /local");
-  EXPECT_EQ(world.upstream.connection_count(), before + 1);
+  EXPECT_EQ(upstream().connection_count(), before + 1);
 
   ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
   EXPECT_TRUE(child_pids().empty());
   EXPECT_FALSE(fs::exists(world.data_dir() / "connection.json"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Outbounds, ProxyModeNode,
+                         ::testing::Values(testing::ProxyUpstream::Protocol::kSocks5,
+                                           testing::ProxyUpstream::Protocol::kHttpConnect),
+                         [](const auto& info) {
+                           return info.param == testing::ProxyUpstream::Protocol::kSocks5 ? "Socks"
+                                                                                          : "Http";
+                         });
 
 TEST_F(RealCore, ARefusedConfigurationAnswersWithTheCoresOwnWords) {
   // Two outbounds of one node both become "proxy"; the core refuses the duplicate tag.
