@@ -22,6 +22,7 @@
 #include "engine/latency_batch.h"
 #include "engine/route_test.h"
 #include "engine/tunnel_mode.h"
+#include "profile/config_builder.h"
 #include "profile/paths.h"
 #include "testing/private_network.h"
 #include "tun-helper/root_tests.h"
@@ -132,12 +133,39 @@ TEST_F(RealCore, ACacheFileThatCannotBeOpenedGivesTheCacheFileText) {
   EXPECT_TRUE(child_pids().empty());
 }
 
+TEST_F(RealCore, ACoreWithoutTheRightToMakeATunnelAsksForPrivilege) {
+  // sing-box as the desktop user runs it: without the capabilities a tunnel needs.
+  const fs::path core = world.root_.path() / "unprivileged-sing-box";
+  ASSERT_TRUE(write_file(core, "#!/bin/sh\nexec /usr/bin/setpriv --inh-caps=-all --bounding-set=-all '" +
+                                   kRealCore.string() + "' \"$@\"\n")
+                  .ok());
+  ::chmod(core.c_str(), 0755);
+  auto config = make_config_from_dir(&world.app, world.data_dir(), world.node(), false);
+  ASSERT_TRUE(config.ok()) << config.error();
+  auto started = start_core_in_mode_from_dir(nullptr, world.data_dir(), config.value(), core, state,
+                                             state.connect_generation.load(), /*proxy=*/false,
+                                             world.settings);
+  ASSERT_FALSE(started.ok());
+  EXPECT_TRUE(started.error().starts_with("PRIVILEGE_REQUIRED: ")) << started.error();
+  EXPECT_NE(started.error().find("configure tun interface"), std::string::npos) << started.error();
+  EXPECT_TRUE(child_pids().empty());
+}
+
 TEST_F(RealCore, RouteTestRunsAThrowAwayCoreForTheNode) {
   auto tested = test_connection(world.app, state, world.request(), world.settings);
   ASSERT_TRUE(tested.ok()) << tested.error();
   EXPECT_TRUE(tested.value().message.starts_with("node-a 可访问公网，延迟 ")) << tested.value().message;
   EXPECT_FALSE(world.upstream.targets().empty());
   EXPECT_FALSE(fs::exists(world.data_dir() / "probe.json"));
+  EXPECT_TRUE(child_pids().empty());
+}
+
+TEST_F(RealCore, RouteTestCoreThatEndsAtOnceAnswersWithItsLogTail) {
+  fs::create_directories(world.data_dir() / "cache.db");
+  auto tested = test_connection(world.app, state, world.request(), world.settings);
+  ASSERT_FALSE(tested.ok());
+  EXPECT_TRUE(tested.error().starts_with("线路测试核心启动失败：")) << tested.error();
+  EXPECT_NE(tested.error().find("initialize cache-file"), std::string::npos) << tested.error();
   EXPECT_TRUE(child_pids().empty());
 }
 
