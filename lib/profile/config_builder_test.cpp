@@ -175,12 +175,12 @@ TEST_F(ConfigBuilderTest, SmartSplitRuleSetNeedsTwoKilobytes) {
   put(data() / "rules/geosite-cn.srs", std::string(2047, 's'));
   expect_accepted_golden("smart-split-2047", build(plain_node(), true));
   put(data() / "rules/geosite-cn.srs", std::string(2048, 's'));
-  EXPECT_EQ(build(plain_node(), true)["route"]["rule_set"].size(), 1u);
-  // The core reads the rule set while it checks, so the accepted form carries a real one.
+  expect_golden("smart-split-2048", build(plain_node(), true));
+  // The core reads the rule set while it checks, so the form it accepts carries a real one.
   const auto shipped = read_file(fs::path(MIVRA_SOURCE_RESOURCES_DIR) / "route-rules/sing-box/geosite-cn.srs");
   ASSERT_TRUE(shipped.ok());
   put(data() / "rules/geosite-cn.srs", shipped.value());
-  expect_accepted_golden("smart-split-rule-set", build(plain_node(), true));
+  expect_accepted_golden("smart-split-2048", build(plain_node(), true));
 }
 
 TEST_F(ConfigBuilderTest, TheLargestAllowedBlockListAndAllowlistPassTheCheck) {
