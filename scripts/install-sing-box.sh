@@ -29,8 +29,12 @@ if [[ -x $core ]]; then
   exit 0
 fi
 
-# "go1.26.8" -> 26.
-go_minor() { "$1" env GOVERSION | sed -E 's/^go1\.([0-9]+).*/\1/'; }
+# "go1.26.8" -> 26; 0 for a go too old to name its version this way.
+go_minor() {
+  local minor
+  minor=$("$1" env GOVERSION 2>/dev/null | sed -nE 's/^go1\.([0-9]+).*/\1/p')
+  echo "${minor:-0}"
+}
 
 find_go() {
   local candidate
