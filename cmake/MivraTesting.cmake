@@ -7,7 +7,8 @@ function(mivra_add_test target)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# mivra_add_realcore_test(<target> [OWN_MAIN] [FILTER <gtest filter>] SOURCES <files...> LIBS <libs...>)
+# mivra_add_realcore_test(<target> [OWN_MAIN] [FILTER <gtest filter>]
+#                         SOURCES <files...> LIBS <libs...>)
 # Tests run against the real sing-box core, whose path the sources get as MIVRA_REAL_SING_BOX.
 # Registered as "realcore.<suite>.<test>" with the label "realcore" (`ctest -L realcore`); left
 # out, with a note at configure time, when the core has not been built.

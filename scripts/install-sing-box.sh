@@ -50,7 +50,8 @@ install_debian_go() {
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   local list=/etc/apt/sources.list.d/bookworm-backports.list
   if ! grep -rqs "bookworm-backports" /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    echo "deb http://deb.debian.org/debian bookworm-backports main" | "${sudo_cmd[@]}" tee "$list" >/dev/null
+    echo "deb http://deb.debian.org/debian bookworm-backports main" |
+      "${sudo_cmd[@]}" tee "$list" >/dev/null
     "${sudo_cmd[@]}" apt-get update -qq
   fi
   ensure_debian_packages "$DEBIAN_GO"

@@ -48,8 +48,9 @@ struct ProxyUpstream::Impl {
 
   void serve(wire::Fd client) {
     auto deadline = wire::deadline_in(10s);
-    auto dest = protocol == Protocol::kSocks5 ? wire::socks5_server_accept(client.get(), deadline)
-                                              : wire::http_connect_server_accept(client.get(), deadline);
+    auto dest = protocol == Protocol::kSocks5
+                    ? wire::socks5_server_accept(client.get(), deadline)
+                    : wire::http_connect_server_accept(client.get(), deadline);
     if (!dest.ok()) return;
     {
       std::lock_guard lock(mutex);

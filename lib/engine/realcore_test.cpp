@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -136,9 +137,9 @@ TEST_F(RealCore, ACacheFileThatCannotBeOpenedGivesTheCacheFileText) {
 TEST_F(RealCore, ACoreWithoutTheRightToMakeATunnelAsksForPrivilege) {
   // sing-box as the desktop user runs it: without the capabilities a tunnel needs.
   const fs::path core = world.root_.path() / "unprivileged-sing-box";
-  ASSERT_TRUE(write_file(core, "#!/bin/sh\nexec /usr/bin/setpriv --inh-caps=-all --bounding-set=-all '" +
-                                   kRealCore.string() + "' \"$@\"\n")
-                  .ok());
+  const std::string script = "#!/bin/sh\nexec /usr/bin/setpriv --inh-caps=-all "
+                             "--bounding-set=-all '" + kRealCore.string() + "' \"$@\"\n";
+  ASSERT_TRUE(write_file(core, script).ok());
   ::chmod(core.c_str(), 0755);
   auto config = make_config_from_dir(&world.app, world.data_dir(), world.node(), false);
   ASSERT_TRUE(config.ok()) << config.error();
@@ -169,20 +170,79 @@ TEST_F(RealCore, RouteTestCoreThatEndsAtOnceAnswersWithItsLogTail) {
   EXPECT_TRUE(child_pids().empty());
 }
 
-TEST_F(RealCore, LatencyBatchMeasuresEveryNodeThroughOneCore) {
+// A chained node: its entry is the world's SOCKS node, its exit an HTTP node at a test address
+// that only the entry reaches (the entry maps it to the exit's loopback port).
+class ChainedNode : public RealCore {
+ protected:
+  static constexpr char kExitAddress[] = "11.222.0.3";
+
+  Json chained_node() const {
+    Json entry = Json::object();
+    entry["type"] = "socks";
+    entry["tag"] = "chain-entry";
+    entry["server"] = kNodeAddress;
+    entry["server_port"] = world.upstream.port();
+    Json exit = Json::object();
+    exit["type"] = "http";
+    exit["tag"] = "chain-exit";
+    exit["server"] = kExitAddress;
+    exit["server_port"] = exit_upstream.port();
+    exit["detour"] = "chain-entry";
+    Json node = Json::object();
+    node["id"] = "chained";
+    node["name"] = "chained";
+    node["proxyTag"] = "chain-exit";
+    node["outbounds"] = Json::array({entry, exit});
+    return node;
+  }
+  // Whether the entry carried a connection to the exit.
+  bool entry_reached_the_exit() const {
+    const auto targets = world.upstream.targets();
+    const std::string exit = std::string(kExitAddress) + ":" + std::to_string(exit_upstream.port());
+    return std::find(targets.begin(), targets.end(), exit) != targets.end();
+  }
+
+  testing::ProxyUpstream exit_upstream{testing::ProxyUpstream::Protocol::kHttpConnect,
+                                       EngineWorld::kTestHosts};
+};
+
+TEST_F(ChainedNode, ConnectLeavesThroughTheEntryAndThenTheExit) {
+  testing::LoopbackHttpServer web{[](const testing::ReceivedRequest& request) {
+    return testing::ScriptedResponse::text(200, "chained " + request.target);
+  }};
+  ConnectRequest request = world.request();
+  request.node_id = "chained";
+  request.nodes.push_back(chained_node());
+  auto connected = connect(world.app, state, request, world.settings);
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(*state.local_proxy_port.get());
+  const std::string target = "web.test:" + std::to_string(web.port());
+
+  auto page = testing::curl({"--proxy", proxy, "http://" + target + "/page"});
+  ASSERT_TRUE(page.ok()) << page.error();
+  EXPECT_EQ(page.value(), "chained /page");
+  EXPECT_EQ(exit_upstream.targets().back(), target);
+  EXPECT_TRUE(entry_reached_the_exit());
+  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
+  EXPECT_TRUE(child_pids().empty());
+}
+
+TEST_F(ChainedNode, LatencyBatchMeasuresEveryNodeThroughOneCore) {
   world.settings.latency_http_url = world.settings.connectivity_check_urls[0];
   world.settings.latency_https_url = world.settings.connectivity_check_urls[0];
   const ConnectRequest nodes = world.request();
   PingRequest request;
-  request.node_ids = {"node-a", "node-b"};
+  request.node_ids = {"node-a", "chained", "node-b"};
   request.token = nodes.token;
   request.nodes = nodes.nodes;
+  request.nodes.push_back(chained_node());
   request.run_id = "run-1";
   auto measured = ping_nodes(world.app, state, request, world.settings);
   ASSERT_TRUE(measured.ok()) << measured.error();
   for (const auto& id : request.node_ids) {
     ASSERT_TRUE(measured.value().results.at(id).has_value()) << id;
   }
+  EXPECT_TRUE(entry_reached_the_exit());
   EXPECT_TRUE(child_pids().empty());
 }
 
@@ -201,7 +261,9 @@ class ChrootedHelper {
     const fs::path install = root_ / "Library/Application Support/MIVRA";
     fs::create_directories(install);
     fs::create_directories(root_ / "dev/net");
-    for (fs::path dir = install; dir != root_.parent_path(); dir = dir.parent_path()) ::chmod(dir.c_str(), 0755);
+    for (fs::path dir = install; dir != root_.parent_path(); dir = dir.parent_path()) {
+      ::chmod(dir.c_str(), 0755);
+    }
     if (::mknod((root_ / "dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
         ::mknod((root_ / "dev/net/tun").c_str(), S_IFCHR | 0600, makedev(10, 200)) != 0) {
       return Error{"cannot make device nodes: " + last_os_error_text()};
@@ -212,17 +274,14 @@ class ChrootedHelper {
     ::chmod((install / "sing-box").c_str(), 0755);
     auto digest = compute_file_sha256_hex(install / "sing-box");
     if (!digest.ok()) return Error{digest.error()};
-    if (auto written = write_file(install / "sing-box.sha256", digest.value() + "\n"); !written.ok()) {
-      return written;
-    }
+    auto digest_written = write_file(install / "sing-box.sha256", digest.value() + "\n");
+    if (!digest_written.ok()) return digest_written;
     ::chmod((install / "sing-box.sha256").c_str(), 0600);
     fs::create_directories(site_dir_);
     const fs::path entry = site_dir_ / kTunHelperName;
-    if (auto written = write_file(entry, "#!/bin/sh\n/usr/sbin/chroot '" + root_.string() +
-                                             "' '/Library/Application Support/MIVRA/mivra-tun-helper' \"$@\"\n");
-        !written.ok()) {
-      return written;
-    }
+    const std::string script = "#!/bin/sh\n/usr/sbin/chroot '" + root_.string() +
+                               "' '/Library/Application Support/MIVRA/mivra-tun-helper' \"$@\"\n";
+    if (auto written = write_file(entry, script); !written.ok()) return written;
     ::chmod(entry.c_str(), 04755);
     return {};
   }
@@ -276,7 +335,8 @@ TEST_F(RealCore, TunModeThroughTheRealHelperCarriesAClientThroughTheTunnel) {
   }};
 
   auto connected = connect(world.app, state, world.request(), world.settings);
-  ASSERT_TRUE(connected.ok()) << connected.error() << "\n" << tail_log(world.data_dir() / "sing-box.log");
+  ASSERT_TRUE(connected.ok()) << connected.error() << "\n"
+                              << tail_log(world.data_dir() / "sing-box.log");
   ASSERT_EQ(connected.value().mode, "tun") << tail_log(world.data_dir() / "sing-box.log");
   EXPECT_TRUE(fs::exists(helper.runtime_config()));
 

@@ -177,7 +177,8 @@ TEST_F(ConfigBuilderTest, SmartSplitRuleSetNeedsTwoKilobytes) {
   put(data() / "rules/geosite-cn.srs", std::string(2048, 's'));
   expect_golden("smart-split-2048", build(plain_node(), true));
   // The core reads the rule set while it checks, so the form it accepts carries a real one.
-  const auto shipped = read_file(fs::path(MIVRA_SOURCE_RESOURCES_DIR) / "route-rules/sing-box/geosite-cn.srs");
+  const auto shipped =
+      read_file(fs::path(MIVRA_SOURCE_RESOURCES_DIR) / "route-rules/sing-box/geosite-cn.srs");
   ASSERT_TRUE(shipped.ok());
   put(data() / "rules/geosite-cn.srs", shipped.value());
   expect_accepted_golden("smart-split-2048", build(plain_node(), true));
@@ -194,9 +195,11 @@ TEST_F(ConfigBuilderTest, TheLargestAllowedBlockListAndAllowlistPassTheCheck) {
   for (std::size_t i = 0; i < adblock::kMaxAllowlistEntries; ++i) {
     allowlist.push_back("allowed" + std::to_string(i) + ".example");
   }
-  put(data() / "adblock-settings.json", to_compact(Json{{"allowlist", allowlist}, {"enabled", true}}));
+  put(data() / "adblock-settings.json",
+      to_compact(Json{{"allowlist", allowlist}, {"enabled", true}}));
   const Json config = build(plain_node(), false);
-  EXPECT_EQ(config["dns"]["rules"][0], adblock::dns_rule(hosts, allowlist.get<std::vector<std::string>>()).value());
+  EXPECT_EQ(config["dns"]["rules"][0],
+            adblock::dns_rule(hosts, allowlist.get<std::vector<std::string>>()).value());
   expect_core_accepts(config);
 }
 
