@@ -10,7 +10,7 @@ deps:
 
 # The page's packages come first: the C++ build bundles the page and compiles it in.
 build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DMIVRA_SING_BOX_CORE="$$(scripts/install-sing-box.sh --print-path)"
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
@@ -18,4 +18,4 @@ test: build
 	npm --prefix ui test
 
 run: build
-	@echo "The desktop program is not built yet; the core library and its tests are."
+	@echo "The desktop program is not built yet; the core library, its tests and the shipped resources ($(BUILD_DIR)/Resources, the sing-box core included) are."

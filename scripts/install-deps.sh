@@ -9,6 +9,10 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 libglib2.0-bin gsettings-desktop-schemas
   nodejs
+  curl iproute2
 )
 
 ensure_debian_packages "${packages[@]}"
+
+# The real sing-box core, built once into the cache (the Go toolchain comes from Debian or the module proxy).
+"$(dirname "$0")/install-sing-box.sh" >/dev/null

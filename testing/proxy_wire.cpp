@@ -123,10 +123,10 @@ bool is_private_ip(std::string_view ip) {
 
 Result<std::string> loopback_address_for(std::string_view host, const std::map<std::string, std::string>& hosts) {
   std::string target;
-  if (is_ip_literal(host)) {
-    target = std::string(host);
-  } else if (auto it = hosts.find(std::string(host)); it != hosts.end()) {
+  if (auto it = hosts.find(std::string(host)); it != hosts.end()) {
     target = it->second;
+  } else if (is_ip_literal(host)) {
+    target = std::string(host);
   } else if (host == "localhost") {
     target = "127.0.0.1";
   } else {
@@ -138,7 +138,7 @@ Result<std::string> loopback_address_for(std::string_view host, const std::map<s
   return target;
 }
 
-Result<Fd> bind_loopback(std::uint16_t port) {
+Result<Fd> bind_tcp(const std::string& ip, std::uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Error{errno_text(errno)};
   int one = 1;
@@ -146,9 +146,9 @@ Result<Fd> bind_loopback(std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return Error{"not an IPv4 literal: " + ip};
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return Error{"listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: " + errno_text(errno)};
+    return Error{"listen tcp " + ip + ":" + std::to_string(port) + ": bind: " + errno_text(errno)};
   }
   return fd;
 }
@@ -158,12 +158,16 @@ Status start_listening(int fd) {
   return {};
 }
 
-Result<Fd> listen_loopback(std::uint16_t port) {
-  auto fd = bind_loopback(port);
+Result<Fd> bind_loopback(std::uint16_t port) { return bind_tcp("127.0.0.1", port); }
+
+Result<Fd> listen_tcp(const std::string& ip, std::uint16_t port) {
+  auto fd = bind_tcp(ip, port);
   if (!fd.ok()) return fd;
   if (auto listening = start_listening(fd.value().get()); !listening.ok()) return Error{listening.error()};
   return fd;
 }
+
+Result<Fd> listen_loopback(std::uint16_t port) { return listen_tcp("127.0.0.1", port); }
 
 std::uint16_t local_port(int fd) {
   sockaddr_storage ss{};
@@ -387,6 +391,28 @@ Status socks5_server_reply(int fd, std::uint8_t code, Deadline deadline) {
   std::string reply("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
   reply[1] = static_cast<char>(code);
   return send_bytes(fd, reply, deadline);
+}
+
+Result<Destination> http_connect_server_accept(int fd, Deadline deadline) {
+  auto head = read_http_head(fd, deadline);
+  if (!head.ok()) return Error{head.error()};
+  std::string_view line(head.value());
+  line = line.substr(0, line.find("\r\n"));
+  constexpr std::string_view kConnect = "CONNECT ";
+  const auto target_end = line.rfind(' ');
+  if (!line.starts_with(kConnect) || target_end < kConnect.size()) {
+    return Error{"not a CONNECT request: " + std::string(line)};
+  }
+  auto dest = parse_host_port(line.substr(kConnect.size(), target_end - kConnect.size()), std::nullopt);
+  if (!dest) return Error{"malformed CONNECT target: " + std::string(line)};
+  return *dest;
+}
+
+Status http_connect_server_reply(int fd, bool established, Deadline deadline) {
+  return send_bytes(fd,
+                    established ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                                : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n",
+                    deadline);
 }
 
 std::optional<Destination> parse_host_port(std::string_view text, std::optional<std::uint16_t> default_port) {

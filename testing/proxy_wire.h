@@ -66,16 +66,21 @@ bool is_private_ip(std::string_view ip);
 // "a.b.c.d/n" or "v6/n"; false for a malformed prefix.
 bool ip_in_cidr(std::string_view ip, std::string_view cidr);
 
-// Maps a host to the loopback address it may be dialed at: IP literals must be loopback, names
-// must be "localhost" or listed in `hosts` (whose values must themselves be loopback literals).
+// Maps a host to the loopback address it may be dialed at: a host listed in `hosts` (a name, or a
+// test address standing for a remote host) maps to its value, which must be a loopback literal;
+// other IP literals must be loopback; the only other name is "localhost".
 Result<std::string> loopback_address_for(std::string_view host,
                                          const std::map<std::string, std::string>& hosts);
 
-// Binds 127.0.0.1:`port` (0 picks a free one) without listening: connections are refused until
-// start_listening().
+// Binds the IPv4 literal `ip` at `port` (0 picks a free one) without listening: connections are
+// refused until start_listening().
+Result<Fd> bind_tcp(const std::string& ip, std::uint16_t port);
+// bind_tcp on 127.0.0.1.
 Result<Fd> bind_loopback(std::uint16_t port);
 Status start_listening(int fd);
-// Both at once.
+// Binds and listens at once.
+Result<Fd> listen_tcp(const std::string& ip, std::uint16_t port);
+// listen_tcp on 127.0.0.1.
 Result<Fd> listen_loopback(std::uint16_t port);
 std::uint16_t local_port(int fd);
 // Connects to an IP literal with a timeout.
@@ -101,6 +106,11 @@ Status http_client_connect(int fd, const Destination& target, const std::optiona
 Result<Destination> socks5_server_accept(int fd, Deadline deadline);
 // The SOCKS5 reply to a CONNECT request (0 = succeeded, 2 = not allowed, 5 = refused, ...).
 Status socks5_server_reply(int fd, std::uint8_t code, Deadline deadline);
+// HTTP CONNECT server side: reads the request head and answers its destination; any other
+// method is an error.
+Result<Destination> http_connect_server_accept(int fd, Deadline deadline);
+// "200 Connection established" when `established`, else "502 Bad Gateway".
+Status http_connect_server_reply(int fd, bool established, Deadline deadline);
 
 // Splits "host:port" / "[v6]:port"; nothing when malformed.
 std::optional<Destination> parse_host_port(std::string_view text, std::optional<std::uint16_t> default_port);

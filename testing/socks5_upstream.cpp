@@ -15,7 +15,8 @@ namespace mivra::testing {
 
 using namespace std::chrono_literals;
 
-struct Socks5Upstream::Impl {
+struct ProxyUpstream::Impl {
+  Protocol protocol = Protocol::kSocks5;
   std::map<std::string, std::string> hosts;
   wire::Fd listener;
   wire::Fd stop_read, stop_write;  // closing stop_write wakes every waiting thread
@@ -40,9 +41,19 @@ struct Socks5Upstream::Impl {
     }
   }
 
+  // SOCKS5 reply codes; the HTTP form answers 200 for success and 502 for any failure.
+  static constexpr std::uint8_t kSucceeded = 0, kNotAllowed = 2, kRefused = 5;
+
+  Status reply(int fd, std::uint8_t code, wire::Deadline deadline) const {
+    if (protocol == Protocol::kSocks5) return wire::socks5_server_reply(fd, code, deadline);
+    return wire::http_connect_server_reply(fd, code == kSucceeded, deadline);
+  }
+
   void serve(wire::Fd client) {
     auto deadline = wire::deadline_in(10s);
-    auto dest = wire::socks5_server_accept(client.get(), deadline);
+    auto dest = protocol == Protocol::kSocks5
+                    ? wire::socks5_server_accept(client.get(), deadline)
+                    : wire::http_connect_server_accept(client.get(), deadline);
     if (!dest.ok()) return;
     {
       std::lock_guard lock(mutex);
@@ -50,45 +61,47 @@ struct Socks5Upstream::Impl {
     }
     auto address = wire::loopback_address_for(dest.value().host, hosts);
     if (!address.ok()) {
-      (void)wire::socks5_server_reply(client.get(), 2, deadline);
+      (void)reply(client.get(), kNotAllowed, deadline);
       return;
     }
     auto upstream = wire::connect_tcp(address.value(), dest.value().port, 5s);
     if (!upstream.ok()) {
-      (void)wire::socks5_server_reply(client.get(), 5, deadline);
+      (void)reply(client.get(), kRefused, deadline);
       return;
     }
-    if (!wire::socks5_server_reply(client.get(), 0, deadline).ok()) return;
+    if (!reply(client.get(), kSucceeded, deadline).ok()) return;
     wire::relay(client.get(), upstream.value().get(), stop_read.get());
   }
 };
 
-Socks5Upstream::Socks5Upstream(Hosts hosts) : impl_(std::make_unique<Impl>()) {
+ProxyUpstream::ProxyUpstream(Protocol protocol, Hosts hosts, const std::string& listen_ip)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->protocol = protocol;
   impl_->hosts = std::move(hosts);
-  auto listener = wire::listen_loopback(0);
-  if (!listener.ok()) throw std::runtime_error("socks5 upstream: " + listener.error());
+  auto listener = wire::listen_tcp(listen_ip, 0);
+  if (!listener.ok()) throw std::runtime_error("proxy upstream: " + listener.error());
   impl_->listener = std::move(listener.value());
   impl_->port = wire::local_port(impl_->listener.get());
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("socks5 upstream: pipe failed");
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("proxy upstream: pipe failed");
   impl_->stop_read = wire::Fd(fds[0]);
   impl_->stop_write = wire::Fd(fds[1]);
   impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
 }
 
-Socks5Upstream::~Socks5Upstream() {
+ProxyUpstream::~ProxyUpstream() {
   impl_->stop_write.reset();
   impl_->acceptor.join();
 }
 
-std::uint16_t Socks5Upstream::port() const { return impl_->port; }
+std::uint16_t ProxyUpstream::port() const { return impl_->port; }
 
-std::size_t Socks5Upstream::connection_count() const {
+std::size_t ProxyUpstream::connection_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
 }
 
-std::vector<std::string> Socks5Upstream::targets() const {
+std::vector<std::string> ProxyUpstream::targets() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->targets;
 }

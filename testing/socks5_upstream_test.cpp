@@ -81,5 +81,26 @@ TEST(Socks5Upstream, RefusesTargetsOffLoopback) {
   EXPECT_EQ(upstream.connection_count(), 2u);
 }
 
+TEST(ProxyUpstream, HttpConnectFormRelaysToLoopbackAndRefusesTheRest) {
+  EchoServer echo;
+  ProxyUpstream upstream(ProxyUpstream::Protocol::kHttpConnect, {{"echo.test", "127.0.0.1"}});
+  auto conn = wire::connect_tcp("127.0.0.1", upstream.port(), 2s);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto status = wire::http_client_connect(conn.value().get(), {"echo.test", echo.port()}, std::nullopt,
+                                          std::nullopt, wire::deadline_in(5s));
+  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(wire::write_all(conn.value().get(), "ping", wire::deadline_in(5s)).ok());
+  EXPECT_EQ(read_all(conn.value().get()), "echo:ping");
+
+  auto refused = wire::connect_tcp("127.0.0.1", upstream.port(), 2s);
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  status = wire::http_client_connect(refused.value().get(), {"192.0.2.1", 443}, std::nullopt,
+                                     std::nullopt, wire::deadline_in(5s));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "http connect: HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(upstream.targets(),
+            (std::vector<std::string>{"echo.test:" + std::to_string(echo.port()), "192.0.2.1:443"}));
+}
+
 }  // namespace
 }  // namespace mivra::testing

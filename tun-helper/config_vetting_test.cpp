@@ -38,6 +38,8 @@ TEST(VetConfig, AcceptsEveryOutboundTheSanitiserEmits) {
       SCOPED_TRACE(std::string(type) + " over " + transport);
       Json outbound = outbound_with_every_member(type, "chain-exit");
       outbound["transport"]["type"] = transport;
+      // UDP over a stream gives way to a relay mode, so one round goes without the relay mode.
+      if (std::string_view(transport) == "quic") outbound.erase("udp_relay_mode");
       auto clean = mivra::sanitize_outbound_value(outbound, true);
       ASSERT_TRUE(clean.ok()) << clean.error();
       for (const auto& [key, value] : clean.value().items()) emitted.insert(key);

@@ -81,10 +81,18 @@ class Networksetup {
 
 class EngineWorld {
  public:
-  EngineWorld() {
+  EngineWorld() : EngineWorld(testing::fake_sing_box_path(), "node-a.test", "127.0.0.1") {}
+  // Ships `core` instead of the stand-in; the node's upstream listens on `node_ip`, a test
+  // address of the test's own network.
+  EngineWorld(const fs::path& core, const std::string& node_ip)
+      : EngineWorld(core, node_ip, node_ip) {}
+
+ private:
+  EngineWorld(const fs::path& core, std::string node_server, const std::string& upstream_ip)
+      : upstream(kTestHosts, upstream_ip), node_server_(std::move(node_server)) {
     fs::create_directories(data_dir());
     fs::create_directories(resource_dir() / "sing-box");
-    fs::create_symlink(testing::fake_sing_box_path(), resource_dir() / "sing-box" / "sing-box");
+    fs::create_symlink(core, resource_dir() / "sing-box" / "sing-box");
     settings.connectivity_check_urls = {
         "http://check.test:" + std::to_string(check_server.port()) + "/generate_204"};
     settings.tun_helper = TunHelperSite{root_.path() / "helper", &system_command_runner()};
@@ -94,6 +102,8 @@ class EngineWorld {
     control["record_dir"] = record_dir().string();
     write_control();
   }
+
+ public:
   ~EngineWorld() { ::unsetenv(testing::kFakeSingBoxControlEnv); }
 
   fs::path data_dir() const { return root_.path() / "data"; }
@@ -113,7 +123,7 @@ class EngineWorld {
     Json outbound = Json::object();
     outbound["type"] = "socks";
     outbound["tag"] = "proxy";
-    outbound["server"] = "node-a.test";
+    outbound["server"] = node_server_;
     outbound["server_port"] = upstream.port();
     Json node = Json::object();
     node["id"] = id;
@@ -157,11 +167,20 @@ class EngineWorld {
   testing::LoopbackHttpServer check_server{[](const testing::ReceivedRequest&) {
     return testing::ScriptedResponse::text(204, "");
   }};
-  testing::Socks5Upstream upstream{{{"check.test", "127.0.0.1"}}};
+  // The node's upstream reaches the check server, the web server ("web.test", or the test
+  // address 11.222.0.2 that only a tunnel leads to) and the exit of a chain (the test address
+  // 11.222.0.3) on loopback.
+  inline static const testing::Socks5Upstream::Hosts kTestHosts = {
+      {"check.test", "127.0.0.1"}, {"web.test", "127.0.0.1"}, {"11.222.0.2", "127.0.0.1"},
+      {"11.222.0.3", "127.0.0.1"}};
+  testing::Socks5Upstream upstream;
   Networksetup networksetup;
   ScriptedCommandRunner networksetup_runner{std::ref(networksetup)};
   EngineSettings settings;
   Json control;
+
+ private:
+  std::string node_server_;
 };
 
 // The tags of a configuration's inbounds, in order.

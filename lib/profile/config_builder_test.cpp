@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "adblock/adblock.h"
+#include "adblock/adblock_store.h"
 #include "base/files.h"
 #include "profile/paths.h"
 #include "testing/fake_app_context.h"
-#include "testing/fake_sing_box/fake_sing_box.h"
 #include "testing/temp_dir.h"
 
 namespace mivra {
@@ -16,6 +16,9 @@ using testing::FakeAppContext;
 using testing::TempDir;
 
 const fs::path kGoldens = fs::path(MIVRA_SOURCE_RESOURCES_DIR) / "../lib/profile/testdata/config";
+// The core whose "check" every built configuration must pass: the stand-in, or real sing-box in
+// the realcore build of these tests.
+const fs::path kCheckingCore = MIVRA_CHECKING_CORE;
 
 // The shipped domestic list of the fixture: the non-string item is skipped.
 constexpr const char* kDomesticDomains = R"({"domainSuffix":["cn","baidu.com",7,"qq.com"]})";
@@ -97,11 +100,10 @@ class ConfigBuilderTest : public ::testing::Test {
     }
   }
 
-  // The sing-box stand-in's check: known types, unique tags, every reference resolves.
   void expect_core_accepts(const Json& config) {
     const fs::path file = tmp_.path() / "check.json";
     ASSERT_TRUE(write_file(file, to_pretty(config)).ok());
-    const Status checked = check_config(testing::fake_sing_box_path(), file);
+    const Status checked = check_config(kCheckingCore, file);
     EXPECT_TRUE(checked.ok()) << checked.error();
   }
 
@@ -173,7 +175,32 @@ TEST_F(ConfigBuilderTest, SmartSplitRuleSetNeedsTwoKilobytes) {
   put(data() / "rules/geosite-cn.srs", std::string(2047, 's'));
   expect_accepted_golden("smart-split-2047", build(plain_node(), true));
   put(data() / "rules/geosite-cn.srs", std::string(2048, 's'));
+  expect_golden("smart-split-2048", build(plain_node(), true));
+  // The core reads the rule set while it checks, so the form it accepts carries a real one.
+  const auto shipped =
+      read_file(fs::path(MIVRA_SOURCE_RESOURCES_DIR) / "route-rules/sing-box/geosite-cn.srs");
+  ASSERT_TRUE(shipped.ok());
+  put(data() / "rules/geosite-cn.srs", shipped.value());
   expect_accepted_golden("smart-split-2048", build(plain_node(), true));
+}
+
+TEST_F(ConfigBuilderTest, TheLargestAllowedBlockListAndAllowlistPassTheCheck) {
+  // As many distinct names as a hosts download of the largest allowed size holds.
+  std::string hosts;
+  for (int i = 0; hosts.size() < adblock::kMaxDownloadBytes - 16; ++i) {
+    hosts += ":: h" + std::to_string(i) + ".t\n";
+  }
+  put(data() / "adblock-hosts.txt", hosts);
+  Json allowlist = Json::array();
+  for (std::size_t i = 0; i < adblock::kMaxAllowlistEntries; ++i) {
+    allowlist.push_back("allowed" + std::to_string(i) + ".example");
+  }
+  put(data() / "adblock-settings.json",
+      to_compact(Json{{"allowlist", allowlist}, {"enabled", true}}));
+  const Json config = build(plain_node(), false);
+  EXPECT_EQ(config["dns"]["rules"][0],
+            adblock::dns_rule(hosts, allowlist.get<std::vector<std::string>>()).value());
+  expect_core_accepts(config);
 }
 
 TEST_F(ConfigBuilderTest, ChainedNodeEndsInTheChainExit) {
@@ -220,22 +247,22 @@ TEST_F(ConfigBuilderTest, NodeErrors) {
 TEST_F(ConfigBuilderTest, EveryKeptProtocolPassesTheCoreCheck) {
   put(data() / "adblock-settings.json", R"({"allowlist":[],"enabled":false})");
   const Json outbounds = Json::parse(R"([
-    {"type":"vmess","server":"a.test","server_port":443,"uuid":"u","security":"auto","alter_id":0,"network":"tcp",
+    {"type":"vmess","server":"a.test","server_port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","security":"auto","alter_id":0,"network":"tcp",
      "tls":{"enabled":true,"server_name":"a.test","alpn":["h2"]},
      "transport":{"type":"ws","path":"/ws","headers":{"Host":"a.test"},"max_early_data":2048,
                   "early_data_header_name":"Sec-WebSocket-Protocol"}},
-    {"type":"vless","server":"b.test","server_port":443,"uuid":"u","flow":"xtls-rprx-vision","packet_encoding":"xudp",
+    {"type":"vless","server":"b.test","server_port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-vision","packet_encoding":"xudp",
      "tls":{"enabled":true,"server_name":"b.test","utls":{"enabled":true,"fingerprint":"chrome"},
-            "reality":{"enabled":true,"public_key":"k","short_id":"0a"}},
+            "reality":{"enabled":true,"public_key":"BG0f_Ru2_IN31T8CaBPV2BTMuxbp5VtND_Xx1B8ZXRk","short_id":"0a"}},
      "transport":{"type":"grpc","service_name":"g"},"multiplex":{"enabled":true,"protocol":"h2mux","max_streams":4}},
     {"type":"trojan","server":"c.test","server_port":443,"password":"p","tls":{"enabled":true,"insecure":true},
      "transport":{"type":"http","path":"/","host":["c.test"]}},
-    {"type":"shadowsocks","server":"d.test","server_port":8388,"method":"2022-blake3-aes-128-gcm","password":"p",
+    {"type":"shadowsocks","server":"d.test","server_port":8388,"method":"2022-blake3-aes-128-gcm","password":"TSQa3n1ME6TkjcaUOHbcbg==",
      "plugin":"obfs-local","plugin_opts":"obfs=http;obfs-host=d.test","network":"tcp"},
     {"type":"hysteria2","server":"e.test","server_port":443,"password":"p","server_ports":["20000:30000"],
      "hop_interval":"30s","up_mbps":20,"down_mbps":100,"obfs":{"type":"salamander","password":"o"},
      "tls":{"enabled":true,"server_name":"e.test"}},
-    {"type":"tuic","server":"f.test","server_port":443,"uuid":"u","password":"p","congestion_control":"bbr",
+    {"type":"tuic","server":"f.test","server_port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","password":"p","congestion_control":"bbr",
      "udp_relay_mode":"native","zero_rtt_handshake":false,"heartbeat":"10s","tls":{"enabled":true,"alpn":["h3"]}},
     {"type":"anytls","server":"g.test","server_port":443,"password":"p","idle_session_check_interval":"30s",
      "idle_session_timeout":"30s","min_idle_session":1,"tls":{"enabled":true,"server_name":"g.test"}},

@@ -313,6 +313,11 @@ Result<Json> sanitize_outbound_value(const Json& outbound, bool chain) {
   for (const auto& key : kFlagKeys) {
     if (protocol->keeps(key)) copy_bool(outbound, result, key);
   }
+  // sing-box refuses a TUIC outbound that asks for UDP over a stream and a relay mode at once;
+  // the relay mode is TUIC's own setting, so it is the one kept.
+  if (result.value("udp_over_stream", false) && result.contains("udp_relay_mode")) {
+    result.erase("udp_over_stream");
+  }
 
   if (const Json* ports = own("server_ports")) {
     if (auto kept = sanitize_server_ports(*ports)) result["server_ports"] = std::move(*kept);

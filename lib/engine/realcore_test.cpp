@@ -1,0 +1,367 @@
+// The connection engine against real sing-box. Every test runs in a network namespace of its own
+// (see main): the node's upstream listens on a public-looking test address there, the check and
+// web servers on loopback, so whatever the core tries to reach outside ends inside the namespace.
+
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/files.h"
+#include "base/os_error.h"
+#include "engine/connection.h"
+#include "engine/engine_test_support.h"
+#include "engine/latency_batch.h"
+#include "engine/route_test.h"
+#include "engine/tunnel_mode.h"
+#include "profile/config_builder.h"
+#include "profile/paths.h"
+#include "testing/private_network.h"
+#include "tun-helper/root_tests.h"
+
+namespace mivra::engine_test {
+namespace {
+
+const fs::path kRealCore = MIVRA_REAL_SING_BOX;
+// Stands for the node's remote server; it exists only on the loopback interface of the test's
+// own network namespace.
+constexpr char kNodeAddress[] = "11.222.0.1";
+// A remote web server reached only through the tunnel: no interface holds this address, and the
+// node's upstream maps it to the loopback web server.
+constexpr char kTunnelledHost[] = "11.222.0.2";
+
+Status private_network = Error{"not entered"};
+
+class RealCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!private_network.ok()) {
+      SKIP_OR_FAIL_ROOT_TEST("no network namespace of its own: " + private_network.error());
+    }
+  }
+
+  EngineWorld world{kRealCore, kNodeAddress};
+  DesktopStateInner state;
+};
+
+// Proxy mode with a node whose outbound is SOCKS5 or HTTP, each against an upstream of its kind.
+class ProxyModeNode : public RealCore,
+                      public ::testing::WithParamInterface<testing::ProxyUpstream::Protocol> {
+ protected:
+  bool http() const { return GetParam() == testing::ProxyUpstream::Protocol::kHttpConnect; }
+  testing::ProxyUpstream& upstream() { return http() ? http_upstream : world.upstream; }
+  ConnectRequest request() {
+    ConnectRequest request = world.request();
+    if (http()) {
+      for (Json& node : request.nodes) {
+        node["outbounds"][0]["type"] = "http";
+        node["outbounds"][0]["server_port"] = http_upstream.port();
+      }
+    }
+    return request;
+  }
+
+  testing::ProxyUpstream http_upstream{testing::ProxyUpstream::Protocol::kHttpConnect,
+                                       EngineWorld::kTestHosts, kNodeAddress};
+};
+
+TEST_P(ProxyModeNode, CarriesTrafficThroughTheNodeAndRoutesPrivateAddressesDirect) {
+  testing::LoopbackHttpServer web{[](const testing::ReceivedRequest& request) {
+    return testing::ScriptedResponse::text(200, "page " + request.target);
+  }};
+  auto connected = connect(world.app, state, request(), world.settings);
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  ASSERT_EQ(connected.value().mode, "proxy");
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(*state.local_proxy_port.get());
+  const std::string web_port = std::to_string(web.port());
+
+  // A public destination goes through the node.
+  const std::size_t before = upstream().connection_count();
+  auto through_node = testing::curl({"--proxy", proxy, "http://web.test:" + web_port + "/remote"});
+  ASSERT_TRUE(through_node.ok()) << through_node.error();
+  EXPECT_EQ(through_node.value(), "page /remote");
+  EXPECT_EQ(upstream().connection_count(), before + 1);
+  EXPECT_EQ(upstream().targets().back(), "web.test:" + web_port);
+
+  // A private address is routed direct: the node never sees it.
+  auto direct = testing::curl({"--proxy", proxy, web.url("/local")});
+  ASSERT_TRUE(direct.ok()) << direct.error();
+  EXPECT_EQ(direct.value(), "page /local");
+  EXPECT_EQ(upstream().connection_count(), before + 1);
+
+  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
+  EXPECT_TRUE(child_pids().empty());
+  EXPECT_FALSE(fs::exists(world.data_dir() / "connection.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outbounds, ProxyModeNode,
+                         ::testing::Values(testing::ProxyUpstream::Protocol::kSocks5,
+                                           testing::ProxyUpstream::Protocol::kHttpConnect),
+                         [](const auto& info) {
+                           return info.param == testing::ProxyUpstream::Protocol::kSocks5 ? "Socks"
+                                                                                          : "Http";
+                         });
+
+TEST_F(RealCore, ARefusedConfigurationAnswersWithTheCoresOwnWords) {
+  // Two outbounds of one node both become "proxy"; the core refuses the duplicate tag.
+  ConnectRequest request = world.request();
+  Json& outbounds = request.nodes[0]["outbounds"];
+  outbounds.push_back(outbounds[0]);
+  auto connected = connect(world.app, state, request, world.settings);
+  ASSERT_FALSE(connected.ok());
+  EXPECT_NE(connected.error().find("FATAL"), std::string::npos) << connected.error();
+  EXPECT_NE(connected.error().find("duplicate outbound/endpoint tag: proxy"), std::string::npos)
+      << connected.error();
+  EXPECT_TRUE(child_pids().empty());
+  EXPECT_FALSE(fs::exists(world.data_dir() / "connection.json"));
+}
+
+TEST_F(RealCore, ACacheFileThatCannotBeOpenedGivesTheCacheFileText) {
+  fs::create_directories(world.data_dir() / "cache.db");
+  auto connected = connect(world.app, state, world.request(), world.settings);
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error(),
+            "sing-box 无法在应用数据目录创建缓存文件。请关闭应用后重试；如果问题持续，请提供 sing-box.log。");
+  EXPECT_TRUE(child_pids().empty());
+}
+
+TEST_F(RealCore, ACoreWithoutTheRightToMakeATunnelAsksForPrivilege) {
+  // sing-box as the desktop user runs it: without the capabilities a tunnel needs.
+  const fs::path core = world.root_.path() / "unprivileged-sing-box";
+  const std::string script = "#!/bin/sh\nexec /usr/bin/setpriv --inh-caps=-all "
+                             "--bounding-set=-all '" + kRealCore.string() + "' \"$@\"\n";
+  ASSERT_TRUE(write_file(core, script).ok());
+  ::chmod(core.c_str(), 0755);
+  auto config = make_config_from_dir(&world.app, world.data_dir(), world.node(), false);
+  ASSERT_TRUE(config.ok()) << config.error();
+  auto started = start_core_in_mode_from_dir(nullptr, world.data_dir(), config.value(), core, state,
+                                             state.connect_generation.load(), /*proxy=*/false,
+                                             world.settings);
+  ASSERT_FALSE(started.ok());
+  EXPECT_TRUE(started.error().starts_with("PRIVILEGE_REQUIRED: ")) << started.error();
+  EXPECT_NE(started.error().find("configure tun interface"), std::string::npos) << started.error();
+  EXPECT_TRUE(child_pids().empty());
+}
+
+TEST_F(RealCore, RouteTestRunsAThrowAwayCoreForTheNode) {
+  auto tested = test_connection(world.app, state, world.request(), world.settings);
+  ASSERT_TRUE(tested.ok()) << tested.error();
+  EXPECT_TRUE(tested.value().message.starts_with("node-a 可访问公网，延迟 ")) << tested.value().message;
+  EXPECT_FALSE(world.upstream.targets().empty());
+  EXPECT_FALSE(fs::exists(world.data_dir() / "probe.json"));
+  EXPECT_TRUE(child_pids().empty());
+}
+
+TEST_F(RealCore, RouteTestCoreThatEndsAtOnceAnswersWithItsLogTail) {
+  fs::create_directories(world.data_dir() / "cache.db");
+  auto tested = test_connection(world.app, state, world.request(), world.settings);
+  ASSERT_FALSE(tested.ok());
+  EXPECT_TRUE(tested.error().starts_with("线路测试核心启动失败：")) << tested.error();
+  EXPECT_NE(tested.error().find("initialize cache-file"), std::string::npos) << tested.error();
+  EXPECT_TRUE(child_pids().empty());
+}
+
+// A chained node: its entry is the world's SOCKS node, its exit an HTTP node at a test address
+// that only the entry reaches (the entry maps it to the exit's loopback port).
+class ChainedNode : public RealCore {
+ protected:
+  static constexpr char kExitAddress[] = "11.222.0.3";
+
+  Json chained_node() const {
+    Json entry = Json::object();
+    entry["type"] = "socks";
+    entry["tag"] = "chain-entry";
+    entry["server"] = kNodeAddress;
+    entry["server_port"] = world.upstream.port();
+    Json exit = Json::object();
+    exit["type"] = "http";
+    exit["tag"] = "chain-exit";
+    exit["server"] = kExitAddress;
+    exit["server_port"] = exit_upstream.port();
+    exit["detour"] = "chain-entry";
+    Json node = Json::object();
+    node["id"] = "chained";
+    node["name"] = "chained";
+    node["proxyTag"] = "chain-exit";
+    node["outbounds"] = Json::array({entry, exit});
+    return node;
+  }
+  // Whether the entry carried a connection to the exit.
+  bool entry_reached_the_exit() const {
+    const auto targets = world.upstream.targets();
+    const std::string exit = std::string(kExitAddress) + ":" + std::to_string(exit_upstream.port());
+    return std::find(targets.begin(), targets.end(), exit) != targets.end();
+  }
+
+  testing::ProxyUpstream exit_upstream{testing::ProxyUpstream::Protocol::kHttpConnect,
+                                       EngineWorld::kTestHosts};
+};
+
+TEST_F(ChainedNode, ConnectLeavesThroughTheEntryAndThenTheExit) {
+  testing::LoopbackHttpServer web{[](const testing::ReceivedRequest& request) {
+    return testing::ScriptedResponse::text(200, "chained " + request.target);
+  }};
+  ConnectRequest request = world.request();
+  request.node_id = "chained";
+  request.nodes.push_back(chained_node());
+  auto connected = connect(world.app, state, request, world.settings);
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(*state.local_proxy_port.get());
+  const std::string target = "web.test:" + std::to_string(web.port());
+
+  auto page = testing::curl({"--proxy", proxy, "http://" + target + "/page"});
+  ASSERT_TRUE(page.ok()) << page.error();
+  EXPECT_EQ(page.value(), "chained /page");
+  EXPECT_EQ(exit_upstream.targets().back(), target);
+  EXPECT_TRUE(entry_reached_the_exit());
+  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
+  EXPECT_TRUE(child_pids().empty());
+}
+
+TEST_F(ChainedNode, LatencyBatchMeasuresEveryNodeThroughOneCore) {
+  world.settings.latency_http_url = world.settings.connectivity_check_urls[0];
+  world.settings.latency_https_url = world.settings.connectivity_check_urls[0];
+  const ConnectRequest nodes = world.request();
+  PingRequest request;
+  request.node_ids = {"node-a", "chained", "node-b"};
+  request.token = nodes.token;
+  request.nodes = nodes.nodes;
+  request.nodes.push_back(chained_node());
+  request.run_id = "run-1";
+  auto measured = ping_nodes(world.app, state, request, world.settings);
+  ASSERT_TRUE(measured.ok()) << measured.error();
+  for (const auto& id : request.node_ids) {
+    ASSERT_TRUE(measured.value().results.at(id).has_value()) << id;
+  }
+  EXPECT_TRUE(entry_reached_the_exit());
+  EXPECT_TRUE(child_pids().empty());
+}
+
+// The tunnel helper's fixed installation, laid out inside a root directory of the test's own:
+// the helper and the real core as root-owned files, the core's digest, a device directory with
+// the null device and the TUN device. The engine reaches the helper through a site whose
+// "mivra-tun-helper" starts the real one inside that root. On a user's machine the client cannot
+// kill the set-uid root helper, so a disconnect stops it only through its closed input; this
+// test's client is root, so the script stays the helper's parent and takes the kill instead.
+class ChrootedHelper {
+ public:
+  explicit ChrootedHelper(const fs::path& top) : root_(top / "root"), site_dir_(top / "site") {}
+
+  // An error text when this machine cannot give the tunnel a device.
+  Status install() {
+    const fs::path install = root_ / "Library/Application Support/MIVRA";
+    fs::create_directories(install);
+    fs::create_directories(root_ / "dev/net");
+    for (fs::path dir = install; dir != root_.parent_path(); dir = dir.parent_path()) {
+      ::chmod(dir.c_str(), 0755);
+    }
+    if (::mknod((root_ / "dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+        ::mknod((root_ / "dev/net/tun").c_str(), S_IFCHR | 0600, makedev(10, 200)) != 0) {
+      return Error{"cannot make device nodes: " + last_os_error_text()};
+    }
+    fs::copy_file(TUN_HELPER_BINARY, install / "mivra-tun-helper");
+    ::chmod((install / "mivra-tun-helper").c_str(), 04755);
+    fs::copy_file(kRealCore, install / "sing-box");
+    ::chmod((install / "sing-box").c_str(), 0755);
+    auto digest = compute_file_sha256_hex(install / "sing-box");
+    if (!digest.ok()) return Error{digest.error()};
+    auto digest_written = write_file(install / "sing-box.sha256", digest.value() + "\n");
+    if (!digest_written.ok()) return digest_written;
+    ::chmod((install / "sing-box.sha256").c_str(), 0600);
+    fs::create_directories(site_dir_);
+    const fs::path entry = site_dir_ / kTunHelperName;
+    const std::string script = "#!/bin/sh\n/usr/sbin/chroot '" + root_.string() +
+                               "' '/Library/Application Support/MIVRA/mivra-tun-helper' \"$@\"\n";
+    if (auto written = write_file(entry, script); !written.ok()) return written;
+    ::chmod(entry.c_str(), 04755);
+    return {};
+  }
+
+  TunHelperSite site() const { return TunHelperSite{site_dir_, &system_command_runner()}; }
+  fs::path runtime_config() const {
+    return root_ / "Library/Application Support/MIVRA/runtime/connection.json";
+  }
+  // Whether a process still runs the installed core.
+  bool core_running() const {
+    const fs::path core = root_ / "Library/Application Support/MIVRA/sing-box";
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path() / "exe", ec) == core) return true;
+    }
+    return false;
+  }
+
+ private:
+  fs::path root_;
+  fs::path site_dir_;
+};
+
+// Names of the network interfaces of the test's namespace.
+std::vector<std::string> interfaces() {
+  std::vector<std::string> names;
+  if (struct if_nameindex* list = ::if_nameindex()) {
+    for (const struct if_nameindex* i = list; i->if_index != 0; ++i) names.emplace_back(i->if_name);
+    ::if_freenameindex(list);
+  }
+  return names;
+}
+
+// Polls `done` for up to five seconds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(RealCore, TunModeThroughTheRealHelperCarriesAClientThroughTheTunnel) {
+  if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun on this machine";
+  ChrootedHelper helper(world.root_.path() / "helper-root");
+  if (auto installed = helper.install(); !installed.ok()) GTEST_SKIP() << installed.error();
+  world.settings.tun_helper = helper.site();
+  testing::LoopbackHttpServer web{[](const testing::ReceivedRequest& request) {
+    return testing::ScriptedResponse::text(200, "tunnelled " + request.target);
+  }};
+
+  auto connected = connect(world.app, state, world.request(), world.settings);
+  ASSERT_TRUE(connected.ok()) << connected.error() << "\n"
+                              << tail_log(world.data_dir() / "sing-box.log");
+  ASSERT_EQ(connected.value().mode, "tun") << tail_log(world.data_dir() / "sing-box.log");
+  EXPECT_TRUE(fs::exists(helper.runtime_config()));
+
+  // A client that knows nothing of proxies: the tunnel carries it to the node.
+  const std::string target = std::string(kTunnelledHost) + ":" + std::to_string(web.port());
+  auto page = testing::curl({"http://" + target + "/through-the-tunnel"});
+  ASSERT_TRUE(page.ok()) << page.error();
+  EXPECT_EQ(page.value(), "tunnelled /through-the-tunnel");
+  EXPECT_EQ(world.upstream.targets().back(), target);
+
+  // Closing the helper's input stops sing-box, removes the runtime file and the tunnel.
+  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
+  EXPECT_TRUE(child_pids().empty());
+  EXPECT_TRUE(eventually([&] { return !helper.core_running(); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(helper.runtime_config()); }));
+  EXPECT_EQ(interfaces(), std::vector<std::string>{"lo"});
+}
+
+}  // namespace
+}  // namespace mivra::engine_test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Before any thread starts, so every thread and child of this test lives in it.
+  mivra::engine_test::private_network =
+      mivra::testing::enter_private_network({mivra::engine_test::kNodeAddress});
+  return RUN_ALL_TESTS();
+}
