@@ -144,7 +144,7 @@ std::string address_text(const IpAddress& address) {
   return buffer;
 }
 
-bool in_network(const IpAddress& address, const IpAddress& network, int prefix) {
+bool ip_matches_cidr(const IpAddress& address, const IpAddress& network, int prefix) {
   if (address.is_v6 != network.is_v6) return false;
   if (prefix < 0 || prefix > (address.is_v6 ? 128 : 32)) return false;
   return same_leading_bits(address.bytes.data(), network.bytes.data(), prefix);

@@ -28,7 +28,7 @@ std::string address_text(const IpAddress& address);
 
 // Whether the first `prefix` bits of `address` equal those of `network` (whose host bits do not
 // count). Different families, or a prefix beyond the family's width, never match.
-bool in_network(const IpAddress& address, const IpAddress& network, int prefix);
+bool ip_matches_cidr(const IpAddress& address, const IpAddress& network, int prefix);
 
 // False for the private, loopback, unspecified, link-local, site-local, shared, documentation,
 // benchmark, discard, reserved and multicast ranges. An IPv6 address that leads to an IPv4 one

@@ -47,7 +47,7 @@ std::string cidr_rule_id(std::string_view network) {
 }
 
 bool in_ipv4_block(const IpAddress& address, std::uint8_t a, std::uint8_t b, int prefix) {
-  return in_network(address, IpAddress::v4({a, b, 0, 0}), prefix);
+  return ip_matches_cidr(address, IpAddress::v4({a, b, 0, 0}), prefix);
 }
 
 // The local-network test a CIDR rule faces before the general public-address test, with its own
@@ -55,7 +55,7 @@ bool in_ipv4_block(const IpAddress& address, std::uint8_t a, std::uint8_t b, int
 bool is_lan_or_loopback(const IpAddress& address) {
   if (address.is_v6) {
     return address_text(address) == "::" || address_text(address) == "::1" ||
-           in_network(address, IpAddress::v6({0xfc}), 7);
+           ip_matches_cidr(address, IpAddress::v6({0xfc}), 7);
   }
   const std::uint8_t first = address.bytes[0];
   return first == 0 || first == 10 || first == 127 || in_ipv4_block(address, 169, 254, 16) ||
