@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -81,7 +82,10 @@ class Networksetup {
 
 class EngineWorld {
  public:
-  EngineWorld() {
+  // `test_hosts` are further test names (mapped to loopback literals) that both the stand-in and
+  // the node's upstream can reach.
+  explicit EngineWorld(testing::Socks5Upstream::Hosts test_hosts = {})
+      : upstream(with_check_host(test_hosts)) {
     fs::create_directories(data_dir());
     fs::create_directories(resource_dir() / "sing-box");
     fs::create_symlink(testing::fake_sing_box_path(), resource_dir() / "sing-box" / "sing-box");
@@ -91,6 +95,7 @@ class EngineWorld {
     settings.system_proxy_runner = &networksetup_runner;
     control = Json::object();
     control["hosts"] = {{"node-a.test", "127.0.0.1"}, {"check.test", "127.0.0.1"}};
+    for (const auto& [name, address] : test_hosts) control["hosts"][name] = address;
     control["record_dir"] = record_dir().string();
     write_control();
   }
@@ -143,6 +148,11 @@ class EngineWorld {
     settings.rule_updater.chnroutes_mirror_url = server.url("/mirror/chnroutes.txt");
   }
 
+  static testing::Socks5Upstream::Hosts with_check_host(testing::Socks5Upstream::Hosts hosts) {
+    hosts.emplace("check.test", "127.0.0.1");
+    return hosts;
+  }
+
   // The configurations the stand-in was started with by "run".
   std::vector<Json> run_configs() const {
     std::vector<Json> configs;
@@ -157,12 +167,37 @@ class EngineWorld {
   testing::LoopbackHttpServer check_server{[](const testing::ReceivedRequest&) {
     return testing::ScriptedResponse::text(204, "");
   }};
-  testing::Socks5Upstream upstream{{{"check.test", "127.0.0.1"}}};
+  testing::Socks5Upstream upstream;
   Networksetup networksetup;
   ScriptedCommandRunner networksetup_runner{std::ref(networksetup)};
   EngineSettings settings;
   Json control;
 };
+
+// A tunnel helper stand-in installed like the real one (root-owned, set-user-ID): "--verify"
+// passes; "--run-stdin" reads exactly one frame, keeps it, then refuses the way the helper does
+// or runs the core on it.
+class HelperWorld : public EngineWorld {
+ public:
+  explicit HelperWorld(bool refuse, testing::Socks5Upstream::Hosts test_hosts = {})
+      : EngineWorld(std::move(test_hosts)) {
+    const fs::path dir = settings.tun_helper.install_dir;
+    fs::create_directories(dir);
+    std::string script =
+        "#!/bin/sh\n"
+        "[ \"$1\" = --verify ] && exit 0\n"
+        "set -- $(dd bs=1 count=4 2>/dev/null | od -An -tu1)\n"
+        "head -c $(( ($1 << 24) + ($2 << 16) + ($3 << 8) + $4 )) > '" + frame_path().string() + "'\n";
+    script += refuse ? "echo 'mivra-tun-helper: configuration refused' >&2\nexit 21\n"
+                     : "exec '" + core_path().string() + "' run -c '" + frame_path().string() + "'\n";
+    const fs::path helper = settings.tun_helper.helper_path();
+    EXPECT_TRUE(write_file(helper, script).ok());
+    EXPECT_EQ(::chown(helper.c_str(), 0, 0), 0);
+    EXPECT_EQ(::chmod(helper.c_str(), 04755), 0);
+  }
+  fs::path frame_path() const { return settings.tun_helper.install_dir.parent_path() / "frame.json"; }
+};
+
 
 // The tags of a configuration's inbounds, in order.
 inline std::vector<std::string> inbound_tags(const Json& config) {
