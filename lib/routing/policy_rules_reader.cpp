@@ -36,9 +36,21 @@ struct CachedRules {
 };
 
 std::mutex cache_mutex;
-std::optional<CachedRules> cache;  // the last file read
+std::optional<CachedRules> cache;  // the last file read or written
+
+void keep(const std::filesystem::path& path, const FileIdentity& identity,
+          std::shared_ptr<const std::vector<CustomRouteRule>> rules) {
+  const std::lock_guard lock(cache_mutex);
+  cache = CachedRules{path, identity, std::move(rules)};
+}
 
 }  // namespace
+
+void keep_written_rules(const std::filesystem::path& path, std::vector<CustomRouteRule> rules) {
+  if (const auto identity = identity_of(path)) {
+    keep(path, *identity, std::make_shared<const std::vector<CustomRouteRule>>(std::move(rules)));
+  }
+}
 
 std::shared_ptr<const std::vector<CustomRouteRule>> custom_rules_in_force(
     const std::filesystem::path& path) {
@@ -52,10 +64,7 @@ std::shared_ptr<const std::vector<CustomRouteRule>> custom_rules_in_force(
   auto rules = std::make_shared<const std::vector<CustomRouteRule>>(
       policy.ok() ? std::move(policy.value().custom_rules) : std::vector<CustomRouteRule>{});
   // Keep it only when the file did not change while it was read.
-  if (identity_of(path) == identity) {
-    const std::lock_guard lock(cache_mutex);
-    cache = CachedRules{path, *identity, rules};
-  }
+  if (identity_of(path) == identity) keep(path, *identity, rules);
   return rules;
 }
 

@@ -1,5 +1,6 @@
 #include "routing/route_evaluation.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -16,12 +17,13 @@ bool is_name_or_below(std::string_view host, std::string_view name) {
          ascii_iequals(host.substr(host.size() - name.size()), name);
 }
 
+// `host` is lower case already.
 bool contains_ignoring_case(std::string_view host, std::string_view keyword) {
-  if (keyword.size() > host.size()) return false;
-  for (std::size_t at = 0; at + keyword.size() <= host.size(); ++at) {
-    if (ascii_iequals(host.substr(at, keyword.size()), keyword)) return true;
-  }
-  return false;
+  const auto lowered_equal = [](char h, char k) {
+    return h == (k >= 'A' && k <= 'Z' ? static_cast<char>(k - 'A' + 'a') : k);
+  };
+  return std::search(host.begin(), host.end(), keyword.begin(), keyword.end(), lowered_equal) !=
+         host.end();
 }
 
 bool address_in_rule_network(const std::optional<IpAddress>& address, std::string_view network) {
