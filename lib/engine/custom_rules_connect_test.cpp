@@ -86,52 +86,60 @@ std::vector<std::string> custom_rule_keys(const Json& config) {
   return keys;
 }
 
+// Every connection comes from "curl", which a process rule sends direct: in TUN mode that rule is
+// in force and takes each host no earlier rule decides; in proxy mode it is left out.
 void expect_rules_in_force(EngineWorld& world, const std::string& mode) {
+  world.control["process_name"] = "curl";
+  world.write_control();
+  write_policy(world);
   DesktopStateInner state;
   auto connected = connect(world.app, state, world.request(), world.settings);
   ASSERT_TRUE(connected.ok()) << connected.error();
   ASSERT_EQ(connected.value().mode, mode);
 
+  const bool tun = mode == "tun";
+  const std::string direct = "outbound/direct[direct]", proxy = "outbound/socks[proxy]";
   const std::uint16_t port = world.check_server.port();
+  const std::string at = ":" + std::to_string(port);
   const struct {
     std::string host;
     std::string outbound;
   } cases[] = {
-      {"direct.test", "outbound/direct[direct]"},     {"proxied.test", "outbound/socks[proxy]"},
-      {"a.suffix.test", "outbound/socks[proxy]"},     {"x-kwdirect.test", "outbound/direct[direct]"},
-      {"unruled.test", "outbound/socks[proxy]"},      {"127.0.0.1", "outbound/direct[direct]"},
+      {"direct.test", direct},
+      {"a.suffix.test", proxy},
+      {"x-kwdirect.test", direct},
+      {"127.0.0.1", direct},
+      {"proxied.test", tun ? direct : proxy},
+      {"unruled.test", tun ? direct : proxy},
   };
+  std::vector<std::string> proxied = {"a.suffix.test" + at};
+  if (!tun) proxied = {"a.suffix.test" + at, "check.test" + at, "proxied.test" + at, "unruled.test" + at};
   for (const auto& c : cases) {
     connect_through_core(state.local_proxy_port.get().value(), c.host, port);
-    EXPECT_EQ(logged_outbound(world, c.host + ":" + std::to_string(port)), c.outbound) << c.host;
+    EXPECT_EQ(logged_outbound(world, c.host + at), c.outbound) << mode << " " << c.host;
   }
-  // The node saw the connectivity check and exactly the proxied hosts.
+  // The node saw exactly the proxied connections, the connectivity check included.
   std::vector<std::string> targets = world.upstream.targets();
   std::sort(targets.begin(), targets.end());
-  const std::string at = ":" + std::to_string(port);
-  EXPECT_EQ(targets, (std::vector<std::string>{"a.suffix.test" + at, "check.test" + at,
-                                                "proxied.test" + at, "unruled.test" + at}));
+  EXPECT_EQ(targets, proxied) << mode;
 
   std::vector<std::string> expected_keys = {"domain", "domain_suffix", "domain_keyword", "ip_cidr"};
-  if (mode == "tun") expected_keys.push_back("process_name");
+  if (tun) expected_keys.push_back("process_name");
   expected_keys.push_back("domain");
-  EXPECT_EQ(custom_rule_keys(world.run_configs().at(0)), expected_keys);
+  EXPECT_EQ(custom_rule_keys(world.run_configs().at(0)), expected_keys) << mode;
 
   ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
 }
 
-TEST(CustomRules, ProxyModeSendsEachHostByItsRule) {
+TEST(CustomRules, ProxyModeLeavesTheProcessRuleOut) {
   EngineWorld world(kTestHosts);
-  write_policy(world);
   expect_rules_in_force(world, "proxy");
 }
 
-TEST(CustomRules, TunModeAddsTheProcessRule) {
+TEST(CustomRules, TunModeHasTheProcessRuleInForce) {
   if (::geteuid() != 0) GTEST_SKIP() << "the helper stand-in must be owned by root";
   HelperWorld world(false, kTestHosts);
   world.control["run"] = {{"tun", "start"}};
-  world.write_control();
-  write_policy(world);
   expect_rules_in_force(world, "tun");
 }
 

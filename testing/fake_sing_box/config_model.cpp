@@ -140,6 +140,7 @@ struct Connection {
   const std::string& host;
   std::uint16_t port;
   bool is_ip;
+  const std::string& process_name;  // empty: unknown
 };
 
 bool rule_matches(const json& rule, const Connection& c);
@@ -156,9 +157,10 @@ bool default_rule_matches(const json& rule, const Connection& c) {
   bool has_destination_items = false, destination_matched = false;
   for (const auto& [key, value] : rule.items()) {
     if (kRuleMetaKeys.count(key)) continue;
-    if (key == "inbound") {
+    if (key == "inbound" || key == "process_name") {
+      const std::string& actual = key == "inbound" ? c.inbound : c.process_name;
       auto names = string_list(value);
-      if (std::find(names.begin(), names.end(), c.inbound) == names.end()) return false;
+      if (actual.empty() || std::find(names.begin(), names.end(), actual) == names.end()) return false;
     } else if (key == "network") {
       auto names = string_list(value);
       if (std::find(names.begin(), names.end(), "tcp") == names.end()) return false;
@@ -333,9 +335,9 @@ Status validate_config(const json& config) {
 }
 
 RouteDecision decide_route(const json& config, const std::string& inbound_tag, const std::string& host,
-                           std::uint16_t port) {
+                           std::uint16_t port, const std::string& process_name) {
   const json route = config.value("route", json::object());
-  Connection c{inbound_tag, host, port, wire::is_ip_literal(host)};
+  Connection c{inbound_tag, host, port, wire::is_ip_literal(host), process_name};
   const json rules = route.value("rules", json::array());
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const json& rule = rules[i];
