@@ -41,9 +41,9 @@ std::string rule_id(std::string_view prefix, std::string_view value) {
 }
 
 std::string cidr_rule_id(std::string_view network) {
-  std::string id = rule_id("rule_cidr_", network);
-  std::replace_if(id.begin() + 10, id.end(), [](char c) { return c == '/' || c == ':'; }, '_');
-  return id;
+  std::string tail(network);
+  std::replace_if(tail.begin(), tail.end(), [](char c) { return c == '/' || c == ':'; }, '_');
+  return rule_id("rule_cidr_", tail);
 }
 
 bool in_ipv4_block(const IpAddress& address, std::uint8_t a, std::uint8_t b, int prefix) {
@@ -54,8 +54,8 @@ bool in_ipv4_block(const IpAddress& address, std::uint8_t a, std::uint8_t b, int
 // sentence.
 bool is_lan_or_loopback(const IpAddress& address) {
   if (address.is_v6) {
-    return address_text(address) == "::" || address_text(address) == "::1" ||
-           ip_matches_cidr(address, IpAddress::v6({0xfc}), 7);
+    const std::string text = address_text(address);
+    return text == "::" || text == "::1" || ip_matches_cidr(address, IpAddress::v6({0xfc}), 7);
   }
   const std::uint8_t first = address.bytes[0];
   return first == 0 || first == 10 || first == 127 || in_ipv4_block(address, 169, 254, 16) ||
