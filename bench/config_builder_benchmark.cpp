@@ -56,7 +56,7 @@ void BM_BuildForSubscriptionNode(benchmark::State& state) {
   if (state.range(0) == 1) (void)write_file(data / "adblock-hosts.txt", large_hosts_list());
   for (auto _ : state) {
     auto node = resolve_node(app, "direct:n499", std::nullopt, {});
-    auto config = make_config_from_dir(&app, data, node.value(), /*smart_split=*/true);
+    auto config = make_config_from_dir(&app, data, node.value(), /*smart_split=*/true, "tun");
     benchmark::DoNotOptimize(config);
   }
 }

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace mivra {
@@ -193,6 +194,8 @@ std::size_t escape_length(std::string_view text) {
   return in_range(kind, 0x30, 0x7e) ? 2 : 1;
 }
 
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
 
 std::string strip_terminal_escapes(std::string_view text) {
@@ -210,9 +213,7 @@ std::string strip_terminal_escapes(std::string_view text) {
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ascii_lower_char(c);
   return out;
 }
 
@@ -229,7 +230,10 @@ bool is_ascii_hex_digit(char c) {
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+  // Compared in place: route evaluation calls this for every rule and position.
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return ascii_lower_char(x) == ascii_lower_char(y); });
 }
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {

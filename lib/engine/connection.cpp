@@ -138,14 +138,16 @@ Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
   }
 
   if (generation_moved(state, generation)) return ConnectResult::cancelled_by_request();
-  auto config = make_config(app, node.value(), request.smart_split);
+  // The mode is settled before the build: process-name rules are only written for a tunnel.
+  const std::string mode = read_preferred_tunnel_mode(app, settings.tun_helper);
+  const bool proxy = mode == "proxy";
+  auto config = make_config(app, node.value(), request.smart_split, mode);
   if (!config.ok()) return Error{config.error()};
 
   auto core_path = stage_sing_box(app);
   if (!core_path.ok()) return Error{core_path.error()};
 
   if (generation_moved(state, generation)) return ConnectResult::cancelled_by_request();
-  const bool proxy = read_preferred_tunnel_mode(app, settings.tun_helper) == "proxy";
 
   auto started = start_core_in_mode(app, config.value(), core_path.value(), state, generation,
                                     proxy, settings);

@@ -219,29 +219,6 @@ TEST(Connect, DisconnectDuringTheRuleRefreshCancelsAtOnce) {
   EXPECT_TRUE(child_pids().empty());
 }
 
-// A tunnel helper stand-in installed like the real one (root-owned, set-user-ID): "--verify"
-// passes; "--run-stdin" reads exactly one frame, keeps it, then refuses the way the helper does
-// or runs the core on it.
-class HelperWorld : public EngineWorld {
- public:
-  explicit HelperWorld(bool refuse) {
-    const fs::path dir = settings.tun_helper.install_dir;
-    fs::create_directories(dir);
-    std::string script =
-        "#!/bin/sh\n"
-        "[ \"$1\" = --verify ] && exit 0\n"
-        "set -- $(dd bs=1 count=4 2>/dev/null | od -An -tu1)\n"
-        "head -c $(( ($1 << 24) + ($2 << 16) + ($3 << 8) + $4 )) > '" + frame_path().string() + "'\n";
-    script += refuse ? "echo 'mivra-tun-helper: configuration refused' >&2\nexit 21\n"
-                     : "exec '" + core_path().string() + "' run -c '" + frame_path().string() + "'\n";
-    const fs::path helper = settings.tun_helper.helper_path();
-    EXPECT_TRUE(write_file(helper, script).ok());
-    EXPECT_EQ(::chown(helper.c_str(), 0, 0), 0);
-    EXPECT_EQ(::chmod(helper.c_str(), 04755), 0);
-  }
-  fs::path frame_path() const { return settings.tun_helper.install_dir.parent_path() / "frame.json"; }
-};
-
 TEST(Connect, TunModeThroughTheHelperGetsTheFrameWithoutTheCacheFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "the helper stand-in must be owned by root";
   HelperWorld world(false);

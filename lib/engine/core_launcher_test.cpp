@@ -14,7 +14,7 @@ namespace {
 
 // The builder's document for the world's node: "tun-in" and "experimental" included.
 Json builder_config(const EngineWorld& world) {
-  auto config = make_config_from_dir(nullptr, world.data_dir(), world.node(), false);
+  auto config = make_config_from_dir(nullptr, world.data_dir(), world.node(), false, "proxy");
   EXPECT_TRUE(config.ok()) << (config.ok() ? "" : config.error());
   return config.ok() ? config.value() : Json::object();
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -81,15 +82,19 @@ class Networksetup {
 
 class EngineWorld {
  public:
-  EngineWorld() : EngineWorld(testing::fake_sing_box_path(), "node-a.test", "127.0.0.1") {}
+  // `test_hosts` are further test names (mapped to loopback literals) that both the stand-in and
+  // the node's upstream can reach.
+  explicit EngineWorld(testing::Socks5Upstream::Hosts test_hosts = {})
+      : EngineWorld(testing::fake_sing_box_path(), "node-a.test", "127.0.0.1", std::move(test_hosts)) {}
   // Ships `core` instead of the stand-in; the node's upstream listens on `node_ip`, a test
   // address of the test's own network.
   EngineWorld(const fs::path& core, const std::string& node_ip)
-      : EngineWorld(core, node_ip, node_ip) {}
+      : EngineWorld(core, node_ip, node_ip, {}) {}
 
  private:
-  EngineWorld(const fs::path& core, std::string node_server, const std::string& upstream_ip)
-      : upstream(kTestHosts, upstream_ip), node_server_(std::move(node_server)) {
+  EngineWorld(const fs::path& core, std::string node_server, const std::string& upstream_ip,
+              const testing::Socks5Upstream::Hosts& test_hosts)
+      : upstream(with_test_hosts(test_hosts), upstream_ip), node_server_(std::move(node_server)) {
     fs::create_directories(data_dir());
     fs::create_directories(resource_dir() / "sing-box");
     fs::create_symlink(core, resource_dir() / "sing-box" / "sing-box");
@@ -99,6 +104,7 @@ class EngineWorld {
     settings.system_proxy_runner = &networksetup_runner;
     control = Json::object();
     control["hosts"] = {{"node-a.test", "127.0.0.1"}, {"check.test", "127.0.0.1"}};
+    for (const auto& [name, address] : test_hosts) control["hosts"][name] = address;
     control["record_dir"] = record_dir().string();
     write_control();
   }
@@ -153,6 +159,11 @@ class EngineWorld {
     settings.rule_updater.chnroutes_mirror_url = server.url("/mirror/chnroutes.txt");
   }
 
+  static testing::Socks5Upstream::Hosts with_test_hosts(testing::Socks5Upstream::Hosts hosts) {
+    hosts.insert(kTestHosts.begin(), kTestHosts.end());
+    return hosts;
+  }
+
   // The configurations the stand-in was started with by "run".
   std::vector<Json> run_configs() const {
     std::vector<Json> configs;
@@ -181,6 +192,30 @@ class EngineWorld {
 
  private:
   std::string node_server_;
+};
+
+// A tunnel helper stand-in installed like the real one (root-owned, set-user-ID): "--verify"
+// passes; "--run-stdin" reads exactly one frame, keeps it, then refuses the way the helper does
+// or runs the core on it.
+class HelperWorld : public EngineWorld {
+ public:
+  explicit HelperWorld(bool refuse, testing::Socks5Upstream::Hosts test_hosts = {})
+      : EngineWorld(std::move(test_hosts)) {
+    const fs::path dir = settings.tun_helper.install_dir;
+    fs::create_directories(dir);
+    std::string script =
+        "#!/bin/sh\n"
+        "[ \"$1\" = --verify ] && exit 0\n"
+        "set -- $(dd bs=1 count=4 2>/dev/null | od -An -tu1)\n"
+        "head -c $(( ($1 << 24) + ($2 << 16) + ($3 << 8) + $4 )) > '" + frame_path().string() + "'\n";
+    script += refuse ? "echo 'mivra-tun-helper: configuration refused' >&2\nexit 21\n"
+                     : "exec '" + core_path().string() + "' run -c '" + frame_path().string() + "'\n";
+    const fs::path helper = settings.tun_helper.helper_path();
+    EXPECT_TRUE(write_file(helper, script).ok());
+    EXPECT_EQ(::chown(helper.c_str(), 0, 0), 0);
+    EXPECT_EQ(::chmod(helper.c_str(), 04755), 0);
+  }
+  fs::path frame_path() const { return settings.tun_helper.install_dir.parent_path() / "frame.json"; }
 };
 
 // The tags of a configuration's inbounds, in order.

@@ -141,7 +141,7 @@ TEST_F(RealCore, ACoreWithoutTheRightToMakeATunnelAsksForPrivilege) {
                              "--bounding-set=-all '" + kRealCore.string() + "' \"$@\"\n";
   ASSERT_TRUE(write_file(core, script).ok());
   ::chmod(core.c_str(), 0755);
-  auto config = make_config_from_dir(&world.app, world.data_dir(), world.node(), false);
+  auto config = make_config_from_dir(&world.app, world.data_dir(), world.node(), false, "tun");
   ASSERT_TRUE(config.ok()) << config.error();
   auto started = start_core_in_mode_from_dir(nullptr, world.data_dir(), config.value(), core, state,
                                              state.connect_generation.load(), /*proxy=*/false,

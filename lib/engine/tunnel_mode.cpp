@@ -22,16 +22,6 @@ namespace {
 
 constexpr std::size_t kHashBlock = 32768;
 
-// A stored mode, when the preference file holds an object whose `mode` is a string.
-std::optional<std::string> stored_mode(const fs::path& data_dir) {
-  const auto text = read_file(data_dir / kTunnelModeFileName);
-  if (!text.ok()) return std::nullopt;
-  const auto value = parse_json(text.value());
-  if (!value || !value->is_object()) return std::nullopt;
-  return json_string_member(*value, "mode");
-}
-
-
 }  // namespace
 
 TunHelperSite installed_tun_helper() {
@@ -53,15 +43,10 @@ bool macos_tun_helper_ready(const TunHelperSite& site) {
 
 std::string read_preferred_tunnel_mode(const AppContext& app, const TunHelperSite& site) {
   const auto dir = app_data(app);
-  const auto mode = dir.ok() ? stored_mode(dir.value()) : std::nullopt;
+  const auto mode = dir.ok() ? stored_tunnel_mode(dir.value()) : std::nullopt;
   if (mode == "proxy") return "proxy";
   // A stored "tun" and no usable preference both follow the helper.
   return macos_tun_helper_ready(site) ? "tun" : "proxy";
-}
-
-std::string read_preferred_tunnel_mode_from_dir(const fs::path& data_dir) {
-  const auto mode = stored_mode(data_dir);
-  return mode == "tun" ? "tun" : "proxy";
 }
 
 Result<std::string> compute_file_sha256_hex(const fs::path& path) {

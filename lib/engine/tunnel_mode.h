@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/result.h"
 #include "profile/app_context.h"
+#include "profile/tunnel_mode_preference.h"
 
 namespace mivra {
 
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kTunHelperInstallDir = "/Library/Application Support/MIVRA";
 inline constexpr std::string_view kTunHelperName = "mivra-tun-helper";
-inline constexpr std::string_view kTunnelModeFileName = "tunnel-mode.json";
 
 // The helper installation the tunnel-mode routines look at and the runner for the helper and
 // the installation tools. `installed_tun_helper()` is the real one; tests point a site at an
@@ -45,8 +45,6 @@ bool macos_tun_helper_ready(const TunHelperSite& site = installed_tun_helper());
 // without a usable preference "tun" exactly when the helper is ready. Never fails.
 std::string read_preferred_tunnel_mode(const AppContext& app,
                                        const TunHelperSite& site = installed_tun_helper());
-// The stored mode as stored ("tun" even without a helper), else "proxy". Never runs the helper.
-std::string read_preferred_tunnel_mode_from_dir(const fs::path& data_dir);
 
 // SHA-256 of a file as 64 lowercase hexadecimal characters, streamed in 32768-byte blocks.
 Result<std::string> compute_file_sha256_hex(const fs::path& path);

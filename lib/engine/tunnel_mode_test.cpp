@@ -93,20 +93,6 @@ class PreferenceTest : public ::testing::Test {
   TunHelperSite no_helper_{data_.path() / "no-install", &system_command_runner()};
 };
 
-TEST_F(PreferenceTest, FromDirAnswersTheStoredModeElseProxy) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"mode":"tun"})", "tun"},     {R"({"mode":"proxy"})", "proxy"},
-      {R"({"mode":"TUN"})", "proxy"},   {R"({"mode":" tun"})", "proxy"},
-      {R"({"mode":1})", "proxy"},       {"[]", "proxy"},
-      {"", "proxy"},                    {R"({"mode":"tun","x":1})", "tun"},
-  };
-  EXPECT_EQ(read_preferred_tunnel_mode_from_dir(data_.path()), "proxy");
-  for (const auto& [text, mode] : cases) {
-    store(text);
-    EXPECT_EQ(read_preferred_tunnel_mode_from_dir(data_.path()), mode) << text;
-  }
-}
-
 TEST_F(PreferenceTest, WithoutAReadyHelperEveryPreferenceIsProxy) {
   EXPECT_EQ(read_preferred_tunnel_mode(app_, no_helper_), "proxy");
   for (const std::string text : {R"({"mode":"tun"})", R"({"mode":"proxy"})", "[]"}) {

@@ -5,6 +5,7 @@
 #include "profile/config_tags.h"
 #include "profile/paths.h"
 #include "profile/rules.h"
+#include "routing/policy_rules_reader.h"
 
 namespace mivra {
 namespace {
@@ -31,11 +32,12 @@ AdblockChoice read_adblock_choice(const fs::path& data_dir) {
   return choice;
 }
 
-// The routing policy's custom rules, compiled for this node. The policy store joins here: until
-// it exists a build finds no custom rules, and the tunnel mode (which decides whether
-// process-name rules may be emitted) is read only when there are some.
-CustomRuleSet custom_rules_for(const fs::path& /*data_dir*/, const std::string& /*proxy_tag*/) {
-  return {};
+// The routing policy's custom rules, compiled for this node. A missing, invalid or empty policy
+// adds none.
+CustomRuleSet custom_rules_for(const fs::path& data_dir, const std::string& proxy_tag,
+                               std::string_view tunnel_mode) {
+  const auto rules = custom_rules_in_force(data_dir / kPolicyFileName);
+  return compile_custom_rules_for_singbox(*rules, proxy_tag, tunnel_mode);
 }
 
 std::optional<std::string> usable_rule_set(const fs::path& data_dir) {
@@ -69,7 +71,7 @@ Json assemble_config(const BuildInput& input) {
 }
 
 Result<Json> make_config_from_dir(const AppContext* app, const fs::path& data_dir, const Json& node,
-                                  bool smart_split) {
+                                  bool smart_split, std::string_view tunnel_mode) {
   auto outbounds = node_outbounds(node);
   if (!outbounds.ok()) return Error{outbounds.error()};
   BuildInput input;
@@ -82,7 +84,7 @@ Result<Json> make_config_from_dir(const AppContext* app, const fs::path& data_di
     if (!rule.ok()) return Error{rule.error()};
     input.adblock_rule = std::move(rule).value();
   }
-  input.custom = custom_rules_for(data_dir, input.proxy_tag);
+  input.custom = custom_rules_for(data_dir, input.proxy_tag, tunnel_mode);
   if (smart_split) {
     auto split = smart_split_input(app, data_dir);
     if (!split.ok()) return Error{split.error()};
@@ -91,10 +93,11 @@ Result<Json> make_config_from_dir(const AppContext* app, const fs::path& data_di
   return assemble_config(input);
 }
 
-Result<Json> make_config(const AppContext& app, const Json& node, bool smart_split) {
+Result<Json> make_config(const AppContext& app, const Json& node, bool smart_split,
+                         std::string_view tunnel_mode) {
   auto dir = app_data(app);
   if (!dir.ok()) return Error{dir.error()};
-  return make_config_from_dir(&app, dir.value(), node, smart_split);
+  return make_config_from_dir(&app, dir.value(), node, smart_split, tunnel_mode);
 }
 
 }  // namespace mivra

@@ -1,7 +1,8 @@
 #pragma once
 // The sing-box configuration of every core start. `assemble_config` is a pure function of a
 // `BuildInput` snapshot; `make_config_from_dir` gathers that snapshot from the data directory
-// (files are read afresh on every build, nothing is cached here) and assembles it.
+// (files are read afresh on every build; only the policy's rules are kept while its file stays
+// the same) and assembles it.
 //
 // Every object of the document is key-sorted (`Json`), so the text is the same whichever order
 // the phases fill it in.
@@ -9,11 +10,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
 #include "profile/app_context.h"
+#include "routing/rule_compiler.h"
 
 namespace mivra {
 
@@ -26,17 +29,11 @@ struct SmartSplitInput {
   std::optional<std::string> geosite_path;  // "rules/geosite-cn.srs" when usable
 };
 
-// Custom routing rules already compiled into sing-box rule objects.
-struct CustomRuleSet {
-  std::vector<Json> route_rules;
-  std::vector<Json> dns_rules;
-};
-
 struct BuildInput {
   std::string proxy_tag;
   std::vector<Json> outbounds;    // sanitised node outbounds, without "direct"
   std::optional<Json> adblock_rule;
-  CustomRuleSet custom;
+  CustomRuleSet custom;  // placed after the builder's own leading rules, before smart split
   std::optional<SmartSplitInput> smart_split;
 };
 
@@ -58,8 +55,11 @@ Json assemble_config(const BuildInput& input);
 // A rule-set file smaller than this is taken as a failed download and left out.
 inline constexpr std::uintmax_t kMinRuleSetBytes = 2048;
 
+// `tunnel_mode` is the mode ("tun" or "proxy") the core built from this configuration will run
+// in; process-name rules of the routing policy enter only in "tun".
 Result<Json> make_config_from_dir(const AppContext* app, const fs::path& data_dir, const Json& node,
-                                  bool smart_split);
-Result<Json> make_config(const AppContext& app, const Json& node, bool smart_split);
+                                  bool smart_split, std::string_view tunnel_mode);
+Result<Json> make_config(const AppContext& app, const Json& node, bool smart_split,
+                         std::string_view tunnel_mode);
 
 }  // namespace mivra

@@ -6,6 +6,7 @@
 #include "adblock/adblock_store.h"
 #include "base/files.h"
 #include "profile/paths.h"
+#include "routing/policy_records.h"
 #include "testing/fake_app_context.h"
 #include "testing/temp_dir.h"
 
@@ -64,8 +65,16 @@ class ConfigBuilderTest : public ::testing::Test {
     fs::create_directories(path.parent_path());
     ASSERT_TRUE(write_file(path, bytes).ok());
   }
+  // The core reads the rule set while it checks, so a configuration it must accept carries the
+  // real one the program ships.
+  void put_shipped_rule_set() {
+    const auto shipped =
+        read_file(fs::path(MIVRA_SOURCE_RESOURCES_DIR) / "route-rules/sing-box/geosite-cn.srs");
+    ASSERT_TRUE(shipped.ok());
+    put(data() / "rules/geosite-cn.srs", shipped.value());
+  }
   Json build(const Json& node, bool smart_split) {
-    auto config = make_config_from_dir(&app_, data(), node, smart_split);
+    auto config = make_config_from_dir(&app_, data(), node, smart_split, "proxy");
     EXPECT_TRUE(config.ok()) << config.error();
     return config.ok() ? config.value() : Json();
   }
@@ -74,8 +83,7 @@ class ConfigBuilderTest : public ::testing::Test {
   // path are put back as markers once they are checked here.
   std::string golden_form(Json config) {
     for (Json& rule : config["route"]["rules"]) {
-      if (rule.contains("ip_cidr")) {
-        EXPECT_EQ(rule["ip_cidr"], Json(fixture_routes()));
+      if (rule.value("ip_cidr", Json()) == Json(fixture_routes())) {
         rule["ip_cidr"] = Json::array({"<the 1000 fixture routes>"});
       }
     }
@@ -176,11 +184,7 @@ TEST_F(ConfigBuilderTest, SmartSplitRuleSetNeedsTwoKilobytes) {
   expect_accepted_golden("smart-split-2047", build(plain_node(), true));
   put(data() / "rules/geosite-cn.srs", std::string(2048, 's'));
   expect_golden("smart-split-2048", build(plain_node(), true));
-  // The core reads the rule set while it checks, so the form it accepts carries a real one.
-  const auto shipped =
-      read_file(fs::path(MIVRA_SOURCE_RESOURCES_DIR) / "route-rules/sing-box/geosite-cn.srs");
-  ASSERT_TRUE(shipped.ok());
-  put(data() / "rules/geosite-cn.srs", shipped.value());
+  put_shipped_rule_set();
   expect_accepted_golden("smart-split-2048", build(plain_node(), true));
 }
 
@@ -217,6 +221,68 @@ TEST_F(ConfigBuilderTest, SmartSplitNeverEmitsARuleWithAnEmptyList) {
   EXPECT_TRUE(config["route"]["rules"].back().contains("ip_cidr"));
 }
 
+// One rule of every stored type, alternating sides.
+RoutingPolicyState policy_with_every_rule_type() {
+  RoutingPolicyState policy = RoutingPolicyState::defaults(1760000000);
+  const std::pair<const char*, const char*> rules[] = {
+      {"domain", "api.example.com"},      {"ip_cidr", "203.0.113.0/24"},
+      {"domain_suffix", "example.org"},   {"process_name", "curl"},
+      {"domain_keyword", "tracker"},
+  };
+  for (std::size_t i = 0; i < std::size(rules); ++i) {
+    CustomRouteRule rule;
+    rule.id = std::string("rule_") + std::to_string(i);
+    rule.rule_type = rules[i].first;
+    rule.value = rules[i].second;
+    rule.outbound = i % 2 == 0 ? "proxy" : "direct";
+    rule.created_by = "test";
+    policy.custom_rules.push_back(rule);
+  }
+  return policy;
+}
+
+TEST_F(ConfigBuilderTest, CustomRulesComeAfterTheLeadingRulesAndBeforeSmartSplit) {
+  put(data() / "adblock-hosts.txt", hosts_text(100));
+  put_shipped_rule_set();
+  ASSERT_TRUE(write_policy_state_file(data() / kPolicyFileName, policy_with_every_rule_type()).ok());
+  auto tun = make_config_from_dir(&app_, data(), chained_node(), true, "tun");
+  ASSERT_TRUE(tun.ok()) << tun.error();
+  EXPECT_EQ(tun.value()["dns"]["rules"][0], adblock::dns_rule(hosts_text(100), {}).value());
+  expect_core_accepts(tun.value());
+  Json config = tun.value();
+  config["dns"]["rules"][0] = "<the ad-block rule>";
+  expect_golden("custom-rules-tun", config);
+
+  // Outside a tunnel the process rule is the only difference.
+  auto proxy = make_config_from_dir(&app_, data(), chained_node(), true, "proxy");
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  Json without_process = tun.value();
+  Json& route_rules = without_process["route"]["rules"];
+  route_rules.erase(std::find_if(route_rules.begin(), route_rules.end(),
+                                 [](const Json& rule) { return rule.contains("process_name"); }));
+  EXPECT_EQ(proxy.value(), without_process);
+}
+
+TEST_F(ConfigBuilderTest, AnUnusablePolicyAddsNoRules) {
+  put(data() / "adblock-settings.json", R"({"allowlist":[],"enabled":false})");
+  const Json plain = build(plain_node(), false);
+  RoutingPolicyState empty = policy_with_every_rule_type();
+  empty.custom_rules.clear();
+  const std::string valid = to_file_text(policy_with_every_rule_type());
+  const std::string unusable[] = {
+      "", "not json", "[]", to_file_text(empty),
+      // One bad field anywhere discards the whole file.
+      valid.substr(0, valid.find("\"policyVersion\"")) + "\"policyVersion\": -1," +
+          valid.substr(valid.find('\n', valid.find("\"policyVersion\""))),
+  };
+  for (const std::string& text : unusable) {
+    put(data() / kPolicyFileName, text);
+    EXPECT_EQ(build(plain_node(), false), plain) << text;
+  }
+  put(data() / kPolicyFileName, valid);
+  EXPECT_NE(build(plain_node(), false), plain);
+}
+
 TEST_F(ConfigBuilderTest, NodeErrors) {
   const std::string incomplete = "线路配置不完整，缺少代理出站。";
   struct Case {
@@ -234,7 +300,7 @@ TEST_F(ConfigBuilderTest, NodeErrors) {
       {R"({"outbounds":[{"type":"socks","tag":"proxy","server":"127.0.0.1","server_port":1}]})", ""},
   };
   for (const auto& c : cases) {
-    const auto config = make_config_from_dir(&app_, data(), Json::parse(c.node), false);
+    const auto config = make_config_from_dir(&app_, data(), Json::parse(c.node), false, "proxy");
     ASSERT_FALSE(config.ok()) << c.node;
     if (!c.error.empty()) {
       EXPECT_EQ(config.error(), c.error) << c.node;
@@ -320,7 +386,7 @@ TEST_F(ConfigBuilderTest, DuplicateProxyOutboundsAreKept) {
 TEST_F(ConfigBuilderTest, MakeConfigNeedsTheAppDataDirectory) {
   put(tmp_.path() / "file", "");
   FakeAppContext broken(tmp_.path() / "file" / "data", tmp_.path() / "res");
-  const auto config = make_config(broken, plain_node(), false);
+  const auto config = make_config(broken, plain_node(), false, "proxy");
   ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.error(), "Not a directory (os error 20)");
 }

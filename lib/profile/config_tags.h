@@ -4,12 +4,14 @@
 
 #include <string_view>
 
+#include "routing/rule_compiler.h"
+
 namespace mivra::config_tags {
 
 inline constexpr std::string_view kProxy = "proxy";
 inline constexpr std::string_view kChainEntry = "chain-entry";
 inline constexpr std::string_view kChainExit = "chain-exit";
-inline constexpr std::string_view kDirect = "direct";
+inline constexpr std::string_view kDirect = core_rule_tags::kDirectOutbound;
 inline constexpr std::string_view kDnsOut = "dns-out";
 
 inline constexpr std::string_view kTunIn = "tun-in";
@@ -17,8 +19,8 @@ inline constexpr std::string_view kMixedIn = "mixed-in";
 inline constexpr std::string_view kMixedProbeIn = "mixed-probe-in";
 
 inline constexpr std::string_view kLocalDns = "local-dns";
-inline constexpr std::string_view kCnDns = "cn-dns";
-inline constexpr std::string_view kProxyDns = "proxy-dns";
+inline constexpr std::string_view kCnDns = core_rule_tags::kDirectDns;
+inline constexpr std::string_view kProxyDns = core_rule_tags::kProxyDns;
 
 inline constexpr std::string_view kGeositeCn = "geosite-cn";
 

@@ -18,7 +18,8 @@ Result<std::string> build_mobile_config(const AppContext& app, const MobileConfi
       (void)update_rule_sets(&app, dir.value(), /*force=*/false, rule_sources);
     }
   }
-  auto config = make_config(app, node.value(), request.smart_split);
+  // A phone cannot name the process behind a connection: process-name rules stay out.
+  auto config = make_config(app, node.value(), request.smart_split, "proxy");
   if (!config.ok()) return Error{config.error()};
   Json document = std::move(config).value();
   Json& inbounds = document["inbounds"];

@@ -121,13 +121,8 @@ std::optional<std::vector<IpAddress>> system_resolve(const std::string& host, st
 }
 
 std::string curl_address_text(const IpAddress& address) {
-  char buffer[INET6_ADDRSTRLEN] = {};
-  if (address.is_v6) {
-    ::inet_ntop(AF_INET6, address.bytes.data(), buffer, sizeof buffer);
-    return "[" + std::string(buffer) + "]";
-  }
-  ::inet_ntop(AF_INET, address.bytes.data(), buffer, sizeof buffer);
-  return buffer;
+  const std::string text = address_text(address);
+  return address.is_v6 ? "[" + text + "]" : text;
 }
 
 Result<GuardedUrl> check_subscription_host(std::string_view text,

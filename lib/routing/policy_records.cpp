@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "routing/policy_rules_reader.h"
 
 namespace mivra {
 namespace {
@@ -105,7 +106,9 @@ Result<RoutingPolicyState> read_policy_state_file(const std::filesystem::path& p
 
 Status write_policy_state_file(const std::filesystem::path& path,
                                const RoutingPolicyState& policy) {
-  return write_private_file_atomic(path, to_file_text(policy));
+  Status written = write_private_file_atomic(path, to_file_text(policy));
+  if (written.ok()) keep_written_rules(path, policy.custom_rules);
+  return written;
 }
 
 }  // namespace mivra

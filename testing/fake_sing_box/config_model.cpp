@@ -123,6 +123,7 @@ struct Connection {
   const std::string& host;
   std::uint16_t port;
   bool is_ip;
+  const std::string& process_name;  // empty: unknown
 };
 
 bool rule_matches(const json& rule, const Connection& c);
@@ -139,9 +140,10 @@ bool default_rule_matches(const json& rule, const Connection& c) {
   bool has_destination_items = false, destination_matched = false;
   for (const auto& [key, value] : rule.items()) {
     if (kRuleMetaKeys.count(key)) continue;
-    if (key == "inbound") {
+    if (key == "inbound" || key == "process_name") {
+      const std::string& actual = key == "inbound" ? c.inbound : c.process_name;
       auto names = string_list(value);
-      if (std::find(names.begin(), names.end(), c.inbound) == names.end()) return false;
+      if (actual.empty() || std::find(names.begin(), names.end(), actual) == names.end()) return false;
     } else if (key == "network") {
       auto names = string_list(value);
       if (std::find(names.begin(), names.end(), "tcp") == names.end()) return false;
@@ -286,12 +288,12 @@ Status validate_config(const json& config) {
 }
 
 RouteDecision decide_route(const json& config, const std::string& inbound_tag, const std::string& host,
-                           std::uint16_t port) {
+                           std::uint16_t port, const std::string& process_name) {
   // Read in place: this runs for every connection, and a large route is costly to copy.
   static const json kNoObject = json::object();
   static const json kNoArray = json::array();
   const json& route = member_or(config, "route", kNoObject);
-  Connection c{inbound_tag, host, port, wire::is_ip_literal(host)};
+  Connection c{inbound_tag, host, port, wire::is_ip_literal(host), process_name};
   const json& rules = member_or(route, "rules", kNoArray);
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const json& rule = rules[i];

@@ -22,10 +22,11 @@ struct RouteDecision {
   int rule_index = -1;   // -1: the route's final
 };
 
-// Decides a TCP connection arriving on `inbound_tag` for `host` (name or IP literal) and `port`.
-// Rules whose conditions the stand-in cannot evaluate (protocol, rule sets, processes...) never
-// match; sniff, hijack-dns, resolve and route-options rules do not end the walk.
+// Decides a TCP connection arriving on `inbound_tag` for `host` (name or IP literal) and `port`,
+// opened by the local process `process_name` (empty: unknown, so process rules never match).
+// Rules whose conditions the stand-in cannot evaluate (protocol, rule sets, process paths...)
+// never match; sniff, hijack-dns, resolve and route-options rules do not end the walk.
 RouteDecision decide_route(const nlohmann::json& config, const std::string& inbound_tag, const std::string& host,
-                           std::uint16_t port);
+                           std::uint16_t port, const std::string& process_name = "");
 
 }  // namespace mivra::testing::fake_sing_box

@@ -134,5 +134,21 @@ TEST(ConfigModel, EvaluatesLogicalInvertedAndRejectRules) {
   }
 }
 
+TEST(ConfigModel, MatchesTheProcessBehindAConnection) {
+  json config = json::parse(R"({
+    "outbounds": [{"type": "direct", "tag": "direct"}, {"type": "direct", "tag": "by-process"}],
+    "route": {"rules": [{"process_name": ["curl", "Google Chrome"], "outbound": "by-process"}],
+              "final": "direct"}
+  })");
+  ASSERT_TRUE(validate_config(config).ok()) << validate_config(config).error();
+  const struct {
+    std::string process;
+    std::string outbound;
+  } cases[] = {{"curl", "by-process"}, {"Google Chrome", "by-process"}, {"CURL", "direct"}, {"", "direct"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(decide_route(config, "in", "a.test", 80, c.process).outbound, c.outbound) << c.process;
+  }
+}
+
 }  // namespace
 }  // namespace mivra::testing::fake_sing_box

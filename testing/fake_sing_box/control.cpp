@@ -65,7 +65,8 @@ Result<Control> parse_control(const json& document) {
   }
   std::string record_dir;
   MemberReader read{document, std::nullopt};
-  read("hosts", control.hosts)("speak_as", control.speak_as)("record_dir", record_dir);
+  read("hosts", control.hosts)("speak_as", control.speak_as)("record_dir", record_dir)(
+      "process_name", control.process_name);
   if (read.error) return Error{*read.error};
   for (const auto& [key, mode] : control.speak_as) {
     if (mode != "socks" && mode != "http" && mode != "direct") {

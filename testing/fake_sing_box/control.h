@@ -15,6 +15,8 @@
 //   },
 //   "hosts": {"node-a.test": "127.0.0.1"},   // test names and the loopback address they stand for
 //   "speak_as": {"vless": "socks"},          // outbound tag or type -> "socks" | "http" | "direct"
+//   "process_name": "curl",                  // the local process behind every connection
+//                                            // (process_name rules match it; none: they never do)
 //   "log": {"stream": "stderr" | "stdout", "color": true},  // colour as sing-box does by default
 //   "record_dir": "/tmp/dir"                 // one JSON record per invocation
 // }
@@ -51,6 +53,7 @@ struct Control {
   std::optional<Exit> run_exit;
   std::map<std::string, std::string> hosts;
   std::map<std::string, std::string> speak_as;
+  std::string process_name;  // empty: no process is known
   bool log_to_stdout = false;
   bool log_color = true;
   std::optional<std::string> record_dir;

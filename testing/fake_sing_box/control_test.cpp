@@ -15,7 +15,8 @@ TEST(Control, ReadsEveryOption) {
     "hosts": {"node-a.test": "127.0.0.1"},
     "speak_as": {"vless": "socks"},
     "log": {"stream": "stdout", "color": false},
-    "record_dir": "/tmp/records"
+    "record_dir": "/tmp/records",
+    "process_name": "curl"
   })"));
   ASSERT_TRUE(control.ok()) << control.error();
   const Control& c = control.value();
@@ -32,6 +33,7 @@ TEST(Control, ReadsEveryOption) {
   EXPECT_EQ(c.hosts.at("node-a.test"), "127.0.0.1");
   EXPECT_EQ(c.speak_as.at("vless"), "socks");
   EXPECT_EQ(c.record_dir, "/tmp/records");
+  EXPECT_EQ(c.process_name, "curl");
 
   auto defaults = parse_control(json::object());
   ASSERT_TRUE(defaults.ok());

@@ -258,7 +258,7 @@ struct ProxyService::Impl {
       refuse(2, "403 Forbidden");
       return;
     }
-    RouteDecision decision = decide_route(config, inbound.tag, dest.host, dest.port);
+    RouteDecision decision = decide_route(config, inbound.tag, dest.host, dest.port, control.process_name);
     if (decision.reject) {
       logger.log(Level::kInfo, id,
                  "router: rejected by rule[" + std::to_string(decision.rule_index) + "]: " + dest.to_string());

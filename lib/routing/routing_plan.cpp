@@ -1,0 +1,168 @@
+#include "routing/routing_plan.h"
+
+#include <algorithm>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "routing/rule_validation.h"
+
+namespace mivra {
+namespace {
+
+constexpr std::string_view kDirectSensitiveReason =
+    "该方案包含新增直连规则、移除代理保护规则或更改智能分流开关，超出当前 Agent 预授权范围，需在 "
+    "MIVRA 客户端内点击确认后方可执行。";
+constexpr std::string_view kProxyRuleReason =
+    "当前 Agent 未开启自动添加代理分流规则权限，需在 MIVRA 客户端内确认后执行。";
+constexpr std::size_t kPlanIdHexDigits = 12;
+
+// Two rules stand for the same destination: same type, same value ignoring ASCII case.
+bool same_identity(const CustomRouteRule& a, const CustomRouteRule& b) {
+  return a.rule_type == b.rule_type && ascii_iequals(a.value, b.value);
+}
+
+using Rules = std::vector<CustomRouteRule>;
+
+Rules::const_iterator find_identity(const Rules& rules, const CustomRouteRule& rule) {
+  return std::find_if(rules.begin(), rules.end(),
+                      [&](const CustomRouteRule& r) { return same_identity(r, rule); });
+}
+
+bool has_outbound(const Rules& rules, std::string_view outbound) {
+  return std::any_of(rules.begin(), rules.end(),
+                     [&](const CustomRouteRule& r) { return r.outbound == outbound; });
+}
+
+// The first domestic suffix that a name sent to the tunnel would otherwise have gone direct by.
+std::optional<std::string> domestic_suffix_of(const CustomRouteRule& rule,
+                                              const std::vector<std::string>& suffixes) {
+  const std::string value = ascii_lower(rule.value);
+  for (const std::string& suffix : suffixes) {
+    const std::string lowered = ascii_lower(suffix);
+    if (value == lowered || value.ends_with("." + lowered)) return suffix;
+  }
+  return std::nullopt;
+}
+
+std::optional<RuleConflict> conflict_of(const CustomRouteRule& rule, const Rules& current,
+                                        bool target_smart_split,
+                                        const std::vector<std::string>& domestic_suffixes) {
+  const auto existing = find_identity(current, rule);
+  if (existing != current.end()) {
+    if (existing->outbound == rule.outbound) return std::nullopt;
+    return RuleConflict{rule.rule_type, rule.value, existing->outbound, rule.outbound, "custom_rule",
+                        "现有自定义规则将 " + rule.value + " (" + rule.rule_type + ") 路由至 " +
+                            existing->outbound + "，新方案将其改为 " + rule.outbound + "。"};
+  }
+  const bool names_a_domain = rule.rule_type == "domain" || rule.rule_type == "domain_suffix";
+  if (!target_smart_split || !names_a_domain || rule.outbound != "proxy") return std::nullopt;
+  const auto suffix = domestic_suffix_of(rule, domestic_suffixes);
+  if (!suffix) return std::nullopt;
+  return RuleConflict{rule.rule_type, rule.value, "direct", "proxy", "smart_split_domestic",
+                      "域名 " + rule.value + " 原本命中内置智能分流国内直连规则（." + *suffix +
+                          " -> direct），本规则优先级更高，将强制改为走 VPN 代理（proxy）。"};
+}
+
+// Adds or replaces each new rule in `plan.proposed_rules`, noting conflicts with the current rules.
+void merge_new_rules(RoutingPlan& plan, const Rules& new_rules, const Rules& current,
+                     const std::vector<std::string>& domestic_suffixes) {
+  for (const CustomRouteRule& rule : new_rules) {
+    if (auto conflict = conflict_of(rule, current, plan.target_smart_split, domestic_suffixes)) {
+      plan.conflicts.push_back(std::move(*conflict));
+    }
+    const auto found = std::find_if(plan.proposed_rules.begin(), plan.proposed_rules.end(),
+                                    [&](const CustomRouteRule& r) { return same_identity(r, rule); });
+    if (found == plan.proposed_rules.end()) {
+      plan.added_rules.push_back(rule);
+      plan.proposed_rules.push_back(rule);
+    } else if (found->outbound != rule.outbound || found->note != rule.note) {
+      plan.added_rules.push_back(rule);
+      *found = rule;
+    }
+  }
+}
+
+void remove_rules(RoutingPlan& plan, const Rules& new_rules) {
+  for (const CustomRouteRule& rule : new_rules) {
+    const auto found = find_identity(plan.proposed_rules, rule);
+    if (found == plan.proposed_rules.end()) continue;
+    plan.removed_rules.push_back(*found);
+    plan.proposed_rules.erase(found);
+  }
+}
+
+std::optional<std::string> confirmation_reason(const RoutingPlan& plan, bool baseline_smart_split,
+                                               const PlanPermissions& permissions) {
+  const bool direct_sensitive = has_outbound(plan.added_rules, "direct") ||
+                                has_outbound(plan.removed_rules, "proxy") ||
+                                plan.target_smart_split != baseline_smart_split;
+  if (direct_sensitive && !permissions.allow_add_direct_rules) {
+    return std::string(kDirectSensitiveReason);
+  }
+  if (has_outbound(plan.added_rules, "proxy") && !permissions.allow_add_proxy_rules) {
+    return std::string(kProxyRuleReason);
+  }
+  return std::nullopt;
+}
+
+std::string plan_id(const RoutingPlan& plan, std::uint64_t policy_version) {
+  const std::string identity = plan.agent_id + ":" + std::to_string(policy_version) + ":" +
+                               std::to_string(plan.created_at) + ":" +
+                               debug_text(plan.proposed_rules);
+  return "plan_" + sha256_hex(identity).substr(0, kPlanIdHexDigits);
+}
+
+}  // namespace
+
+Result<RoutingPlan> build_routing_plan(const RoutingPolicyState& policy, const PlanRequest& request,
+                                       const PlanSurroundings& surroundings) {
+  RoutingPlan plan;
+  plan.operation = ascii_lower(trim_white_space(request.operation));
+  const bool remove = plan.operation == "remove";
+  if (!remove && plan.operation != "add" && plan.operation != "replace") {
+    return Error{"INVALID_OPERATION: 不支持的操作类型 '" + request.operation +
+                 "'，仅支持 'add'、'remove' 或 'replace'。"};
+  }
+  // Taking a rule away never needs the core to see processes, so a process rule can be removed
+  // in any mode.
+  auto new_rules = validate_and_expand_rules(request.rules, remove ? "tun" : surroundings.tunnel_mode,
+                                             surroundings.platform, request.agent_name,
+                                             surroundings.presets);
+  if (!new_rules.ok()) return Error{new_rules.error()};
+
+  const Rules& current = policy.custom_rules;
+  const bool baseline_smart_split = surroundings.running_smart_split.value_or(policy.smart_split);
+  plan.target_smart_split = request.smart_split.value_or(baseline_smart_split);
+  if (remove) {
+    plan.proposed_rules = current;
+    remove_rules(plan, new_rules.value());
+  } else {
+    if (plan.operation == "replace") {
+      for (const CustomRouteRule& rule : current) {
+        if (find_identity(new_rules.value(), rule) == new_rules.value().end()) {
+          plan.removed_rules.push_back(rule);
+        }
+      }
+    } else {
+      plan.proposed_rules = current;
+    }
+    merge_new_rules(plan, new_rules.value(), current, surroundings.domestic_suffixes);
+  }
+  plan.unchanged_count = plan.proposed_rules.size() - std::min(plan.added_rules.size(),
+                                                               plan.proposed_rules.size());
+  plan.confirmation_reason = confirmation_reason(plan, baseline_smart_split, request.permissions);
+  plan.requires_user_confirmation = plan.confirmation_reason.has_value();
+  plan.user_approved = !plan.requires_user_confirmation;
+  plan.reconnect_required = true;
+  plan.simulate_failure = false;
+  plan.agent_id = request.agent_id;
+  plan.agent_name = request.agent_name;
+  plan.base_policy_version = policy.policy_version;
+  plan.created_at = now_secs();
+  plan.expires_at = plan.created_at + kPlanLifetimeSecs;
+  plan.plan_id = plan_id(plan, policy.policy_version);
+  return plan;
+}
+
+}  // namespace mivra

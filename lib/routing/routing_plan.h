@@ -1,0 +1,47 @@
+#pragma once
+// Routing plans: a proposed change of the custom rules worked out as a dry run (the rule list
+// afterwards, what it adds and removes, which routes it overrides, whether the user must confirm
+// it) before anything is applied. Pure apart from reading the clock.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "routing/policy_records.h"
+
+namespace mivra {
+
+inline constexpr std::uint64_t kPlanLifetimeSecs = 600;
+
+// The two grants of the requester that decide whether a plan needs the user's confirmation.
+struct PlanPermissions {
+  bool allow_add_proxy_rules = false;
+  bool allow_add_direct_rules = false;
+};
+
+struct PlanRequest {
+  std::string operation;  // "add", "remove" or "replace", any case, blanks around allowed
+  std::vector<ProposedRuleInput> rules;
+  std::optional<bool> smart_split;  // the smart-split flag the plan asks for, if any
+  std::string agent_id;
+  std::string agent_name;  // becomes each new rule's `createdBy`
+  PlanPermissions permissions;
+};
+
+// What the plan is judged against besides the policy.
+struct PlanSurroundings {
+  std::string tunnel_mode;  // the mode the next start will use
+  std::string platform;
+  // The running configuration's smart-split flag while a tunnel runs: the plan keeps it unless
+  // it asks for another, and a change is measured against it.
+  std::optional<bool> running_smart_split;
+  std::vector<std::string> domestic_suffixes;
+  std::vector<ServicePreset> presets;
+};
+
+// The plan, or the refusal of the operation or of a proposed rule ("CODE: sentence").
+Result<RoutingPlan> build_routing_plan(const RoutingPolicyState& policy, const PlanRequest& request,
+                                       const PlanSurroundings& surroundings);
+
+}  // namespace mivra
