@@ -296,7 +296,8 @@ std::vector<std::string_view> split_dots(std::string_view text) {
   return parts;
 }
 
-// A host whose last label is a number is an IPv4 address (and must then be a valid one).
+}  // namespace
+
 bool ends_in_a_number(std::string_view domain) {
   auto parts = split_dots(domain);
   if (parts.back().empty()) {
@@ -307,6 +308,8 @@ bool ends_in_a_number(std::string_view domain) {
   if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
   return parse_ipv4_number(last).has_value();
 }
+
+namespace {
 
 std::optional<std::string> parse_ipv4(std::string_view domain) {
   auto parts = split_dots(domain);

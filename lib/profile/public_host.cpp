@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include "base/text.h"
+#include "base/url.h"
 
 namespace mivra {
 
@@ -116,10 +117,9 @@ bool is_public_server_host(std::string_view host) {
     return false;
   }
   if (const auto address = parse_ip_address(text)) return is_public(*address);
-  if (text.find(':') != std::string::npos) return false;
-  if (std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-    return false;
-  }
+  // A name ending in a number ("127.1", "0x7f.1", "1.2.3", "12345") is read by resolvers as an
+  // IPv4 address, whatever the check above made of it: it is not a domain name.
+  if (text.find(':') != std::string::npos || ends_in_a_number(text)) return false;
   std::size_t labels = 0;
   std::size_t start = 0;
   while (true) {

@@ -65,7 +65,11 @@ const std::vector<HostCase> kHostCases = {
     {"fe80::1%eth0", false},  // a zone is not part of an address
     // Names
     {"example.com", true}, {"Node-A.Example.COM", true}, {"  example.com\t", true},
-    {"a.b", true}, {"xn--fsq.com", true}, {"1.2.3.256", true}, {"1.2.3", true},
+    {"a.b", true}, {"xn--fsq.com", true}, {"1.2.3.a", true}, {"a.0xg", true},
+    // a last label that is a number makes resolvers read an IPv4 address
+    {"1.2.3.256", false}, {"1.2.3", false}, {"127.1", false}, {"100.120.1", false},
+    {"0x7f.1", false}, {"0X7F.0.0.1", false}, {"0177.0.0.1", false}, {"00.1.2.3", false},
+    {"example.08", false}, {"example.0x", false}, {"8.8.8.08", false},
     {"example", false}, {"12345", false}, {"example.com.", false}, {".example.com", false},
     {"a..b", false}, {"my_host.com", false}, {"-a.com", false}, {"a-.com", false},
     {"localhost", false}, {"LOCALHOST", false}, {"printer.local", false}, {"app.localhost", false},
