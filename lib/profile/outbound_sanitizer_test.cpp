@@ -48,6 +48,8 @@ std::vector<SanitizerCase> cases() {
       // server
       {"BracketedIpv6Unbracketed", R"({"server":" [2001:db8::1] "})", false,
        R"({"server":"2001:db8::1"})", ""},
+      {"WhiteSpaceInsideBracketsRefused", R"({"server":"[ node-a.example.com ]"})", false, "",
+       kBadAddress},
       {"UniqueLocalIpv6Refused", R"({"server":"[fd00::1]"})", false, "", kBadAddress},
       {"PrivateIpv4Refused", R"({"server":"10.1.2.3"})", false, "", kBadAddress},
       {"SharedRangeRefused", R"({"server":"100.100.1.1"})", false, "", kBadAddress},
