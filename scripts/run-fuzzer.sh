@@ -8,7 +8,9 @@ set -euo pipefail
 fuzzer=$1 seeds=$2 work=$3
 seconds=${FUZZ_SECONDS:-3}
 name=$(basename "$fuzzer")
-mkdir -p "$work/corpus" "$work/artifacts"
+mkdir -p "$work/corpus" "$work/artifacts" "$work/tmp"
+# Temporary files of a target (and those a crash leaves behind) stay in the work folder.
+export TMPDIR="$work/tmp"
 rm -f "$work/summary.txt"
 
 status=0
