@@ -1,13 +1,16 @@
-// Fuzz target for the subscription record: the input is a JSON value read both as a stored record
-// (whatever an old or damaged "subscription.bin" holds) and, when it has a `nodes` array, as the
-// page's save. A stored record always gives one summary per stored node; a save reads back as the
+// Fuzz target for the subscription record. The input, stored as "subscription.bin" as it is, never
+// reads as a record (the vault did not write it); as JSON it is read both as a stored record
+// (whatever an old or damaged file decrypts to) and, when it has a `nodes` array, as the page's
+// save. A stored record always gives one summary per stored node; a save reads back as the
 // state it answered and keeps only public servers; every stored node resolves by its id, and a
 // chain of two stored nodes leaves through its entry.
 #include <algorithm>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "profile/fuzz_host_oracle.h"
 #include "profile/subscription_store.h"
+#include "profile/vault.h"
 #include "testing/fake_app_context.h"
 #include "testing/fuzz_check.h"
 #include "testing/temp_dir.h"
@@ -40,9 +43,26 @@ void check_stored_node(const Json& node) {
   }
 }
 
-void check_save(const Json& input) {
+// The application handle of every run: one data directory for the whole process.
+const testing::FakeAppContext& fuzz_app() {
   static const testing::TempDir dir;
   static const testing::FakeAppContext app(dir.path(), dir.path());
+  return app;
+}
+
+void check_foreign_file(std::string_view bytes) {
+  const AppContext& app = fuzz_app();
+  const std::filesystem::path file = app.app_data_dir().value() / kSubscriptionFileName;
+  // Always a new file: one replaced in place (or renamed over) is flushed to disk on close,
+  // which would slow every run down to the disk's pace.
+  std::filesystem::remove(file);
+  fuzz::require(write_file(file, bytes).ok(), "the fuzz data directory is writable");
+  fuzz::require(!read_subscription(app), "bytes the vault did not write never read as a record");
+  std::filesystem::remove(file);
+}
+
+void check_save(const Json& input) {
+  const AppContext& app = fuzz_app();
   const Json url = input.value("url", Json("https://sub.example.com/list"));
   const Json traffic = input.value("traffic", Json(nullptr));
   const Result<SubscriptionState> saved =
@@ -85,6 +105,7 @@ void check_save(const Json& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mivra;
+  check_foreign_file(fuzz::as_text(data, size));
   const std::optional<Json> value = parse_json(fuzz::as_text(data, size));
   if (!value) return 0;
   check_stored_record(*value);
