@@ -1,8 +1,12 @@
-# The two front doors of the README: `make run` and `make test`.
+# The two front doors of the README: `make run` and `make test`; `make fuzz` runs the fuzzers longer.
 BUILD_DIR ?= build
+FUZZ_BUILD_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
+# Seconds each fuzz target runs under `make fuzz`; `make test` gives each a few on its seeds.
+FUZZ_SECONDS ?= 60
+TEST_FUZZ_SECONDS ?= 3
 
-.PHONY: run test deps build
+.PHONY: run test deps build fuzz-build fuzz
 
 deps:
 	scripts/install-deps.sh
@@ -13,9 +17,22 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DMIVRA_SING_BOX_CORE="$$(scripts/install-sing-box.sh --print-path)"
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+# The fuzz targets live in their own clang build; only what they link is compiled there.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMIVRA_FUZZ=ON
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target mivra_fuzzers
+
+# Runs every fuzz target for $(1) seconds, then prints how many inputs each one ran.
+run_fuzzers = FUZZ_SECONDS=$(1) ctest --test-dir $(FUZZ_BUILD_DIR) -L fuzz -j $(JOBS) \
+	--timeout $$(($(1) + 300)) --output-on-failure && cat $(FUZZ_BUILD_DIR)/fuzz-work/*/summary.txt
+
+test: build fuzz-build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	npm --prefix ui test
+	$(call run_fuzzers,$(TEST_FUZZ_SECONDS))
+
+fuzz: fuzz-build
+	$(call run_fuzzers,$(FUZZ_SECONDS))
 
 run: build
 	@echo "The desktop program is not built yet; the core library, its tests and the shipped resources ($(BUILD_DIR)/Resources, the sing-box core included) are."

@@ -41,13 +41,14 @@ struct UrlParse {
   std::string unsupported_scheme;
 };
 
+// Whether a host's last label (before a trailing dot) is a number in decimal, "0x" hexadecimal or
+// "0" octal: the URL standard, like the C library's resolver, then reads the host as an IPv4
+// address ("127.1", "0x7f.1"), never as a domain name.
+bool ends_in_a_number(std::string_view domain);
+
 // Parses an absolute URL. Surrounding blanks and control characters are ignored.
 UrlParse parse_url(std::string_view input);
 // Parses `input` relative to `base` (an earlier result of parse_url), as a redirect target is.
 UrlParse parse_url(std::string_view input, const Url& base);
-
-// Whether an ASCII host's last label (a trailing empty one aside) is a number: all digits, or "0x"
-// and hexadecimal digits. Such a host is an IPv4 address ("127.1", "0x7f.1"), never a domain.
-bool ends_in_a_number(std::string_view host);
 
 }  // namespace mivra

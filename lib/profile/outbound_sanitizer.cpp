@@ -280,7 +280,10 @@ Result<Json> sanitize_outbound_value(const Json& outbound, bool chain) {
 
   std::string server(strip_brackets(trim_white_space(string_or_empty(outbound, "server"))));
   const std::uint64_t port = bounded_unsigned(outbound, "server_port", 65535).value_or(0);
-  if (!is_public_server_host(server) || port == 0) {
+  // White space inside the brackets ("[ host ]") would survive into the kept server, where the
+  // core cannot resolve it: such a server is refused.
+  const bool bare = trim_white_space(server).size() == server.size();
+  if (!bare || !is_public_server_host(server) || port == 0) {
     return Error{"线路包含无效或非公网服务器地址。"};
   }
 

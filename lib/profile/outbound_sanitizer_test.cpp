@@ -51,6 +51,8 @@ std::vector<SanitizerCase> cases() {
       {"DocumentationIpv6Refused", R"({"server":"2001:db8::1"})", false, "", kBadAddress},
       {"Nat64OfLoopbackRefused", R"({"server":"[64:ff9b::127.0.0.1]"})", false, "", kBadAddress},
       {"NumericNameRefused", R"({"server":"0x7f.1"})", false, "", kBadAddress},
+      {"WhiteSpaceInsideBracketsRefused", R"({"server":"[ node-a.example.com ]"})", false, "",
+       kBadAddress},
       {"UniqueLocalIpv6Refused", R"({"server":"[fd00::1]"})", false, "", kBadAddress},
       {"PrivateIpv4Refused", R"({"server":"10.1.2.3"})", false, "", kBadAddress},
       {"SharedRangeRefused", R"({"server":"100.100.1.1"})", false, "", kBadAddress},
