@@ -15,10 +15,12 @@ inline constexpr std::size_t kHttpMaxLineBytes = 8192;  // line feed included
 inline constexpr std::size_t kHttpMaxHeaderLines = 64;
 inline constexpr std::uint64_t kHttpMaxBodyBytes = 524288;
 
+using HttpHeaders = std::map<std::string, std::string>;  // lower-case names, trimmed values
+
 struct HttpRequest {
   std::string method;  // upper case
   std::string path;    // the request target as received
-  std::map<std::string, std::string> headers;  // lower-case names, trimmed values, last one wins
+  HttpHeaders headers;  // a later line of the same name replaces the earlier value
   std::optional<std::string> body;  // absent when the declared length is over the limit
 };
 
