@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libicu-dev libbrotli-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 libglib2.0-bin gsettings-desktop-schemas
-  nodejs
+  nodejs curl
 )
 
 ensure_debian_packages "${packages[@]}"
