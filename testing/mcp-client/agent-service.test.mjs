@@ -2,10 +2,12 @@
 // and, through the stdio bridge, over standard input and output. The server is the test-only
 // executable with stand-in tools; its path and the bridge's come from the environment.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
@@ -80,6 +82,17 @@ describe("over Streamable HTTP", () => {
       assert.match(error.message, /INVALID_TOKEN: 未知的 Agent 访问凭证。/);
       return true;
     });
+  });
+
+  test("the MCP Inspector command line lists the catalogue", async () => {
+    // It finds its own package.json relative to the working directory: run it from its folder.
+    const build = fileURLToPath(new URL("node_modules/@modelcontextprotocol/inspector-cli/build/", import.meta.url));
+    const { stdout } = await promisify(execFile)(
+      process.execPath,
+      ["index.js", endpoint, "--transport", "http", "--header", `Authorization: Bearer ${token}`, "--method", "tools/list"],
+      { cwd: build, timeout: 60000 },
+    );
+    assert.deepEqual(JSON.parse(stdout).tools, catalogue);
   });
 
   test("an oversized body is answered 413 every time", async () => {
