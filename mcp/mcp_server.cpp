@@ -117,10 +117,14 @@ void serve_connection(const std::shared_ptr<ServerCore>& core, UniqueFd connecti
 void start_connection_thread(const std::shared_ptr<ServerCore>& core, UniqueFd connection) {
   ++core->live_connections;
   try {
-    std::thread([core, fd = connection.release()] {
-      serve_connection(core, UniqueFd(fd));
-      --core->live_connections;
-    }).detach();
+    // The descriptor moves into the thread's own arguments, so a failed start closes it.
+    std::thread(
+        [core](UniqueFd served) {
+          serve_connection(core, std::move(served));
+          --core->live_connections;
+        },
+        std::move(connection))
+        .detach();
   } catch (const std::system_error&) {
     --core->live_connections;
   }

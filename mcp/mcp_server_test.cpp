@@ -90,6 +90,16 @@ TEST_F(McpServerTest, ServesOneRequestPerConnectionAndRecordsItsPort) {
   EXPECT_EQ(env_.runtime()->server_stop.get(), nullptr);
 }
 
+TEST_F(McpServerTest, TheStartUpTaskStartsTheServerOnItsOwnThread) {
+  mcp_autostart_task(env_, 0, testing::stand_in_tool);
+  for (int wait = 0; wait < 500 && !env_.runtime()->server_port.get(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::optional<std::uint16_t> port = env_.runtime()->server_port.get();
+  ASSERT_TRUE(port);
+  EXPECT_TRUE(round_trip(*port, ping_request()).starts_with("HTTP/1.1 200 OK"));
+}
+
 TEST_F(McpServerTest, RestartsOnTheSamePortRightAfterServing) {
   const std::uint16_t port = start();
   for (int round = 0; round < 3; ++round) {
