@@ -20,7 +20,8 @@
 namespace mivra {
 
 // One JSON-RPC message of an authenticated agent: the reply, or nothing for a notification.
-using JsonRpcHandler = std::function<std::optional<Json>(const McpAgent& agent, const Json& message)>;
+using JsonRpcHandler =
+    std::function<std::optional<Json>(const McpAgent& agent, const Json& message)>;
 
 inline constexpr std::string_view kPreflightResponse =
     "HTTP/1.1 204 No Content\r\n"

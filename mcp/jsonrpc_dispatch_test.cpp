@@ -82,8 +82,9 @@ TEST_F(JsonRpcDispatchTest, AnswersEachMethodWithItsIdOrOne) {
     SCOPED_TRACE(message);
     EXPECT_EQ(dispatch(message), expected);
   }
-  EXPECT_EQ(dispatch(R"({"id":"l","method":"tools/list"})"),
-            to_compact(Json{{"id", "l"}, {"jsonrpc", "2.0"}, {"result", {{"tools", mcp_tools_schema()}}}}));
+  const Json tools_reply{
+      {"id", "l"}, {"jsonrpc", "2.0"}, {"result", {{"tools", mcp_tools_schema()}}}};
+  EXPECT_EQ(dispatch(R"({"id":"l","method":"tools/list"})"), to_compact(tools_reply));
   // Only the two well-formed tool calls reached the executor; nothing was audited.
   ASSERT_EQ(calls_.size(), 2u);
   EXPECT_EQ(calls_[0].arguments, Json::object());

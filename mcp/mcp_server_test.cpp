@@ -153,7 +153,9 @@ TEST_F(McpServerTest, ThreadsAndDescriptorsReturnToTheirBaselineAfterALoadRun) {
   std::vector<std::thread> clients;
   for (int c = 0; c < 16; ++c) {
     clients.emplace_back([&] {
-      for (int i = 0; i < 25; ++i) EXPECT_TRUE(round_trip(port, ping_request()).starts_with("HTTP/1.1 200"));
+      for (int i = 0; i < 25; ++i) {
+        EXPECT_TRUE(round_trip(port, ping_request()).starts_with("HTTP/1.1 200"));
+      }
     });
   }
   for (std::thread& client : clients) client.join();

@@ -57,8 +57,9 @@ Json mcp_tools_schema() {
            "IP/country info, smart split status, active custom routing rules, and current "
            "policyVersion.",
            input_schema({{"probeExitIp",
-                          property("boolean", "Whether to actively probe the current VPN exit IP "
-                                              "and direct exit IP (default true when connected).")}})),
+                          property("boolean",
+                                   "Whether to actively probe the current VPN exit IP and direct "
+                                   "exit IP (default true when connected).")}})),
       tool("list_servers",
            "List the VPN server nodes that the current user is genuinely authorized to use "
            "(redacting private keys, UUIDs, and raw subscription credentials).",
