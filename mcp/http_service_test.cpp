@@ -105,33 +105,36 @@ TEST_F(McpHttpServiceTest, RefusesDeeplyNestedJsonAsAParseError) {
 }
 
 TEST_F(McpHttpServiceTest, AuditsRefusalsOncePerActorAndCodeWithARepeatCount) {
-  for (int i = 0; i < 5; ++i) {
+  env_.runtime()->append_audit("Claude", "connect_vpn", "ok", "已连接", std::nullopt);
+  // More refusals than the log holds entries: the real entry before them survives.
+  for (int i = 0; i < 150; ++i) {
     (void)service_.respond(request("POST", "/mcp", "{}", {{"authorization", "Bearer wrong"}}));
   }
   (void)service_.respond(request("POST", "/mcp", "{}", {{"host", "evil.example"}}));
   (void)service_.respond(request("POST", "/mcp", "{}", {{"authorization", ""}}));
 
   const std::vector<AuditLogEntry> log = audit();
-  ASSERT_EQ(log.size(), 3u);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[3].summary, "已连接");
   const std::tuple<std::string, std::string, std::string> expected[] = {
       {"unauthorized", "auth", "EMPTY_TOKEN: 访问凭证不能为空。"},
       {"unknown", "http_guard",
        "FORBIDDEN_HOST: 拒绝非本机 Host 请求头（evil.example），防范 DNS Rebinding 攻击。"},
-      {"unauthorized", "auth", "INVALID_TOKEN: 未知的 Agent 访问凭证。（共 5 次）"},
+      {"unauthorized", "auth", "INVALID_TOKEN: 未知的 Agent 访问凭证。（共 150 次）"},
   };
-  for (std::size_t i = 0; i < log.size(); ++i) {
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
     EXPECT_EQ(log[i].actor, std::get<0>(expected[i]));
     EXPECT_EQ(log[i].tool, std::get<1>(expected[i]));
     EXPECT_EQ(log[i].status, "rejected");
     EXPECT_EQ(log[i].summary, std::get<2>(expected[i]));
     EXPECT_EQ(log[i].policy_version, std::nullopt);
   }
-  // One event per new entry; the four repeats within a second tell the page nothing new.
+  // One event per new entry; repeats within a second tell the page nothing new.
   EXPECT_EQ(app_.events().size(), 3u);
   // The 413 and an admitted request write nothing.
   (void)service_.respond(request("POST", "/mcp", std::nullopt));
   (void)service_.respond(request("POST", "/mcp", "{}"));
-  EXPECT_EQ(audit().size(), 3u);
+  EXPECT_EQ(audit().size(), 4u);
 }
 
 }  // namespace

@@ -146,30 +146,33 @@ void McpRuntime::append_audit(std::string_view actor, std::string_view tool,
 bool McpRuntime::append_refusal_audit(std::string_view actor, std::string_view tool,
                                       std::string_view message, std::chrono::seconds window) {
   static constexpr std::string_view kRejected = "rejected";
-  const auto code_of = [](std::string_view text) { return text.substr(0, text.find(':')); };
   const std::string key = std::string(actor) + '\n' + std::string(tool) + '\n' +
-                          std::string(code_of(message));
+                          std::string(message.substr(0, message.find(':')));
   return settings.with([&](McpSettings& current) {
     const std::uint64_t now = now_secs();
-    const std::uint64_t window_secs = static_cast<std::uint64_t>(window.count());
-    for (AuditLogEntry& entry : current.audit_log) {
-      if (entry.timestamp + window_secs < now) break;
-      if (entry.actor != actor || entry.tool != tool || entry.status != kRejected ||
-          code_of(entry.summary) != code_of(message)) {
-        continue;
+    const auto run = refusal_bursts_.find(key);
+    if (run != refusal_bursts_.end() &&
+        run->second.last_seen + static_cast<std::uint64_t>(window.count()) >= now) {
+      RefusalBurst& burst = run->second;
+      const auto entry = std::find_if(
+          current.audit_log.begin(), current.audit_log.end(), [&](const AuditLogEntry& e) {
+            return e.id == burst.entry_id && e.timestamp == burst.entry_timestamp &&
+                   e.actor == actor && e.tool == tool && e.status == kRejected;
+          });
+      if (entry != current.audit_log.end()) {
+        burst.count += 1;
+        burst.last_seen = now;
+        const std::string repeats = "（共 " + std::to_string(burst.count) + " 次）";
+        entry->summary = cut_scalars(redact_sensitive_text(message),
+                                     kAuditSummaryMaxChars - scalar_count(repeats)) +
+                         repeats;
+        (void)save_settings(current, Durability::kUnsynced);
+        return false;
       }
-      RefusalBurst& burst = refusal_bursts_[key];
-      burst.count = burst.timestamp == entry.timestamp ? burst.count + 1 : 2;
-      burst.timestamp = entry.timestamp;
-      const std::string repeats = "（共 " + std::to_string(burst.count) + " 次）";
-      entry.summary = cut_scalars(redact_sensitive_text(message),
-                                  kAuditSummaryMaxChars - scalar_count(repeats)) +
-                      repeats;
-      (void)save_settings(current, Durability::kUnsynced);
-      return false;
     }
     push_audit_entry(current, actor, tool, kRejected, message, std::nullopt);
-    refusal_bursts_[key] = {current.audit_log.front().timestamp, 1};
+    const AuditLogEntry& written = current.audit_log.front();
+    refusal_bursts_[key] = {written.id, written.timestamp, 1, now};
     return true;
   });
 }

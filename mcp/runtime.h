@@ -65,9 +65,10 @@ class McpRuntime {
                     std::string_view summary, std::optional<std::uint64_t> policy_version);
 
   // The audit entry of a refused request. A refusal with the same actor, tool and code (the text
-  // before the first ":") as an entry written in the last `window` adds to that entry instead:
-  // its summary becomes the latest message followed by "（共 N 次）", so a flood of refusals cannot
-  // push real entries out of the log. Answers whether a new entry was written.
+  // before the first ":") as one within the last `window` adds to that run's entry instead, while
+  // the entry is still in the log: its summary becomes the latest message followed by
+  // "（共 N 次）". A flood of refusals, however long, thus leaves one entry per actor and code and
+  // cannot push real entries out of the log. Answers whether a new entry was written.
   bool append_refusal_audit(std::string_view actor, std::string_view tool,
                             std::string_view message, std::chrono::seconds window);
 
@@ -80,10 +81,12 @@ class McpRuntime {
   Guarded<std::optional<std::uint16_t>> server_port;  // present exactly while listening
 
  private:
-  // The newest refusal entry of one actor, tool and code, and how many refusals it stands for.
+  // The entry of the latest run of refusals of one actor, tool and code.
   struct RefusalBurst {
-    std::uint64_t timestamp = 0;
-    std::uint64_t count = 0;
+    std::string entry_id;
+    std::uint64_t entry_timestamp = 0;
+    std::uint64_t count = 0;      // refusals the entry stands for
+    std::uint64_t last_seen = 0;  // when the latest of them came
   };
 
   McpRuntime(std::filesystem::path dir, McpSettings loaded_settings,
