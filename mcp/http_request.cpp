@@ -88,12 +88,13 @@ std::vector<std::string> split_white_space(std::string_view line) {
   return tokens;
 }
 
-std::string ascii_upper(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
+// The method as it is compared: in ASCII upper case.
+std::string method_name(std::string_view token) {
+  std::string method(token);
+  for (char& c : method) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  return upper;
+  return method;
 }
 
 // The declared body length: an unsigned decimal with at most one leading "+"; anything else is 0.
@@ -129,7 +130,7 @@ std::optional<HttpRequest> read_http_request(ByteSource& source) {
   if (tokens.size() < 2) return std::nullopt;
 
   HttpRequest request;
-  request.method = ascii_upper(tokens[0]);
+  request.method = method_name(tokens[0]);
   request.path = tokens[1];
   if (!read_headers(reader, request)) return std::nullopt;
 

@@ -107,6 +107,7 @@ TEST_F(McpHttpServiceTest, RefusesDeeplyNestedJsonAsAParseError) {
 TEST_F(McpHttpServiceTest, AuditsRefusalsOncePerActorAndCodeWithARepeatCount) {
   env_.runtime()->append_audit("Claude", "connect_vpn", "ok", "已连接", std::nullopt);
   // More refusals than the log holds entries: the real entry before them survives.
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 150; ++i) {
     (void)service_.respond(request("POST", "/mcp", "{}", {{"authorization", "Bearer wrong"}}));
   }
@@ -129,8 +130,12 @@ TEST_F(McpHttpServiceTest, AuditsRefusalsOncePerActorAndCodeWithARepeatCount) {
     EXPECT_EQ(log[i].summary, std::get<2>(expected[i]));
     EXPECT_EQ(log[i].policy_version, std::nullopt);
   }
-  // One event per new entry; repeats within a second tell the page nothing new.
-  EXPECT_EQ(app_.events().size(), 3u);
+  // One event per new entry, and at most one per second for the repeats.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - began)
+                           .count();
+  EXPECT_GE(app_.events().size(), 3u);
+  EXPECT_LE(app_.events().size(), 3u + static_cast<std::size_t>(seconds) + 1);
   // The 413 and an admitted request write nothing.
   (void)service_.respond(request("POST", "/mcp", std::nullopt));
   (void)service_.respond(request("POST", "/mcp", "{}"));
