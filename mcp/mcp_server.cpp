@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -95,6 +98,10 @@ bool is_loopback_peer(const sockaddr_storage& peer) {
 
 // What the accept thread and every connection thread share; connection threads may outlive the
 // server's stop, so they hold it by a shared pointer.
+//
+// Each connection is served on a thread of its own. A thread that has finished its connection
+// waits a moment for the next one before it ends: a waiting thread wakes at once, where a new
+// thread on a busy machine first queues behind every running one.
 struct ServerCore {
   ServerCore(const HostEnv& env, JsonRpcHandler handler, McpServerLimits server_limits)
       : service(env, std::move(handler)), limits(server_limits) {}
@@ -102,32 +109,67 @@ struct ServerCore {
   McpHttpService service;
   const McpServerLimits limits;
   std::atomic<std::size_t> live_connections{0};
+
+  std::mutex mutex;
+  std::condition_variable handed_over;
+  std::deque<UniqueFd> waiting;  // connections handed to idle threads, not yet taken
+  std::size_t idle_threads = 0;
+  bool closing = false;
 };
 
-void serve_connection(const std::shared_ptr<ServerCore>& core, UniqueFd connection) {
-  const McpServerLimits& limits = core->limits;
+void serve_connection(ServerCore& core, UniqueFd connection) {
+  const McpServerLimits& limits = core.limits;
   SocketSource source(connection.get(), Clock::now() + limits.read_time);
   const std::optional<HttpRequest> request = read_http_request(source);
-  if (!request) return;
-  send_all(connection.get(), core->service.respond(*request), Clock::now() + limits.send_time);
-  if (!request->body) drain_before_close(connection.get(), limits);
+  if (request) {
+    send_all(connection.get(), core.service.respond(*request), Clock::now() + limits.send_time);
+    if (!request->body) drain_before_close(connection.get(), limits);
+  }
+  connection.reset();
+  --core.live_connections;
 }
 
-// Starts a thread for the connection; when no thread can be made the connection is closed.
-void start_connection_thread(const std::shared_ptr<ServerCore>& core, UniqueFd connection) {
+// Serves its first connection and then each one handed to it, until none comes for a while or
+// the server closes.
+void connection_thread(const std::shared_ptr<ServerCore>& core, UniqueFd first) {
+  for (UniqueFd connection = std::move(first); connection.valid();) {
+    serve_connection(*core, std::move(connection));
+    std::unique_lock lock(core->mutex);
+    ++core->idle_threads;
+    core->handed_over.wait_for(lock, core->limits.idle_thread_time,
+                               [&] { return !core->waiting.empty() || core->closing; });
+    --core->idle_threads;
+    if (core->waiting.empty()) return;
+    connection = std::move(core->waiting.front());
+    core->waiting.pop_front();
+  }
+}
+
+// Hands the connection to an idle thread, or starts one; when no thread can be made the
+// connection is closed.
+void start_serving(const std::shared_ptr<ServerCore>& core, UniqueFd connection) {
   ++core->live_connections;
+  {
+    std::lock_guard lock(core->mutex);
+    if (core->idle_threads > core->waiting.size()) {
+      core->waiting.push_back(std::move(connection));
+      core->handed_over.notify_one();
+      return;
+    }
+  }
   try {
     // The descriptor moves into the thread's own arguments, so a failed start closes it.
-    std::thread(
-        [core](UniqueFd served) {
-          serve_connection(core, std::move(served));
-          --core->live_connections;
-        },
-        std::move(connection))
-        .detach();
+    std::thread(connection_thread, core, std::move(connection)).detach();
   } catch (const std::system_error&) {
     --core->live_connections;
   }
+}
+
+// Tells the idle threads to end; busy ones end after their connection.
+void close_server(ServerCore& core) {
+  std::lock_guard lock(core.mutex);
+  core.closing = true;
+  core.handed_over.notify_all();
 }
 
 // Waits until the stop signal is raised (true) or `fd` is readable (false); a connection cap
@@ -158,8 +200,9 @@ void accept_loop(const std::shared_ptr<ServerCore>& core, const StopSignal* stop
       continue;
     }
     if (!is_loopback_peer(peer)) continue;
-    start_connection_thread(core, std::move(connection));
+    start_serving(core, std::move(connection));
   }
+  close_server(*core);
 }
 
 Result<UniqueFd> bind_loopback_listener(std::uint16_t port) {

@@ -23,6 +23,8 @@ struct McpServerLimits {
   // reads the answer instead of a connection reset.
   std::size_t drain_bytes = 8 * 1024 * 1024;
   std::chrono::milliseconds drain_time{3000};
+  // How long a thread that has served a connection waits for the next one before it ends.
+  std::chrono::milliseconds idle_thread_time{2000};
 };
 
 // Stops a running server, then listens on 127.0.0.1 at `port` (0: any free port) and answers the
