@@ -8,13 +8,14 @@ import { randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import http from "node:http";
 import { createInterface } from "node:readline";
+import { isMainThread, parentPort, Worker, workerData } from "node:worker_threads";
 
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
 import { CallToolRequestSchema, ListToolsRequestSchema } from "@modelcontextprotocol/sdk/types.js";
 
 const [serverPath, secondsText = "5"] = process.argv.slice(2);
-if (!serverPath) {
+if (isMainThread && !serverPath) {
   process.stderr.write("usage: node benchmark.mjs <mivra_mcp_test_server> [seconds]\n");
   process.exit(2);
 }
@@ -104,26 +105,48 @@ async function openClient(target) {
   return { agent, headers };
 }
 
-async function run(target, clients, message, durationMs) {
+// The clients of one load thread: they open their sessions, warm up until `measureFrom`, then
+// record every request's latency until `stopAt` (both wall-clock milliseconds).
+async function drive({ target, clients, message, measureFrom, stopAt }) {
   const opened = await Promise.all(Array.from({ length: clients }, () => openClient(target)));
   const latencies = [];
-  let stop = 0;
-  const loop = async ({ agent, headers }, record) => {
-    for (let id = 1; Date.now() < stop; id += 1) {
-      const { ms } = await post(target.port, agent, headers, { ...message, id });
-      if (record) latencies.push(ms);
-    }
-  };
-  stop = Date.now() + 500; // warm-up
-  await Promise.all(opened.map((c) => loop(c, false)));
-  stop = Date.now() + durationMs;
-  const began = process.hrtime.bigint();
-  await Promise.all(opened.map((c) => loop(c, true)));
-  const elapsed = Number(process.hrtime.bigint() - began) / 1e9;
-  opened.forEach((c) => c.agent.destroy());
-  latencies.sort((a, b) => a - b);
+  await Promise.all(
+    opened.map(async ({ agent, headers }) => {
+      for (let id = 1; Date.now() < stopAt; id += 1) {
+        const { ms } = await post(target.port, agent, headers, { ...message, id });
+        if (Date.now() >= measureFrom) latencies.push(ms);
+      }
+      agent.destroy();
+    }),
+  );
+  return latencies;
+}
+
+// Spreads the clients over a few load threads, so the load generator itself is not the limit.
+async function run(target, clients, message, durationMs) {
+  const threads = Math.min(clients, 4);
+  const measureFrom = Date.now() + 1500;
+  const stopAt = measureFrom + durationMs;
+  const parts = await Promise.all(
+    Array.from({ length: threads }, (_, i) => {
+      const share = Math.floor(clients / threads) + (i < clients % threads ? 1 : 0);
+      const worker = new Worker(new URL(import.meta.url), {
+        workerData: { target, clients: share, message, measureFrom, stopAt },
+      });
+      return new Promise((resolve, reject) => {
+        worker.once("message", resolve);
+        worker.once("error", reject);
+      });
+    }),
+  );
+  const latencies = parts.flat().sort((a, b) => a - b);
   const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
-  return { rps: latencies.length / elapsed, p50: at(0.5), p99: at(0.99) };
+  return { rps: latencies.length / (durationMs / 1000), p50: at(0.5), p99: at(0.99) };
+}
+
+if (!isMainThread) {
+  parentPort.postMessage(await drive(workerData));
+  process.exit(0);
 }
 
 const reference = await startReferenceServer();
