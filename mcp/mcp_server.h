@@ -1,6 +1,7 @@
 #pragma once
-// The agent service's socket layer: one listener on 127.0.0.1, an accept thread, and a thread per
-// connection that reads one request under a deadline, writes its one response and closes.
+// The agent service's socket layer: one listener on 127.0.0.1 and an accept thread. Each
+// connection is served on a thread of its own, which reads one request under a deadline, writes
+// its one response and closes; a thread that has finished waits briefly for the next connection.
 
 #include <chrono>
 #include <cstddef>
