@@ -142,7 +142,7 @@ TEST_F(McpServerTest, ConnectionsBeyondTheCapWaitUntilOneEnds) {
   ASSERT_EQ(::send(waiting.get(), request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   EXPECT_EQ(read_until_close(waiting.get(), 300), "");  // held in the backlog
-  idle.pop_back();  // one idle client goes away, its thread ends and frees a place
+  idle.pop_back();  // one idle client goes away, which frees a place
   EXPECT_TRUE(read_until_close(waiting.get()).starts_with("HTTP/1.1 200 OK"));
 }
 
@@ -160,7 +160,7 @@ TEST_F(McpServerTest, ThreadsAndDescriptorsReturnToTheirBaselineAfterALoadRun) {
   }
   for (std::thread& client : clients) client.join();
   stop_mcp_http_server(*env_.runtime());
-  // Connection threads end on their own right after their last byte.
+  // Idle connection threads end once the server is stopped; busy ones after their connection.
   for (int wait = 0; wait < 200 && entries_in("/proc/self/task") != threads_before; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
