@@ -108,30 +108,72 @@ std::shared_ptr<McpRuntime> McpRuntime::create(const fs::path& data_dir) {
       new McpRuntime(data_dir, std::move(settings), std::move(policy)));
 }
 
-Status McpRuntime::save_settings(const McpSettings& record) const {
-  return write_private_file_atomic(data_dir / kMcpSettingsFileName, to_file_text(record));
+Status McpRuntime::save_settings(const McpSettings& record, Durability durability) const {
+  return write_private_file_atomic(data_dir / kMcpSettingsFileName, to_file_text(record),
+                                   durability);
 }
 
 Status McpRuntime::save_policy(const RoutingPolicyState& record) const {
   return write_policy_state_file(data_dir / kPolicyFileName, record);
 }
 
+void McpRuntime::push_audit_entry(McpSettings& current, std::string_view actor,
+                                  std::string_view tool, std::string_view status,
+                                  std::string_view summary,
+                                  std::optional<std::uint64_t> policy_version) const {
+  const std::uint64_t now = now_secs();
+  AuditLogEntry entry;
+  entry.id = "audit_" + std::to_string(now) + "_" + std::to_string(current.audit_log.size() + 1);
+  entry.timestamp = now;
+  entry.actor = actor;
+  entry.tool = tool;
+  entry.status = status;
+  entry.summary = redact_sensitive_text(summary);
+  entry.policy_version = policy_version;
+  current.audit_log.insert(current.audit_log.begin(), std::move(entry));
+  if (current.audit_log.size() > kAuditLogCapacity) current.audit_log.resize(kAuditLogCapacity);
+  (void)save_settings(current);
+}
+
 void McpRuntime::append_audit(std::string_view actor, std::string_view tool,
                               std::string_view status, std::string_view summary,
                               std::optional<std::uint64_t> policy_version) {
   settings.with([&](McpSettings& current) {
+    push_audit_entry(current, actor, tool, status, summary, policy_version);
+  });
+}
+
+bool McpRuntime::append_refusal_audit(std::string_view actor, std::string_view tool,
+                                      std::string_view message, std::chrono::seconds window) {
+  static constexpr std::string_view kRejected = "rejected";
+  const std::string key = std::string(actor) + '\n' + std::string(tool) + '\n' +
+                          std::string(message.substr(0, message.find(':')));
+  return settings.with([&](McpSettings& current) {
     const std::uint64_t now = now_secs();
-    AuditLogEntry entry;
-    entry.id = "audit_" + std::to_string(now) + "_" + std::to_string(current.audit_log.size() + 1);
-    entry.timestamp = now;
-    entry.actor = actor;
-    entry.tool = tool;
-    entry.status = status;
-    entry.summary = redact_sensitive_text(summary);
-    entry.policy_version = policy_version;
-    current.audit_log.insert(current.audit_log.begin(), std::move(entry));
-    if (current.audit_log.size() > kAuditLogCapacity) current.audit_log.resize(kAuditLogCapacity);
-    (void)save_settings(current);
+    const auto run = refusal_bursts_.find(key);
+    if (run != refusal_bursts_.end() &&
+        run->second.last_seen + static_cast<std::uint64_t>(window.count()) >= now) {
+      RefusalBurst& burst = run->second;
+      const auto entry = std::find_if(
+          current.audit_log.begin(), current.audit_log.end(), [&](const AuditLogEntry& e) {
+            return e.id == burst.entry_id && e.timestamp == burst.entry_timestamp &&
+                   e.actor == actor && e.tool == tool && e.status == kRejected;
+          });
+      if (entry != current.audit_log.end()) {
+        burst.count += 1;
+        burst.last_seen = now;
+        const std::string repeats = "（共 " + std::to_string(burst.count) + " 次）";
+        entry->summary = cut_scalars(redact_sensitive_text(message),
+                                     kAuditSummaryMaxChars - scalar_count(repeats)) +
+                         repeats;
+        (void)save_settings(current, Durability::kUnsynced);
+        return false;
+      }
+    }
+    push_audit_entry(current, actor, tool, kRejected, message, std::nullopt);
+    const AuditLogEntry& written = current.audit_log.front();
+    refusal_bursts_[key] = {written.id, written.timestamp, 1, now};
+    return true;
   });
 }
 

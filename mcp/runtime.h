@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "engine/guarded.h"
@@ -52,13 +53,24 @@ class McpRuntime {
 
   // Writes "mcp-config.json" / "custom-routing.json" atomically (mode 0600). Callers pass the
   // record they hold locked and keep the lock while it is written. The error is the plain OS text.
-  Status save_settings(const McpSettings& settings) const;
+  // A change the user would not miss after a power cut (an agent's last-seen time, a refusal's
+  // repeat count) is written unsynced, so frequent requests do not wait on the disk.
+  Status save_settings(const McpSettings& settings,
+                       Durability durability = Durability::kSynced) const;
   Status save_policy(const RoutingPolicyState& policy) const;
 
   // Adds an entry at the front of the audit log (dropping the oldest beyond 100) and saves the
   // settings, ignoring a failed save. Takes the settings lock itself: never call it holding that.
   void append_audit(std::string_view actor, std::string_view tool, std::string_view status,
                     std::string_view summary, std::optional<std::uint64_t> policy_version);
+
+  // The audit entry of a refused request. A refusal with the same actor, tool and code (the text
+  // before the first ":") as one within the last `window` adds to that run's entry instead, while
+  // the entry is still in the log: its summary becomes the latest message followed by
+  // "（共 N 次）". A flood of refusals, however long, thus leaves one entry per actor and code and
+  // cannot push real entries out of the log. Answers whether a new entry was written.
+  bool append_refusal_audit(std::string_view actor, std::string_view tool,
+                            std::string_view message, std::chrono::seconds window);
 
   const std::filesystem::path data_dir;
   Guarded<McpSettings> settings;
@@ -69,8 +81,21 @@ class McpRuntime {
   Guarded<std::optional<std::uint16_t>> server_port;  // present exactly while listening
 
  private:
+  // The entry of the latest run of refusals of one actor, tool and code.
+  struct RefusalBurst {
+    std::string entry_id;
+    std::uint64_t entry_timestamp = 0;
+    std::uint64_t count = 0;      // refusals the entry stands for
+    std::uint64_t last_seen = 0;  // when the latest of them came
+  };
+
   McpRuntime(std::filesystem::path dir, McpSettings loaded_settings,
              RoutingPolicyState loaded_policy);
+  void push_audit_entry(McpSettings& current, std::string_view actor, std::string_view tool,
+                        std::string_view status, std::string_view summary,
+                        std::optional<std::uint64_t> policy_version) const;
+
+  std::map<std::string, RefusalBurst> refusal_bursts_;  // guarded by the `settings` lock
 };
 
 // An audit summary as stored: when the text names one of "private_key", "password", "uuid",

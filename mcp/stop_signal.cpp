@@ -18,6 +18,19 @@ Result<std::shared_ptr<StopSignal>> StopSignal::create() {
 
 void StopSignal::stop() {
   if (!stopped_.exchange(true)) write_end_.reset();
+  std::lock_guard lock(waiter_mutex_);
+  if (!waiter_.joinable()) return;
+  // The waiter itself may drop the last reference; it cannot wait for its own end.
+  if (waiter_.get_id() == std::this_thread::get_id()) {
+    waiter_.detach();
+  } else {
+    waiter_.join();
+  }
+}
+
+void StopSignal::attach(std::thread waiter) {
+  std::lock_guard lock(waiter_mutex_);
+  waiter_ = std::move(waiter);
 }
 
 }  // namespace mivra

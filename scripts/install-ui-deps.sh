@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the page needs to build and test: node and npm, Debian's
 # chromium for the browser tests, CJK fonts so Chinese renders, then the locked
-# npm packages. Non-interactive; quick when all is present.
+# npm packages (the page's, and the MCP client of the agent service's tests).
+# Non-interactive; quick when all is present.
 set -euo pipefail
 source "$(dirname "$0")/debian-packages.sh"
 cd "$(dirname "$0")/.."
@@ -14,3 +15,5 @@ ensure_debian_packages "${packages[@]}"
 # The tests drive the system's chromium; no tool may fetch a browser of its own.
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 npm ci --prefix ui --no-audit --no-fund --loglevel=error
+# The official MCP client for the agent service's end-to-end tests.
+npm ci --prefix testing/mcp-client --no-audit --no-fund --loglevel=error

@@ -48,8 +48,9 @@ fs::path temp_sibling_path(const fs::path& path, TempSibling kind, std::string_v
 }
 
 Status replace_file_atomic(const fs::path& target, const fs::path& temp, std::string_view bytes,
-                           mode_t mode) {
-  Status written = write_open_file(O_CREAT | O_TRUNC, temp, bytes, mode, /*sync=*/true);
+                           mode_t mode, Durability durability) {
+  Status written = write_open_file(O_CREAT | O_TRUNC, temp, bytes, mode,
+                                   /*sync=*/durability == Durability::kSynced);
   if (!written.ok()) {
     remove_file_quietly(temp);
     return written;
@@ -62,12 +63,14 @@ Status replace_file_atomic(const fs::path& target, const fs::path& temp, std::st
   return {};
 }
 
-Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode,
+                         Durability durability) {
   return replace_file_atomic(target, temp_sibling_path(target, TempSibling::kReplaceExtension),
-                             bytes, mode);
+                             bytes, mode, durability);
 }
 
-Status write_private_file_atomic(const fs::path& target, std::string_view bytes) {
+Status write_private_file_atomic(const fs::path& target, std::string_view bytes,
+                                 Durability durability) {
   if (const fs::path parent = target.parent_path(); !parent.empty()) {
     // Walk down from the root so each directory this call makes is private from the start.
     fs::path partial;
@@ -78,7 +81,7 @@ Status write_private_file_atomic(const fs::path& target, std::string_view bytes)
       }
     }
   }
-  return write_file_atomic(target, bytes, 0600);
+  return write_file_atomic(target, bytes, 0600, durability);
 }
 
 Status write_file(const fs::path& path, std::string_view bytes, mode_t mode) {

@@ -24,16 +24,22 @@ enum class TempSibling {
 // (kReplaceExtension), or with ".download" appended.
 fs::path temp_sibling_path(const fs::path& path, TempSibling kind, std::string_view extension = "tmp");
 
-// Writes `bytes` to `temp`, fsyncs, sets `mode` (when not 0) and renames over `target`.
+// Whether an atomic write waits for the bytes to reach the disk before the rename. Unsynced
+// still never leaves a mixture; after a power cut the file may hold the previous contents.
+enum class Durability { kSynced, kUnsynced };
+
+// Writes `bytes` to `temp`, fsyncs (kSynced), sets `mode` (when not 0) and renames over `target`.
 // The temporary file is removed on failure. Errors are OS error texts.
 Status replace_file_atomic(const fs::path& target, const fs::path& temp, std::string_view bytes,
-                           mode_t mode = 0);
+                           mode_t mode = 0, Durability durability = Durability::kSynced);
 // Shorthand: the temp sibling with the extension replaced by "tmp".
-Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode = 0);
+Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode = 0,
+                         Durability durability = Durability::kSynced);
 
 // A file only this user may read: missing parent directories are created with mode 0700
 // (existing ones keep theirs), then the bytes replace `target` atomically with mode 0600.
-Status write_private_file_atomic(const fs::path& target, std::string_view bytes);
+Status write_private_file_atomic(const fs::path& target, std::string_view bytes,
+                                 Durability durability = Durability::kSynced);
 
 // Creates or truncates and writes in place (O_CLOEXEC). `mode` applies on creation and, when not 0,
 // is set afterwards as well.
