@@ -196,14 +196,10 @@ Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir
                                  DesktopStateInner& state, const EngineSettings& settings) {
   // The system proxy goes back first, so nothing points at a port that is about to close.
   if (app != nullptr) restore_system_proxy(*app, *settings.system_proxy_runner);
-  {
-    std::optional<PipeWriter> input = state.helper_stdin.take();
-    if (input) input->close();
-  }
-  {
-    std::optional<Child> core = state.core_child.take();
-    stop_child(core);
-  }
+  // Closing the helper's input tells the tunnel helper to stop the core it runs.
+  std::optional<PipeWriter> input = state.helper_stdin.take();
+  if (std::optional<Child> core = state.core_child.take()) stop_core(input, *core);
+  if (input) input->close();
   state.active_node_key.set(std::nullopt);
   state.system_proxy_port.set(std::nullopt);
   state.local_proxy_port.set(std::nullopt);

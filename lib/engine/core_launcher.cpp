@@ -248,10 +248,17 @@ std::string helper_frame(const Json& config) {
   return frame;
 }
 
+void stop_core(std::optional<PipeWriter>& helper_input, Child& core) {
+  if (helper_input) {
+    close_input(helper_input);
+    (void)core.wait_for(core_timing::kHelperStopWait);
+  }
+  kill_and_reap(core);
+}
+
 Error abort_started_core(std::optional<PipeWriter>& helper_input, Child& core,
                          const fs::path& config_path) {
-  close_input(helper_input);
-  kill_and_reap(core);
+  stop_core(helper_input, core);
   remove_file_quietly(config_path);
   return Error{std::string(kConnectCancelled)};
 }
@@ -344,8 +351,7 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
 
   // A query of the process state that fails leaves nothing behind: the core is stopped too.
   auto query_failed = [&](const std::string& error) -> Error {
-    close_input(helper_input);
-    kill_and_reap(core);
+    stop_core(helper_input, core);
     remove_file_quietly(config_path);
     return Error{error};
   };
@@ -404,8 +410,7 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
     return abort_started_core(helper_input, core, config_path);
   // 15.
   if (!reachable) {
-    close_input(helper_input);
-    kill_and_reap(core);
+    stop_core(helper_input, core);
     remove_file_quietly(config_path);
     return Error{"VPN 隧道已启动，但公网连通性检查失败：" + last_error};
   }

@@ -46,6 +46,10 @@ inline constexpr std::chrono::milliseconds kConnectivityPause{450};
 inline constexpr std::chrono::milliseconds kConnectivityRequestTimeout{4000};
 // How often the probe loop looks at the cancel signal.
 inline constexpr std::chrono::milliseconds kProbeSlice{10};
+// How long a tunnel helper whose input closed is given to end by itself. It notices the closed
+// input within 200 ms, gives sing-box 500 ms after SIGTERM and then kills it; only the helper
+// can stop its root core and delete its runtime file, so it is killed only after this wait.
+inline constexpr std::chrono::milliseconds kHelperStopWait{2000};
 }  // namespace core_timing
 
 // What a committed start hands to its caller. The helper's input pipe is not part of it: the
@@ -85,7 +89,13 @@ Json tun_mode_config(Json config, std::uint16_t probe_port, bool through_helper)
 // big-endian.
 std::string helper_frame(const Json& config);
 
-// Closes the helper input (if any), kills and reaps the core, deletes the configuration file;
+// Stops a started core: closes the helper input (when there is one) and waits up to
+// `kHelperStopWait` for the helper to end by itself, then kills and reaps whatever still runs.
+// A client running as root can signal the set-user-ID helper, and a killed helper would leave
+// its sing-box and the tunnel behind.
+void stop_core(std::optional<PipeWriter>& helper_input, Child& core);
+
+// Stops the core with `stop_core`, deletes the configuration file;
 // always answers "CONNECT_CANCELLED".
 Error abort_started_core(std::optional<PipeWriter>& helper_input, Child& core,
                          const fs::path& config_path);

@@ -10,11 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/files.h"
 #include "base/os_error.h"
@@ -246,15 +243,23 @@ TEST_F(ChainedNode, LatencyBatchMeasuresEveryNodeThroughOneCore) {
   EXPECT_TRUE(child_pids().empty());
 }
 
+// How the engine's child relates to the tunnel helper.
+enum class HelperReach {
+  // As for a desktop user's client, which cannot signal the set-user-ID root helper: the child
+  // is a script that stays the helper's parent and takes any kill in its place.
+  kShielded,
+  // As for a client running as root: the child is the helper itself.
+  kHelperIsTheChild,
+};
+
 // The tunnel helper's fixed installation, laid out inside a root directory of the test's own:
 // the helper and the real core as root-owned files, the core's digest, a device directory with
 // the null device and the TUN device. The engine reaches the helper through a site whose
-// "mivra-tun-helper" starts the real one inside that root. On a user's machine the client cannot
-// kill the set-uid root helper, so a disconnect stops it only through its closed input; this
-// test's client is root, so the script stays the helper's parent and takes the kill instead.
+// "mivra-tun-helper" starts the real one inside that root.
 class ChrootedHelper {
  public:
-  explicit ChrootedHelper(const fs::path& top) : root_(top / "root"), site_dir_(top / "site") {}
+  ChrootedHelper(const fs::path& top, HelperReach reach)
+      : root_(top / "root"), site_dir_(top / "site"), reach_(reach) {}
 
   // An error text when this machine cannot give the tunnel a device.
   Status install() {
@@ -279,7 +284,8 @@ class ChrootedHelper {
     ::chmod((install / "sing-box.sha256").c_str(), 0600);
     fs::create_directories(site_dir_);
     const fs::path entry = site_dir_ / kTunHelperName;
-    const std::string script = "#!/bin/sh\n/usr/sbin/chroot '" + root_.string() +
+    const std::string launch = reach_ == HelperReach::kHelperIsTheChild ? "exec " : "";
+    const std::string script = "#!/bin/sh\n" + launch + "/usr/sbin/chroot '" + root_.string() +
                                "' '/Library/Application Support/MIVRA/mivra-tun-helper' \"$@\"\n";
     if (auto written = write_file(entry, script); !written.ok()) return written;
     ::chmod(entry.c_str(), 04755);
@@ -303,6 +309,7 @@ class ChrootedHelper {
  private:
   fs::path root_;
   fs::path site_dir_;
+  HelperReach reach_;
 };
 
 // Names of the network interfaces of the test's namespace.
@@ -315,19 +322,12 @@ std::vector<std::string> interfaces() {
   return names;
 }
 
-// Polls `done` for up to five seconds.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+class TunModeThroughTheRealHelper : public RealCore,
+                                    public ::testing::WithParamInterface<HelperReach> {};
 
-TEST_F(RealCore, TunModeThroughTheRealHelperCarriesAClientThroughTheTunnel) {
+TEST_P(TunModeThroughTheRealHelper, CarriesAClientThroughTheTunnelAndDisconnectTakesItDown) {
   if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun on this machine";
-  ChrootedHelper helper(world.root_.path() / "helper-root");
+  ChrootedHelper helper(world.root_.path() / "helper-root", GetParam());
   if (auto installed = helper.install(); !installed.ok()) GTEST_SKIP() << installed.error();
   world.settings.tun_helper = helper.site();
   testing::LoopbackHttpServer web{[](const testing::ReceivedRequest& request) {
@@ -347,13 +347,20 @@ TEST_F(RealCore, TunModeThroughTheRealHelperCarriesAClientThroughTheTunnel) {
   EXPECT_EQ(page.value(), "tunnelled /through-the-tunnel");
   EXPECT_EQ(world.upstream.targets().back(), target);
 
-  // Closing the helper's input stops sing-box, removes the runtime file and the tunnel.
+  // By the time the disconnect answers, the helper has stopped sing-box, removed the runtime
+  // file and the tunnel is gone.
   ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
   EXPECT_TRUE(child_pids().empty());
-  EXPECT_TRUE(eventually([&] { return !helper.core_running(); }));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(helper.runtime_config()); }));
+  EXPECT_FALSE(helper.core_running());
+  EXPECT_FALSE(fs::exists(helper.runtime_config()));
   EXPECT_EQ(interfaces(), std::vector<std::string>{"lo"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, TunModeThroughTheRealHelper,
+                         ::testing::Values(HelperReach::kShielded, HelperReach::kHelperIsTheChild),
+                         [](const auto& info) {
+                           return info.param == HelperReach::kShielded ? "DesktopUser" : "Root";
+                         });
 
 }  // namespace
 }  // namespace mivra::engine_test

@@ -1,8 +1,12 @@
 #include "testing/fake_sing_box/config_model.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <regex>
 #include <set>
+#include <vector>
 
 #include "testing/fake_sing_box/option_schema.h"
 #include "testing/proxy_wire.h"
@@ -58,54 +62,178 @@ std::string resolver_reference(const json& value) {
   return {};
 }
 
-struct Tags {
-  std::map<std::string, json> outbounds;
-  std::set<std::string> dns_servers;
-  std::set<std::string> rule_sets;
-};
+// sing-box names an untagged outbound or DNS server by its position.
+std::string tag_or_position(const json& item, std::size_t i) {
+  return has_member(item, "tag") ? text_member(item, "tag") : std::to_string(i);
+}
 
-Status check_rule(const json& rule, const std::string& where, const Tags& tags, bool dns, bool nested) {
-  for (const auto& name : string_list(rule.value("rule_set", json()))) {
-    if (!tags.rule_sets.count(name)) return Error{where + ": rule-set not found: " + name};
+std::set<std::string> tags_of(const json& items) {
+  std::set<std::string> tags;
+  for (std::size_t i = 0; i < items.size(); ++i) tags.insert(tag_or_position(items[i], i));
+  return tags;
+}
+
+// Outbounds and endpoints by tag, in the order they are written.
+std::vector<std::pair<std::string, json>> outbound_list(const json& config) {
+  std::vector<std::pair<std::string, json>> list;
+  const json outbounds = config.value("outbounds", json::array());
+  for (std::size_t i = 0; i < outbounds.size(); ++i) list.emplace_back(tag_or_position(outbounds[i], i), outbounds[i]);
+  for (const auto& endpoint : config.value("endpoints", json::array())) list.emplace_back(text_member(endpoint, "tag"), endpoint);
+  return list;
+}
+
+// The first tag that occurs twice among the non-empty tags of `items`.
+std::optional<std::string> duplicate_tag(const std::vector<json>& items) {
+  std::set<std::string> seen;
+  for (const auto& item : items) {
+    const std::string tag = text_member(item, "tag");
+    if (!tag.empty() && !seen.insert(tag).second) return tag;
   }
+  return std::nullopt;
+}
+
+// A rule's shape as the router parses it: logical modes and non-empty sub-rules, and, for a DNS
+// rule that routes, its server. `where` is "rule[i]" or "dns rule[i]" with its sub-rule path.
+Status parse_rule(const json& rule, const std::string& where, bool dns, bool nested) {
   if (text_member(rule, "type") == "logical") {
-    std::string mode = text_member(rule, "mode");
+    const std::string mode = text_member(rule, "mode");
     if (mode != "and" && mode != "or") return Error{where + ": unknown logical mode: " + mode};
-    auto inner = rule.find("rules");
-    if (inner == rule.end() || !inner->is_array() || inner->empty()) return Error{where + ": missing rules"};
-    for (std::size_t i = 0; i < inner->size(); ++i) {
-      if (auto s = check_rule((*inner)[i], where + ".rules[" + std::to_string(i) + "]", tags, dns, true); !s.ok()) {
+    const json inner = rule.value("rules", json::array());
+    if (!inner.is_array() || inner.empty()) return Error{where + ": missing conditions"};
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      if (auto s = parse_rule(inner[i], where + ": sub rule[" + std::to_string(i) + "]", dns, true); !s.ok()) {
         return s;
       }
     }
   }
   const std::string action = text_member(rule, "action");
-  if (nested || !(action.empty() || action == "route")) return {};
-  if (dns) {
-    std::string server = text_member(rule, "server");
-    if (server.empty()) return Error{where + ": missing server"};
-    if (!tags.dns_servers.count(server)) return Error{where + ": DNS server not found: " + server};
-  } else {
-    std::string outbound = text_member(rule, "outbound");
-    if (outbound.empty()) return Error{where + ": missing outbound"};
-    if (!tags.outbounds.count(outbound)) return Error{where + ": outbound not found: " + outbound};
+  if (dns && !nested && (action.empty() || action == "route") && text_member(rule, "server").empty()) {
+    return Error{where + ": missing server field"};
   }
   return {};
 }
 
-Status check_detours(const Tags& tags) {
-  for (const auto& [tag, outbound] : tags.outbounds) {
-    std::set<std::string> seen{tag};
-    std::string current = tag;
-    for (;;) {
-      std::string detour = text_member(tags.outbounds.at(current), "detour");
-      if (detour.empty()) break;
-      if (!tags.outbounds.count(detour)) {
-        return Error{"initialize outbound[" + current + "]: detour outbound not found: " + detour};
-      }
-      if (!seen.insert(detour).second) return Error{"initialize outbound[" + tag + "]: circular detour"};
-      current = detour;
+// The first rule set a rule (or one of its sub-rules) names that `rule_sets` lacks.
+std::optional<std::string> missing_rule_set(const json& rule, const std::set<std::string>& rule_sets) {
+  for (const auto& name : string_list(rule.value("rule_set", json()))) {
+    if (!rule_sets.count(name)) return name;
+  }
+  for (const auto& inner : rule.value("rules", json::array())) {
+    if (auto name = missing_rule_set(inner, rule_sets)) return name;
+  }
+  return std::nullopt;
+}
+
+std::set<std::string> rule_set_tags(const json& route) {
+  std::set<std::string> tags;
+  for (const auto& set : route.value("rule_set", json::array())) tags.insert(text_member(set, "tag"));
+  return tags;
+}
+
+Status build_route(const json& route) {
+  std::set<std::string> seen;
+  const json sets = route.value("rule_set", json::array());
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const std::string tag = text_member(sets[i], "tag");
+    if (!seen.insert(tag).second) return Error{"initialize router: duplicate rule-set tag: " + tag};
+    // An empty path is the working directory, which sing-box cannot read as a file.
+    if (text_member(sets[i], "type") == "local" && text_member(sets[i], "path").empty()) {
+      return Error{"initialize router: parse rule-set[" + std::to_string(i) + "]: read " +
+                   std::filesystem::current_path().string() + ": is a directory"};
     }
+  }
+  const json rules = route.value("rules", json::array());
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (auto s = parse_rule(rules[i], "rule[" + std::to_string(i) + "]", false, false); !s.ok()) {
+      return Error{"initialize router: parse " + s.error()};
+    }
+  }
+  return {};
+}
+
+Status build_dns_router(const json& dns, const std::set<std::string>& rule_sets) {
+  const json rules = dns.value("rules", json::array());
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const std::string where = "dns rule[" + std::to_string(i) + "]";
+    if (auto s = parse_rule(rules[i], where, true, false); !s.ok()) {
+      return Error{"initialize dns router: parse " + s.error()};
+    }
+    if (auto name = missing_rule_set(rules[i], rule_sets)) {
+      return Error{"initialize dns router: " + where + ": rule-set not found: " + *name};
+    }
+  }
+  return {};
+}
+
+// Outbounds that would resolve their server's name through a DNS server that does not exist.
+Status build_outbounds(const json& config, const std::set<std::string>& dns_servers) {
+  const json outbounds = config.value("outbounds", json::array());
+  const json route = object_member(config, "route");
+  const bool has_default = has_member(route, "default_domain_resolver");
+  const std::string default_resolver = has_default ? resolver_reference(route["default_domain_resolver"]) : "";
+  for (std::size_t i = 0; i < outbounds.size(); ++i) {
+    // An outbound whose server is an address never resolves a name of its own.
+    if (wire::is_ip_literal(text_member(outbounds[i], "server"))) continue;
+    const std::string where = "initialize outbound[" + std::to_string(i) + "]: ";
+    if (has_member(outbounds[i], "domain_resolver")) {
+      const std::string resolver = resolver_reference(outbounds[i]["domain_resolver"]);
+      if (!dns_servers.count(resolver)) return Error{where + "domain resolver not found: " + resolver};
+    } else if (has_default && !dns_servers.count(default_resolver)) {
+      return Error{where + "default domain resolver not found: " + default_resolver};
+    }
+  }
+  return {};
+}
+
+// Detours must name an outbound and must not lead back to where they start; the route's final
+// must name an outbound.
+Status start_outbounds(const json& config) {
+  const auto outbounds = outbound_list(config);
+  const auto exists = [&](const std::string& tag) {
+    return std::any_of(outbounds.begin(), outbounds.end(), [&](const auto& o) { return o.first == tag; });
+  };
+  std::map<std::string, std::string> detour_of;
+  for (const auto& [tag, outbound] : outbounds) {
+    const std::string detour = text_member(outbound, "detour");
+    if (detour.empty()) continue;
+    if (!exists(detour)) return Error{"dependency[" + detour + "] not found for outbound[" + tag + "]"};
+    detour_of[tag] = detour;
+  }
+  for (const auto& [tag, outbound] : outbounds) {
+    std::string chain = tag;
+    std::size_t steps = 0;
+    for (auto next = detour_of.find(tag); next != detour_of.end() && steps < outbounds.size();
+         next = detour_of.find(next->second), ++steps) {
+      chain += " -> " + next->second;
+      if (next->second == tag) return Error{"circular outbound dependency: " + chain};
+    }
+  }
+  const json route = object_member(config, "route");
+  if (has_member(route, "final") && !exists(text_member(route, "final"))) {
+    return Error{"default outbound not found: " + text_member(route, "final")};
+  }
+  return {};
+}
+
+Status start_dns(const json& dns, const std::set<std::string>& outbound_tags) {
+  const json servers = dns.value("servers", json::array());
+  const std::set<std::string> server_tags = tags_of(servers);
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    if (!has_member(servers[i], "domain_resolver")) continue;
+    const std::string resolver = resolver_reference(servers[i]["domain_resolver"]);
+    if (!server_tags.count(resolver)) {
+      return Error{"dependency[" + resolver + "] not found for server[" + tag_or_position(servers[i], i) + "]"};
+    }
+  }
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const std::string detour = text_member(servers[i], "detour");
+    if (!detour.empty() && !outbound_tags.count(detour)) {
+      return Error{"start dns/" + text_member(servers[i], "type") + "[" + tag_or_position(servers[i], i) +
+                   "]: outbound detour not found: " + detour};
+    }
+  }
+  if (has_member(dns, "final") && !server_tags.count(text_member(dns, "final"))) {
+    return Error{"default DNS server not found: " + text_member(dns, "final")};
   }
   return {};
 }
@@ -195,94 +323,37 @@ bool rule_matches(const json& rule, const Connection& c) {
 
 }  // namespace
 
-Status validate_config(const json& config) {
-  if (auto s = start_refusals(config); !s.ok()) return s;
-  Tags tags;
-  std::set<std::string> inbound_tags;
+Status decode_refusals(const json& config) {
   const json inbounds = config.value("inbounds", json::array());
-  for (std::size_t i = 0; i < inbounds.size(); ++i) {
-    std::string where = "inbounds[" + std::to_string(i) + "]";
-    std::string tag = text_member(inbounds[i], "tag");
-    if (!tag.empty() && !inbound_tags.insert(tag).second) return Error{where + ": duplicate inbound tag: " + tag};
-  }
-  const json outbounds = config.value("outbounds", json::array());
-  for (std::size_t i = 0; i < outbounds.size(); ++i) {
-    std::string where = "outbounds[" + std::to_string(i) + "]";
-    std::string type = text_member(outbounds[i], "type");
-    // sing-box names an untagged outbound by its position.
-    std::string tag = has_member(outbounds[i], "tag") ? text_member(outbounds[i], "tag") : std::to_string(i);
-    if (!tags.outbounds.emplace(tag, outbounds[i]).second) return Error{where + ": duplicate outbound tag: " + tag};
-    if (type == "socks" || type == "http") {
-      if (text_member(outbounds[i], "server").empty()) return Error{where + ": missing server address"};
-      auto port = outbounds[i].find("server_port");
-      if (port == outbounds[i].end() || !port->is_number_unsigned() || port->get<std::uint64_t>() == 0 ||
-          port->get<std::uint64_t>() > 65535) {
-        return Error{where + ": missing server port"};
-      }
-    }
-  }
-  for (const auto& endpoint : config.value("endpoints", json::array())) {
-    std::string tag = text_member(endpoint, "tag");
-    if (!tag.empty() && !tags.outbounds.emplace(tag, endpoint).second) {
-      return Error{"endpoints: duplicate outbound tag: " + tag};
-    }
-  }
-  if (auto s = check_detours(tags); !s.ok()) return s;
+  if (auto tag = duplicate_tag(inbounds)) return Error{"duplicate inbound tag: " + *tag};
+  std::vector<json> outbounds = config.value("outbounds", json::array());
+  for (const auto& endpoint : config.value("endpoints", json::array())) outbounds.push_back(endpoint);
+  if (auto tag = duplicate_tag(outbounds)) return Error{"duplicate outbound/endpoint tag: " + *tag};
+  return {};
+}
 
+Status build_refusals(const json& config) {
+  if (auto s = retired_field_refusals(config); !s.ok()) return s;
   const json dns = object_member(config, "dns");
-  const json servers = dns.value("servers", json::array());
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    std::string where = "dns.servers[" + std::to_string(i) + "]";
-    std::string tag = has_member(servers[i], "tag") ? text_member(servers[i], "tag") : std::to_string(i);
-    if (!tags.dns_servers.insert(tag).second) return Error{where + ": duplicate DNS server tag: " + tag};
-  }
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    std::string where = "dns.servers[" + std::to_string(i) + "]";
-    std::string detour = text_member(servers[i], "detour");
-    if (!detour.empty() && !tags.outbounds.count(detour)) return Error{where + ": detour outbound not found: " + detour};
-    if (has_member(servers[i], "domain_resolver")) {
-      std::string resolver = resolver_reference(servers[i]["domain_resolver"]);
-      if (!tags.dns_servers.count(resolver)) return Error{where + ".domain_resolver: DNS server not found: " + resolver};
-    }
-  }
-  for (const auto& [tag, outbound] : tags.outbounds) {
-    if (has_member(outbound, "domain_resolver")) {
-      std::string resolver = resolver_reference(outbound["domain_resolver"]);
-      if (!tags.dns_servers.count(resolver)) {
-        return Error{"outbound[" + tag + "].domain_resolver: DNS server not found: " + resolver};
-      }
-    }
-  }
-
   const json route = object_member(config, "route");
-  for (const auto& set : route.value("rule_set", json::array())) {
-    std::string tag = text_member(set, "tag");
-    if (text_member(set, "type") == "local" && text_member(set, "path").empty()) return Error{"route.rule_set[" + tag + "]: missing path"};
-    if (!tags.rule_sets.insert(tag).second) return Error{"route.rule_set: duplicate rule-set tag: " + tag};
-  }
-  const json route_rules = route.value("rules", json::array());
-  for (std::size_t i = 0; i < route_rules.size(); ++i) {
-    if (auto s = check_rule(route_rules[i], "route.rules[" + std::to_string(i) + "]", tags, false, false); !s.ok()) {
-      return s;
+  if (auto s = build_outbounds(config, tags_of(dns.value("servers", json::array()))); !s.ok()) return s;
+  if (auto s = build_dns_router(dns, rule_set_tags(route)); !s.ok()) return s;
+  return build_route(route);
+}
+
+Status start_refusals(const json& config) {
+  const json dns = object_member(config, "dns");
+  const json route = object_member(config, "route");
+  if (auto s = start_outbounds(config); !s.ok()) return s;
+  std::set<std::string> outbound_tags;
+  for (const auto& [tag, outbound] : outbound_list(config)) outbound_tags.insert(tag);
+  if (auto s = start_dns(dns, outbound_tags); !s.ok()) return s;
+  const std::set<std::string> rule_sets = rule_set_tags(route);
+  const json rules = route.value("rules", json::array());
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (auto name = missing_rule_set(rules[i], rule_sets)) {
+      return Error{"initialize rule[" + std::to_string(i) + "]: rule-set not found: " + *name};
     }
-  }
-  const json dns_rules = dns.value("rules", json::array());
-  for (std::size_t i = 0; i < dns_rules.size(); ++i) {
-    if (auto s = check_rule(dns_rules[i], "dns.rules[" + std::to_string(i) + "]", tags, true, false); !s.ok()) {
-      return s;
-    }
-  }
-  if (has_member(route, "final") && !tags.outbounds.count(text_member(route, "final"))) {
-    return Error{"route.final: outbound not found: " + text_member(route, "final")};
-  }
-  if (has_member(route, "default_domain_resolver")) {
-    std::string resolver = resolver_reference(route["default_domain_resolver"]);
-    if (!tags.dns_servers.count(resolver)) {
-      return Error{"route.default_domain_resolver: DNS server not found: " + resolver};
-    }
-  }
-  if (has_member(dns, "final") && !tags.dns_servers.count(text_member(dns, "final"))) {
-    return Error{"dns.final: DNS server not found: " + text_member(dns, "final")};
   }
   return {};
 }

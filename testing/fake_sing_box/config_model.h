@@ -11,10 +11,18 @@
 
 namespace mivra::testing::fake_sing_box {
 
-// What sing-box refuses once the options are decoded (option_schema.h decodes them first): retired
-// TUN fields, duplicate tags, and a reference (rule outbound, route final, detour, DNS server, rule
-// set) naming nothing. The error text reads like sing-box's own.
-Status validate_config(const nlohmann::json& config);
+// What sing-box refuses of decoded options (option_schema.h decodes them first), by the stage
+// that refuses it. The texts read like sing-box's own, without the stage's prefix.
+// Decoding: duplicate inbound, outbound and endpoint tags (after "decode config at <path>: ").
+Status decode_refusals(const nlohmann::json& config);
+// Building the services, which `check` does too (after "create service: " under `run` only):
+// retired TUN fields, malformed rules, rule-set definitions, resolvers of outbounds, rule sets of
+// DNS rules.
+Status build_refusals(const nlohmann::json& config);
+// Starting them, which only `run` does (after "start service: "): detours, the route's final, the
+// DNS servers' detours and resolvers, the DNS final and route rules' rule sets that name nothing,
+// and circular detours. A rule's outbound or DNS server is looked up only when the rule matches.
+Status start_refusals(const nlohmann::json& config);
 
 struct RouteDecision {
   bool reject = false;

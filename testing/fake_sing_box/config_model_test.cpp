@@ -9,6 +9,14 @@ namespace {
 
 using nlohmann::json;
 
+// The first refusal of the stages `run` goes through.
+Status refusal(const json& config) {
+  for (auto stage : {decode_refusals, build_refusals, start_refusals}) {
+    if (auto status = stage(config); !status.ok()) return status;
+  }
+  return {};
+}
+
 json batch_config() {
   return json::parse(R"({
     "log": {"level": "warn"},
@@ -30,33 +38,38 @@ json batch_config() {
 }
 
 TEST(ConfigModel, AcceptsGeneratedShapes) {
-  EXPECT_TRUE(validate_config(generated_config()).ok()) << validate_config(generated_config()).error();
-  EXPECT_TRUE(validate_config(batch_config()).ok()) << validate_config(batch_config()).error();
+  EXPECT_TRUE(refusal(generated_config()).ok()) << refusal(generated_config()).error();
+  EXPECT_TRUE(refusal(batch_config()).ok()) << refusal(batch_config()).error();
   // Proxy mode: the builder's inbounds replaced by the local mixed inbound.
   json proxy = generated_config();
   proxy["inbounds"] = json::parse(R"([{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1",
                                        "listen_port": 20000, "set_system_proxy": false}])");
-  EXPECT_TRUE(validate_config(proxy).ok());
+  EXPECT_TRUE(refusal(proxy).ok());
 }
 
 TEST(ConfigModel, RefusesBrokenShapesAndDanglingReferences) {
   const PatchCase cases[] = {
-      {"replace", "/outbounds/1/detour", "missing", "initialize outbound[chain-exit]: detour outbound not found: missing"},
-      {"add", "/outbounds/0/detour", "chain-exit", "initialize outbound[chain-entry]: circular detour"},
-      {"replace", "/route/final", "nope", "route.final: outbound not found: nope"},
-      {"replace", "/route/rules/2/outbound", "gone", "route.rules[2]: outbound not found: gone"},
-      {"remove", "/route/rules/3/outbound", nullptr, "route.rules[3]: missing outbound"},
-      {"replace", "/route/rules/9/rule_set/0", "geosite-us", "route.rules[9]: rule-set not found: geosite-us"},
-      {"replace", "/route/default_domain_resolver", "x", "route.default_domain_resolver: DNS server not found: x"},
-      {"replace", "/dns/final", "x", "dns.final: DNS server not found: x"},
-      {"replace", "/dns/rules/1/server", "x", "dns.rules[1]: DNS server not found: x"},
-      {"replace", "/dns/rules/0/mode", "xor", "dns.rules[0]: unknown logical mode: xor"},
-      {"replace", "/dns/servers/2/detour", "x", "dns.servers[2]: detour outbound not found: x"},
-      {"replace", "/dns/servers/1/domain_resolver", "x", "dns.servers[1].domain_resolver: DNS server not found: x"},
-      {"replace", "/dns/servers/1/tag", "local-dns", "dns.servers[1]: duplicate DNS server tag: local-dns"},
-      {"replace", "/outbounds/2/tag", "chain-entry", "outbounds[2]: duplicate outbound tag: chain-entry"},
-      {"add", "/inbounds/-", json{{"type", "mixed"}, {"tag", "tun-in"}}, "inbounds[1]: duplicate inbound tag: tun-in"},
-      {"add", "/outbounds/-", json{{"type", "socks"}, {"tag", "s"}}, "outbounds[3]: missing server address"},
+      {"replace", "/outbounds/1/detour", "missing", "dependency[missing] not found for outbound[chain-exit]"},
+      {"add", "/outbounds/0/detour", "chain-exit",
+       "circular outbound dependency: chain-entry -> chain-exit -> chain-entry"},
+      {"replace", "/route/final", "nope", "default outbound not found: nope"},
+      {"replace", "/route/rules/9/rule_set/0", "geosite-us", "initialize rule[9]: rule-set not found: geosite-us"},
+      {"add", "/route/rule_set/-", json{{"type", "remote"}, {"tag", "geosite-cn"}, {"url", "https://a.test/x.srs"}},
+       "initialize router: duplicate rule-set tag: geosite-cn"},
+      {"replace", "/route/rules/3", json{{"type", "logical"}, {"mode", "and"}, {"rules", json::array()}},
+       "initialize router: parse rule[3]: missing conditions"},
+      {"replace", "/route/default_domain_resolver", "x", "initialize outbound[0]: default domain resolver not found: x"},
+      {"add", "/outbounds/2/domain_resolver", "x", "initialize outbound[2]: domain resolver not found: x"},
+      {"replace", "/dns/final", "x", "default DNS server not found: x"},
+      {"remove", "/dns/rules/1/server", nullptr, "initialize dns router: parse dns rule[1]: missing server field"},
+      {"replace", "/dns/rules/0/mode", "xor", "initialize dns router: parse dns rule[0]: unknown logical mode: xor"},
+      {"replace", "/dns/rules/0/rules/1", json{{"type", "logical"}, {"mode", "xor"}, {"rules", json::array()}},
+       "initialize dns router: parse dns rule[0]: sub rule[1]: unknown logical mode: xor"},
+      {"replace", "/dns/rules/4/rule_set", "geosite-us", "initialize dns router: dns rule[4]: rule-set not found: geosite-us"},
+      {"replace", "/dns/servers/2/detour", "x", "start dns/https[proxy-dns]: outbound detour not found: x"},
+      {"replace", "/dns/servers/1/domain_resolver", "x", "dependency[x] not found for server[cn-dns]"},
+      {"replace", "/outbounds/2/tag", "chain-entry", "duplicate outbound/endpoint tag: chain-entry"},
+      {"add", "/inbounds/-", json{{"type", "mixed"}, {"tag", "tun-in"}}, "duplicate inbound tag: tun-in"},
       // Retired TUN fields pass the decoder and are refused when the inbound is built.
       {"add", "/inbounds/0/sniff", true,
        "initialize inbound[0]: legacy inbound fields are deprecated in sing-box 1.11.0 and removed in sing-box "
@@ -68,7 +81,22 @@ TEST(ConfigModel, RefusesBrokenShapesAndDanglingReferences) {
        "initialize inbound[0]: legacy tun address fields are deprecated in sing-box 1.10.0 and removed in sing-box "
        "1.12.0"},
   };
-  expect_refusals(cases, validate_config);
+  expect_refusals(cases, refusal);
+}
+
+// References sing-box looks up only when a connection or query meets them, and shapes it fills in
+// itself, pass every stage.
+TEST(ConfigModel, AcceptsWhatSingBoxLooksUpOnlyWhenUsed) {
+  const std::pair<std::string, json> patches[] = {
+      {"/route/rules/2/outbound", "gone"},
+      {"/dns/rules/1/server", "gone"},
+      {"/dns/servers/1/tag", "local-dns"},
+      {"/outbounds/2", json{{"type", "socks"}, {"tag", "direct"}}},
+  };
+  for (const auto& [path, value] : patches) {
+    const json config = generated_config().patch(json::array({{{"op", "replace"}, {"path", path}, {"value", value}}}));
+    EXPECT_TRUE(refusal(config).ok()) << path << ": " << refusal(config).error();
+  }
 }
 
 TEST(ConfigModel, RoutesLikeSingBox) {
@@ -114,7 +142,7 @@ TEST(ConfigModel, EvaluatesLogicalInvertedAndRejectRules) {
       {"domain_regex": ["("], "outbound": "other"}
     ]}
   })");
-  ASSERT_TRUE(validate_config(config).ok()) << validate_config(config).error();
+  ASSERT_TRUE(refusal(config).ok()) << refusal(config).error();
   struct Case {
     const char* host;
     std::uint16_t port;

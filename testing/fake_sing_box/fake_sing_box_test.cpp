@@ -200,7 +200,7 @@ class FakeSingBoxTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(FakeSingBoxTest, CheckAcceptsAGeneratedConfigurationAndRefusesDanglingReferences) {
+TEST_F(FakeSingBoxTest, CheckAcceptsAGeneratedConfigurationAndRefusesWhatCannotBeBuilt) {
   fs::path fixture = fs::path(MIVRA_FAKE_SING_BOX_TESTDATA) / "generated_config.json";
   {
     StandIn check(dir_.path(), base_control(), {"check", "-c", fixture.string()});
@@ -209,8 +209,13 @@ TEST_F(FakeSingBoxTest, CheckAcceptsAGeneratedConfigurationAndRefusesDanglingRef
   }
   // sing-box colours its fatal line unless told not to, whether or not its error output is a terminal.
   json broken = json::parse(read_text(fixture));
-  broken["outbounds"][1]["detour"] = "nowhere";
+  broken["dns"]["rules"][0]["mode"] = "xor";
   const fs::path broken_path = config_path(broken);
+  // A detour naming nothing passes the check; only a run finds it.
+  json dangling = json::parse(read_text(fixture));
+  dangling["outbounds"][1]["detour"] = "nowhere";
+  const fs::path dangling_path = dir_.path() / "dangling.json";
+  write_text(dangling_path, dangling.dump(2));
   json unknown_key = json::parse(read_text(fixture));
   unknown_key["outbounds"][0]["tls"]["fingerprint"] = "chrome";
   const fs::path unknown_key_path = dir_.path() / "unknown-key.json";
@@ -221,10 +226,13 @@ TEST_F(FakeSingBoxTest, CheckAcceptsAGeneratedConfigurationAndRefusesDanglingRef
   };
   const Case cases[] = {
       {{"check", "-c", broken_path.string()},
-       "\x1b[31mFATAL\x1b[0m[0000] create service: initialize outbound[chain-exit]: detour outbound not found: "
-       "nowhere\n"},
+       "\x1b[31mFATAL\x1b[0m[0000] initialize dns router: parse dns rule[0]: unknown logical mode: xor\n"},
       {{"check", "--disable-color", "-c", broken_path.string()},
-       "FATAL[0000] create service: initialize outbound[chain-exit]: detour outbound not found: nowhere\n"},
+       "FATAL[0000] initialize dns router: parse dns rule[0]: unknown logical mode: xor\n"},
+      {{"run", "--disable-color", "-c", broken_path.string()},
+       "FATAL[0000] create service: initialize dns router: parse dns rule[0]: unknown logical mode: xor\n"},
+      {{"run", "--disable-color", "-c", dangling_path.string()},
+       "FATAL[0000] start service: dependency[nowhere] not found for outbound[chain-exit]\n"},
       {{"--disable-color", "check", "-c", unknown_key_path.string()},
        "FATAL[0000] decode config at " + unknown_key_path.string() +
            ": outbounds[0].tls.fingerprint: json: unknown field \"fingerprint\"\n"},

@@ -139,8 +139,12 @@ bool wait_for_stop(std::optional<Clock::time_point> deadline, bool ignore_sigter
   }
 }
 
+// What a command does with the configuration: `check` decodes it and builds the services, `run`
+// starts them too and names the stage of a build failure.
+enum class Use { kCheck, kRun };
+
 // Reads and checks the configuration, writing sing-box's fatal line on failure.
-std::optional<json> load_config(const Arguments& args, fsb::Logger& logger) {
+std::optional<json> load_config(const Arguments& args, fsb::Logger& logger, Use use) {
   if (!args.config_path) {
     logger.fatal("missing configuration: use -c");
     return std::nullopt;
@@ -157,20 +161,28 @@ std::optional<json> load_config(const Arguments& args, fsb::Logger& logger) {
     logger.fatal("decode config at " + path + ": invalid character in JSON");
     return std::nullopt;
   }
-  if (auto status = fsb::decode_options(config); !status.ok()) {
-    logger.fatal("decode config at " + path + ": " + status.error());
+  auto decoded = fsb::decode_options(config);
+  if (decoded.ok()) decoded = fsb::decode_refusals(config);
+  if (!decoded.ok()) {
+    logger.fatal("decode config at " + path + ": " + decoded.error());
     return std::nullopt;
   }
-  if (auto status = fsb::validate_config(config); !status.ok()) {
-    logger.fatal("create service: " + status.error());
+  if (auto status = fsb::build_refusals(config); !status.ok()) {
+    logger.fatal((use == Use::kRun ? "create service: " : "") + status.error());
     return std::nullopt;
+  }
+  if (use == Use::kRun) {
+    if (auto status = fsb::start_refusals(config); !status.ok()) {
+      logger.fatal("start service: " + status.error());
+      return std::nullopt;
+    }
   }
   return config;
 }
 
 int run(const Arguments& args, const fsb::Control& control, fsb::Logger& logger, Clock::time_point started) {
   if (control.run_exit && control.run_exit->after_ms == 0) exit_as(*control.run_exit);
-  auto config = load_config(args, logger);
+  auto config = load_config(args, logger, Use::kRun);
   if (!config) return 1;
   logger.set_options(fsb::log_options_from_config(*config, control.log_color && !args.disable_color));
 
@@ -243,7 +255,7 @@ int main(int argc, char** argv) {
                      control.value().log_to_stdout ? stdout : stderr, started);
   if (args.command == "check") {
     if (control.value().check_failure) exit_as(*control.value().check_failure);
-    return load_config(args, logger) ? 0 : 1;
+    return load_config(args, logger, Use::kCheck) ? 0 : 1;
   }
   if (args.command == "run") return run(args, control.value(), logger, started);
   write_raw_stderr("Error: unknown command \"" + args.command + "\" for \"sing-box\"\n");

@@ -1121,7 +1121,7 @@ class Decoder {
 
 Status decode_options(const json& config) { return Decoder().options(config); }
 
-Status start_refusals(const json& config) {
+Status retired_field_refusals(const json& config) {
   const json inbounds = config.value("inbounds", json::array());
   for (std::size_t i = 0; i < inbounds.size(); ++i) {
     const std::string type = text_of(inbounds[i], "type");

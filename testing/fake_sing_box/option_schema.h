@@ -19,6 +19,6 @@ Status decode_options(const nlohmann::json& config);
 
 // What sing-box refuses only once it builds its services from decoded options: retired TUN
 // fields, e.g. "initialize inbound[0]: GSO option in tun is deprecated in sing-box 1.11.0 and ...".
-Status start_refusals(const nlohmann::json& config);
+Status retired_field_refusals(const nlohmann::json& config);
 
 }  // namespace mivra::testing::fake_sing_box

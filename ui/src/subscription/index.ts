@@ -107,6 +107,13 @@ function sanitizeTransport(input: Obj): Obj | undefined {
   return transport;
 }
 
+// hysteria's obfuscation is its password alone; the others' (hysteria2's) an object naming the method.
+function sanitizeObfs(type: string, input: unknown): string | Obj | undefined {
+  if (type === "hysteria") return shortString(input, 256) ? input : undefined;
+  if (!isObj(input) || typeof input.type !== "string") return undefined;
+  return { type: cut(input.type, 32), password: typeof input.password === "string" ? cut(input.password, 256) : "" };
+}
+
 // The allow-list every route passes: known sing-box fields within fixed limits, public servers only.
 // Key order matters: it is part of the route id.
 export function sanitizeSingboxOutbound(value: unknown): Obj | undefined {
@@ -124,12 +131,8 @@ export function sanitizeSingboxOutbound(value: unknown): Obj | undefined {
     if (typeof n === "number" && Number.isFinite(n) && n >= 0 && n <= 100000) out[key] = Math.trunc(n);
   }
   for (const key of BOOL_FIELDS) if (typeof value[key] === "boolean") out[key] = value[key];
-  if (isObj(value.obfs) && typeof value.obfs.type === "string") {
-    out.obfs = {
-      type: cut(value.obfs.type, 32),
-      password: typeof value.obfs.password === "string" ? cut(value.obfs.password, 256) : "",
-    };
-  }
+  const obfs = sanitizeObfs(type, value.obfs);
+  if (obfs !== undefined) out.obfs = obfs;
   if (isObj(value.tls)) out.tls = sanitizeTls(value.tls);
   if (isObj(value.transport)) {
     const transport = sanitizeTransport(value.transport);
@@ -253,6 +256,7 @@ function clashProxy(entry: Obj): RawRoute | null {
       const down = parseInt(String(entry.down ?? ""), 10);
       if (Number.isFinite(up)) o.up_mbps = up;
       if (Number.isFinite(down)) o.down_mbps = down;
+      if (text(entry.obfs)) o.obfs = text(entry.obfs);
       break;
     }
     case "hysteria2":

@@ -162,6 +162,31 @@ test("hy2 and hysteria2 give the same type; vmess and tuic links are read", asyn
   );
 });
 
+test("hysteria keeps its obfuscation password as a string, hysteria2 its obfuscation object", async () => {
+  const node = (type: string, obfs: unknown) => ({ type, server: "h.example.com", server_port: 443, obfs });
+  const salamander = { type: "salamander", password: "x" };
+  const cases: [string, unknown, unknown][] = [
+    ["hysteria", "secret", "secret"],
+    ["hysteria", "x".repeat(256), "x".repeat(256)],
+    ["hysteria", "x".repeat(257), undefined],
+    ["hysteria", salamander, undefined],
+    ["hysteria2", salamander, salamander],
+    ["hysteria2", "secret", undefined],
+  ];
+  for (const [type, obfs, kept] of cases) {
+    assert.deepEqual(sanitizeSingboxOutbound(node(type, obfs))?.obfs, kept, `${type} ${JSON.stringify(obfs)}`);
+  }
+
+  const yaml = [
+    "proxies:",
+    "  - {name: hy, type: hysteria, server: h.example.com, port: 443, auth: a, up: 10, down: 50, obfs: secret}",
+  ].join("\n");
+  const [clash] = await parseSubscriptionContent(yaml);
+  const [json] = await parseSubscriptionContent(JSON.stringify({ outbounds: [{ ...node("hysteria", "secret"), auth_str: "a" }] }));
+  assert.equal(clash.outbounds[0].obfs, "secret");
+  assert.equal(json.outbounds[0].obfs, "secret");
+});
+
 test("names fall back to the server and are cut to 100 characters", async () => {
   const [unnamed] = await parseSubscriptionContent("trojan://pw@plain.example.com:443");
   assert.equal(unnamed.name, "plain.example.com");
