@@ -68,7 +68,8 @@ json.dump({"tomlUrl": http["url"], "tomlAuth": http["http_headers"]["Authorizati
 )";
   auto ran = system_command_runner().run(
       CommandRequest{"/usr/bin/python3", {"-c", kScript}, to_compact(configs), std::nullopt});
-  EXPECT_TRUE(ran.ok() && ran.value().status.success()) << (ran.ok() ? ran.value().stderr_text : ran.error());
+  EXPECT_TRUE(ran.ok() && ran.value().status.success())
+      << (ran.ok() ? ran.value().stderr_text : ran.error());
   return ran.ok() ? parse_json(ran.value().stdout_text).value_or(Json()) : Json();
 }
 
