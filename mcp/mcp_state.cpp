@@ -45,7 +45,8 @@ Json build_mcp_state(const HostEnv& env) {
   state["pendingConfirmations"] = to_value_json(settings.pending_confirmations);
   state["auditLog"] = to_value_json(settings.audit_log);
   state["policy"] = policy;
-  state["servicePresets"] = to_value_json(load_service_presets_from_json(service_preset_manifest()));
+  state["servicePresets"] =
+      to_value_json(load_service_presets_from_json(service_preset_manifest()));
   state["clientConfigs"] = build_client_configs(port, snippet_token_text(settings.agents),
                                                 stdio_script_path_string(env.app));
   return state;
