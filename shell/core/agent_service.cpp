@@ -121,26 +121,4 @@ Result<Json> LocalAgentService::resolve_mcp_confirmation(const HostEnv& env,
   return mivra::resolve_mcp_confirmation(env, confirmation_id, approve, engine_);
 }
 
-Result<Json> LocalAgentService::preview_custom_routing(const HostEnv& env,
-                                                       const std::string& operation,
-                                                       const Json::array_t& rules,
-                                                       std::optional<bool> smart_split) {
-  return routing_.preview_custom_routing(env, operation, rules, smart_split);
-}
-
-Result<Json> LocalAgentService::apply_custom_routing(const HostEnv& env,
-                                                     const std::string& plan_id) {
-  return routing_.apply_custom_routing(env, plan_id);
-}
-
-Result<Json> LocalAgentService::rollback_custom_routing(
-    const HostEnv& env, const std::optional<std::string>& snapshot_id) {
-  return routing_.rollback_custom_routing(env, snapshot_id);
-}
-
-Result<Json> LocalAgentService::remove_custom_rule(const HostEnv& env,
-                                                   const std::string& rule_id) {
-  return routing_.remove_custom_rule(env, rule_id);
-}
-
 }  // namespace mivra::shell

@@ -58,7 +58,7 @@ class AgentService {
 // The service while the program has none: nothing starts, and every command answers the text
 // the service gives when its store cannot be used ("MCP 配置状态不可用。" for the state,
 // "MCP 配置不可用。" for the agent settings, "策略存储不可用。" for the routing policy).
-class UnavailableAgentService final : public AgentService {
+class UnavailableAgentService : public AgentService {
  public:
   void start_if_enabled(const HostEnv&) override {}
   void stop() override {}
@@ -87,8 +87,8 @@ class UnavailableAgentService final : public AgentService {
 
 // The local agent service: the agent-service page's commands run against the process's runtime,
 // and its server starts and stops through `server`. The routing policy's page commands are not
-// served here yet and answer as an unavailable policy store.
-class LocalAgentService final : public AgentService {
+// served here yet: they keep the unavailable policy store's answers.
+class LocalAgentService final : public UnavailableAgentService {
  public:
   // `engine` reaches the system proxy and the core when an approved request disconnects.
   LocalAgentService(McpServerControl& server, const EngineSettings& engine);
@@ -112,13 +112,6 @@ class LocalAgentService final : public AgentService {
   Result<Json> revoke_mcp_agent(const HostEnv& env, const std::string& agent_id) override;
   Result<Json> resolve_mcp_confirmation(const HostEnv& env, const std::string& confirmation_id,
                                         bool approve) override;
-  Result<Json> preview_custom_routing(const HostEnv& env, const std::string& operation,
-                                      const Json::array_t& rules,
-                                      std::optional<bool> smart_split) override;
-  Result<Json> apply_custom_routing(const HostEnv& env, const std::string& plan_id) override;
-  Result<Json> rollback_custom_routing(const HostEnv& env,
-                                       const std::optional<std::string>& snapshot_id) override;
-  Result<Json> remove_custom_rule(const HostEnv& env, const std::string& rule_id) override;
 
  private:
   // The runtime whose server this service may have started, for the stop at exit.
@@ -126,7 +119,6 @@ class LocalAgentService final : public AgentService {
 
   McpServerControl& server_;
   const EngineSettings& engine_;
-  UnavailableAgentService routing_;
   std::mutex mutex_;
   std::shared_ptr<McpRuntime> runtime_;  // guarded by `mutex_`
   std::jthread autostart_;               // touched only by start-up and exit, on the main thread
