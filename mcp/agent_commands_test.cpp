@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "engine/engine_test_support.h"
 #include "mcp/agent_test_support.h"
+#include "mcp/client_configs.h"
 #include "mcp/confirmations.h"
 #include "mcp/mcp_state.h"
 #include "mcp/tokens.h"
@@ -154,6 +155,22 @@ TEST(McpAgentCommands, ANewAgentShowsItsTokenOnceAndGetsTheLeastScopeByDefault) 
   ASSERT_EQ(both.agents.size(), 2u);
   EXPECT_EQ(both.agents[0].scopes, (std::vector<std::string>{"modify", "modify", "sudo"}));
   EXPECT_NE(both.agents[0].id, both.agents[1].id);
+}
+
+TEST(McpAgentCommands, WithPortZeroTheSnippetsNameThePortTheSystemPicked) {
+  AgentWorld world;
+  FakeServerControl server;
+  world.runtime().settings.with([](McpSettings& settings) { settings.port = 0; });
+  auto state = set_mcp_enabled(world.env, server, true, std::nullopt);
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_EQ(state.value()["port"], server.picked_port);
+  EXPECT_EQ(state.value()["endpoint"], mcp_endpoint(server.picked_port));
+  EXPECT_EQ(saved_settings(world).audit_log[0].summary,
+            std::string(kSwitchedOn) + std::to_string(server.picked_port) + "）");
+
+  auto created = create_mcp_agent(world.env, "Codex", "codex", {"read"}, {});
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_EQ(created.value()["clientConfigs"]["endpoint"], mcp_endpoint(server.picked_port));
 }
 
 TEST(McpAgentCommands, AgentNamesAreOneTo64CharactersAfterTrimming) {
