@@ -270,10 +270,4 @@ void stop_mcp_http_server(McpRuntime& runtime) {
   runtime.server_port.set(std::nullopt);
 }
 
-void mcp_autostart_task(const HostEnv& env, std::uint16_t port, ToolExecutor execute_tool) {
-  std::thread([env, port, execute = std::move(execute_tool)] {
-    (void)start_mcp_http_server(env, port, execute);
-  }).detach();
-}
-
 }  // namespace mivra

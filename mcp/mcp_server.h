@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "mcp/host_env.h"
 #include "mcp/jsonrpc_dispatch.h"
+#include "mcp/server_control.h"
 
 namespace mivra {
 
@@ -38,7 +39,21 @@ Result<std::uint16_t> start_mcp_http_server(const HostEnv& env, std::uint16_t po
 // own. Does nothing when no server runs.
 void stop_mcp_http_server(McpRuntime& runtime);
 
-// The start-up task: starts the server on its own thread and drops a failure.
-void mcp_autostart_task(const HostEnv& env, std::uint16_t port, ToolExecutor execute_tool);
+// The server the page's service switch and the start-up task turn on and off, with the tools it
+// hands every call to.
+class HttpServerControl final : public McpServerControl {
+ public:
+  explicit HttpServerControl(ToolExecutor execute_tool, McpServerLimits limits = {})
+      : execute_tool_(std::move(execute_tool)), limits_(limits) {}
+
+  Result<std::uint16_t> start(const HostEnv& env, std::uint16_t port) override {
+    return start_mcp_http_server(env, port, execute_tool_, limits_);
+  }
+  void stop(McpRuntime& runtime) override { stop_mcp_http_server(runtime); }
+
+ private:
+  ToolExecutor execute_tool_;
+  McpServerLimits limits_;
+};
 
 }  // namespace mivra

@@ -90,14 +90,14 @@ TEST_F(McpServerTest, ServesOneRequestPerConnectionAndRecordsItsPort) {
   EXPECT_EQ(env_.runtime()->server_stop.get(), nullptr);
 }
 
-TEST_F(McpServerTest, TheStartUpTaskStartsTheServerOnItsOwnThread) {
-  mcp_autostart_task(env_, 0, testing::stand_in_tool);
-  for (int wait = 0; wait < 500 && !env_.runtime()->server_port.get(); ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const std::optional<std::uint16_t> port = env_.runtime()->server_port.get();
-  ASSERT_TRUE(port);
-  EXPECT_TRUE(round_trip(*port, ping_request()).starts_with("HTTP/1.1 200 OK"));
+TEST_F(McpServerTest, TheServerControlStartsAndStopsTheRuntimesServer) {
+  HttpServerControl control(testing::stand_in_tool);
+  const auto port = control.start(env_, 0);
+  ASSERT_TRUE(port.ok()) << port.error();
+  EXPECT_EQ(env_.runtime()->server_port.get(), port.value());
+  EXPECT_TRUE(round_trip(port.value(), ping_request()).starts_with("HTTP/1.1 200 OK"));
+  control.stop(*env_.runtime());
+  EXPECT_EQ(env_.runtime()->server_port.get(), std::nullopt);
 }
 
 TEST_F(McpServerTest, RestartsOnTheSamePortRightAfterServing) {

@@ -249,6 +249,12 @@ Json to_value_json(const R& record) {
   return json_record_detail::write_field<Json>(record);
 }
 
+// A list of records in the value form, order kept.
+template <JsonRecord R>
+Json to_value_json(const std::vector<R>& records) {
+  return json_record_detail::write_field<Json>(records);
+}
+
 // Reads a whole file text (only white space may follow the record).
 template <JsonRecord R>
 Result<R> read_record_text(std::string_view text) {

@@ -172,12 +172,16 @@ Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
   return ConnectResult::connected(result.mode);
 }
 
-Result<Json> disconnect(const AppContext& app, DesktopStateInner& state,
-                        const EngineSettings& settings) {
+OperationLock::Guard cancel_connect_and_lock(DesktopStateInner& state) {
   // Bump and wake before queueing for the lock: a connect holding it gives up at once.
   state.connect_generation.fetch_add(1);
   state.connect_cancel.notify_all();
-  const OperationLock::Guard operation = state.operation_lock.lock();
+  return state.operation_lock.lock();
+}
+
+Result<Json> disconnect(const AppContext& app, DesktopStateInner& state,
+                        const EngineSettings& settings) {
+  const OperationLock::Guard operation = cancel_connect_and_lock(state);
   if (auto stopped = disconnect_inner(app, state, settings); !stopped.ok())
     return Error{stopped.error()};
   Json out = Json::object();

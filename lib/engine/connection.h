@@ -79,6 +79,10 @@ Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
                               const ConnectRequest& request,
                               const EngineSettings& settings = default_engine_settings());
 
+// Makes a connect still starting give up (its generation moves on and its waits wake up), then
+// queues for the operation lock: a disconnect holds the answered guard while it stops the core.
+OperationLock::Guard cancel_connect_and_lock(DesktopStateInner& state);
+
 // Cancels a connect still starting, then stops the core; answers {"ok": true}.
 Result<Json> disconnect(const AppContext& app, DesktopStateInner& state,
                         const EngineSettings& settings = default_engine_settings());

@@ -1,5 +1,9 @@
 #include "shell/core/agent_service.h"
 
+#include "mcp/agent_commands.h"
+#include "mcp/mcp_state.h"
+#include "mcp/runtime.h"
+
 namespace mivra::shell {
 namespace {
 
@@ -55,6 +59,66 @@ Result<Json> UnavailableAgentService::rollback_custom_routing(const HostEnv&,
 
 Result<Json> UnavailableAgentService::remove_custom_rule(const HostEnv&, const std::string&) {
   return policy_unavailable();
+}
+
+LocalAgentService::LocalAgentService(McpServerControl& server, const EngineSettings& engine)
+    : server_(server), engine_(engine) {}
+
+void LocalAgentService::remember_runtime(const HostEnv& env) {
+  std::lock_guard lock(mutex_);
+  runtime_ = env.runtime();
+}
+
+void LocalAgentService::start_if_enabled(const HostEnv& env) {
+  remember_runtime(env);
+  const McpSettings saved = env.runtime()->settings.get();
+  if (!saved.enabled) return;
+  autostart_ = std::jthread([this, env, port = saved.port] { (void)server_.start(env, port); });
+}
+
+void LocalAgentService::stop() {
+  if (autostart_.joinable()) autostart_.join();
+  std::shared_ptr<McpRuntime> runtime;
+  {
+    std::lock_guard lock(mutex_);
+    runtime = runtime_;
+  }
+  if (runtime) server_.stop(*runtime);
+}
+
+Result<Json> LocalAgentService::get_mcp_state(const HostEnv& env) { return build_mcp_state(env); }
+
+Result<Json> LocalAgentService::set_mcp_enabled(const HostEnv& env, bool enabled,
+                                                std::optional<std::uint16_t> port) {
+  remember_runtime(env);
+  return mivra::set_mcp_enabled(env, server_, enabled, port);
+}
+
+Result<Json> LocalAgentService::create_mcp_agent(const HostEnv& env, const std::string& name,
+                                                 const std::string& client_type,
+                                                 const std::vector<std::string>& scopes,
+                                                 const Json& permissions) {
+  auto flags = read_record_value<AgentPermissions>(permissions);
+  if (!flags.ok()) return Error{flags.error()};
+  return mivra::create_mcp_agent(env, name, client_type, scopes, flags.value());
+}
+
+Result<Json> LocalAgentService::update_mcp_agent(const HostEnv& env, const std::string& agent_id,
+                                                 const std::vector<std::string>& scopes,
+                                                 const Json& permissions) {
+  auto flags = read_record_value<AgentPermissions>(permissions);
+  if (!flags.ok()) return Error{flags.error()};
+  return mivra::update_mcp_agent(env, agent_id, scopes, flags.value());
+}
+
+Result<Json> LocalAgentService::revoke_mcp_agent(const HostEnv& env, const std::string& agent_id) {
+  return mivra::revoke_mcp_agent(env, agent_id);
+}
+
+Result<Json> LocalAgentService::resolve_mcp_confirmation(const HostEnv& env,
+                                                         const std::string& confirmation_id,
+                                                         bool approve) {
+  return mivra::resolve_mcp_confirmation(env, confirmation_id, approve, engine_);
 }
 
 }  // namespace mivra::shell

@@ -5,13 +5,18 @@
 // the service's error texts.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
+#include "engine/engine_settings.h"
 #include "mcp/host_env.h"
+#include "mcp/server_control.h"
 
 namespace mivra::shell {
 
@@ -53,7 +58,7 @@ class AgentService {
 // The service while the program has none: nothing starts, and every command answers the text
 // the service gives when its store cannot be used ("MCP 配置状态不可用。" for the state,
 // "MCP 配置不可用。" for the agent settings, "策略存储不可用。" for the routing policy).
-class UnavailableAgentService final : public AgentService {
+class UnavailableAgentService : public AgentService {
  public:
   void start_if_enabled(const HostEnv&) override {}
   void stop() override {}
@@ -78,6 +83,45 @@ class UnavailableAgentService final : public AgentService {
   Result<Json> rollback_custom_routing(const HostEnv& env,
                                        const std::optional<std::string>& snapshot_id) override;
   Result<Json> remove_custom_rule(const HostEnv& env, const std::string& rule_id) override;
+};
+
+// The local agent service: the agent-service page's commands run against the process's runtime,
+// and its server starts and stops through `server`. The routing policy's page commands are not
+// served here yet: they keep the unavailable policy store's answers.
+class LocalAgentService final : public UnavailableAgentService {
+ public:
+  // `engine` reaches the system proxy and the core when an approved request disconnects.
+  LocalAgentService(McpServerControl& server, const EngineSettings& engine);
+
+  // Starts the server on the saved port on a thread of its own when the saved settings say
+  // enabled; a start that fails leaves the service not listening.
+  void start_if_enabled(const HostEnv& env) override;
+  // Waits for a start-up start still binding, then stops the server.
+  void stop() override;
+
+  Result<Json> get_mcp_state(const HostEnv& env) override;
+  Result<Json> set_mcp_enabled(const HostEnv& env, bool enabled,
+                               std::optional<std::uint16_t> port) override;
+  Result<Json> create_mcp_agent(const HostEnv& env, const std::string& name,
+                                const std::string& client_type,
+                                const std::vector<std::string>& scopes,
+                                const Json& permissions) override;
+  Result<Json> update_mcp_agent(const HostEnv& env, const std::string& agent_id,
+                                const std::vector<std::string>& scopes,
+                                const Json& permissions) override;
+  Result<Json> revoke_mcp_agent(const HostEnv& env, const std::string& agent_id) override;
+  Result<Json> resolve_mcp_confirmation(const HostEnv& env, const std::string& confirmation_id,
+                                        bool approve) override;
+
+ private:
+  // The runtime whose server this service may have started, for the stop at exit.
+  void remember_runtime(const HostEnv& env);
+
+  McpServerControl& server_;
+  const EngineSettings& engine_;
+  std::mutex mutex_;
+  std::shared_ptr<McpRuntime> runtime_;  // guarded by `mutex_`
+  std::jthread autostart_;               // touched only by start-up and exit, on the main thread
 };
 
 }  // namespace mivra::shell

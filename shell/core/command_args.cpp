@@ -1,14 +1,11 @@
 #include "shell/core/command_args.h"
 
-#include <array>
 #include <stdexcept>
+
+#include "mcp/records.h"
 
 namespace mivra::shell {
 namespace {
-
-constexpr std::array<std::string_view, 5> kPermissionFlags = {
-    "allowConnect", "allowSwitchNode", "allowAddProxyRules", "allowAddDirectRules",
-    "allowDisconnect"};
 
 bool has_type(const Json& value, ArgType type) {
   switch (type) {
@@ -24,13 +21,7 @@ bool has_type(const Json& value, ArgType type) {
     case ArgType::kU16: return json_port(value).has_value();
     case ArgType::kU64: return json_unsigned(value).has_value();
     case ArgType::kAny: return true;
-    case ArgType::kPermissions:
-      if (!value.is_object()) return false;
-      for (std::string_view flag : kPermissionFlags) {
-        const auto it = value.find(flag);
-        if (it == value.end() || !it->is_boolean()) return false;
-      }
-      return true;
+    case ArgType::kPermissions: return read_record_value<AgentPermissions>(value).ok();
   }
   return false;
 }

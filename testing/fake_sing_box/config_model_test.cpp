@@ -168,7 +168,8 @@ TEST(ConfigModel, MatchesTheProcessBehindAConnection) {
     "route": {"rules": [{"process_name": ["curl", "Google Chrome"], "outbound": "by-process"}],
               "final": "direct"}
   })");
-  ASSERT_TRUE(validate_config(config).ok()) << validate_config(config).error();
+  ASSERT_TRUE(build_refusals(config).ok()) << build_refusals(config).error();
+  ASSERT_TRUE(start_refusals(config).ok()) << start_refusals(config).error();
   const struct {
     std::string process;
     std::string outbound;

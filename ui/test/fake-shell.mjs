@@ -11,11 +11,14 @@ export function installFakeShell(win, commands, answers) {
     u16: (v) => isUint(v, 65535),
     u64: (v) => isUint(v, Number.MAX_SAFE_INTEGER),
     any: () => true,
+    // The five flags as an object, or as an array in the order below.
     permissions: (v) =>
-      v !== null && typeof v === "object" &&
-      ["allowConnect", "allowSwitchNode", "allowAddProxyRules", "allowAddDirectRules", "allowDisconnect"].every(
-        (k) => typeof v[k] === "boolean",
-      ),
+      Array.isArray(v)
+        ? v.length === 5 && v.every((b) => typeof b === "boolean")
+        : v !== null && typeof v === "object" &&
+          ["allowConnect", "allowSwitchNode", "allowAddProxyRules", "allowAddDirectRules", "allowDisconnect"].every(
+            (k) => typeof v[k] === "boolean",
+          ),
   };
   const listeners = new Map();
   const state = {

@@ -1,0 +1,28 @@
+#pragma once
+// Ready-made texts with which the user points an AI client at the local agent service: a command
+// line for the Claude Code command-line client, "mcpServers" JSON entries over HTTP and over the
+// stdio bridge, and two Codex TOML tables. Every value placed inside a TOML string is escaped for
+// it, so an install path holding a quote still gives a valid file; the JSON texts are written by
+// the JSON writer.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace mivra {
+
+// The server's name in every snippet.
+inline constexpr std::string_view kMcpServerName = "mivra";
+
+// "http://127.0.0.1:<port>/mcp".
+std::string mcp_endpoint(std::uint16_t port);
+
+// {"claudeCode": {"cliCommand", "mcpJson"}, "codex": {"configToml", "stdioConfigToml"},
+//  "endpoint", "universalStdio": {"mcpJson"}} for the endpoint on `port`. `token` is put wherever a
+// token goes (a full token, a preview or a placeholder); `script_path` is the stdio bridge script.
+// The TOML texts end with a line feed, the others do not.
+Json build_client_configs(std::uint16_t port, std::string_view token, std::string_view script_path);
+
+}  // namespace mivra

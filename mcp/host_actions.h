@@ -1,0 +1,20 @@
+#pragma once
+// What the agent side does to the desktop process's connection on an agent's or the user's behalf.
+// These write no audit entry and send no page event; their callers do.
+
+#include "base/json.h"
+#include "base/result.h"
+#include "engine/engine_settings.h"
+#include "mcp/host_env.h"
+
+namespace mivra {
+
+// Stops the running tunnel as the page's disconnect does: a connect still starting gives up first,
+// then, under the operation lock, the system proxy is restored (with an application handle), the
+// core stopped and the connection fields cleared. Answers {"connected": false, "policyVersion":
+// <the routing policy's version>, "status": "disconnected"}, also when nothing ran, or the
+// disconnect's error text.
+Result<Json> host_disconnect(const HostEnv& env,
+                             const EngineSettings& settings = default_engine_settings());
+
+}  // namespace mivra
