@@ -189,6 +189,13 @@ const statusOf = (error: unknown) =>
 
 const ignore = () => undefined;
 
+// A network failure of the browser's fetch carries the browser's own words; the page's text replaces them.
+const accountFailureText = (error: unknown, fallback: string) =>
+  error instanceof TypeError ? fallback : errorText(error, fallback);
+
+const guestFailure = (t: Translate) =>
+  t("游客账户暂时无法创建，请检查网络后重试。", "Could not initialize guest session. Please check your network and try again.");
+
 // A thrown text or error from a failed answer, so the failure paths see the core's own message.
 class AnswerFailure extends Error {}
 function failedAnswer(answer: unknown): never {
@@ -562,7 +569,7 @@ export class ConnectionMachine {
       const guest = await this.ensureGuestSession();
       await this.completeSignIn(guest, this.t("已为你分配游客身份。", "A guest identity was assigned."));
     } catch (error) {
-      this.showError(errorText(error, this.t("游客账户暂时无法创建，请检查网络后重试。", "Could not initialize guest session. Please check your network and try again.")));
+      this.showError(accountFailureText(error, guestFailure(this.t)));
     }
   }
 
@@ -764,7 +771,7 @@ export class ConnectionMachine {
       this.set({
         wantConnected: false,
         phase: "failed",
-        error: errorText(error, this.t("游客账户暂时无法创建，请检查网络后重试。", "Could not initialize guest session. Please check your network and try again.")),
+        error: accountFailureText(error, guestFailure(this.t)),
       });
       return undefined;
     }

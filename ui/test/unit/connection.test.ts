@@ -6,7 +6,6 @@ import { accountNode, apiError, guestAccount, imported, rig, type RigOptions } f
 
 const subscriptionOf = (...nodes: object[]) => ({ ...emptySubscription(), configured: true, url: "https://sub.example.com/s", updatedAt: new Date(Date.UTC(2026, 0, 1)).toISOString(), nodes });
 const noGuest = { createGuest: () => Promise.reject(apiError(503, "")) };
-const offlineAccount = { ...noGuest, account: () => Promise.reject(apiError(503, "")) };
 
 test("route choice for a connect, a route test and the shown values", () => {
   const A = imported("a");
@@ -348,7 +347,8 @@ test("the start-up replaces a stored token the server refuses with a guest", asy
   assert.equal(r.machine.state.token, "guest-1");
   assert.deepEqual(r.named("setSession"), [["guest-1"], ["guest-1"]]);
   assert.equal(r.machine.state.error, "");
-  const offline = await rig({ api: offlineAccount });
+  // Without network the browser's fetch failure gives way to the page's own text.
+  const offline = await rig({ api: { createGuest: () => Promise.reject(new TypeError("Failed to fetch")) } });
   assert.equal(offline.machine.state.error, "Could not initialize guest session. Please check your network and try again.");
 });
 
