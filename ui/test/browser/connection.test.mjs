@@ -226,3 +226,47 @@ test("mini bar: expanded while connecting and held after a route test; its texts
   assert.equal((await shellCalls(page, "test_connection")).length, 1, "one probe in the mini bar");
   await page.context().close();
 });
+
+test("subscription panel: import by URL, the figures, a core failure's own text, and removal", async () => {
+  const GIB = 1024 ** 3;
+  const saved = {
+    configured: true,
+    url: "https://sub.example.com/s",
+    host: "sub.example.com",
+    updatedAt: "2026-03-04T05:06:07Z",
+    nodes: [{ id: "direct:a", name: "A" }, { id: "direct:b", name: "B" }],
+    traffic: { totalBytes: 10 * GIB, uploadBytes: GIB / 2, downloadBytes: 9 * GIB },
+    expireAt: null,
+  };
+  const { page } = await openConnection({
+    shell: coreShell(
+      {
+        fetch_subscription: { url: "https://sub.example.com/s", content: "trojan://pw@t.example.com:443#A", traffic: null },
+        save_subscription: saved,
+      },
+      [],
+    ),
+  });
+  await page.getByRole("button", { name: "Account" }).click();
+  const panel = page.locator(".subscription-panel");
+  assert.equal(await panel.locator(".subscription-empty").textContent(), "No subscription imported yet.");
+  const field = panel.getByLabel("Subscription URL");
+  await field.fill("https://sub.example.com/s");
+  await panel.getByRole("button", { name: "Import" }).click();
+  await page.waitForFunction(() => document.querySelector(".notice-text")?.textContent === "Subscription imported (2 routes added).");
+  assert.equal(await field.inputValue(), "");
+  assert.match(await panel.locator(".subscription-line span").first().textContent(), /^2 routes imported sub\.example\.com · 3\/4\/2026, /);
+  assert.deepEqual(await panel.locator("dd").allTextContents(), ["512 MB", "Not provided"]);
+
+  await page.evaluate(() => window.__fakeShell.script("fetch_subscription", { error: "订阅下载失败：HTTP 404。" }));
+  await field.fill("https://sub.example.com/gone");
+  await panel.getByRole("button", { name: "Import" }).click();
+  await page.waitForFunction(() => document.querySelector(".notice-bar.is-error .notice-text")?.textContent === "订阅下载失败：HTTP 404。");
+  assert.equal(await field.inputValue(), "https://sub.example.com/gone", "a failed import keeps the URL");
+
+  await panel.getByRole("button", { name: "Remove" }).click();
+  await panel.locator(".subscription-empty").waitFor();
+  assert.equal(await page.locator(".notice-text").textContent(), "Removed saved subscription link.");
+  assert.equal((await shellCalls(page, "remove_subscription")).length, 1);
+  await page.context().close();
+});

@@ -92,6 +92,11 @@ test("screenshots of the connection phases, the route list and the mini bar", as
         assert.deepEqual(errors, []);
         await page.context().close();
       }
+      const account = await openPage(env, { shell: coreShell(), storage });
+      await account.page.locator(".nav-tab").nth(1).click();
+      await account.page.locator(".subscription-panel").waitFor();
+      files.push(await shoot(account.page, `subscription-panel-${theme}-${language}`));
+      await account.page.context().close();
       const { page } = await openPage(env, { path: "/?mini=1", shell: coreShell(), storage, viewport: { width: 300, height: 92 } });
       await page.locator(".mini-bar").waitFor();
       await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
