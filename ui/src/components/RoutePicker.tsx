@@ -1,6 +1,6 @@
 import { memo, createPortal } from "preact/compat";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import type { RefObject } from "preact";
+import type { JSX, RefObject } from "preact";
 import type { Translate } from "../connection/machine.ts";
 import { latencyKind, latencyText } from "../connection/labels.ts";
 import { fastestOf, type Latencies, type RouteRecord } from "../connection/routes.ts";
@@ -15,6 +15,16 @@ export interface Placement {
 }
 
 type Box = Pick<DOMRect, "top" | "bottom" | "right" | "width">;
+
+// Rows and group headings share one height, so only the rows in view need to exist.
+export const ROW_PX = 31;
+const OVERSCAN_ROWS = 8;
+
+export function visibleWindow(scrollTop: number, viewHeight: number, count: number): [number, number] {
+  const first = Math.max(0, Math.floor(scrollTop / ROW_PX) - OVERSCAN_ROWS);
+  const last = Math.min(count, Math.ceil((scrollTop + viewHeight) / ROW_PX) + OVERSCAN_ROWS);
+  return [first, last];
+}
 
 // Floats below the trigger, or above it when the main area has more room there.
 export function placeRouteList(trigger: Box, main: Pick<DOMRect, "top" | "bottom">, windowWidth: number): Placement {
@@ -75,6 +85,7 @@ export function RoutePicker(props: RoutePickerProps) {
   const { t, language, importedRoutes, accountRoutes, latencies, pinging } = props;
   const listRef = useRef<HTMLDivElement>(null);
   const [placement, setPlacement] = useState<Placement | null>(null);
+  const [scrollTop, setScrollTop] = useState(0);
   const live = useRef(props);
   live.current = props;
 
@@ -110,7 +121,7 @@ export function RoutePicker(props: RoutePickerProps) {
 
   const total = importedRoutes.length + accountRoutes.length;
   const waiting = props.accountRoutesLoading && !props.accountListArrived;
-  const row = (route: RouteRecord) => (
+  const routeRow = (route: RouteRecord) => (
     <RouteRow
       key={route.id}
       id={route.id}
@@ -123,6 +134,19 @@ export function RoutePicker(props: RoutePickerProps) {
     />
   );
   const fastest = fastestOf([...importedRoutes, ...accountRoutes], latencies);
+  const items: (() => JSX.Element)[] = [
+    () => <RouteRow key="" id="" label={t("自动选择", "Auto select")} latency={fastest ? latencies[fastest.id] : undefined} pinging={false} selected={props.selectedRouteId === ""} t={t} onSelect={props.onSelect} />,
+  ];
+  const group = (label: string) => () => (
+    <div key={`group:${label}`} class="route-group">
+      {label}
+    </div>
+  );
+  if (importedRoutes.length > 0) items.push(group(t("订阅线路", "Imported routes")));
+  for (const route of importedRoutes) items.push(() => routeRow(route));
+  if (accountRoutes.length > 0) items.push(group(t("账户线路", "Account routes")));
+  for (const route of accountRoutes) items.push(() => routeRow(route));
+  const [first, last] = visibleWindow(scrollTop, placement?.maxHeight ?? 320, items.length);
   const style = placement && {
     top: `${placement.top}px`,
     left: `${placement.left}px`,
@@ -131,7 +155,14 @@ export function RoutePicker(props: RoutePickerProps) {
     transform: placement.above ? "translateY(-100%)" : undefined,
   };
   return createPortal(
-    <div class={`route-list${placement?.above ? " is-above" : ""}`} ref={listRef} role="listbox" aria-label={t("线路选择", "Route selection")} style={style ?? { visibility: "hidden" }}>
+    <div
+      class={`route-list${placement?.above ? " is-above" : ""}`}
+      ref={listRef}
+      role="listbox"
+      aria-label={t("线路选择", "Route selection")}
+      style={style ?? { visibility: "hidden" }}
+      onScroll={(e) => setScrollTop((e.currentTarget as HTMLElement).scrollTop)}
+    >
       <div class="route-list-head">
         <span>{t("线路选择", "Route selection")}</span>
         {total > 0 && (
@@ -142,11 +173,9 @@ export function RoutePicker(props: RoutePickerProps) {
           </button>
         )}
       </div>
-      <RouteRow id="" label={t("自动选择", "Auto select")} latency={fastest ? latencies[fastest.id] : undefined} pinging={false} selected={props.selectedRouteId === ""} t={t} onSelect={props.onSelect} />
-      {importedRoutes.length > 0 && <div class="route-group">{t("订阅线路", "Imported routes")}</div>}
-      {importedRoutes.map(row)}
-      {accountRoutes.length > 0 && <div class="route-group">{t("账户线路", "Account routes")}</div>}
-      {accountRoutes.map(row)}
+      <div class="route-rows" style={{ paddingTop: `${first * ROW_PX}px`, paddingBottom: `${(items.length - last) * ROW_PX}px` }}>
+        {items.slice(first, last).map((item) => item())}
+      </div>
       {(total === 0 || waiting) && (
         <button type="button" class="route-reload" disabled={props.accountRoutesLoading} onClick={props.onReload}>
           {props.accountRoutesLoading

@@ -270,3 +270,17 @@ test("subscription panel: import by URL, the figures, a core failure's own text,
   assert.equal((await shellCalls(page, "remove_subscription")).length, 1);
   await page.context().close();
 });
+
+test("a long route list keeps only the rows in view and still reaches the last route", async () => {
+  const many = Array.from({ length: 300 }, (_, i) => ({ id: `direct:r${i}`, name: `Route ${i}`, outbounds: [] }));
+  const { page } = await openConnection({ shell: coreShell({}, many) });
+  await page.locator(".route-pill").click();
+  const list = page.locator(".route-list");
+  await list.locator(".route-option").first().waitFor();
+  assert.ok((await list.locator(".route-option").count()) < 40, "rows out of view are not built");
+  await list.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+  await list.locator('[data-route-id="acct-hk"]').waitFor();
+  await list.locator('[data-route-id="direct:r299"]').click();
+  assert.equal(await page.locator(".route-name").textContent(), "Route 299");
+  await page.context().close();
+});
