@@ -3,7 +3,7 @@
 // monitor and the two route measurements. Everything it touches is handed in, so it
 // runs the same in the page and under a fake clock.
 import type { AccountRecord, DeviceRecord, SessionAnswer } from "../api.ts";
-import type { QiraBridge, SubscriptionState } from "../bridge.ts";
+import { emptySubscription, type QiraBridge, type SubscriptionState } from "../bridge.ts";
 import { StorageKeys } from "../storage.ts";
 import { errorText } from "../util.ts";
 import {
@@ -132,18 +132,8 @@ export interface ConnectionState {
   miniNote: string;
   miniHeld: boolean;
   formBusy: boolean;
-  sessionReady: boolean;
 }
 
-export const emptySubscription = (): SubscriptionState => ({
-  configured: false,
-  url: null,
-  host: "",
-  updatedAt: null,
-  nodes: [],
-  traffic: null,
-  expireAt: null,
-});
 
 const TIMING = {
   cancelMinimumMs: 420,
@@ -265,7 +255,6 @@ export class ConnectionMachine {
       miniNote: "",
       miniHeld: false,
       formBusy: false,
-      sessionReady: false,
     };
   }
 
@@ -297,10 +286,6 @@ export class ConnectionMachine {
 
   showError(text: string): void {
     this.set({ error: text });
-  }
-
-  setFormBusy(busy: boolean): void {
-    this.set({ formBusy: busy });
   }
 
   holdMiniExpanded(ms: number): void {
@@ -412,7 +397,6 @@ export class ConnectionMachine {
     });
     Promise.all([subscription, this.sessionStartup]).then(() => {
       loadsDone = true;
-      this.set({ sessionReady: true });
       tryAuto();
     });
     this.intervals.set(

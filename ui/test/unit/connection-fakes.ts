@@ -1,7 +1,8 @@
 // Test doubles for the connection machine: a clock that only moves when told,
 // a scripted bridge and a scripted account client that record their calls.
 import { ApiError } from "../../src/api.ts";
-import { ConnectionMachine, emptySubscription, type AccountApi, type Bridge, type Clock, type ConnectionDeps } from "../../src/connection/machine.ts";
+import { emptySubscription } from "../../src/bridge.ts";
+import { ConnectionMachine, type AccountApi, type Bridge, type Clock, type ConnectionDeps } from "../../src/connection/machine.ts";
 
 interface Timer {
   at: number;

@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { batchRunId, connectTarget, currentRouteId, fastestRouteId, medianOf, shownLatency, testTarget, type RouteView } from "../../src/connection/routes.ts";
-import { emptySubscription } from "../../src/connection/machine.ts";
+import { emptySubscription } from "../../src/bridge.ts";
 import { accountNode, apiError, guestAccount, imported, rig, type RigOptions } from "./connection-fakes.ts";
 
 const subscriptionOf = (...nodes: object[]) => ({ ...emptySubscription(), configured: true, url: "https://sub.example.com/s", updatedAt: new Date(Date.UTC(2026, 0, 1)).toISOString(), nodes });
