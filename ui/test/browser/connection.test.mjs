@@ -165,8 +165,9 @@ test("route list: all routes, a speed test that counts only its own run's events
   assert.equal(await page.locator(".route-latency").textContent(), "111 ms");
   await page.locator(".route-pill").click();
   await list.waitFor();
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
   await page.keyboard.press("Escape");
-  assert.equal(await list.count(), 0);
+  await list.waitFor({ state: "detached" });
   await page.context().close();
 });
 

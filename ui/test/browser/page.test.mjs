@@ -178,10 +178,12 @@ test("Arabic and Persian lay the page out right to left", async () => {
   assert.equal(await page.evaluate(() => localStorage.getItem("mivra.language")), "ja");
   const trays = (await shellCalls(page, "set_tray_language")).map((c) => c.args.lang);
   assert.deepEqual(trays, ["en", "ar", "fa", "ja"]);
-  // Escape closes the list.
+  // Escape closes the list (its key listener is in place once the open list has been painted).
   await page.locator(".language-button").click();
+  await page.getByRole("menu").waitFor();
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
   await page.keyboard.press("Escape");
-  assert.equal(await page.getByRole("menu").count(), 0);
+  await page.getByRole("menu").waitFor({ state: "detached" });
   await page.context().close();
 });
 
