@@ -309,6 +309,15 @@ test("smart split and tunnel mode reconnect the route that is connected", async 
   r.machine.stop();
 });
 
+test("a tunnel-mode switch while disconnected only stores the preference", async () => {
+  const r = await rig({ api: noGuest, bridge: { getSubscription: () => subscriptionOf(imported("a")) } });
+  await r.machine.switchTunnelMode("tun");
+  assert.deepEqual(r.named("setTunnelMode"), [["tun"]]);
+  assert.deepEqual([r.named("connect").length, r.named("disconnect").length], [0, 0]);
+  assert.deepEqual([r.machine.state.tunnelMode, r.machine.state.tunnelSwitching], ["tun", false]);
+  r.machine.stop();
+});
+
 test("stopForAccountChange leaves the connect button usable", async () => {
   const r = await rig({ api: { nodes: () => ({ nodes: [accountNode("n1")] }) } });
   await r.machine.toggleConnection();
