@@ -111,7 +111,10 @@ bool add_node(const AppContext& app, const PingRequest& request, std::size_t ind
               const std::string& node_id, Batch& batch) {
   auto resolved = resolve_node(app, node_id, request.token, request.nodes);
   if (!resolved.ok()) return false;
-  auto chained = resolve_chained_node(app, resolved.value(), node_id, request.chain_node_id);
+  // The chain exit's own row measures the exit itself: a node is never chained to itself.
+  const bool is_exit = request.chain_node_id && *request.chain_node_id == node_id;
+  auto chained = resolve_chained_node(app, resolved.value(), node_id,
+                                      is_exit ? std::nullopt : request.chain_node_id);
   if (!chained.ok()) return false;
   const Json& node = chained.value();
   if (!node.is_object()) return false;

@@ -10,6 +10,7 @@
 #include "engine/engine_test_support.h"
 #include "engine/probe_core.h"
 #include "platform/platform_command_runner.h"
+#include "profile/subscription_store.h"
 #include "testing/loopback_http_server.h"
 #include "testing/scripted_command_runner.h"
 #include "testing/socks5_upstream.h"
@@ -183,6 +184,31 @@ TEST_F(LatencyBatchTest, FiveNodesFailuresAreNullAndTheGoodOnesMeasured) {
 
   EXPECT_TRUE(batch_files().empty());
   EXPECT_TRUE(engine_test::child_pids().empty());
+}
+
+TEST_F(LatencyBatchTest, TheChainExitsOwnRowIsMeasuredUnchained) {
+  // Stored records carry the id without the "direct:" prefix the page uses.
+  const Json exit_node = node_record("exit", "proxy",
+                                     Json::array({socks_outbound("proxy", "node-b.test", exit_upstream.port())}));
+  const Json entry_node = node_record("entry", "proxy",
+                                      Json::array({socks_outbound("proxy", "node-a.test", entry_upstream.port())}));
+  ASSERT_TRUE(save_subscription(world.app, "https://sub.example.test/s", {entry_node, exit_node}, std::nullopt,
+                                std::nullopt)
+                  .ok());
+  PingRequest chained = request({"direct:entry", "direct:exit"}, {});
+  chained.chain_node_id = "direct:exit";
+
+  auto answer = ping_nodes(world.app, state, chained, world.settings);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_TRUE(answer.value().results.at("direct:entry").has_value());
+  ASSERT_TRUE(answer.value().results.at("direct:exit").has_value());
+
+  const auto runs = testing::fake_sing_box_invocations(world.record_dir().string());
+  ASSERT_EQ(runs.size(), 1u);
+  std::vector<std::string> outbound_tags;
+  for (const Json& outbound : runs[0].config.at("outbounds")) outbound_tags.push_back(outbound.at("tag"));
+  EXPECT_EQ(outbound_tags,
+            (std::vector<std::string>{"n0_chain-entry", "n0_chain-exit", "n1_proxy", "direct"}));
 }
 
 // A node whose outbounds would leave the shared core without a valid configuration (its route

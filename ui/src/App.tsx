@@ -1,12 +1,20 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Icon } from "./components/Icon.tsx";
 import { CloseDialog, type CloseChoice } from "./components/CloseDialog.tsx";
+import { ConnectionStage } from "./components/ConnectionStage.tsx";
+import { MiniBar } from "./components/MiniBar.tsx";
+import { RoutePicker } from "./components/RoutePicker.tsx";
+import { SubscriptionPanel } from "./components/SubscriptionPanel.tsx";
+import { useConnection } from "./connection/useConnection.ts";
+import { routeLabel, stageHint } from "./connection/labels.ts";
+import { allRoutes, shownLatency } from "./connection/routes.ts";
 import { languageInfo, isRtl } from "./i18n/languages.ts";
 import { initialLanguage, languageMenuOrder } from "./i18n/detect.ts";
 import { translate } from "./i18n/translate.ts";
 import { NOTICE_LIFETIME_MS, noticeClearsItself } from "./notice.ts";
 import { ignoreFailure, insideShell, listenShellEvent, shellApi, shellAppVersion } from "./shell.ts";
 import { StorageKeys, readStored, writeStored } from "./storage.ts";
+import { formatElapsed } from "./util.ts";
 
 export type Translate = (zh: string, en: string) => string;
 export type Tab = "connection" | "account" | "account-details" | "devices" | "mcp";
@@ -39,8 +47,6 @@ export function App() {
   const [theme] = useState<Theme>(storedTheme);
   const [alwaysOnTop, setAlwaysOnTop] = useState(() => readStored(StorageKeys.alwaysOnTop) === "true");
   const [languageMenuOpen, setLanguageMenuOpen] = useState(false);
-  const [notice, setNotice] = useState("");
-  const [error, setError] = useState("");
   const [closeDialogOpen, setCloseDialogOpen] = useState(false);
   const [closeChoice, setCloseChoice] = useState<CloseChoice>("tray");
   const [rememberClose, setRememberClose] = useState(false);
@@ -48,15 +54,20 @@ export function App() {
   const [miniHover, setMiniHover] = useState(() => queryFlag("miniHover"));
   const [appVersion, setAppVersion] = useState(APP_VERSION);
 
+  const [routeListOpen, setRouteListOpen] = useState(false);
+
   const t: Translate = useCallback((zh, en) => translate(language, zh, en), [language]);
-  const showNotice = useCallback((text: string) => setNotice(text), []);
-  const clearNotices = useCallback(() => {
-    setNotice("");
-    setError("");
-  }, []);
+  const [conn, machine] = useConnection({ t, mini, appVersion });
+  const { notice, error } = conn;
+  const showNotice = (text: string) => machine.showNotice(text);
+  const clearNotices = () => {
+    machine.showNotice("");
+    machine.showError("");
+  };
 
   const hoverTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const mainRef = useRef<HTMLElement>(null);
+  const routeTriggerRef = useRef<HTMLButtonElement>(null);
   const languageMenuRef = useRef<HTMLDivElement>(null);
   const miniSent = useRef<{ expanded: boolean; alwaysOnTop: boolean } | null>(null);
   // The close flow runs from a shell event listener registered once; it reads the latest state here.
@@ -115,7 +126,7 @@ export function App() {
   // Notices clear themselves; errors stay.
   useEffect(() => {
     if (!noticeClearsItself(notice)) return;
-    const timer = setTimeout(() => setNotice(""), NOTICE_LIFETIME_MS);
+    const timer = setTimeout(() => machine.showNotice(""), NOTICE_LIFETIME_MS);
     return () => clearTimeout(timer);
   }, [notice]);
 
@@ -123,7 +134,8 @@ export function App() {
     document.documentElement.classList.toggle("is-mini-mode", mini);
   }, [mini]);
 
-  const miniExpanded = miniHover;
+  const miniExpanded =
+    miniHover || conn.miniHeld || conn.routeTesting || conn.phase === "connecting" || conn.phase === "reconnecting" || conn.phase === "canceling";
   useEffect(() => {
     if (!mini) {
       miniSent.current = null;
@@ -138,6 +150,11 @@ export function App() {
   useEffect(() => {
     if (mainRef.current) mainRef.current.scrollTop = 0;
   }, [tab]);
+
+  // The connection page shown while signed in without account routes loads them.
+  useEffect(() => {
+    if (tab === "connection" && conn.token && conn.accountRoutes.length === 0) void machine.loadAccountNodes(conn.token);
+  }, [tab, conn.token]);
 
   // The language list closes on a press outside it or on Escape. The listeners are in
   // place as soon as the list is shown, not a frame later, so a quick Escape is not lost.
@@ -157,6 +174,7 @@ export function App() {
 
   const leaveMiniMode = () => {
     cancelHover();
+    machine.releaseMiniHold();
     setMiniHover(false);
     setMini(false);
     ignoreFailure(() => qira().setMiniMode(false, false, live.current.alwaysOnTop));
@@ -233,11 +251,36 @@ export function App() {
     />
   );
 
+  const label = routeLabel(conn, language, t);
+  const elapsedLabel = formatElapsed(conn.elapsedSeconds);
+  const toggleConnection = () => void machine.toggleConnection();
+  const toggleSmartSplit = () => void machine.toggleSmartSplit();
+
+  const chooseRoute = useCallback((id: string) => {
+    setRouteListOpen(false);
+    void machine.selectRoute(id);
+  }, []);
+
   if (mini) {
+    const firstRoute = allRoutes(conn)[0]?.id ?? "";
     return (
-      <div
-        class={`mini-bar${miniExpanded ? " is-expanded" : ""}`}
-        data-drag-region
+      <MiniBar
+        t={t}
+        expanded={miniExpanded}
+        phase={conn.phase}
+        connected={conn.connected}
+        busy={conn.busy}
+        routeTesting={conn.routeTesting}
+        smartSplit={conn.smartSplit}
+        miniNote={conn.miniNote}
+        routeLabel={label}
+        latency={conn.latencies[conn.selectedRouteId || firstRoute]}
+        elapsedLabel={elapsedLabel}
+        onToggle={toggleConnection}
+        onRestore={leaveMiniMode}
+        onTestRoute={() => void machine.runRouteTest(true)}
+        onToggleSmartSplit={toggleSmartSplit}
+        onClose={requestClose}
         onMouseEnter={() => {
           cancelHover();
           setMiniHover(true);
@@ -247,21 +290,14 @@ export function App() {
           hoverTimer.current = setTimeout(() => setMiniHover(false), MINI_COLLAPSE_DELAY_MS);
         }}
         onMouseDown={startDrag}
-      >
-        <div class="mini-row">
-          <img class="mini-orb" src="/mivra-mark.svg" alt="MIVRA" title={t("双击或点击右侧方框恢复主窗口", "Double-click or use the box on the right to restore the window")} onDblClick={leaveMiniMode} />
-          <span class="mini-text">MIVRA</span>
-          <button type="button" class="icon-button" title={t("恢复主窗口", "Restore window")} aria-label={t("恢复主窗口", "Restore window")} onClick={leaveMiniMode}>
-            <Icon name="restoreWindow" />
-          </button>
-          <button type="button" class="icon-button window-close" title={t("关闭", "Close")} aria-label={t("关闭", "Close")} onClick={requestClose}>
-            ×
-          </button>
-        </div>
-      </div>
+      />
     );
   }
 
+  const openRouteList = () => {
+    if (!routeListOpen && conn.token && conn.accountRoutes.length === 0) void machine.loadAccountNodes(conn.token);
+    setRouteListOpen(!routeListOpen);
+  };
   const current = languageInfo(language);
   const accountTab = tab !== "connection";
   return (
@@ -320,7 +356,59 @@ export function App() {
       </header>
       <main class="main-area" ref={mainRef}>
         {noticeBar}
-        <section class={`page page-${tab}`} data-page={tab} data-version={appVersion} />
+        <section class={`page page-${tab}`} data-page={tab} data-version={appVersion}>
+          {tab === "connection" ? (
+            <ConnectionStage
+              t={t}
+              phase={conn.phase}
+              connected={conn.connected}
+              busy={conn.busy}
+              elapsedLabel={elapsedLabel}
+              hint={stageHint(conn, t)}
+              routeLabel={label}
+              latency={shownLatency(conn)}
+              routeListOpen={routeListOpen}
+              routeTesting={conn.routeTesting}
+              smartSplit={conn.smartSplit}
+              routeTriggerRef={routeTriggerRef}
+              onToggle={toggleConnection}
+              onOpenRoutes={openRouteList}
+              onToggleSmartSplit={toggleSmartSplit}
+              onTestRoute={() => void machine.runRouteTest(false)}
+            />
+          ) : (
+            <SubscriptionPanel
+              t={t}
+              locale={current.bcp47}
+              subscription={conn.subscription}
+              routeCount={conn.importedRoutes.length}
+              formBusy={conn.formBusy}
+              onImport={(url) => machine.importSubscriptionUrl(url)}
+              onRemove={() => void machine.removeImportedSubscription()}
+            />
+          )}
+        </section>
+        {tab === "connection" && routeListOpen && (
+          <RoutePicker
+            t={t}
+            language={language}
+            triggerRef={routeTriggerRef}
+            mainRef={mainRef}
+            importedRoutes={conn.importedRoutes}
+            accountRoutes={conn.accountRoutes}
+            accountRoutesLoading={conn.accountRoutesLoading}
+            accountListArrived={conn.accountListArrived}
+            selectedRouteId={conn.selectedRouteId}
+            latencies={conn.latencies}
+            pinging={conn.pinging}
+            batchRunning={conn.batchRunning}
+            batchTotal={conn.batchTotal}
+            onSelect={chooseRoute}
+            onClose={() => setRouteListOpen(false)}
+            onSpeedTest={() => void machine.runLatencyBatch()}
+            onReload={() => void machine.loadAccountNodes(conn.token)}
+          />
+        )}
       </main>
       <nav class="bottom-nav" aria-label={t("主导航", "Primary navigation")}>
         <span class={`nav-indicator${accountTab ? " at-account" : ""}`} aria-hidden="true" />

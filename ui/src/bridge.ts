@@ -12,6 +12,16 @@ export interface SubscriptionState {
   expireAt: number | null;
 }
 
+export const emptySubscription = (): SubscriptionState => ({
+  configured: false,
+  url: null,
+  host: "",
+  updatedAt: null,
+  nodes: [],
+  traffic: null,
+  expireAt: null,
+});
+
 interface FetchedSubscription {
   url: string;
   content: string;

@@ -1,18 +1,9 @@
 // Stand-in bridge for a plain browser: the page runs without a core.
-import type { QiraBridge, SubscriptionState } from "./bridge.ts";
+import { emptySubscription, type QiraBridge } from "./bridge.ts";
 import { StorageKeys, readStored, removeStored, writeStored } from "./storage.ts";
 
 export const PREVIEW_API_BASE = "https://accounts.mivra.example/qira-api";
 
-const emptySubscription = (): SubscriptionState => ({
-  configured: false,
-  url: null,
-  host: "",
-  updatedAt: null,
-  nodes: [],
-  traffic: null,
-  expireAt: null,
-});
 
 const tunnelMode = (preferredMode: string) => ({
   activeMode: null,

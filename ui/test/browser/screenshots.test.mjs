@@ -2,7 +2,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, stat } from "node:fs/promises";
 import { join } from "node:path";
-import { UI_DIR, openPage, startEnvironment } from "./setup.mjs";
+import { UI_DIR, coreShell, openPage, startEnvironment } from "./setup.mjs";
 
 const OUT = process.env.MIVRA_SCREENSHOT_DIR || join(UI_DIR, "test-output", "screenshots");
 
@@ -54,6 +54,57 @@ test("screenshots of the shell, its dialog and the mini bar", async () => {
     await page.locator(".mini-bar").waitFor();
     files.push(await shoot(page, `mini-${theme}`));
     await page.context().close();
+  }
+  console.log(`screenshots written to ${OUT}:\n  ${files.map((f) => f.slice(OUT.length + 1)).join("\n  ")}`);
+});
+
+// Each phase of the connection page, reached through the stand-in core.
+const PHASES = [
+  ["idle", {}, async () => undefined],
+  ["connecting", { connect: { delayMs: 600000 } }, (page) => page.locator(".orb").click()],
+  ["connected", {}, (page) => page.locator(".orb").click(), ".connection-stage[data-phase=connected]"],
+  ["failed", { connect: { value: { ok: false, message: "节点握手失败。" } } }, (page) => page.locator(".orb").click(), ".connection-stage[data-phase=failed]"],
+  ["canceling", { connect: { delayMs: 600000 }, disconnect: { delayMs: 600000 } }, async (page) => {
+    await page.locator(".orb").click();
+    await page.locator(".orb").click();
+  }, ".connection-stage[data-phase=canceling]"],
+  ["route-list", {}, async (page) => {
+    await page.locator(".route-pill").click();
+    await page.locator(".route-list").getByRole("button").first().click();
+    await page.waitForFunction(() => !document.querySelector(".route-batch")?.disabled && document.querySelectorAll(".route-option").length > 3);
+  }],
+];
+
+test("screenshots of the connection phases, the route list and the mini bar", async () => {
+  const files = [];
+  for (const theme of ["light", "dark"]) {
+    for (const language of ["zh", "en"]) {
+      const storage = { "qira.theme": theme, "qira.language": language };
+      for (const [name, answers, act, ready] of PHASES) {
+        const { page, errors } = await openPage(env, { shell: coreShell(answers), storage });
+        await page.locator(".connection-stage").waitFor();
+        await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
+        await act(page);
+        if (ready) await page.locator(ready).waitFor();
+        // Effects finish before the picture.
+        await page.waitForTimeout(1500);
+        files.push(await shoot(page, `connection-${name}-${theme}-${language}`));
+        assert.deepEqual(errors, []);
+        await page.context().close();
+      }
+      const account = await openPage(env, { shell: coreShell(), storage });
+      await account.page.locator(".nav-tab").nth(1).click();
+      await account.page.locator(".subscription-panel").waitFor();
+      files.push(await shoot(account.page, `subscription-panel-${theme}-${language}`));
+      await account.page.context().close();
+      const { page } = await openPage(env, { path: "/?mini=1", shell: coreShell(), storage, viewport: { width: 300, height: 92 } });
+      await page.locator(".mini-bar").waitFor();
+      await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
+      await page.locator(".mini-power").click();
+      await page.waitForFunction(() => window.__fakeShell.core.running);
+      files.push(await shoot(page, `mini-connected-${theme}-${language}`));
+      await page.context().close();
+    }
   }
   console.log(`screenshots written to ${OUT}:\n  ${files.map((f) => f.slice(OUT.length + 1)).join("\n  ")}`);
 });

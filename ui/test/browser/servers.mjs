@@ -47,7 +47,17 @@ export async function startPageServer(roots) {
 export async function startAccountDouble(port = 4310) {
   const log = [];
   const failures = new Map(); // path -> { status, body }
-  const state = { accounts: 0, devices: [] };
+  const state = {
+    accounts: 0,
+    devices: [],
+    nodes: [
+      { id: "acct-tokyo", name: "日本-东京 01" },
+      { id: "acct-hk", name: "香港-02" },
+    ],
+    defaultNodeId: "acct-tokyo",
+    sessions: { started: 0, heartbeats: 0, stopped: 0 },
+  };
+  const counters = () => ({ maxDevices: 3, onlineDevices: 1 });
   const account = (id) => ({
     id,
     isGuest: true,
@@ -93,6 +103,15 @@ export async function startAccountDouble(port = 4310) {
       if (req.method === "GET" && path === "/api/account") {
         if (!req.headers.authorization) return send(401, { message: "请先登录。", error: "unauthorized" });
         return send(200, { account: account("acct-1") });
+      }
+      if (req.method === "GET" && path === "/api/client/nodes") {
+        return send(200, { nodes: state.nodes, defaultNodeId: state.defaultNodeId });
+      }
+      const session = /^\/api\/client\/session\/(start|heartbeat|stop)$/.exec(path);
+      if (req.method === "POST" && session) {
+        if (!req.headers.authorization) return send(401, { message: "请先登录。", error: "unauthorized" });
+        state.sessions[{ start: "started", heartbeat: "heartbeats", stop: "stopped" }[session[1]]] += 1;
+        return send(200, counters());
       }
       if (req.method === "GET" && path === "/api/account/devices") {
         return send(200, { devices: state.devices, maxDevices: 3, onlineCount: 0 });

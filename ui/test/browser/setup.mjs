@@ -63,6 +63,8 @@ const WATCH = `
 // source of a function, may change the fake shell before the page's scripts run.
 export async function openPage(env, { path = "/", shell, storage = {}, viewport, beforeLoad, patchShell } = {}) {
   const page = await newPageIn(env.browser, viewport);
+  // Tests only ever talk to loopback; anything else is refused before it leaves the browser.
+  await page.context().route(/^https?:\/\/(?!127\.0\.0\.1[:/]|localhost[:/])/, (route) => route.abort());
   if (beforeLoad) await beforeLoad(page);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -85,3 +87,27 @@ export async function openPage(env, { path = "/", shell, storage = {}, viewport,
 
 export const shellCalls = (page, command) =>
   page.evaluate((name) => window.__fakeShell.calls.filter((c) => !name || c.command === name), command);
+
+// Two imported routes and the stand-in core; `extra` adds or replaces answers.
+export const IMPORTED = [
+  { id: "direct:tokyo", name: "🇯🇵 日本-东京 01", outbounds: [] },
+  { id: "direct:la", name: "美国-洛杉矶", outbounds: [] },
+];
+
+export function coreShell(extra = {}, nodes = IMPORTED) {
+  return {
+    __core: true,
+    get_api_base_url: "http://127.0.0.1:4310",
+    get_subscription: {
+      configured: nodes.length > 0,
+      url: "https://sub.example.com/s",
+      host: "sub.example.com",
+      updatedAt: "2030-01-01T00:00:00Z",
+      nodes,
+      traffic: null,
+      expireAt: null,
+    },
+    get_tunnel_mode: { activeMode: null, platform: "macos", preferredMode: "proxy", tunHelperInstalled: false },
+    ...extra,
+  };
+}

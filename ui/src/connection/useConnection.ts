@@ -1,0 +1,83 @@
+// The connection machine inside the page: real clock, storage, bridge and account
+// client, the progress event and the browser's "online" event.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { apiClient, buildDeviceRecord } from "../api.ts";
+import { listenShellEvent } from "../shell.ts";
+import { readStored, removeStored, writeStored } from "../storage.ts";
+import { ConnectionMachine, type AccountApi, type Clock, type ConnectionState, type Translate } from "./machine.ts";
+
+const FRAME_FALLBACK_MS = 100;
+
+const browserClock: Clock = {
+  now: () => Date.now(),
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  clearTimeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+  setInterval: (fn, ms) => setInterval(fn, ms),
+  clearInterval: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
+};
+
+const accountApi: AccountApi = {
+  buildDevice: buildDeviceRecord,
+  createGuest: apiClient.createGuest,
+  account: apiClient.account,
+  registerDevice: apiClient.registerDevice,
+  nodes: apiClient.nodes,
+  startVpnSession: apiClient.startVpnSession,
+  heartbeatVpnSession: apiClient.heartbeatVpnSession,
+  stopVpnSession: apiClient.stopVpnSession,
+};
+
+// Before the next paint; a hidden page paints no frames, so a timer stands in.
+function onNextFrame(fn: () => void): void {
+  let done = false;
+  const run = () => {
+    if (done) return;
+    done = true;
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+    fn();
+  };
+  const frame = requestAnimationFrame(run);
+  const timer = setTimeout(run, FRAME_FALLBACK_MS);
+}
+
+export interface ConnectionContext {
+  t: Translate;
+  mini: boolean;
+  appVersion: string;
+}
+
+export function useConnection(context: ConnectionContext): [ConnectionState, ConnectionMachine] {
+  const live = useRef(context);
+  live.current = context;
+  const [machine] = useState(
+    () =>
+      new ConnectionMachine({
+        bridge: window.qira!,
+        api: accountApi,
+        clock: browserClock,
+        store: { read: readStored, write: writeStored, remove: removeStored },
+        t: (zh, en) => live.current.t(zh, en),
+        isMini: () => live.current.mini,
+        isOnline: () => navigator.onLine !== false,
+        appVersion: () => live.current.appVersion,
+        random: Math.random,
+        onNextFrame,
+      }),
+  );
+  const [state, setState] = useState(machine.state);
+  useEffect(() => {
+    const unsubscribe = machine.subscribe(setState);
+    const unlisten = listenShellEvent("node-ping-progress", (payload) => machine.onPingProgress(payload));
+    const online = () => void machine.networkCheck();
+    window.addEventListener("online", online);
+    machine.start();
+    return () => {
+      unsubscribe();
+      unlisten();
+      window.removeEventListener("online", online);
+      machine.stop();
+    };
+  }, []);
+  return [state, machine];
+}

@@ -1,0 +1,451 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { batchRunId, connectTarget, currentRouteId, fastestRouteId, medianOf, shownLatency, testTarget, type RouteView } from "../../src/connection/routes.ts";
+import { emptySubscription } from "../../src/bridge.ts";
+import { accountNode, apiError, guestAccount, imported, rig, type RigOptions } from "./connection-fakes.ts";
+
+const subscriptionOf = (...nodes: object[]) => ({ ...emptySubscription(), configured: true, url: "https://sub.example.com/s", updatedAt: new Date(Date.UTC(2026, 0, 1)).toISOString(), nodes });
+const noGuest = { createGuest: () => Promise.reject(apiError(503, "")) };
+
+test("route choice for a connect, a route test and the shown values", () => {
+  const A = imported("a");
+  const B = imported("b");
+  const n1 = accountNode("n1");
+  const n2 = accountNode("n2");
+  const view = (over: Partial<RouteView>): RouteView => ({
+    selectedRouteId: "",
+    importedRoutes: [A, B],
+    accountRoutes: [n1, n2],
+    latencies: {},
+    token: "tok",
+    ...over,
+  });
+  // [case, view, connect target, test target, current route]
+  const cases: [string, RouteView, string, string, string][] = [
+    ["an imported selection wins", view({ selectedRouteId: B.id, token: null }), B.id, B.id, B.id],
+    ["signed out: the first imported route", view({ selectedRouteId: "n2", token: null }), A.id, A.id, "n2"],
+    ["signed out without imported routes: nothing", view({ importedRoutes: [], token: null }), "", "", "n1"],
+    ["auto takes the fastest route", view({ latencies: { n2: 40, [A.id]: 90 } }), "n2", A.id, A.id],
+    ["auto with nothing measured: first imported", view({}), A.id, A.id, A.id],
+    ["auto with only account routes", view({ importedRoutes: [] }), "n1", "n1", "n1"],
+    ["an account selection", view({ selectedRouteId: "n2" }), "n2", "n2", "n2"],
+    ["nothing anywhere", view({ importedRoutes: [], accountRoutes: [] }), "", "", ""],
+  ];
+  for (const [name, v, connect, probe, current] of cases) {
+    assert.equal(connectTarget(v), connect, name);
+    assert.equal(testTarget(v), probe, name);
+    assert.equal(currentRouteId(v), current, name);
+  }
+  // Ties favour the route listed first, imported routes before account routes; 0 and null are not measurements.
+  assert.equal(fastestRouteId(view({ latencies: { n1: 30, [B.id]: 30, [A.id]: 0, n2: null } })), B.id);
+  assert.equal(fastestRouteId(view({})), "");
+  assert.equal(shownLatency(view({ latencies: { n2: 40 } })), 40, "auto shows the fastest");
+  assert.equal(shownLatency(view({ selectedRouteId: "n1", latencies: { n1: null, n2: 40 } })), null, "a failed selection shows the timeout");
+});
+
+test("the median of probe samples and the batch run id", () => {
+  const cases: [(number | null)[], number | null, number][] = [
+    [[100, null, 121], 110.5, 2],
+    [[30, 10, 20], 20, 3],
+    [[null, null, null], null, 0],
+    [[0, Number.NaN, -5, 7], 3.5, 2],
+  ];
+  for (const [samples, median, count] of cases) assert.deepEqual(medianOf(samples), { medianMs: median, successCount: count }, String(samples));
+  assert.equal(batchRunId(1700000000123, 0.123456789), `1700000000123-${(0.123456789).toString(36).slice(2, 8)}`);
+  assert.match(batchRunId(5, Math.random()), /^5-[0-9a-z]{1,6}$/);
+});
+
+test("a connect chooses its route, opens the VPN session only for account routes and reports failures", async () => {
+  const cases: {
+    name: string;
+    options: Parameters<typeof rig>[0];
+    phase: string;
+    route?: string;
+    error?: string;
+    sessionCalls: string[];
+  }[] = [
+    {
+      name: "signed out, imported route",
+      options: { api: noGuest, bridge: { getSubscription: () => subscriptionOf(imported("a")) } },
+      phase: "connected",
+      route: "direct:a",
+      sessionCalls: [],
+    },
+    {
+      name: "signed in, account route from the loaded list",
+      options: { api: { nodes: () => ({ nodes: [accountNode("n1"), accountNode("n2")], defaultNodeId: "n2" }) } },
+      phase: "connected",
+      route: "n1",
+      sessionCalls: ["startVpnSession"],
+    },
+    {
+      name: "no route anywhere",
+      options: {},
+      phase: "failed",
+      error: "No routes are currently available. Please refresh routes and try again.",
+      sessionCalls: [],
+    },
+    {
+      name: "the core refuses and nothing runs",
+      options: {
+        api: { nodes: () => ({ nodes: [accountNode("n1")] }) },
+        bridge: { connect: () => ({ ok: false, message: "节点不可用。" }) },
+      },
+      phase: "failed",
+      route: "n1",
+      error: "节点不可用。",
+      sessionCalls: ["startVpnSession", "stopVpnSession"],
+    },
+    {
+      name: "the core refuses but the status says connected",
+      options: {
+        bridge: {
+          getSubscription: () => subscriptionOf(imported("a")),
+          connect: () => ({ ok: false, message: "" }),
+          getVpnStatus: (() => {
+            let n = 0;
+            return () => ({ connected: n++ > 0, mode: null });
+          })(),
+        },
+      },
+      phase: "connected",
+      route: "direct:a",
+      error: "Could not establish the VPN connection.",
+      sessionCalls: [],
+    },
+    {
+      name: "the guest account cannot be created",
+      options: { api: { createGuest: () => Promise.reject(apiError(503, "服务维护中。")) } },
+      phase: "failed",
+      error: "服务维护中。",
+      sessionCalls: [],
+    },
+  ];
+  for (const c of cases) {
+    const r = await rig(c.options);
+    await r.machine.toggleConnection();
+    await r.clock.advance(0);
+    const s = r.machine.state;
+    assert.equal(s.phase, c.phase, c.name);
+    assert.equal(s.connected, c.phase === "connected", c.name);
+    assert.equal(s.busy, false, c.name);
+    assert.equal(s.error, c.error ?? "", c.name);
+    assert.deepEqual(r.named("connect").map((a) => a[0]), c.route ? [c.route] : [], c.name);
+    assert.deepEqual(
+      r.apiCalls.map(([n]) => n).filter((n) => n.includes("VpnSession")),
+      c.sessionCalls,
+      c.name,
+    );
+    r.machine.stop();
+  }
+});
+
+test("a second press while connecting cancels: canceling lasts 420 ms and the late answer changes nothing", async () => {
+  const r = await rig({
+    mini: true,
+    bridge: {
+      getSubscription: () => subscriptionOf(imported("a")),
+      connect: () => r.clock.later(3000, { ok: true, message: "VPN 已连接。" }),
+    },
+  });
+  void r.machine.toggleConnection();
+  await r.clock.advance(10);
+  assert.equal(r.machine.state.phase, "connecting");
+  void r.machine.toggleConnection();
+  await r.clock.advance(0);
+  assert.equal(r.machine.state.phase, "canceling");
+  assert.equal(r.machine.state.miniHeld, true);
+  await r.clock.advance(419);
+  assert.equal(r.machine.state.phase, "canceling");
+  await r.clock.advance(1);
+  assert.deepEqual(
+    [r.machine.state.phase, r.machine.state.busy, r.machine.state.miniNote, r.machine.state.wantConnected],
+    ["idle", false, "Canceled", false],
+  );
+  await r.clock.advance(3000);
+  assert.equal(r.machine.state.phase, "idle", "the connect's late answer is dropped");
+  assert.equal(r.machine.state.connected, false);
+  assert.equal(r.machine.state.miniNote, "");
+  assert.equal(r.machine.state.miniHeld, false);
+  r.machine.stop();
+});
+
+// Connected through the fastest account route while the first imported route is what
+// "current route" names: reconnects must keep the route that is really connected.
+async function connectedToFastest(bridge: RigOptions["bridge"] = {}, core = { running: false }) {
+  const r = await rig({
+    core,
+    api: { nodes: () => ({ nodes: [accountNode("n1"), accountNode("n2")] }) },
+    bridge: {
+      getSubscription: () => subscriptionOf(imported("a")),
+      pingNodes: () => ({ results: { "direct:a": 90, n1: 70, n2: 20 } }),
+      ...bridge,
+    },
+  });
+  await r.machine.runLatencyBatch();
+  await r.machine.selectRoute("");
+  await r.machine.toggleConnection();
+  assert.equal(r.machine.state.phase, "connected");
+  assert.deepEqual(r.named("connect").map((a) => a[0]), ["n2"]);
+  return r;
+}
+
+test("the watchdog restores a stopped core once, on the route that was connected", async () => {
+  for (const restoreOk of [true, false]) {
+    let refuse = false;
+    const core = { running: false };
+    const r = await connectedToFastest(
+      {
+        connect: () => {
+          if (refuse) return { ok: false, message: "core says no" };
+          core.running = true;
+          return { ok: true, message: "VPN 已连接。" };
+        },
+      },
+      core,
+    );
+    await r.clock.advance(2000);
+    assert.equal(r.named("connect").length, 1, "a running core is left alone");
+    r.core.running = false;
+    refuse = !restoreOk;
+    await r.clock.advance(2000);
+    const s = r.machine.state;
+    assert.deepEqual(r.named("connect").map((a) => a[0]), ["n2", "n2"]);
+    if (restoreOk) {
+      assert.deepEqual([s.phase, s.notice], ["connected", "Connection restored."]);
+    } else {
+      assert.deepEqual([s.phase, s.wantConnected, s.error], ["failed", false, "Connection lost and recovery failed. Check your network and reconnect."]);
+      await r.clock.advance(20000);
+      assert.equal(r.named("connect").length, 2, "no second restoration");
+    }
+    r.machine.stop();
+  }
+});
+
+test("after a sleep the network monitor reconnects only when two route tests fail", async () => {
+  const cases: [string, boolean[], number][] = [
+    ["first test passes", [true], 1],
+    ["second test passes", [false, true], 1],
+    ["both fail", [false, false], 2],
+  ];
+  for (const [name, answers, connects] of cases) {
+    const queue = [...answers];
+    const r = await connectedToFastest({
+      testConnection: () => (queue.shift() ? { ok: true, latencyMs: 30 } : Promise.reject("probe failed")),
+    });
+    await r.clock.advance(5000);
+    assert.equal(r.named("testConnection").length, 0, `${name}: no check without a gap`);
+    r.clock.sleep(20000);
+    await r.clock.advance(5000);
+    assert.deepEqual(r.named("testConnection").map((a) => a[0]), answers.map(() => "n2"), name);
+    assert.equal(r.named("connect").length, connects, name);
+    assert.deepEqual(r.named("connect").map((a) => a[0]), Array(connects).fill("n2"), name);
+    assert.equal(r.machine.state.phase, "connected", name);
+    if (connects === 2) assert.equal(r.machine.state.notice, "Connection restored after a network change.");
+    r.machine.stop();
+  }
+});
+
+test("a refused heartbeat ends the connection; 401 also signs out", async () => {
+  const cases: [number, string, boolean][] = [
+    [401, "登录已过期。", true],
+    [403, "", false],
+    [429, "设备数已满。", false],
+    [500, "", false],
+  ];
+  for (const [status, message, signsOut] of cases) {
+    const r = await rig({
+      api: {
+        nodes: () => ({ nodes: [accountNode("n1")] }),
+        heartbeatVpnSession: () => Promise.reject(apiError(status, message)),
+      },
+    });
+    await r.machine.toggleConnection();
+    await r.clock.advance(30000);
+    assert.equal(r.apiNamed("heartbeatVpnSession").length, 1);
+    assert.deepEqual(r.apiNamed("heartbeatVpnSession")[0], ["guest-1", 30]);
+    const s = r.machine.state;
+    if (status === 500) {
+      assert.equal(s.phase, "connected", "other failures are ignored");
+    } else {
+      assert.deepEqual([s.phase, s.connected, s.wantConnected], ["idle", false, false], String(status));
+      assert.equal(s.error, message || "Session changed. VPN disconnected.");
+      assert.equal(r.named("disconnect").length, 1);
+    }
+    assert.equal(s.token === null, signsOut, String(status));
+    assert.equal(r.named("clearSession").length, signsOut ? 1 : 0);
+    r.machine.stop();
+  }
+});
+
+test("an imported route gets no VPN session and no heartbeat; switching routes opens and closes it", async () => {
+  const r = await rig({
+    api: { nodes: () => ({ nodes: [accountNode("n1")] }), heartbeatVpnSession: () => Promise.reject(apiError(401, "no such session")) },
+    bridge: { getSubscription: () => subscriptionOf(imported("a")) },
+  });
+  await r.machine.toggleConnection();
+  assert.deepEqual(r.named("connect").map((a) => a[0]), ["direct:a"]);
+  await r.clock.advance(61000);
+  assert.equal(r.apiNamed("heartbeatVpnSession").length, 0, "no session was started, so none is beaten");
+  assert.equal(r.machine.state.token, "guest-1", "still signed in");
+  await r.machine.selectRoute("n1");
+  assert.deepEqual(r.apiCalls.map(([n]) => n).filter((n) => n.includes("VpnSession")), ["startVpnSession"]);
+  await r.machine.selectRoute("direct:a");
+  assert.deepEqual(r.apiCalls.map(([n]) => n).filter((n) => n.includes("VpnSession")), ["startVpnSession", "stopVpnSession"]);
+  assert.equal(r.machine.state.notice, "Switched to a.");
+  r.machine.stop();
+});
+
+test("smart split and tunnel mode reconnect the route that is connected", async () => {
+  const r = await connectedToFastest({ connect: () => ({ ok: true, message: "", mode: "tun" }) });
+  await r.machine.toggleSmartSplit();
+  assert.equal(r.storage.get("qira.smartSplit"), "false");
+  await r.machine.switchTunnelMode("tun");
+  assert.deepEqual(
+    r.named("connect").map((a) => [a[0], a[1]]),
+    [["n2", true], ["n2", false], ["n2", false]],
+  );
+  assert.deepEqual([r.machine.state.phase, r.machine.state.tunnelMode, r.machine.state.notice], ["connected", "tun", "Switched to enhanced system TUN mode."]);
+  r.machine.stop();
+});
+
+test("a tunnel-mode switch while disconnected only stores the preference", async () => {
+  const r = await rig({ api: noGuest, bridge: { getSubscription: () => subscriptionOf(imported("a")) } });
+  await r.machine.switchTunnelMode("tun");
+  assert.deepEqual(r.named("setTunnelMode"), [["tun"]]);
+  assert.deepEqual([r.named("connect").length, r.named("disconnect").length], [0, 0]);
+  assert.deepEqual([r.machine.state.tunnelMode, r.machine.state.tunnelSwitching], ["tun", false]);
+  r.machine.stop();
+});
+
+test("stopForAccountChange leaves the connect button usable", async () => {
+  const r = await rig({ api: { nodes: () => ({ nodes: [accountNode("n1")] }) } });
+  await r.machine.toggleConnection();
+  await r.machine.stopForAccountChange();
+  assert.deepEqual([r.machine.state.phase, r.machine.state.connected, r.machine.state.busy], ["idle", false, false]);
+  assert.deepEqual(r.apiCalls.map(([n]) => n).filter((n) => n.includes("VpnSession")), ["startVpnSession", "stopVpnSession"]);
+  await r.machine.toggleConnection();
+  assert.equal(r.named("connect").length, 2, "a later connect is not refused");
+  assert.equal(r.machine.state.phase, "connected");
+  r.machine.stop();
+});
+
+test("two callers of ensureGuestSession share one request; a failure is not kept", async () => {
+  let fail = true;
+  const r = await rig({
+    start: false,
+    api: { createGuest: () => (fail ? Promise.reject(apiError(503, "down")) : { token: "g", account: guestAccount() }) },
+  });
+  const failed = await Promise.allSettled([r.machine.ensureGuestSession(), r.machine.ensureGuestSession()]);
+  assert.deepEqual(failed.map((f) => f.status), ["rejected", "rejected"]);
+  fail = false;
+  const [a, b] = await Promise.all([r.machine.ensureGuestSession(), r.machine.ensureGuestSession()]);
+  assert.equal(a, b);
+  assert.equal(r.apiNamed("createGuest").length, 2, "one request per attempt");
+  assert.deepEqual(r.named("setSession"), [["g"]]);
+  assert.equal(await r.machine.ensureGuestSession(), a, "the settled answer is reused");
+  assert.equal(r.apiNamed("createGuest").length, 2);
+});
+
+test("the start-up replaces a stored token the server refuses with a guest", async () => {
+  const r = await rig({
+    bridge: { getSession: () => "old-token" },
+    api: { account: (token: string) => (token === "old-token" ? Promise.reject(apiError(401, "expired")) : { account: guestAccount() }) },
+  });
+  assert.equal(r.named("clearSession").length, 1);
+  assert.equal(r.machine.state.token, "guest-1");
+  assert.deepEqual(r.named("setSession"), [["guest-1"], ["guest-1"]]);
+  assert.equal(r.machine.state.error, "");
+  // Without network the browser's fetch failure gives way to the page's own text.
+  const offline = await rig({ api: { createGuest: () => Promise.reject(new TypeError("Failed to fetch")) } });
+  assert.equal(offline.machine.state.error, "Could not initialize guest session. Please check your network and try again.");
+});
+
+test("latency batch: progress of the current run only, applied once per frame; the fastest is selected while disconnected", async () => {
+  const r = await rig({
+    api: { nodes: () => ({ nodes: [accountNode("n1", "Tokyo"), accountNode("n2", "Osaka")] }) },
+    bridge: {
+      getSubscription: () => subscriptionOf(imported("a", "Home")),
+      pingNodes: () => r.clock.later(1000, { results: { "direct:a": 80.4, n1: 35, n2: 35 } }),
+    },
+  });
+  const renders: number[] = [];
+  r.machine.subscribe(() => renders.push(r.clock.now()));
+  const batch = r.machine.runLatencyBatch();
+  await r.clock.advance(0);
+  const [ids, token, nodes, runId] = r.named("pingNodes")[0] as [string[], string, unknown[], string];
+  assert.deepEqual([ids, token, (nodes as { id: string }[]).map((n) => n.id)], [["direct:a", "n1", "n2"], "guest-1", ["n1", "n2"]]);
+  assert.equal(r.machine.state.notice, "Testing 3 route(s) in parallel…");
+  renders.length = 0;
+  for (let i = 0; i < 500; i += 1) r.machine.onPingProgress({ runId, nodeId: "n1", latencyMs: 40 + i / 2 });
+  r.machine.onPingProgress({ runId: "older-run", nodeId: "n2", latencyMs: 5 });
+  r.machine.onPingProgress({ runId, nodeId: "direct:a", latencyMs: "x" });
+  await r.clock.advance(20);
+  assert.equal(renders.length, 1, "one state change for the whole burst");
+  assert.deepEqual(r.machine.state.latencies, { n1: 290, "direct:a": null });
+  assert.deepEqual([...r.machine.state.pinging], ["n2"]);
+  await r.clock.advance(1000);
+  await batch;
+  assert.deepEqual(r.machine.state.latencies, { "direct:a": 80, n1: 35, n2: 35 });
+  assert.equal(r.machine.state.selectedRouteId, "n1", "a tie favours the route listed first");
+  assert.equal(r.machine.state.notice, "⚡ Selected fastest route: Tokyo (35 ms)");
+  assert.deepEqual([r.machine.state.batchRunning, r.machine.state.pinging.size], [false, 0]);
+  // Connected, a batch leaves the selection alone.
+  await r.machine.toggleConnection();
+  await r.machine.selectRoute("direct:a");
+  const again = r.machine.runLatencyBatch();
+  await r.clock.advance(1000);
+  await again;
+  assert.equal(r.machine.state.selectedRouteId, "direct:a");
+  assert.equal(r.machine.state.notice, "⚡ Fastest route: Tokyo (35 ms)");
+  r.machine.stop();
+});
+
+test("route test: three probes, the median of the successes, the stored measurement", async () => {
+  const answers = [{ ok: true, latencyMs: 100 }, { ok: false, latencyMs: 999 }, { ok: true, latencyMs: 121 }];
+  const r = await rig({
+    api: noGuest,
+    bridge: { getSubscription: () => subscriptionOf(imported("a")), testConnection: () => answers.shift()! },
+  });
+  await r.machine.runRouteTest();
+  const s = r.machine.state;
+  assert.equal(s.notice, "Route check passed (2/3), median 111 ms.");
+  assert.equal(s.latencies["direct:a"], 111);
+  const stored = JSON.parse(r.storage.get("qira.lastLineMeasurement")!);
+  assert.deepEqual(stored, { time: "2026-01-01T00:00:00.000Z", version: "1.0.6", samples: [100, null, 121], medianMs: 110.5, successCount: 2, mode: "probe" });
+  assert.deepEqual(s.lastLineMeasurement, stored);
+  assert.equal(s.routeTesting, false);
+  // Nothing to test: only the error.
+  const empty = await rig({ api: noGuest });
+  await empty.machine.runRouteTest();
+  assert.equal(empty.machine.state.error, "Import a subscription or sign in first.");
+  assert.equal(empty.named("testConnection").length, 0);
+});
+
+test("selecting the chain exit clears it", async () => {
+  const r = await rig({
+    api: noGuest,
+    storage: { "qira.chainExitNodeId": "direct:b" },
+    bridge: { getSubscription: () => subscriptionOf(imported("a"), imported("b")) },
+  });
+  assert.equal(r.machine.state.chainExitId, "direct:b");
+  await r.machine.selectRoute("direct:b");
+  assert.equal(r.machine.state.chainExitId, "");
+  assert.equal(r.storage.has("qira.chainExitNodeId"), false);
+  assert.equal(r.machine.state.notice, "Selected b. Press the power button to connect.");
+});
+
+test("auto-connect at start runs once, 700 ms after the loads, and not without routes", async () => {
+  for (const withRoutes of [true, false]) {
+    const r = await rig({
+      api: noGuest,
+      storage: { "qira.autoConnect": "true" },
+      bridge: { getSubscription: () => (withRoutes ? subscriptionOf(imported("a")) : emptySubscription()) },
+    });
+    await r.clock.advance(699);
+    assert.equal(r.named("connect").length, 0);
+    await r.clock.advance(1);
+    assert.equal(r.named("connect").length, withRoutes ? 1 : 0);
+    r.machine.stop();
+  }
+});

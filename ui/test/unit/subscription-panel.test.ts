@@ -1,0 +1,100 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { daysRemaining, remainingTraffic } from "../../src/subscriptionFigures.ts";
+import { accountNode, imported, rig } from "./connection-fakes.ts";
+
+const GIB = 1024 ** 3;
+const english = (_zh: string, en: string) => en;
+const chinese = (zh: string) => zh;
+
+test("remaining traffic: GB from 1 GiB on, MB below; no usable total is not provided", () => {
+  const cases: [unknown, string | null][] = [
+    [{ totalBytes: 10 * GIB, uploadBytes: 0.5 * GIB, downloadBytes: 9 * GIB }, "512 MB"],
+    [{ totalBytes: 5 * GIB, uploadBytes: GIB, downloadBytes: GIB }, "3.00 GB"],
+    [{ totalBytes: GIB, uploadBytes: 0, downloadBytes: 0 }, "1.00 GB"],
+    [{ totalBytes: GIB, uploadBytes: 2 * GIB, downloadBytes: 0 }, "0 MB"],
+    [{ totalBytes: 2 * GIB, uploadBytes: "lots", downloadBytes: null }, "2.00 GB"],
+    [{ totalBytes: 0, uploadBytes: 0, downloadBytes: 0 }, null],
+    [{ totalBytes: "10737418240" }, null],
+    [{ totalBytes: Number.NaN }, null],
+    [null, null],
+    ["10 GB", null],
+  ];
+  for (const [traffic, expected] of cases) assert.equal(remainingTraffic(traffic), expected, JSON.stringify(traffic));
+});
+
+test("days remaining round up; past expiry reads expired", () => {
+  const now = Date.UTC(2026, 5, 1);
+  const cases: [unknown, string | null, string | null][] = [
+    [now / 1000 + 90 * 60, "1 day", "1 天"],
+    [now / 1000 + 2.5 * 86400, "3 days", "3 天"],
+    [now / 1000, "Expired", "已到期"],
+    [now / 1000 - 5, "Expired", "已到期"],
+    [null, null, null],
+    ["1893456000", null, null],
+  ];
+  for (const [expireAt, en, zh] of cases) {
+    assert.equal(daysRemaining(expireAt, now, english), en, String(expireAt));
+    assert.equal(daysRemaining(expireAt, now, chinese), zh, String(expireAt));
+  }
+});
+
+test("importing: routes and selection replace the old ones, the chain exit goes; failures show the core's text", async () => {
+  const answer = { configured: true, url: "u", host: "h", updatedAt: null, nodes: [imported("x"), imported("y")], traffic: null, expireAt: null };
+  const cases: [string, unknown, string, string][] = [
+    ["https://sub.example.com/s", { value: answer }, "Subscription imported (2 routes added).", ""],
+    [
+      "  http://sub.example.com/s ",
+      { value: answer },
+      "Subscription imported (2 routes added). This subscription uses unencrypted HTTP: anyone on the network path can alter its routes.",
+      "",
+    ],
+    ["https://sub.example.com/s", { error: "订阅服务器返回 HTTP 403。" }, "", "订阅服务器返回 HTTP 403。"],
+    ["https://sub.example.com/s", { error: new Error("订阅内容无法识别。") }, "", "订阅内容无法识别。"],
+    ["https://sub.example.com/s", { error: "" }, "", "Could not import subscription. Check the URL and try again."],
+  ];
+  for (const [url, outcome, notice, error] of cases) {
+    const result = outcome as { value?: unknown; error?: unknown };
+    const r = await rig({
+      storage: { "qira.chainExitNodeId": "direct:old" },
+      bridge: { importSubscription: () => ("value" in result ? (result.value as never) : Promise.reject(result.error)) },
+    });
+    const ok = await r.machine.importSubscriptionUrl(url);
+    const s = r.machine.state;
+    assert.deepEqual([s.notice, s.error, s.formBusy, ok], [notice, error, false, !error], url + " " + error);
+    assert.deepEqual(r.named("importSubscription"), [[url.trim()]]);
+    if (ok) {
+      assert.equal(s.selectedRouteId, "direct:x");
+      assert.deepEqual([s.chainExitId, r.storage.has("qira.chainExitNodeId")], ["", false]);
+    }
+    r.machine.stop();
+  }
+});
+
+test("removing: the imported selection falls back to the account's first route and the status decides the phase", async () => {
+  for (const stillConnected of [false, true]) {
+    const core = { running: false };
+    const r = await rig({
+      core,
+      api: { nodes: () => ({ nodes: [accountNode("n1")] }) },
+      bridge: {
+        getSubscription: () => ({ configured: true, url: "u", host: "h", updatedAt: new Date(Date.UTC(2026, 0, 1)).toISOString(), nodes: [imported("a")], traffic: null, expireAt: null }),
+        removeSubscription: () => {
+          core.running = stillConnected;
+          return null;
+        },
+      },
+    });
+    await r.machine.selectRoute("direct:a");
+    await r.machine.toggleConnection();
+    await r.machine.removeImportedSubscription();
+    const s = r.machine.state;
+    assert.deepEqual([s.selectedRouteId, s.importedRoutes.length, s.subscription.configured], ["n1", 0, false]);
+    assert.deepEqual([s.connected, s.phase], [stillConnected, stillConnected ? "connected" : "idle"]);
+    assert.equal(s.notice, "Removed saved subscription link.");
+    r.machine.stop();
+  }
+  const failing = await rig({ bridge: { removeSubscription: () => Promise.reject("保险库不可用。") } });
+  await failing.machine.removeImportedSubscription();
+  assert.deepEqual([failing.machine.state.error, failing.machine.state.formBusy], ["保险库不可用。", false]);
+});
