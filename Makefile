@@ -17,5 +17,6 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	npm --prefix ui test
 
+# Starts the desktop program on the user's display (it says so and fails when there is none).
 run: build
-	@echo "The desktop program is not built yet; the core library and its tests are."
+	$(BUILD_DIR)/shell/qt/mivra

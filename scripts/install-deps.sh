@@ -9,6 +9,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 libglib2.0-bin gsettings-desktop-schemas
   nodejs
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
+  xvfb xauth openbox trayer x11-utils xdotool fonts-wqy-microhei
 )
 
 ensure_debian_packages "${packages[@]}"
