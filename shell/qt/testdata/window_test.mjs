@@ -1,0 +1,304 @@
+// The desktop program's real window: page, bridge, close and tray, navigation lock, mini form,
+// connect through the sing-box stand-in, exit paths and the release program's debugging port.
+//   node --experimental-websocket window_test.mjs <test shell> <release program> <fake-sing-box> <work dir>
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, readdirSync, readFileSync, copyFileSync, writeFileSync, chmodSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
+import { createServer as createTcpServer, connect as tcpConnect } from "node:net";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { PageSession } from "./cdp.mjs";
+
+const [testShell, releaseProgram, fakeCore, work] = process.argv.slice(2);
+const APP_ORIGIN = "mivra://app.invalid";
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, check, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+function listen(server) {
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server.address().port)));
+}
+
+// A SOCKS5 upstream (no authentication, CONNECT only) standing for the test node.
+function socksUpstream() {
+  return createTcpServer((client) => {
+    client.once("data", () => {
+      client.write(Buffer.from([5, 0]));
+      client.once("data", (request) => {
+        const type = request[3];
+        let host, at;
+        if (type === 1) [host, at] = [request.subarray(4, 8).join("."), 8];
+        else if (type === 3) [host, at] = [request.subarray(5, 5 + request[4]).toString(), 5 + request[4]];
+        else return client.destroy();
+        const port = request.readUInt16BE(at);
+        const target = tcpConnect(port, host === "localhost" ? "127.0.0.1" : host, () => {
+          client.write(Buffer.from([5, 0, 0, 1, 127, 0, 0, 1, 0, 0]));
+          client.pipe(target).pipe(client);
+        });
+        target.on("error", () => client.destroy());
+      });
+    });
+    client.on("error", () => undefined);
+  });
+}
+
+function gsetting(key) {
+  return execFileSync("gsettings", ["get", "org.gnome.system.proxy", key], { encoding: "utf8" }).trim();
+}
+
+// The program's visible windows named MIVRA: the main window, and its icon embedded in the tray.
+function mivraWindows() {
+  let ids = [];
+  try {
+    ids = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^MIVRA$"], { encoding: "utf8" }).trim().split("\n");
+  } catch {
+    // none visible
+  }
+  return ids.map((id) => ({ id, ...windowGeometry(id) }));
+}
+
+function visibleWindow() {
+  return mivraWindows().find((w) => Number(w.WIDTH) > 100)?.id ?? null;
+}
+
+function windowGeometry(id) {
+  const text = execFileSync("xdotool", ["getwindowgeometry", "--shell", id], { encoding: "utf8" });
+  return Object.fromEntries(text.trim().split("\n").map((line) => line.split("=")));
+}
+
+function exited(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolve(child.exitCode);
+    else child.once("exit", (code) => resolve(code));
+  });
+}
+
+function portOpen(port) {
+  return new Promise((resolve) => {
+    const socket = tcpConnect(port, "127.0.0.1", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.on("error", () => resolve(false));
+  });
+}
+
+const resources = join(work, "resources");
+const records = join(work, "core-records");
+const screenshots = process.env.MIVRA_SCREENSHOT_DIR;
+let checkServer, upstream, checkUrl, upstreamPort;
+let portSeed = 9400 + (process.pid % 200);
+
+function startShell(dataDir, extraEnv = {}) {
+  const port = portSeed++;
+  const child = spawn(
+    testShell,
+    ["--data-dir", dataDir, "--resource-dir", resources, "--devtools-port", String(port), "--check-url", checkUrl],
+    { env: { ...process.env, FAKE_SING_BOX_CONTROL: join(work, "control.json"), ...extraEnv }, stdio: "inherit" },
+  );
+  return { child, port };
+}
+
+async function openShell(dataDir) {
+  const shell = startShell(dataDir);
+  shell.page = await PageSession.attach(shell.port);
+  await waitFor("the page's shell API", () =>
+    shell.page.evaluate("document.readyState === 'complete' && !!window.__MIVRA_SHELL__"),
+  );
+  return shell;
+}
+
+// The test node: a SOCKS5 outbound whose server name the stand-in maps to the upstream.
+const connectArgs = () => ({
+  nodeId: "node-a",
+  smartSplit: false,
+  token: "session-token",
+  nodes: [
+    {
+      id: "node-a",
+      name: "node-a",
+      proxyTag: "proxy",
+      outbounds: [{ type: "socks", tag: "proxy", server: "node-a.test", server_port: upstreamPort }],
+    },
+  ],
+});
+
+const invoke = (shell, command, args = {}) =>
+  shell.page.evaluate(`window.__MIVRA_SHELL__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
+
+let main;
+before(async () => {
+  checkServer = createHttpServer((_, response) => response.writeHead(204).end());
+  checkUrl = `http://127.0.0.1:${await listen(checkServer)}/generate_204`;
+  upstream = socksUpstream();
+  upstreamPort = await listen(upstream);
+  mkdirSync(join(resources, "sing-box"), { recursive: true });
+  copyFileSync(fakeCore, join(resources, "sing-box", "sing-box"));
+  chmodSync(join(resources, "sing-box", "sing-box"), 0o755);
+  mkdirSync(records, { recursive: true });
+  mkdirSync(screenshots, { recursive: true });
+  writeFileSync(join(work, "control.json"), JSON.stringify({ hosts: { "node-a.test": "127.0.0.1" }, record_dir: records }));
+  main = await openShell(join(work, "data"));
+});
+
+after(() => {
+  checkServer.close();
+  upstream.close();
+  if (main.child.exitCode === null) main.child.kill("SIGKILL");
+  console.log(`screenshots: ${screenshots}`);
+});
+
+test("the page loads on its own secure origin without a content-policy violation", async () => {
+  const violations = [];
+  main.page.on("Log.entryAdded", ({ entry }) => {
+    if (/Content Security Policy/i.test(entry.text)) violations.push(entry.text);
+  });
+  main.page.on("Runtime.consoleAPICalled", ({ args }) => {
+    const text = args.map((a) => a.value ?? a.description ?? "").join(" ");
+    if (/Content Security Policy/i.test(text)) violations.push(text);
+  });
+  await main.page.send("Log.enable");
+  await main.page.send("Runtime.enable");
+  await main.page.send("Page.enable");
+  const loaded = new Promise((resolve) => main.page.on("Page.loadEventFired", resolve));
+  await main.page.send("Page.reload");
+  await loaded;
+  await waitFor("the page's shell API", () => main.page.evaluate("!!window.__MIVRA_SHELL__"));
+  await sleep(1000);
+  assert.deepEqual(
+    await main.page.evaluate("[location.origin, isSecureContext, document.title, document.body.children.length > 0]"),
+    [APP_ORIGIN, true, "MIVRA", true],
+  );
+  assert.deepEqual(violations, []);
+});
+
+test("the bridge answers commands, errors and the version", async () => {
+  assert.deepEqual(await invoke(main, "get_vpn_status"), { connected: false, mode: null });
+  assert.equal(
+    await main.page.evaluate("window.__MIVRA_SHELL__.invoke('no_such_command', {}).catch((e) => 'rejected: ' + e)"),
+    "rejected: command no_such_command not found",
+  );
+  assert.equal(await main.page.evaluate("window.__MIVRA_SHELL__.appVersion()"), "1.0.6");
+});
+
+test("a connect runs through the core and sets the desktop proxy; a disconnect puts it back", async () => {
+  const modeBefore = gsetting("mode");
+  const answer = await invoke(main, "connect", connectArgs());
+  assert.equal(answer.ok, true, JSON.stringify(answer));
+  assert.equal(gsetting("mode"), "'manual'");
+  assert.deepEqual(await invoke(main, "get_vpn_status"), { connected: true, mode: "proxy" });
+  await invoke(main, "disconnect");
+  assert.equal(gsetting("mode"), modeBefore);
+});
+
+test("Alt+F4 asks the page, close hides, the tray icon shows the window again", async () => {
+  await main.page.evaluate(
+    "window.__closeRequests = 0; window.__MIVRA_SHELL__.listen('close-requested', () => window.__closeRequests++)",
+  );
+  const id = visibleWindow();
+  execFileSync("xdotool", ["windowactivate", "--sync", id]);
+  execFileSync("xdotool", ["key", "alt+F4"]);
+  await waitFor("the close request", () => main.page.evaluate("window.__closeRequests > 0"));
+  assert.ok(visibleWindow(), "the window stays open until the page answers");
+  await invoke(main, "close");
+  await waitFor("the hidden window", () => !visibleWindow());
+  // The one icon sits at the right end of the tray host's panel.
+  const panels = execFileSync("xdotool", ["search", "--class", "trayer"], { encoding: "utf8" }).trim().split("\n");
+  const panel = panels.map((id) => windowGeometry(id)).find((w) => Number(w.WIDTH) > 10);
+  const x = Number(panel.X) + Number(panel.WIDTH) - Number(panel.HEIGHT) / 2;
+  const y = Number(panel.Y) + Number(panel.HEIGHT) / 2;
+  execFileSync("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "1"]);
+  await waitFor("the window shown by the tray", () => visibleWindow());
+});
+
+test("a second start shows the first one's window and leaves", async () => {
+  await invoke(main, "close");
+  await waitFor("the hidden window", () => !visibleWindow());
+  const second = startShell(join(work, "data"));
+  assert.equal(await exited(second.child), 0);
+  await waitFor("the window shown again", () => visibleWindow());
+  assert.equal(main.child.exitCode, null);
+});
+
+test("the view never leaves the app's origin", async () => {
+  const outside = createHttpServer((_, response) => response.end("<p>outside</p>"));
+  const outsideUrl = `http://127.0.0.1:${await listen(outside)}/`;
+  try {
+    for (const attempt of [
+      `location.href = ${JSON.stringify(outsideUrl)}`,
+      "location.href = 'file:///etc/hostname'",
+      "location.href = 'data:text/html,<p>data</p>'",
+      `window.open(${JSON.stringify(outsideUrl)}) === null`,
+    ]) {
+      await main.page.evaluate(attempt);
+      await sleep(700);
+      assert.equal(await main.page.evaluate("location.origin"), APP_ORIGIN, attempt);
+    }
+    assert.deepEqual((await (await fetch(`http://127.0.0.1:${main.port}/json`)).json()).length, 1);
+  } finally {
+    outside.close();
+  }
+});
+
+test("the mini form and the normal form have their sizes on the real window", async () => {
+  const sizes = [
+    [{ mini: true, expanded: false, alwaysOnTop: false }, ["222", "56"], "mini"],
+    [{ mini: true, expanded: true, alwaysOnTop: false }, ["222", "92"], "mini-expanded"],
+    [{ mini: false, expanded: false, alwaysOnTop: false }, ["380", "690"], "normal"],
+  ];
+  for (const [args, expected, name] of sizes) {
+    await invoke(main, "set_mini_mode", args);
+    await waitFor(`the ${name} size`, () => {
+      const { WIDTH, HEIGHT } = windowGeometry(visibleWindow());
+      return WIDTH === expected[0] && HEIGHT === expected[1];
+    });
+    const shot = await main.page.send("Page.captureScreenshot", { format: "png" });
+    writeFileSync(join(screenshots, `${name}.png`), Buffer.from(shot.data, "base64"));
+  }
+});
+
+test("exit_app ends the program with no core left and the proxy put back", async () => {
+  const modeBefore = gsetting("mode");
+  assert.equal((await invoke(main, "connect", connectArgs())).ok, true);
+  const cores = readdirSync(records).map((f) => JSON.parse(readFileSync(join(records, f), "utf8")).pid);
+  main.page.evaluate("window.__MIVRA_SHELL__.invoke('exit_app', {})").catch(() => undefined);
+  const started = Date.now();
+  assert.equal(await exited(main.child), 0);
+  assert.ok(Date.now() - started < 5000);
+  for (const pid of cores) assert.throws(() => process.kill(pid, 0), `core ${pid} is still running`);
+  assert.equal(gsetting("mode"), modeBefore);
+});
+
+test("SIGTERM takes the normal exit path", async () => {
+  const shell = await openShell(join(work, "data-sigterm"));
+  shell.page.close();
+  shell.child.kill("SIGTERM");
+  assert.equal(await exited(shell.child), 0);
+});
+
+test("the release program keeps the debugging port closed", async () => {
+  const [byVariable, byFlag] = [portSeed++, portSeed++];
+  const release = spawn(releaseProgram, ["--webEngineArgs", `--remote-debugging-port=${byFlag}`], {
+    env: {
+      ...process.env,
+      QTWEBENGINE_REMOTE_DEBUGGING: String(byVariable),
+      QTWEBENGINE_CHROMIUM_FLAGS: `--remote-debugging-port=${byFlag}`,
+    },
+    stdio: "inherit",
+  });
+  await waitFor("the release window", () => visibleWindow(), 30000);
+  await sleep(2000);
+  assert.equal(await portOpen(byVariable), false);
+  assert.equal(await portOpen(byFlag), false);
+  release.kill("SIGTERM");
+  assert.equal(await exited(release), 0);
+});
