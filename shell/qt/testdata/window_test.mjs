@@ -1,16 +1,17 @@
 // The desktop program's real window: page, bridge, close and tray, navigation lock, mini form,
 // connect through the sing-box stand-in, exit paths and the release program's debugging port.
-//   node --experimental-websocket window_test.mjs <test shell> <release program> <fake-sing-box> <work dir>
+//   under_virtual_display.sh window_test.mjs <test shell> <release program> <fake-sing-box> <screenshot dir>
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync, copyFileSync, writeFileSync, chmodSync } from "node:fs";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
-import { createServer as createTcpServer, connect as tcpConnect } from "node:net";
+import { connect as tcpConnect } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { PageSession } from "./cdp.mjs";
+import { listen, LoopbackWorld } from "./loopback_world.mjs";
 
-const [testShell, releaseProgram, fakeCore, work] = process.argv.slice(2);
+const [testShell, releaseProgram, fakeCore, screenshots, work] = process.argv.slice(2);
 const APP_ORIGIN = "mivra://app.invalid";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -22,33 +23,6 @@ async function waitFor(what, check, timeoutMs = 10000) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await sleep(100);
   }
-}
-
-function listen(server) {
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server.address().port)));
-}
-
-// A SOCKS5 upstream (no authentication, CONNECT only) standing for the test node.
-function socksUpstream() {
-  return createTcpServer((client) => {
-    client.once("data", () => {
-      client.write(Buffer.from([5, 0]));
-      client.once("data", (request) => {
-        const type = request[3];
-        let host, at;
-        if (type === 1) [host, at] = [request.subarray(4, 8).join("."), 8];
-        else if (type === 3) [host, at] = [request.subarray(5, 5 + request[4]).toString(), 5 + request[4]];
-        else return client.destroy();
-        const port = request.readUInt16BE(at);
-        const target = tcpConnect(port, host === "localhost" ? "127.0.0.1" : host, () => {
-          client.write(Buffer.from([5, 0, 0, 1, 127, 0, 0, 1, 0, 0]));
-          client.pipe(target).pipe(client);
-        });
-        target.on("error", () => client.destroy());
-      });
-    });
-    client.on("error", () => undefined);
-  });
 }
 
 function gsetting(key) {
@@ -92,19 +66,17 @@ function portOpen(port) {
   });
 }
 
-const resources = join(work, "resources");
-const records = join(work, "core-records");
-const screenshots = process.env.MIVRA_SCREENSHOT_DIR;
-let checkServer, upstream, checkUrl, upstreamPort;
+let world;
 let portSeed = 9400 + (process.pid % 200);
 
-function startShell(dataDir, extraEnv = {}) {
+// Every program a test started; a failed test must not leave one running.
+const programs = [];
+
+function startShell(dataDir) {
   const port = portSeed++;
-  const child = spawn(
-    testShell,
-    ["--data-dir", dataDir, "--resource-dir", resources, "--devtools-port", String(port), "--check-url", checkUrl],
-    { env: { ...process.env, FAKE_SING_BOX_CONTROL: join(work, "control.json"), ...extraEnv }, stdio: "inherit" },
-  );
+  const { args, env } = world.shellCommand(dataDir, port);
+  const child = spawn(testShell, args, { env, stdio: "inherit" });
+  programs.push(child);
   return { child, port };
 }
 
@@ -117,43 +89,42 @@ async function openShell(dataDir) {
   return shell;
 }
 
-// The test node: a SOCKS5 outbound whose server name the stand-in maps to the upstream.
 const connectArgs = () => ({
   nodeId: "node-a",
   smartSplit: false,
   token: "session-token",
-  nodes: [
-    {
-      id: "node-a",
-      name: "node-a",
-      proxyTag: "proxy",
-      outbounds: [{ type: "socks", tag: "proxy", server: "node-a.test", server_port: upstreamPort }],
-    },
-  ],
+  nodes: [world.node("node-a")],
 });
+
+// The processes the stand-in recorded for `run`.
+const corePids = () =>
+  readdirSync(world.records)
+    .map((f) => JSON.parse(readFileSync(join(world.records, f), "utf8")))
+    .filter((record) => record.argv.includes("run"))
+    .map((record) => record.pid);
+
+// Asks the program to exit and checks that it ends with code 0 within 5 s, leaving no core.
+async function exitApp(shell) {
+  shell.page.evaluate("window.__MIVRA_SHELL__.invoke('exit_app', {})").catch(() => undefined);
+  const started = Date.now();
+  assert.equal(await exited(shell.child), 0);
+  assert.ok(Date.now() - started < 5000, `exit took ${Date.now() - started} ms`);
+  for (const pid of corePids()) assert.throws(() => process.kill(pid, 0), `core ${pid} is still running`);
+}
 
 const invoke = (shell, command, args = {}) =>
   shell.page.evaluate(`window.__MIVRA_SHELL__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
 
 let main;
 before(async () => {
-  checkServer = createHttpServer((_, response) => response.writeHead(204).end());
-  checkUrl = `http://127.0.0.1:${await listen(checkServer)}/generate_204`;
-  upstream = socksUpstream();
-  upstreamPort = await listen(upstream);
-  mkdirSync(join(resources, "sing-box"), { recursive: true });
-  copyFileSync(fakeCore, join(resources, "sing-box", "sing-box"));
-  chmodSync(join(resources, "sing-box", "sing-box"), 0o755);
-  mkdirSync(records, { recursive: true });
+  world = await LoopbackWorld.start(work, fakeCore);
   mkdirSync(screenshots, { recursive: true });
-  writeFileSync(join(work, "control.json"), JSON.stringify({ hosts: { "node-a.test": "127.0.0.1" }, record_dir: records }));
   main = await openShell(join(work, "data"));
 });
 
 after(() => {
-  checkServer.close();
-  upstream.close();
-  if (main.child.exitCode === null) main.child.kill("SIGKILL");
+  world.close();
+  for (const child of programs) if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
   console.log(`screenshots: ${screenshots}`);
 });
 
@@ -266,16 +237,54 @@ test("the mini form and the normal form have their sizes on the real window", as
   }
 });
 
+test("screenshots of the window in light and dark, Chinese and English", async () => {
+  for (const [language, theme] of [["zh", "light"], ["en", "dark"]]) {
+    await main.page.evaluate(
+      `localStorage.setItem("qira.language", "${language}"); localStorage.setItem("qira.theme", "${theme}")`,
+    );
+    const loaded = new Promise((resolve) => main.page.on("Page.loadEventFired", resolve));
+    await main.page.send("Page.reload");
+    await loaded;
+    await waitFor("the page in its look", () =>
+      main.page.evaluate(`document.documentElement.dataset.theme === "${theme}" && document.documentElement.dataset.lang === "${language}"`),
+    );
+    await sleep(500);
+    const shot = await main.page.send("Page.captureScreenshot", { format: "png" });
+    writeFileSync(join(screenshots, `${language}-${theme}.png`), Buffer.from(shot.data, "base64"));
+  }
+});
+
 test("exit_app ends the program with no core left and the proxy put back", async () => {
   const modeBefore = gsetting("mode");
   assert.equal((await invoke(main, "connect", connectArgs())).ok, true);
-  const cores = readdirSync(records).map((f) => JSON.parse(readFileSync(join(records, f), "utf8")).pid);
-  main.page.evaluate("window.__MIVRA_SHELL__.invoke('exit_app', {})").catch(() => undefined);
-  const started = Date.now();
-  assert.equal(await exited(main.child), 0);
-  assert.ok(Date.now() - started < 5000);
-  for (const pid of cores) assert.throws(() => process.kill(pid, 0), `core ${pid} is still running`);
+  // A language chosen just before exit must survive it.
+  await main.page.evaluate('localStorage.setItem("qira.language", "de"); localStorage.setItem("mivra.language", "de")');
+  await sleep(100);
+  await exitApp(main);
   assert.equal(gsetting("mode"), modeBefore);
+});
+
+test("the page's storage survives a restart and the session token stays out of the profile", async () => {
+  const shell = await openShell(join(work, "data"));
+  assert.equal(await shell.page.evaluate('document.documentElement.dataset.lang + localStorage.getItem("mivra.language")'), "dede");
+  const token = `session-${process.pid}-${Date.now()}`;
+  assert.equal(await invoke(shell, "set_session", { token }), null);
+  assert.equal(await invoke(shell, "get_session"), token);
+  await exitApp(shell);
+  const found = spawnSync("grep", ["-rl", token, join(work, "data", "web")], { encoding: "utf8" });
+  assert.equal(found.status, 1, `the token is in ${found.stdout}`);
+});
+
+test("exit_app while a connect is still starting leaves no core and no proxy behind", async () => {
+  const modeBefore = gsetting("mode");
+  world.writeControl({ run: { listen_delay_ms: 3000 } });
+  const shell = await openShell(join(work, "data-delayed"));
+  const coresBefore = corePids().length;
+  shell.page.evaluate(`window.__MIVRA_SHELL__.invoke("connect", ${JSON.stringify(connectArgs())})`).catch(() => undefined);
+  await waitFor("the core's start", () => corePids().length > coresBefore, 10000);
+  await exitApp(shell);
+  assert.equal(gsetting("mode"), modeBefore);
+  world.writeControl({});
 });
 
 test("SIGTERM takes the normal exit path", async () => {
@@ -295,6 +304,7 @@ test("the release program keeps the debugging port closed", async () => {
     },
     stdio: "inherit",
   });
+  programs.push(release);
   await waitFor("the release window", () => visibleWindow(), 30000);
   await sleep(2000);
   assert.equal(await portOpen(byVariable), false);
