@@ -9,7 +9,8 @@ export function listen(server) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server.address().port)));
 }
 
-// A SOCKS5 upstream (no authentication, CONNECT only).
+// A SOCKS5 upstream (no authentication, CONNECT only); test names (".test") and "localhost" are
+// loopback.
 function socksUpstream() {
   return createTcpServer((client) => {
     client.once("data", () => {
@@ -21,7 +22,8 @@ function socksUpstream() {
         else if (type === 3) [host, at] = [request.subarray(5, 5 + request[4]).toString(), 5 + request[4]];
         else return client.destroy();
         const port = request.readUInt16BE(at);
-        const target = tcpConnect(port, host === "localhost" ? "127.0.0.1" : host, () => {
+        const loopback = host === "localhost" || host.endsWith(".test");
+        const target = tcpConnect(port, loopback ? "127.0.0.1" : host, () => {
           client.write(Buffer.from([5, 0, 0, 1, 127, 0, 0, 1, 0, 0]));
           client.pipe(target).pipe(client);
         });
@@ -37,7 +39,10 @@ export class LoopbackWorld {
   static async start(work, fakeCore) {
     const world = new LoopbackWorld(work);
     world.checkServer = createHttpServer((_, response) => response.writeHead(204).end());
-    world.checkUrl = `http://127.0.0.1:${await listen(world.checkServer)}/generate_204`;
+    const checkPort = await listen(world.checkServer);
+    world.checkUrl = `http://127.0.0.1:${checkPort}/generate_204`;
+    // Latency probes go through a core, which reaches test names only.
+    world.probeUrl = `http://check.test:${checkPort}/generate_204`;
     world.upstream = socksUpstream();
     world.upstreamPort = await listen(world.upstream);
     mkdirSync(join(world.resources, "sing-box"), { recursive: true });
@@ -57,7 +62,7 @@ export class LoopbackWorld {
 
   // What the stand-in does on its next starts.
   writeControl(extra) {
-    const control = { hosts: { "node-a.test": "127.0.0.1" }, record_dir: this.records, ...extra };
+    const control = { hosts: { "node-a.test": "127.0.0.1", "check.test": "127.0.0.1" }, record_dir: this.records, ...extra };
     writeFileSync(this.controlFile, JSON.stringify(control));
   }
 
@@ -75,7 +80,7 @@ export class LoopbackWorld {
   shellCommand(dataDir, port) {
     return {
       args: ["--data-dir", dataDir, "--resource-dir", this.resources, "--devtools-port", String(port),
-             "--check-url", this.checkUrl, "--latency-url", this.checkUrl],
+             "--check-url", this.checkUrl, "--latency-url", this.probeUrl],
       env: { ...process.env, FAKE_SING_BOX_CONTROL: this.controlFile },
     };
   }

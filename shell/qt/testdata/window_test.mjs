@@ -140,10 +140,7 @@ test("the page loads on its own secure origin without a content-policy violation
   await main.page.send("Log.enable");
   await main.page.send("Runtime.enable");
   await main.page.send("Page.enable");
-  const loaded = new Promise((resolve) => main.page.on("Page.loadEventFired", resolve));
-  await main.page.send("Page.reload");
-  await loaded;
-  await waitFor("the page's shell API", () => main.page.evaluate("!!window.__MIVRA_SHELL__"));
+  await reloadPage(main);
   await sleep(1000);
   assert.deepEqual(
     await main.page.evaluate("[location.origin, isSecureContext, document.title, document.body.children.length > 0]"),
@@ -220,21 +217,38 @@ test("the view never leaves the app's origin", async () => {
   }
 });
 
+async function reloadPage(shell) {
+  const loaded = new Promise((resolve) => shell.page.on("Page.loadEventFired", resolve));
+  await shell.page.send("Page.reload");
+  await loaded;
+  await waitFor("the page's shell API", () => shell.page.evaluate("!!window.__MIVRA_SHELL__"));
+}
+
+async function screenshot(name) {
+  const shot = await main.page.send("Page.captureScreenshot", { format: "png" });
+  writeFileSync(join(screenshots, `${name}.png`), Buffer.from(shot.data, "base64"));
+}
+
+async function waitForSize(width, height) {
+  await waitFor(`a ${width}x${height} window`, () => {
+    const { WIDTH, HEIGHT } = windowGeometry(visibleWindow());
+    return WIDTH === String(width) && HEIGHT === String(height);
+  });
+}
+
 test("the mini form and the normal form have their sizes on the real window", async () => {
-  const sizes = [
-    [{ mini: true, expanded: false, alwaysOnTop: false }, ["222", "56"], "mini"],
-    [{ mini: true, expanded: true, alwaysOnTop: false }, ["222", "92"], "mini-expanded"],
-    [{ mini: false, expanded: false, alwaysOnTop: false }, ["380", "690"], "normal"],
-  ];
-  for (const [args, expected, name] of sizes) {
-    await invoke(main, "set_mini_mode", args);
-    await waitFor(`the ${name} size`, () => {
-      const { WIDTH, HEIGHT } = windowGeometry(visibleWindow());
-      return WIDTH === expected[0] && HEIGHT === expected[1];
-    });
-    const shot = await main.page.send("Page.captureScreenshot", { format: "png" });
-    writeFileSync(join(screenshots, `${name}.png`), Buffer.from(shot.data, "base64"));
-  }
+  await reloadPage(main);
+  await main.page.evaluate(
+    `document.querySelector('[title="Mini floating bar"], [title="迷你小窗模式"]').click()`,
+  );
+  await waitForSize(222, 56);
+  await sleep(300);
+  await screenshot("mini");
+  await invoke(main, "set_mini_mode", { mini: true, expanded: true, alwaysOnTop: false });
+  await waitForSize(222, 92);
+  await invoke(main, "set_mini_mode", { mini: false, expanded: false, alwaysOnTop: false });
+  await waitForSize(380, 690);
+  await reloadPage(main);
 });
 
 test("screenshots of the window in light and dark, Chinese and English", async () => {
@@ -242,15 +256,12 @@ test("screenshots of the window in light and dark, Chinese and English", async (
     await main.page.evaluate(
       `localStorage.setItem("qira.language", "${language}"); localStorage.setItem("qira.theme", "${theme}")`,
     );
-    const loaded = new Promise((resolve) => main.page.on("Page.loadEventFired", resolve));
-    await main.page.send("Page.reload");
-    await loaded;
+    await reloadPage(main);
     await waitFor("the page in its look", () =>
       main.page.evaluate(`document.documentElement.dataset.theme === "${theme}" && document.documentElement.dataset.lang === "${language}"`),
     );
     await sleep(500);
-    const shot = await main.page.send("Page.captureScreenshot", { format: "png" });
-    writeFileSync(join(screenshots, `${language}-${theme}.png`), Buffer.from(shot.data, "base64"));
+    await screenshot(`${language}-${theme}`);
   }
 });
 
