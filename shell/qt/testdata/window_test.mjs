@@ -115,6 +115,25 @@ async function exitApp(shell) {
 const invoke = (shell, command, args = {}) =>
   shell.page.evaluate(`window.__MIVRA_SHELL__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
 
+async function reloadPage(shell) {
+  const loaded = new Promise((resolve) => shell.page.on("Page.loadEventFired", resolve));
+  await shell.page.send("Page.reload");
+  await loaded;
+  await waitFor("the page's shell API", () => shell.page.evaluate("!!window.__MIVRA_SHELL__"));
+}
+
+async function screenshot(name) {
+  const shot = await main.page.send("Page.captureScreenshot", { format: "png" });
+  writeFileSync(join(screenshots, `${name}.png`), Buffer.from(shot.data, "base64"));
+}
+
+async function waitForSize(width, height) {
+  await waitFor(`a ${width}x${height} window`, () => {
+    const { WIDTH, HEIGHT } = windowGeometry(visibleWindow());
+    return WIDTH === String(width) && HEIGHT === String(height);
+  });
+}
+
 let main;
 before(async () => {
   world = await LoopbackWorld.start(work, fakeCore);
@@ -147,6 +166,9 @@ test("the page loads on its own secure origin without a content-policy violation
     [APP_ORIGIN, true, "MIVRA", true],
   );
   assert.deepEqual(violations, []);
+  // The watch sees a violation when there is one.
+  await main.page.evaluate("new Image().src = 'http://127.0.0.1:9/blocked.png'");
+  await waitFor("the reported violation", () => violations.length === 1);
 });
 
 test("the bridge answers commands, errors and the version", async () => {
@@ -216,25 +238,6 @@ test("the view never leaves the app's origin", async () => {
     outside.close();
   }
 });
-
-async function reloadPage(shell) {
-  const loaded = new Promise((resolve) => shell.page.on("Page.loadEventFired", resolve));
-  await shell.page.send("Page.reload");
-  await loaded;
-  await waitFor("the page's shell API", () => shell.page.evaluate("!!window.__MIVRA_SHELL__"));
-}
-
-async function screenshot(name) {
-  const shot = await main.page.send("Page.captureScreenshot", { format: "png" });
-  writeFileSync(join(screenshots, `${name}.png`), Buffer.from(shot.data, "base64"));
-}
-
-async function waitForSize(width, height) {
-  await waitFor(`a ${width}x${height} window`, () => {
-    const { WIDTH, HEIGHT } = windowGeometry(visibleWindow());
-    return WIDTH === String(width) && HEIGHT === String(height);
-  });
-}
 
 test("the mini form and the normal form have their sizes on the real window", async () => {
   await reloadPage(main);
