@@ -39,11 +39,9 @@ void MainWindow::start_dragging() {
   if (QWindow* handle = windowHandle()) handle->startSystemMove();
 }
 
+// The program leaves through QCoreApplication::exit, which sends no close event; every close
+// request comes from the user or the window manager.
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (quitting_) {
-    event->accept();
-    return;
-  }
   event->ignore();
   if (ask_page_) ask_page_();
 }

@@ -16,10 +16,8 @@ class MainWindow final : public QWidget, public ShellWindow {
  public:
   explicit MainWindow(QWebEngineView& view);
 
-  // Called on each close request while the program is not quitting.
+  // Called on each close request of the user or the window manager.
   void on_close_request(std::function<void()> ask_page) { ask_page_ = std::move(ask_page); }
-  // From now on close requests go through (quitting sends them to every visible window).
-  void allow_close() { quitting_ = true; }
 
   // Un-minimises, shows and focuses the window.
   void bring_forward();
@@ -41,7 +39,6 @@ class MainWindow final : public QWidget, public ShellWindow {
 
  private:
   std::function<void()> ask_page_;
-  bool quitting_ = false;
 };
 
 }  // namespace mivra::shell::qt
