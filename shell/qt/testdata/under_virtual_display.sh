@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a node script against the real window: a virtual X server with a window manager (for
 # Alt+F4) and a tray host (for the tray icon), a fresh home and gsettings on its keyfile backend.
-# The script gets its arguments followed by a scratch folder.
+# The script gets its arguments followed by a scratch folder, and the tray host's process id in
+# MIVRA_TRAY_HOST_PID.
 #   under_virtual_display.sh <script.mjs> <argument>...
 set -euo pipefail
 
@@ -19,6 +20,7 @@ shift
 exec xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   openbox >/dev/null 2>&1 &
   trayer --edge top --align right --widthtype pixel --width 48 --height 24 >/dev/null 2>&1 &
+  export MIVRA_TRAY_HOST_PID=$!
   sleep 0.5
   node --experimental-websocket --no-warnings "$@"
 ' bash "$script" "$@" "$work"

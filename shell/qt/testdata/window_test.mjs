@@ -260,9 +260,10 @@ test("screenshots of the window in light and dark, Chinese and English", async (
       `localStorage.setItem("qira.language", "${language}"); localStorage.setItem("qira.theme", "${theme}")`,
     );
     await reloadPage(main);
-    await waitFor("the page in its look", () =>
-      main.page.evaluate(`document.documentElement.dataset.theme === "${theme}" && document.documentElement.dataset.lang === "${language}"`),
-    );
+    const look = () => main.page.evaluate("[document.documentElement.dataset.lang, document.documentElement.dataset.theme].join()");
+    await waitFor("the page in its look", async () => (await look()) === `${language},${theme}`).catch(async (error) => {
+      throw new Error(`${error.message}: ${await look()}, stored ${await main.page.evaluate("JSON.stringify(localStorage)")}`);
+    });
     await sleep(500);
     await screenshot(`${language}-${theme}`);
   }
@@ -325,4 +326,15 @@ test("the release program keeps the debugging port closed", async () => {
   assert.equal(await portOpen(byFlag), false);
   release.kill("SIGTERM");
   assert.equal(await exited(release), 0);
+});
+
+test("without a tray host, close minimises the window so it stays reachable", async () => {
+  process.kill(Number(process.env.MIVRA_TRAY_HOST_PID), "SIGTERM");
+  const shell = await openShell(join(work, "data-no-tray"));
+  const id = await waitFor("the window", () => visibleWindow());
+  await invoke(shell, "close");
+  await waitFor("the minimised window", () =>
+    execFileSync("xprop", ["-id", id, "WM_STATE"], { encoding: "utf8" }).includes("Iconic"),
+  );
+  await exitApp(shell);
 });
