@@ -34,5 +34,6 @@ test: build fuzz-build
 fuzz: fuzz-build
 	$(call run_fuzzers,$(FUZZ_SECONDS))
 
+# Starts the desktop program on the user's display (it says so and fails when there is none).
 run: build
-	@echo "The desktop program is not built yet; the core library, its tests and the shipped resources ($(BUILD_DIR)/Resources, the sing-box core included) are."
+	$(BUILD_DIR)/shell/qt/mivra

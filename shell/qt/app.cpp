@@ -1,0 +1,182 @@
+#include "shell/qt/app.h"
+
+#include <QApplication>
+#include <QStandardPaths>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+#include <QFile>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "profile/paths.h"
+#include "shell/core/app_config.h"
+#include "shell/core/embedded_assets.h"
+#include "shell/core/lifecycle.h"
+#include "shell/qt/app_context.h"
+#include "shell/qt/bridge.h"
+#include "shell/qt/exit_signals.h"
+#include "shell/qt/locked_page.h"
+#include "shell/qt/main_window.h"
+#include "shell/qt/scheme_handler.h"
+#include "shell/qt/single_instance.h"
+#include "shell/qt/tray.h"
+
+namespace mivra::shell::qt {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The page's 30 s heartbeat and its sleep check must keep time while the window is hidden.
+constexpr char kEngineFlags[] = "--disable-background-timer-throttling --disable-renderer-backgrounding";
+constexpr char kProfileName[] = "mivra";
+constexpr char kIconPath[] = "/frog-icon.png";
+
+bool has_display() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+// The web engine reads its own flags (a debugging port among them) from two variables and from
+// everything after "--webEngineArgs": none of them may reach it from outside.
+std::vector<char*> prepare_engine(int argc, char** argv, std::optional<std::uint16_t> devtools_port) {
+  unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+  setenv("QTWEBENGINE_CHROMIUM_FLAGS", kEngineFlags, 1);
+  if (devtools_port)
+    setenv("QTWEBENGINE_REMOTE_DEBUGGING", ("127.0.0.1:" + std::to_string(*devtools_port)).c_str(), 1);
+  std::vector<char*> kept;
+  for (int i = 0; i < argc && std::string_view(argv[i]) != "--webEngineArgs"; ++i) kept.push_back(argv[i]);
+  kept.push_back(nullptr);
+  return kept;
+}
+
+fs::path default_data_dir() {
+  const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  return fs::path(base.toStdString()) / std::string(kAppIdentifier);
+}
+
+fs::path default_resource_dir() {
+  return fs::path(QCoreApplication::applicationDirPath().toStdString()) / "resources";
+}
+
+QIcon app_icon() {
+  const Result<std::string> png = decompress_asset(asset_for_path(kIconPath));
+  QPixmap pixmap;
+  if (png.ok()) pixmap.loadFromData(QByteArray::fromStdString(png.value()), "PNG");
+  return QIcon(pixmap);
+}
+
+// qwebchannel.js and the page API, run before the page's own scripts in the main frame only.
+QWebEngineScript page_bridge_script() {
+  QFile channel(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  QFile bridge(QStringLiteral(":/mivra/page_bridge.js"));
+  channel.open(QIODevice::ReadOnly);
+  bridge.open(QIODevice::ReadOnly);
+  QWebEngineScript script;
+  script.setName(QStringLiteral("mivra-shell"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  // One function scope keeps QWebChannel out of the page's globals.
+  script.setSourceCode(QStringLiteral("(function () {\n") + QString::fromUtf8(channel.readAll()) +
+                       QStringLiteral("\n") + QString::fromUtf8(bridge.readAll()) +
+                       QStringLiteral("\n})();"));
+  return script;
+}
+
+QWebEngineProfile* make_profile(const fs::path& data_dir, QObject* parent) {
+  auto* profile = new QWebEngineProfile(QString::fromLatin1(kProfileName), parent);
+  profile->setPersistentStoragePath(QString::fromStdString((data_dir / "web").string()));
+  // Account answers never reach the disk.
+  profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+  profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+  profile->installUrlSchemeHandler(kAppScheme, new EmbeddedPageHandler(profile));
+  QObject::connect(profile, &QWebEngineProfile::downloadRequested,
+                   [](QWebEngineDownloadRequest* download) { download->cancel(); });
+  return profile;
+}
+
+class QtEventLoop final : public EventLoop {
+ public:
+  explicit QtEventLoop(MainThreadQueue& main_thread) : main_thread_(main_thread) {}
+  void request_exit(int code) override {
+    main_thread_.post([code] { QCoreApplication::exit(code); });
+  }
+
+ private:
+  MainThreadQueue& main_thread_;
+};
+
+}  // namespace
+
+int run(int argc, char** argv, const ShellOptions& options) {
+  if (!has_display()) {
+    std::fprintf(stderr, "mivra: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset)\n");
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<char*> qt_args = prepare_engine(argc, argv, options.devtools_port);
+  int qt_argc = int(qt_args.size()) - 1;
+  register_app_scheme();
+  QApplication app(qt_argc, qt_args.data());
+  app.setApplicationName(QString::fromUtf8(kProductName.data(), qsizetype(kProductName.size())));
+  app.setQuitOnLastWindowClosed(false);
+  app.setWindowIcon(app_icon());
+
+  const fs::path data_dir = secure_runtime_dir(options.data_dir.value_or(default_data_dir()));
+  if (ask_running_instance_to_show(data_dir)) return 0;
+
+  MainThreadQueue main_thread(&app);
+  QtAppContext context(data_dir, options.resource_dir.value_or(default_resource_dir()), main_thread);
+  QtEventLoop event_loop(main_thread);
+
+  std::unique_ptr<QWebEngineProfile> profile(make_profile(data_dir, nullptr));
+  auto* view = new QWebEngineView;
+  auto* page = new LockedPage(profile.get(), view);
+  view->setPage(page);
+  view->setContextMenuPolicy(Qt::NoContextMenu);
+  MainWindow window(*view);
+  QtTray tray(app.windowIcon(), [&window] { window.bring_forward(); },
+              [&event_loop] { event_loop.request_exit(0); });
+
+  const std::unique_ptr<LoginItem> login_item = system_login_item();
+  UnavailableAgentService agent_service;
+  ShellServices services{context,       std::make_shared<DesktopStateInner>(), event_loop, tray,
+                         *login_item,   agent_service, options.settings,       {}};
+  CommandDispatcher dispatcher(services);
+
+  PageBridge bridge(dispatcher, window, *page, main_thread);
+  QWebChannel channel;
+  channel.registerObject(QStringLiteral("shell"), &bridge);
+  page->setWebChannel(&channel, QWebEngineScript::MainWorld);
+  page->scripts().insert(page_bridge_script());
+  context.set_event_sink([&bridge](const std::string& name, const Json& payload) {
+    bridge.send_event(name, payload);
+  });
+  window.on_close_request([&context] { context.emit_event("close-requested", Json()); });
+
+  start_up(services);
+  ExitSignals exit_signals([&event_loop] { event_loop.request_exit(0); });
+  InstanceServer instance(data_dir, [&window] { window.bring_forward(); });
+
+  window.show();
+  page->load(app_entry_url());
+  const int code = app.exec();
+
+  // The core is stopped and the proxy put back before any window goes.
+  (void)shut_down(services, dispatcher);
+  main_thread.close();
+  QCoreApplication::removePostedEvents(&app);
+  context.set_event_sink(nullptr);
+  return code;
+}
+
+}  // namespace mivra::shell::qt

@@ -1,0 +1,71 @@
+#include "shell/qt/bridge.h"
+
+#include <QWebEnginePage>
+
+#include "shell/core/app_config.h"
+#include "shell/qt/main_window.h"
+#include "shell/qt/scheme_handler.h"
+
+namespace mivra::shell::qt {
+namespace {
+
+QString to_qstring(std::string_view text) {
+  return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+}  // namespace
+
+PageBridge::PageBridge(CommandDispatcher& dispatcher, MainWindow& window, QWebEnginePage& page,
+                       MainThreadQueue& main_thread)
+    : dispatcher_(dispatcher), window_(window), page_(page), main_thread_(main_thread) {
+  connect(&page_, &QWebEnginePage::loadStarted, this, &PageBridge::document_started);
+}
+
+void PageBridge::document_started() {
+  // A new document has no listeners yet: events wait for its script again.
+  page_ready_ = false;
+}
+
+bool PageBridge::caller_allowed() const {
+  return is_app_origin(page_.url());
+}
+
+void PageBridge::send_event(const std::string& name, const Json& payload) {
+  QString text = to_qstring(to_compact(payload));
+  if (page_ready_)
+    emit shellEvent(to_qstring(name), text);
+  else
+    held_events_.emplace_back(to_qstring(name), std::move(text));
+}
+
+void PageBridge::ready() {
+  if (!caller_allowed()) return;
+  page_ready_ = true;
+  for (const auto& [name, payload] : std::exchange(held_events_, {})) emit shellEvent(name, payload);
+}
+
+void PageBridge::invoke(int id, const QString& command, const QString& args_json) {
+  if (!caller_allowed()) return;
+  auto answer = [this, id](const Result<Json>& result) {
+    const bool ok = result.ok();
+    QString text = to_qstring(ok ? to_compact(result.value()) : to_compact(Json(result.error())));
+    main_thread_.post([this, id, ok, text = std::move(text)] { emit settled(id, ok, text); });
+  };
+  // The dispatcher answers a name that is no command and arguments that are not an object.
+  const Json args = parse_json(args_json.toStdString()).value_or(Json());
+  (void)dispatcher_.dispatch(command.toStdString(), args, window_, answer);
+}
+
+QString PageBridge::appVersion() const {
+  return caller_allowed() ? to_qstring(kAppVersion) : QString();
+}
+
+void PageBridge::setAlwaysOnTop(bool on_top) {
+  if (caller_allowed()) (void)window_.set_always_on_top(on_top);
+}
+
+void PageBridge::startDragging() {
+  if (caller_allowed()) window_.start_dragging();
+}
+
+}  // namespace mivra::shell::qt

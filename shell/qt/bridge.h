@@ -1,0 +1,57 @@
+#pragma once
+// The page's side of the shell, exported over QWebChannel as the object "shell". The injected
+// script (page_bridge.js) turns it into `window.__MIVRA_SHELL__`: a command call carries a request
+// id and is answered by `settled` with that id, whichever thread the command finished on; events
+// wait here until the page's script says it is ready, so a close request made while the page
+// loads is not lost.
+
+#include <QObject>
+#include <QString>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "shell/core/dispatcher.h"
+#include "shell/qt/main_thread.h"
+
+class QWebEnginePage;
+
+namespace mivra::shell::qt {
+
+class MainWindow;
+
+class PageBridge final : public QObject {
+  Q_OBJECT
+
+ public:
+  PageBridge(CommandDispatcher& dispatcher, MainWindow& window, QWebEnginePage& page,
+             MainThreadQueue& main_thread);
+
+  // Main thread: sends an event now when the page is ready, else when it becomes ready.
+  void send_event(const std::string& name, const Json& payload);
+
+  Q_INVOKABLE void invoke(int id, const QString& command, const QString& args_json);
+  Q_INVOKABLE void ready();
+  Q_INVOKABLE QString appVersion() const;
+  Q_INVOKABLE void setAlwaysOnTop(bool on_top);
+  Q_INVOKABLE void startDragging();
+
+ signals:
+  void settled(int id, bool ok, const QString& answer_json);
+  void shellEvent(const QString& name, const QString& payload_json);
+
+ private:
+  // Every call from the page passes here: only the app's own document may use the shell.
+  bool caller_allowed() const;
+  void document_started();
+
+  CommandDispatcher& dispatcher_;
+  MainWindow& window_;
+  QWebEnginePage& page_;
+  MainThreadQueue& main_thread_;
+  bool page_ready_ = false;
+  std::vector<std::pair<QString, QString>> held_events_;
+};
+
+}  // namespace mivra::shell::qt

@@ -1,0 +1,68 @@
+// window.__MIVRA_SHELL__ over the QWebChannel object "shell". Runs inside the shell's own
+// function scope right after qwebchannel.js, before any script of the page.
+"use strict";
+const shellObject = new Promise((resolve) => {
+  new QWebChannel(qt.webChannelTransport, (channel) => resolve(channel.objects.shell));
+});
+const pending = new Map();
+const listeners = new Map();
+// A close request that arrives before the page listens for it is handed to its first listener.
+const heldCloseRequests = [];
+const CLOSE_REQUESTED = "close-requested";
+let nextId = 1;
+
+function deliver(name, payload) {
+  const handlers = listeners.get(name);
+  if (handlers && handlers.size > 0) {
+    for (const handler of [...handlers]) handler(payload);
+  } else if (name === CLOSE_REQUESTED) {
+    heldCloseRequests.push(payload);
+  }
+}
+
+shellObject.then((shell) => {
+  shell.settled.connect((id, ok, answer) => {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    const value = JSON.parse(answer);
+    if (ok) call.resolve(value);
+    else call.reject(value);
+  });
+  shell.shellEvent.connect((name, payload) => deliver(name, JSON.parse(payload)));
+  shell.ready();
+});
+
+function call(method, ...args) {
+  return shellObject.then((shell) => new Promise((resolve) => shell[method](...args, resolve)));
+}
+
+const api = {
+  invoke(command, args) {
+    const text = JSON.stringify(args ?? {});
+    return shellObject.then(
+      (shell) =>
+        new Promise((resolve, reject) => {
+          const id = nextId++;
+          pending.set(id, { resolve, reject });
+          shell.invoke(id, String(command), text);
+        }),
+    );
+  },
+  listen(event, handler) {
+    const name = String(event);
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    const handlers = listeners.get(name);
+    handlers.add(handler);
+    if (name === CLOSE_REQUESTED) {
+      for (const payload of heldCloseRequests.splice(0)) handler(payload);
+    }
+    return Promise.resolve(() => handlers.delete(handler));
+  },
+  appVersion: () => call("appVersion"),
+  // The window's title stays the product name.
+  setTitle: () => Promise.reject("setTitle is not allowed"),
+  setAlwaysOnTop: (onTop) => call("setAlwaysOnTop", Boolean(onTop)).then(() => undefined),
+  startDragging: () => call("startDragging").then(() => undefined),
+};
+Object.defineProperty(window, "__MIVRA_SHELL__", { value: Object.freeze(api) });

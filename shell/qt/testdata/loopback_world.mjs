@@ -1,0 +1,92 @@
+// The loopback world of the window tests and the benchmark: a 204 endpoint, a SOCKS5 upstream that
+// stands for the test nodes, and the sing-box stand-in shipped as the program's core.
+import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
+import { createServer as createTcpServer, connect as tcpConnect } from "node:net";
+import { join } from "node:path";
+
+export function listen(server) {
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server.address().port)));
+}
+
+// A SOCKS5 upstream (no authentication, CONNECT only); test names (".test") and "localhost" are
+// loopback.
+function socksUpstream() {
+  return createTcpServer((client) => {
+    client.once("data", () => {
+      client.write(Buffer.from([5, 0]));
+      client.once("data", (request) => {
+        const type = request[3];
+        let host, at;
+        if (type === 1) [host, at] = [request.subarray(4, 8).join("."), 8];
+        else if (type === 3) [host, at] = [request.subarray(5, 5 + request[4]).toString(), 5 + request[4]];
+        else return client.destroy();
+        const port = request.readUInt16BE(at);
+        const loopback = host === "localhost" || host.endsWith(".test");
+        const target = tcpConnect(port, loopback ? "127.0.0.1" : host, () => {
+          client.write(Buffer.from([5, 0, 0, 1, 127, 0, 0, 1, 0, 0]));
+          client.pipe(target).pipe(client);
+        });
+        target.on("error", () => client.destroy());
+      });
+    });
+    client.on("error", () => undefined);
+  });
+}
+
+export class LoopbackWorld {
+  // `work`: a scratch folder; the program's resources and the stand-in's records go there.
+  static async start(work, fakeCore) {
+    const world = new LoopbackWorld(work);
+    world.checkServer = createHttpServer((_, response) => response.writeHead(204).end());
+    const checkPort = await listen(world.checkServer);
+    world.checkUrl = `http://127.0.0.1:${checkPort}/generate_204`;
+    // Latency probes go through a core, which reaches test names only.
+    world.probeUrl = `http://check.test:${checkPort}/generate_204`;
+    world.upstream = socksUpstream();
+    world.upstreamPort = await listen(world.upstream);
+    mkdirSync(join(world.resources, "sing-box"), { recursive: true });
+    copyFileSync(fakeCore, join(world.resources, "sing-box", "sing-box"));
+    chmodSync(join(world.resources, "sing-box", "sing-box"), 0o755);
+    mkdirSync(world.records, { recursive: true });
+    world.writeControl({});
+    return world;
+  }
+
+  constructor(work) {
+    this.work = work;
+    this.resources = join(work, "resources");
+    this.records = join(work, "core-records");
+    this.controlFile = join(work, "control.json");
+  }
+
+  // What the stand-in does on its next starts.
+  writeControl(extra) {
+    const control = { hosts: { "node-a.test": "127.0.0.1", "check.test": "127.0.0.1" }, record_dir: this.records, ...extra };
+    writeFileSync(this.controlFile, JSON.stringify(control));
+  }
+
+  // A test node: a SOCKS5 outbound whose server name the stand-in maps to the upstream.
+  node(id) {
+    return {
+      id,
+      name: id,
+      proxyTag: "proxy",
+      outbounds: [{ type: "socks", tag: "proxy", server: "node-a.test", server_port: this.upstreamPort }],
+    };
+  }
+
+  // The test program's arguments and environment for a data folder and a debugging port.
+  shellCommand(dataDir, port) {
+    return {
+      args: ["--data-dir", dataDir, "--resource-dir", this.resources, "--devtools-port", String(port),
+             "--check-url", this.checkUrl, "--latency-url", this.probeUrl],
+      env: { ...process.env, FAKE_SING_BOX_CONTROL: this.controlFile },
+    };
+  }
+
+  close() {
+    this.checkServer.close();
+    this.upstream.close();
+  }
+}

@@ -1,0 +1,340 @@
+// The desktop program's real window: page, bridge, close and tray, navigation lock, mini form,
+// connect through the sing-box stand-in, exit paths and the release program's debugging port.
+//   under_virtual_display.sh window_test.mjs <test shell> <release program> <fake-sing-box> <screenshot dir>
+import assert from "node:assert/strict";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
+import { connect as tcpConnect } from "node:net";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { PageSession } from "./cdp.mjs";
+import { listen, LoopbackWorld } from "./loopback_world.mjs";
+
+const [testShell, releaseProgram, fakeCore, screenshots, work] = process.argv.slice(2);
+const APP_ORIGIN = "mivra://app.invalid";
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, check, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+function gsetting(key) {
+  return execFileSync("gsettings", ["get", "org.gnome.system.proxy", key], { encoding: "utf8" }).trim();
+}
+
+// The program's visible windows named MIVRA: the main window, and its icon embedded in the tray.
+function mivraWindows() {
+  let ids = [];
+  try {
+    ids = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^MIVRA$"], { encoding: "utf8" }).trim().split("\n");
+  } catch {
+    // none visible
+  }
+  return ids.map((id) => ({ id, ...windowGeometry(id) }));
+}
+
+function visibleWindow() {
+  return mivraWindows().find((w) => Number(w.WIDTH) > 100)?.id ?? null;
+}
+
+function windowGeometry(id) {
+  const text = execFileSync("xdotool", ["getwindowgeometry", "--shell", id], { encoding: "utf8" });
+  return Object.fromEntries(text.trim().split("\n").map((line) => line.split("=")));
+}
+
+function exited(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolve(child.exitCode);
+    else child.once("exit", (code) => resolve(code));
+  });
+}
+
+function portOpen(port) {
+  return new Promise((resolve) => {
+    const socket = tcpConnect(port, "127.0.0.1", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.on("error", () => resolve(false));
+  });
+}
+
+let world;
+let portSeed = 9400 + (process.pid % 200);
+
+// Every program a test started; a failed test must not leave one running.
+const programs = [];
+
+function startShell(dataDir) {
+  const port = portSeed++;
+  const { args, env } = world.shellCommand(dataDir, port);
+  const child = spawn(testShell, args, { env, stdio: "inherit" });
+  programs.push(child);
+  return { child, port };
+}
+
+async function openShell(dataDir) {
+  const shell = startShell(dataDir);
+  shell.page = await PageSession.attach(shell.port);
+  await waitFor("the page's shell API", () =>
+    shell.page.evaluate("document.readyState === 'complete' && !!window.__MIVRA_SHELL__"),
+  );
+  return shell;
+}
+
+const connectArgs = () => ({
+  nodeId: "node-a",
+  smartSplit: false,
+  token: "session-token",
+  nodes: [world.node("node-a")],
+});
+
+// The processes the stand-in recorded for `run`.
+const corePids = () =>
+  readdirSync(world.records)
+    .map((f) => JSON.parse(readFileSync(join(world.records, f), "utf8")))
+    .filter((record) => record.argv.includes("run"))
+    .map((record) => record.pid);
+
+// Asks the program to exit and checks that it ends with code 0 within 5 s, leaving no core.
+async function exitApp(shell) {
+  shell.page.evaluate("window.__MIVRA_SHELL__.invoke('exit_app', {})").catch(() => undefined);
+  const started = Date.now();
+  assert.equal(await exited(shell.child), 0);
+  assert.ok(Date.now() - started < 5000, `exit took ${Date.now() - started} ms`);
+  for (const pid of corePids()) assert.throws(() => process.kill(pid, 0), `core ${pid} is still running`);
+}
+
+const invoke = (shell, command, args = {}) =>
+  shell.page.evaluate(`window.__MIVRA_SHELL__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
+
+async function reloadPage(shell) {
+  const loaded = new Promise((resolve) => shell.page.on("Page.loadEventFired", resolve));
+  await shell.page.send("Page.reload");
+  await loaded;
+  await waitFor("the page's shell API", () => shell.page.evaluate("!!window.__MIVRA_SHELL__"));
+}
+
+async function screenshot(name) {
+  const shot = await main.page.send("Page.captureScreenshot", { format: "png" });
+  writeFileSync(join(screenshots, `${name}.png`), Buffer.from(shot.data, "base64"));
+}
+
+async function waitForSize(width, height) {
+  await waitFor(`a ${width}x${height} window`, () => {
+    const { WIDTH, HEIGHT } = windowGeometry(visibleWindow());
+    return WIDTH === String(width) && HEIGHT === String(height);
+  });
+}
+
+let main;
+before(async () => {
+  world = await LoopbackWorld.start(work, fakeCore);
+  mkdirSync(screenshots, { recursive: true });
+  main = await openShell(join(work, "data"));
+});
+
+after(() => {
+  world.close();
+  for (const child of programs) if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+  console.log(`screenshots: ${screenshots}`);
+});
+
+test("the page loads on its own secure origin without a content-policy violation", async () => {
+  const violations = [];
+  main.page.on("Log.entryAdded", ({ entry }) => {
+    if (/Content Security Policy/i.test(entry.text)) violations.push(entry.text);
+  });
+  main.page.on("Runtime.consoleAPICalled", ({ args }) => {
+    const text = args.map((a) => a.value ?? a.description ?? "").join(" ");
+    if (/Content Security Policy/i.test(text)) violations.push(text);
+  });
+  await main.page.send("Log.enable");
+  await main.page.send("Runtime.enable");
+  await main.page.send("Page.enable");
+  await reloadPage(main);
+  await sleep(1000);
+  assert.deepEqual(
+    await main.page.evaluate("[location.origin, isSecureContext, document.title, document.body.children.length > 0]"),
+    [APP_ORIGIN, true, "MIVRA", true],
+  );
+  assert.deepEqual(violations, []);
+  // The watch sees a violation when there is one.
+  await main.page.evaluate("new Image().src = 'http://127.0.0.1:9/blocked.png'");
+  await waitFor("the reported violation", () => violations.length === 1);
+});
+
+test("the bridge answers commands, errors and the version", async () => {
+  assert.deepEqual(await invoke(main, "get_vpn_status"), { connected: false, mode: null });
+  assert.equal(
+    await main.page.evaluate("window.__MIVRA_SHELL__.invoke('no_such_command', {}).catch((e) => 'rejected: ' + e)"),
+    "rejected: command no_such_command not found",
+  );
+  assert.equal(await main.page.evaluate("window.__MIVRA_SHELL__.appVersion()"), "1.0.6");
+});
+
+test("a connect runs through the core and sets the desktop proxy; a disconnect puts it back", async () => {
+  const modeBefore = gsetting("mode");
+  const answer = await invoke(main, "connect", connectArgs());
+  assert.equal(answer.ok, true, JSON.stringify(answer));
+  assert.equal(gsetting("mode"), "'manual'");
+  assert.deepEqual(await invoke(main, "get_vpn_status"), { connected: true, mode: "proxy" });
+  await invoke(main, "disconnect");
+  assert.equal(gsetting("mode"), modeBefore);
+});
+
+test("Alt+F4 asks the page, close hides, the tray icon shows the window again", async () => {
+  await main.page.evaluate(
+    "window.__closeRequests = 0; window.__MIVRA_SHELL__.listen('close-requested', () => window.__closeRequests++)",
+  );
+  const id = visibleWindow();
+  execFileSync("xdotool", ["windowactivate", "--sync", id]);
+  execFileSync("xdotool", ["key", "alt+F4"]);
+  await waitFor("the close request", () => main.page.evaluate("window.__closeRequests > 0"));
+  assert.ok(visibleWindow(), "the window stays open until the page answers");
+  await invoke(main, "close");
+  await waitFor("the hidden window", () => !visibleWindow());
+  // The one icon sits at the right end of the tray host's panel.
+  const panels = execFileSync("xdotool", ["search", "--class", "trayer"], { encoding: "utf8" }).trim().split("\n");
+  const panel = panels.map((id) => windowGeometry(id)).find((w) => Number(w.WIDTH) > 10);
+  const x = Number(panel.X) + Number(panel.WIDTH) - Number(panel.HEIGHT) / 2;
+  const y = Number(panel.Y) + Number(panel.HEIGHT) / 2;
+  execFileSync("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "1"]);
+  await waitFor("the window shown by the tray", () => visibleWindow());
+});
+
+test("a second start shows the first one's window and leaves", async () => {
+  await invoke(main, "close");
+  await waitFor("the hidden window", () => !visibleWindow());
+  const second = startShell(join(work, "data"));
+  assert.equal(await exited(second.child), 0);
+  await waitFor("the window shown again", () => visibleWindow());
+  assert.equal(main.child.exitCode, null);
+});
+
+test("the view never leaves the app's origin", async () => {
+  const outside = createHttpServer((_, response) => response.end("<p>outside</p>"));
+  const outsideUrl = `http://127.0.0.1:${await listen(outside)}/`;
+  try {
+    for (const attempt of [
+      `location.href = ${JSON.stringify(outsideUrl)}`,
+      "location.href = 'file:///etc/hostname'",
+      "location.href = 'data:text/html,<p>data</p>'",
+      `window.open(${JSON.stringify(outsideUrl)}) === null`,
+    ]) {
+      await main.page.evaluate(attempt);
+      await sleep(700);
+      assert.equal(await main.page.evaluate("location.origin"), APP_ORIGIN, attempt);
+    }
+    assert.deepEqual((await (await fetch(`http://127.0.0.1:${main.port}/json`)).json()).length, 1);
+  } finally {
+    outside.close();
+  }
+});
+
+test("the mini form and the normal form have their sizes on the real window", async () => {
+  await reloadPage(main);
+  await main.page.evaluate(
+    `document.querySelector('[title="Mini floating bar"], [title="迷你小窗模式"]').click()`,
+  );
+  await waitForSize(222, 56);
+  await sleep(300);
+  await screenshot("mini");
+  await invoke(main, "set_mini_mode", { mini: true, expanded: true, alwaysOnTop: false });
+  await waitForSize(222, 92);
+  await invoke(main, "set_mini_mode", { mini: false, expanded: false, alwaysOnTop: false });
+  await waitForSize(380, 690);
+  await reloadPage(main);
+});
+
+test("screenshots of the window in light and dark, Chinese and English", async () => {
+  for (const [language, theme] of [["zh", "light"], ["en", "dark"]]) {
+    await main.page.evaluate(
+      `localStorage.setItem("qira.language", "${language}"); localStorage.setItem("qira.theme", "${theme}")`,
+    );
+    await reloadPage(main);
+    const look = () => main.page.evaluate("[document.documentElement.dataset.lang, document.documentElement.dataset.theme].join()");
+    await waitFor("the page in its look", async () => (await look()) === `${language},${theme}`).catch(async (error) => {
+      throw new Error(`${error.message}: ${await look()}, stored ${await main.page.evaluate("JSON.stringify(localStorage)")}`);
+    });
+    await sleep(500);
+    await screenshot(`${language}-${theme}`);
+  }
+});
+
+test("exit_app ends the program with no core left and the proxy put back", async () => {
+  const modeBefore = gsetting("mode");
+  assert.equal((await invoke(main, "connect", connectArgs())).ok, true);
+  // A language chosen just before exit must survive it.
+  await main.page.evaluate('localStorage.setItem("qira.language", "de"); localStorage.setItem("mivra.language", "de")');
+  await sleep(100);
+  await exitApp(main);
+  assert.equal(gsetting("mode"), modeBefore);
+});
+
+test("the page's storage survives a restart and the session token stays out of the profile", async () => {
+  const shell = await openShell(join(work, "data"));
+  assert.equal(await shell.page.evaluate('document.documentElement.dataset.lang + localStorage.getItem("mivra.language")'), "dede");
+  const token = `session-${process.pid}-${Date.now()}`;
+  assert.equal(await invoke(shell, "set_session", { token }), null);
+  assert.equal(await invoke(shell, "get_session"), token);
+  await exitApp(shell);
+  const found = spawnSync("grep", ["-rl", token, join(work, "data", "web")], { encoding: "utf8" });
+  assert.equal(found.status, 1, `the token is in ${found.stdout}`);
+});
+
+test("exit_app while a connect is still starting leaves no core and no proxy behind", async () => {
+  const modeBefore = gsetting("mode");
+  world.writeControl({ run: { listen_delay_ms: 3000 } });
+  const shell = await openShell(join(work, "data-delayed"));
+  const coresBefore = corePids().length;
+  shell.page.evaluate(`window.__MIVRA_SHELL__.invoke("connect", ${JSON.stringify(connectArgs())})`).catch(() => undefined);
+  await waitFor("the core's start", () => corePids().length > coresBefore, 10000);
+  await exitApp(shell);
+  assert.equal(gsetting("mode"), modeBefore);
+  world.writeControl({});
+});
+
+test("SIGTERM takes the normal exit path", async () => {
+  const shell = await openShell(join(work, "data-sigterm"));
+  shell.page.close();
+  shell.child.kill("SIGTERM");
+  assert.equal(await exited(shell.child), 0);
+});
+
+test("the release program keeps the debugging port closed", async () => {
+  const [byVariable, byFlag] = [portSeed++, portSeed++];
+  const release = spawn(releaseProgram, ["--webEngineArgs", `--remote-debugging-port=${byFlag}`], {
+    env: {
+      ...process.env,
+      QTWEBENGINE_REMOTE_DEBUGGING: String(byVariable),
+      QTWEBENGINE_CHROMIUM_FLAGS: `--remote-debugging-port=${byFlag}`,
+    },
+    stdio: "inherit",
+  });
+  programs.push(release);
+  await waitFor("the release window", () => visibleWindow(), 30000);
+  await sleep(2000);
+  assert.equal(await portOpen(byVariable), false);
+  assert.equal(await portOpen(byFlag), false);
+  release.kill("SIGTERM");
+  assert.equal(await exited(release), 0);
+});
+
+test("without a tray host, close minimises the window so it stays reachable", async () => {
+  process.kill(Number(process.env.MIVRA_TRAY_HOST_PID), "SIGTERM");
+  const shell = await openShell(join(work, "data-no-tray"));
+  const id = await waitFor("the window", () => visibleWindow());
+  await invoke(shell, "close");
+  await waitFor("the minimised window", () =>
+    execFileSync("xprop", ["-id", id, "WM_STATE"], { encoding: "utf8" }).includes("Iconic"),
+  );
+  await exitApp(shell);
+});
