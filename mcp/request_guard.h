@@ -16,7 +16,7 @@ class McpRuntime;
 
 // The origin of the page in the window shell's web view: its scheme and its fixed host. It is
 // the only Origin admitted.
-inline constexpr std::string_view kWebViewOrigin = "mivra://app";
+inline constexpr std::string_view kWebViewOrigin = "mivra://app.invalid";
 
 // Success, or the refusal message ("MISSING_HOST: ...", "FORBIDDEN_HOST: ...",
 // "FORBIDDEN_ORIGIN: ...").
