@@ -186,6 +186,7 @@ test("the bridge answers commands, errors and the version", async () => {
     "rejected: command no_such_command not found",
   );
   assert.equal(await main.page.evaluate("window.__MIVRA_SHELL__.appVersion()"), "1.0.6");
+  assert.equal(await invoke(main, "get_api_base_url"), "http://127.0.0.1:4310");
 });
 
 test("a connect runs through the core and sets the desktop proxy; a disconnect puts it back", async () => {
