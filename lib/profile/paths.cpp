@@ -80,12 +80,9 @@ fs::path secure_runtime_dir(const fs::path& dir) {
   return dir;
 }
 
-std::string api_base_from_texts(const std::optional<std::string>& resource_text,
-                                std::string_view compiled_in_text) {
-  std::optional<std::string> chosen;
-  if (resource_text) chosen = api_base_in(*resource_text);
-  if (!chosen) chosen = api_base_in(compiled_in_text);
-  std::string base = chosen.value_or(std::string(kDevelopmentApiBase));
+std::string api_base_from_app_config(const std::optional<std::string>& app_config_text) {
+  const auto chosen = app_config_text ? api_base_in(*app_config_text) : std::nullopt;
+  std::string base = chosen.value_or(std::string(kDefaultApiBase));
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -97,7 +94,7 @@ std::string api_base_from_opt(const AppContext* app) {
       text = std::move(bytes).value();
     }
   }
-  return api_base_from_texts(text, kDefaultAppConfig);
+  return api_base_from_app_config(text);
 }
 
 std::string stdio_script_path_string(const AppContext* app) {

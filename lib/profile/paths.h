@@ -18,11 +18,10 @@ namespace fs = std::filesystem;
 // The reverse-DNS name shared by the launch agent and the vault's keychain service.
 inline constexpr std::string_view kReverseDnsName = "com.tremvik.qira.accelerator";
 
-// The compiled-in application configuration: a JSON object with the one key `apiBaseUrl`.
-inline constexpr std::string_view kDefaultAppConfig =
-    "{\"apiBaseUrl\":\"https://accounts.mivra.example/qira-api\"}\n";
-// The local development account server, used when neither configuration gives a base URL.
-inline constexpr std::string_view kDevelopmentApiBase = "http://localhost:4310";
+// The account server the program is built for. The desktop program never falls back to a
+// plain-http development server on loopback: any local user could bind its port and receive the
+// session token.
+inline constexpr std::string_view kDefaultApiBase = "https://accounts.mivra.example/qira-api";
 
 // Resolves the shell's app data directory and creates it with its parents.
 Result<fs::path> app_data(const AppContext& app);
@@ -33,12 +32,12 @@ Result<fs::path> resource_file_from_opt(const AppContext* app, std::string_view 
 // Creates the directory (and parents) and sets mode 0700, ignoring failures.
 fs::path secure_runtime_dir(const fs::path& dir);
 
-// The account server's base URL without trailing "/": app-config.json, then the compiled-in
-// configuration, then the local development server.
+// The account server's base URL without trailing "/": the text key `apiBaseUrl` of
+// app-config.json, else kDefaultApiBase.
 std::string api_base_from_opt(const AppContext* app);
-// The same lookup over explicit candidate texts; exposed for tests of the fall-through rules.
-std::string api_base_from_texts(const std::optional<std::string>& resource_text,
-                                std::string_view compiled_in_text);
+// The same choice over the text of app-config.json (nullopt when there is none readable);
+// exposed for tests of the fall-through rules.
+std::string api_base_from_app_config(const std::optional<std::string>& app_config_text);
 
 // Path of the agent bridge script "scripts/mivra-mcp-stdio.mjs" (or its copy in the source tree),
 // invalid UTF-8 replaced.

@@ -68,34 +68,35 @@ TEST(Paths, SecureRuntimeDirIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(Paths, ApiBaseFallsThroughInOrder) {
-  const std::string compiled = R"({"apiBaseUrl":"https://compiled.example/qira-api"})";
+TEST(Paths, ApiBaseFallsBackToTheBuiltInServerOnly) {
+  const std::string built_in(kDefaultApiBase);
+  EXPECT_EQ(built_in.rfind("https://", 0), 0u);
   struct Case {
-    std::optional<std::string> resource;
-    std::string compiled_in;
+    std::optional<std::string> app_config;
     std::string expected;
   };
   const Case cases[] = {
-      {R"({"apiBaseUrl":"https://a.example/api///"})", compiled, "https://a.example/api"},
-      {R"({"apiBaseUrl":""})", compiled, ""},
-      {R"({"apiBaseUrl":"///"})", compiled, ""},
-      {R"({"apiBaseUrl":42})", compiled, "https://compiled.example/qira-api"},
-      {"not json", compiled, "https://compiled.example/qira-api"},
-      {R"(["https://a.example"])", compiled, "https://compiled.example/qira-api"},
-      {std::nullopt, compiled, "https://compiled.example/qira-api"},
-      {std::nullopt, "{}", "http://localhost:4310"},
-      {R"({"other":1})", "broken", "http://localhost:4310"},
+      {R"({"apiBaseUrl":"https://a.example/api///"})", "https://a.example/api"},
+      {R"({"apiBaseUrl":"http://127.0.0.1:4310/"})", "http://127.0.0.1:4310"},
+      {R"({"apiBaseUrl":""})", ""},
+      {R"({"apiBaseUrl":"///"})", ""},
+      {R"({"apiBaseUrl":42})", built_in},
+      {R"({"other":1})", built_in},
+      {"not json", built_in},
+      {R"(["https://a.example"])", built_in},
+      {std::nullopt, built_in},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(api_base_from_texts(c.resource, c.compiled_in), c.expected) << c.resource.value_or("-");
+    EXPECT_EQ(api_base_from_app_config(c.app_config), c.expected) << c.app_config.value_or("-");
   }
-  EXPECT_EQ(api_base_from_texts(std::nullopt, kDefaultAppConfig),
-            "https://accounts.mivra.example/qira-api");
 }
 
 TEST(Paths, ApiBaseReadsTheShippedFile) {
   TempDir tmp;
   FakeAppContext app(tmp.path(), tmp.path());
+  EXPECT_EQ(api_base_from_opt(&app), kDefaultApiBase);
+  ASSERT_TRUE(write_file(tmp.path() / "app-config.json", "{\"apiBaseUrl\":\"\xff\"}").ok());
+  EXPECT_EQ(api_base_from_opt(&app), kDefaultApiBase);
   ASSERT_TRUE(write_file(tmp.path() / "app-config.json", R"({"apiBaseUrl":"http://127.0.0.1:4310/"})").ok());
   EXPECT_EQ(api_base_from_opt(&app), "http://127.0.0.1:4310");
 }

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/url.h"
+#include "profile/paths.h"
 #include "profile/subscription_store.h"
 #include "shell/core/shell_test_support.h"
 #include "testing/loopback_http_server.h"
@@ -47,6 +48,7 @@ TEST(CommandBodies, SessionLivesInTheVault) {
 
 TEST(CommandBodies, AccountServerAddressAndDeviceIdentifier) {
   ShellWorld world;
+  EXPECT_EQ(world.ok("get_api_base_url"), std::string(kDefaultApiBase));
   ASSERT_TRUE(write_file(world.engine.resource_dir() / "app-config.json",
                          R"({"apiBaseUrl":"http://127.0.0.1:4310/"})").ok());
   EXPECT_EQ(world.ok("get_api_base_url"), "http://127.0.0.1:4310");

@@ -1,5 +1,6 @@
 // The loopback world of the window tests and the benchmark: a 204 endpoint, a SOCKS5 upstream that
-// stands for the test nodes, and the sing-box stand-in shipped as the program's core.
+// stands for the test nodes, the sing-box stand-in shipped as the program's core and an app-config
+// that keeps the account server on loopback.
 import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { createServer as createTcpServer, connect as tcpConnect } from "node:net";
@@ -49,6 +50,9 @@ export class LoopbackWorld {
     copyFileSync(fakeCore, join(world.resources, "sing-box", "sing-box"));
     chmodSync(join(world.resources, "sing-box", "sing-box"), 0o755);
     mkdirSync(world.records, { recursive: true });
+    // The page asks the account server for a guest at start: the program's own server is outside,
+    // so the tests name the local development address, where nothing of theirs answers.
+    writeFileSync(join(world.resources, "app-config.json"), JSON.stringify({ apiBaseUrl: "http://127.0.0.1:4310" }));
     world.writeControl({});
     return world;
   }

@@ -80,12 +80,20 @@ function startShell(dataDir) {
   return { child, port };
 }
 
+// The page has started once it has put its language and theme on the document. Until then its
+// start-up is still due to write the preferences it loaded back to storage, over anything a test
+// stores in the meantime; the load event and the shell API come before that.
+const pageStarted = (shell) =>
+  waitFor("the page's start-up", () =>
+    shell.page.evaluate(
+      "!!(window.__MIVRA_SHELL__ && document.documentElement?.dataset.lang && document.documentElement.dataset.theme)",
+    ),
+  );
+
 async function openShell(dataDir) {
   const shell = startShell(dataDir);
   shell.page = await PageSession.attach(shell.port);
-  await waitFor("the page's shell API", () =>
-    shell.page.evaluate("document.readyState === 'complete' && !!window.__MIVRA_SHELL__"),
-  );
+  await pageStarted(shell);
   return shell;
 }
 
@@ -119,7 +127,7 @@ async function reloadPage(shell) {
   const loaded = new Promise((resolve) => shell.page.on("Page.loadEventFired", resolve));
   await shell.page.send("Page.reload");
   await loaded;
-  await waitFor("the page's shell API", () => shell.page.evaluate("!!window.__MIVRA_SHELL__"));
+  await pageStarted(shell);
 }
 
 async function screenshot(name) {
@@ -178,6 +186,7 @@ test("the bridge answers commands, errors and the version", async () => {
     "rejected: command no_such_command not found",
   );
   assert.equal(await main.page.evaluate("window.__MIVRA_SHELL__.appVersion()"), "1.0.6");
+  assert.equal(await invoke(main, "get_api_base_url"), "http://127.0.0.1:4310");
 });
 
 test("a connect runs through the core and sets the desktop proxy; a disconnect puts it back", async () => {
