@@ -1,7 +1,7 @@
 // The loopback world of the window tests and the benchmark: a 204 endpoint, a SOCKS5 upstream that
-// stands for the test nodes, the sing-box stand-in shipped as the program's core and an app-config
-// that keeps the account server on loopback.
-import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from "node:fs";
+// stands for the test nodes, the sing-box stand-in shipped as the program's core, the repository's
+// route rules for split routing and an app-config that keeps the account server on loopback.
+import { chmodSync, copyFileSync, cpSync, mkdirSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { createServer as createTcpServer, connect as tcpConnect } from "node:net";
 import { join } from "node:path";
@@ -49,6 +49,7 @@ export class LoopbackWorld {
     mkdirSync(join(world.resources, "sing-box"), { recursive: true });
     copyFileSync(fakeCore, join(world.resources, "sing-box", "sing-box"));
     chmodSync(join(world.resources, "sing-box", "sing-box"), 0o755);
+    cpSync(new URL("../../../resources/route-rules", import.meta.url), join(world.resources, "route-rules"), { recursive: true });
     mkdirSync(world.records, { recursive: true });
     // The page asks the account server for a guest at start: the program's own server is outside,
     // so the tests name the local development address, where nothing of theirs answers.
@@ -78,6 +79,13 @@ export class LoopbackWorld {
       proxyTag: "proxy",
       outbounds: [{ type: "socks", tag: "proxy", server: "node-a.test", server_port: this.upstreamPort }],
     };
+  }
+
+  // A subscription of `count` test nodes as the page saves it after an import; its link is the
+  // 204 endpoint, so the program's refresh of the figures stays on loopback.
+  subscription(count) {
+    const nodes = Array.from({ length: count }, (_, i) => ({ ...this.node(`node-${i + 1}`), name: `Test ${i + 1}` }));
+    return { url: this.checkUrl, nodes };
   }
 
   // The test program's arguments and environment for a data folder and a debugging port.

@@ -199,6 +199,75 @@ test("a connect runs through the core and sets the desktop proxy; a disconnect p
   assert.equal(gsetting("mode"), modeBefore);
 });
 
+const stageTitle = () => main.page.evaluate("document.querySelector('.stage-title')?.textContent");
+const noticeText = () => main.page.evaluate("document.querySelector('.notice-text')?.textContent ?? ''");
+const waitForTitle = (text) =>
+  waitFor(`the stage title "${text}"`, async () => (await stageTitle()) === text, 20000).catch(async (error) => {
+    throw new Error(`${error.message}: "${await stageTitle()}", notice "${await noticeText()}"`);
+  });
+const click = (selector) => main.page.evaluate(`document.querySelector(${JSON.stringify(selector)}).click()`);
+
+// Twenty imported routes saved through the program's own command; the page shows them after a reload.
+async function openWithSubscription() {
+  const saved = await invoke(main, "save_subscription", world.subscription(20));
+  assert.equal(saved.nodes.length, 20, JSON.stringify(saved));
+  await main.page.evaluate('localStorage.setItem("qira.language", "en")');
+  await reloadPage(main);
+  await waitForTitle("Not connected");
+}
+
+test("the orb connects an imported route through the core and disconnects", async () => {
+  await openWithSubscription();
+  await click(".orb");
+  await waitForTitle("Protected");
+  assert.deepEqual(await invoke(main, "get_vpn_status"), { connected: true, mode: "proxy" });
+  assert.equal(await main.page.evaluate("document.querySelector('.route-name').textContent"), "Test 1");
+  await screenshot("connected");
+  await click(".orb");
+  await waitForTitle("Not connected");
+  assert.deepEqual(await invoke(main, "get_vpn_status"), { connected: false, mode: null });
+});
+
+test("a route test through the core shows the route's latency", async () => {
+  await click('[title="Test current route"]');
+  const notice = await waitFor("the route test's notice", () =>
+    main.page.evaluate("document.querySelector('.notice-text')?.textContent.match(/^Route check .*/)?.[0]"),
+  20000);
+  assert.match(notice, /^Route check passed \(3\/3\), median \d+ ms\.$/);
+  assert.match(await main.page.evaluate("document.querySelector('.route-latency').textContent"), /^\d+ ms$/);
+});
+
+// The latency text of each imported route the list has rendered: it renders the rows in view only.
+const renderedLatencies = () =>
+  main.page.evaluate(
+    `Object.fromEntries([...document.querySelectorAll('.route-option[data-route-id^="direct:"]')]
+      .map((row) => [row.dataset.routeId, row.querySelector('.route-option-latency').textContent]))`,
+  );
+
+test("a speed test of twenty routes fills every row with a latency", async () => {
+  await click(".route-pill");
+  await waitFor("the speed test button", () =>
+    main.page.evaluate("document.querySelector('.route-batch')?.textContent === 'Speed test'"),
+  );
+  await click(".route-batch");
+  await waitFor("the batch's end", () =>
+    main.page.evaluate("document.querySelector('.route-batch')?.textContent === 'Speed test'"),
+  30000);
+  const shown = {};
+  for (const [scrollTop, lastRow] of [["0", "direct:node-1"], ["list.scrollHeight", "direct:node-20"]]) {
+    await main.page.evaluate(`(list => { list.scrollTop = ${scrollTop}; })(document.querySelector('.route-list'))`);
+    Object.assign(shown, await waitFor(`the rows up to ${lastRow}`, async () => {
+      const rows = await renderedLatencies();
+      return rows[lastRow] !== undefined && rows;
+    }));
+    if (lastRow.endsWith("-1")) await screenshot("speed-test");
+  }
+  assert.equal(Object.keys(shown).length, 20, JSON.stringify(shown));
+  for (const [id, latency] of Object.entries(shown)) assert.match(latency, /^\d+ ms$/, id);
+  await main.page.evaluate("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))");
+  await waitFor("the closed route list", () => main.page.evaluate("!document.querySelector('.route-list')"));
+});
+
 test("Alt+F4 asks the page, close hides, the tray icon shows the window again", async () => {
   await main.page.evaluate(
     "window.__closeRequests = 0; window.__MIVRA_SHELL__.listen('close-requested', () => window.__closeRequests++)",
