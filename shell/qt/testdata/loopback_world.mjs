@@ -13,7 +13,10 @@ export function listen(server) {
 // A SOCKS5 upstream (no authentication, CONNECT only); test names (".test") and "localhost" are
 // loopback.
 function socksUpstream() {
-  return createTcpServer((client) => {
+  const clients = new Set();
+  const server = createTcpServer((client) => {
+    clients.add(client);
+    client.on("close", () => clients.delete(client));
     client.once("data", () => {
       client.write(Buffer.from([5, 0]));
       client.once("data", (request) => {
@@ -33,6 +36,12 @@ function socksUpstream() {
     });
     client.on("error", () => undefined);
   });
+  // A core still probing must not hold the test open.
+  server.closeAll = () => {
+    server.close();
+    for (const client of clients) client.destroy();
+  };
+  return server;
 }
 
 export class LoopbackWorld {
@@ -99,6 +108,7 @@ export class LoopbackWorld {
 
   close() {
     this.checkServer.close();
-    this.upstream.close();
+    this.checkServer.closeAllConnections();
+    this.upstream.closeAll();
   }
 }
