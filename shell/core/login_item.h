@@ -40,9 +40,9 @@ class FileLoginItem final : public LoginItem {
 // for XML).
 std::string launch_agent_plist(std::string_view executable_path);
 
-// The autostart desktop entry for an executable path, whose Exec value quotes the path as the
-// Desktop Entry specification says, so no character of it can act as a field code, a second
-// argument or a new line of the file.
+// The autostart desktop entry for an executable path. Its Exec value double-quotes the path and
+// escapes it the way desktop-entry readers unquote it, so no character of it can act as a field
+// code, a second argument or a new line of the file.
 std::string autostart_desktop_entry(std::string_view executable_path);
 
 // This platform's entry for the running executable.
