@@ -25,4 +25,8 @@ export const PATTERNS: readonly TextPattern[] = [
   },
   { id: "subscriptionImported", re: /^订阅导入成功，已添加 (\d+) 条线路。$/, routes: [] },
   { id: "adblockRules", re: /^当前规则包含 (\d+) 个域名。仅 VPN 连接期间有效，无法移除所有视频广告。$/, routes: [] },
+  { id: "routeCount", re: /^(\d+) 条$/, routes: [] },
+  { id: "deviceLimit", re: /^电脑、平板、手机最多 (\d+) 台同时在线$/, routes: [] },
+  { id: "mcpRunning", re: /^运行中 \(127\.0\.0\.1:(\d+)\) · (\d+) 个授权 Agent · (\d+) 条自定义分流规则$/, routes: [] },
+  { id: "mcpPending", re: /^(\d+) 待确认$/, routes: [] },
 ];
