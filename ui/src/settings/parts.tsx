@@ -30,23 +30,24 @@ interface RowProps {
 }
 
 export function SettingsRow({ icon, title, note, onOpen, disabled, children, name }: RowProps) {
+  // The note runs under the title and the controls, so a row with wide controls keeps its text readable.
   const body = (
     <>
       <span class="settings-row-icon" aria-hidden="true">
         <Icon name={icon} />
       </span>
-      <span class="settings-row-text">
-        <strong>{title}</strong>
-        {note && <small>{note}</small>}
-      </span>
+      <strong class="settings-row-title">{title}</strong>
+      {note && <small class="settings-row-note">{note}</small>}
     </>
   );
   if (onOpen || disabled) {
     return (
       <button type="button" class="settings-row is-link" data-row={name} onClick={onOpen} disabled={disabled}>
         {body}
-        <span class="settings-row-trailing">{children}</span>
-        {!disabled && <Icon name="chevron" class="settings-chevron" />}
+        <span class="settings-row-trailing">
+          {children}
+          {!disabled && <Icon name="chevron" class="settings-chevron" />}
+        </span>
       </button>
     );
   }

@@ -201,7 +201,7 @@ test("screenshots of the settings page and its dialogs", async () => {
       const { page, errors } = await openPage(env, {
         shell: settingsShell({ get_startup_enabled: true }),
         storage: { "qira.theme": theme, "qira.language": language },
-        viewport: { width: 380, height: 1900 },
+        viewport: { width: 380, height: 2500 },
       });
       await page.locator(".nav-tab").nth(1).click();
       await page.locator(".settings-page").waitFor();
