@@ -94,14 +94,16 @@ Exchange perform(const GuardedUrl& guarded, const SubscriptionFetchOptions& opti
 
 }  // namespace
 
-std::optional<std::vector<IpAddress>> system_resolve(const std::string& host, std::uint16_t port) {
+Result<std::vector<IpAddress>> system_lookup(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return std::nullopt;
+  if (const int failed = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); failed != 0) {
+    return Error{std::string(::gai_strerror(failed))};
+  }
   std::vector<IpAddress> addresses;
   for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_family == AF_INET) {
@@ -118,6 +120,19 @@ std::optional<std::vector<IpAddress>> system_resolve(const std::string& host, st
   }
   ::freeaddrinfo(list);
   return addresses;
+}
+
+std::optional<std::vector<IpAddress>> system_resolve(const std::string& host, std::uint16_t port) {
+  return resolver_of(system_lookup)(host, port);
+}
+
+HostResolver resolver_of(HostLookup lookup) {
+  return [lookup = std::move(lookup)](const std::string& host, std::uint16_t port)
+             -> std::optional<std::vector<IpAddress>> {
+    Result<std::vector<IpAddress>> found = lookup(host, port);
+    if (!found.ok()) return std::nullopt;
+    return std::move(found.value());
+  };
 }
 
 std::string curl_address_text(const IpAddress& address) {
