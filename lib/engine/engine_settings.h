@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/host_lookup.h"
 #include "base/process.h"
 #include "engine/tunnel_mode.h"
 #include "platform/platform_command_runner.h"
 #include "profile/rules.h"
-#include "profile/subscription_download.h"
 
 namespace mivra {
 

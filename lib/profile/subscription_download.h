@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/host_lookup.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -31,14 +32,7 @@ inline constexpr int kMaxSubscriptionRequests = 4;
 using HostResolver =
     std::function<std::optional<std::vector<IpAddress>>(const std::string& host, std::uint16_t port)>;
 
-// Resolves a host name for `port`: the addresses in lookup order, or the resolver's error text.
-using HostLookup =
-    std::function<Result<std::vector<IpAddress>>(const std::string& host, std::uint16_t port)>;
-
-// getaddrinfo on the calling thread, TCP addresses of both families; the error is the resolver's
-// own text.
-Result<std::vector<IpAddress>> system_lookup(const std::string& host, std::uint16_t port);
-// The same, without the error text.
+// getaddrinfo on the calling thread, TCP addresses of both families.
 std::optional<std::vector<IpAddress>> system_resolve(const std::string& host, std::uint16_t port);
 // A lookup as a resolver of the host guard.
 HostResolver resolver_of(HostLookup lookup);
