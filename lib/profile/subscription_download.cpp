@@ -1,7 +1,6 @@
 #include "profile/subscription_download.h"
 
 #include <chrono>
-#include <cstring>
 #include <map>
 
 #include "base/http_caps.h"
