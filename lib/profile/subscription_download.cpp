@@ -185,14 +185,11 @@ Json FetchedSubscription::to_json() const {
               {"url", url}};
 }
 
-HttpRequest subscription_request(const GuardedUrl& guarded, const SubscriptionFetchOptions& options) {
+HttpRequest pinned_request(const GuardedUrl& guarded, const SubscriptionFetchOptions& options) {
   HttpRequest request;
   request.method = HttpRequest::Method::kGet;
   request.url = guarded.href;
-  request.timeout = kRequestTimeout;
   request.max_redirects = 0;
-  request.user_agent = std::string(kSubscriptionUserAgent);
-  request.max_body_bytes = kMaxSubscriptionBytes;
   if (!guarded.host_is_ip) {
     std::string entry = guarded.host + ":" + std::to_string(guarded.url.port_or_default()) + ":";
     for (std::size_t i = 0; i < guarded.addresses.size(); ++i) {
@@ -202,6 +199,14 @@ HttpRequest subscription_request(const GuardedUrl& guarded, const SubscriptionFe
     request.resolve.push_back(std::move(entry));
   }
   request.connect_to = options.connect_to;
+  return request;
+}
+
+HttpRequest subscription_request(const GuardedUrl& guarded, const SubscriptionFetchOptions& options) {
+  HttpRequest request = pinned_request(guarded, options);
+  request.timeout = kRequestTimeout;
+  request.user_agent = std::string(kSubscriptionUserAgent);
+  request.max_body_bytes = kMaxSubscriptionBytes;
   return request;
 }
 

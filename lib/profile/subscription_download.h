@@ -93,6 +93,10 @@ struct FetchedSubscription {
   Json to_json() const;  // `content`, `expireAt`, `traffic`, `url`
 };
 
+// A GET of a guarded URL with no proxy and no redirects, a host name pinned to the guarded
+// addresses. The caller sets the time limit.
+HttpRequest pinned_request(const GuardedUrl& guarded, const SubscriptionFetchOptions& options = {});
+
 // The single GET request for a guarded URL: no redirects followed, no proxy, 20 s in all, the
 // body capped, and a host name pinned to the guarded addresses.
 HttpRequest subscription_request(const GuardedUrl& guarded,
