@@ -88,11 +88,11 @@ Json protocol_paths(std::string_view expected_route) {
 
 }  // namespace
 
-Result<DiagnoseTarget> extract_target_host_and_url(std::string_view target) {
+Result<VerifyTarget> extract_target_host_and_url(std::string_view target) {
   const std::string_view trimmed = trim_white_space(target);
   if (trimmed.empty()) return Error{"INVALID_TARGET: 诊断目标不能为空。"};
 
-  DiagnoseTarget out;
+  VerifyTarget out;
   if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) {
     const UrlParse parsed = parse_url(trimmed);
     if (!parsed.url) return invalid_target("无效的 URL '", trimmed, "'");
@@ -166,9 +166,9 @@ DnsRecords resolve_dns_records(std::string_view host, const HostLookup& lookup) 
 
 Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view target,
                                       const EngineSettings& settings) {
-  Result<DiagnoseTarget> vetted = extract_target_host_and_url(target);
+  Result<VerifyTarget> vetted = extract_target_host_and_url(target);
   if (!vetted.ok()) return Error{vetted.error()};
-  const DiagnoseTarget& site = vetted.value();
+  const VerifyTarget& site = vetted.value();
 
   const std::vector<std::string> domestic =
       local_domains_from_opt(env.app).value_or(std::vector<std::string>{});
