@@ -129,11 +129,16 @@ struct TunnelToStart {
   std::string mode;
 };
 
-// Builds the configuration for `tunnel` and starts and records it. A start that fails for any
+// Whether a failed start keeps its tunnel for a rollback: a restart's does, a rollback's own does
+// not (the tunnel is brought back once at most).
+enum class OnFailure { kKeepForRollback, kForget };
+
+// Builds the configuration for `tunnel` and starts and records it. A restart that fails for any
 // reason but a cancellation keeps the tunnel in `interrupted_tunnel` for the rollback.
 Result<StartedConnection> start_tunnel(const HostEnv& env, const fs::path& core,
                                        std::uint64_t generation, TunnelToStart tunnel,
-                                       bool smart_split, const EngineSettings& settings) {
+                                       bool smart_split, OnFailure on_failure,
+                                       const EngineSettings& settings) {
   McpRuntime& runtime = *env.runtime();
   auto config = make_config_from_dir(env.app, env.data_dir, tunnel.node, smart_split, tunnel.mode);
   Result<StartedConnection> started = Error{config.ok() ? "" : config.error()};
@@ -144,7 +149,7 @@ Result<StartedConnection> start_tunnel(const HostEnv& env, const fs::path& core,
                                           ConnectionRecord{tunnel.node_key, tunnel.node, smart_split},
                                           settings);
   }
-  if (started.ok() || started.error() == kConnectCancelled) {
+  if (started.ok() || started.error() == kConnectCancelled || on_failure == OnFailure::kForget) {
     runtime.interrupted_tunnel.set(std::nullopt);
   } else {
     runtime.interrupted_tunnel.set(InterruptedTunnel{std::move(tunnel.node),
@@ -172,7 +177,8 @@ Result<std::optional<StartedConnection>> restart_running_tunnel(const HostEnv& e
       !stopped.ok()) {
     return Error{stopped.error()};
   }
-  auto started = start_tunnel(env, core, generation, std::move(tunnel), smart_split, settings);
+  auto started = start_tunnel(env, core, generation, std::move(tunnel), smart_split,
+                              OnFailure::kKeepForRollback, settings);
   if (!started.ok()) return Error{started.error()};
   return std::optional<StartedConnection>{started.value()};
 }
@@ -191,7 +197,8 @@ Result<std::optional<StartedConnection>> restore_interrupted_tunnel(const HostEn
   const std::uint64_t generation = state.connect_generation.fetch_add(1) + 1;
   TunnelToStart tunnel{std::move(interrupted->node), std::move(interrupted->node_key),
                        std::move(interrupted->mode)};
-  auto started = start_tunnel(env, core, generation, std::move(tunnel), smart_split, settings);
+  auto started = start_tunnel(env, core, generation, std::move(tunnel), smart_split,
+                              OnFailure::kForget, settings);
   if (!started.ok()) return Error{started.error()};
   return std::optional<StartedConnection>{started.value()};
 }
