@@ -89,6 +89,20 @@ Json probe_status(const VerifyTarget& target, std::uint16_t port) {
   return answered ? Json(*answered) : Json(nullptr);
 }
 
+// The core logs a connection's route before it dials, so the line is normally there once the
+// answer is; the log is read again until it shows a route (not only a lookup) for the host, for at
+// most `kVerifyLogPause`.
+std::optional<RouteEvidence> await_route_evidence(const fs::path& log_path, std::string_view host,
+                                                  std::uint64_t log_mark) {
+  const auto give_up = std::chrono::steady_clock::now() + kVerifyLogPause;
+  for (;;) {
+    auto evidence = find_recent_singbox_route_evidence(log_path, host, log_mark);
+    if ((evidence && evidence->observed_outbound) || std::chrono::steady_clock::now() >= give_up)
+      return evidence;
+    std::this_thread::sleep_for(kVerifyLogPoll);
+  }
+}
+
 // Sends the probe, lets the core log its decision and compares the outbound it logged with the
 // expected one. Null when there is nothing to verify.
 Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request,
@@ -101,9 +115,8 @@ Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request
   const std::uint64_t log_mark = core_log_offset(log_path);
   const auto sent = std::chrono::steady_clock::now();
   Json status = probe_status(target.value(), port);
-  std::this_thread::sleep_for(kVerifyLogPause);
   const std::optional<RouteEvidence> evidence =
-      find_recent_singbox_route_evidence(log_path, target.value().host, log_mark);
+      await_route_evidence(log_path, target.value().host, log_mark);
 
   if (request.expected_outbound && evidence && evidence->observed_outbound &&
       *evidence->observed_outbound != *request.expected_outbound) {

@@ -130,7 +130,6 @@ TEST_F(ApplyVerifyTest, RestartsTheConnectedTunnelAndSeesTheNewRouteInTheCoreLog
   EXPECT_EQ(verification.at("httpStatus"), 204);
   EXPECT_EQ(verification.at("probeUrl"), site_url());
   EXPECT_EQ(verification.at("target"), "site.test");
-  EXPECT_GE(verification.at("latencyMs").get<std::uint64_t>(), 90u);
   const Json& evidence = verification.at("kernelLogEvidence");
   EXPECT_EQ(evidence.at("observedOutbound"), "direct");
   EXPECT_EQ(evidence.at("logLine").get<std::string>().find('\x1b'), std::string::npos);
@@ -147,6 +146,30 @@ TEST_F(ApplyVerifyTest, RestartsTheConnectedTunnelAndSeesTheNewRouteInTheCoreLog
   EXPECT_EQ(child_pids().size(), 1u);
   EXPECT_TRUE(vpn_up());
   EXPECT_EQ(env.state->active_node_key.get(), "node-a|");
+}
+
+TEST_F(ApplyVerifyTest, NoLineForTheTargetIsNoEvidenceAndNoMismatch) {
+  connect();
+  // The host the log is searched for is not the one the request went to.
+  host.vet_target = [this](std::string_view) -> Result<VerifyTarget> {
+    return VerifyTarget{"unlogged.test", site_url()};
+  };
+  save_rules({rule("site.test", "proxy")});
+  auto answer = apply(verify("direct"));
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const Json& verification = answer.value().at("targetVerification");
+  EXPECT_EQ(verification.at("kernelLogEvidence"), nullptr);
+  EXPECT_EQ(verification.at("httpStatus"), 204);
+  // The core was given its full time to log a route.
+  EXPECT_GE(verification.at("latencyMs").get<std::uint64_t>(), 90u);
+
+  // A target the vetting refuses is dropped: the restart still answers, without a verification.
+  host.vet_target = [](std::string_view) -> Result<VerifyTarget> { return Error{"FORBIDDEN_TARGET"}; };
+  auto refused = apply(verify("direct"));
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  EXPECT_EQ(refused.value().at("targetVerification"), nullptr);
+  EXPECT_EQ(refused.value().at("tunnelReloaded"), true);
+  EXPECT_EQ(site.requests().size(), 1u);
 }
 
 TEST_F(ApplyVerifyTest, ARouteTheOtherWayIsAMismatchAndTheRollbackRestoresTheOldRules) {
