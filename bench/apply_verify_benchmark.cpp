@@ -13,6 +13,7 @@
 #include "engine/engine_test_support.h"
 #include "mcp/apply_verify.h"
 #include "mcp/runtime.h"
+#include "routing/routing_test_support.h"
 
 namespace mivra {
 namespace {
@@ -23,13 +24,8 @@ constexpr int kExistingRules = 999;
 constexpr int kAddedRules = 50;
 
 CustomRouteRule numbered_rule(int i, std::string value, std::string type, std::string outbound) {
-  CustomRouteRule rule;
+  CustomRouteRule rule = routing_test::custom_rule(std::move(type), std::move(value), std::move(outbound));
   rule.id = "rule_" + std::to_string(i);
-  rule.rule_type = std::move(type);
-  rule.value = std::move(value);
-  rule.outbound = std::move(outbound);
-  rule.created_by = "Agent";
-  rule.created_at = 1760000000;
   return rule;
 }
 

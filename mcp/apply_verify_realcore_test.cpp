@@ -7,6 +7,7 @@
 #include "engine/engine_test_support.h"
 #include "mcp/apply_verify.h"
 #include "mcp/runtime.h"
+#include "routing/routing_test_support.h"
 #include "testing/private_network.h"
 
 namespace mivra {
@@ -20,17 +21,6 @@ constexpr char kNodeAddress[] = "11.222.0.1";
 constexpr char kTunnelledHost[] = "11.222.0.2";
 
 Status private_network = Error{"not entered"};
-
-CustomRouteRule address_rule(std::string outbound) {
-  CustomRouteRule r;
-  r.id = "rule_web";
-  r.rule_type = "ip_cidr";
-  r.value = std::string(kTunnelledHost) + "/32";
-  r.outbound = std::move(outbound);
-  r.created_by = "Agent";
-  r.created_at = 1760000000;
-  return r;
-}
 
 class RealCoreApply : public ::testing::Test {
  protected:
@@ -48,7 +38,7 @@ class RealCoreApply : public ::testing::Test {
   Result<Json> apply_rule(const std::string& outbound, const std::string& expected) {
     McpRuntime& runtime = *env.runtime();
     runtime.policy.with([&](RoutingPolicyState& policy) {
-      policy.custom_rules = {address_rule(outbound)};
+      policy.custom_rules = {routing_test::custom_rule("ip_cidr", std::string(kTunnelledHost) + "/32", outbound)};
       ++policy.policy_version;
       EXPECT_TRUE(runtime.save_policy(policy).ok());
     });

@@ -11,6 +11,7 @@
 #include "base/url.h"
 #include "engine/engine_test_support.h"
 #include "mcp/runtime.h"
+#include "routing/routing_test_support.h"
 #include "profile/subscription_store.h"
 
 namespace mivra {
@@ -27,14 +28,7 @@ Result<VerifyTarget> vet_url(std::string_view target) {
 }
 
 CustomRouteRule rule(std::string value, std::string outbound) {
-  CustomRouteRule r;
-  r.id = "rule_" + value;
-  r.rule_type = "domain";
-  r.value = std::move(value);
-  r.outbound = std::move(outbound);
-  r.created_by = "Agent";
-  r.created_at = 1760000000;
-  return r;
+  return routing_test::custom_rule("domain", std::move(value), std::move(outbound));
 }
 
 // The node's upstream and the stand-in both reach "site.test" (a 204 server) and the exit of a
@@ -369,11 +363,7 @@ TEST_F(ApplyVerifyTest, AConfigurationTheCoreRefusesLeavesTheTunnelAlone) {
 TEST_F(ApplyVerifyTest, TheExpectedOutboundIsTheTargetsRouteUnderTheProposedRules) {
   // An address rule to direct first, the target's domain rule to the tunnel after it.
   const std::vector<CustomRouteRule> rules = {
-      [] {
-        CustomRouteRule r = rule("1.2.3.0/24", "direct");
-        r.rule_type = "ip_cidr";
-        return r;
-      }(),
+      routing_test::custom_rule("ip_cidr", "1.2.3.0/24", "direct"),
       rule("site.test", "proxy")};
   EXPECT_EQ(expected_outbound_for_target(env, "site.test", rules, false), "proxy");
   EXPECT_EQ(expected_outbound_for_target(env, "1.2.3.4", rules, false), "direct");
