@@ -37,6 +37,9 @@ class ApplyVerifyTest : public ::testing::Test {
  protected:
   ApplyVerifyTest() {
     engine.control["hosts"]["site.test"] = "127.0.0.1";
+    // Other connections go on through the tunnel while the probe is made, to hosts whose names
+    // hold the target's.
+    engine.control["log"] = {{"color", true}, {"other_hosts", {"mysite.test", "site.test.example.test"}}};
     engine.write_control();
   }
   ~ApplyVerifyTest() override {
@@ -131,6 +134,11 @@ TEST_F(ApplyVerifyTest, RestartsTheConnectedTunnelAndSeesTheNewRouteInTheCoreLog
                 "outbound/direct[direct]: outbound connection to site.test:" + std::to_string(site.port())),
             std::string::npos);
   EXPECT_EQ(site.requests().size(), 1u);
+  // The core's log came coloured, with the other hosts' lines after the target's.
+  const std::string log = read_file(env.data_dir / kCoreLogFile).value();
+  EXPECT_NE(log.find("\x1b["), std::string::npos);
+  EXPECT_GT(log.rfind("outbound connection to site.test.example.test:443"),
+            log.rfind("outbound connection to site.test:"));
 
   // One check of the saved policy, one new core with the new rule, one core running.
   EXPECT_EQ(verify_checks(), 1u);
