@@ -40,14 +40,14 @@ std::optional<Json> node_context(const HostEnv& env, const ApplyHostActions& hos
   return nodes.front();
 }
 
-// Builds the configuration for the saved policy and lets sing-box check it; the check file lives
-// only for the check.
+// Builds the configuration for the saved policy and lets sing-box check it. The check file holds
+// the node's credentials: only this user may read it, and it lives only for the check.
 Status check_policy_config(const HostEnv& env, const fs::path& core, const Json& node,
                           bool smart_split) {
   auto config = make_config_from_dir(env.app, env.data_dir, node, smart_split, restart_mode(env));
   if (!config.ok()) return Error{config.error()};
   const fs::path check_file = secure_runtime_dir(env.data_dir) / kVerifyCheckFile;
-  if (Status written = write_file(check_file, to_pretty(config.value())); !written.ok())
+  if (Status written = write_file(check_file, to_pretty(config.value()), 0600); !written.ok())
     return written;
   Status checked = check_config(core, check_file);
   remove_file_quietly(check_file);
@@ -153,15 +153,15 @@ Result<StartedConnection> start_tunnel(const HostEnv& env, const fs::path& core,
                                        bool smart_split, OnFailure on_failure,
                                        const EngineSettings& settings) {
   McpRuntime& runtime = *env.runtime();
-  auto config = make_config_from_dir(env.app, env.data_dir, tunnel.node, smart_split, tunnel.mode);
-  Result<StartedConnection> started = Error{config.ok() ? "" : config.error()};
-  if (config.ok()) {
+  auto started = [&]() -> Result<StartedConnection> {
+    auto config = make_config_from_dir(env.app, env.data_dir, tunnel.node, smart_split, tunnel.mode);
+    if (!config.ok()) return Error{config.error()};
     const CoreLaunch launch{std::move(config).value(), core, generation, tunnel.mode == "proxy",
                             false};
-    started = start_and_record_connection(env.app, env.data_dir, *env.state, launch,
-                                          ConnectionRecord{tunnel.node_key, tunnel.node, smart_split},
-                                          settings);
-  }
+    return start_and_record_connection(env.app, env.data_dir, *env.state, launch,
+                                       ConnectionRecord{tunnel.node_key, tunnel.node, smart_split},
+                                       settings);
+  }();
   if (started.ok() || started.error() == kConnectCancelled || on_failure == OnFailure::kForget) {
     runtime.interrupted_tunnel.set(std::nullopt);
   } else {
