@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { McpPanel } from "./agent/McpPanel.tsx";
 import { Icon } from "./components/Icon.tsx";
 import { CloseDialog, type CloseChoice } from "./components/CloseDialog.tsx";
 import { ConnectionStage } from "./components/ConnectionStage.tsx";
@@ -376,8 +377,22 @@ export function App() {
               onToggleSmartSplit={toggleSmartSplit}
               onTestRoute={() => void machine.runRouteTest(false)}
             />
+          ) : tab === "mcp" ? (
+            <McpPanel
+              t={t}
+              locale={current.bcp47}
+              tunnelMode={conn.tunnelMode}
+              connected={conn.connected}
+              onBack={() => setTab("account")}
+              showNotice={machine.showNotice.bind(machine)}
+              showError={machine.showError.bind(machine)}
+            />
           ) : (
-            <SubscriptionPanel
+            <>
+              <button type="button" class="settings-entry" onClick={() => setTab("mcp")}>
+                {t("本地 MCP（AI Agent 控制）", "Local MCP (AI Agent Control)")}
+              </button>
+              <SubscriptionPanel
               t={t}
               locale={current.bcp47}
               subscription={conn.subscription}
@@ -385,7 +400,8 @@ export function App() {
               formBusy={conn.formBusy}
               onImport={(url) => machine.importSubscriptionUrl(url)}
               onRemove={() => void machine.removeImportedSubscription()}
-            />
+              />
+            </>
           )}
         </section>
         {tab === "connection" && routeListOpen && (
