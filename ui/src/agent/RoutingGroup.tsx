@@ -102,7 +102,7 @@ export function RoutingGroup(props: Props) {
   return (
     <>
       <form class="agent-form" onSubmit={submit} noValidate>
-        <div class="agent-form-row">
+        <div class="agent-form-row is-stacked">
           <label class="agent-field">
             <span>{t("规则类型", "Rule Type")}</span>
             <select value={form.ruleType} onChange={(e) => chooseType((e.target as HTMLSelectElement).value)}>
