@@ -107,8 +107,8 @@ test("an issued token is shown once, copies through the clipboard and is gone wh
   assert.equal(await dialog.locator(".agent-token").textContent(), token);
   assert.match(await dialog.locator('[data-snippet="Claude Code CLI"]').textContent(), new RegExp(`Bearer ${token}"$`));
   await dialog.getByRole("button", { name: "复制 Token" }).click();
+  await page.locator(".notice-bar").getByText("已复制 Token", { exact: true }).waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), token);
-  assert.equal(await noticeText(page), "已复制 Token");
   const [create] = await shellCalls(page, "create_mcp_agent");
   assert.deepEqual(create.args, {
     name: "Claude Code",
@@ -129,8 +129,8 @@ test("a copied snippet lands on the clipboard with its label in the notice", asy
   const { page } = await openAgentPage();
   await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.pages.origin });
   await page.getByRole("button", { name: "复制命令" }).click();
+  await page.locator(".notice-bar").getByText("已复制 Claude Code CLI", { exact: true }).waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), F.full.clientConfigs.claudeCode.cliCommand);
-  assert.equal(await noticeText(page), "已复制 Claude Code CLI");
   await page.context().close();
 });
 
@@ -174,7 +174,7 @@ for (const [connected, plansays, notice] of [
     assert.match(await plan.locator(".diff-added").textContent(), /^\+ \[新增\] domain_suffix: example\.org → PROXY$/);
     await plan.getByRole("button", { name: "2. 确认应用并验证生效" }).click();
     await plan.waitFor({ state: "detached" });
-    assert.equal(await noticeText(page), notice);
+    await page.locator(".notice-bar").getByText(notice, { exact: true }).waitFor();
     const [preview] = await shellCalls(page, "preview_custom_routing");
     assert.deepEqual(preview.args, { operation: "add", rules: [{ ruleType: "domain_suffix", value: "example.org", outbound: "proxy" }] });
     assert.deepEqual((await shellCalls(page, "apply_custom_routing")).map((c) => c.args), [{ planId: F.planAdd.planId }]);
@@ -236,8 +236,9 @@ test("confirmations, permission chips, the service switch and rule removal send 
   await page.getByRole("button", { name: `↺ 一键恢复上一安全配置（共 ${F.full.policy.snapshots.length} 份快照）` }).click();
   await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "rollback_custom_routing"));
   await page.getByRole("switch").click();
-  await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_mcp_enabled"));
+  await page.getByText("本地 MCP 服务已关闭（当前 VPN 连接保持不断开）").waitFor();
   assert.equal(await page.getByRole("switch").isChecked(), false);
+  assert.equal(await page.locator(".agent-badge").first().textContent(), "○ 默认关闭");
   const args = async (command) => (await shellCalls(page, command))[0].args;
   assert.deepEqual(await args("resolve_mcp_confirmation"), { confirmationId: confirmation.confirmationId, approve: false });
   const agent = F.full.agents[0];
@@ -245,7 +246,6 @@ test("confirmations, permission chips, the service switch and rule removal send 
   assert.deepEqual(await args("remove_custom_rule"), { ruleId: "rule_lan" });
   assert.deepEqual(await args("rollback_custom_routing"), {});
   assert.deepEqual(await args("set_mcp_enabled"), { enabled: false, port: F.full.port });
-  assert.equal(await noticeText(page), "本地 MCP 服务已关闭（当前 VPN 连接保持不断开）");
   await page.context().close();
 });
 
