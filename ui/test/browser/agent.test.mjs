@@ -249,6 +249,22 @@ test("confirmations, permission chips, the service switch and rule removal send 
   await page.context().close();
 });
 
+test("leaving the page releases its event listener and drops the previewed plan", async () => {
+  const { page } = await openAgentPage({ preview_custom_routing: F.planAdd });
+  assert.equal(await page.evaluate(() => window.__fakeShell.listenerCount("mcp-state-changed")), 1);
+  await page.getByPlaceholder("example.com").fill("example.org");
+  await page.getByRole("button", { name: "1. 预览规则变更" }).click();
+  await page.locator(".agent-plan").waitFor();
+  await page.getByRole("button", { name: "返回设置" }).click();
+  await page.locator(".agent-page").waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => window.__fakeShell.listenerCount("mcp-state-changed")), 0);
+  await page.getByRole("button", { name: /本地 MCP（AI Agent 控制）/ }).first().click();
+  await page.locator(".agent-page .agent-list").waitFor();
+  assert.equal(await page.locator(".agent-plan").count(), 0);
+  assert.equal(await page.getByPlaceholder("example.com").inputValue(), "");
+  await page.context().close();
+});
+
 test("the agent form refuses no scope, names a blank agent and the preset type fills the first preset", async () => {
   const { page } = await openAgentPage({ create_mcp_agent: F.created });
   const form = page.locator(".agent-form").first();
