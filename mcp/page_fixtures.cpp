@@ -7,9 +7,11 @@
 //
 // Tokens, ids and times differ from run to run, so the check compares shapes, not values.
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/files.h"
