@@ -251,13 +251,14 @@ test("confirmations, permission chips, the service switch and rule removal send 
 
 test("leaving the page releases its event listener and drops the previewed plan", async () => {
   const { page } = await openAgentPage({ preview_custom_routing: F.planAdd });
-  assert.equal(await page.evaluate(() => window.__fakeShell.listenerCount("mcp-state-changed")), 1);
+  await page.waitForFunction(() => window.__fakeShell.listenerCount("mcp-state-changed") === 1);
   await page.getByPlaceholder("example.com").fill("example.org");
   await page.getByRole("button", { name: "1. 预览规则变更" }).click();
   await page.locator(".agent-plan").waitFor();
   await page.getByRole("button", { name: "返回设置" }).click();
   await page.locator(".agent-page").waitFor({ state: "detached" });
-  assert.equal(await page.evaluate(() => window.__fakeShell.listenerCount("mcp-state-changed")), 0);
+  // Effect clean-ups may run a frame after the page left the document.
+  await page.waitForFunction(() => window.__fakeShell.listenerCount("mcp-state-changed") === 0, null, { timeout: 2000 });
   await page.getByRole("button", { name: /本地 MCP（AI Agent 控制）/ }).first().click();
   await page.locator(".agent-page .agent-list").waitFor();
   assert.equal(await page.locator(".agent-plan").count(), 0);
