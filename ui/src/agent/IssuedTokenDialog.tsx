@@ -1,4 +1,5 @@
 import type { ComponentChildren } from "preact";
+import { useEffect, useRef } from "preact/hooks";
 import type { Translate } from "../App.tsx";
 import type { IssuedAgent } from "./types.ts";
 
@@ -15,6 +16,9 @@ interface Props {
 // beside the dialog cannot lose a token the user has not copied yet.
 export function IssuedTokenDialog({ t, issued, children, onCopy, onClose }: Props) {
   const name = issued.agent.name;
+  const copyButton = useRef<HTMLButtonElement>(null);
+  // Keyboard users land on the one thing to do first.
+  useEffect(() => copyButton.current?.focus(), []);
   return (
     <div class="dialog-backdrop agent-dialog-backdrop">
       <div class="dialog agent-token-dialog" role="dialog" aria-modal="true" aria-labelledby="agent-token-title">
@@ -26,7 +30,7 @@ export function IssuedTokenDialog({ t, issued, children, onCopy, onClose }: Prop
         </p>
         <div class="agent-token-row">
           <code class="agent-token">{issued.plainToken}</code>
-          <button type="button" class="agent-chip-button" onClick={() => onCopy(issued.plainToken, "Token")}>
+          <button type="button" ref={copyButton} class="agent-chip-button" onClick={() => onCopy(issued.plainToken, "Token")}>
             {t("复制 Token", "Copy Token")}
           </button>
         </div>
