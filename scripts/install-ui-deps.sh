@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the page needs to build and test: node and npm, Debian's
-# chromium for the browser tests, CJK fonts so Chinese renders, then the locked
+# chromium for the browser tests, CJK and emoji fonts so the page's texts render, then the locked
 # npm packages (the page's, and the MCP client of the agent service's tests).
 # Non-interactive; quick when all is present.
 set -euo pipefail
 source "$(dirname "$0")/debian-packages.sh"
 cd "$(dirname "$0")/.."
 
-packages=(chromium fonts-noto-cjk)
+packages=(chromium fonts-noto-cjk fonts-noto-color-emoji)
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 ensure_debian_packages "${packages[@]}"

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { McpPanel } from "./agent/McpPanel.tsx";
 import { Icon } from "./components/Icon.tsx";
 import { CloseDialog, type CloseChoice } from "./components/CloseDialog.tsx";
 import { ConnectionStage } from "./components/ConnectionStage.tsx";
@@ -396,6 +397,16 @@ export function App() {
               onOpenAccount={() => setTab("account-details")}
               onOpenDevices={() => setTab("devices")}
               onOpenAgents={() => setTab("mcp")}
+            />
+          ) : tab === "mcp" ? (
+            <McpPanel
+              t={t}
+              locale={current.bcp47}
+              tunnelMode={conn.tunnelMode}
+              connected={conn.connected}
+              onBack={() => setTab("account")}
+              showNotice={machine.showNotice.bind(machine)}
+              showError={machine.showError.bind(machine)}
             />
           ) : (
             <SubscriptionPanel

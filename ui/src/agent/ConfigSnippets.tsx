@@ -1,0 +1,77 @@
+import type { Translate } from "../App.tsx";
+import type { ShownSnippets } from "./snippets.ts";
+
+export type ConfigTab = "claude" | "codex" | "stdio";
+
+interface Props {
+  t: Translate;
+  snippets: ShownSnippets;
+  tab: ConfigTab;
+  onTab(tab: ConfigTab): void;
+  onCopy(text: string, label: string): void;
+}
+
+// Client names, the same in every language.
+const TABS: readonly [ConfigTab, string][] = [
+  ["claude", "Claude Code"],
+  ["codex", "OpenAI Codex"],
+  ["stdio", "Stdio Bridge (通用)"],
+];
+
+interface SnippetSpec {
+  title: string;
+  text: string;
+  copyText: string;
+  label: string;
+}
+
+// The snippets of each tab, in display order.
+function snippetsOf(tab: ConfigTab, t: Translate, snippets: ShownSnippets): SnippetSpec[] {
+  if (tab === "codex") {
+    return [
+      { title: t("OpenAI Codex 配置文件（~/.codex/config.toml）", "OpenAI Codex config (~/.codex/config.toml)"), text: snippets.codexToml, copyText: t("复制 TOML", "Copy TOML"), label: "config.toml" },
+    ];
+  }
+  if (tab === "stdio") {
+    return [
+      {
+        title: t("通用 Stdio 桥接模式（适用于仅支持 stdio 的 MCP 客户端）", "Universal Stdio Bridge (for stdio-only MCP clients)"),
+        text: snippets.stdioJson,
+        copyText: t("复制配置", "Copy JSON"),
+        label: "Stdio JSON",
+      },
+    ];
+  }
+  return [
+    { title: t("方式一：Claude Code 终端一键添加（推荐）", "Option 1: Claude Code CLI command (Recommended)"), text: snippets.cliCommand, copyText: t("复制命令", "Copy CLI"), label: "Claude Code CLI" },
+    { title: t("方式二：写入项目 .mcp.json 或 ~/.claude.json", "Option 2: Add to .mcp.json or ~/.claude.json"), text: snippets.httpJson, copyText: t("复制 JSON", "Copy JSON"), label: ".mcp.json" },
+  ];
+}
+
+// The four ready-made client configurations, one tab per client.
+export function ConfigSnippets({ t, snippets, tab, onTab, onCopy }: Props) {
+  return (
+    <div class="agent-configs">
+      <div class="agent-tabs" role="tablist">
+        {TABS.map(([id, label]) => (
+          <button type="button" role="tab" key={id} aria-selected={tab === id} class={`agent-tab${tab === id ? " is-active" : ""}`} onClick={() => onTab(id)}>
+            {label}
+          </button>
+        ))}
+      </div>
+      {snippetsOf(tab, t, snippets).map((spec) => (
+        <div class="agent-snippet" key={spec.label}>
+          <div class="agent-snippet-head">
+            <span>{spec.title}</span>
+            <button type="button" class="agent-chip-button" onClick={() => onCopy(spec.text, spec.label)}>
+              {spec.copyText}
+            </button>
+          </div>
+          <pre class="agent-code" data-snippet={spec.label}>
+            <code>{spec.text}</code>
+          </pre>
+        </div>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,107 @@
+// What the core answers about the agent service and the routing policy.
+
+export interface AgentPermissions {
+  allowConnect: boolean;
+  allowSwitchNode: boolean;
+  allowAddProxyRules: boolean;
+  allowAddDirectRules: boolean;
+  allowDisconnect: boolean;
+}
+
+export type PermissionKey = keyof AgentPermissions;
+
+export interface McpAgent {
+  id: string;
+  name: string;
+  clientType: string;
+  tokenPreview: string;
+  scopes: string[];
+  permissions: AgentPermissions;
+  lastUsedAt: number | null;
+  revokedAt: number | null;
+}
+
+export interface PendingConfirmation {
+  confirmationId: string;
+  agentName: string;
+  action: string;
+  summary: string;
+  status: string;
+}
+
+export interface AuditLogEntry {
+  id: string;
+  timestamp: number;
+  actor: string;
+  tool: string;
+  status: string;
+  summary: string;
+}
+
+export interface CustomRouteRule {
+  id: string;
+  ruleType: string;
+  value: string;
+  outbound: string;
+  sourcePreset?: string | null;
+  createdBy?: string;
+}
+
+export interface RoutingSnapshot {
+  snapshotId: string;
+  policyVersion: number;
+  reason: string;
+  customRules: CustomRouteRule[];
+  createdAt: number;
+}
+
+export interface ServicePreset {
+  id: string;
+  name: string;
+  domainSuffix: string[];
+}
+
+export interface ClientConfigs {
+  endpoint?: string;
+  claudeCode: { cliCommand: string; mcpJson: string };
+  codex: { configToml: string; stdioConfigToml?: string };
+  universalStdio: { mcpJson: string };
+}
+
+export interface McpState {
+  enabled: boolean;
+  listening: boolean;
+  port: number;
+  endpoint?: string;
+  agents?: McpAgent[];
+  pendingConfirmations?: PendingConfirmation[];
+  auditLog?: AuditLogEntry[];
+  policy?: {
+    policyVersion: number;
+    smartSplit?: boolean;
+    customRules?: CustomRouteRule[];
+    snapshots?: RoutingSnapshot[];
+  };
+  servicePresets?: ServicePreset[];
+  clientConfigs?: ClientConfigs;
+}
+
+export interface IssuedAgent {
+  agent: McpAgent;
+  plainToken: string;
+  clientConfigs: ClientConfigs;
+}
+
+export interface RuleConflict {
+  conflictSource: string;
+  description: string;
+}
+
+export interface RoutingPlan {
+  planId: string;
+  basePolicyVersion: number;
+  reconnectRequired: boolean;
+  addedRules?: CustomRouteRule[];
+  removedRules?: CustomRouteRule[];
+  conflicts?: RuleConflict[];
+}

@@ -1,0 +1,339 @@
+// The agent-service page against the fake shell, replaying answers recorded from the core's own
+// command bodies (ui/test/fixtures/agent, written by mivra_agent_page_fixtures).
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdir, mkdtemp, readFile, readdir, rm, stat } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { UI_DIR, openPage, shellCalls, startEnvironment } from "./setup.mjs";
+
+const FIXTURES = join(UI_DIR, "test", "fixtures", "agent");
+const fixture = async (name) => JSON.parse(await readFile(join(FIXTURES, name), "utf8"));
+const SHOTS = process.env.MIVRA_SCREENSHOT_DIR || join(UI_DIR, "test-output", "screenshots");
+
+let env;
+let F;
+before(async () => {
+  env = await startEnvironment();
+  F = {
+    off: await fixture("state-off.json"),
+    full: await fixture("state-full.json"),
+    created: await fixture("create-agent.json"),
+    revoked: await fixture("revoke-answer.json"),
+    planAdd: await fixture("plan-add.json"),
+    planConflict: await fixture("plan-conflict.json"),
+  };
+});
+after(async () => {
+  await env?.close();
+});
+
+const withVersion = (state, policyVersion) => ({ ...state, policy: { ...state.policy, policyVersion } });
+
+// Opens the page inside the fake shell and goes to the agent-service page from the settings tab.
+async function openAgentPage(answers = {}, { language = "zh", theme = "light", viewport } = {}) {
+  const shell = { get_api_base_url: "http://127.0.0.1:4310", get_mcp_state: F.full, ...answers };
+  const opened = await openPage(env, { shell, storage: { "qira.language": language, "qira.theme": theme }, viewport });
+  const { page } = opened;
+  await page.locator(".bottom-nav .nav-tab").nth(1).click();
+  await page.getByRole("button", { name: /本地 MCP（AI Agent 控制）|Local MCP \(AI Agent Control\)/ }).first().click();
+  await page.locator(".agent-page").waitFor();
+  return opened;
+}
+
+const noticeText = (page) => page.locator(".notice-bar .notice-text").textContent();
+const agentNames = (page) => page.locator(".agent-list .agent-name").allTextContents();
+
+test("the audit list counts every entry and shows the newest fifteen", async () => {
+  assert.equal(F.full.auditLog.length, 100);
+  const { page, errors } = await openAgentPage();
+  const audit = page.locator(".agent-audit");
+  await assert.doesNotReject(audit.getByText("操作审计日志（最近 100 条）").waitFor());
+  await audit.locator("summary").click();
+  assert.equal(await audit.locator("li").count(), 15);
+  assert.match(await audit.locator("li").first().textContent(), new RegExp(`^\\[${F.full.auditLog[0].status.toUpperCase()}\\] `));
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+// The page builds the snippets itself while no state is loaded: the core failed, or there is no
+// core at all (the preview in a plain browser).
+test("without a state the snippets use port 38410 and a placeholder a shell keeps whole", async () => {
+  const work = await mkdtemp(join(tmpdir(), "mivra-cli-"));
+  try {
+    for (const failing of [{ get_mcp_state: { error: "MCP 配置状态不可用。" } }, null]) {
+      const { page } = failing ? await openAgentPage(failing) : await openPreviewAgentPage();
+      if (failing) assert.equal(await page.locator(".notice-bar.is-error .notice-text").textContent(), "MCP 配置状态不可用。");
+      assert.equal(await page.locator(".agent-badge.ltr").textContent(), "127.0.0.1:38410");
+      const cli = await page.locator('[data-snippet="Claude Code CLI"]').textContent();
+      const json = JSON.parse(await page.locator('[data-snippet=".mcp.json"]').textContent());
+      assert.equal(json.mcpServers.mivra.url, "http://127.0.0.1:38410/mcp");
+      assert.equal(json.mcpServers.mivra.headers.Authorization, "Bearer <YOUR_AGENT_TOKEN>");
+      await page.getByRole("tab", { name: "OpenAI Codex" }).click();
+      assert.match(await page.locator('[data-snippet="config.toml"]').textContent(), /url = "http:\/\/127\.0\.0\.1:38410\/mcp"\n/);
+      await page.getByRole("tab", { name: "Stdio Bridge (通用)" }).click();
+      const stdio = JSON.parse(await page.locator('[data-snippet="Stdio JSON"]').textContent());
+      assert.deepEqual(stdio.mcpServers.mivra.env, { MIVRA_MCP_TOKEN: "<YOUR_AGENT_TOKEN>", MIVRA_MCP_URL: "http://127.0.0.1:38410/mcp" });
+      // The shell itself is the oracle: the command must reach `claude` as these words and
+      // redirect nothing (a bare <YOUR_AGENT_TOKEN> would read a file of that name).
+      const words = execFileSync("sh", ["-c", `claude() { printf '%s\\n' "$@"; }; ${cli}`], { cwd: work, encoding: "utf8" });
+      assert.deepEqual(words.trimEnd().split("\n"), [
+        "mcp", "add", "--transport", "http", "mivra", "http://127.0.0.1:38410/mcp", "--header", "Authorization: Bearer <YOUR_AGENT_TOKEN>",
+      ]);
+      assert.deepEqual(await readdir(work), []);
+      await page.context().close();
+    }
+  } finally {
+    await rm(work, { recursive: true, force: true });
+  }
+});
+
+async function openPreviewAgentPage() {
+  const opened = await openPage(env, { storage: { "qira.language": "zh" } });
+  await opened.page.locator(".bottom-nav .nav-tab").nth(1).click();
+  await opened.page.getByRole("button", { name: /本地 MCP（AI Agent 控制）/ }).first().click();
+  await opened.page.locator(".agent-page").waitFor();
+  return opened;
+}
+
+test("an issued token is shown once, copies through the clipboard and is gone when its dialog closes", async () => {
+  const token = F.created.plainToken;
+  const { page, errors } = await openAgentPage({ create_mcp_agent: F.created });
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.pages.origin });
+  await page.getByRole("button", { name: "生成 Agent 专属凭证" }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.waitFor();
+  assert.equal(await dialog.locator(".agent-token").textContent(), token);
+  assert.match(await dialog.locator('[data-snippet="Claude Code CLI"]').textContent(), new RegExp(`Bearer ${token}"$`));
+  await dialog.getByRole("button", { name: "复制 Token" }).click();
+  await page.locator(".notice-bar").getByText("已复制 Token", { exact: true }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), token);
+  const [create] = await shellCalls(page, "create_mcp_agent");
+  assert.deepEqual(create.args, {
+    name: "Claude Code",
+    clientType: "claude-code",
+    scopes: ["read", "diagnose", "modify"],
+    permissions: { allowConnect: true, allowSwitchNode: true, allowAddProxyRules: true, allowAddDirectRules: false, allowDisconnect: false },
+  });
+  await dialog.getByRole("button", { name: "我已保存，关闭" }).click();
+  await dialog.waitFor({ state: "detached" });
+  const html = await page.content();
+  assert.ok(!html.includes(token), "the token is still in the page");
+  assert.ok(!html.includes(token.slice(0, 20)));
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+test("a copied snippet lands on the clipboard with its label in the notice", async () => {
+  const { page } = await openAgentPage();
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.pages.origin });
+  await page.getByRole("button", { name: "复制命令" }).click();
+  await page.locator(".notice-bar").getByText("已复制 Claude Code CLI", { exact: true }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), F.full.clientConfigs.claudeCode.cliCommand);
+  await page.context().close();
+});
+
+test("a state answer requested before a revoke never brings the revoked agent back", async () => {
+  const claude = F.full.agents[0];
+  assert.equal(claude.revokedAt, null);
+  assert.notEqual(F.revoked.agents[0].revokedAt, null);
+  const { page } = await openAgentPage({ revoke_mcp_agent: F.revoked });
+  await page.locator(".agent-card", { hasText: claude.name }).waitFor();
+  // The event's reload is answered late, with the state from before the revoke.
+  await page.evaluate((stale) => {
+    window.__fakeShell.script("get_mcp_state", { value: stale, delayMs: 500 });
+    window.__fakeShell.emit("mcp-state-changed");
+  }, F.full);
+  await page.locator(`.agent-card[data-agent-id="${claude.id}"]`).getByRole("button", { name: "撤销授权" }).click();
+  await page.locator(`.agent-card[data-agent-id="${claude.id}"]`).waitFor({ state: "detached" });
+  await page.waitForFunction(() => window.__fakeShell.calls.filter((c) => c.command === "get_mcp_state").length >= 2);
+  await page.waitForTimeout(700);
+  assert.ok(!(await agentNames(page)).includes(claude.name));
+  assert.match(await noticeText(page), /^已撤销「Claude Code」的授权/);
+  await page.context().close();
+});
+
+// The apply notice says what the core did: with a tunnel running it restarted and checked it;
+// without one the rules only wait for the next connection.
+for (const [connected, plansays, notice] of [
+  [true, "应用后将热重载 sing-box 隧道（已有长连接可能短暂重连）", "分流规则已应用并通过本地内核校验！"],
+  [false, "当前未连接，将在下次连接时生效", "分流规则已保存，将在下次连接时生效。"],
+]) {
+  test(`applying with the VPN ${connected ? "connected" : "disconnected"} says "${notice}"`, async () => {
+    const { page, errors } = await openAgentPage({
+      get_vpn_status: { connected, mode: connected ? "proxy" : null },
+      preview_custom_routing: F.planAdd,
+      apply_custom_routing: F.full,
+    });
+    await page.getByPlaceholder("example.com").fill("  example.org ");
+    await page.getByRole("button", { name: "1. 预览规则变更" }).click();
+    const plan = page.locator(".agent-plan");
+    await plan.waitFor();
+    assert.match(await plan.textContent(), new RegExp(plansays));
+    assert.match(await plan.locator(".diff-added").textContent(), /^\+ \[新增\] domain_suffix: example\.org → PROXY$/);
+    await plan.getByRole("button", { name: "2. 确认应用并验证生效" }).click();
+    await plan.waitFor({ state: "detached" });
+    await page.locator(".notice-bar").getByText(notice, { exact: true }).waitFor();
+    const [preview] = await shellCalls(page, "preview_custom_routing");
+    assert.deepEqual(preview.args, { operation: "add", rules: [{ ruleType: "domain_suffix", value: "example.org", outbound: "proxy" }] });
+    assert.deepEqual((await shellCalls(page, "apply_custom_routing")).map((c) => c.args), [{ planId: F.planAdd.planId }]);
+    assert.equal(await page.getByPlaceholder("example.com").inputValue(), "");
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  });
+}
+
+test("a plan made on an older policy version asks for a new preview instead of applying", async () => {
+  assert.equal(F.planAdd.basePolicyVersion, F.full.policy.policyVersion);
+  const { page } = await openAgentPage({ preview_custom_routing: F.planAdd, apply_custom_routing: F.full });
+  await page.getByPlaceholder("example.com").fill("example.org");
+  await page.getByRole("button", { name: "1. 预览规则变更" }).click();
+  await page.locator(".agent-plan").waitFor();
+  // An agent changed the policy meanwhile.
+  await page.evaluate((newer) => (window.__fakeShell.answers.get_mcp_state = newer), withVersion(F.full, F.full.policy.policyVersion + 1));
+  await page.getByRole("button", { name: "2. 确认应用并验证生效" }).click();
+  await page.locator(".notice-bar.is-error").waitFor();
+  assert.equal(await page.locator(".notice-bar .notice-text").textContent(), "该方案基于策略版本 v3，当前已是 v4，请重新预览后再应用。");
+  assert.equal(await page.locator(".agent-plan").count(), 0);
+  assert.deepEqual(await shellCalls(page, "apply_custom_routing"), []);
+  await page.context().close();
+});
+
+test("agent-supplied names, summaries, rule creators and audit lines render as text", async () => {
+  const { page, errors } = await openAgentPage({ preview_custom_routing: F.planConflict });
+  const markupName = F.full.agents[1].name;
+  assert.match(markupName, /^<img /);
+  await page.locator(".agent-audit summary").click();
+  await page.locator(".agent-snapshots summary").click();
+  await page.getByPlaceholder("example.com").fill("openai.com");
+  await page.getByRole("button", { name: "1. 预览规则变更" }).click();
+  await page.locator(".agent-plan .diff-conflict").waitFor();
+  const shown = await page.locator(".agent-page").textContent();
+  for (const text of [markupName, F.full.pendingConfirmations[0].summary, "<i>Evil Agent</i>"]) assert.ok(shown.includes(text), text);
+  assert.equal(await page.locator(".agent-page img, .agent-page script, .agent-page b, .agent-page i").count(), 0);
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+test("confirmations, permission chips, the service switch and rule removal send their commands", async () => {
+  const { page } = await openAgentPage({
+    resolve_mcp_confirmation: F.full,
+    update_mcp_agent: F.full,
+    set_mcp_enabled: F.off,
+    remove_custom_rule: F.full,
+    rollback_custom_routing: F.full,
+  });
+  const confirmation = F.full.pendingConfirmations[0];
+  await page.locator(`[data-confirmation-id="${confirmation.confirmationId}"]`).getByRole("button", { name: "拒绝" }).click();
+  await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "resolve_mcp_confirmation"));
+  const claude = page.locator(".agent-card").first();
+  await claude.getByRole("button", { name: "🔒 直连规则" }).click();
+  await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "update_mcp_agent"));
+  await page.locator('[data-rule-id="rule_lan"]').getByRole("button", { name: "移除" }).click();
+  await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "remove_custom_rule"));
+  await page.getByRole("button", { name: `↺ 一键恢复上一安全配置（共 ${F.full.policy.snapshots.length} 份快照）` }).click();
+  await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "rollback_custom_routing"));
+  await page.getByRole("switch").click();
+  await page.getByText("本地 MCP 服务已关闭（当前 VPN 连接保持不断开）").waitFor();
+  assert.equal(await page.getByRole("switch").isChecked(), false);
+  assert.equal(await page.locator(".agent-badge").first().textContent(), "○ 默认关闭");
+  const args = async (command) => (await shellCalls(page, command))[0].args;
+  assert.deepEqual(await args("resolve_mcp_confirmation"), { confirmationId: confirmation.confirmationId, approve: false });
+  const agent = F.full.agents[0];
+  assert.deepEqual(await args("update_mcp_agent"), { agentId: agent.id, scopes: agent.scopes, permissions: { ...agent.permissions, allowAddDirectRules: true } });
+  assert.deepEqual(await args("remove_custom_rule"), { ruleId: "rule_lan" });
+  assert.deepEqual(await args("rollback_custom_routing"), {});
+  assert.deepEqual(await args("set_mcp_enabled"), { enabled: false, port: F.full.port });
+  await page.context().close();
+});
+
+test("leaving the page releases its event listener and drops the previewed plan", async () => {
+  const { page } = await openAgentPage({ preview_custom_routing: F.planAdd });
+  await page.waitForFunction(() => window.__fakeShell.listenerCount("mcp-state-changed") === 1);
+  await page.getByPlaceholder("example.com").fill("example.org");
+  await page.getByRole("button", { name: "1. 预览规则变更" }).click();
+  await page.locator(".agent-plan").waitFor();
+  await page.getByRole("button", { name: "返回设置" }).click();
+  await page.locator(".agent-page").waitFor({ state: "detached" });
+  // Effect clean-ups may run a frame after the page left the document.
+  await page.waitForFunction(() => window.__fakeShell.listenerCount("mcp-state-changed") === 0, null, { timeout: 2000 });
+  await page.getByRole("button", { name: /本地 MCP（AI Agent 控制）/ }).first().click();
+  await page.locator(".agent-page .agent-list").waitFor();
+  assert.equal(await page.locator(".agent-plan").count(), 0);
+  assert.equal(await page.getByPlaceholder("example.com").inputValue(), "");
+  await page.context().close();
+});
+
+test("the agent form refuses no scope, names a blank agent and the preset type fills the first preset", async () => {
+  const { page } = await openAgentPage({ create_mcp_agent: F.created });
+  const form = page.locator(".agent-form").first();
+  for (const scope of ["read", "diagnose", "modify"]) await form.locator(".agent-check", { hasText: scope }).locator("input").uncheck();
+  await form.getByRole("button", { name: "生成 Agent 专属凭证" }).click();
+  assert.equal(await page.locator(".notice-bar .notice-text").textContent(), "请至少勾选一项基础权限（读取 / 诊断 / 修改）。");
+  assert.deepEqual(await shellCalls(page, "create_mcp_agent"), []);
+  await form.locator(".agent-check", { hasText: "diagnose" }).locator("input").check();
+  await form.getByRole("textbox").fill("   ");
+  await form.locator("select").selectOption("codex");
+  await form.getByRole("button", { name: "生成 Agent 专属凭证" }).click();
+  await page.getByRole("dialog").waitFor();
+  const [create] = await shellCalls(page, "create_mcp_agent");
+  assert.equal(create.args.name, "AI Agent");
+  assert.deepEqual(create.args.scopes, ["diagnose"]);
+  assert.equal(create.args.clientType, "codex");
+  assert.equal(await page.getByRole("dialog").getByRole("tab", { selected: true }).textContent(), "OpenAI Codex");
+  await page.getByRole("dialog").getByRole("button", { name: "我已保存，关闭" }).click();
+  const routing = page.locator('[data-group="routing"]');
+  await routing.locator("select").first().selectOption("service_preset");
+  const first = F.full.servicePresets[0];
+  assert.equal(await routing.locator(".agent-field select").nth(2).inputValue(), first.id);
+  await page.context().close();
+});
+
+test("screenshots of the agent-service page and its dialogs", async () => {
+  await mkdir(SHOTS, { recursive: true });
+  const files = [];
+  const shoot = async (page, name) => {
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForTimeout(300);
+    const file = join(SHOTS, `${name}.png`);
+    await page.screenshot({ path: file });
+    assert.ok((await stat(file)).size > 1000);
+    files.push(file);
+  };
+  for (const theme of ["light", "dark"]) {
+    for (const language of ["zh", "en"]) {
+      const { page, errors } = await openAgentPage(
+        { get_vpn_status: { connected: true, mode: "proxy" }, preview_custom_routing: F.planConflict, create_mcp_agent: F.created },
+        { language, theme },
+      );
+      await page.locator(".agent-audit summary").click();
+      await page.locator(".agent-snapshots summary").click();
+      await page.locator('[data-group="routing"] input').first().fill("openai.com");
+      await page.locator('[data-group="routing"] button[type=submit]').click();
+      await page.locator(".agent-plan").waitFor();
+      await page.locator(".main-area").evaluate((main) => (main.scrollTop = 0));
+      // The page as the window shows it, one screen at a time.
+      for (let screen = 1; ; screen++) {
+        await shoot(page, `agent-page-${theme}-${language}-${screen}`);
+        const more = await page.locator(".main-area").evaluate((main) => {
+          const before = main.scrollTop;
+          main.scrollTop += main.clientHeight - 60;
+          return main.scrollTop > before;
+        });
+        if (!more) break;
+      }
+      await page.locator(".main-area").evaluate((main) => (main.scrollTop = 0));
+      await page.locator('[data-group="agents"] button[type=submit]').click();
+      await page.getByRole("dialog").waitFor();
+      await shoot(page, `agent-token-dialog-${theme}-${language}`);
+      assert.deepEqual(errors, []);
+      await page.context().close();
+    }
+  }
+  const off = await openAgentPage({ get_mcp_state: F.off });
+  await shoot(off.page, "agent-page-off-light-zh");
+  await off.page.context().close();
+  console.log(`agent-service screenshots:\n  ${files.map((f) => f.slice(SHOTS.length + 1)).join("\n  ")}`);
+});
