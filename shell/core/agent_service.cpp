@@ -2,6 +2,7 @@
 
 #include "mcp/agent_commands.h"
 #include "mcp/mcp_state.h"
+#include "mcp/routing_preview.h"
 #include "mcp/runtime.h"
 
 namespace mivra::shell {
@@ -119,6 +120,13 @@ Result<Json> LocalAgentService::resolve_mcp_confirmation(const HostEnv& env,
                                                          const std::string& confirmation_id,
                                                          bool approve) {
   return mivra::resolve_mcp_confirmation(env, confirmation_id, approve, engine_);
+}
+
+Result<Json> LocalAgentService::preview_custom_routing(const HostEnv& env,
+                                                       const std::string& operation,
+                                                       const Json::array_t& rules,
+                                                       std::optional<bool> smart_split) {
+  return mivra::preview_custom_routing(env, operation, Json(rules), smart_split);
 }
 
 }  // namespace mivra::shell

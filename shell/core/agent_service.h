@@ -85,9 +85,8 @@ class UnavailableAgentService : public AgentService {
   Result<Json> remove_custom_rule(const HostEnv& env, const std::string& rule_id) override;
 };
 
-// The local agent service: the agent-service page's commands run against the process's runtime,
-// and its server starts and stops through `server`. The routing policy's page commands are not
-// served here yet: they keep the unavailable policy store's answers.
+// The local agent service: the agent-service page's commands and the routing policy's page
+// commands run against the process's runtime, and its server starts and stops through `server`.
 class LocalAgentService final : public UnavailableAgentService {
  public:
   // `engine` reaches the system proxy and the core when an approved request disconnects.
@@ -112,6 +111,9 @@ class LocalAgentService final : public UnavailableAgentService {
   Result<Json> revoke_mcp_agent(const HostEnv& env, const std::string& agent_id) override;
   Result<Json> resolve_mcp_confirmation(const HostEnv& env, const std::string& confirmation_id,
                                         bool approve) override;
+  Result<Json> preview_custom_routing(const HostEnv& env, const std::string& operation,
+                                      const Json::array_t& rules,
+                                      std::optional<bool> smart_split) override;
 
  private:
   // The runtime whose server this service may have started, for the stop at exit.

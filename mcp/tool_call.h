@@ -1,0 +1,63 @@
+#pragma once
+// What every agent tool's body works with: the call (host, agent, runtime, arguments, engine
+// settings) and what a body answers besides its value (the audit entry of a call that acted, and
+// whether the page must hear of it). Shared by the tool bodies; the executor writes the audit
+// entry and sends the event.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "engine/engine_settings.h"
+#include "mcp/host_env.h"
+#include "mcp/records.h"
+#include "mcp/runtime.h"
+
+namespace mivra {
+
+struct ToolCall {
+  const HostEnv& env;
+  const McpAgent& agent;
+  McpRuntime& runtime;
+  const Json& arguments;
+  const EngineSettings& engine;
+
+  // An argument counts only with its own JSON type; a wrong type, or arguments that are not an
+  // object, count as absent.
+  std::optional<std::string> text(std::string_view key) const;
+  std::optional<bool> flag(std::string_view key) const;
+  // A non-negative JSON integer.
+  std::optional<std::uint64_t> count(std::string_view key) const;
+  // The argument as sent, whatever its type.
+  const Json* raw(std::string_view key) const;
+};
+
+struct AuditNote {
+  std::string status;
+  std::string summary;
+  std::optional<std::uint64_t> policy_version;
+};
+
+struct ToolOutcome {
+  Json answer;
+  std::optional<AuditNote> audit;  // none: the call answered without acting
+  bool announce = false;           // send "mcp-state-changed" after the audit entry
+};
+
+inline constexpr std::string_view kNeedsConfirmation = "requires_user_confirmation";
+inline constexpr std::string_view kPolicyUnavailable = "策略存储不可用。";
+
+// A short random tail for confirmation ids, so two requests made in the same second, or by two
+// agents for the same plan, never share an id (approving one must not approve the other).
+std::string confirmation_suffix();
+
+// The policy's version read under its lock.
+std::uint64_t current_policy_version(McpRuntime& runtime);
+
+// The value of `answer`'s `key` when it is a non-negative integer.
+std::optional<std::uint64_t> answered_policy_version(const Json& answer);
+
+}  // namespace mivra

@@ -1,0 +1,129 @@
+// A test-only desktop program for end-to-end tests of the agent road in other languages: the
+// page's command dispatcher with the local agent service and the real agent tools, over the
+// engine's loopback world (the sing-box stand-in as the core, a SOCKS5 upstream as the node).
+//
+// It prints one line {"ready": true, "port": <a free port for the agent server>, "nodes": [...]}
+// and then answers one JSON line per request line on standard input:
+//   {"id": N, "command": "<page command>", "args": {...}}  ->  {"id": N, "ok": true, "value": ...}
+//                                                              or {"id": N, "ok": false, "error": "..."}
+// plus a few looks into the world that the page cannot take, as commands beginning "host:":
+//   "host:events"      -> {"mcp-state-changed": <events sent so far>}
+//   "host:core_log"    -> the text of "sing-box.log"
+//   "host:policy"      -> the routing policy as stored in memory
+//   "host:expire_plan" {"planId"} -> moves the plan's expiry into the past
+// It stops the server and the core when its standard input closes.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/time.h"
+#include "mcp/mcp_server.h"
+#include "mcp/runtime.h"
+#include "mcp/tool_executor.h"
+#include "shell/core/agent_service.h"
+#include "shell/core/shell_test_support.h"
+
+namespace mivra::shell::testing {
+namespace {
+
+// A port nothing listens on right now, for the server the test switches on.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+class AgentTestHost {
+ public:
+  AgentTestHost() {
+    engine_settings_ = world_.engine.settings;
+    world_.engine.control["hosts"]["web.test"] = "127.0.0.1";
+    world_.engine.write_control();
+  }
+
+  Json ready() const {
+    return Json{{"ready", true},
+                {"port", free_port()},
+                {"nodes", Json::array({world_.engine.node("node-a"), world_.engine.node("node-b")})}};
+  }
+
+  Result<Json> answer(const std::string& command, const Json& args) {
+    if (command == "host:events") return Json{{"mcp-state-changed", state_events()}};
+    if (command == "host:core_log") {
+      auto log = read_file(world_.engine.data_dir() / "sing-box.log");
+      return Json(log.ok() ? log.value() : std::string());
+    }
+    if (command == "host:policy") return to_value_json(runtime().policy.get());
+    if (command == "host:expire_plan") return expire_plan(args.value("planId", ""));
+    return world_.call(command, args);
+  }
+
+  void stop() {
+    agents_.stop();
+    (void)world_.call("disconnect");
+  }
+
+ private:
+  McpRuntime& runtime() { return *HostEnv{&world_.engine.app, world_.engine.data_dir(), world_.services.state}.runtime(); }
+
+  std::size_t state_events() const {
+    std::size_t count = 0;
+    for (const auto& event : world_.engine.app.events()) count += event.name == kMcpStateChangedEvent;
+    return count;
+  }
+
+  Result<Json> expire_plan(const std::string& plan_id) {
+    return runtime().policy.with([&](RoutingPolicyState& policy) -> Result<Json> {
+      const auto plan = policy.pending_plans.find(plan_id);
+      if (plan == policy.pending_plans.end()) return Error{"no such plan"};
+      plan->second.expires_at = now_secs() - 1;
+      return Json(plan->second.expires_at);
+    });
+  }
+
+  EngineSettings engine_settings_;  // the world's, copied in once the world stands
+  HttpServerControl server_{mcp_tool_executor(engine_settings_)};
+  LocalAgentService agents_{server_, engine_settings_};
+  ShellWorld world_{agents_};
+};
+
+}  // namespace
+}  // namespace mivra::shell::testing
+
+int main() {
+  mivra::ignore_sigpipe();
+  mivra::shell::testing::AgentTestHost host;
+  std::cout << mivra::to_compact(host.ready()) << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const std::optional<mivra::Json> request = mivra::parse_json(line);
+    if (!request || !request->is_object()) continue;
+    const mivra::Json id = request->value("id", mivra::Json());
+    const mivra::Result<mivra::Json> answer =
+        host.answer(request->value("command", ""), request->value("args", mivra::Json::object()));
+    mivra::Json reply{{"id", id}, {"ok", answer.ok()}};
+    if (answer.ok()) {
+      reply["value"] = answer.value();
+    } else {
+      reply["error"] = answer.error();
+    }
+    std::cout << mivra::to_compact(reply) << std::endl;
+  }
+  host.stop();
+  return 0;
+}
