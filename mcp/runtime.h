@@ -38,6 +38,16 @@ inline constexpr std::string_view kInitialSnapshotReason = "初始安全基线�
 // writes a default over it (an older copy is replaced).
 inline constexpr std::string_view kCorruptCopySuffix = ".corrupt";
 
+// The connection a routing restart stopped and could not start again, kept for the rollback that
+// follows it, with the connect generation the restart registered: a connect or a disconnect since
+// has moved it on, and then the tunnel is not brought back.
+struct InterruptedTunnel {
+  Json node;
+  std::string node_key;
+  std::string mode;
+  std::uint64_t generation = 0;
+};
+
 class McpRuntime {
  public:
   using DiagnoseCalls = std::map<std::string, std::vector<std::chrono::steady_clock::time_point>>;
@@ -79,6 +89,7 @@ class McpRuntime {
   Guarded<DiagnoseCalls> diagnose_calls;
   Guarded<std::shared_ptr<StopSignal>> server_stop;  // set with `server_port`
   Guarded<std::optional<std::uint16_t>> server_port;  // present exactly while listening
+  Guarded<std::optional<InterruptedTunnel>> interrupted_tunnel;  // see `apply_and_verify_policy`
 
  private:
   // The entry of the latest run of refusals of one actor, tool and code.

@@ -146,30 +146,50 @@ Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
 
   auto core_path = stage_sing_box(app);
   if (!core_path.ok()) return Error{core_path.error()};
+  auto data_dir = app_data(app);
+  if (!data_dir.ok()) return Error{data_dir.error()};
 
   if (generation_moved(state, generation)) return ConnectResult::cancelled_by_request();
 
-  auto started = start_core_in_mode(app, config.value(), core_path.value(), state, generation,
-                                    proxy, settings);
-  if (!started.ok() && !proxy && started.error().starts_with(kPrivilegeRequiredPrefix)) {
-    // The tunnel could not get its rights: the same configuration once more in proxy mode.
-    started = start_core_in_mode(app, config.value(), core_path.value(), state, generation, true,
-                                 settings);
-  }
+  const CoreLaunch launch{std::move(config).value(), core_path.value(), generation, proxy, true};
+  auto started = start_and_record_connection(
+      &app, data_dir.value(), state, launch,
+      ConnectionRecord{key, std::move(node).value(), request.smart_split}, settings);
   if (!started.ok()) {
     if (started.error() == kConnectCancelled) return ConnectResult::cancelled_by_request();
     return Error{started.error()};
   }
+  return ConnectResult::connected(started.value().mode);
+}
+
+Result<StartedConnection> start_and_record_connection(const AppContext* app,
+                                                      const fs::path& data_dir,
+                                                      DesktopStateInner& state,
+                                                      const CoreLaunch& launch,
+                                                      ConnectionRecord record,
+                                                      const EngineSettings& settings) {
+  auto start = [&](bool proxy) {
+    return start_core_in_mode_from_dir(app, data_dir, launch.config, launch.core_path, state,
+                                       launch.generation, proxy, settings);
+  };
+  auto started = start(launch.proxy);
+  if (!started.ok() && !launch.proxy && launch.proxy_when_unprivileged &&
+      started.error().starts_with(kPrivilegeRequiredPrefix)) {
+    // The tunnel could not get its rights: the same configuration once more in proxy mode.
+    started = start(true);
+  }
+  if (!started.ok()) return Error{started.error()};
 
   CoreStartResult& result = started.value();
-  state.core_child.set(std::move(result.core));
-  state.active_node_key.set(key);
+  StartedConnection connection{result.mode, result.system_proxy_port, result.local_port};
+  state.active_node_key.set(std::move(record.node_key));
   state.system_proxy_port.set(result.system_proxy_port);
   state.local_proxy_port.set(result.local_port);
   state.active_mode.set(result.mode);
-  state.active_node.set(std::move(node).value());
-  state.active_smart_split.set(request.smart_split);
-  return ConnectResult::connected(result.mode);
+  state.active_node.set(std::move(record.node));
+  state.active_smart_split.set(record.smart_split);
+  state.core_child.set(std::move(result.core));
+  return connection;
 }
 
 OperationLock::Guard cancel_connect_and_lock(DesktopStateInner& state) {
@@ -211,6 +231,14 @@ Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir
   remove_file_quietly(data_dir / kConnectionConfigFile);
   (void)secure_runtime_dir(data_dir);
   return Status::success();
+}
+
+bool core_running(DesktopStateInner& state) {
+  return state.core_child.with([](std::optional<Child>& child) {
+    if (!child) return false;
+    auto ended = child->try_wait();
+    return ended.ok() && !ended.value();
+  });
 }
 
 VpnStatus get_vpn_status(const AppContext& app, DesktopStateInner& state,

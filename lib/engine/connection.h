@@ -75,6 +75,42 @@ struct VpnStatus {
 // "<node id>|<chain id>", the chain part empty without a chain.
 std::string node_key(std::string_view node_id, const std::optional<std::string>& chain_node_id);
 
+// One core start: the built configuration, the core to run it, the generation the caller
+// registered, and the mode.
+struct CoreLaunch {
+  Json config;
+  fs::path core_path;
+  std::uint64_t generation = 0;
+  bool proxy = false;
+  // A tunnel start that ends for lack of privileges runs once more in proxy mode (a connect does
+  // this; a routing restart keeps the mode it replaces and fails instead).
+  bool proxy_when_unprivileged = false;
+};
+
+// What a start records beside the core and its ports.
+struct ConnectionRecord {
+  std::string node_key;  // "<node id>|<chain id or empty>"
+  Json node;             // the resolved node the configuration was built for
+  bool smart_split = false;
+};
+
+// The recorded connection's mode and ports.
+struct StartedConnection {
+  std::string mode;  // "proxy" or "tun"
+  std::optional<std::uint16_t> system_proxy_port;
+  std::uint16_t local_port = 0;
+};
+
+// Starts the core and records the new connection: the node key, the ports, the mode, the node and
+// smart split first and the core last, so whoever finds the core running also finds the local port
+// that leads through it. The one road of the page's connect, the agent's connect and the restart
+// after a routing change. The caller holds `operation_lock` and registered `launch.generation`
+// before anything it waited for; errors are the core start's texts, "CONNECT_CANCELLED" included.
+Result<StartedConnection> start_and_record_connection(
+    const AppContext* app, const fs::path& data_dir, DesktopStateInner& state,
+    const CoreLaunch& launch, ConnectionRecord record,
+    const EngineSettings& settings = default_engine_settings());
+
 Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
                               const ConnectRequest& request,
                               const EngineSettings& settings = default_engine_settings());
@@ -95,6 +131,9 @@ Status disconnect_inner(const AppContext& app, DesktopStateInner& state,
 Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir,
                                  DesktopStateInner& state,
                                  const EngineSettings& settings = default_engine_settings());
+
+// Whether a core is recorded and a non-blocking exit test says it still runs; nothing is cleared.
+bool core_running(DesktopStateInner& state);
 
 // Whether the core still runs; a core found ended is cleared as a disconnect would, without
 // killing anything, and the node key stays so the page can reconnect.

@@ -237,7 +237,12 @@ Result<Json> resolve_chained_node(const AppContext& app, const Json& entry, std:
   first["tag"] = kChainEntryTag;
   second["tag"] = kChainExitTag;
   second["detour"] = kChainEntryTag;
-  return Json{{"proxyTag", kChainExitTag}, {"outbounds", Json::array({first, second})}};
+  // The chain keeps the entry's id and name, so the running connection is shown as that node and a
+  // restart records the same node.
+  Json chained = Json{{"id", std::string(entry_id)}, {"proxyTag", kChainExitTag},
+                      {"outbounds", Json::array({first, second})}};
+  if (auto name = entry.find("name"); name != entry.end() && name->is_string()) chained["name"] = *name;
+  return chained;
 }
 
 Result<Json> find_outbound_by_proxy_tag(const Json& node) {

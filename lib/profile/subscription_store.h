@@ -101,8 +101,9 @@ bool is_imported_node_id(std::string_view id);
 Result<Json> resolve_node(const AppContext& app, std::string_view id,
                           const std::optional<std::string>& token, const Json::array_t& account_nodes);
 
-// The entry unchanged without a chain id; otherwise {"proxyTag": "chain-exit", "outbounds":
-// [entry, exit]}, the exit (another imported node) leaving through the entry.
+// The entry unchanged without a chain id; otherwise {"id": the entry's id, "name": the entry's
+// name (when it has one), "proxyTag": "chain-exit", "outbounds": [entry, exit]}, the exit (another
+// imported node) leaving through the entry.
 Result<Json> resolve_chained_node(const AppContext& app, const Json& entry, std::string_view entry_id,
                                   const std::optional<std::string>& chain_id);
 

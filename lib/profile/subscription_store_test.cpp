@@ -282,8 +282,9 @@ TEST_F(NodeResolution, ChainedNodeShape) {
                                                               {"detour", "x"}}}));
   Result<Json> chained = resolve_chained_node(app_, entry, "acct", std::string("direct:x"));
   ASSERT_TRUE(chained.ok()) << chained.error();
+  // The chain carries the entry's id and name, so status and a restart name the entry.
   EXPECT_EQ(to_compact(chained.value()),
-            R"({"outbounds":[)"
+            R"({"id":"acct","name":"Node acct","outbounds":[)"
             R"({"server":"entry.example.test","server_port":443,"tag":"chain-entry",)"
             R"("type":"vmess","uuid":"u"},)"
             R"({"detour":"chain-entry","server":"node-a.example.test","server_port":443,)"
