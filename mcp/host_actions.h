@@ -9,6 +9,12 @@
 
 namespace mivra {
 
+// The nodes an agent may see and connect: the account's nodes (`account_nodes`, or, while that
+// is empty, the list the account server answers for the stored session, which is then kept),
+// followed by the imported subscription nodes with their "direct:" ids. Never fails: a missing
+// session, an unreachable or refusing server or an unexpected answer only shortens the list.
+Json::array_t list_authorized_nodes(const HostEnv& env);
+
 // Stops the running tunnel as the page's disconnect does: a connect still starting gives up first,
 // then, under the operation lock, the system proxy is restored (with an application handle), the
 // core stopped and the connection fields cleared. Answers {"connected": false, "policyVersion":

@@ -98,14 +98,14 @@ std::string method_name(std::string_view token) {
 }
 
 // The declared body length: an unsigned decimal with at most one leading "+"; anything else is 0.
-std::uint64_t declared_length(const HttpRequest& request) {
+std::uint64_t declared_length(const IncomingHttpRequest& request) {
   const auto header = request.headers.find("content-length");
   if (header == request.headers.end()) return 0;
   return parse_unsigned_decimal<std::uint64_t>(header->second).value_or(0);
 }
 
 // Reads the header block into the request; false when it is cut off or has too many lines.
-bool read_headers(BufferedReader& reader, HttpRequest& request) {
+bool read_headers(BufferedReader& reader, IncomingHttpRequest& request) {
   for (std::size_t lines = 0; lines <= kHttpMaxHeaderLines; ++lines) {
     const std::optional<std::string> line = reader.read_line();
     if (!line) return false;
@@ -122,14 +122,14 @@ bool read_headers(BufferedReader& reader, HttpRequest& request) {
 
 }  // namespace
 
-std::optional<HttpRequest> read_http_request(ByteSource& source) {
+std::optional<IncomingHttpRequest> read_http_request(ByteSource& source) {
   BufferedReader reader(source);
   const std::optional<std::string> request_line = reader.read_line();
   if (!request_line) return std::nullopt;
   const std::vector<std::string> tokens = split_white_space(*request_line);
   if (tokens.size() < 2) return std::nullopt;
 
-  HttpRequest request;
+  IncomingHttpRequest request;
   request.method = method_name(tokens[0]);
   request.path = tokens[1];
   if (!read_headers(reader, request)) return std::nullopt;

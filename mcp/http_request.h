@@ -17,7 +17,8 @@ inline constexpr std::uint64_t kHttpMaxBodyBytes = 524288;
 
 using HttpHeaders = std::map<std::string, std::string>;  // lower-case names, trimmed values
 
-struct HttpRequest {
+// Named apart from the HTTP client's request type: one program holds both.
+struct IncomingHttpRequest {
   std::string method;  // upper case
   std::string path;    // the request target as received
   HttpHeaders headers;  // a later line of the same name replaces the earlier value
@@ -36,6 +37,6 @@ class ByteSource {
 // The request, or nothing when the connection is to be closed without a reply: a failed or timed
 // out read, a request line of fewer than two tokens, a line over 8192 bytes or not UTF-8, more
 // than 64 header lines, a body shorter than declared.
-std::optional<HttpRequest> read_http_request(ByteSource& source);
+std::optional<IncomingHttpRequest> read_http_request(ByteSource& source);
 
 }  // namespace mivra

@@ -34,7 +34,7 @@ class TableSource final : public ByteSource {
   std::size_t at_ = 0;
 };
 
-std::optional<HttpRequest> read_in_chunks(const std::string& bytes, std::size_t chunk,
+std::optional<IncomingHttpRequest> read_in_chunks(const std::string& bytes, std::size_t chunk,
                                           bool fails_at_end = false) {
   TableSource source(bytes, chunk, fails_at_end);
   return read_http_request(source);
@@ -104,7 +104,7 @@ TEST(HttpRequestReader, ReadsOrRefusesEachShapeOfRequest) {
   for (const ReadCase& c : cases) {
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{100000}}) {
       SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
-      const std::optional<HttpRequest> request = read_in_chunks(c.bytes, chunk, c.fails_at_end);
+      const std::optional<IncomingHttpRequest> request = read_in_chunks(c.bytes, chunk, c.fails_at_end);
       ASSERT_EQ(request.has_value(), c.read);
       if (!request) continue;
       EXPECT_EQ(request->method, c.method);
@@ -115,7 +115,7 @@ TEST(HttpRequestReader, ReadsOrRefusesEachShapeOfRequest) {
 }
 
 TEST(HttpRequestReader, StoresHeadersTrimmedUnderLowerCaseNamesWithTheLastOneWinning) {
-  const std::optional<HttpRequest> request = read_in_chunks(
+  const std::optional<IncomingHttpRequest> request = read_in_chunks(
       "GET / HTTP/1.1\r\n"
       "HOST:  127.0.0.1:38410 \r\n"
       "no colon here\r\n"
@@ -131,7 +131,7 @@ TEST(HttpRequestReader, StoresHeadersTrimmedUnderLowerCaseNamesWithTheLastOneWin
 
 TEST(HttpRequestReader, ReadsABodyOfExactlyTheLimit) {
   const std::string body(kHttpMaxBodyBytes, 'x');
-  const std::optional<HttpRequest> request = read_in_chunks(
+  const std::optional<IncomingHttpRequest> request = read_in_chunks(
       "POST /mcp HTTP/1.1\r\nContent-Length: 524288\r\n\r\n" + body, 65536);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->body, body);

@@ -68,7 +68,7 @@ std::string McpHttpService::refuse(int status, std::string_view reason, int code
   return json_response(status, reason, jsonrpc_error_body(code, message));
 }
 
-std::string McpHttpService::respond(const HttpRequest& request) {
+std::string McpHttpService::respond(const IncomingHttpRequest& request) {
   if (!request.body) {
     return json_response(413, "Payload Too Large",
                          error_object("Request payload exceeds 512KB limit"));

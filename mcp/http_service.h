@@ -39,7 +39,7 @@ class McpHttpService {
   McpHttpService(HostEnv env, JsonRpcHandler handler)
       : env_(std::move(env)), handler_(std::move(handler)) {}
 
-  std::string respond(const HttpRequest& request);
+  std::string respond(const IncomingHttpRequest& request);
 
  private:
   std::string refuse(int status, std::string_view reason, int code, std::string_view actor,

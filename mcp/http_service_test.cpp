@@ -26,9 +26,9 @@ class McpHttpServiceTest : public ::testing::Test {
   std::string session_ = "mivra-session-" + env_.runtime()->settings.get().agents[0].id;
   McpHttpService service_{env_, echo_requests};
 
-  HttpRequest request(std::string method, std::string path, std::optional<std::string> body = "",
+  IncomingHttpRequest request(std::string method, std::string path, std::optional<std::string> body = "",
                       HttpHeaders extra = {}) {
-    HttpRequest r{std::move(method), std::move(path), {{"host", "127.0.0.1:38410"},
+    IncomingHttpRequest r{std::move(method), std::move(path), {{"host", "127.0.0.1:38410"},
                                                        {"authorization", "Bearer " + token_}},
                   std::move(body)};
     for (auto& [name, value] : extra) r.headers[name] = value;
@@ -47,16 +47,16 @@ std::string json_answer(std::string_view head, std::string_view body,
 }
 
 TEST_F(McpHttpServiceTest, AnswersEachStepWithItsExactBytes) {
-  HttpRequest no_host = request("POST", "/mcp", std::nullopt);
+  IncomingHttpRequest no_host = request("POST", "/mcp", std::nullopt);
   no_host.headers.clear();
-  HttpRequest no_token = request("DELETE", "/x");
+  IncomingHttpRequest no_token = request("DELETE", "/x");
   no_token.headers.erase("authorization");
-  HttpRequest preflight = request("OPTIONS", "/anything");
+  IncomingHttpRequest preflight = request("OPTIONS", "/anything");
   preflight.headers.erase("authorization");
   const std::string accepted =
       "HTTP/1.1 202 Accepted\r\nMcp-Session-Id: " + session_ +
       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  const std::pair<HttpRequest, std::string> cases[] = {
+  const std::pair<IncomingHttpRequest, std::string> cases[] = {
       {no_host, json_answer("413 Payload Too Large",
                             R"({"error":"Request payload exceeds 512KB limit"})")},
       {request("GET", "/mcp", "", {{"host", "10.0.0.2"}}),

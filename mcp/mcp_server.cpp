@@ -120,7 +120,7 @@ struct ServerCore {
 void serve_connection(ServerCore& core, UniqueFd connection) {
   const McpServerLimits& limits = core.limits;
   SocketSource source(connection.get(), Clock::now() + limits.read_time);
-  const std::optional<HttpRequest> request = read_http_request(source);
+  const std::optional<IncomingHttpRequest> request = read_http_request(source);
   if (request) {
     send_all(connection.get(), core.service.respond(*request), Clock::now() + limits.send_time);
     if (!request->body) drain_before_close(connection.get(), limits);

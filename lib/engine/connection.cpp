@@ -31,25 +31,6 @@ void stop_child(std::optional<Child>& child) {
   child.reset();
 }
 
-// What a look at `core_child` found.
-enum class CoreState { kNone, kRunning, kEnded };
-
-// Forgets a core that has ended (or whose state cannot be read). The lock is held only for the
-// non-blocking query; a child whose state could not be read is stopped outside it.
-CoreState forget_ended_core(DesktopStateInner& state) {
-  std::optional<Child> gone;
-  const CoreState found = state.core_child.with([&](std::optional<Child>& child) {
-    if (!child) return CoreState::kNone;
-    auto ended = child->try_wait();
-    if (ended.ok() && !ended.value()) return CoreState::kRunning;
-    gone = std::move(child);
-    child.reset();
-    return CoreState::kEnded;
-  });
-  stop_child(gone);
-  return found;
-}
-
 // Waits for the rule-set refresh or a disconnect's wake-up, whichever comes first (the wake-up
 // wins a tie). The refresh's own result does not matter to the connect. False when cancelled.
 bool refresh_rules_or_cancel(const AppContext& app, DesktopStateInner& state,
@@ -209,6 +190,35 @@ Result<Json> disconnect(const AppContext& app, DesktopStateInner& state,
   return out;
 }
 
+CoreState forget_ended_core(DesktopStateInner& state) {
+  std::optional<Child> gone;
+  const CoreState found = state.core_child.with([&](std::optional<Child>& child) {
+    if (!child) return CoreState::kNone;
+    auto ended = child->try_wait();
+    if (ended.ok() && !ended.value()) return CoreState::kRunning;
+    gone = std::move(child);
+    child.reset();
+    return CoreState::kEnded;
+  });
+  stop_child(gone);
+  return found;
+}
+
+void release_ended_core(const AppContext* app, DesktopStateInner& state,
+                        const EngineSettings& settings) {
+  std::optional<PipeWriter> input = state.helper_stdin.take();
+  if (input) input->close();
+  if (app != nullptr) restore_system_proxy(*app, *settings.system_proxy_runner);
+}
+
+bool core_running(DesktopStateInner& state) {
+  return state.core_child.with([](std::optional<Child>& child) {
+    if (!child) return false;
+    auto ended = child->try_wait();
+    return ended.ok() && !ended.value();
+  });
+}
+
 Status disconnect_inner(const AppContext& app, DesktopStateInner& state,
                         const EngineSettings& settings) {
   auto data_dir = app_data(app);
@@ -233,22 +243,12 @@ Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir
   return Status::success();
 }
 
-bool core_running(DesktopStateInner& state) {
-  return state.core_child.with([](std::optional<Child>& child) {
-    if (!child) return false;
-    auto ended = child->try_wait();
-    return ended.ok() && !ended.value();
-  });
-}
-
 VpnStatus get_vpn_status(const AppContext& app, DesktopStateInner& state,
                          const EngineSettings& settings) {
   const CoreState found = forget_ended_core(state);
   if (found == CoreState::kEnded) {
     // Clean up as a disconnect would; the node key stays so the page can reconnect.
-    std::optional<PipeWriter> input = state.helper_stdin.take();
-    if (input) input->close();
-    restore_system_proxy(app, *settings.system_proxy_runner);
+    release_ended_core(&app, state, settings);
     state.system_proxy_port.set(std::nullopt);
     state.local_proxy_port.set(std::nullopt);
     state.active_mode.set(std::nullopt);

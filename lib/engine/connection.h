@@ -132,7 +132,18 @@ Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir
                                  DesktopStateInner& state,
                                  const EngineSettings& settings = default_engine_settings());
 
-// Whether a core is recorded and a non-blocking exit test says it still runs; nothing is cleared.
+// What a look at `core_child` found.
+enum class CoreState { kNone, kRunning, kEnded };
+
+// Forgets a core that has ended (or whose state cannot be read). The lock is held only for the
+// non-blocking query; a child whose state could not be read is stopped outside it. Nothing else
+// is cleaned up.
+CoreState forget_ended_core(DesktopStateInner& state);
+// After a core was found ended: closes the tunnel helper's input and, with an application handle,
+// restores the system proxy. The node key, both ports and the mode stay.
+void release_ended_core(const AppContext* app, DesktopStateInner& state,
+                        const EngineSettings& settings = default_engine_settings());
+// Whether a core is recorded and still runs; changes nothing.
 bool core_running(DesktopStateInner& state);
 
 // Whether the core still runs; a core found ended is cleared as a disconnect would, without

@@ -1,12 +1,6 @@
 #include "profile/subscription_download.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
-#include <cstring>
 #include <map>
 
 #include "base/http_caps.h"
@@ -95,29 +89,16 @@ Exchange perform(const GuardedUrl& guarded, const SubscriptionFetchOptions& opti
 }  // namespace
 
 std::optional<std::vector<IpAddress>> system_resolve(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return std::nullopt;
-  std::vector<IpAddress> addresses;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-      std::array<std::uint8_t, 4> octets{};
-      std::memcpy(octets.data(), &in->sin_addr, octets.size());
-      addresses.push_back(IpAddress::v4(octets));
-    } else if (entry->ai_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
-      std::array<std::uint8_t, 16> octets{};
-      std::memcpy(octets.data(), &in6->sin6_addr, octets.size());
-      addresses.push_back(IpAddress::v6(octets));
-    }
-  }
-  ::freeaddrinfo(list);
-  return addresses;
+  return resolver_of(system_lookup)(host, port);
+}
+
+HostResolver resolver_of(HostLookup lookup) {
+  return [lookup = std::move(lookup)](const std::string& host, std::uint16_t port)
+             -> std::optional<std::vector<IpAddress>> {
+    Result<std::vector<IpAddress>> found = lookup(host, port);
+    if (!found.ok()) return std::nullopt;
+    return std::move(found.value());
+  };
 }
 
 std::string curl_address_text(const IpAddress& address) {
@@ -204,14 +185,11 @@ Json FetchedSubscription::to_json() const {
               {"url", url}};
 }
 
-HttpRequest subscription_request(const GuardedUrl& guarded, const SubscriptionFetchOptions& options) {
+HttpRequest pinned_request(const GuardedUrl& guarded, const SubscriptionFetchOptions& options) {
   HttpRequest request;
   request.method = HttpRequest::Method::kGet;
   request.url = guarded.href;
-  request.timeout = kRequestTimeout;
   request.max_redirects = 0;
-  request.user_agent = std::string(kSubscriptionUserAgent);
-  request.max_body_bytes = kMaxSubscriptionBytes;
   if (!guarded.host_is_ip) {
     std::string entry = guarded.host + ":" + std::to_string(guarded.url.port_or_default()) + ":";
     for (std::size_t i = 0; i < guarded.addresses.size(); ++i) {
@@ -221,6 +199,14 @@ HttpRequest subscription_request(const GuardedUrl& guarded, const SubscriptionFe
     request.resolve.push_back(std::move(entry));
   }
   request.connect_to = options.connect_to;
+  return request;
+}
+
+HttpRequest subscription_request(const GuardedUrl& guarded, const SubscriptionFetchOptions& options) {
+  HttpRequest request = pinned_request(guarded, options);
+  request.timeout = kRequestTimeout;
+  request.user_agent = std::string(kSubscriptionUserAgent);
+  request.max_body_bytes = kMaxSubscriptionBytes;
   return request;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/host_lookup.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -33,6 +34,8 @@ using HostResolver =
 
 // getaddrinfo on the calling thread, TCP addresses of both families.
 std::optional<std::vector<IpAddress>> system_resolve(const std::string& host, std::uint16_t port);
+// A lookup as a resolver of the host guard.
+HostResolver resolver_of(HostLookup lookup);
 
 // How a download reaches the network. The defaults are what the program uses; tests inject a
 // resolver and curl connect-to entries to reach a loopback server while the guard and the pinning
@@ -89,6 +92,10 @@ struct FetchedSubscription {
 
   Json to_json() const;  // `content`, `expireAt`, `traffic`, `url`
 };
+
+// A GET of a guarded URL with no proxy and no redirects, a host name pinned to the guarded
+// addresses. The caller sets the time limit.
+HttpRequest pinned_request(const GuardedUrl& guarded, const SubscriptionFetchOptions& options = {});
 
 // The single GET request for a guarded URL: no redirects followed, no proxy, 20 s in all, the
 // body capped, and a host name pinned to the guarded addresses.
