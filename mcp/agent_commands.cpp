@@ -17,7 +17,6 @@ namespace mivra {
 namespace {
 
 constexpr std::string_view kUserActor = "user";
-constexpr std::string_view kDisconnectAction = "disconnect_vpn";
 constexpr std::string_view kNameRefused = "Agent 名称不能为空且不能超过 64 个字符。";
 constexpr std::string_view kAgentNotFound = "未找到指定的 Agent。";
 constexpr std::string_view kConfirmationNotFound = "未找到该待确认请求。";
@@ -108,10 +107,11 @@ Result<Decision> decide(McpSettings& settings, std::string_view confirmation_id,
   return Decision{found->action, found->plan_id, found->agent_name};
 }
 
-void approve_plan(McpRuntime& runtime, const std::string& plan_id) {
+// The plan shows the user's latest answer: a rejection takes back an earlier approval.
+void mark_plan_approval(McpRuntime& runtime, const std::string& plan_id, bool approved) {
   runtime.policy.with([&](RoutingPolicyState& policy) {
     if (auto plan = policy.pending_plans.find(plan_id); plan != policy.pending_plans.end())
-      plan->second.user_approved = true;
+      plan->second.user_approved = approved;
     (void)runtime.save_policy(policy);
   });
 }
@@ -202,11 +202,9 @@ Result<Json> resolve_mcp_confirmation(const HostEnv& env, std::string_view confi
   });
   if (!decision.ok()) return Error{decision.error()};
   const Decision& decided = decision.value();
-  if (approve) {
-    if (decided.plan_id) approve_plan(*runtime, *decided.plan_id);
-    // The user sees the outcome on the connection page; the answer here is the agent state.
-    if (decided.action == kDisconnectAction) (void)host_disconnect(env, engine);
-  }
+  if (decided.plan_id) mark_plan_approval(*runtime, *decided.plan_id, approve);
+  // The user sees the outcome on the connection page; the answer here is the agent state.
+  if (approve && decided.action == kDisconnectAction) (void)host_disconnect(env, engine);
   const std::string request =
       "Agent '" + decided.agent_name + "' 的请求 (" + std::string(confirmation_id) + ")";
   return approve ? announce_and_answer_state(env, *runtime, "resolve_confirmation", "approved",

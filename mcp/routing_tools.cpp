@@ -10,8 +10,6 @@
 namespace mivra {
 namespace {
 
-constexpr std::string_view kApplyAction = "apply_routing_rules";
-
 std::string rule_summary(const CustomRouteRule& rule) {
   return rule.rule_type + ":" + rule.value + " -> " + rule.outbound;
 }
@@ -23,7 +21,7 @@ std::string request_plan_confirmation(const ToolCall& call, const RoutingPlan& p
   request.confirmation_id = plan_confirmation_id(plan.plan_id) + "_" + confirmation_suffix();
   request.agent_id = call.agent.id;
   request.agent_name = call.agent.name;
-  request.action = kApplyAction;
+  request.action = kApplyRoutingAction;
   request.summary = "Agent '" + call.agent.name + "' 请求应用分流计划 " + plan.plan_id + "（新增 " +
                     std::to_string(plan.added_rules.size()) + " 条，移除 " +
                     std::to_string(plan.removed_rules.size()) + " 条，含直连范围变更）";

@@ -12,6 +12,10 @@ namespace mivra {
 
 // Connection tools.
 Result<ToolOutcome> get_capabilities_tool(const ToolCall& call);
+Result<ToolOutcome> get_vpn_status_tool(const ToolCall& call);
+Result<ToolOutcome> list_servers_tool(const ToolCall& call);
+Result<ToolOutcome> connect_vpn_tool(const ToolCall& call);
+Result<ToolOutcome> diagnose_connection_tool(const ToolCall& call);
 Result<ToolOutcome> disconnect_vpn_tool(const ToolCall& call);
 
 // Routing tools.

@@ -5,6 +5,7 @@
 // entry and sends the event.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ struct ToolOutcome {
   Json answer;
   std::optional<AuditNote> audit;  // none: the call answered without acting
   bool announce = false;           // send "mcp-state-changed" after the audit entry
+  // A call that acted and then failed: audited and announced, then answered as this error.
+  std::optional<std::string> failure;
 };
 
 inline constexpr std::string_view kNeedsConfirmation = "requires_user_confirmation";
@@ -53,6 +56,11 @@ inline constexpr std::string_view kPolicyUnavailable = "策略存储不可用。
 // A short random tail for confirmation ids, so two requests made in the same second, or by two
 // agents for the same plan, never share an id (approving one must not approve the other).
 std::string confirmation_suffix();
+
+// Uses up the first of the agent's requests that the user approved, that has not expired and that
+// `matches`, so an approval serves exactly once; false when none stands now.
+bool redeem_approval(const ToolCall& call,
+                     const std::function<bool(const PendingConfirmation&)>& matches);
 
 // The policy's version read under its lock.
 std::uint64_t current_policy_version(McpRuntime& runtime);

@@ -7,6 +7,8 @@
 
 #include "base/crypto.h"
 #include "base/random.h"
+#include "base/time.h"
+#include "mcp/confirmations.h"
 #include "mcp/runtime.h"
 #include "mcp/tool_bodies.h"
 
@@ -25,12 +27,26 @@ struct ToolEntry {
 
 constexpr std::string_view kReadRefusal = "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'read' 权限。";
 
-constexpr std::array<ToolEntry, 3> kTools = {{
+constexpr std::string_view kModifyRefusal = "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限。";
+
+// The nine tools in catalogue order.
+constexpr std::array<ToolEntry, 9> kTools = {{
     {"get_capabilities", {"read", ""}, kReadRefusal, get_capabilities_tool},
-    {"disconnect_vpn", {"modify", ""}, "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限。",
-     disconnect_vpn_tool},
+    {"get_vpn_status", {"read", ""}, kReadRefusal, get_vpn_status_tool},
+    {"list_servers", {"read", ""}, kReadRefusal, list_servers_tool},
+    {"connect_vpn", {"modify", ""},
+     "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限，无法连接或切换 VPN。", connect_vpn_tool},
+    {"disconnect_vpn", {"modify", ""}, kModifyRefusal, disconnect_vpn_tool},
+    {"diagnose_connection", {"diagnose", "read"},
+     "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'diagnose' 权限。", diagnose_connection_tool},
     {"preview_routing_rules", {"read", "modify"}, "INSUFFICIENT_SCOPE: 当前 Agent 缺少预览权限。",
      preview_routing_rules_tool},
+    {"apply_routing_rules", {"modify", ""},
+     "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限，无法应用分流规则。",
+     apply_routing_rules_tool},
+    {"rollback_routing_rules", {"modify", ""},
+     "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限，无法回滚分流配置。",
+     rollback_routing_rules_tool},
 }};
 
 bool admitted(const McpAgent& agent, const ToolEntry& tool) {
@@ -79,6 +95,23 @@ std::string confirmation_suffix() {
   return "n" + std::to_string(counter.fetch_add(1) + 1);
 }
 
+bool redeem_approval(const ToolCall& call,
+                     const std::function<bool(const PendingConfirmation&)>& matches) {
+  const std::uint64_t now = now_secs();
+  return call.runtime.settings.with([&](McpSettings& settings) {
+    auto& list = settings.pending_confirmations;
+    const auto found = std::find_if(list.begin(), list.end(), [&](const PendingConfirmation& c) {
+      return c.agent_id == call.agent.id && c.status == kConfirmationApproved &&
+             c.expires_at > now && matches(c);
+    });
+    if (found == list.end()) return false;
+    found->status = kConfirmationConsumed;
+    found->resolved_at = now;
+    (void)call.runtime.save_settings(settings);
+    return true;
+  });
+}
+
 std::uint64_t current_policy_version(McpRuntime& runtime) {
   return runtime.policy.with([](const RoutingPolicyState& policy) { return policy.policy_version; });
 }
@@ -111,6 +144,7 @@ Result<Json> execute_mcp_tool(const HostEnv& env, const McpAgent& agent, const s
                           done.audit->policy_version);
   }
   if (done.announce) env.emit_state_changed();
+  if (done.failure) return Error{*done.failure};
   return std::move(done.answer);
 }
 

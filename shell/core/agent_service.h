@@ -89,7 +89,8 @@ class UnavailableAgentService : public AgentService {
 // commands run against the process's runtime, and its server starts and stops through `server`.
 class LocalAgentService final : public UnavailableAgentService {
  public:
-  // `engine` reaches the system proxy and the core when an approved request disconnects.
+  // `engine` reaches the system proxy and the core when an approved request disconnects or a
+  // routing change restarts the core.
   LocalAgentService(McpServerControl& server, const EngineSettings& engine);
 
   // Starts the server on the saved port on a thread of its own when the saved settings say
@@ -114,6 +115,10 @@ class LocalAgentService final : public UnavailableAgentService {
   Result<Json> preview_custom_routing(const HostEnv& env, const std::string& operation,
                                       const Json::array_t& rules,
                                       std::optional<bool> smart_split) override;
+  Result<Json> apply_custom_routing(const HostEnv& env, const std::string& plan_id) override;
+  Result<Json> rollback_custom_routing(const HostEnv& env,
+                                       const std::optional<std::string>& snapshot_id) override;
+  Result<Json> remove_custom_rule(const HostEnv& env, const std::string& rule_id) override;
 
  private:
   // The runtime whose server this service may have started, for the stop at exit.

@@ -28,6 +28,7 @@
 #include "mcp/tool_executor.h"
 #include "shell/core/agent_service.h"
 #include "shell/core/shell_test_support.h"
+#include "testing/loopback_http_server.h"
 
 namespace mivra::shell::testing {
 namespace {
@@ -51,9 +52,17 @@ std::uint16_t free_port() {
 class AgentTestHost {
  public:
   AgentTestHost() {
-    engine_settings_ = world_.engine.settings;
+    // "web.test" is the site the tests route; it also serves the exit trace, reached through
+    // the tunnel, so the status never asks a public service.
     world_.engine.control["hosts"]["web.test"] = "127.0.0.1";
     world_.engine.write_control();
+    const std::string site = "http://web.test:" + std::to_string(site_.port());
+    world_.engine.settings.exit_trace_url = site + "/cdn-cgi/trace";
+    world_.engine.settings.exit_ip_echo_url = site + "/ip";
+    // Smart split needs the shipped rule data; its downloads go to the same loopback site.
+    world_.engine.ship_route_rules(site_);
+    world_.services.settings.engine = world_.engine.settings;
+    engine_settings_ = world_.engine.settings;
   }
 
   Json ready() const {
@@ -96,6 +105,11 @@ class AgentTestHost {
     });
   }
 
+  mivra::testing::LoopbackHttpServer site_{[](const mivra::testing::ReceivedRequest& request) {
+    if (request.target.ends_with("/cdn-cgi/trace"))
+      return mivra::testing::ScriptedResponse::text(200, "ip=198.51.100.7\nloc=ZZ\ncolo=TST\n");
+    return mivra::testing::ScriptedResponse::text(200, "web.test answers");
+  }};
   EngineSettings engine_settings_;  // the world's, copied in once the world stands
   HttpServerControl server_{mcp_tool_executor(engine_settings_)};
   LocalAgentService agents_{server_, engine_settings_};

@@ -109,24 +109,121 @@ describe("an agent made in the page", () => {
     assert.equal(payload.tunnelMode.preferredMode, "proxy");
   });
 
-  test("a direct rule beyond the agent's grants needs the user's confirmation", async () => {
-    const before = await stateEvents();
-    const { payload } = await call(client, "preview_routing_rules", {
+  test("a direct rule beyond the agent's grants is applied once the user approves it in the page", async () => {
+    const connected = await page("connect", {
+      nodeId: "node-a",
+      smartSplit: false,
+      token: "session-token",
+      nodes: ready.nodes,
+      chainNodeId: null,
+    });
+    assert.equal(connected.ok, true);
+    let events = await stateEvents();
+
+    const { payload: preview } = await call(client, "preview_routing_rules", {
       rules: [{ ruleType: "domain", value: "web.test", outbound: "direct" }],
     });
-    assert.equal(payload.authorization.requiresUserConfirmation, true);
-    assert.equal(payload.authorization.userApproved, false);
-    assert.match(payload.authorization.confirmationId, /^confirm_[0-9a-f]{12}_[0-9a-f]{8}$/);
-    assert.equal(payload.networkModified, false);
-    assert.deepEqual(payload.impactScope.affectedTargets, ["domain:web.test -> direct"]);
-    assert.equal(await stateEvents(), before + 1);
+    assert.equal(preview.authorization.requiresUserConfirmation, true);
+    assert.equal(preview.authorization.userApproved, false);
+    assert.match(preview.authorization.confirmationId, /^confirm_[0-9a-f]{12}_[0-9a-f]{8}$/);
+    assert.equal(preview.networkModified, false);
+    assert.deepEqual(preview.impactScope.affectedTargets, ["domain:web.test -> direct"]);
+    assert.equal(await stateEvents(), (events += 1));
+
+    const args = { planId: preview.planId, idempotencyKey: "road-1" };
+    const { payload: waiting } = await call(client, "apply_routing_rules", args);
+    assert.equal(waiting.status, "requires_user_confirmation");
+    assert.equal(waiting.confirmationId, preview.authorization.confirmationId);
+    assert.equal(await stateEvents(), events);
+
+    const approved = await page("resolve_mcp_confirmation", {
+      confirmationId: preview.authorization.confirmationId,
+      approve: true,
+    });
+    assert.equal(approved.pendingConfirmations[0].status, "approved");
+    events = await stateEvents();
+
+    const { payload: applied, isError } = await call(client, "apply_routing_rules", args);
+    assert.equal(isError, false, JSON.stringify(applied));
+    assert.equal(applied.status, "applied");
+    assert.equal(applied.policyVersion, preview.basePolicyVersion + 1);
+    assert.equal(applied.verification.tunnelReloaded, true);
+    assert.equal(await stateEvents(), (events += 1));
+    assert.match(await page("host:core_log"), /outbound\/direct\[direct\]: outbound connection to web\.test:/);
+
+    const { payload: replay } = await call(client, "apply_routing_rules", args);
+    assert.deepEqual(replay, { ...applied, idempotentReplay: true });
+    assert.equal(await stateEvents(), events);
 
     const state = await page("get_mcp_state");
-    const request = state.pendingConfirmations.find((c) => c.confirmationId === payload.authorization.confirmationId);
-    assert.equal(request.status, "pending");
-    assert.equal(request.planId, payload.planId);
-    assert.equal(state.auditLog[0].status, "ok");
-    assert.equal(state.auditLog[0].tool, "preview_routing_rules");
+    assert.equal(state.pendingConfirmations[0].status, "consumed");
+    assert.deepEqual(
+      state.auditLog.slice(0, 2).map((entry) => [entry.tool, entry.status]),
+      [["apply_routing_rules", "ok"], ["resolve_confirmation", "approved"]],
+    );
+  });
+
+  test("get_vpn_status reports the tunnel, its rule and its exit", async () => {
+    const { payload } = await call(client, "get_vpn_status");
+    assert.equal(payload.connected, true);
+    assert.equal(payload.tunnelMode, "proxy");
+    assert.equal(payload.currentNode.id, "node-a");
+    assert.deepEqual(payload.customRules.map((rule) => [rule.value, rule.outbound]), [["web.test", "direct"]]);
+    assert.equal(payload.exitInfo.exitIp, "198.51.100.7");
+    assert.equal(payload.exitInfo.country, "ZZ");
+  });
+
+  test("rollback puts the state before the apply back, once the user allows its smart-split switch", async () => {
+    // The tunnel runs without smart split; the snapshot before the apply has it on, so putting it
+    // back sends domestic traffic direct: beyond this agent's grants.
+    const before = (await page("get_mcp_state")).policy.policyVersion;
+    let events = await stateEvents();
+    const { payload: asked } = await call(client, "rollback_routing_rules");
+    assert.equal(asked.status, "requires_user_confirmation");
+    assert.match(asked.confirmationId, /^confirm_rb_[0-9]+_[0-9a-f]{8}$/);
+    assert.equal(await stateEvents(), (events += 1));
+    assert.equal((await page("get_mcp_state")).policy.policyVersion, before);
+
+    await page("resolve_mcp_confirmation", { confirmationId: asked.confirmationId, approve: true });
+    events = await stateEvents();
+    const { payload } = await call(client, "rollback_routing_rules");
+    assert.equal(payload.status, "rolled_back", JSON.stringify(payload));
+    assert.deepEqual(payload.activeCustomRules, []);
+    assert.equal(payload.smartSplit, true);
+    assert.equal(payload.policyVersion, before + 1);
+    assert.equal(await stateEvents(), events + 1);
+    const state = await page("get_mcp_state");
+    assert.deepEqual(
+      state.auditLog.slice(0, 3).map((entry) => [entry.tool, entry.status]),
+      [["rollback_routing_rules", "ok"], ["resolve_confirmation", "approved"], ["rollback_routing_rules", "pending_confirmation"]],
+    );
+  });
+
+  test("expired plans and moved versions are refused with their texts", async () => {
+    const rules = [{ ruleType: "domain_suffix", value: "web.test", outbound: "proxy" }];
+    const { payload: first } = await call(client, "preview_routing_rules", { rules });
+    assert.equal(first.authorization.requiresUserConfirmation, false);
+    await page("host:expire_plan", { planId: first.planId });
+    let events = await stateEvents();
+    const expired = await call(client, "apply_routing_rules", { planId: first.planId });
+    assert.equal(expired.isError, true);
+    assert.deepEqual(expired.payload, {
+      error: `PLAN_EXPIRED: 分流计划 '${first.planId}' 已过期，请重新预览生成新计划。`,
+      ok: false,
+      tool: "apply_routing_rules",
+    });
+    assert.equal(await stateEvents(), (events += 1));
+
+    const { payload: second } = await call(client, "preview_routing_rules", { rules });
+    const version = second.basePolicyVersion;
+    const conflict = await call(client, "apply_routing_rules", { planId: second.planId, expectedPolicyVersion: version - 1 });
+    assert.equal(
+      conflict.payload.error,
+      `POLICY_VERSION_CONFLICT (409): 期望策略版本为 v${version - 1}，但当前实际版本为 v${version}。其他操作已修改分流配置，请重新预览。`,
+    );
+    const state = await page("get_mcp_state");
+    assert.deepEqual([state.auditLog[0].status, state.auditLog[0].summary], ["error", conflict.payload.error]);
+    assert.equal(state.policy.policyVersion, version);
   });
 
   test("an unknown tool answers its refusal, audited as an error", async () => {
