@@ -1,7 +1,7 @@
 #pragma once
 // A connected world for the agent side's probes: the engine's loopback world (the sing-box
-// stand-in, a SOCKS5 upstream as the node), a web server that only the test names
-// "web.test" and "trace.test" lead to, and a `HostEnv` on the shared state. Ending the world
+// stand-in, a SOCKS5 upstream as the node), a loopback web server that the test names "web.test",
+// "trace.test" and "lan.test" lead to, and a `HostEnv` on the shared state. Ending the world
 // stops the core, so no test leaves a child behind.
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "engine/engine_test_support.h"
+#include "mcp/agent_test_support.h"
 #include "mcp/host_env.h"
 #include "testing/loopback_http_server.h"
 
@@ -21,9 +22,13 @@ class ProbeWorld {
  public:
   using Handler = testing::LoopbackHttpServer::Handler;
 
-  ProbeWorld() : engine(testing::Socks5Upstream::Hosts{{"trace.test", "127.0.0.1"}}) {}
+  // "lan.test" stands for a name of the local network: the core reaches it directly.
+  ProbeWorld()
+      : engine(testing::Socks5Upstream::Hosts{
+            {"web.test", "127.0.0.1"}, {"trace.test", "127.0.0.1"}, {"lan.test", "127.0.0.1"}}) {}
   ~ProbeWorld() {
     (void)disconnect_inner_from_dir(nullptr, engine.data_dir(), *state, engine.settings);
+    EXPECT_TRUE(engine_test::child_pids().empty());
   }
 
   void connect() {

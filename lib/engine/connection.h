@@ -143,7 +143,7 @@ CoreState forget_ended_core(DesktopStateInner& state);
 // restores the system proxy. The node key, both ports and the mode stay.
 void release_ended_core(const AppContext* app, DesktopStateInner& state,
                         const EngineSettings& settings = default_engine_settings());
-// Whether a core is recorded and still runs; changes nothing.
+// Whether a core is recorded and a non-blocking exit test says it still runs; nothing is cleared.
 bool core_running(DesktopStateInner& state);
 
 // Whether the core still runs; a core found ended is cleared as a disconnect would, without

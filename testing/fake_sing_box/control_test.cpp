@@ -42,6 +42,31 @@ TEST(Control, ReadsEveryOption) {
   EXPECT_TRUE(defaults.value().log_color);
 }
 
+TEST(Control, ThePerRunOutcomeStandsInForRun) {
+  auto control = parse_control(json::parse(R"({
+    "check": {"code": 1, "when_config_contains": "marker"},
+    "run": {"listen_delay_ms": 30, "tun": "start"},
+    "runs": [null, {"exit": {"after_ms": 0, "code": 4}}],
+    "log": {"other_hosts": ["b.test"]}
+  })"));
+  ASSERT_TRUE(control.ok()) << control.error();
+  EXPECT_EQ(control.value().check_failure_marker, "marker");
+  EXPECT_EQ(control.value().log_other_hosts, std::vector<std::string>{"b.test"});
+  for (std::size_t n : {0u, 2u}) {
+    auto as_run = control_for_run(control.value(), n);
+    ASSERT_TRUE(as_run.ok());
+    EXPECT_EQ(as_run.value().listen_delay_ms, 30) << n;
+    EXPECT_FALSE(as_run.value().run_exit) << n;
+  }
+  auto second = control_for_run(control.value(), 1);
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second.value().run_exit);
+  EXPECT_EQ(second.value().run_exit->code, 4);
+  // What the entry leaves out has its default, not the value of "run".
+  EXPECT_EQ(second.value().listen_delay_ms, 0);
+  EXPECT_FALSE(second.value().tun_starts);
+}
+
 TEST(Control, RefusesMistypedOptions) {
   const std::pair<const char*, const char*> cases[] = {
       {R"([])", "control file: not a JSON object"},
@@ -52,6 +77,8 @@ TEST(Control, RefusesMistypedOptions) {
       {R"({"hosts": {"a.test": 1}})", "control file: bad value for \"hosts\""},
       {R"({"speak_as": {"vless": "vmess"}})", "control file: speak_as \"vless\" must be socks, http or direct"},
       {R"({"log": 5})", "control file: \"log\" must be an object"},
+      {R"({"runs": {}})", "control file: \"runs\" must be an array"},
+      {R"({"runs": [{"tun": 1}]})", "control file: bad value for \"tun\""},
       {R"({"log": {"stream": "file"}})", "control file: log stream must be stderr or stdout"},
   };
   for (const auto& [text, error] : cases) {

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.h"
 #include "testing/loopback_http_server.h"
 #include "testing/proxy_wire.h"
 #include "testing/socks5_upstream.h"
@@ -448,6 +449,69 @@ TEST_F(FakeSingBoxTest, HttpOutboundAndInboundRulesAcrossTwoInbounds) {
   EXPECT_NE(run.err().find("outbound/http[proxy]: outbound connection to " + target), std::string::npos) << run.err();
   EXPECT_NE(run.err().find("inbound/http[hop-in]: inbound connection to " + target), std::string::npos) << run.err();
   EXPECT_NE(run.err().find("outbound/direct[direct]: outbound connection to " + target), std::string::npos) << run.err();
+}
+
+TEST_F(FakeSingBoxTest, LogsTheLookupOfADirectNameAndOtherHostsAfterAConnection) {
+  NoContentServer web;
+  Socks5Upstream node(Socks5Upstream::Hosts{{"check.test", "127.0.0.1"}});
+  std::uint16_t mixed_port = free_port();
+  json config = proxy_mode_config(mixed_port, node.port());
+  config["route"]["rules"].push_back(
+      {{"domain", json::array({"check.test"})}, {"action", "route"}, {"outbound", "direct"}});
+  json control = base_control();
+  control["log"] = {{"stream", "stdout"}, {"other_hosts", {"noise.test", "xcheck.test"}}};
+  StandIn run(dir_.path(), control, {"run", "-c", config_path(config).string()});
+  ASSERT_TRUE(wait_listening(mixed_port, 10s)) << run.out();
+  EXPECT_EQ(request_through(mixed_port, Via::kHttpConnect, "check.test", web.port()), "HTTP/1.1 204 No Content");
+  ::kill(run.pid(), SIGTERM);
+  ASSERT_EQ(run.wait(10s), std::optional(0));
+
+  // Coloured as sing-box writes them; in order: the route, the lookup, the other connections.
+  const std::string log = run.out();
+  EXPECT_NE(log.find("\x1b[36mINFO\x1b[0m"), std::string::npos) << log;
+  const std::string plain = strip_terminal_escapes(log);
+  const std::regex order(R"(\] outbound/direct\[direct\]: outbound connection to check\.test:\d+\n)"
+                         R"(INFO\[\d{4,}\] \[\d+ \d+ms\] dns: exchanged check\.test NOERROR 60\n)"
+                         R"(INFO\[\d{4,}\] \[\d+ \d+ms\] outbound/socks\[proxy\]: outbound connection to noise\.test:443\n)"
+                         R"(INFO\[\d{4,}\] \[\d+ \d+ms\] outbound/socks\[proxy\]: outbound connection to xcheck\.test:443\n)");
+  EXPECT_TRUE(std::regex_search(plain, order)) << plain;
+}
+
+TEST_F(FakeSingBoxTest, ScriptsEachRunAndFailsTheCheckOnlyForAMarkedConfiguration) {
+  std::uint16_t mixed_port = free_port();
+  json config = proxy_mode_config(mixed_port, 1);
+  const fs::path plain_path = config_path(config);
+  config["route"]["rules"].push_back(
+      {{"domain", json::array({"refused.test"})}, {"action", "route"}, {"outbound", "direct"}});
+  const fs::path marked_path = dir_.path() / "marked.json";
+  write_text(marked_path, config.dump(2));
+
+  json control = base_control();
+  control["check"] = {{"code", 1}, {"stderr", "refused\n"}, {"when_config_contains", "refused.test"}};
+  control["runs"] = {{{"exit", {{"after_ms", 0}, {"code", 3}, {"stderr", "first run fails\n"}}}}, nullptr};
+  {
+    StandIn check(dir_.path(), control, {"check", "-c", plain_path.string()});
+    EXPECT_EQ(check.wait(10s), std::optional(0)) << check.err();
+  }
+  {
+    StandIn check(dir_.path(), control, {"check", "-c", marked_path.string()});
+    ASSERT_TRUE(check.wait(10s));
+    EXPECT_EQ(check.err(), "refused\n");
+  }
+  {
+    // Each stand-in writes the control file afresh; the run count stays with it.
+    StandIn first(dir_.path(), control, {"run", "-c", plain_path.string()});
+    const auto status = first.wait(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 3);
+    EXPECT_EQ(first.err(), "first run fails\n");
+  }
+  StandIn second(dir_.path(), control, {"run", "-c", plain_path.string()});
+  EXPECT_TRUE(wait_listening(mixed_port, 10s)) << second.err();
+  StandIn third(dir_.path(), control, {"run", "-c", plain_path.string()});
+  // The third run takes "run" (none here): it starts too, and finds the port taken.
+  ASSERT_TRUE(third.wait(10s));
+  EXPECT_NE(third.err().find("Address already in use"), std::string::npos) << third.err();
 }
 
 // A client that waits for the first inbound of a core (as the latency batch does) may use all the

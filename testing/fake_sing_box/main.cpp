@@ -180,6 +180,13 @@ std::optional<json> load_config(const Arguments& args, fsb::Logger& logger, Use 
   return config;
 }
 
+// A scripted check failure holds for every configuration, or only for one holding its marker.
+bool check_should_fail(const Arguments& args, const fsb::Control& control) {
+  if (!control.check_failure_marker) return true;
+  const auto text = args.config_path ? read_file(*args.config_path) : std::nullopt;
+  return text && text->find(*control.check_failure_marker) != std::string::npos;
+}
+
 int run(const Arguments& args, const fsb::Control& control, fsb::Logger& logger, Clock::time_point started) {
   if (control.run_exit && control.run_exit->after_ms == 0) exit_as(*control.run_exit);
   auto config = load_config(args, logger, Use::kRun);
@@ -254,10 +261,18 @@ int main(int argc, char** argv) {
   fsb::Logger logger(fsb::LogOptions{.color = control.value().log_color && !args.disable_color},
                      control.value().log_to_stdout ? stdout : stderr, started);
   if (args.command == "check") {
-    if (control.value().check_failure) exit_as(*control.value().check_failure);
+    if (control.value().check_failure && check_should_fail(args, control.value()))
+      exit_as(*control.value().check_failure);
     return load_config(args, logger, Use::kCheck) ? 0 : 1;
   }
-  if (args.command == "run") return run(args, control.value(), logger, started);
+  if (args.command == "run") {
+    auto this_run = fsb::control_for_run(control.value(), fsb::claim_run_number());
+    if (!this_run.ok()) {
+      write_raw_stderr("fake-sing-box: " + this_run.error() + "\n");
+      return 2;
+    }
+    return run(args, this_run.value(), logger, started);
+  }
   write_raw_stderr("Error: unknown command \"" + args.command + "\" for \"sing-box\"\n");
   return 1;
 }

@@ -145,6 +145,20 @@ struct ProxyService::Impl {
     return nullptr;
   }
 
+  // What sing-box logs next to a connection: a direct name is looked up ("dns: exchanged"), and
+  // other connections of the machine (the control file's `other_hosts`) go on meanwhile.
+  void log_after_connection(const std::string& outbound_tag, const Destination& dest) {
+    const json* ob = outbound(outbound_tag);
+    if (ob && text_member(*ob, "type") == "direct" && !wire::is_ip_literal(dest.host)) {
+      logger.log(Level::kInfo, new_connection_id(), "dns: exchanged " + dest.host + " NOERROR 60");
+    }
+    const json* proxy = outbound("proxy");
+    const std::string proxy_name = proxy ? outbound_name(*proxy, "proxy") : "outbound/socks[proxy]";
+    for (const std::string& host : control.log_other_hosts) {
+      logger.log(Level::kInfo, new_connection_id(), proxy_name + ": outbound connection to " + host + ":443");
+    }
+  }
+
   static std::string outbound_name(const json& ob, const std::string& tag) {
     return "outbound/" + text_member(ob, "type") + "[" + tag + "]";
   }
@@ -268,6 +282,7 @@ struct ProxyService::Impl {
     const json* ob = outbound(decision.outbound);
     std::string name = ob ? outbound_name(*ob, decision.outbound) : "outbound[" + decision.outbound + "]";
     logger.log(Level::kInfo, id, name + ": outbound connection to " + dest.to_string());
+    log_after_connection(decision.outbound, dest);
     auto upstream = dial(decision.outbound, dest, 0);
     if (!upstream.ok()) {
       logger.log(Level::kError, id,
