@@ -1,5 +1,6 @@
 #include "mcp/tool_executor.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -137,6 +138,29 @@ TEST_F(ToolExecutorTest, CapabilitiesFollowTheModeAndNameTheCallersGrants) {
   EXPECT_EQ(state_events(engine.app), 0u);  // a read sends no page event
 }
 
+TEST_F(ToolExecutorTest, ReadToolsAnswerTheirBodiesAndAuditWhatTheySaw) {
+  env.state->account_nodes.set({engine.node("node-a")});
+  const Json servers = ok(reader, "list_servers");
+  EXPECT_EQ(servers["count"], 1);
+  EXPECT_EQ(servers["servers"][0], (Json{{"id", "node-a"}, {"name", "node-a"}, {"protocol", "socks"},
+                                         {"region", ""}, {"source", "account"}}));
+  EXPECT_EQ(audit_log(runtime())[0].summary, "列出已授权可用节点（共 1 个）");
+
+  // The text "false" is no boolean: the probe stays asked for (nothing runs, so none is sent).
+  const Json status = ok(reader, "get_vpn_status", {{"probeExitIp", "false"}});
+  EXPECT_EQ(status["connected"], false);
+  EXPECT_EQ(audit_log(runtime())[0].summary, "读取 VPN 状态（connected=false）");
+  EXPECT_EQ(audit_log(runtime())[0].policy_version, 1u);
+  EXPECT_EQ(state_events(engine.app), 0u);
+
+  // The rate limit comes before the target is looked at.
+  const McpAgent diagnoser = agent("diagnoser", {"diagnose"});
+  for (int call = 0; call < 15; ++call)
+    EXPECT_THAT(error(diagnoser, "diagnose_connection", {{"target", "localhost"}}),
+                ::testing::StartsWith("INVALID_TARGET: "));
+  EXPECT_THAT(error(diagnoser, "diagnose_connection"), ::testing::StartsWith("RATE_LIMIT_EXCEEDED: "));
+}
+
 TEST_F(ToolExecutorTest, DisconnectRequestsHaveUniqueIdsAndAnApprovalServesItsOwnAgentOnce) {
   const McpAgent codex = agent("codex", {"modify"});
   const McpAgent other = agent("other", {"modify"});
@@ -190,9 +214,8 @@ TEST_F(ToolExecutorTest, PreviewStoresThePlanAndAsksTheUserBeyondTheAgentsGrants
   (void)ok(reader, "preview_routing_rules", {{"rules", rules("other.test", "proxy")}});
   EXPECT_EQ(runtime().policy.get().pending_plans.count(plan_id), 0u);
 
-  EXPECT_EQ(error(reader, "preview_routing_rules", {{"rules", nullptr}}).rfind(
-                "INVALID_RULES_FORMAT: 规则参数格式无效：", 0),
-            0u);
+  EXPECT_THAT(error(reader, "preview_routing_rules", {{"rules", nullptr}}),
+              ::testing::StartsWith("INVALID_RULES_FORMAT: 规则参数格式无效："));
 }
 
 // The user's answer decides: a rejection takes an approval back, and an approval serves once.
@@ -329,6 +352,9 @@ TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNo
   const HostEnv env{&engine.app, engine.data_dir(), std::make_shared<DesktopStateInner>()};
   switch_on(*env.runtime());
   env.state->account_nodes.set({engine.node("node-a")});
+  // The exit probe after the connect asks a loopback server through the tunnel.
+  engine.settings.exit_trace_url = engine.check_server.url("/cdn-cgi/trace");
+  engine.settings.exit_ip_echo_url = engine.check_server.url("/ip");
   const McpAgent connector = agent("connector", {"modify"}, AgentPermissions{true, false, false, false, false});
 
   env.runtime()->policy.with([](RoutingPolicyState& policy) { policy.smart_split = false; });
