@@ -62,9 +62,6 @@ std::string confirmation_suffix();
 bool redeem_approval(const ToolCall& call,
                      const std::function<bool(const PendingConfirmation&)>& matches);
 
-// The policy's version read under its lock.
-std::uint64_t current_policy_version(McpRuntime& runtime);
-
 // The value of `answer`'s `key` when it is a non-negative integer.
 std::optional<std::uint64_t> answered_policy_version(const Json& answer);
 

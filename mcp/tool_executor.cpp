@@ -27,8 +27,6 @@ struct ToolEntry {
 
 constexpr std::string_view kReadRefusal = "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'read' 权限。";
 
-constexpr std::string_view kModifyRefusal = "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限。";
-
 // The nine tools in catalogue order.
 constexpr std::array<ToolEntry, 9> kTools = {{
     {"get_capabilities", {"read", ""}, kReadRefusal, get_capabilities_tool},
@@ -36,7 +34,8 @@ constexpr std::array<ToolEntry, 9> kTools = {{
     {"list_servers", {"read", ""}, kReadRefusal, list_servers_tool},
     {"connect_vpn", {"modify", ""},
      "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限，无法连接或切换 VPN。", connect_vpn_tool},
-    {"disconnect_vpn", {"modify", ""}, kModifyRefusal, disconnect_vpn_tool},
+    {"disconnect_vpn", {"modify", ""}, "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限。",
+     disconnect_vpn_tool},
     {"diagnose_connection", {"diagnose", "read"},
      "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'diagnose' 权限。", diagnose_connection_tool},
     {"preview_routing_rules", {"read", "modify"}, "INSUFFICIENT_SCOPE: 当前 Agent 缺少预览权限。",
@@ -110,10 +109,6 @@ bool redeem_approval(const ToolCall& call,
     (void)call.runtime.save_settings(settings);
     return true;
   });
-}
-
-std::uint64_t current_policy_version(McpRuntime& runtime) {
-  return runtime.policy.with([](const RoutingPolicyState& policy) { return policy.policy_version; });
 }
 
 std::optional<std::uint64_t> answered_policy_version(const Json& answer) {

@@ -87,7 +87,7 @@ class UnavailableAgentService : public AgentService {
 
 // The local agent service: the agent-service page's commands and the routing policy's page
 // commands run against the process's runtime, and its server starts and stops through `server`.
-class LocalAgentService final : public UnavailableAgentService {
+class LocalAgentService final : public AgentService {
  public:
   // `engine` reaches the system proxy and the core when an approved request disconnects or a
   // routing change restarts the core.
