@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -43,6 +44,10 @@ struct AuditNote {
 };
 
 struct ToolOutcome {
+  ToolOutcome() = default;
+  ToolOutcome(Json value, std::optional<AuditNote> note, bool send_event)
+      : answer(std::move(value)), audit(std::move(note)), announce(send_event) {}
+
   Json answer;
   std::optional<AuditNote> audit;  // none: the call answered without acting
   bool announce = false;           // send "mcp-state-changed" after the audit entry
