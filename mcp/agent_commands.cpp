@@ -22,21 +22,6 @@ constexpr std::string_view kAgentNotFound = "未找到指定的 Agent。";
 constexpr std::string_view kConfirmationNotFound = "未找到该待确认请求。";
 constexpr std::string_view kConfirmationCarriedOut = "该请求已执行完毕，不能再更改决定。";
 
-// Makes `change` (answering a Status or a Result) on the settings under their lock and saves them
-// while the lock is held. A refusal of `change` answers as it is, with nothing saved; a failed
-// save answers its error text and the change stays in memory.
-template <class Change>
-auto change_settings(McpRuntime& runtime, Change&& change) {
-  return runtime.settings.with([&](McpSettings& settings) {
-    auto changed = change(settings);
-    if (changed.ok()) {
-      if (Status saved = runtime.save_settings(settings); !saved.ok())
-        return decltype(changed){Error{saved.error()}};
-    }
-    return changed;
-  });
-}
-
 // The audit entry and the page event that end every saved change.
 void announce(const HostEnv& env, McpRuntime& runtime, std::string_view tool,
               std::string_view status, const std::string& summary) {
@@ -57,7 +42,7 @@ std::vector<McpAgent>::iterator find_agent(McpSettings& settings, std::string_vi
 
 Result<Json> switch_on(const HostEnv& env, McpRuntime& runtime, McpServerControl& server,
                        std::optional<std::uint16_t> port) {
-  auto stored = change_settings(runtime, [&](McpSettings& settings) -> Result<std::uint16_t> {
+  auto stored = runtime.change_settings([&](McpSettings& settings) -> Result<std::uint16_t> {
     if (port && *port >= kLowestUserPort) settings.port = *port;
     settings.enabled = true;
     return settings.port;
@@ -71,7 +56,7 @@ Result<Json> switch_on(const HostEnv& env, McpRuntime& runtime, McpServerControl
 }
 
 Result<Json> switch_off(const HostEnv& env, McpRuntime& runtime, McpServerControl& server) {
-  Status saved = change_settings(runtime, [](McpSettings& settings) {
+  Status saved = runtime.change_settings([](McpSettings& settings) {
     settings.enabled = false;
     return Status::success();
   });
@@ -146,7 +131,7 @@ Result<Json> create_mcp_agent(const HostEnv& env, std::string_view name,
   agent.created_at = now_secs();
 
   auto configured_port =
-      change_settings(*runtime, [&](McpSettings& settings) -> Result<std::uint16_t> {
+      runtime->change_settings([&](McpSettings& settings) -> Result<std::uint16_t> {
         settings.agents.insert(settings.agents.begin(), agent);
         return settings.port;
       });
@@ -168,7 +153,7 @@ Result<Json> update_mcp_agent(const HostEnv& env, std::string_view agent_id,
                               std::vector<std::string> scopes,
                               const AgentPermissions& permissions) {
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
-  Status updated = change_settings(*runtime, [&](McpSettings& settings) -> Status {
+  Status updated = runtime->change_settings([&](McpSettings& settings) -> Status {
     const auto agent = find_agent(settings, agent_id);
     if (agent == settings.agents.end()) return Error{std::string(kAgentNotFound)};
     agent->scopes = std::move(scopes);
@@ -182,7 +167,7 @@ Result<Json> update_mcp_agent(const HostEnv& env, std::string_view agent_id,
 
 Result<Json> revoke_mcp_agent(const HostEnv& env, std::string_view agent_id) {
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
-  auto label = change_settings(*runtime, [&](McpSettings& settings) -> Result<std::string> {
+  auto label = runtime->change_settings([&](McpSettings& settings) -> Result<std::string> {
     const auto agent = find_agent(settings, agent_id);
     if (agent == settings.agents.end()) return std::string(agent_id);
     agent->revoked_at = now_secs();
@@ -197,7 +182,7 @@ Result<Json> revoke_mcp_agent(const HostEnv& env, std::string_view agent_id) {
 Result<Json> resolve_mcp_confirmation(const HostEnv& env, std::string_view confirmation_id,
                                       bool approve, const EngineSettings& engine) {
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
-  auto decision = change_settings(*runtime, [&](McpSettings& settings) {
+  auto decision = runtime->change_settings([&](McpSettings& settings) {
     return decide(settings, confirmation_id, approve);
   });
   if (!decision.ok()) return Error{decision.error()};

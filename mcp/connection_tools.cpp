@@ -49,21 +49,11 @@ Json agent_authorization(const McpAgent& agent) {
 
 ToolOutcome request_disconnect_confirmation(const ToolCall& call) {
   const std::uint64_t now = now_secs();
-  PendingConfirmation request;
-  request.confirmation_id =
-      "confirm_disc_" + std::to_string(now) + "_" + confirmation_suffix();
-  request.agent_id = call.agent.id;
-  request.agent_name = call.agent.name;
-  request.action = kDisconnectAction;
-  request.summary = "Agent '" + call.agent.name + "' 请求断开当前正在运行的 VPN 隧道连接";
-  request.status = kConfirmationPending;
-  request.created_at = now;
-  request.expires_at = now + kDisconnectRequestLifetimeSecs;
-  call.runtime.settings.with([&](McpSettings& settings) {
-    add_pending_confirmation(settings, request, now);
-    (void)call.runtime.save_settings(settings);
-  });
-  Json answer{{"confirmationId", request.confirmation_id},
+  const std::string id = request_user_confirmation(
+      call, UserRequest{"confirm_disc_" + std::to_string(now), kDisconnectAction,
+                        "Agent '" + call.agent.name + "' 请求断开当前正在运行的 VPN 隧道连接",
+                        std::nullopt, now + kDisconnectRequestLifetimeSecs});
+  Json answer{{"confirmationId", id},
               {"message",
                "断开 VPN 连接属于高风险操作，超出当前 Agent 预授权范围。已在 MIVRA "
                "客户端生成确认请求，请用户在客户端点击『批准并执行』。"},

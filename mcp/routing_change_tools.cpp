@@ -123,7 +123,7 @@ struct InForce {
 
 // Takes the safety snapshot and puts the plan's rules and flag in force, saved.
 Result<InForce> put_plan_in_force(const ToolCall& call, const RoutingPlan& plan) {
-  return call.runtime.policy.with([&](RoutingPolicyState& policy) -> Result<InForce> {
+  return call.runtime.change_policy([&](RoutingPolicyState& policy) -> Result<InForce> {
     const std::uint64_t now = now_secs();
     InForce change;
     change.safety = snapshot_of(policy, safety_snapshot_id(policy, now), now, call.agent.name,
@@ -135,7 +135,6 @@ Result<InForce> put_plan_in_force(const ToolCall& call, const RoutingPlan& plan)
     policy.smart_split = plan.target_smart_split;
     change.version = ++policy.policy_version;
     policy.updated_at = now;
-    if (Status saved = call.runtime.save_policy(policy); !saved.ok()) return Error{saved.error()};
     return change;
   });
 }
@@ -167,7 +166,7 @@ PolicyApplyRequest apply_request(const ToolCall& call, const RoutingPlan& plan) 
 Result<ToolOutcome> record_applied(const ToolCall& call, const RoutingPlan& plan,
                                    const InForce& change, Json verification,
                                    const std::optional<std::string>& key) {
-  auto answer = call.runtime.policy.with([&](RoutingPolicyState& policy) -> Result<Json> {
+  auto answer = call.runtime.change_policy([&](RoutingPolicyState& policy) -> Result<Json> {
     Json diff{{"added", to_value_json(plan.added_rules)},
               {"appliedAt", now_secs()},
               {"appliedBy", call.agent.name},
@@ -189,7 +188,6 @@ Result<ToolOutcome> record_applied(const ToolCall& call, const RoutingPlan& plan
                  {"verification", std::move(verification)}};
     policy.applied_idempotency[plan_slot(plan.plan_id)] = applied;
     if (key) policy.applied_idempotency[idempotency_slot(call.agent, *key)] = applied;
-    if (Status saved = call.runtime.save_policy(policy); !saved.ok()) return Error{saved.error()};
     return applied;
   });
   if (!answer.ok()) return Error{answer.error()};
@@ -206,11 +204,10 @@ Result<ToolOutcome> record_applied(const ToolCall& call, const RoutingPlan& plan
 // effective again; the tunnel is never left without the protection it had.
 Result<ToolOutcome> roll_back_automatically(const ToolCall& call, const RoutingPlan& plan,
                                             const InForce& change, const std::string& failure) {
-  auto version = call.runtime.policy.with([&](RoutingPolicyState& policy) -> Result<std::uint64_t> {
+  auto version = call.runtime.change_policy([&](RoutingPolicyState& policy) -> Result<std::uint64_t> {
     put_back(policy, change.safety);
     ++policy.policy_version;
     policy.updated_at = now_secs();
-    if (Status saved = call.runtime.save_policy(policy); !saved.ok()) return Error{saved.error()};
     return policy.policy_version;
   });
   if (!version.ok()) return Error{version.error()};
@@ -269,22 +266,11 @@ ToolOutcome request_rollback_confirmation(const ToolCall& call, const RollbackCh
     return ToolOutcome{std::move(answer), std::nullopt, false};
   }
   const std::uint64_t now = now_secs();
-  PendingConfirmation request;
-  request.confirmation_id = "confirm_rb_" + std::to_string(now) + "_" + confirmation_suffix();
-  request.agent_id = call.agent.id;
-  request.agent_name = call.agent.name;
-  request.action = kRollbackRoutingAction;
-  request.summary = "Agent '" + call.agent.name + "' 请求回滚分流配置至快照 " +
-                    choice.snapshot.snapshot_id + "（含直连范围或智能分流变更）";
-  request.plan_id = target;
-  request.status = kConfirmationPending;
-  request.created_at = now;
-  request.expires_at = now + kRollbackRequestLifetimeSecs;
-  call.runtime.settings.with([&](McpSettings& settings) {
-    add_pending_confirmation(settings, request, now);
-    (void)call.runtime.save_settings(settings);
-  });
-  answer["confirmationId"] = request.confirmation_id;
+  answer["confirmationId"] = request_user_confirmation(
+      call, UserRequest{"confirm_rb_" + std::to_string(now), kRollbackRoutingAction,
+                        "Agent '" + call.agent.name + "' 请求回滚分流配置至快照 " +
+                            choice.snapshot.snapshot_id + "（含直连范围或智能分流变更）",
+                        target, now + kRollbackRequestLifetimeSecs});
   return ToolOutcome{std::move(answer),
                      AuditNote{"pending_confirmation",
                                "请求回滚分流配置至快照 " + choice.snapshot.snapshot_id +
@@ -334,7 +320,7 @@ Result<ToolOutcome> rollback_routing_rules_tool(const ToolCall& call) {
     if (!approved) return request_rollback_confirmation(call, choice.value());
   }
 
-  auto version = call.runtime.policy.with([&](RoutingPolicyState& policy) -> Result<std::uint64_t> {
+  auto version = call.runtime.change_policy([&](RoutingPolicyState& policy) -> Result<std::uint64_t> {
     const std::uint64_t now = now_secs();
     policy.snapshots.push_back(snapshot_of(
         policy, "snap_pre_rb_v" + std::to_string(policy.policy_version) + "_" + std::to_string(now),
@@ -345,7 +331,6 @@ Result<ToolOutcome> rollback_routing_rules_tool(const ToolCall& call) {
     policy.updated_at = now;
     policy.last_diff_summary =
         rollback_summary(now, call.agent.name, snapshot.snapshot_id, policy.policy_version);
-    if (Status saved = call.runtime.save_policy(policy); !saved.ok()) return Error{saved.error()};
     return policy.policy_version;
   });
   if (!version.ok()) return Error{version.error()};

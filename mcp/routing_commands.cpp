@@ -11,20 +11,6 @@ namespace {
 
 constexpr std::string_view kUserActor = "user";
 
-// Runs `change` on the policy under its lock and saves it there; the change's refusal, or the
-// save's error (the change then stays in memory), ends the command.
-template <class Change>
-auto change_policy(McpRuntime& runtime, Change&& change) {
-  return runtime.policy.with([&](RoutingPolicyState& policy) {
-    auto changed = change(policy);
-    if (changed.ok()) {
-      if (Status saved = runtime.save_policy(policy); !saved.ok())
-        return decltype(changed){Error{saved.error()}};
-    }
-    return changed;
-  });
-}
-
 // Takes the page's safety snapshot before a change and answers it.
 RoutingSnapshot take_safety_snapshot(RoutingPolicyState& policy, std::string reason) {
   const std::uint64_t now = now_secs();
@@ -68,7 +54,7 @@ Result<Json> apply_custom_routing(const HostEnv& env, std::string_view plan_id,
       [&](const RoutingPolicyState& policy) { return plan_still_valid(policy, plan_id); });
   if (!plan.ok()) return Error{plan.error()};
 
-  auto safety = change_policy(*runtime, [&](RoutingPolicyState& policy) -> Result<RoutingSnapshot> {
+  auto safety = runtime->change_policy([&](RoutingPolicyState& policy) -> Result<RoutingSnapshot> {
     RoutingSnapshot snapshot =
         take_safety_snapshot(policy, "客户端手动应用方案 " + std::string(plan_id));
     policy.custom_rules = plan.value().proposed_rules;
@@ -102,7 +88,7 @@ Result<Json> rollback_custom_routing(const HostEnv& env,
                                      const EngineSettings& engine) {
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
   const OperationLock::Guard applying = runtime->apply_lock.lock();
-  auto target = change_policy(*runtime, [&](RoutingPolicyState& policy) -> Result<RoutingSnapshot> {
+  auto target = runtime->change_policy([&](RoutingPolicyState& policy) -> Result<RoutingSnapshot> {
     std::optional<RoutingSnapshot> chosen = choose_snapshot(policy, snapshot_id);
     if (!chosen)
       return Error{std::string(snapshot_id ? "未找到指定的快照。" : "当前没有可恢复的快照。")};
@@ -125,7 +111,7 @@ Result<Json> remove_custom_rule(const HostEnv& env, std::string_view rule_id,
                                 const EngineSettings& engine) {
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
   const OperationLock::Guard applying = runtime->apply_lock.lock();
-  auto smart_split = change_policy(*runtime, [&](RoutingPolicyState& policy) -> Result<bool> {
+  auto smart_split = runtime->change_policy([&](RoutingPolicyState& policy) -> Result<bool> {
     (void)take_safety_snapshot(policy, "移除规则 " + std::string(rule_id));
     std::erase_if(policy.custom_rules,
                   [&](const CustomRouteRule& rule) { return rule.id == rule_id; });

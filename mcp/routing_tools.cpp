@@ -14,26 +14,14 @@ std::string rule_summary(const CustomRouteRule& rule) {
   return rule.rule_type + ":" + rule.value + " -> " + rule.outbound;
 }
 
-// Records the user's confirmation of `plan` and answers its id.
+// Asks the user to allow `plan` and answers the request's id.
 std::string request_plan_confirmation(const ToolCall& call, const RoutingPlan& plan) {
-  const std::uint64_t now = now_secs();
-  PendingConfirmation request;
-  request.confirmation_id = plan_confirmation_id(plan.plan_id) + "_" + confirmation_suffix();
-  request.agent_id = call.agent.id;
-  request.agent_name = call.agent.name;
-  request.action = kApplyRoutingAction;
-  request.summary = "Agent '" + call.agent.name + "' 请求应用分流计划 " + plan.plan_id + "（新增 " +
-                    std::to_string(plan.added_rules.size()) + " 条，移除 " +
-                    std::to_string(plan.removed_rules.size()) + " 条，含直连范围变更）";
-  request.plan_id = plan.plan_id;
-  request.status = kConfirmationPending;
-  request.created_at = now;
-  request.expires_at = plan.expires_at;
-  call.runtime.settings.with([&](McpSettings& settings) {
-    add_pending_confirmation(settings, request, now);
-    (void)call.runtime.save_settings(settings);
-  });
-  return request.confirmation_id;
+  return request_user_confirmation(
+      call, UserRequest{plan_confirmation_id(plan.plan_id), kApplyRoutingAction,
+                        "Agent '" + call.agent.name + "' 请求应用分流计划 " + plan.plan_id +
+                            "（新增 " + std::to_string(plan.added_rules.size()) + " 条，移除 " +
+                            std::to_string(plan.removed_rules.size()) + " 条，含直连范围变更）",
+                        plan.plan_id, plan.expires_at});
 }
 
 Json preview_answer(const RoutingPlan& plan, const std::optional<std::string>& confirmation_id) {
@@ -98,11 +86,11 @@ Result<ToolOutcome> preview_routing_rules_tool(const ToolCall& call) {
   std::optional<std::string> confirmation_id;
   if (plan.requires_user_confirmation) confirmation_id = request_plan_confirmation(call, plan);
 
-  Status stored = call.runtime.policy.with([&](RoutingPolicyState& policy) {
+  Status stored = call.runtime.change_policy([&](RoutingPolicyState& policy) {
     const std::uint64_t now = now_secs();
     std::erase_if(policy.pending_plans, [&](const auto& entry) { return entry.second.expires_at <= now; });
     policy.pending_plans[plan.plan_id] = plan;
-    return call.runtime.save_policy(policy);
+    return Status::success();
   });
   if (!stored.ok()) return Error{stored.error()};
 

@@ -58,9 +58,19 @@ struct ToolOutcome {
 inline constexpr std::string_view kNeedsConfirmation = "requires_user_confirmation";
 inline constexpr std::string_view kPolicyUnavailable = "策略存储不可用。";
 
-// A short random tail for confirmation ids, so two requests made in the same second, or by two
-// agents for the same plan, never share an id (approving one must not approve the other).
-std::string confirmation_suffix();
+// A request of the calling agent that waits for the user's decision in the page.
+struct UserRequest {
+  // The id is the stem, "_" and a short random tail, so two requests made in the same second, or
+  // by two agents for the same plan, never share an id (approving one must not approve another).
+  std::string id_stem;
+  std::string_view action;
+  std::string summary;
+  std::optional<std::string> plan_id;
+  std::uint64_t expires_at = 0;
+};
+
+// Puts the request before the user, newest first (a failed save is ignored), and answers its id.
+std::string request_user_confirmation(const ToolCall& call, const UserRequest& request);
 
 // Uses up the first of the agent's requests that the user approved, that has not expired and that
 // `matches`, so an approval serves exactly once; false when none stands now.

@@ -86,12 +86,35 @@ std::optional<std::uint64_t> ToolCall::count(std::string_view key) const {
   return json_unsigned(*value);
 }
 
-std::string confirmation_suffix() {
+namespace {
+
+std::string random_tail() {
   auto random = system_random().bytes<4>();
   if (const auto* bytes = std::get_if<std::array<std::uint8_t, 4>>(&random)) return hex_lower(*bytes);
   // Without random bytes a process-wide counter still keeps the ids apart.
   static std::atomic<std::uint64_t> counter{0};
   return "n" + std::to_string(counter.fetch_add(1) + 1);
+}
+
+}  // namespace
+
+std::string request_user_confirmation(const ToolCall& call, const UserRequest& request) {
+  const std::uint64_t now = now_secs();
+  PendingConfirmation pending;
+  pending.confirmation_id = request.id_stem + "_" + random_tail();
+  pending.agent_id = call.agent.id;
+  pending.agent_name = call.agent.name;
+  pending.action = request.action;
+  pending.summary = request.summary;
+  pending.plan_id = request.plan_id;
+  pending.status = kConfirmationPending;
+  pending.created_at = now;
+  pending.expires_at = request.expires_at;
+  call.runtime.settings.with([&](McpSettings& settings) {
+    add_pending_confirmation(settings, pending, now);
+    (void)call.runtime.save_settings(settings);
+  });
+  return pending.confirmation_id;
 }
 
 bool redeem_approval(const ToolCall& call,
