@@ -226,6 +226,18 @@ describe("an agent made in the page", () => {
     assert.equal(state.policy.policyVersion, version);
   });
 
+  test("a disconnect beyond the agent's grants waits for the user, whose approval stops the tunnel", async () => {
+    const { payload } = await call(client, "disconnect_vpn");
+    assert.equal(payload.status, "requires_user_confirmation");
+    assert.equal((await page("get_vpn_status")).connected, true);
+    await page("resolve_mcp_confirmation", { confirmationId: payload.confirmationId, approve: true });
+    assert.deepEqual(await page("get_vpn_status"), { connected: false, mode: null });
+    // The approval was used by the page's own disconnect: the agent cannot use it again.
+    const { payload: again } = await call(client, "disconnect_vpn", { confirmationId: payload.confirmationId });
+    assert.equal(again.status, "requires_user_confirmation");
+    assert.notEqual(again.confirmationId, payload.confirmationId);
+  });
+
   test("an unknown tool answers its refusal, audited as an error", async () => {
     const { payload, isError } = await call(client, "Get_Capabilities");
     assert.equal(isError, true);
