@@ -40,14 +40,14 @@ std::optional<Json> node_context(const HostEnv& env, const ApplyHostActions& hos
   return nodes.front();
 }
 
-// Builds the configuration for the saved policy and lets sing-box check it; the check file lives
-// only for the check.
+// Builds the configuration for the saved policy and lets sing-box check it. The check file holds
+// the node's credentials: only this user may read it, and it lives only for the check.
 Status check_policy_config(const HostEnv& env, const fs::path& core, const Json& node,
                           bool smart_split) {
   auto config = make_config_from_dir(env.app, env.data_dir, node, smart_split, restart_mode(env));
   if (!config.ok()) return Error{config.error()};
   const fs::path check_file = secure_runtime_dir(env.data_dir) / kVerifyCheckFile;
-  if (Status written = write_file(check_file, to_pretty(config.value())); !written.ok())
+  if (Status written = write_file(check_file, to_pretty(config.value()), 0600); !written.ok())
     return written;
   Status checked = check_config(core, check_file);
   remove_file_quietly(check_file);
@@ -89,6 +89,20 @@ Json probe_status(const VerifyTarget& target, std::uint16_t port) {
   return answered ? Json(*answered) : Json(nullptr);
 }
 
+// The core logs a connection's route before it dials, so the line is normally there once the
+// answer is; the log is read again until it shows a route (not only a lookup) for the host, for at
+// most `kVerifyLogPause`.
+std::optional<RouteEvidence> await_route_evidence(const fs::path& log_path, std::string_view host,
+                                                  std::uint64_t log_mark) {
+  const auto give_up = std::chrono::steady_clock::now() + kVerifyLogPause;
+  for (;;) {
+    auto evidence = find_recent_singbox_route_evidence(log_path, host, log_mark);
+    if ((evidence && evidence->observed_outbound) || std::chrono::steady_clock::now() >= give_up)
+      return evidence;
+    std::this_thread::sleep_for(kVerifyLogPoll);
+  }
+}
+
 // Sends the probe, lets the core log its decision and compares the outbound it logged with the
 // expected one. Null when there is nothing to verify.
 Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request,
@@ -101,9 +115,8 @@ Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request
   const std::uint64_t log_mark = core_log_offset(log_path);
   const auto sent = std::chrono::steady_clock::now();
   Json status = probe_status(target.value(), port);
-  std::this_thread::sleep_for(kVerifyLogPause);
   const std::optional<RouteEvidence> evidence =
-      find_recent_singbox_route_evidence(log_path, target.value().host, log_mark);
+      await_route_evidence(log_path, target.value().host, log_mark);
 
   if (request.expected_outbound && evidence && evidence->observed_outbound &&
       *evidence->observed_outbound != *request.expected_outbound) {
@@ -129,22 +142,27 @@ struct TunnelToStart {
   std::string mode;
 };
 
-// Builds the configuration for `tunnel` and starts and records it. A start that fails for any
+// Whether a failed start keeps its tunnel for a rollback: a restart's does, a rollback's own does
+// not (the tunnel is brought back once at most).
+enum class OnFailure { kKeepForRollback, kForget };
+
+// Builds the configuration for `tunnel` and starts and records it. A restart that fails for any
 // reason but a cancellation keeps the tunnel in `interrupted_tunnel` for the rollback.
 Result<StartedConnection> start_tunnel(const HostEnv& env, const fs::path& core,
                                        std::uint64_t generation, TunnelToStart tunnel,
-                                       bool smart_split, const EngineSettings& settings) {
+                                       bool smart_split, OnFailure on_failure,
+                                       const EngineSettings& settings) {
   McpRuntime& runtime = *env.runtime();
-  auto config = make_config_from_dir(env.app, env.data_dir, tunnel.node, smart_split, tunnel.mode);
-  Result<StartedConnection> started = Error{config.ok() ? "" : config.error()};
-  if (config.ok()) {
+  auto started = [&]() -> Result<StartedConnection> {
+    auto config = make_config_from_dir(env.app, env.data_dir, tunnel.node, smart_split, tunnel.mode);
+    if (!config.ok()) return Error{config.error()};
     const CoreLaunch launch{std::move(config).value(), core, generation, tunnel.mode == "proxy",
                             false};
-    started = start_and_record_connection(env.app, env.data_dir, *env.state, launch,
-                                          ConnectionRecord{tunnel.node_key, tunnel.node, smart_split},
-                                          settings);
-  }
-  if (started.ok() || started.error() == kConnectCancelled) {
+    return start_and_record_connection(env.app, env.data_dir, *env.state, launch,
+                                       ConnectionRecord{tunnel.node_key, tunnel.node, smart_split},
+                                       settings);
+  }();
+  if (started.ok() || started.error() == kConnectCancelled || on_failure == OnFailure::kForget) {
     runtime.interrupted_tunnel.set(std::nullopt);
   } else {
     runtime.interrupted_tunnel.set(InterruptedTunnel{std::move(tunnel.node),
@@ -172,7 +190,8 @@ Result<std::optional<StartedConnection>> restart_running_tunnel(const HostEnv& e
       !stopped.ok()) {
     return Error{stopped.error()};
   }
-  auto started = start_tunnel(env, core, generation, std::move(tunnel), smart_split, settings);
+  auto started = start_tunnel(env, core, generation, std::move(tunnel), smart_split,
+                              OnFailure::kKeepForRollback, settings);
   if (!started.ok()) return Error{started.error()};
   return std::optional<StartedConnection>{started.value()};
 }
@@ -191,7 +210,8 @@ Result<std::optional<StartedConnection>> restore_interrupted_tunnel(const HostEn
   const std::uint64_t generation = state.connect_generation.fetch_add(1) + 1;
   TunnelToStart tunnel{std::move(interrupted->node), std::move(interrupted->node_key),
                        std::move(interrupted->mode)};
-  auto started = start_tunnel(env, core, generation, std::move(tunnel), smart_split, settings);
+  auto started = start_tunnel(env, core, generation, std::move(tunnel), smart_split,
+                              OnFailure::kForget, settings);
   if (!started.ok()) return Error{started.error()};
   return std::optional<StartedConnection>{started.value()};
 }

@@ -36,9 +36,11 @@ inline constexpr std::string_view kAppliedOnNextConnectNote =
 inline constexpr std::string_view kCheckSkippedNote =
     "当前没有可用节点，暂无法生成 sing-box 配置进行语法校验；当前 VPN 处于未连接状态，下次连接时将校验并应用新分流配置。";
 
-// The verify request's total time limit and the pause that lets the core log its decision.
+// The verify request's total time limit, the longest wait for the core to log its decision and
+// how often the log is read meanwhile.
 inline constexpr std::chrono::milliseconds kVerifyRequestTimeout{4000};
 inline constexpr std::chrono::milliseconds kVerifyLogPause{90};
+inline constexpr std::chrono::milliseconds kVerifyLogPoll{5};
 
 struct PolicyApplyRequest {
   std::optional<std::string> verify_target;      // a URL or a host to request through the tunnel

@@ -13,6 +13,7 @@
 #include "engine/connection.h"
 #include "engine/engine_test_support.h"
 #include "routing/policy_records.h"
+#include "routing/routing_test_support.h"
 #include "testing/proxy_wire.h"
 
 namespace mivra::engine_test {
@@ -21,15 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace wire = testing::wire;
 
-CustomRouteRule rule(std::string type, std::string value, std::string outbound) {
-  CustomRouteRule r;
-  r.id = "rule_" + value;
-  r.rule_type = std::move(type);
-  r.value = std::move(value);
-  r.outbound = std::move(outbound);
-  r.created_by = "test";
-  return r;
-}
+using routing_test::custom_rule;
 
 const testing::Socks5Upstream::Hosts kTestHosts = {
     {"direct.test", "127.0.0.1"},     {"proxied.test", "127.0.0.1"},
@@ -40,13 +33,13 @@ const testing::Socks5Upstream::Hosts kTestHosts = {
 void write_policy(const EngineWorld& world) {
   RoutingPolicyState policy = RoutingPolicyState::defaults(1760000000);
   policy.custom_rules = {
-      rule("domain", "direct.test", "direct"),
-      rule("domain_suffix", "suffix.test", "proxy"),
-      rule("domain_keyword", "kwdirect", "direct"),
+      custom_rule("domain", "direct.test", "direct"),
+      custom_rule("domain_suffix", "suffix.test", "proxy"),
+      custom_rule("domain_keyword", "kwdirect", "direct"),
       // Loopback is private, and the private-address rule comes first: these stay direct.
-      rule("ip_cidr", "127.0.0.0/8", "proxy"),
-      rule("process_name", "curl", "direct"),
-      rule("domain", "proxied.test", "proxy"),
+      custom_rule("ip_cidr", "127.0.0.0/8", "proxy"),
+      custom_rule("process_name", "curl", "direct"),
+      custom_rule("domain", "proxied.test", "proxy"),
   };
   ASSERT_TRUE(write_policy_state_file(world.data_dir() / kPolicyFileName, policy).ok());
 }
