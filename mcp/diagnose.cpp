@@ -4,14 +4,18 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/http.h"
 #include "base/ip_address.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "engine/core_launcher.h"
+#include "mcp/route_evidence.h"
 #include "mcp/runtime.h"
 #include "profile/config_tags.h"
+#include "profile/paths.h"
 #include "profile/public_host.h"
 #include "profile/rules.h"
 #include "profile/subscription_download.h"
@@ -24,6 +28,8 @@ namespace {
 constexpr std::chrono::seconds kRateWindow{60};
 constexpr std::chrono::milliseconds kTunnelProbeTimeout{5000};
 constexpr std::chrono::milliseconds kDirectProbeTimeout{4000};
+// Time for the core to write its decision on the tunnel probe to its log.
+constexpr std::chrono::milliseconds kCoreLogPause{80};
 constexpr std::string_view kNotConnectedReason = "VPN 当前未连接，未执行隧道内探测。";
 constexpr std::string_view kLocalTarget =
     "FORBIDDEN_TARGET: 禁止使用诊断工具探测本机或内网主机（localhost / .local）。";
@@ -82,11 +88,11 @@ Json protocol_paths(std::string_view expected_route) {
 
 }  // namespace
 
-Result<DiagnoseTarget> extract_target_host_and_url(std::string_view target) {
+Result<VerifyTarget> extract_target_host_and_url(std::string_view target) {
   const std::string_view trimmed = trim_white_space(target);
   if (trimmed.empty()) return Error{"INVALID_TARGET: 诊断目标不能为空。"};
 
-  DiagnoseTarget out;
+  VerifyTarget out;
   if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) {
     const UrlParse parsed = parse_url(trimmed);
     if (!parsed.url) return invalid_target("无效的 URL '", trimmed, "'");
@@ -160,9 +166,9 @@ DnsRecords resolve_dns_records(std::string_view host, const HostLookup& lookup) 
 
 Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view target,
                                       const EngineSettings& settings) {
-  Result<DiagnoseTarget> vetted = extract_target_host_and_url(target);
+  Result<VerifyTarget> vetted = extract_target_host_and_url(target);
   if (!vetted.ok()) return Error{vetted.error()};
-  const DiagnoseTarget& site = vetted.value();
+  const VerifyTarget& site = vetted.value();
 
   const std::vector<std::string> domestic =
       local_domains_from_opt(env.app).value_or(std::vector<std::string>{});
@@ -189,6 +195,10 @@ Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view targe
                                          settings.direct_probe_connect_to};
   const Result<GuardedUrl> guarded = check_subscription_host(site.url, network);
 
+  // The core's log is searched only for what it writes from here on.
+  const fs::path core_log = secure_runtime_dir(env.data_dir) / kCoreLogFile;
+  const std::uint64_t log_mark = connected ? core_log_offset(core_log) : 0;
+
   Json tunnel_probe;
   if (!local_port) {
     tunnel_probe = not_tried(kNotConnectedReason);
@@ -211,12 +221,20 @@ Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view targe
     direct_probe = probe(std::move(request));
   }
 
+  Json evidence = nullptr;
+  if (connected) {
+    std::this_thread::sleep_for(kCoreLogPause);
+    if (auto found = find_recent_singbox_route_evidence(core_log, site.host, log_mark)) {
+      evidence = found->to_json();
+    }
+  }
+
   Json out = Json::object();
   out["directProbe"] = std::move(direct_probe);
   out["dns"] = dns.to_json();
   out["expectedRoute"] = route.outbound;
   out["host"] = site.host;
-  out["kernelRouteEvidence"] = nullptr;
+  out["kernelRouteEvidence"] = std::move(evidence);
   out["matchedRule"] = route.evidence;
   out["policyVersion"] = policy_version;
   out["probeUrl"] = site.url;

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "engine/engine_settings.h"
+#include "mcp/apply_verify.h"
 #include "mcp/host_env.h"
 
 namespace mivra {
@@ -21,16 +22,13 @@ inline constexpr std::string_view kMissingDiagnoseTarget =
     "MISSING_TARGET: 请提供要诊断的 target 域名或 URL。";
 inline constexpr std::size_t kDiagnoseCallsPerMinute = 15;
 
-struct DiagnoseTarget {
-  std::string host;  // as the URL parser writes it, or the bare host with its letter case
-  std::string url;   // what the probes request
-};
-
 // Vets an agent's target: a "http://" / "https://" URL or a bare host (path and port dropped).
+// The host is the URL parser's, or the bare host with its letter case; the URL is what the probes
+// request (the target itself, or "https://" and the bare host).
 // Local names ("localhost", ".localhost", ".local", ".internal", also with a trailing dot),
 // private, loopback and reserved addresses and numeric IPv4 forms such as "127.1" are refused;
 // a bare name loses its trailing dots. Errors begin "INVALID_TARGET: " or "FORBIDDEN_TARGET: ".
-Result<DiagnoseTarget> extract_target_host_and_url(std::string_view target);
+Result<VerifyTarget> extract_target_host_and_url(std::string_view target);
 
 // At most 15 accepted calls per agent in any 60 seconds; a refused call is not recorded.
 // "RATE_LIMIT_EXCEEDED: ..." when over the limit.
@@ -52,8 +50,8 @@ DnsRecords resolve_dns_records(std::string_view host, const HostLookup& lookup =
 // Body of the agent tool `diagnose_connection`: {"directProbe", "dns", "expectedRoute", "host",
 // "kernelRouteEvidence", "matchedRule", "policyVersion", "probeUrl", "protocolPaths", "target",
 // "tunnelProbe", "vpnConnected"}. A name is probed (through the tunnel or directly) only when every
-// address the resolver gives for it is public. Errors: the target's refusal, "策略存储不可用。",
-// or the HTTP client's own text when a probe client cannot be made.
+// address the resolver gives for it is public. Errors: only the target's refusal; a failed probe,
+// lookup or log search is reported inside the answer.
 Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view target,
                                       const EngineSettings& settings = default_engine_settings());
 

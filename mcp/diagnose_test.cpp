@@ -160,6 +160,10 @@ TEST_F(Diagnose, AnyAnswerCountsAsReachableAndNoRedirectIsFollowed) {
       EXPECT_EQ(answer[probe].size(), 3u) << probe;
     }
     EXPECT_EQ(answer["vpnConnected"], true);
+    EXPECT_EQ(answer["kernelRouteEvidence"]["observedOutbound"], "proxy") << answer;
+    EXPECT_NE(answer["kernelRouteEvidence"]["logLine"].get<std::string>().find(
+                  "outbound connection to web.test:" + std::to_string(world_.web.port())),
+              std::string::npos);
     EXPECT_EQ(answer["host"], "web.test");
     EXPECT_EQ(answer["target"], target);
     EXPECT_EQ(answer["probeUrl"], target);
@@ -189,6 +193,16 @@ TEST_F(Diagnose, ADirectRoutedNameWithAPrivateAddressIsNotProbed) {
   EXPECT_EQ(answer["directProbe"], skipped);
   EXPECT_EQ(answer["protocolPaths"]["dns"], "cn-dns (https://dns.alidns.com/dns-query via direct)");
   EXPECT_TRUE(world_.web.requests().empty());
+}
+
+TEST_F(Diagnose, APublicNameRoutedDirectIsProbedAndTheCoreLogShowsTheDirectRoute) {
+  route_direct("web.test");
+  world_.connect();
+  const Json answer = diagnose("http://web.test:" + std::to_string(world_.web.port()) + "/");
+  EXPECT_EQ(answer["expectedRoute"], "direct");
+  EXPECT_EQ(answer["tunnelProbe"]["httpStatus"], 204);
+  EXPECT_EQ(answer["directProbe"]["httpStatus"], 204);
+  EXPECT_EQ(answer["kernelRouteEvidence"]["observedOutbound"], "direct") << answer;
 }
 
 TEST_F(Diagnose, AnUnresolvableNameIsNotProbed) {

@@ -38,7 +38,7 @@ class VpnStatus : public ::testing::Test {
 TEST_F(VpnStatus, TheTracePageThroughTheTunnelGivesTheExit) {
   world_.connect();
   world_.answer_with([](const ReceivedRequest&) {
-    return ScriptedResponse::text(200, "fl=12\r\nip=  203.0.113.9 \r\nloc= NL\ncolo=AMS \nip=203.0.113.10\n");
+    return ScriptedResponse::text(200, "fl=12\r\nip=  203.0.113.9 \r\nloc= NL\ncolo=AMS \nip=203.0.113.10\nipv6=2001:db8::1\n");
   });
   const Json answer = status();
   const Json& exit = answer["exitInfo"];
