@@ -59,12 +59,7 @@ Json rollback_summary(std::uint64_t now, std::string_view applied_by,
 
 Result<Json> make_policy_effective(const HostEnv& env, const PolicyApplyRequest& request,
                                    const EngineSettings& engine) {
-  const ApplyHostActions host{
-      list_authorized_nodes, [](std::string_view target) -> Result<VerifyTarget> {
-        auto vetted = extract_target_host_and_url(target);
-        if (!vetted.ok()) return Error{vetted.error()};
-        return VerifyTarget{vetted.value().host, vetted.value().url};
-      }};
+  const ApplyHostActions host{list_authorized_nodes, extract_target_host_and_url};
   return apply_and_verify_policy(env, request, host, engine);
 }
 
