@@ -1,14 +1,13 @@
 // The agent tools that look at or change the connection.
 
-#include <algorithm>
-
 #include "base/time.h"
+#include "engine/core_launcher.h"
 #include "mcp/confirmations.h"
 #include "mcp/diagnose.h"
 #include "mcp/host_actions.h"
-#include "mcp/vpn_status.h"
+#include "mcp/routing_preview.h"
 #include "mcp/tool_bodies.h"
-#include "engine/core_launcher.h"
+#include "mcp/vpn_status.h"
 #include "profile/config_builder.h"
 #include "profile/subscription_store.h"
 #include "profile/tunnel_mode_preference.h"
@@ -62,6 +61,49 @@ ToolOutcome request_disconnect_confirmation(const ToolCall& call) {
                      AuditNote{"pending_confirmation",
                                "请求断开 VPN（超出预授权，等待用户在客户端确认）", std::nullopt},
                      true};
+}
+
+// The node an agent's connect uses: the one asked for among the authorised nodes; without one,
+// the node of the running or last connection, else the first authorised node.
+Result<Json> node_to_connect(const ToolCall& call, const Json::array_t& authorized,
+                             const std::optional<std::string>& node_id) {
+  if (node_id) {
+    for (const Json& node : authorized) {
+      if (node.is_object() && node.contains("id") && node["id"] == *node_id) return node;
+    }
+    return Error{"NODE_NOT_AUTHORIZED: 节点 '" + *node_id + "' 不存在或不在当前用户授权范围内。"};
+  }
+  if (std::optional<Json> last = call.env.state->active_node.get()) return *std::move(last);
+  return authorized.front();
+}
+
+// The agent's connect under the operation lock, from the node list to the recorded connection.
+Result<Json> connect_under_lock(const ToolCall& call, std::uint64_t generation,
+                                const std::optional<std::string>& node_id, bool smart_split) {
+  const HostEnv& env = call.env;
+  const Json::array_t authorized = list_authorized_nodes(env);
+  if (authorized.empty()) return Error{"NO_AUTHORIZED_NODES: 当前账号没有已授权的可用节点。"};
+  auto node = node_to_connect(call, authorized, node_id);
+  if (!node.ok()) return Error{node.error()};
+  const std::string id = json_string_member(node.value(), "id").value_or("default");
+
+  if (Status stopped = disconnect_inner_from_dir(env.app, env.data_dir, *env.state, call.engine);
+      !stopped.ok())
+    return Error{stopped.error()};
+  const std::string mode = read_preferred_tunnel_mode_from_dir(env.data_dir);
+  auto config = make_config_from_dir(env.app, env.data_dir, node.value(), smart_split, mode);
+  if (!config.ok()) return Error{config.error()};
+  auto core_path = sing_box_path(env.app);
+  if (!core_path.ok()) return Error{core_path.error()};
+
+  const CoreLaunch launch{std::move(config).value(), core_path.value(), generation,
+                          mode == "proxy", true};
+  // An agent's connect never uses a chain: nothing follows the bar of the node key.
+  auto started = start_and_record_connection(env.app, env.data_dir, *env.state, launch,
+                                             ConnectionRecord{id + "|", node.value(), smart_split},
+                                             call.engine);
+  if (!started.ok()) return Error{started.error()};
+  return host_vpn_status(env, true, call.engine);
 }
 
 }  // namespace
@@ -144,53 +186,6 @@ Result<ToolOutcome> diagnose_connection_tool(const ToolCall& call) {
                      false};
 }
 
-namespace {
-
-// The node an agent's connect uses: the one asked for among the authorised nodes; without one,
-// the node of the running or last connection, else the first authorised node.
-Result<Json> node_to_connect(const ToolCall& call, const Json::array_t& authorized,
-                             const std::optional<std::string>& node_id) {
-  if (node_id) {
-    for (const Json& node : authorized) {
-      if (node.is_object() && node.contains("id") && node["id"] == *node_id) return node;
-    }
-    return Error{"NODE_NOT_AUTHORIZED: 节点 '" + *node_id + "' 不存在或不在当前用户授权范围内。"};
-  }
-  if (std::optional<Json> last = call.env.state->active_node.get()) return *std::move(last);
-  return authorized.front();
-}
-
-// The agent's connect under the operation lock, from the node list to the recorded connection.
-Result<Json> connect_under_lock(const ToolCall& call, std::uint64_t generation,
-                                const std::optional<std::string>& node_id, bool smart_split) {
-  const HostEnv& env = call.env;
-  const Json::array_t authorized = list_authorized_nodes(env);
-  if (authorized.empty()) return Error{"NO_AUTHORIZED_NODES: 当前账号没有已授权的可用节点。"};
-  auto node = node_to_connect(call, authorized, node_id);
-  if (!node.ok()) return Error{node.error()};
-  const std::string id = json_string_member(node.value(), "id").value_or("default");
-
-  if (Status stopped = disconnect_inner_from_dir(env.app, env.data_dir, *env.state, call.engine);
-      !stopped.ok())
-    return Error{stopped.error()};
-  const std::string mode = read_preferred_tunnel_mode_from_dir(env.data_dir);
-  auto config = make_config_from_dir(env.app, env.data_dir, node.value(), smart_split, mode);
-  if (!config.ok()) return Error{config.error()};
-  auto core_path = sing_box_path(env.app);
-  if (!core_path.ok()) return Error{core_path.error()};
-
-  const CoreLaunch launch{std::move(config).value(), core_path.value(), generation,
-                          mode == "proxy", true};
-  // An agent's connect never uses a chain: nothing follows the bar of the node key.
-  auto started = start_and_record_connection(env.app, env.data_dir, *env.state, launch,
-                                             ConnectionRecord{id + "|", node.value(), smart_split},
-                                             call.engine);
-  if (!started.ok()) return Error{started.error()};
-  return host_vpn_status(env, true, call.engine);
-}
-
-}  // namespace
-
 Result<ToolOutcome> connect_vpn_tool(const ToolCall& call) {
   const AgentPermissions& grants = call.agent.permissions;
   if (!grants.allow_connect) return Error{"PERMISSION_DENIED: 用户未授权此 Agent 自动发起 VPN 连接。"};
@@ -200,14 +195,20 @@ Result<ToolOutcome> connect_vpn_tool(const ToolCall& call) {
     if (key && key->substr(0, key->find('|')) != *node_id)
       return Error{"PERMISSION_DENIED: 用户未授权此 Agent 切换当前正在使用的 VPN 节点。"};
   }
-  // Smart split sends domestic traffic around the tunnel: an agent may turn it on for its connect
-  // only with the grant to add direct routes. The flag serves this connection alone; the user's
-  // routing policy keeps its own.
+  // Smart split sends domestic traffic around the tunnel: an agent may turn it on (against the
+  // running connection's flag, else the policy's) only with the grant to add direct routes. Asked
+  // for without it, the connect is refused; by default it keeps the flag off. The flag serves this
+  // connection alone; the user's routing policy keeps its own.
   const bool policy_smart_split =
       call.runtime.policy.with([](const RoutingPolicyState& policy) { return policy.smart_split; });
-  const bool smart_split = call.flag("smartSplit").value_or(policy_smart_split);
-  if (smart_split && !policy_smart_split && !grants.allow_add_direct_rules)
-    return Error{"PERMISSION_DENIED: 用户未授权此 Agent 开启智能分流（开启后国内流量将不经 VPN 直连）。"};
+  const std::optional<bool> asked = call.flag("smartSplit");
+  bool smart_split = asked.value_or(policy_smart_split);
+  if (smart_split && !running_smart_split(call.env).value_or(policy_smart_split) &&
+      !grants.allow_add_direct_rules) {
+    if (asked)
+      return Error{"PERMISSION_DENIED: 用户未授权此 Agent 开启智能分流（开启后国内流量将不经 VPN 直连）。"};
+    smart_split = false;
+  }
 
   const std::uint64_t generation = call.env.state->connect_generation.fetch_add(1) + 1;
   Result<Json> status = [&] {

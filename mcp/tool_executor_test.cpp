@@ -373,6 +373,11 @@ TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNo
   EXPECT_EQ(env.state->active_node_key.get(), "node-a|");
   EXPECT_EQ(env.runtime()->settings.get().audit_log[0].summary, "连接 VPN 节点 node-a");
 
+  // Reconnecting without a flag keeps the running connection's smart split off.
+  connected = execute_mcp_tool(env, connector, "connect_vpn", Json::object(), engine.settings);
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  EXPECT_FALSE(env.state->active_smart_split.get());
+
   auto stopped = host_disconnect(env, engine.settings);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_TRUE(engine_test::child_pids().empty());
