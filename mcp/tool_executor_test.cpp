@@ -294,6 +294,22 @@ TEST_F(ToolExecutorTest, ApplyRefusesExpiredAndOutdatedPlans) {
                 "' 基于旧版本 v1 构建，但当前策略已演进至 v2。为防止相互覆盖，请重新调用 preview_routing_rules。");
 }
 
+TEST_F(ToolExecutorTest, AFailedVerificationRollsBackAndIsAuditedAsSuch) {
+  const std::string plan = ok(modifier, "preview_routing_rules", {{"rules", rules("a.test", "proxy")}})["planId"];
+  runtime().policy.with([&](RoutingPolicyState& policy) { policy.pending_plans[plan].simulate_failure = true; });
+  const std::string failed = error(modifier, "apply_routing_rules", {{"planId", plan}});
+  EXPECT_THAT(failed, ::testing::StartsWith("AUTO_ROLLBACK_COMPLETED: 应用分流方案时验证未通过（原因：SIMULATED_KERNEL_VERIFICATION_FAILURE: "));
+  const RoutingPolicyState policy = runtime().policy.get();
+  EXPECT_EQ(policy.policy_version, 3u);  // the apply and its rollback
+  EXPECT_TRUE(policy.custom_rules.empty());
+  EXPECT_EQ(policy.pending_plans.count(plan), 1u);
+  EXPECT_TRUE(policy.applied_idempotency.empty());
+  const auto log = audit_log(runtime());
+  EXPECT_EQ(log[0].status, "auto_rollback");
+  EXPECT_EQ(log[0].policy_version, 3u);
+  EXPECT_EQ(state_events(engine.app), 2u);  // the preview and the rollback
+}
+
 // Putting a snapshot back is checked like the change it makes.
 TEST_F(ToolExecutorTest, ARollbackThatTakesAwayAProxyRouteNeedsTheUsersConfirmation) {
   const std::string plan = ok(modifier, "preview_routing_rules", {{"rules", rules("web.test", "proxy")}})["planId"];
