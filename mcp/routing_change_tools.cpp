@@ -103,15 +103,15 @@ std::optional<std::string> waiting_request(const ToolCall& call, std::string_vie
 }
 
 Json needs_approval_answer(const ToolCall& call, const RoutingPlan& plan) {
-  const std::string confirmation_id =
-      call.text("confirmationId")
-          .value_or(waiting_request(call, plan.plan_id).value_or(plan_confirmation_id(plan.plan_id)));
+  const std::string confirmation_id = call.text("confirmationId").value_or(
+      waiting_request(call, plan.plan_id).value_or(plan_confirmation_id(plan.plan_id)));
   return Json{{"confirmationId", confirmation_id},
               {"message",
                "该分流计划包含超出 Agent 预授权范围的变更（如扩大直连范围），需用户在 MIVRA "
                "客户端内点击『批准』后方可应用。"},
               {"planId", plan.plan_id},
-              {"reason", plan.confirmation_reason ? Json(*plan.confirmation_reason) : Json(nullptr)},
+              {"reason",
+               plan.confirmation_reason ? Json(*plan.confirmation_reason) : Json(nullptr)},
               {"status", kNeedsConfirmation}};
 }
 
@@ -204,12 +204,13 @@ Result<ToolOutcome> record_applied(const ToolCall& call, const RoutingPlan& plan
 // effective again; the tunnel is never left without the protection it had.
 Result<ToolOutcome> roll_back_automatically(const ToolCall& call, const RoutingPlan& plan,
                                             const InForce& change, const std::string& failure) {
-  auto version = call.runtime.change_policy([&](RoutingPolicyState& policy) -> Result<std::uint64_t> {
-    put_back(policy, change.safety);
-    ++policy.policy_version;
-    policy.updated_at = now_secs();
-    return policy.policy_version;
-  });
+  auto version = call.runtime.change_policy(
+      [&](RoutingPolicyState& policy) -> Result<std::uint64_t> {
+        put_back(policy, change.safety);
+        ++policy.policy_version;
+        policy.updated_at = now_secs();
+        return policy.policy_version;
+      });
   if (!version.ok()) return Error{version.error()};
   PolicyApplyRequest restore;
   restore.smart_split = change.safety.smart_split;
@@ -299,7 +300,8 @@ Result<ToolOutcome> apply_routing_rules_tool(const ToolCall& call) {
 
   auto change = put_plan_in_force(call, plan.value());
   if (!change.ok()) return Error{change.error()};
-  auto verification = make_policy_effective(call.env, apply_request(call, plan.value()), call.engine);
+  auto verification =
+      make_policy_effective(call.env, apply_request(call, plan.value()), call.engine);
   if (!verification.ok())
     return roll_back_automatically(call, plan.value(), change.value(), verification.error());
   return record_applied(call, plan.value(), change.value(), std::move(verification).value(), key);
@@ -320,19 +322,21 @@ Result<ToolOutcome> rollback_routing_rules_tool(const ToolCall& call) {
     if (!approved) return request_rollback_confirmation(call, choice.value());
   }
 
-  auto version = call.runtime.change_policy([&](RoutingPolicyState& policy) -> Result<std::uint64_t> {
-    const std::uint64_t now = now_secs();
-    policy.snapshots.push_back(snapshot_of(
-        policy, "snap_pre_rb_v" + std::to_string(policy.policy_version) + "_" + std::to_string(now),
-        now, call.agent.name, "回滚至 " + snapshot.snapshot_id + " 前的备份"));
-    keep_newest_snapshots(policy, kAgentSnapshotLimit);
-    put_back(policy, snapshot);
-    ++policy.policy_version;
-    policy.updated_at = now;
-    policy.last_diff_summary =
-        rollback_summary(now, call.agent.name, snapshot.snapshot_id, policy.policy_version);
-    return policy.policy_version;
-  });
+  auto version = call.runtime.change_policy(
+      [&](RoutingPolicyState& policy) -> Result<std::uint64_t> {
+        const std::uint64_t now = now_secs();
+        const std::string backup_id =
+            "snap_pre_rb_v" + std::to_string(policy.policy_version) + "_" + std::to_string(now);
+        policy.snapshots.push_back(snapshot_of(policy, backup_id, now, call.agent.name,
+                                               "回滚至 " + snapshot.snapshot_id + " 前的备份"));
+        keep_newest_snapshots(policy, kAgentSnapshotLimit);
+        put_back(policy, snapshot);
+        ++policy.policy_version;
+        policy.updated_at = now;
+        policy.last_diff_summary =
+            rollback_summary(now, call.agent.name, snapshot.snapshot_id, policy.policy_version);
+        return policy.policy_version;
+      });
   if (!version.ok()) return Error{version.error()};
 
   PolicyApplyRequest request;

@@ -88,7 +88,8 @@ Result<ToolOutcome> preview_routing_rules_tool(const ToolCall& call) {
 
   Status stored = call.runtime.change_policy([&](RoutingPolicyState& policy) {
     const std::uint64_t now = now_secs();
-    std::erase_if(policy.pending_plans, [&](const auto& entry) { return entry.second.expires_at <= now; });
+    std::erase_if(policy.pending_plans,
+                  [&](const auto& entry) { return entry.second.expires_at <= now; });
     policy.pending_plans[plan.plan_id] = plan;
     return Status::success();
   });

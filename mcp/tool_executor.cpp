@@ -90,7 +90,8 @@ namespace {
 
 std::string random_tail() {
   auto random = system_random().bytes<4>();
-  if (const auto* bytes = std::get_if<std::array<std::uint8_t, 4>>(&random)) return hex_lower(*bytes);
+  if (const auto* bytes = std::get_if<std::array<std::uint8_t, 4>>(&random))
+    return hex_lower(*bytes);
   // Without random bytes a process-wide counter still keeps the ids apart.
   static std::atomic<std::uint64_t> counter{0};
   return "n" + std::to_string(counter.fetch_add(1) + 1);

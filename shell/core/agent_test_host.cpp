@@ -4,8 +4,8 @@
 //
 // It prints one line {"ready": true, "port": <a free port for the agent server>, "nodes": [...]}
 // and then answers one JSON line per request line on standard input:
-//   {"id": N, "command": "<page command>", "args": {...}}  ->  {"id": N, "ok": true, "value": ...}
-//                                                              or {"id": N, "ok": false, "error": "..."}
+//   {"id": N, "command": "<page command>", "args": {...}}
+//     -> {"id": N, "ok": true, "value": ...} or {"id": N, "ok": false, "error": "..."}
 // plus a few looks into the world that the page cannot take, as commands beginning "host:":
 //   "host:events"      -> {"mcp-state-changed": <events sent so far>}
 //   "host:core_log"    -> the text of "sing-box.log"
@@ -68,7 +68,8 @@ class AgentTestHost {
   Json ready() const {
     return Json{{"ready", true},
                 {"port", free_port()},
-                {"nodes", Json::array({world_.engine.node("node-a"), world_.engine.node("node-b")})}};
+                {"nodes",
+                 Json::array({world_.engine.node("node-a"), world_.engine.node("node-b")})}};
   }
 
   Result<Json> answer(const std::string& command, const Json& args) {
@@ -88,11 +89,14 @@ class AgentTestHost {
   }
 
  private:
-  McpRuntime& runtime() { return *HostEnv{&world_.engine.app, world_.engine.data_dir(), world_.services.state}.runtime(); }
+  McpRuntime& runtime() {
+    return *HostEnv{&world_.engine.app, world_.engine.data_dir(), world_.services.state}.runtime();
+  }
 
   std::size_t state_events() const {
     std::size_t count = 0;
-    for (const auto& event : world_.engine.app.events()) count += event.name == kMcpStateChangedEvent;
+    for (const auto& event : world_.engine.app.events())
+      count += event.name == kMcpStateChangedEvent;
     return count;
   }
 
