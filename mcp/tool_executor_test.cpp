@@ -17,6 +17,8 @@
 namespace mivra {
 namespace {
 
+constexpr AgentPermissions kEveryGrant{true, true, true, true, true};
+
 McpAgent agent(std::string name, std::vector<std::string> scopes, AgentPermissions grants = {}) {
   McpAgent made;
   made.id = "agent_" + name;
@@ -41,7 +43,9 @@ std::size_t state_events(const testing::FakeAppContext& app) {
   return count;
 }
 
-std::vector<AuditLogEntry> audit_log(McpRuntime& runtime) { return runtime.settings.get().audit_log; }
+std::vector<AuditLogEntry> audit_log(McpRuntime& runtime) {
+  return runtime.settings.get().audit_log;
+}
 
 PendingConfirmation request_named(McpRuntime& runtime, const std::string& id) {
   for (const auto& request : runtime.settings.get().pending_confirmations)
@@ -62,6 +66,13 @@ class ToolExecutorTest : public ::testing::Test {
     auto answer = run(who, tool, std::move(args));
     EXPECT_TRUE(answer.ok()) << tool << ": " << answer.error();
     return answer.ok() ? answer.value() : Json();
+  }
+  // The plan id of the agent's preview of `proposed`.
+  std::string previewed(const McpAgent& who, Json proposed) {
+    return ok(who, "preview_routing_rules", {{"rules", std::move(proposed)}})["planId"];
+  }
+  std::string page_previewed(const Json& proposed) {
+    return preview_custom_routing(env, "add", proposed, std::nullopt).value()["planId"];
   }
   std::string error(const McpAgent& who, const std::string& tool, Json args = Json::object()) {
     auto answer = run(who, tool, std::move(args));
@@ -239,7 +250,7 @@ TEST_F(ToolExecutorTest, ApplyNeedsAnApprovalThatStandsNowAndUsesItUp) {
 
   ASSERT_TRUE(resolve_mcp_confirmation(env, id, true, engine.settings).ok());
   // Another agent cannot ride on this agent's approval.
-  const McpAgent stranger = agent("stranger", {"modify"}, AgentPermissions{true, true, true, true, true});
+  const McpAgent stranger = agent("stranger", {"modify"}, kEveryGrant);
   EXPECT_EQ(ok(stranger, "apply_routing_rules", {{"planId", plan_id}})["status"],
             "requires_user_confirmation");
   const Json applied = ok(modifier, "apply_routing_rules", {{"planId", plan_id}});
@@ -252,8 +263,9 @@ TEST_F(ToolExecutorTest, ApplyNeedsAnApprovalThatStandsNowAndUsesItUp) {
 }
 
 TEST_F(ToolExecutorTest, IdempotencyKeysBelongToOneAgentAndOnePlan) {
-  const McpAgent other = agent("other", {"read", "modify"}, AgentPermissions{true, false, true, false, false});
-  const std::string first = ok(modifier, "preview_routing_rules", {{"rules", rules("a.test", "proxy")}})["planId"];
+  const McpAgent other =
+      agent("other", {"read", "modify"}, AgentPermissions{true, false, true, false, false});
+  const std::string first = previewed(modifier, rules("a.test", "proxy"));
   const Json applied = ok(modifier, "apply_routing_rules", {{"planId", first}, {"idempotencyKey", "k1"}});
   ASSERT_EQ(applied["status"], "applied");
 
@@ -262,21 +274,21 @@ TEST_F(ToolExecutorTest, IdempotencyKeysBelongToOneAgentAndOnePlan) {
   replay["idempotentReplay"] = false;
   EXPECT_EQ(replay, applied);
 
-  const std::string second = ok(modifier, "preview_routing_rules", {{"rules", rules("b.test", "proxy")}})["planId"];
+  const std::string second = previewed(modifier, rules("b.test", "proxy"));
   EXPECT_EQ(error(modifier, "apply_routing_rules", {{"planId", second}, {"idempotencyKey", "k1"}}),
             "IDEMPOTENCY_KEY_CONFLICT: 幂等键 'k1' 已用于分流计划 '" + first + "'，不能再用于计划 '" +
                 second + "'。");
   EXPECT_EQ(runtime().policy.get().policy_version, 2u);
   // The same key of another agent is that agent's own: its plan is applied, not replayed.
-  const std::string theirs = ok(other, "preview_routing_rules", {{"rules", rules("b.test", "proxy")}})["planId"];
+  const std::string theirs = previewed(other, rules("b.test", "proxy"));
   const Json own = ok(other, "apply_routing_rules", {{"planId", theirs}, {"idempotencyKey", "k1"}});
   EXPECT_EQ(own["status"], "applied");
   EXPECT_EQ(own["idempotentReplay"], false);
 }
 
 TEST_F(ToolExecutorTest, ApplyRefusesExpiredAndOutdatedPlans) {
-  const std::string stale = ok(modifier, "preview_routing_rules", {{"rules", rules("a.test", "proxy")}})["planId"];
-  const std::string expired = ok(modifier, "preview_routing_rules", {{"rules", rules("b.test", "proxy")}})["planId"];
+  const std::string stale = previewed(modifier, rules("a.test", "proxy"));
+  const std::string expired = previewed(modifier, rules("b.test", "proxy"));
   runtime().policy.with([&](RoutingPolicyState& policy) {
     policy.pending_plans[expired].expires_at = now_secs() - 1;
   });
@@ -285,7 +297,7 @@ TEST_F(ToolExecutorTest, ApplyRefusesExpiredAndOutdatedPlans) {
   EXPECT_EQ(error(modifier, "apply_routing_rules", {{"planId", "plan_000000000000"}}),
             "PLAN_NOT_FOUND: 未找到分流计划 'plan_000000000000'，请先调用 preview_routing_rules。");
 
-  const std::string fresh = ok(modifier, "preview_routing_rules", {{"rules", rules("c.test", "proxy")}})["planId"];
+  const std::string fresh = previewed(modifier, rules("c.test", "proxy"));
   ASSERT_EQ(ok(modifier, "apply_routing_rules", {{"planId", fresh}})["status"], "applied");
   EXPECT_EQ(error(modifier, "apply_routing_rules", {{"planId", stale}, {"expectedPolicyVersion", 1}}),
             "POLICY_VERSION_CONFLICT (409): 期望策略版本为 v1，但当前实际版本为 v2。其他操作已修改分流配置，请重新预览。");
@@ -295,8 +307,9 @@ TEST_F(ToolExecutorTest, ApplyRefusesExpiredAndOutdatedPlans) {
 }
 
 TEST_F(ToolExecutorTest, AFailedVerificationRollsBackAndIsAuditedAsSuch) {
-  const std::string plan = ok(modifier, "preview_routing_rules", {{"rules", rules("a.test", "proxy")}})["planId"];
-  runtime().policy.with([&](RoutingPolicyState& policy) { policy.pending_plans[plan].simulate_failure = true; });
+  const std::string plan = previewed(modifier, rules("a.test", "proxy"));
+  runtime().policy.with(
+      [&](RoutingPolicyState& policy) { policy.pending_plans[plan].simulate_failure = true; });
   const std::string failed = error(modifier, "apply_routing_rules", {{"planId", plan}});
   EXPECT_THAT(failed, ::testing::StartsWith("AUTO_ROLLBACK_COMPLETED: 应用分流方案时验证未通过（原因：SIMULATED_KERNEL_VERIFICATION_FAILURE: "));
   const RoutingPolicyState policy = runtime().policy.get();
@@ -312,7 +325,7 @@ TEST_F(ToolExecutorTest, AFailedVerificationRollsBackAndIsAuditedAsSuch) {
 
 // Putting a snapshot back is checked like the change it makes.
 TEST_F(ToolExecutorTest, ARollbackThatTakesAwayAProxyRouteNeedsTheUsersConfirmation) {
-  const std::string plan = ok(modifier, "preview_routing_rules", {{"rules", rules("web.test", "proxy")}})["planId"];
+  const std::string plan = previewed(modifier, rules("web.test", "proxy"));
   ASSERT_EQ(ok(modifier, "apply_routing_rules", {{"planId", plan}})["status"], "applied");
 
   const Json asked = ok(modifier, "rollback_routing_rules");
@@ -330,7 +343,7 @@ TEST_F(ToolExecutorTest, ARollbackThatTakesAwayAProxyRouteNeedsTheUsersConfirmat
   EXPECT_EQ(request_named(runtime(), id).status, "consumed");
 
   // An agent allowed to send traffic direct rolls back alone.
-  const McpAgent trusted = agent("trusted", {"modify"}, AgentPermissions{true, true, true, true, true});
+  const McpAgent trusted = agent("trusted", {"modify"}, kEveryGrant);
   EXPECT_EQ(ok(trusted, "rollback_routing_rules")["status"], "rolled_back");
   EXPECT_EQ(error(trusted, "rollback_routing_rules", {{"snapshotId", "snap_x"}}),
             "SNAPSHOT_NOT_FOUND: 未找到快照 'snap_x'。");
@@ -338,10 +351,8 @@ TEST_F(ToolExecutorTest, ARollbackThatTakesAwayAProxyRouteNeedsTheUsersConfirmat
 
 // A plan made before the policy moved on, or whose time has passed, is previewed again.
 TEST_F(ToolExecutorTest, ThePageAppliesOnlyACurrentPlan) {
-  const std::string stale = preview_custom_routing(env, "add", rules("a.test", "proxy"), std::nullopt)
-                                .value()["planId"];
-  const std::string expired = preview_custom_routing(env, "add", rules("b.test", "direct"), std::nullopt)
-                                  .value()["planId"];
+  const std::string stale = page_previewed(rules("a.test", "proxy"));
+  const std::string expired = page_previewed(rules("b.test", "direct"));
   runtime().policy.with([&](RoutingPolicyState& policy) {
     policy.pending_plans[expired].expires_at = now_secs() - 1;
   });
@@ -349,8 +360,7 @@ TEST_F(ToolExecutorTest, ThePageAppliesOnlyACurrentPlan) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "该预览方案已过期，请重新预览后再应用。");
 
-  const std::string fresh = preview_custom_routing(env, "add", rules("c.test", "proxy"), std::nullopt)
-                                .value()["planId"];
+  const std::string fresh = page_previewed(rules("c.test", "proxy"));
   auto applied = apply_custom_routing(env, fresh, engine.settings);
   ASSERT_TRUE(applied.ok()) << applied.error();
   EXPECT_EQ(applied.value()["auditLog"][0]["summary"], "客户端内应用分流变更");
@@ -371,16 +381,19 @@ TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNo
   // The exit probe after the connect asks a loopback server through the tunnel.
   engine.settings.exit_trace_url = engine.check_server.url("/cdn-cgi/trace");
   engine.settings.exit_ip_echo_url = engine.check_server.url("/ip");
-  const McpAgent connector = agent("connector", {"modify"}, AgentPermissions{true, false, false, false, false});
+  const McpAgent connector =
+      agent("connector", {"modify"}, AgentPermissions{true, false, false, false, false});
 
   env.runtime()->policy.with([](RoutingPolicyState& policy) { policy.smart_split = false; });
-  auto refused = execute_mcp_tool(env, connector, "connect_vpn", {{"smartSplit", true}}, engine.settings);
+  auto refused =
+      execute_mcp_tool(env, connector, "connect_vpn", {{"smartSplit", true}}, engine.settings);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "PERMISSION_DENIED: 用户未授权此 Agent 开启智能分流（开启后国内流量将不经 VPN 直连）。");
   EXPECT_TRUE(engine_test::child_pids().empty());
 
   env.runtime()->policy.with([](RoutingPolicyState& policy) { policy.smart_split = true; });
-  auto connected = execute_mcp_tool(env, connector, "connect_vpn", {{"smartSplit", false}}, engine.settings);
+  auto connected =
+      execute_mcp_tool(env, connector, "connect_vpn", {{"smartSplit", false}}, engine.settings);
   ASSERT_TRUE(connected.ok()) << connected.error();
   EXPECT_EQ(connected.value()["connected"], true);
   EXPECT_EQ(connected.value()["currentNode"]["id"], "node-a");
