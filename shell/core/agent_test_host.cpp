@@ -2,20 +2,16 @@
 // page's command dispatcher with the local agent service and the real agent tools, over the
 // engine's loopback world (the sing-box stand-in as the core, a SOCKS5 upstream as the node).
 //
-// It prints one line {"ready": true, "port": <a free port for the agent server>, "nodes": [...]}
+// It prints one line {"ready": true, "nodes": [...]} (the nodes a page connect may send; the
+// agent server, once switched on, listens on a port the system picks: see the state's endpoint)
 // and then answers one JSON line per request line on standard input:
 //   {"id": N, "command": "<page command>", "args": {...}}
 //     -> {"id": N, "ok": true, "value": ...} or {"id": N, "ok": false, "error": "..."}
 // plus a few looks into the world that the page cannot take, as commands beginning "host:":
 //   "host:events"      -> {"mcp-state-changed": <events sent so far>}
 //   "host:core_log"    -> the text of "sing-box.log"
-//   "host:policy"      -> the routing policy as stored in memory
 //   "host:expire_plan" {"planId"} -> moves the plan's expiry into the past
 // It stops the server and the core when its standard input closes.
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <iostream>
 #include <string>
@@ -33,22 +29,6 @@
 namespace mivra::shell::testing {
 namespace {
 
-// A port nothing listens on right now, for the server the test switches on.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 class AgentTestHost {
  public:
   AgentTestHost() {
@@ -63,11 +43,12 @@ class AgentTestHost {
     world_.engine.ship_route_rules(site_);
     world_.services.settings.engine = world_.engine.settings;
     engine_settings_ = world_.engine.settings;
+    // The service switch binds a port the system picks, so parallel runs never collide.
+    runtime().settings.with([](McpSettings& settings) { settings.port = 0; });
   }
 
   Json ready() const {
     return Json{{"ready", true},
-                {"port", free_port()},
                 {"nodes",
                  Json::array({world_.engine.node("node-a"), world_.engine.node("node-b")})}};
   }
@@ -78,7 +59,6 @@ class AgentTestHost {
       auto log = read_file(world_.engine.data_dir() / "sing-box.log");
       return Json(log.ok() ? log.value() : std::string());
     }
-    if (command == "host:policy") return to_value_json(runtime().policy.get());
     if (command == "host:expire_plan") return expire_plan(args.value("planId", ""));
     return world_.call(command, args);
   }

@@ -32,7 +32,6 @@ before(async () => {
       waiting.delete(message.id);
     });
   });
-  endpoint = `http://127.0.0.1:${ready.port}/mcp`;
 });
 
 after(() => host.stdin.end());
@@ -81,7 +80,7 @@ describe("an agent made in the page", () => {
   let client;
 
   test("the page switches the service on and creates an agent whose token connects", async () => {
-    await page("set_mcp_enabled", { enabled: true, port: ready.port });
+    ({ endpoint } = await page("set_mcp_enabled", { enabled: true }));
     agent = await page("create_mcp_agent", {
       name: "Road Agent",
       clientType: "claude-code",
@@ -254,7 +253,7 @@ describe("an agent made in the page", () => {
   test("a service switched off in the page stops answering, and answers again once on", async () => {
     await page("set_mcp_enabled", { enabled: false });
     await assert.rejects(call(client, "get_capabilities"), /fetch failed/);
-    await page("set_mcp_enabled", { enabled: true, port: ready.port });
+    ({ endpoint } = await page("set_mcp_enabled", { enabled: true }));
     client = await connectAgent(agent.plainToken);
     assert.equal((await call(client, "get_capabilities")).isError, false);
   });
