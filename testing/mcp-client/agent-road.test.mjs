@@ -237,6 +237,24 @@ describe("an agent made in the page", () => {
     assert.notEqual(again.confirmationId, payload.confirmationId);
   });
 
+  test("list_servers and connect_vpn see the authorised nodes only", async () => {
+    const { payload: listed } = await call(client, "list_servers");
+    assert.equal(listed.count, 2);
+    assert.deepEqual(listed.servers[1], { id: "node-b", name: "node-b", protocol: "socks", region: "", source: "account" });
+    assert.equal(JSON.stringify(listed).includes("server_port"), false);
+
+    const refused = await call(client, "connect_vpn", { nodeId: "node-x" });
+    assert.equal(refused.payload.error, "NODE_NOT_AUTHORIZED: 节点 'node-x' 不存在或不在当前用户授权范围内。");
+    const events = await stateEvents();
+    const { payload, isError } = await call(client, "connect_vpn", { nodeId: "node-b" });
+    assert.equal(isError, false, JSON.stringify(payload));
+    assert.equal(payload.connected, true);
+    assert.equal(payload.currentNode.id, "node-b");
+    assert.equal(await stateEvents(), events + 1);
+    assert.deepEqual(await page("get_vpn_status"), { connected: true, mode: "proxy" });
+    await page("disconnect");
+  });
+
   test("an unknown tool answers its refusal, audited as an error", async () => {
     const { payload, isError } = await call(client, "Get_Capabilities");
     assert.equal(isError, true);
