@@ -17,26 +17,10 @@ namespace mivra {
 namespace {
 
 constexpr std::string_view kUserActor = "user";
-constexpr std::string_view kDisconnectAction = "disconnect_vpn";
 constexpr std::string_view kNameRefused = "Agent 名称不能为空且不能超过 64 个字符。";
 constexpr std::string_view kAgentNotFound = "未找到指定的 Agent。";
 constexpr std::string_view kConfirmationNotFound = "未找到该待确认请求。";
 constexpr std::string_view kConfirmationCarriedOut = "该请求已执行完毕，不能再更改决定。";
-
-// Makes `change` (answering a Status or a Result) on the settings under their lock and saves them
-// while the lock is held. A refusal of `change` answers as it is, with nothing saved; a failed
-// save answers its error text and the change stays in memory.
-template <class Change>
-auto change_settings(McpRuntime& runtime, Change&& change) {
-  return runtime.settings.with([&](McpSettings& settings) {
-    auto changed = change(settings);
-    if (changed.ok()) {
-      if (Status saved = runtime.save_settings(settings); !saved.ok())
-        return decltype(changed){Error{saved.error()}};
-    }
-    return changed;
-  });
-}
 
 // The audit entry and the page event that end every saved change.
 void announce(const HostEnv& env, McpRuntime& runtime, std::string_view tool,
@@ -58,7 +42,7 @@ std::vector<McpAgent>::iterator find_agent(McpSettings& settings, std::string_vi
 
 Result<Json> switch_on(const HostEnv& env, McpRuntime& runtime, McpServerControl& server,
                        std::optional<std::uint16_t> port) {
-  auto stored = change_settings(runtime, [&](McpSettings& settings) -> Result<std::uint16_t> {
+  auto stored = runtime.change_settings([&](McpSettings& settings) -> Result<std::uint16_t> {
     if (port && *port >= kLowestUserPort) settings.port = *port;
     settings.enabled = true;
     return settings.port;
@@ -72,7 +56,7 @@ Result<Json> switch_on(const HostEnv& env, McpRuntime& runtime, McpServerControl
 }
 
 Result<Json> switch_off(const HostEnv& env, McpRuntime& runtime, McpServerControl& server) {
-  Status saved = change_settings(runtime, [](McpSettings& settings) {
+  Status saved = runtime.change_settings([](McpSettings& settings) {
     settings.enabled = false;
     return Status::success();
   });
@@ -108,10 +92,11 @@ Result<Decision> decide(McpSettings& settings, std::string_view confirmation_id,
   return Decision{found->action, found->plan_id, found->agent_name};
 }
 
-void approve_plan(McpRuntime& runtime, const std::string& plan_id) {
+// The plan shows the user's latest answer: a rejection takes back an earlier approval.
+void mark_plan_approval(McpRuntime& runtime, const std::string& plan_id, bool approved) {
   runtime.policy.with([&](RoutingPolicyState& policy) {
     if (auto plan = policy.pending_plans.find(plan_id); plan != policy.pending_plans.end())
-      plan->second.user_approved = true;
+      plan->second.user_approved = approved;
     (void)runtime.save_policy(policy);
   });
 }
@@ -146,7 +131,7 @@ Result<Json> create_mcp_agent(const HostEnv& env, std::string_view name,
   agent.created_at = now_secs();
 
   auto configured_port =
-      change_settings(*runtime, [&](McpSettings& settings) -> Result<std::uint16_t> {
+      runtime->change_settings([&](McpSettings& settings) -> Result<std::uint16_t> {
         settings.agents.insert(settings.agents.begin(), agent);
         return settings.port;
       });
@@ -168,7 +153,7 @@ Result<Json> update_mcp_agent(const HostEnv& env, std::string_view agent_id,
                               std::vector<std::string> scopes,
                               const AgentPermissions& permissions) {
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
-  Status updated = change_settings(*runtime, [&](McpSettings& settings) -> Status {
+  Status updated = runtime->change_settings([&](McpSettings& settings) -> Status {
     const auto agent = find_agent(settings, agent_id);
     if (agent == settings.agents.end()) return Error{std::string(kAgentNotFound)};
     agent->scopes = std::move(scopes);
@@ -182,7 +167,7 @@ Result<Json> update_mcp_agent(const HostEnv& env, std::string_view agent_id,
 
 Result<Json> revoke_mcp_agent(const HostEnv& env, std::string_view agent_id) {
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
-  auto label = change_settings(*runtime, [&](McpSettings& settings) -> Result<std::string> {
+  auto label = runtime->change_settings([&](McpSettings& settings) -> Result<std::string> {
     const auto agent = find_agent(settings, agent_id);
     if (agent == settings.agents.end()) return std::string(agent_id);
     agent->revoked_at = now_secs();
@@ -197,16 +182,14 @@ Result<Json> revoke_mcp_agent(const HostEnv& env, std::string_view agent_id) {
 Result<Json> resolve_mcp_confirmation(const HostEnv& env, std::string_view confirmation_id,
                                       bool approve, const EngineSettings& engine) {
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
-  auto decision = change_settings(*runtime, [&](McpSettings& settings) {
+  auto decision = runtime->change_settings([&](McpSettings& settings) {
     return decide(settings, confirmation_id, approve);
   });
   if (!decision.ok()) return Error{decision.error()};
   const Decision& decided = decision.value();
-  if (approve) {
-    if (decided.plan_id) approve_plan(*runtime, *decided.plan_id);
-    // The user sees the outcome on the connection page; the answer here is the agent state.
-    if (decided.action == kDisconnectAction) (void)host_disconnect(env, engine);
-  }
+  if (decided.plan_id) mark_plan_approval(*runtime, *decided.plan_id, approve);
+  // The user sees the outcome on the connection page; the answer here is the agent state.
+  if (approve && decided.action == kDisconnectAction) (void)host_disconnect(env, engine);
   const std::string request =
       "Agent '" + decided.agent_name + "' 的请求 (" + std::string(confirmation_id) + ")";
   return approve ? announce_and_answer_state(env, *runtime, "resolve_confirmation", "approved",

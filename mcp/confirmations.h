@@ -17,6 +17,11 @@ inline constexpr std::string_view kConfirmationApproved = "approved";
 inline constexpr std::string_view kConfirmationRejected = "rejected";
 inline constexpr std::string_view kConfirmationConsumed = "consumed";
 
+// What a request asks the user to allow.
+inline constexpr std::string_view kDisconnectAction = "disconnect_vpn";
+inline constexpr std::string_view kApplyRoutingAction = "apply_routing_rules";
+inline constexpr std::string_view kRollbackRoutingAction = "rollback_routing_rules";
+
 inline constexpr std::size_t kMaxPendingConfirmations = 50;
 // An expired request stays this long, so the user still sees what was asked.
 inline constexpr std::chrono::seconds kExpiredConfirmationRetention{3600};

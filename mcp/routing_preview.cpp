@@ -14,18 +14,28 @@ std::string effective_tunnel_mode(const HostEnv& env) {
                             : read_preferred_tunnel_mode_from_dir(env.data_dir);
 }
 
+std::optional<bool> running_smart_split(const HostEnv& env) {
+  if (!env.state->active_mode.get()) return std::nullopt;
+  return env.state->active_smart_split.get();
+}
+
+PlanSurroundings plan_surroundings(const HostEnv& env) {
+  PlanSurroundings surroundings;
+  surroundings.tunnel_mode = effective_tunnel_mode(env);
+  surroundings.platform = "macos";
+  surroundings.running_smart_split = running_smart_split(env);
+  surroundings.domestic_suffixes = local_domains_from_opt(env.app).value_or({});
+  surroundings.presets = load_service_presets_from_json(service_preset_manifest());
+  return surroundings;
+}
+
 Result<Json> preview_custom_routing(const HostEnv& env, std::string_view operation,
                                     const Json& rules, std::optional<bool> smart_split) {
   auto proposed = read_record_list_value<ProposedRuleInput>(rules);
   if (!proposed.ok()) return Error{proposed.error()};
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
 
-  PlanSurroundings surroundings;
-  surroundings.tunnel_mode = effective_tunnel_mode(env);
-  surroundings.platform = "macos";
-  if (env.state->active_mode.get()) surroundings.running_smart_split = env.state->active_smart_split.get();
-  surroundings.domestic_suffixes = local_domains_from_opt(env.app).value_or({});
-  surroundings.presets = load_service_presets_from_json(service_preset_manifest());
+  const PlanSurroundings surroundings = plan_surroundings(env);
   const PlanRequest request{std::string(operation), std::move(proposed).value(), smart_split,
                             std::string(kPageAgentId), std::string(kPageAgentName),
                             PlanPermissions{true, true}};

@@ -69,6 +69,24 @@ class McpRuntime {
                        Durability durability = Durability::kSynced) const;
   Status save_policy(const RoutingPolicyState& policy) const;
 
+  // Makes `change` (answering a Status or a Result) on the settings, or on the policy, under its
+  // lock and saves the record while the lock is held. A refusal of `change` answers as it is, with
+  // nothing saved; a failed save answers its error text and the change stays in memory.
+  template <class Change>
+  auto change_settings(Change&& change) {
+    return settings.with([&](McpSettings& current) {
+      return saved_after(std::forward<Change>(change)(current),
+                         [&] { return save_settings(current); });
+    });
+  }
+  template <class Change>
+  auto change_policy(Change&& change) {
+    return policy.with([&](RoutingPolicyState& current) {
+      return saved_after(std::forward<Change>(change)(current),
+                         [&] { return save_policy(current); });
+    });
+  }
+
   // Adds an entry at the front of the audit log (dropping the oldest beyond 100) and saves the
   // settings, ignoring a failed save. Takes the settings lock itself: never call it holding that.
   void append_audit(std::string_view actor, std::string_view tool, std::string_view status,
@@ -99,6 +117,14 @@ class McpRuntime {
     std::uint64_t count = 0;      // refusals the entry stands for
     std::uint64_t last_seen = 0;  // when the latest of them came
   };
+
+  template <class Changed, class Save>
+  static Changed saved_after(Changed changed, Save&& save) {
+    if (changed.ok()) {
+      if (Status saved = save(); !saved.ok()) return Changed{Error{saved.error()}};
+    }
+    return changed;
+  }
 
   McpRuntime(std::filesystem::path dir, McpSettings loaded_settings,
              RoutingPolicyState loaded_policy);

@@ -211,6 +211,14 @@ void release_ended_core(const AppContext* app, DesktopStateInner& state,
   if (app != nullptr) restore_system_proxy(*app, *settings.system_proxy_runner);
 }
 
+bool core_running(DesktopStateInner& state) {
+  return state.core_child.with([](std::optional<Child>& child) {
+    if (!child) return false;
+    auto ended = child->try_wait();
+    return ended.ok() && !ended.value();
+  });
+}
+
 Status disconnect_inner(const AppContext& app, DesktopStateInner& state,
                         const EngineSettings& settings) {
   auto data_dir = app_data(app);
@@ -233,14 +241,6 @@ Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir
   remove_file_quietly(data_dir / kConnectionConfigFile);
   (void)secure_runtime_dir(data_dir);
   return Status::success();
-}
-
-bool core_running(DesktopStateInner& state) {
-  return state.core_child.with([](std::optional<Child>& child) {
-    if (!child) return false;
-    auto ended = child->try_wait();
-    return ended.ok() && !ended.value();
-  });
 }
 
 VpnStatus get_vpn_status(const AppContext& app, DesktopStateInner& state,

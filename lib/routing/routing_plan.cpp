@@ -92,18 +92,36 @@ void remove_rules(RoutingPlan& plan, const Rules& new_rules) {
   }
 }
 
-std::optional<std::string> confirmation_reason(const RoutingPlan& plan, bool baseline_smart_split,
-                                               const PlanPermissions& permissions) {
-  const bool direct_sensitive = has_outbound(plan.added_rules, "direct") ||
-                                has_outbound(plan.removed_rules, "proxy") ||
-                                plan.target_smart_split != baseline_smart_split;
+std::optional<std::string> change_reason(const Rules& added, const Rules& removed,
+                                         bool from_smart_split, bool to_smart_split,
+                                         const PlanPermissions& permissions) {
+  const bool direct_sensitive = has_outbound(added, "direct") || has_outbound(removed, "proxy") ||
+                                to_smart_split != from_smart_split;
   if (direct_sensitive && !permissions.allow_add_direct_rules) {
     return std::string(kDirectSensitiveReason);
   }
-  if (has_outbound(plan.added_rules, "proxy") && !permissions.allow_add_proxy_rules) {
+  if (has_outbound(added, "proxy") && !permissions.allow_add_proxy_rules) {
     return std::string(kProxyRuleReason);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> confirmation_reason(const RoutingPlan& plan, bool baseline_smart_split,
+                                               const PlanPermissions& permissions) {
+  return change_reason(plan.added_rules, plan.removed_rules, baseline_smart_split,
+                       plan.target_smart_split, permissions);
+}
+
+// The rules of `to` that `from` lacks with the same outbound.
+Rules routes_missing_from(const Rules& from, const Rules& to) {
+  Rules missing;
+  for (const CustomRouteRule& rule : to) {
+    const bool kept = std::any_of(from.begin(), from.end(), [&](const CustomRouteRule& r) {
+      return same_identity(r, rule) && r.outbound == rule.outbound;
+    });
+    if (!kept) missing.push_back(rule);
+  }
+  return missing;
 }
 
 std::string plan_id(const RoutingPlan& plan, std::uint64_t policy_version) {
@@ -163,6 +181,16 @@ Result<RoutingPlan> build_routing_plan(const RoutingPolicyState& policy, const P
   plan.expires_at = plan.created_at + kPlanLifetimeSecs;
   plan.plan_id = plan_id(plan, policy.policy_version);
   return plan;
+}
+
+std::optional<std::string> restore_confirmation_reason(const RoutingPolicyState& policy,
+                                                       const RoutingSnapshot& snapshot,
+                                                       std::optional<bool> running_smart_split,
+                                                       const PlanPermissions& permissions) {
+  return change_reason(routes_missing_from(policy.custom_rules, snapshot.custom_rules),
+                       routes_missing_from(snapshot.custom_rules, policy.custom_rules),
+                       running_smart_split.value_or(policy.smart_split), snapshot.smart_split,
+                       permissions);
 }
 
 }  // namespace mivra

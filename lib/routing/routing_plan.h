@@ -44,4 +44,13 @@ struct PlanSurroundings {
 Result<RoutingPlan> build_routing_plan(const RoutingPolicyState& policy, const PlanRequest& request,
                                        const PlanSurroundings& surroundings);
 
+// Why putting `snapshot` back in place of `policy`'s rules and flag needs the user's confirmation,
+// judged as a plan would be: routes it sends direct or takes off the tunnel, a smart-split switch,
+// or new proxy routes beyond the requester's grants. The flag is measured against the running
+// configuration's while a tunnel runs. None when the requester may do it alone.
+std::optional<std::string> restore_confirmation_reason(const RoutingPolicyState& policy,
+                                                       const RoutingSnapshot& snapshot,
+                                                       std::optional<bool> running_smart_split,
+                                                       const PlanPermissions& permissions);
+
 }  // namespace mivra

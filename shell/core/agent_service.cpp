@@ -2,6 +2,8 @@
 
 #include "mcp/agent_commands.h"
 #include "mcp/mcp_state.h"
+#include "mcp/routing_commands.h"
+#include "mcp/routing_preview.h"
 #include "mcp/runtime.h"
 
 namespace mivra::shell {
@@ -119,6 +121,28 @@ Result<Json> LocalAgentService::resolve_mcp_confirmation(const HostEnv& env,
                                                          const std::string& confirmation_id,
                                                          bool approve) {
   return mivra::resolve_mcp_confirmation(env, confirmation_id, approve, engine_);
+}
+
+Result<Json> LocalAgentService::preview_custom_routing(const HostEnv& env,
+                                                       const std::string& operation,
+                                                       const Json::array_t& rules,
+                                                       std::optional<bool> smart_split) {
+  return mivra::preview_custom_routing(env, operation, Json(rules), smart_split);
+}
+
+Result<Json> LocalAgentService::apply_custom_routing(const HostEnv& env,
+                                                     const std::string& plan_id) {
+  return mivra::apply_custom_routing(env, plan_id, engine_);
+}
+
+Result<Json> LocalAgentService::rollback_custom_routing(
+    const HostEnv& env, const std::optional<std::string>& snapshot_id) {
+  return mivra::rollback_custom_routing(env, snapshot_id, engine_);
+}
+
+Result<Json> LocalAgentService::remove_custom_rule(const HostEnv& env,
+                                                   const std::string& rule_id) {
+  return mivra::remove_custom_rule(env, rule_id, engine_);
 }
 
 }  // namespace mivra::shell

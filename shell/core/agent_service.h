@@ -85,12 +85,12 @@ class UnavailableAgentService : public AgentService {
   Result<Json> remove_custom_rule(const HostEnv& env, const std::string& rule_id) override;
 };
 
-// The local agent service: the agent-service page's commands run against the process's runtime,
-// and its server starts and stops through `server`. The routing policy's page commands are not
-// served here yet: they keep the unavailable policy store's answers.
-class LocalAgentService final : public UnavailableAgentService {
+// The local agent service: the agent-service page's commands and the routing policy's page
+// commands run against the process's runtime, and its server starts and stops through `server`.
+class LocalAgentService final : public AgentService {
  public:
-  // `engine` reaches the system proxy and the core when an approved request disconnects.
+  // `engine` reaches the system proxy and the core when an approved request disconnects or a
+  // routing change restarts the core.
   LocalAgentService(McpServerControl& server, const EngineSettings& engine);
 
   // Starts the server on the saved port on a thread of its own when the saved settings say
@@ -112,6 +112,13 @@ class LocalAgentService final : public UnavailableAgentService {
   Result<Json> revoke_mcp_agent(const HostEnv& env, const std::string& agent_id) override;
   Result<Json> resolve_mcp_confirmation(const HostEnv& env, const std::string& confirmation_id,
                                         bool approve) override;
+  Result<Json> preview_custom_routing(const HostEnv& env, const std::string& operation,
+                                      const Json::array_t& rules,
+                                      std::optional<bool> smart_split) override;
+  Result<Json> apply_custom_routing(const HostEnv& env, const std::string& plan_id) override;
+  Result<Json> rollback_custom_routing(const HostEnv& env,
+                                       const std::optional<std::string>& snapshot_id) override;
+  Result<Json> remove_custom_rule(const HostEnv& env, const std::string& rule_id) override;
 
  private:
   // The runtime whose server this service may have started, for the stop at exit.

@@ -12,8 +12,8 @@ namespace {
 
 using testing::ShellWorld;
 
-// The local service over a server control that binds nothing. No call here disconnects, so the
-// engine settings are never used.
+// The local service over a server control that binds nothing. No call here disconnects or runs a
+// tunnel, so the engine settings only lead to the shipped stand-in core.
 struct ServiceWorld {
   mcp_test::FakeServerControl server;
   EngineSettings engine_settings;
@@ -57,10 +57,36 @@ TEST(LocalAgentService, PageRowsOf_mcp_CommandsReachTheRuntime) {
                 .error(),
             "未找到该待确认请求。");
   EXPECT_EQ(s.world.ok("get_mcp_state")["auditLog"].size(), 4u);
-  EXPECT_EQ(s.world.call("apply_custom_routing", {{"planId", "p1"}}).error(), "策略存储不可用。");
+  EXPECT_EQ(s.world.call("apply_custom_routing", {{"planId", "p1"}}).error(), "未找到该预览方案。");
 
   EXPECT_EQ(s.world.ok("set_mcp_enabled", {{"enabled", false}})["listening"], false);
   EXPECT_EQ(s.server.stops(), 1);
+}
+
+// Preview, apply, remove and roll back from the page, with no tunnel running: each change is
+// checked by the core and audited as the user's.
+TEST(LocalAgentService, PageRoutingCommandsChangeThePolicy) {
+  ServiceWorld s;
+  const Json rule = {{"ruleType", "domain"}, {"value", "web.test"}, {"outbound", "direct"}};
+  const Json plan = s.world.ok("preview_custom_routing",
+                               {{"operation", "add"}, {"rules", Json::array({rule})}});
+  EXPECT_EQ(plan["requiresUserConfirmation"], false);
+  const Json applied = s.world.ok("apply_custom_routing", {{"planId", plan["planId"]}});
+  EXPECT_EQ(applied["policy"]["policyVersion"], 2);
+  EXPECT_EQ(applied["policy"]["customRules"][0]["value"], "web.test");
+  EXPECT_EQ(applied["auditLog"][0]["summary"], "客户端内应用分流变更");
+
+  const Json removed = s.world.ok("remove_custom_rule", {{"ruleId", "rule_domain_web.test"}});
+  EXPECT_EQ(removed["policy"]["customRules"], Json::array());
+  EXPECT_EQ(removed["auditLog"][0]["summary"], "移除自定义分流规则 rule_domain_web.test");
+
+  const Json rolled = s.world.ok("rollback_custom_routing", Json::object());
+  const std::string snapshot = rolled["policy"]["lastDiffSummary"]["restoredSnapshotId"];
+  EXPECT_EQ(rolled["policy"]["policyVersion"], 4);
+  EXPECT_EQ(rolled["policy"]["customRules"][0]["value"], "web.test");
+  EXPECT_EQ(rolled["auditLog"][0]["summary"], "一键恢复至快照 " + snapshot);
+  EXPECT_EQ(s.world.call("rollback_custom_routing", {{"snapshotId", "snap_x"}}).error(),
+            "未找到指定的快照。");
 }
 
 TEST(LocalAgentService, StartUpStarts_mcp_ServerOnlyWhenEnabledAndExitStopsIt) {
