@@ -6,6 +6,10 @@ import { MiniBar } from "./components/MiniBar.tsx";
 import { RoutePicker } from "./components/RoutePicker.tsx";
 import { SubscriptionPanel } from "./components/SubscriptionPanel.tsx";
 import { useConnection } from "./connection/useConnection.ts";
+import { AccountDetailsPage } from "./account/AccountDetailsPage.tsx";
+import { AccountGroup, IdentityRow, PasswordResetRow, SignOutButton } from "./account/AccountEntries.tsx";
+import { DevicesPage } from "./account/DevicesPage.tsx";
+import { useAccountPages } from "./account/useAccountPages.ts";
 import { routeLabel, stageHint } from "./connection/labels.ts";
 import { allRoutes, shownLatency } from "./connection/routes.ts";
 import { languageInfo, isRtl } from "./i18n/languages.ts";
@@ -59,6 +63,7 @@ export function App() {
   const t: Translate = useCallback((zh, en) => translate(language, zh, en), [language]);
   const [conn, machine] = useConnection({ t, mini, appVersion });
   const { notice, error } = conn;
+  const pages = useAccountPages({ machine, conn, t, language, setTab });
   const showNotice = (text: string) => machine.showNotice(text);
   const clearNotices = () => {
     machine.showNotice("");
@@ -376,16 +381,27 @@ export function App() {
               onToggleSmartSplit={toggleSmartSplit}
               onTestRoute={() => void machine.runRouteTest(false)}
             />
+          ) : tab === "account-details" ? (
+            <AccountDetailsPage t={t} pages={pages} token={conn.token} account={conn.account} formBusy={conn.formBusy} error={error} notice={notice} onBack={() => setTab("account")}>
+              <SubscriptionPanel
+                t={t}
+                locale={current.bcp47}
+                subscription={conn.subscription}
+                routeCount={conn.importedRoutes.length}
+                formBusy={conn.formBusy}
+                onImport={(url) => machine.importSubscriptionUrl(url)}
+                onRemove={() => void machine.removeImportedSubscription()}
+              />
+            </AccountDetailsPage>
+          ) : tab === "devices" ? (
+            <DevicesPage t={t} locale={current.bcp47} pages={pages} maxDevices={conn.maxDevices} onlineDevices={conn.onlineDevices} error={error} onBack={() => setTab("account")} />
           ) : (
-            <SubscriptionPanel
-              t={t}
-              locale={current.bcp47}
-              subscription={conn.subscription}
-              routeCount={conn.importedRoutes.length}
-              formBusy={conn.formBusy}
-              onImport={(url) => machine.importSubscriptionUrl(url)}
-              onRemove={() => void machine.removeImportedSubscription()}
-            />
+            <div class="account-page">
+              <IdentityRow t={t} pages={pages} token={conn.token} account={conn.account} />
+              <AccountGroup t={t} pages={pages} maxDevices={conn.maxDevices} />
+              <PasswordResetRow t={t} pages={pages} account={conn.account} />
+              {conn.token && conn.account && !conn.account.isGuest && <SignOutButton t={t} pages={pages} disabled={conn.formBusy || conn.busy} />}
+            </div>
           )}
         </section>
         {tab === "connection" && routeListOpen && (

@@ -94,6 +94,7 @@ test("screenshots of the connection phases, the route list and the mini bar", as
       }
       const account = await openPage(env, { shell: coreShell(), storage });
       await account.page.locator(".nav-tab").nth(1).click();
+      await account.page.locator(".account-entry[data-entry=details]").click();
       await account.page.locator(".subscription-panel").waitFor();
       files.push(await shoot(account.page, `subscription-panel-${theme}-${language}`));
       await account.page.context().close();
@@ -104,6 +105,92 @@ test("screenshots of the connection phases, the route list and the mini bar", as
       await page.waitForFunction(() => window.__fakeShell.core.running);
       files.push(await shoot(page, `mini-connected-${theme}-${language}`));
       await page.context().close();
+    }
+  }
+  console.log(`screenshots written to ${OUT}:\n  ${files.map((f) => f.slice(OUT.length + 1)).join("\n  ")}`);
+});
+
+// A regular account on the account double, signed in through the stored session.
+async function userSession(name, extra = {}) {
+  const response = await fetch(`${env.account.origin}/api/auth/register`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ username: name, password: "secret-1", email: `${name}@example.com`, device: { id: "11111111-2222-4333-8444-555555555555", name: "macOS · MIVRA · 1111", platform: "macos" }, ...extra }),
+  });
+  return (await response.json()).token;
+}
+
+const onAccountPage = async (page) => {
+  await page.locator(".nav-tab").nth(1).click();
+  await page.locator(".account-entry[data-entry=details]").click();
+};
+
+// Each account page and dialog: [name, signed in as a user, steps, what to wait for].
+const ACCOUNT_VIEWS = [
+  ["settings-entries", false, (page) => page.locator(".nav-tab").nth(1).click(), ".account-entry"],
+  ["guest-profile", false, onAccountPage, ".user-card"],
+  ["signin-code", false, async (page) => {
+    await onAccountPage(page);
+    await page.locator(".guest-switch button").first().click();
+  }, ".auth-card"],
+  ["signin-password", false, async (page) => {
+    await onAccountPage(page);
+    await page.locator(".guest-switch button").first().click();
+    await page.locator(".auth-card .segmented button").nth(1).click();
+  }, ".auth-card"],
+  ["register", false, async (page) => {
+    await onAccountPage(page);
+    await page.locator(".guest-switch button").first().click();
+    await page.locator(".auth-links button").first().click();
+  }, ".auth-card[data-auth-view=register]"],
+  ["forgot", false, async (page) => {
+    await onAccountPage(page);
+    await page.locator(".guest-switch button").first().click();
+    await page.locator(".auth-links button").nth(1).click();
+  }, ".auth-card[data-auth-view=forgot]"],
+  ["user-profile", true, onAccountPage, ".recovery-card"],
+  ["reveal-password", true, async (page) => {
+    await onAccountPage(page);
+    await page.locator(".code-actions button").first().click();
+  }, ".password-dialog"],
+  ["delete-dialog", true, async (page) => {
+    await onAccountPage(page);
+    await page.locator(".danger-card button").click();
+  }, ".delete-dialog"],
+  ["devices", true, async (page) => {
+    await page.locator(".nav-tab").nth(1).click();
+    await page.locator(".account-entry[data-entry=devices]").click();
+  }, ".device-card:nth-child(3)"],
+  ["remove-device", true, async (page) => {
+    await page.locator(".nav-tab").nth(1).click();
+    await page.locator(".account-entry[data-entry=devices]").click();
+    await page.locator(".device-card button").first().click();
+  }, ".remove-device-dialog"],
+];
+
+test("screenshots of the account pages and their dialogs", async () => {
+  const files = [];
+  let users = 0;
+  for (const theme of ["light", "dark"]) {
+    for (const language of ["zh", "en"]) {
+      for (const [name, asUser, act, ready] of ACCOUNT_VIEWS) {
+        const extra = {};
+        if (asUser) {
+          users += 1;
+          const token = await userSession(`shot_user_${users}`);
+          const accountId = env.account.state.tokens.get(token).accountId;
+          env.account.addDevice(accountId, { id: "ipad-1", name: "iPad · MIVRA · 7F3A", platform: "ipad", isOnline: true });
+          env.account.addDevice(accountId, { id: "win-1", name: "Windows · MIVRA · C09D", platform: "windows" });
+          extra.get_session = token;
+        }
+        const { page, errors } = await openPage(env, { shell: coreShell(extra), storage: { "qira.theme": theme, "qira.language": language } });
+        await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
+        await act(page);
+        await page.locator(ready).first().waitFor();
+        files.push(await shoot(page, `account-${name}-${theme}-${language}`));
+        assert.deepEqual(errors, []);
+        await page.context().close();
+      }
     }
   }
   console.log(`screenshots written to ${OUT}:\n  ${files.map((f) => f.slice(OUT.length + 1)).join("\n  ")}`);
