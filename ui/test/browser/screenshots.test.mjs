@@ -2,7 +2,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, stat } from "node:fs/promises";
 import { join } from "node:path";
-import { UI_DIR, coreShell, openPage, startEnvironment } from "./setup.mjs";
+import { UI_DIR, coreShell, openPage, registerAccount, startEnvironment } from "./setup.mjs";
 
 const OUT = process.env.MIVRA_SCREENSHOT_DIR || join(UI_DIR, "test-output", "screenshots");
 
@@ -110,16 +110,6 @@ test("screenshots of the connection phases, the route list and the mini bar", as
   console.log(`screenshots written to ${OUT}:\n  ${files.map((f) => f.slice(OUT.length + 1)).join("\n  ")}`);
 });
 
-// A regular account on the account double, signed in through the stored session.
-async function userSession(name, extra = {}) {
-  const response = await fetch(`${env.account.origin}/api/auth/register`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ username: name, password: "secret-1", email: `${name}@example.com`, device: { id: "11111111-2222-4333-8444-555555555555", name: "macOS · MIVRA · 1111", platform: "macos" }, ...extra }),
-  });
-  return (await response.json()).token;
-}
-
 const onAccountPage = async (page) => {
   await page.locator(".nav-tab").nth(1).click();
   await page.locator(".account-entry[data-entry=details]").click();
@@ -177,7 +167,7 @@ test("screenshots of the account pages and their dialogs", async () => {
         const extra = {};
         if (asUser) {
           users += 1;
-          const token = await userSession(`shot_user_${users}`);
+          const token = await registerAccount(env, `shot_user_${users}`);
           const accountId = env.account.state.tokens.get(token).accountId;
           env.account.addDevice(accountId, { id: "ipad-1", name: "iPad · MIVRA · 7F3A", platform: "ipad", isOnline: true });
           env.account.addDevice(accountId, { id: "win-1", name: "Windows · MIVRA · C09D", platform: "windows" });
