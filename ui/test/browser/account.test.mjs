@@ -17,14 +17,6 @@ beforeEach(() => {
   env.account.state.maxDevices = 3;
 });
 
-async function until(check, ms = 5000) {
-  const end = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > end) throw new Error("timed out waiting");
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
 const requests = (method, path) => env.account.log.filter((r) => r.method === method && r.path === path);
 
 // The page in English, signed in (a guest, or the account of `token`), with its browser dialogs recorded.
@@ -307,5 +299,33 @@ test("a guest links a user name and password, then signs out back to a new guest
   await waitForNotice(page, "Signed out and switched back to guest mode.");
   assert.equal(requests("POST", "/api/account/devices/logout").length, 1);
   assert.equal(requests("POST", "/api/auth/guest").length, 2);
+  await page.context().close();
+});
+
+test("a recovery e-mail is verified with its code and a password change keeps the account signed in", async () => {
+  const token = await registerAccount(env, "mail_owner");
+  const { page } = await openSignedIn({ token });
+  await openAccountDetails(page);
+  const recovery = page.locator(".recovery-card");
+  assert.equal(await recovery.locator(".pill").textContent(), "Pending");
+  await recovery.getByLabel("Link recovery email").fill("new@example.com");
+  await recovery.getByRole("button", { name: "Send code" }).click();
+  await waitForNotice(page, "验证码已发送至 new@example.com。");
+  assert.deepEqual(requests("POST", "/api/account/recovery-email")[0].body, { email: "new@example.com", locale: "en" });
+  await recovery.getByLabel("Email verification code").fill(EMAIL_CODE);
+  await recovery.getByRole("button", { name: "Verify email" }).click();
+  await waitForNotice(page, "Recovery email verified.");
+  assert.equal(await recovery.locator(".pill").textContent(), "Verified ✓");
+  assert.equal(await page.locator(".user-card small").textContent(), "Recovery email verified");
+
+  await page.locator(".password-card summary").click();
+  const form = page.locator(".password-card form");
+  await form.getByLabel("Current password").fill("secret-1");
+  await form.getByLabel("New password (min 6 chars)").fill("secret-2");
+  await form.getByRole("button", { name: "Update password" }).click();
+  await waitForNotice(page, "Password updated.");
+  assert.equal(await form.getByLabel("Current password").inputValue(), "");
+  const stored = (await shellCalls(page, "set_session")).at(-1).args.token;
+  assert.equal(env.account.state.tokens.get(stored).accountId, env.account.state.tokens.get(token).accountId);
   await page.context().close();
 });

@@ -85,6 +85,15 @@ export async function openPage(env, { path = "/", shell, storage = {}, viewport,
   return { page, errors };
 }
 
+// Waits for a condition on the test's side (the account double's log, for example).
+export async function until(condition, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error("condition not reached");
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 export const shellCalls = (page, command) =>
   page.evaluate((name) => window.__fakeShell.calls.filter((c) => !name || c.command === name), command);
 
