@@ -6,7 +6,7 @@ import { MiniBar } from "./components/MiniBar.tsx";
 import { RoutePicker } from "./components/RoutePicker.tsx";
 import { SubscriptionPanel } from "./components/SubscriptionPanel.tsx";
 import { useConnection } from "./connection/useConnection.ts";
-import { AccountDetailsPage } from "./account/AccountDetailsPage.tsx";
+import { AccountDetailsPage, showsProfile } from "./account/AccountDetailsPage.tsx";
 import { AccountGroup, IdentityRow, PasswordResetRow, SignOutButton } from "./account/AccountEntries.tsx";
 import { DevicesPage } from "./account/DevicesPage.tsx";
 import { useAccountPages } from "./account/useAccountPages.ts";
@@ -235,7 +235,9 @@ export function App() {
     setLanguageMenuOpen(false);
   };
 
-  const noticeBar = (error || notice) && (
+  // The sign-in card shows the messages beside its form.
+  const messagesInCard = tab === "account-details" && !showsProfile(pages, conn.token, conn.account);
+  const noticeBar = (error || notice) && !messagesInCard && (
     <div class={`notice-bar${error ? " is-error" : ""}`} role={error ? "alert" : "status"}>
       <span class="notice-text">{error || notice}</span>
       <button type="button" class="notice-close" aria-label={t("关闭提示", "Dismiss notice")} title={t("关闭提示", "Dismiss notice")} onClick={clearNotices}>

@@ -171,10 +171,15 @@ function DangerZone({ t, pages }: { t: Translate; pages: AccountPages }) {
   );
 }
 
+// The page shows the profile of a signed-in account unless a password reset runs; a guest
+// chooses between its profile and the sign-in card.
+export const showsProfile = (pages: AccountPages, token: string | null, account: AccountRecord | null): boolean =>
+  Boolean(token && account) && pages.authView !== "forgot" && pages.authView !== "reset" && (!account!.isGuest || pages.guestTab === "profile");
+
 export function AccountDetailsPage({ t, pages, token, account, formBusy, error, notice, onBack, children }: AccountDetailsPageProps) {
   const recovering = pages.authView === "forgot" || pages.authView === "reset";
   const guest = Boolean(token && account?.isGuest);
-  const showProfile = Boolean(token && account) && !recovering && (!account!.isGuest || pages.guestTab === "profile");
+  const showProfile = showsProfile(pages, token, account);
   return (
     <div class="account-page account-details">
       <PageHeading t={t} title={t("账户资料", "Account details")} onBack={onBack} />

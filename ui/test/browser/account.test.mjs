@@ -46,8 +46,10 @@ const openDevices = async (page) => {
   await page.locator(".account-entry[data-entry=devices]").click();
 };
 
-const noticeText = (page) => page.locator(".notice-text").textContent();
-const waitForNotice = (page, text) => page.waitForFunction((t) => document.querySelector(".notice-text")?.textContent === t, text);
+// The page's notice: in the bar at the top, or beside the sign-in card's form while that is shown.
+const NOTICE = ".notice-text, .auth-card .form-notice";
+const noticeText = (page) => page.locator(NOTICE).textContent();
+const waitForNotice = (page, text) => page.waitForFunction(([where, t]) => document.querySelector(where)?.textContent === t, [NOTICE, text]);
 
 const connect = async (page) => {
   await page.locator(".orb").click();
@@ -327,5 +329,20 @@ test("a recovery e-mail is verified with its code and a password change keeps th
   assert.equal(await form.getByLabel("Current password").inputValue(), "");
   const stored = (await shellCalls(page, "set_session")).at(-1).args.token;
   assert.equal(env.account.state.tokens.get(stored).accountId, env.account.state.tokens.get(token).accountId);
+  await page.context().close();
+});
+
+test("the sign-in card shows its messages beside the form, not a second time at the top", async () => {
+  const { page } = await openSignedIn();
+  await openAccountDetails(page);
+  await page.getByRole("button", { name: "Code / Account sign-in" }).click();
+  await page.getByLabel("MIVR Activation Code").fill("MIVR-AAAA-BBBB-CCCC");
+  await page.locator(".auth-card button[type=submit]").click();
+  await page.locator(".auth-card .form-error").waitFor();
+  assert.equal(await page.locator(".notice-bar").count(), 0);
+  // Switching halves clears the messages, so none turns up in the bar afterwards.
+  await page.getByRole("button", { name: "Current guest & bind" }).click();
+  await page.getByRole("button", { name: "Code / Account sign-in" }).click();
+  assert.equal(await page.locator(".notice-bar").count(), 0, "switching halves cleared the messages");
   await page.context().close();
 });

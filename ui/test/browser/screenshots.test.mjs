@@ -138,7 +138,17 @@ const ACCOUNT_VIEWS = [
     await page.locator(".guest-switch button").first().click();
     await page.locator(".auth-links button").nth(1).click();
   }, ".auth-card[data-auth-view=forgot]"],
+  ["signin-error", false, async (page) => {
+    await onAccountPage(page);
+    await page.locator(".guest-switch button").first().click();
+    await page.locator(".auth-card input").fill("MIVR-AAAA-BBBB-CCCC");
+    await page.locator(".auth-card button[type=submit]").click();
+  }, ".auth-card .form-error"],
   ["user-profile", true, onAccountPage, ".recovery-card"],
+  ["rotate-dialog", true, async (page) => {
+    await onAccountPage(page);
+    await page.locator(".code-actions button").nth(2).click();
+  }, ".password-dialog"],
   ["reveal-password", true, async (page) => {
     await onAccountPage(page);
     await page.locator(".code-actions button").first().click();
