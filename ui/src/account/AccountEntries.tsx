@@ -20,7 +20,7 @@ interface EntryProps {
 
 function EntryRow({ entry, icon, title, note, badge, disabled, onClick }: EntryProps) {
   return (
-    <button type="button" class="account-entry" data-entry={entry} disabled={disabled} onClick={onClick}>
+    <button type="button" class="account-entry" data-row={entry} disabled={disabled} onClick={onClick}>
       <span class="entry-icon">{icon}</span>
       <span class="entry-text">
         <strong>{title}</strong>
@@ -51,7 +51,7 @@ export function AccountGroup({ t, pages, maxDevices }: { t: Translate; pages: Ac
   const limit = deviceLimit(maxDevices);
   return (
     <div class="account-entries">
-      <EntryRow entry="details" icon={<Icon name="link" />} title={t("订阅与账户", "Subscription & account")} note={t("管理订阅链接和登录信息", "Manage subscription and sign-in details")} onClick={() => pages.openAccountDetails(false)} />
+      <EntryRow entry="subscription" icon={<Icon name="link" />} title={t("订阅与账户", "Subscription & account")} note={t("管理订阅链接和登录信息", "Manage subscription and sign-in details")} onClick={() => pages.openAccountDetails(false)} />
       <EntryRow
         entry="devices"
         icon={<Icon name="device" />}
@@ -66,7 +66,7 @@ export function AccountGroup({ t, pages, maxDevices }: { t: Translate; pages: Ac
 export function PasswordResetRow({ t, pages, account }: { t: Translate; pages: AccountPages; account: AccountRecord | null }) {
   return (
     <EntryRow
-      entry="password-reset"
+      entry="reset-password"
       icon={<Icon name="lock" />}
       title={t("修改密码", "Reset password")}
       note={account?.email ? t("通过找回邮箱验证后设置新密码。", "Verify your recovery email to set a new password.") : t("需要先绑定找回邮箱。", "Link a recovery email first.")}

@@ -586,30 +586,6 @@ export class ConnectionMachine {
     this.finish(generation, { connected: false, phase: "idle", elapsedSeconds: 0 });
   }
 
-  // The settings page's route refresh: the account and its routes, then the subscription.
-  // A selection that is still listed stays; any other becomes the first route.
-  async refreshRoutes(): Promise<void> {
-    const t = this.t;
-    this.set({ formBusy: true, error: "" });
-    try {
-      const token = this.s.token;
-      if (token) {
-        const [fresh] = await Promise.all([this.deps.api.account(token), this.loadAccountNodes(token)]);
-        if (this.s.token === token) this.updateSession({ account: fresh.account });
-      }
-      this.applySubscription(await this.deps.bridge.getSubscription());
-      const selected = this.s.selectedRouteId;
-      if (!selected || !findRoute(this.s, selected)) {
-        this.set({ selectedRouteId: this.s.importedRoutes[0]?.id ?? this.s.accountRoutes[0]?.id ?? "" });
-      }
-      this.showNotice(t("账户线路和本机订阅已刷新。", "Account routes and local subscription refreshed."));
-    } catch (error) {
-      this.showError(accountFailureText(error, t("线路刷新失败，请稍后重试。", "Could not refresh routes. Try again later.")));
-    } finally {
-      this.set({ formBusy: false });
-    }
-  }
-
   private counters(value: SessionCounters | null | undefined): Partial<ConnectionState> {
     const patch: Partial<ConnectionState> = {};
     if (typeof value?.maxDevices === "number") patch.maxDevices = value.maxDevices;

@@ -38,12 +38,12 @@ async function openSignedIn({ token, extra = {}, permissions } = {}) {
 
 const openAccountDetails = async (page) => {
   await page.getByRole("button", { name: "Account", exact: true }).click();
-  await page.locator(".account-entry[data-entry=details]").click();
+  await page.locator("[data-row=subscription]").click();
 };
 
 const openDevices = async (page) => {
   await page.getByRole("button", { name: "Account", exact: true }).click();
-  await page.locator(".account-entry[data-entry=devices]").click();
+  await page.locator("[data-row=devices]").click();
 };
 
 // The page's notice: in the bar at the top, or beside the sign-in card's form while that is shown.
@@ -124,7 +124,7 @@ test("devices: maxDevices 3 shows the limit 5, 10 shows 10; removing another dev
 
   env.account.state.maxDevices = 10;
   await page.locator(".back-button").click();
-  await page.locator(".account-entry[data-entry=devices]").click();
+  await page.locator("[data-row=devices]").click();
   await page.waitForFunction(() => document.querySelector(".device-counts")?.textContent === "Signed in 2/10 · VPN online 1/10");
   await page.context().close();
 });
@@ -265,7 +265,7 @@ test("resetting the password by e-mail signs the account out and leaves the pass
   const token = await registerAccount(env, "forgetful");
   const { page } = await openSignedIn({ token });
   await page.getByRole("button", { name: "Account", exact: true }).click();
-  await page.locator(".account-entry[data-entry=password-reset]").click();
+  await page.locator("[data-row=reset-password]").click();
   const card = page.locator(".auth-card");
   await waitForNotice(page, "Verify your recovery email to set a new password.");
   assert.equal(await card.getByLabel("Email address").inputValue(), "forgetful@example.com");

@@ -94,7 +94,7 @@ test("screenshots of the connection phases, the route list and the mini bar", as
       }
       const account = await openPage(env, { shell: coreShell(), storage });
       await account.page.locator(".nav-tab").nth(1).click();
-      await account.page.locator(".account-entry[data-entry=details]").click();
+      await account.page.locator("[data-row=subscription]").click();
       await account.page.locator(".subscription-panel").waitFor();
       files.push(await shoot(account.page, `subscription-panel-${theme}-${language}`));
       await account.page.context().close();
@@ -112,7 +112,7 @@ test("screenshots of the connection phases, the route list and the mini bar", as
 
 const onAccountPage = async (page) => {
   await page.locator(".nav-tab").nth(1).click();
-  await page.locator(".account-entry[data-entry=details]").click();
+  await page.locator("[data-row=subscription]").click();
 };
 
 // Each account page and dialog: [name, signed in as a user, steps, what to wait for].
@@ -159,11 +159,11 @@ const ACCOUNT_VIEWS = [
   }, ".delete-dialog"],
   ["devices", true, async (page) => {
     await page.locator(".nav-tab").nth(1).click();
-    await page.locator(".account-entry[data-entry=devices]").click();
+    await page.locator("[data-row=devices]").click();
   }, ".device-card:nth-child(3)"],
   ["remove-device", true, async (page) => {
     await page.locator(".nav-tab").nth(1).click();
-    await page.locator(".account-entry[data-entry=devices]").click();
+    await page.locator("[data-row=devices]").click();
     await page.locator(".device-card button").first().click();
   }, ".remove-device-dialog"],
 ];
