@@ -145,6 +145,11 @@ const ACCOUNT_VIEWS = [
     await page.locator(".auth-card button[type=submit]").click();
   }, ".auth-card .form-error"],
   ["user-profile", true, onAccountPage, ".recovery-card"],
+  ["user-profile-lower", true, async (page) => {
+    await onAccountPage(page);
+    await page.locator(".password-card summary").click();
+    await page.locator(".danger-card").scrollIntoViewIfNeeded();
+  }, ".password-card[open]"],
   ["rotate-dialog", true, async (page) => {
     await onAccountPage(page);
     await page.locator(".code-actions button").nth(2).click();
