@@ -235,11 +235,13 @@ export function App() {
     setLanguageMenuOpen(false);
   };
 
-  // The sign-in card shows the messages beside its form.
+  // The sign-in card shows the messages beside its form, the devices page its error in place of the list.
   const messagesInCard = tab === "account-details" && !showsProfile(pages, conn.token, conn.account);
-  const noticeBar = (error || notice) && !messagesInCard && (
-    <div class={`notice-bar${error ? " is-error" : ""}`} role={error ? "alert" : "status"}>
-      <span class="notice-text">{error || notice}</span>
+  const barError = messagesInCard || tab === "devices" ? "" : error;
+  const barNotice = messagesInCard ? "" : notice;
+  const noticeBar = (barError || barNotice) && (
+    <div class={`notice-bar${barError ? " is-error" : ""}`} role={barError ? "alert" : "status"}>
+      <span class="notice-text">{barError || barNotice}</span>
       <button type="button" class="notice-close" aria-label={t("关闭提示", "Dismiss notice")} title={t("关闭提示", "Dismiss notice")} onClick={clearNotices}>
         ×
       </button>

@@ -118,11 +118,12 @@ export interface RemoveDeviceDialogProps {
   t: Translate;
   device: DeviceEntry;
   loading: boolean;
+  error: string;
   onClose(): void;
   onConfirm(device: DeviceEntry): void;
 }
 
-export function RemoveDeviceDialog({ t, device, loading, onClose, onConfirm }: RemoveDeviceDialogProps) {
+export function RemoveDeviceDialog({ t, device, loading, error, onClose, onConfirm }: RemoveDeviceDialogProps) {
   const submit = (e: Event) => {
     e.preventDefault();
     onConfirm(device);
@@ -135,6 +136,7 @@ export function RemoveDeviceDialog({ t, device, loading, onClose, onConfirm }: R
           "The session on " + device.name + " will be revoked immediately and free up a device slot. If its VPN is active, it will disconnect on the next heartbeat check.",
         )}
       </p>
+      <ErrorLine error={error} />
       <Actions t={t} danger cancelDisabled={loading} submitDisabled={loading} submitLabel={loading ? t("处理中…", "Working…") : t("确认下线", "Remove device")} onCancel={onClose} />
     </DialogFrame>
   );

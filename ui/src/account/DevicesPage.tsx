@@ -129,7 +129,7 @@ export function DevicesPage({ t, locale, pages, maxDevices, onlineDevices, error
       </section>
       {body}
       {deviceToRemove && (
-        <RemoveDeviceDialog t={t} device={deviceToRemove} loading={devicesLoading} onClose={() => pages.chooseDeviceToRemove(null)} onConfirm={(device) => void pages.removeDevice(device)} />
+        <RemoveDeviceDialog t={t} device={deviceToRemove} loading={devicesLoading} error={error} onClose={() => pages.chooseDeviceToRemove(null)} onConfirm={(device) => void pages.removeDevice(device)} />
       )}
     </div>
   );

@@ -346,3 +346,27 @@ test("the sign-in card shows its messages beside the form, not a second time at 
   assert.equal(await page.locator(".notice-bar").count(), 0, "switching halves cleared the messages");
   await page.context().close();
 });
+
+test("a failed device list shows the server's text with a retry; a failed removal says why inside its dialog", async () => {
+  const { page } = await openSignedIn();
+  env.account.addDevice("acct-" + env.account.state.accounts, { id: "other-1", name: "Other Mac", platform: "macos" });
+  env.account.failures.set("/api/account/devices", { status: 503, body: { message: "设备服务维护中。", error: "maintenance" } });
+  await openDevices(page);
+  const empty = page.locator(".devices-empty");
+  await empty.getByRole("button", { name: "Retry" }).waitFor();
+  assert.match(await empty.textContent(), /^Device list unavailable设备服务维护中。Retry$/);
+  assert.equal(await page.locator(".notice-bar.is-error").count(), 0, "the error shows once, in place of the list");
+  env.account.failures.clear();
+  await empty.getByRole("button", { name: "Retry" }).click();
+  await page.locator(".device-card").nth(1).waitFor();
+
+  env.account.failures.set("/api/account/devices/other-1", { status: 409, body: { message: "该设备正在同步，请稍后再试。" } });
+  await page.getByRole("button", { name: "Remove", exact: true }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("button", { name: "Remove device" }).click();
+  await dialog.locator(".form-error").waitFor();
+  assert.equal(await dialog.locator(".form-error").textContent(), "该设备正在同步，请稍后再试。");
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  assert.equal(await page.getByRole("dialog").count(), 0);
+  await page.context().close();
+});
