@@ -370,3 +370,16 @@ test("a failed device list shows the server's text with a retry; a failed remova
   assert.equal(await page.getByRole("dialog").count(), 0);
   await page.context().close();
 });
+
+test("when the clipboard refuses, the code itself is shown", async () => {
+  const { page } = await openSignedIn();
+  await page.evaluate(() => {
+    navigator.clipboard.writeText = () => Promise.reject(new DOMException("Write permission denied.", "NotAllowedError"));
+  });
+  await openAccountDetails(page);
+  await page.getByRole("button", { name: "Copy" }).click();
+  const record = env.account.state.records.get("acct-" + env.account.state.accounts);
+  await waitForNotice(page, record.activationCode);
+  assert.equal(await page.getByRole("button", { name: "Copied ✓" }).count(), 0);
+  await page.context().close();
+});
