@@ -117,7 +117,7 @@ const onAccountPage = async (page) => {
 
 // Each account page and dialog: [name, signed in as a user, steps, what to wait for].
 const ACCOUNT_VIEWS = [
-  ["settings-entries", false, (page) => page.locator(".nav-tab").nth(1).click(), ".account-entry"],
+  ["settings-entries", false, (page) => page.locator(".nav-tab").nth(1).click(), "[data-row=subscription]"],
   ["guest-profile", false, onAccountPage, ".user-card"],
   ["signin-code", false, async (page) => {
     await onAccountPage(page);
