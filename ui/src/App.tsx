@@ -9,6 +9,9 @@ import { SubscriptionPanel } from "./components/SubscriptionPanel.tsx";
 import { SettingsPage, type Theme } from "./settings/SettingsPage.tsx";
 import { useSettings } from "./settings/useSettings.ts";
 import { useConnection } from "./connection/useConnection.ts";
+import { AccountDetailsPage, showsProfile } from "./account/AccountDetailsPage.tsx";
+import { DevicesPage } from "./account/DevicesPage.tsx";
+import { useAccountPages } from "./account/useAccountPages.ts";
 import { routeLabel, stageHint } from "./connection/labels.ts";
 import { allRoutes, shownLatency } from "./connection/routes.ts";
 import { languageInfo, isRtl } from "./i18n/languages.ts";
@@ -62,6 +65,7 @@ export function App() {
   const [conn, machine] = useConnection({ t, mini, appVersion });
   const [settings, settingsController] = useSettings(machine, { t, appVersion });
   const { notice, error } = conn;
+  const pages = useAccountPages({ machine, conn, t, language, setTab });
   const showNotice = (text: string) => machine.showNotice(text);
   const clearNotices = () => {
     machine.showNotice("");
@@ -234,9 +238,13 @@ export function App() {
     setLanguageMenuOpen(false);
   };
 
-  const noticeBar = (error || notice) && (
-    <div class={`notice-bar${error ? " is-error" : ""}`} role={error ? "alert" : "status"}>
-      <span class="notice-text">{error || notice}</span>
+  // The sign-in card shows the messages beside its form, the devices page its error in place of the list.
+  const messagesInCard = tab === "account-details" && !showsProfile(pages, conn.token, conn.account);
+  const barError = messagesInCard || tab === "devices" ? "" : error;
+  const barNotice = messagesInCard ? "" : notice;
+  const noticeBar = (barError || barNotice) && (
+    <div class={`notice-bar${barError ? " is-error" : ""}`} role={barError ? "alert" : "status"}>
+      <span class="notice-text">{barError || barNotice}</span>
       <button type="button" class="notice-close" aria-label={t("关闭提示", "Dismiss notice")} title={t("关闭提示", "Dismiss notice")} onClick={clearNotices}>
         ×
       </button>
@@ -394,8 +402,10 @@ export function App() {
               onLanguage={setLanguage}
               onTheme={setTheme}
               onAlwaysOnTop={setAlwaysOnTop}
-              onOpenAccount={() => setTab("account-details")}
-              onOpenDevices={() => setTab("devices")}
+              onOpenAccount={() => pages.openAccountDetails(true)}
+              onOpenDevices={() => void pages.loadDevices()}
+              onResetPassword={pages.startPasswordReset}
+              onSignOut={() => void pages.signOut()}
               onOpenAgents={() => setTab("mcp")}
             />
           ) : tab === "mcp" ? (
@@ -408,16 +418,20 @@ export function App() {
               showNotice={machine.showNotice.bind(machine)}
               showError={machine.showError.bind(machine)}
             />
+          ) : tab === "devices" ? (
+            <DevicesPage t={t} locale={current.bcp47} pages={pages} maxDevices={conn.maxDevices} onlineDevices={conn.onlineDevices} error={error} onBack={() => setTab("account")} />
           ) : (
-            <SubscriptionPanel
-              t={t}
-              locale={current.bcp47}
-              subscription={conn.subscription}
-              routeCount={conn.importedRoutes.length}
-              formBusy={conn.formBusy}
-              onImport={(url) => machine.importSubscriptionUrl(url)}
-              onRemove={() => void machine.removeImportedSubscription()}
-            />
+            <AccountDetailsPage t={t} pages={pages} token={conn.token} account={conn.account} formBusy={conn.formBusy} error={error} notice={notice} onBack={() => setTab("account")}>
+              <SubscriptionPanel
+                t={t}
+                locale={current.bcp47}
+                subscription={conn.subscription}
+                routeCount={conn.importedRoutes.length}
+                formBusy={conn.formBusy}
+                onImport={(url) => machine.importSubscriptionUrl(url)}
+                onRemove={() => void machine.removeImportedSubscription()}
+              />
+            </AccountDetailsPage>
           )}
         </section>
         {tab === "connection" && routeListOpen && (

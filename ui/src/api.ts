@@ -199,9 +199,9 @@ export const apiClient = {
   resetPasswordByCode: (code: string, password: string, device: DeviceRecord) =>
     apiRequest<SessionAnswer>("/api/auth/reset-password-by-code", null, { code, password, device }),
   account: (token: Token) => apiRequest<{ account: AccountRecord }>("/api/account", token),
-  revealActivationCode: (token: Token, currentPassword: string) =>
+  revealActivationCode: (token: Token, currentPassword?: string) =>
     apiRequest<{ activationCode: string }>("/api/account/activation-code/reveal", token, { currentPassword }),
-  rotateActivationCode: (token: Token, currentPassword: string) =>
+  rotateActivationCode: (token: Token, currentPassword?: string) =>
     apiRequest<{ activationCode: string }>("/api/account/activation-code/rotate", token, { currentPassword }),
   changePassword: (token: Token, currentPassword: string, newPassword: string, device: DeviceRecord) =>
     apiRequest<SessionAnswer>("/api/account/password", token, { currentPassword, newPassword, device }),

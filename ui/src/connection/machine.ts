@@ -53,6 +53,7 @@ export interface AccountApi {
   startVpnSession(token: string): Promise<SessionCounters>;
   heartbeatVpnSession(token: string, elapsedSeconds: number): Promise<SessionCounters>;
   stopVpnSession(token: string): Promise<unknown>;
+  logoutDevice(token: string): Promise<unknown>;
 }
 
 export type Bridge = Pick<
@@ -180,7 +181,7 @@ const statusOf = (error: unknown) =>
 const ignore = () => undefined;
 
 // A network failure of the browser's fetch carries the browser's own words; the page's text replaces them.
-const accountFailureText = (error: unknown, fallback: string) =>
+export const accountFailureText = (error: unknown, fallback: string) =>
   error instanceof TypeError ? fallback : errorText(error, fallback);
 
 const guestFailure = (t: Translate) =>
@@ -526,6 +527,63 @@ export class ConnectionMachine {
     this.guestAnswer = null;
     this.vpnSessionToken = null;
     this.set({ token: null, account: null, accountListArrived: false, accountRoutes: [] });
+  }
+
+  // The account pages' figures: the account record (with its device limit), the counters, the busy flag.
+  updateSession(patch: Partial<Pick<ConnectionState, "account" | "maxDevices" | "onlineDevices" | "formBusy">>): void {
+    this.set(patch.account ? { ...patch, ...this.counters(patch.account) } : patch);
+  }
+
+  // The sign-out button: the tunnel stops, the session ends on the server and here, and a
+  // guest takes over. `onSignedOut` runs once the stored session is gone.
+  async signOut(onSignedOut: () => void = ignore): Promise<void> {
+    if (this.operationRunning || this.s.routeTesting) return;
+    const t = this.t;
+    const generation = this.begin();
+    this.set({ wantConnected: false });
+    try {
+      await this.deps.bridge.disconnect();
+      const token = this.s.token;
+      if (token) {
+        this.vpnSessionToken = null;
+        await this.deps.api.stopVpnSession(token).catch(ignore);
+        await this.deps.api.logoutDevice(token).catch(ignore);
+      }
+      await this.deps.bridge.clearSession();
+      this.connectedRouteId = "";
+      this.signedOut();
+      this.set({ elapsedSeconds: 0, connected: false, phase: "idle", selectedRouteId: this.s.importedRoutes[0]?.id ?? "" });
+      onSignedOut();
+      try {
+        const guest = await this.ensureGuestSession();
+        await this.completeSignIn(guest, t("已退出登录，已为你切换回游客模式。", "Signed out and switched back to guest mode."));
+      } catch {
+        this.showNotice(t("已退出登录。", "Signed out."));
+      }
+    } catch (error) {
+      this.showError(errorText(error, t("退出登录失败，请稍后重试。", "Could not sign out. Please try again.")));
+    } finally {
+      this.finish(generation);
+    }
+  }
+
+  // A password reset by e-mail ends a regular account's session; no guest is created.
+  async endSignedInSession(): Promise<void> {
+    await this.stopForAccountChange();
+    await this.deps.bridge.clearSession();
+    this.signedOut();
+  }
+
+  // The account is gone on the server: the tunnel stops and the page is signed out. No guest is
+  // created until the next connect or start.
+  async forgetDeletedAccount(): Promise<void> {
+    const generation = this.begin();
+    this.set({ wantConnected: false });
+    if (this.s.connected) await this.deps.bridge.disconnect().catch(ignore);
+    await this.deps.bridge.clearSession().catch(ignore);
+    this.connectedRouteId = "";
+    this.signedOut();
+    this.finish(generation, { connected: false, phase: "idle", elapsedSeconds: 0 });
   }
 
   private counters(value: SessionCounters | null | undefined): Partial<ConnectionState> {

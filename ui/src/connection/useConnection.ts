@@ -25,6 +25,7 @@ const accountApi: AccountApi = {
   startVpnSession: apiClient.startVpnSession,
   heartbeatVpnSession: apiClient.heartbeatVpnSession,
   stopVpnSession: apiClient.stopVpnSession,
+  logoutDevice: apiClient.logoutDevice,
 };
 
 // Before the next paint; a hidden page paints no frames, so a timer stands in.

@@ -17,6 +17,8 @@ export const PATTERNS: readonly TextPattern[] = [
   { id: "fastest", re: /^⚡ (?:已自动优选最快节点|并行测速完成，最快节点)：(.+)（(\d+) ms）$/, routes: [1] },
   { id: "testDone", re: /^测试完成：(\d+\/\d+) 次成功，中位耗时 (\d+) ms。$/, routes: [] },
   { id: "adblockBuiltin", re: /^当前内置 (\d+) 条域名规则；更新后会在需要时恢复连接。$/, routes: [] },
+  { id: "guestId", re: /^游客 ID：(.+) · 可绑定登录信息$/, routes: [] },
+  { id: "deviceLimit", re: /^电脑、平板、手机最多 (\d+) 台同时在线$/, routes: [] },
   { id: "onlineCounts", re: /^已登录 (\d+\/\d+) · VPN 在线 (\d+\/\d+)$/, routes: [] },
   {
     id: "revokeDevice",

@@ -1,7 +1,7 @@
 // The connection page against the fake shell's stand-in core and the account double.
 import { after, before, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
-import { coreShell, openPage, shellCalls, startEnvironment } from "./setup.mjs";
+import { coreShell, openPage, shellCalls, startEnvironment, until } from "./setup.mjs";
 
 let env;
 before(async () => {
@@ -39,14 +39,6 @@ async function openConnection({ paused, ...options }) {
 }
 
 // Polls a condition on this side (the account double's log).
-async function until(condition, timeoutMs = 5000) {
-  const end = Date.now() + timeoutMs;
-  while (!condition()) {
-    if (Date.now() > end) throw new Error("condition not reached");
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
 test("the orb connects through the stand-in core, counts the time and disconnects", async () => {
   const { page, errors } = await openConnection({
     shell: coreShell({ connect: { delayMs: 300 } }),

@@ -1,6 +1,6 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { SCREENSHOT_DIR as OUT, coreShell, openPage, shoot, startEnvironment } from "./setup.mjs";
+import { SCREENSHOT_DIR as OUT, coreShell, openPage, registerAccount, shoot, startEnvironment } from "./setup.mjs";
 
 let env;
 before(async () => {
@@ -90,6 +90,97 @@ test("screenshots of the connection phases, the route list and the mini bar", as
       await page.waitForFunction(() => window.__fakeShell.core.running);
       files.push(await shoot(page, `mini-connected-${theme}-${language}`));
       await page.context().close();
+    }
+  }
+  console.log(`screenshots written to ${OUT}:\n  ${files.map((f) => f.slice(OUT.length + 1)).join("\n  ")}`);
+});
+
+const onAccountPage = async (page) => {
+  await page.locator(".nav-tab").nth(1).click();
+  await page.locator("[data-row=subscription]").click();
+};
+
+// Each account page and dialog: [name, signed in as a user, steps, what to wait for].
+const ACCOUNT_VIEWS = [
+  ["settings-entries", false, (page) => page.locator(".nav-tab").nth(1).click(), "[data-row=subscription]"],
+  ["guest-profile", false, onAccountPage, ".user-card"],
+  ["signin-code", false, async (page) => {
+    await onAccountPage(page);
+    await page.locator(".guest-switch button").first().click();
+  }, ".auth-card"],
+  ["signin-password", false, async (page) => {
+    await onAccountPage(page);
+    await page.locator(".guest-switch button").first().click();
+    await page.locator(".auth-card .segmented button").nth(1).click();
+  }, ".auth-card"],
+  ["register", false, async (page) => {
+    await onAccountPage(page);
+    await page.locator(".guest-switch button").first().click();
+    await page.locator(".auth-links button").first().click();
+  }, ".auth-card[data-auth-view=register]"],
+  ["forgot", false, async (page) => {
+    await onAccountPage(page);
+    await page.locator(".guest-switch button").first().click();
+    await page.locator(".auth-links button").nth(1).click();
+  }, ".auth-card[data-auth-view=forgot]"],
+  ["signin-error", false, async (page) => {
+    await onAccountPage(page);
+    await page.locator(".guest-switch button").first().click();
+    await page.locator(".auth-card input").fill("MIVR-AAAA-BBBB-CCCC");
+    await page.locator(".auth-card button[type=submit]").click();
+  }, ".auth-card .form-error"],
+  ["user-profile", true, onAccountPage, ".recovery-card"],
+  ["user-profile-lower", true, async (page) => {
+    await onAccountPage(page);
+    await page.locator(".password-card summary").click();
+    await page.locator(".danger-card").scrollIntoViewIfNeeded();
+  }, ".password-card[open]"],
+  ["rotate-dialog", true, async (page) => {
+    await onAccountPage(page);
+    await page.locator(".code-actions button").nth(2).click();
+  }, ".password-dialog"],
+  ["reveal-password", true, async (page) => {
+    await onAccountPage(page);
+    await page.locator(".code-actions button").first().click();
+  }, ".password-dialog"],
+  ["delete-dialog", true, async (page) => {
+    await onAccountPage(page);
+    await page.locator(".danger-card button").click();
+  }, ".delete-dialog"],
+  ["devices", true, async (page) => {
+    await page.locator(".nav-tab").nth(1).click();
+    await page.locator("[data-row=devices]").click();
+  }, ".device-card:nth-child(3)"],
+  ["remove-device", true, async (page) => {
+    await page.locator(".nav-tab").nth(1).click();
+    await page.locator("[data-row=devices]").click();
+    await page.locator(".device-card button").first().click();
+  }, ".remove-device-dialog"],
+];
+
+test("screenshots of the account pages and their dialogs", async () => {
+  const files = [];
+  let users = 0;
+  for (const theme of ["light", "dark"]) {
+    for (const language of ["zh", "en"]) {
+      for (const [name, asUser, act, ready] of ACCOUNT_VIEWS) {
+        const extra = {};
+        if (asUser) {
+          users += 1;
+          const token = await registerAccount(env, `shot_user_${users}`);
+          const accountId = env.account.state.tokens.get(token).accountId;
+          env.account.addDevice(accountId, { id: "ipad-1", name: "iPad · MIVRA · 7F3A", platform: "ipad", isOnline: true });
+          env.account.addDevice(accountId, { id: "win-1", name: "Windows · MIVRA · C09D", platform: "windows" });
+          extra.get_session = token;
+        }
+        const { page, errors } = await openPage(env, { shell: coreShell(extra), storage: { "qira.theme": theme, "qira.language": language } });
+        await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
+        await act(page);
+        await page.locator(ready).first().waitFor();
+        files.push(await shoot(page, `account-${name}-${theme}-${language}`));
+        assert.deepEqual(errors, []);
+        await page.context().close();
+      }
     }
   }
   console.log(`screenshots written to ${OUT}:\n  ${files.map((f) => f.slice(OUT.length + 1)).join("\n  ")}`);

@@ -87,6 +87,15 @@ export async function openPage(env, { path = "/", shell, storage = {}, viewport,
   return { page, errors };
 }
 
+// Waits for a condition on the test's side (the account double's log, for example).
+export async function until(condition, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error("condition not reached");
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 export const shellCalls = (page, command) =>
   page.evaluate((name) => window.__fakeShell.calls.filter((c) => !name || c.command === name), command);
 
@@ -124,4 +133,20 @@ export async function shoot(page, name) {
   await page.screenshot({ path: file });
   assert.ok((await stat(file)).size > 1000);
   return file;
+}
+
+// A regular account on the account double (password "secret-1", an e-mail of its own); answers
+// its session token, which a test hands to the page as the stored session.
+export async function registerAccount(env, username, password = "secret-1") {
+  const response = await fetch(`${env.account.origin}/api/auth/register`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({
+      username,
+      password,
+      email: `${username}@example.com`,
+      device: { id: "11111111-2222-4333-8444-555555555555", name: "macOS · MIVRA · 1111", platform: "macos" },
+    }),
+  });
+  return (await response.json()).token;
 }

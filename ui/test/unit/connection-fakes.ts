@@ -162,6 +162,7 @@ export async function rig(options: RigOptions = {}): Promise<Rig> {
       startVpnSession: () => ({ maxDevices: 5, onlineDevices: 1 }),
       heartbeatVpnSession: () => ({ maxDevices: 5, onlineDevices: 1 }),
       stopVpnSession: () => ({}),
+      logoutDevice: () => ({}),
     },
     options.api ?? {},
     apiCalls,
