@@ -253,6 +253,20 @@ test("a speed test of twenty routes fills every row with a latency", async () =>
   await waitFor("the batch's end", () =>
     main.page.evaluate("document.querySelector('.route-batch')?.textContent === 'Speed test'"),
   30000);
+  // In the 380 x 690 window, with the list open and the batch's notice showing, nothing in the
+  // list is wider than its box and neither the page nor its main area scrolls.
+  assert.match(await noticeText(), /^⚡ Selected fastest route: /);
+  assert.deepEqual(
+    await main.page.evaluate(`({
+      window: [innerWidth, innerHeight],
+      overflowing: [...document.querySelectorAll(".route-list, .route-list *")]
+        .filter((e) => e.scrollWidth > e.clientWidth)
+        .map((e) => e.className || e.tagName),
+      pageScrolls: document.scrollingElement.scrollHeight > innerHeight || document.scrollingElement.scrollWidth > innerWidth,
+      mainScrolls: (m => m.scrollHeight > m.clientHeight)(document.querySelector(".main-area")),
+    })`),
+    { window: [380, 690], overflowing: [], pageScrolls: false, mainScrolls: false },
+  );
   const shown = {};
   for (const [scrollTop, lastRow] of [["0", "direct:node-1"], ["list.scrollHeight", "direct:node-20"]]) {
     await main.page.evaluate(`(list => { list.scrollTop = ${scrollTop}; })(document.querySelector('.route-list'))`);
