@@ -103,6 +103,8 @@ test("an account route opens a VPN session; a heartbeat refused with 401 disconn
   const { page } = await openConnection({ shell: coreShell({}, []), paused: true });
   await page.locator(".orb").click();
   await until(() => env.account.log.some((r) => r.path === "/api/client/session/start"));
+  // The stand-in core answers on the page's clock: it moves once the connect has been sent.
+  await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "connect"));
   await page.clock.runFor(10);
   await waitForTitle(page, "Protected");
   const [connect] = await shellCalls(page, "connect");
