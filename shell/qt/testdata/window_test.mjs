@@ -302,6 +302,40 @@ test("Alt+F4 asks the page, close hides, the tray icon shows the window again", 
   await waitFor("the window shown by the tray", () => visibleWindow());
 });
 
+test("a close request made while the page loads reaches the page once it listens", async () => {
+  // The next document is held for 2 s before any script of the page runs.
+  const { identifier } = await main.page.send("Page.addScriptToEvaluateOnNewDocument", {
+    source: "for (const until = Date.now() + 2000; Date.now() < until; );",
+  });
+  const id = visibleWindow();
+  const loaded = new Promise((resolve) => main.page.on("Page.loadEventFired", resolve));
+  await main.page.send("Page.reload");
+  await sleep(500);
+  execFileSync("xdotool", ["windowactivate", "--sync", id]);
+  execFileSync("xdotool", ["key", "alt+F4"]);
+  await loaded;
+  await main.page.send("Page.removeScriptToEvaluateOnNewDocument", { identifier });
+  await pageStarted(main);
+  await waitFor("the close dialog", () => main.page.evaluate("!!document.querySelector('.close-dialog')"));
+  assert.ok(visibleWindow(), "the window stays open until the page answers");
+  await reloadPage(main);
+});
+
+test("the tray menu's items follow the page's language", async () => {
+  const trayTexts = () => readFileSync(world.trayTexts(main.port), "utf8");
+  for (const [language, texts] of [
+    ["zh", "打开 MIVRA\n退出 MIVRA\n"],
+    ["no", "Åpne MIVRA\nAvslutt MIVRA\n"],
+    ["en", "Open MIVRA\nQuit MIVRA\n"],
+  ]) {
+    await main.page.evaluate(`localStorage.setItem("qira.language", "${language}")`);
+    await reloadPage(main);
+    await waitFor(`the tray in "${language}"`, () => trayTexts() === texts).catch(async (error) => {
+      throw new Error(`${error.message}: ${JSON.stringify(trayTexts())}`);
+    });
+  }
+});
+
 test("a second start shows the first one's window and leaves", async () => {
   await invoke(main, "close");
   await waitFor("the hidden window", () => !visibleWindow());
