@@ -92,6 +92,8 @@ export interface ConnectionDeps {
   api: AccountApi;
   clock: Clock;
   store: Store;
+  // Kept across a reload of the page only: the running tunnel's route and whether it has a VPN session.
+  tabStore: Store;
   t: Translate;
   isMini(): boolean;
   isOnline(): boolean;
@@ -150,6 +152,21 @@ const TIMING = {
 } as const;
 
 const SESSION_ENDING_STATUSES = new Set([401, 403, 429]);
+const RUNNING_TUNNEL_KEY = "qira.runningTunnel";
+
+interface RunningTunnel {
+  routeId: string;
+  vpnSession: boolean;
+}
+
+function readRunningTunnel(text: string | null): RunningTunnel | null {
+  try {
+    const value = text ? JSON.parse(text) : null;
+    return value && typeof value.routeId === "string" && value.routeId ? { routeId: value.routeId, vpnSession: value.vpnSession === true } : null;
+  } catch {
+    return null;
+  }
+}
 const CONNECTED_MESSAGE = "VPN 已连接。";
 
 function routeList(value: unknown): RouteRecord[] {
@@ -202,9 +219,13 @@ export class ConnectionMachine {
   private generation = 0;
   private operationRunning = false;
   // The route the running tunnel was built for; reconnects keep it even when the selection moved.
-  private connectedRouteId = "";
+  private tunnelRouteId = "";
   // The token a VPN session was started with; only a started session is beaten and stopped.
-  private vpnSessionToken: string | null = null;
+  private sessionToken: string | null = null;
+  // After a reload that found the core connected: the tunnel had a VPN session, to be beaten
+  // again once the stored session is confirmed.
+  private resumeVpnSessionOf: string | null = null;
+  private pendingSessionResume = false;
   private nodeRequest: { token: string; promise: Promise<NodeListAnswer | null> } | null = null;
   private guestAnswer: SessionAnswer | null = null;
   private guestPending: Promise<SessionAnswer> | null = null;
@@ -347,9 +368,55 @@ export class ConnectionMachine {
     this.keepInterval("heartbeat", beating, TIMING.heartbeatMs, () => void this.heartbeat());
   }
 
+  // Both are kept for a reload of the page, which finds the core still connected.
+  private get connectedRouteId(): string {
+    return this.tunnelRouteId;
+  }
+
+  private set connectedRouteId(routeId: string) {
+    this.tunnelRouteId = routeId;
+    this.keepRunningTunnel();
+  }
+
+  private get vpnSessionToken(): string | null {
+    return this.sessionToken;
+  }
+
+  private set vpnSessionToken(token: string | null) {
+    this.sessionToken = token;
+    this.keepRunningTunnel();
+  }
+
+  private keepRunningTunnel(): void {
+    if (!this.tunnelRouteId) return this.deps.tabStore.remove(RUNNING_TUNNEL_KEY);
+    const record: RunningTunnel = { routeId: this.tunnelRouteId, vpnSession: this.sessionToken !== null };
+    this.deps.tabStore.write(RUNNING_TUNNEL_KEY, JSON.stringify(record));
+  }
+
+  // A page reloaded while the core runs takes up the tunnel's route, and its VPN session once
+  // the stored session it was started with is confirmed.
+  private takeUpRunningTunnel(): void {
+    const tunnel = readRunningTunnel(this.deps.tabStore.read(RUNNING_TUNNEL_KEY));
+    if (!tunnel) return;
+    this.connectedRouteId = tunnel.routeId;
+    this.pendingSessionResume = tunnel.vpnSession;
+    this.set({ selectedRouteId: tunnel.routeId });
+    this.resumeVpnSession();
+  }
+
+  private resumeVpnSession(): void {
+    const token = this.resumeVpnSessionOf;
+    if (!this.pendingSessionResume || !token || !this.s.connected || this.s.token !== token) return;
+    this.pendingSessionResume = false;
+    this.vpnSessionToken = token;
+    this.syncIntervals();
+  }
+
   // ---- operations bookkeeping ----
 
   private begin(): number {
+    // An operation of this page life decides about the VPN session from now on.
+    this.pendingSessionResume = false;
     this.generation += 1;
     this.operationRunning = true;
     return this.generation;
@@ -418,6 +485,8 @@ export class ConnectionMachine {
     const connected = await this.deps.bridge.getVpnStatus().then((s) => Boolean(s?.connected), () => null);
     if (connected === null || this.operationRunning || generation !== this.generation) return;
     this.set({ connected, wantConnected: connected, phase: connected ? "connected" : "idle" });
+    if (connected) this.takeUpRunningTunnel();
+    else this.connectedRouteId = "";
   }
 
   private async readTunnelMode(): Promise<void> {
@@ -542,7 +611,9 @@ export class ConnectionMachine {
       if (token) {
         try {
           const { account } = await api.account(token);
+          this.resumeVpnSessionOf = token;
           await this.completeSignIn({ token, account }, "", true);
+          this.resumeVpnSession();
           return;
         } catch (error) {
           if (statusOf(error) !== 401) throw error;
