@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { PageSession } from "./cdp.mjs";
 import { listen, LoopbackWorld } from "./loopback_world.mjs";
+import { startAccountDouble } from "../../../ui/test/browser/servers.mjs";
 
 const [testShell, releaseProgram, fakeCore, screenshots, work] = process.argv.slice(2);
 const APP_ORIGIN = "mivra://app.invalid";
@@ -280,6 +281,41 @@ test("a speed test of twenty routes fills every row with a latency", async () =>
   for (const [id, latency] of Object.entries(shown)) assert.match(latency, /^\d+ ms$/, id);
   await main.page.evaluate("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))");
   await waitFor("the closed route list", () => main.page.evaluate("!document.querySelector('.route-list')"));
+});
+
+test("a page reloaded while connected to an account route keeps its 30 s heartbeat", async () => {
+  const account = await startAccountDouble(4310);
+  try {
+    account.state.nodes = [world.node("node-a")];
+    account.state.defaultNodeId = "node-a";
+    await reloadPage(main);
+    await click(".route-pill");
+    // The account's routes come after the twenty imported ones, and the list builds the rows in view only.
+    await waitFor("the account route", () =>
+      main.page.evaluate(`(list => { list.scrollTop = list.scrollHeight; return !!document.querySelector('[data-route-id="node-a"]'); })(document.querySelector('.route-list'))`),
+    20000);
+    await click('[data-route-id="node-a"]');
+    await click(".orb");
+    await waitForTitle("Protected");
+    const sessionCalls = (kind) => account.log.filter((r) => r.path === `/api/client/session/${kind}`);
+    assert.equal(sessionCalls("start").length, 1);
+
+    await reloadPage(main);
+    await waitForTitle("Protected");
+    // The tunnel's route, shown once the account's list has arrived again.
+    await waitFor("the tunnel's route", () => main.page.evaluate("document.querySelector('.route-name').textContent === 'node · a'"));
+    const reloadedAt = Date.now();
+    const beat = await waitFor("a heartbeat after the reload", () => sessionCalls("heartbeat")[0], 45000);
+    assert.ok(beat.at - reloadedAt >= 25000, `the heartbeat came ${beat.at - reloadedAt} ms after the reload`);
+    assert.deepEqual(beat.body, { elapsedSeconds: 30 });
+    assert.equal(beat.auth, sessionCalls("start")[0].auth);
+    assert.equal(sessionCalls("start").length, 1, "the reload opened no second session");
+    await click(".orb");
+    await waitForTitle("Not connected");
+    await waitFor("the session's stop", () => sessionCalls("stop").length === 1);
+  } finally {
+    await account.close();
+  }
 });
 
 test("Alt+F4 asks the page, close hides, the tray icon shows the window again", async () => {
