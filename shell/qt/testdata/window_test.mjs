@@ -190,6 +190,26 @@ test("the bridge answers commands, errors and the version", async () => {
   assert.equal(await invoke(main, "get_api_base_url"), "http://127.0.0.1:4310");
 });
 
+test("reloads with calls still in flight leave no stray reply in the new page", async () => {
+  const problems = [];
+  main.page.on("Runtime.exceptionThrown", ({ exceptionDetails }) =>
+    problems.push(exceptionDetails.exception?.description ?? exceptionDetails.text));
+  main.page.on("Runtime.consoleAPICalled", ({ type, args }) => {
+    if (type === "error") problems.push(args.map((a) => a.value ?? a.description ?? "").join(" "));
+  });
+  await main.page.send("Runtime.enable");
+  for (let round = 0; round < 3; round++) {
+    // Calls made as the old document goes are answered when the new one is already there.
+    await main.page.evaluate(`addEventListener("pagehide", () => {
+      for (let i = 0; i < 200; i++) { window.__MIVRA_SHELL__.invoke("get_vpn_status", {}); window.__MIVRA_SHELL__.appVersion(); }
+    })`);
+    await reloadPage(main);
+  }
+  await sleep(500);
+  assert.deepEqual(await invoke(main, "get_vpn_status"), { connected: false, mode: null });
+  assert.deepEqual(problems, []);
+});
+
 test("a connect runs through the core and sets the desktop proxy; a disconnect puts it back", async () => {
   const modeBefore = gsetting("mode");
   const answer = await invoke(main, "connect", connectArgs());
