@@ -436,18 +436,62 @@ test("the mini form and the normal form have their sizes on the real window", as
   await reloadPage(main);
 });
 
+const stagePhase = () => main.page.evaluate("document.querySelector('.connection-stage')?.dataset.phase");
+const waitForPhase = (phase) => waitFor(`the phase "${phase}"`, async () => (await stagePhase()) === phase, 20000);
+
+// Every phase of the connection page as the user sees it, with an account server answering.
 test("screenshots of the window in light and dark, Chinese and English", async () => {
-  for (const [language, theme] of [["zh", "light"], ["en", "dark"]]) {
-    await main.page.evaluate(
-      `localStorage.setItem("qira.language", "${language}"); localStorage.setItem("qira.theme", "${theme}")`,
-    );
-    await reloadPage(main);
-    const look = () => main.page.evaluate("[document.documentElement.dataset.lang, document.documentElement.dataset.theme].join()");
-    await waitFor("the page in its look", async () => (await look()) === `${language},${theme}`).catch(async (error) => {
-      throw new Error(`${error.message}: ${await look()}, stored ${await main.page.evaluate("JSON.stringify(localStorage)")}`);
-    });
-    await sleep(500);
-    await screenshot(`${language}-${theme}`);
+  const account = await startAccountDouble(4310);
+  try {
+    for (const [language, theme] of [["zh", "light"], ["zh", "dark"], ["en", "light"], ["en", "dark"]]) {
+      await main.page.evaluate(
+        `localStorage.setItem("qira.language", "${language}"); localStorage.setItem("qira.theme", "${theme}")`,
+      );
+      await reloadPage(main);
+      const look = () => main.page.evaluate("[document.documentElement.dataset.lang, document.documentElement.dataset.theme].join()");
+      await waitFor("the page in its look", async () => (await look()) === `${language},${theme}`).catch(async (error) => {
+        throw new Error(`${error.message}: ${await look()}, stored ${await main.page.evaluate("JSON.stringify(localStorage)")}`);
+      });
+      const shot = (phase, settleMs = 500) => sleep(settleMs).then(() => screenshot(`${phase}-${language}-${theme}`));
+      await waitFor("the account's routes", () => account.log.some((r) => r.path === "/api/client/nodes"));
+      await shot("idle", 3000);
+
+      // The core takes a minute to listen: the connect stays in progress until it is cancelled.
+      world.writeControl({ run: { listen_delay_ms: 60000 } });
+      await click(".orb");
+      await waitForPhase("connecting");
+      await shot("connecting");
+      await click(".orb");
+      await waitForPhase("idle");
+      world.writeControl({});
+      await click(".orb");
+      await waitForPhase("connected");
+      await shot("connected", 1600);
+      await click(".orb");
+      await waitForPhase("idle");
+      world.writeControl({ check: { exit_code: 1, stderr: "FATAL[0000] initialize outbound[0]: unknown transport type: grpc" } });
+      await click(".orb");
+      await waitForPhase("failed");
+      world.writeControl({});
+      await shot("error", 1600);
+
+      await click(".route-pill");
+      await waitFor("the route list", () => main.page.evaluate("document.querySelectorAll('.route-option').length > 3"));
+      await shot("route-list");
+      await main.page.evaluate("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))");
+      await main.page.evaluate("document.querySelectorAll('.nav-tab')[1].click()");
+      await waitFor("the subscription panel", () => main.page.evaluate("!!document.querySelector('.subscription-panel')"));
+      await shot("subscription-panel");
+      await main.page.evaluate("document.querySelectorAll('.nav-tab')[0].click()");
+      await main.page.evaluate(`document.querySelector('[title="Mini floating bar"], [title="迷你小窗模式"]').click()`);
+      await waitForSize(222, 56);
+      await shot("mini");
+      await invoke(main, "set_mini_mode", { mini: false, expanded: false, alwaysOnTop: false });
+      await waitForSize(380, 690);
+    }
+  } finally {
+    world.writeControl({});
+    await account.close();
   }
 });
 
