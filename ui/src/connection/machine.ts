@@ -4,6 +4,7 @@
 // runs the same in the page and under a fake clock.
 import type { AccountRecord, DeviceRecord, SessionAnswer } from "../api.ts";
 import { emptySubscription, type QiraBridge, type SubscriptionState } from "../bridge.ts";
+import { localizeRouteName } from "../i18n/routeName.ts";
 import { StorageKeys } from "../storage.ts";
 import { errorText } from "../util.ts";
 import {
@@ -195,6 +196,10 @@ const statusOf = (error: unknown) =>
     : 0;
 
 const ignore = () => undefined;
+
+// A route's name in an English text, as the route list shows it; the other languages localise
+// it when they translate the Chinese text.
+const englishName = (name: string) => localizeRouteName(name, "en");
 
 // A network failure of the browser's fetch carries the browser's own words; the page's text replaces them.
 const accountFailureText = (error: unknown, fallback: string) =>
@@ -980,7 +985,7 @@ export class ConnectionMachine {
     }
     if (!id) this.showNotice(t("已选择自动选择线路。", "Auto route selection enabled."));
     if (!this.s.connected) {
-      if (listed) this.showNotice(t("已选择线路：" + (listed.name ?? id) + "。点击电源按钮连接。", "Selected " + (listed.name ?? id) + ". Press the power button to connect."));
+      if (listed) this.showNotice(t("已选择线路：" + (listed.name ?? id) + "。点击电源按钮连接。", "Selected " + englishName(listed.name ?? id) + ". Press the power button to connect."));
       return;
     }
     const route = id || this.s.importedRoutes[0]?.id || this.s.accountRoutes[0]?.id || "";
@@ -989,16 +994,16 @@ export class ConnectionMachine {
       this.set({ selectedRouteId: previous, error: t("此线路需要登录账户后使用。", "Sign in to use this route.") });
       return;
     }
-    this.showNotice(t("正在切换到 " + name + "…", "Switching to " + name + "…"));
+    this.showNotice(t("正在切换到 " + name + "…", "Switching to " + englishName(name) + "…"));
     await this.reconnectOperation(
       route,
       this.s.smartSplit,
       true,
-      () => this.showNotice(t("已切换到 " + name + "。", "Switched to " + name + ".")),
+      () => this.showNotice(t("已切换到 " + name + "。", "Switched to " + englishName(name) + ".")),
       (error) => ({
         error: t(
           "切换到 " + name + " 失败：" + errorText(error, "连接失败。") + " 请重新连接。",
-          "Failed to switch to " + name + ": " + errorText(error, "Connection failed."),
+          "Failed to switch to " + englishName(name) + ": " + errorText(error, "Connection failed."),
         ),
       }),
       () => this.matchVpnSession(route),
@@ -1112,11 +1117,11 @@ export class ConnectionMachine {
     const name = fastest.name ?? fastest.id;
     const ms = latencies[fastest.id];
     if (this.s.connected) {
-      this.showNotice(t("⚡ 并行测速完成，最快节点：" + name + "（" + ms + " ms）", "⚡ Fastest route: " + name + " (" + ms + " ms)"));
+      this.showNotice(t("⚡ 并行测速完成，最快节点：" + name + "（" + ms + " ms）", "⚡ Fastest route: " + englishName(name) + " (" + ms + " ms)"));
       return;
     }
     this.set({ selectedRouteId: fastest.id });
-    this.showNotice(t("⚡ 已自动优选最快节点：" + name + "（" + ms + " ms）", "⚡ Selected fastest route: " + name + " (" + ms + " ms)"));
+    this.showNotice(t("⚡ 已自动优选最快节点：" + name + "（" + ms + " ms）", "⚡ Selected fastest route: " + englishName(name) + " (" + ms + " ms)"));
   }
 
   // "node-ping-progress": events of the current run are gathered and applied once per frame.

@@ -158,7 +158,7 @@ test("route list: all routes, a speed test that counts only its own run's events
   assert.deepEqual(ping.args.nodeIds, ["direct:tokyo", "direct:la", "acct-tokyo", "acct-hk"]);
   assert.match(ping.args.runId, /^\d+-[0-9a-z]{1,6}$/);
   assert.deepEqual(await list.locator(".route-option-latency").allTextContents(), ["42 ms", "42 ms", "65 ms", "88 ms", "111 ms"]);
-  assert.equal(await page.locator(".notice-text").textContent(), "⚡ Selected fastest route: 🇯🇵 日本-东京 01 (42 ms)");
+  assert.equal(await page.locator(".notice-text").textContent(), "⚡ Selected fastest route: Japan · Tokyo 1 (42 ms)");
   assert.equal(await list.locator(".route-option.is-selected .route-option-name").textContent(), "Japan · Tokyo 1");
 
   await list.locator('[data-route-id="acct-hk"]').click();
