@@ -486,6 +486,10 @@ test("screenshots of the window in light and dark, Chinese and English", async (
       await main.page.evaluate(`document.querySelector('[title="Mini floating bar"], [title="迷你小窗模式"]').click()`);
       await waitForSize(222, 56);
       await shot("mini");
+      // The pointer over the bar (on the gap between its buttons) opens the drawer.
+      await main.page.send("Input.dispatchMouseEvent", { type: "mouseMoved", x: 145, y: 20 });
+      await waitForSize(222, 92);
+      await shot("mini-expanded");
       await invoke(main, "set_mini_mode", { mini: false, expanded: false, alwaysOnTop: false });
       await waitForSize(380, 690);
     }
