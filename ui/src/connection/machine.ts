@@ -163,11 +163,13 @@ interface RunningTunnel {
 function readRunningTunnel(text: string | null): RunningTunnel | null {
   try {
     const value = text ? JSON.parse(text) : null;
-    return value && typeof value.routeId === "string" && value.routeId ? { routeId: value.routeId, vpnSession: value.vpnSession === true } : null;
+    if (!value || typeof value.routeId !== "string" || !value.routeId) return null;
+    return { routeId: value.routeId, vpnSession: value.vpnSession === true };
   } catch {
     return null;
   }
 }
+
 const CONNECTED_MESSAGE = "VPN 已连接。";
 
 function routeList(value: unknown): RouteRecord[] {
@@ -227,9 +229,10 @@ export class ConnectionMachine {
   private tunnelRouteId = "";
   // The token a VPN session was started with; only a started session is beaten and stopped.
   private sessionToken: string | null = null;
-  // After a reload that found the core connected: the tunnel had a VPN session, to be beaten
-  // again once the stored session is confirmed.
-  private resumeVpnSessionOf: string | null = null;
+  // The stored session token the start-up confirmed with the account server.
+  private confirmedStoredToken: string | null = null;
+  // A reload found the core connected and its tunnel had a VPN session: it is beaten again once
+  // the stored token is confirmed.
   private pendingSessionResume = false;
   private nodeRequest: { token: string; promise: Promise<NodeListAnswer | null> } | null = null;
   private guestAnswer: SessionAnswer | null = null;
@@ -410,7 +413,7 @@ export class ConnectionMachine {
   }
 
   private resumeVpnSession(): void {
-    const token = this.resumeVpnSessionOf;
+    const token = this.confirmedStoredToken;
     if (!this.pendingSessionResume || !token || !this.s.connected || this.s.token !== token) return;
     this.pendingSessionResume = false;
     this.vpnSessionToken = token;
@@ -616,7 +619,7 @@ export class ConnectionMachine {
       if (token) {
         try {
           const { account } = await api.account(token);
-          this.resumeVpnSessionOf = token;
+          this.confirmedStoredToken = token;
           await this.completeSignIn({ token, account }, "", true);
           this.resumeVpnSession();
           return;
