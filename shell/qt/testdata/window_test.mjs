@@ -38,7 +38,14 @@ function mivraWindows() {
   } catch {
     // none visible
   }
-  return ids.map((id) => ({ id, ...windowGeometry(id) }));
+  // A window that went between the search and the question is not there.
+  return ids.flatMap((id) => {
+    try {
+      return [{ id, ...windowGeometry(id) }];
+    } catch {
+      return [];
+    }
+  });
 }
 
 function visibleWindow() {
@@ -138,7 +145,10 @@ async function screenshot(name) {
 
 async function waitForSize(width, height) {
   await waitFor(`a ${width}x${height} window`, () => {
-    const { WIDTH, HEIGHT } = windowGeometry(visibleWindow());
+    // The window may be between two forms, unmapped for a moment.
+    const id = visibleWindow();
+    if (!id) return false;
+    const { WIDTH, HEIGHT } = windowGeometry(id);
     return WIDTH === String(width) && HEIGHT === String(height);
   });
 }
