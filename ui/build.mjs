@@ -1,72 +1,82 @@
-// Builds the page into dist/: index.html, the hashed main script and style
-// sheet, the subscription parser and the YAML reader as on-demand modules, and
-// the two images.
+// Builds the page twice: the shipped page into dist/ and the development page into
+// dist-dev/. Each holds index.html, the hashed main script and style sheet, the
+// subscription parser and the YAML reader as on-demand modules, and the two images.
+// Only the development page may talk to the local development server on port 4310
+// (plain http that any local user could answer): its policy allows it and its account
+// client falls back to it when the shell cannot name the account server.
 import { build } from "esbuild";
 import { copyFile, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { basename, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const dist = join(here, "dist");
 
-// The account server and the product site are reached over https; the local
-// development server on port 4310 over plain http. Frame ancestors cannot be set
-// from a meta tag, so that directive is left to the response headers.
-export const CONTENT_SECURITY_POLICY = [
-  "default-src 'self'",
-  "script-src 'self'",
-  "style-src 'self' 'unsafe-inline'",
-  "img-src 'self' data: blob:",
-  "font-src 'self' data:",
-  "connect-src 'self' https://mivra.example https://*.mivra.example http://localhost:4310 http://127.0.0.1:4310",
-  "object-src 'none'",
-  "base-uri 'self'",
-].join("; ");
-
-await rm(dist, { recursive: true, force: true });
-const result = await build({
-  absWorkingDir: here,
-  entryPoints: [
-    { in: "src/main.tsx", out: "index" },
-    { in: "src/subscription/index.ts", out: "subscription" },
-    { in: "src/yaml.ts", out: "js-yaml" },
-  ],
-  outdir: join(dist, "assets"),
-  entryNames: "[name]-[hash]",
-  chunkNames: "chunk-[hash]",
-  bundle: true,
-  splitting: true,
-  format: "esm",
-  target: "chrome102",
-  minify: true,
-  legalComments: "none",
-  jsx: "automatic",
-  jsxImportSource: "preact",
-  metafile: true,
-  logLevel: "warning",
-});
-
-const assets = (await readdir(join(dist, "assets"))).sort();
-const find = (re) => {
-  const hits = assets.filter((f) => re.test(f));
-  if (hits.length !== 1) throw new Error(`expected one asset matching ${re}, found ${hits.join(", ") || "none"}`);
-  return hits[0];
-};
-const mainJs = find(/^index-[\w-]+\.js$/);
-const mainCss = find(/^index-[\w-]+\.css$/);
-find(/^subscription-[\w-]+\.js$/);
-find(/^js-yaml-[\w-]+\.js$/);
-if (assets.length !== 4) throw new Error(`unexpected assets: ${assets.join(", ")}`);
-
-const template = await readFile(join(here, "index.html"), "utf8");
-const html = template
-  .replace("%CSP%", CONTENT_SECURITY_POLICY)
-  .replace("%MAIN_JS%", mainJs)
-  .replace("%MAIN_CSS%", mainCss);
-await writeFile(join(dist, "index.html"), html);
-for (const image of ["mivra-mark.svg", "frog-icon.png"]) {
-  await copyFile(join(here, "public", image), join(dist, image));
+// The account server and the product site are reached over https. Frame ancestors cannot
+// be set from a meta tag, so that directive is left to the response headers.
+export function contentSecurityPolicy(development) {
+  const connect = ["'self'", "https://mivra.example", "https://*.mivra.example"];
+  if (development) connect.push("http://localhost:4310", "http://127.0.0.1:4310");
+  return [
+    "default-src 'self'",
+    "script-src 'self'",
+    "style-src 'self' 'unsafe-inline'",
+    "img-src 'self' data: blob:",
+    "font-src 'self' data:",
+    `connect-src ${connect.join(" ")}`,
+    "object-src 'none'",
+    "base-uri 'self'",
+  ].join("; ");
 }
 
-const sizes = Object.entries(result.metafile.outputs).map(([file, info]) => `${basename(file)} ${info.bytes} B`);
-console.log(`page built into ${dist}\n  index.html\n  ${sizes.join("\n  ")}`);
+async function buildPage(dist, development) {
+  await rm(dist, { recursive: true, force: true });
+  const result = await build({
+    absWorkingDir: here,
+    entryPoints: [
+      { in: "src/main.tsx", out: "index" },
+      { in: "src/subscription/index.ts", out: "subscription" },
+      { in: "src/yaml.ts", out: "js-yaml" },
+    ],
+    outdir: join(dist, "assets"),
+    entryNames: "[name]-[hash]",
+    chunkNames: "chunk-[hash]",
+    bundle: true,
+    splitting: true,
+    format: "esm",
+    target: "chrome102",
+    minify: true,
+    legalComments: "none",
+    jsx: "automatic",
+    jsxImportSource: "preact",
+    define: { "globalThis.__MIVRA_DEVELOPMENT_BUILD__": String(development) },
+    metafile: true,
+    logLevel: "warning",
+  });
+
+  const assets = (await readdir(join(dist, "assets"))).sort();
+  const find = (re) => {
+    const hits = assets.filter((f) => re.test(f));
+    if (hits.length !== 1) throw new Error(`expected one asset matching ${re}, found ${hits.join(", ") || "none"}`);
+    return hits[0];
+  };
+  const mainJs = find(/^index-[\w-]+\.js$/);
+  const mainCss = find(/^index-[\w-]+\.css$/);
+  find(/^subscription-[\w-]+\.js$/);
+  find(/^js-yaml-[\w-]+\.js$/);
+  if (assets.length !== 4) throw new Error(`unexpected assets: ${assets.join(", ")}`);
+
+  const template = await readFile(join(here, "index.html"), "utf8");
+  const html = template
+    .replace("%CSP%", contentSecurityPolicy(development))
+    .replace("%MAIN_JS%", mainJs)
+    .replace("%MAIN_CSS%", mainCss);
+  await writeFile(join(dist, "index.html"), html);
+  for (const image of ["mivra-mark.svg", "frog-icon.png"]) {
+    await copyFile(join(here, "public", image), join(dist, image));
+  }
+  const sizes = Object.entries(result.metafile.outputs).map(([file, info]) => `${basename(file)} ${info.bytes} B`);
+  console.log(`page built into ${dist}\n  index.html\n  ${sizes.join("\n  ")}`);
+}
+
+await buildPage(join(here, "dist"), false);
+await buildPage(join(here, "dist-dev"), true);

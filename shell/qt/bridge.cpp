@@ -44,7 +44,7 @@ void PageBridge::ready() {
   for (const auto& [name, payload] : std::exchange(held_events_, {})) emit shellEvent(name, payload);
 }
 
-void PageBridge::invoke(int id, const QString& command, const QString& args_json) {
+void PageBridge::invoke(const QString& id, const QString& command, const QString& args_json) {
   if (!caller_allowed()) return;
   auto answer = [this, id](const Result<Json>& result) {
     const bool ok = result.ok();

@@ -1,7 +1,7 @@
 #pragma once
 // The page's side of the shell, exported over QWebChannel as the object "shell". The injected
 // script (page_bridge.js) turns it into `window.__MIVRA_SHELL__`: a command call carries a request
-// id and is answered by `settled` with that id, whichever thread the command finished on; events
+// id (unique across the page's documents) and is answered by `settled` with that id, whichever thread the command finished on; events
 // wait here until the page's script says it is ready, so a close request made while the page
 // loads is not lost.
 
@@ -31,14 +31,14 @@ class PageBridge final : public QObject {
   // Main thread: sends an event now when the page is ready, else when it becomes ready.
   void send_event(const std::string& name, const Json& payload);
 
-  Q_INVOKABLE void invoke(int id, const QString& command, const QString& args_json);
+  Q_INVOKABLE void invoke(const QString& id, const QString& command, const QString& args_json);
   Q_INVOKABLE void ready();
   Q_INVOKABLE QString appVersion() const;
   Q_INVOKABLE void setAlwaysOnTop(bool on_top);
   Q_INVOKABLE void startDragging();
 
  signals:
-  void settled(int id, bool ok, const QString& answer_json);
+  void settled(const QString& id, bool ok, const QString& answer_json);
   void shellEvent(const QString& name, const QString& payload_json);
 
  private:

@@ -1,8 +1,30 @@
 // window.__MIVRA_SHELL__ over the QWebChannel object "shell". Runs inside the shell's own
 // function scope right after qwebchannel.js, before any script of the page.
 "use strict";
+// Each document numbers its channel requests and command calls from the start again, and a reply
+// sent before a reload reached the shell still arrives in the new document: every id carries this
+// document's own tag, and replies and answers with another document's tag are dropped.
+const documentTag = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36)).join("");
+const CHANNEL_RESPONSE = 10;
+const transport = {
+  onmessage: null,
+  send(text) {
+    const message = JSON.parse(text);
+    if (message.id !== undefined) message.id = `${documentTag}:${message.id}`;
+    qt.webChannelTransport.send(JSON.stringify(message));
+  },
+};
+qt.webChannelTransport.onmessage = (event) => {
+  const message = typeof event.data === "string" ? JSON.parse(event.data) : event.data;
+  if (message.type === CHANNEL_RESPONSE) {
+    const [tag, id] = String(message.id).split(":");
+    if (tag !== documentTag) return;
+    message.id = Number(id);
+  }
+  transport.onmessage({ data: message });
+};
 const shellObject = new Promise((resolve) => {
-  new QWebChannel(qt.webChannelTransport, (channel) => resolve(channel.objects.shell));
+  new QWebChannel(transport, (channel) => resolve(channel.objects.shell));
 });
 const pending = new Map();
 const listeners = new Map();
@@ -43,7 +65,7 @@ const api = {
     return shellObject.then(
       (shell) =>
         new Promise((resolve, reject) => {
-          const id = nextId++;
+          const id = `${documentTag}:${nextId++}`;
           pending.set(id, { resolve, reject });
           shell.invoke(id, String(command), text);
         }),

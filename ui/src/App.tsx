@@ -366,7 +366,7 @@ export function App() {
           </button>
         </div>
       </header>
-      <main class="main-area" ref={mainRef}>
+      <main class="main-area" data-page={tab} ref={mainRef}>
         {noticeBar}
         <section class={`page page-${tab}`} data-page={tab} data-version={appVersion}>
           {tab === "connection" ? (

@@ -1,11 +1,17 @@
 // The page's client of the account server.
 import { StorageKeys, readStored, writeStored } from "./storage.ts";
+import { errorText } from "./util.ts";
 
 export const DEV_API_BASE = "http://127.0.0.1:4310";
 export const REQUEST_TIMEOUT_MS = 15000;
 export const NODE_LIST_TIMEOUT_MS = 35000;
 const TIMEOUT_MESSAGE = "网络响应超时，请检查网络连接后重试。";
 const FAILED_MESSAGE = "请求失败，请稍后重试。";
+const NO_BASE_MESSAGE = "无法获取账户服务器地址。";
+
+// Only the development build falls back to the local development server: the shipped
+// page never sends a session over plain http to a port that any local user could hold.
+const FALLBACK_BASE = globalThis.__MIVRA_DEVELOPMENT_BUILD__ === true ? DEV_API_BASE : "";
 
 export class ApiError extends Error {
   readonly status: number;
@@ -24,10 +30,12 @@ function trimSlashes(url: string): string {
 
 function initialBase(): string {
   const fromBridge = typeof window !== "undefined" ? window.qira?.apiBaseUrl : undefined;
-  return fromBridge ? trimSlashes(fromBridge) : DEV_API_BASE;
+  return fromBridge ? trimSlashes(fromBridge) : FALLBACK_BASE;
 }
 
 let apiBase = initialBase();
+// Why there is no base address, when the shell could not name one.
+let baseFailure = "";
 let openGate: () => void = () => undefined;
 // Requests wait here until the start-up hand-over of the base address has run.
 let gate = new Promise<void>((resolve) => {
@@ -39,13 +47,20 @@ export function setApiBase(url: string): void {
   openGate();
 }
 
+// The shell could not name the account server: requests fail with its reason.
+export function apiBaseFailed(error: unknown): void {
+  baseFailure = errorText(error, NO_BASE_MESSAGE);
+  openGate();
+}
+
 export function currentApiBase(): string {
   return apiBase;
 }
 
 // For tests: back to the state of a freshly loaded page.
-export function resetApiClientForTests(base = DEV_API_BASE): void {
+export function resetApiClientForTests(base = FALLBACK_BASE): void {
   apiBase = base;
+  baseFailure = "";
   gate = new Promise<void>((resolve) => {
     openGate = resolve;
   });
@@ -59,6 +74,7 @@ export async function apiRequest<T = any>(
   timeoutMs: number = REQUEST_TIMEOUT_MS,
 ): Promise<T> {
   await gate;
+  if (!apiBase) throw new ApiError(0, baseFailure || NO_BASE_MESSAGE, "no_base_address");
   const headers: Record<string, string> = { "Content-Type": "application/json" };
   if (token) headers.Authorization = `Bearer ${token}`;
   const controller = new AbortController();

@@ -165,15 +165,11 @@ export function createShellBridge(): QiraBridge {
 }
 
 // Installs the bridge inside the shell and asks for the account server's base address.
-// Answers the base address to hand to the account client (empty when the call failed).
+// Answers the base address to hand to the account client; a failed call rejects with its error.
 export async function installShellBridge(): Promise<string> {
   const bridge = createShellBridge();
   window.qira = bridge;
-  try {
-    const base = await invoke<string>("get_api_base_url");
-    bridge.apiBaseUrl = typeof base === "string" ? base : "";
-  } catch {
-    bridge.apiBaseUrl = "";
-  }
+  const base = await invoke<string>("get_api_base_url");
+  bridge.apiBaseUrl = typeof base === "string" ? base : "";
   return bridge.apiBaseUrl;
 }

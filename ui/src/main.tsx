@@ -1,7 +1,7 @@
 import { render } from "preact";
 import "./styles.css";
 import { App } from "./App.tsx";
-import { setApiBase } from "./api.ts";
+import { apiBaseFailed, setApiBase } from "./api.ts";
 import { installShellBridge } from "./bridge.ts";
 import { createPreviewBridge } from "./preview.ts";
 import { insideShell } from "./shell.ts";
@@ -11,7 +11,7 @@ root.classList.add("ui-v2");
 if (/Mac/i.test(navigator.platform || navigator.userAgent)) root.classList.add("platform-macos");
 
 if (insideShell()) {
-  installShellBridge().then(setApiBase);
+  installShellBridge().then(setApiBase, apiBaseFailed);
 } else {
   if (!window.qira) window.qira = createPreviewBridge();
   setApiBase(window.qira.apiBaseUrl);

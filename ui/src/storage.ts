@@ -15,26 +15,36 @@ export const StorageKeys = {
 } as const;
 
 // Storage can throw (quota, disabled storage); a preference that cannot be read counts as absent.
-export function readStored(key: string): string | null {
-  try {
-    return globalThis.localStorage?.getItem(key) ?? null;
-  } catch {
-    return null;
-  }
+function storageArea(area: () => Storage | undefined) {
+  return {
+    read(key: string): string | null {
+      try {
+        return area()?.getItem(key) ?? null;
+      } catch {
+        return null;
+      }
+    },
+    write(key: string, value: string): void {
+      try {
+        area()?.setItem(key, value);
+      } catch {
+        /* a preference that cannot be kept only lasts for this run */
+      }
+    },
+    remove(key: string): void {
+      try {
+        area()?.removeItem(key);
+      } catch {
+        /* nothing to remove */
+      }
+    },
+  };
 }
 
-export function writeStored(key: string, value: string): void {
-  try {
-    globalThis.localStorage?.setItem(key, value);
-  } catch {
-    /* a preference that cannot be kept only lasts for this run */
-  }
-}
+const local = storageArea(() => globalThis.localStorage);
+export const readStored = local.read;
+export const writeStored = local.write;
+export const removeStored = local.remove;
 
-export function removeStored(key: string): void {
-  try {
-    globalThis.localStorage?.removeItem(key);
-  } catch {
-    /* nothing to remove */
-  }
-}
+// What the page must find again after a reload of the same window, never after a restart.
+export const tabStorage = storageArea(() => globalThis.sessionStorage);

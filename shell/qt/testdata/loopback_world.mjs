@@ -97,11 +97,16 @@ export class LoopbackWorld {
     return { url: this.checkUrl, nodes };
   }
 
+  // The file where the test program started with this debugging port keeps its tray texts.
+  trayTexts(port) {
+    return join(this.work, `tray-texts-${port}.txt`);
+  }
+
   // The test program's arguments and environment for a data folder and a debugging port.
   shellCommand(dataDir, port) {
     return {
       args: ["--data-dir", dataDir, "--resource-dir", this.resources, "--devtools-port", String(port),
-             "--check-url", this.checkUrl, "--latency-url", this.probeUrl],
+             "--check-url", this.checkUrl, "--latency-url", this.probeUrl, "--tray-texts", this.trayTexts(port)],
       env: { ...process.env, FAKE_SING_BOX_CONTROL: this.controlFile },
     };
   }

@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { PageSession } from "./cdp.mjs";
 import { listen, LoopbackWorld } from "./loopback_world.mjs";
+import { startAccountDouble } from "../../../ui/test/browser/servers.mjs";
 
 const [testShell, releaseProgram, fakeCore, screenshots, work] = process.argv.slice(2);
 const APP_ORIGIN = "mivra://app.invalid";
@@ -37,7 +38,14 @@ function mivraWindows() {
   } catch {
     // none visible
   }
-  return ids.map((id) => ({ id, ...windowGeometry(id) }));
+  // A window that went between the search and the question is not there.
+  return ids.flatMap((id) => {
+    try {
+      return [{ id, ...windowGeometry(id) }];
+    } catch {
+      return [];
+    }
+  });
 }
 
 function visibleWindow() {
@@ -137,7 +145,10 @@ async function screenshot(name) {
 
 async function waitForSize(width, height) {
   await waitFor(`a ${width}x${height} window`, () => {
-    const { WIDTH, HEIGHT } = windowGeometry(visibleWindow());
+    // The window may be between two forms, unmapped for a moment.
+    const id = visibleWindow();
+    if (!id) return false;
+    const { WIDTH, HEIGHT } = windowGeometry(id);
     return WIDTH === String(width) && HEIGHT === String(height);
   });
 }
@@ -187,6 +198,26 @@ test("the bridge answers commands, errors and the version", async () => {
   );
   assert.equal(await main.page.evaluate("window.__MIVRA_SHELL__.appVersion()"), "1.0.6");
   assert.equal(await invoke(main, "get_api_base_url"), "http://127.0.0.1:4310");
+});
+
+test("reloads with calls still in flight leave no stray reply in the new page", async () => {
+  const problems = [];
+  main.page.on("Runtime.exceptionThrown", ({ exceptionDetails }) =>
+    problems.push(exceptionDetails.exception?.description ?? exceptionDetails.text));
+  main.page.on("Runtime.consoleAPICalled", ({ type, args }) => {
+    if (type === "error") problems.push(args.map((a) => a.value ?? a.description ?? "").join(" "));
+  });
+  await main.page.send("Runtime.enable");
+  for (let round = 0; round < 3; round++) {
+    // Calls made as the old document goes are answered when the new one is already there.
+    await main.page.evaluate(`addEventListener("pagehide", () => {
+      for (let i = 0; i < 200; i++) { window.__MIVRA_SHELL__.invoke("get_vpn_status", {}); window.__MIVRA_SHELL__.appVersion(); }
+    })`);
+    await reloadPage(main);
+  }
+  await sleep(500);
+  assert.deepEqual(await invoke(main, "get_vpn_status"), { connected: false, mode: null });
+  assert.deepEqual(problems, []);
 });
 
 test("a connect runs through the core and sets the desktop proxy; a disconnect puts it back", async () => {
@@ -253,6 +284,20 @@ test("a speed test of twenty routes fills every row with a latency", async () =>
   await waitFor("the batch's end", () =>
     main.page.evaluate("document.querySelector('.route-batch')?.textContent === 'Speed test'"),
   30000);
+  // In the 380 x 690 window, with the list open and the batch's notice showing, nothing in the
+  // list is wider than its box and neither the page nor its main area scrolls.
+  assert.match(await noticeText(), /^⚡ Selected fastest route: /);
+  assert.deepEqual(
+    await main.page.evaluate(`({
+      window: [innerWidth, innerHeight],
+      overflowing: [...document.querySelectorAll(".route-list, .route-list *")]
+        .filter((e) => e.scrollWidth > e.clientWidth)
+        .map((e) => e.className || e.tagName),
+      pageScrolls: document.scrollingElement.scrollHeight > innerHeight || document.scrollingElement.scrollWidth > innerWidth,
+      mainScrolls: (m => m.scrollHeight > m.clientHeight)(document.querySelector(".main-area")),
+    })`),
+    { window: [380, 690], overflowing: [], pageScrolls: false, mainScrolls: false },
+  );
   const shown = {};
   for (const [scrollTop, lastRow] of [["0", "direct:node-1"], ["list.scrollHeight", "direct:node-20"]]) {
     await main.page.evaluate(`(list => { list.scrollTop = ${scrollTop}; })(document.querySelector('.route-list'))`);
@@ -326,6 +371,41 @@ test("launch at login writes the autostart entry and removes it again", async ()
   await clickText(".nav-tab", "Connect");
 });
 
+test("a page reloaded while connected to an account route keeps its 30 s heartbeat", async () => {
+  const account = await startAccountDouble(4310);
+  try {
+    account.state.nodes = [world.node("node-a")];
+    account.state.defaultNodeId = "node-a";
+    await reloadPage(main);
+    await click(".route-pill");
+    // The account's routes come after the twenty imported ones, and the list builds the rows in view only.
+    await waitFor("the account route", () =>
+      main.page.evaluate(`(list => { list.scrollTop = list.scrollHeight; return !!document.querySelector('[data-route-id="node-a"]'); })(document.querySelector('.route-list'))`),
+    20000);
+    await click('[data-route-id="node-a"]');
+    await click(".orb");
+    await waitForTitle("Protected");
+    const sessionCalls = (kind) => account.log.filter((r) => r.path === `/api/client/session/${kind}`);
+    assert.equal(sessionCalls("start").length, 1);
+
+    await reloadPage(main);
+    await waitForTitle("Protected");
+    // The tunnel's route, shown once the account's list has arrived again.
+    await waitFor("the tunnel's route", () => main.page.evaluate("document.querySelector('.route-name').textContent === 'node · a'"));
+    const reloadedAt = Date.now();
+    const beat = await waitFor("a heartbeat after the reload", () => sessionCalls("heartbeat")[0], 45000);
+    assert.ok(beat.at - reloadedAt >= 25000, `the heartbeat came ${beat.at - reloadedAt} ms after the reload`);
+    assert.deepEqual(beat.body, { elapsedSeconds: 30 });
+    assert.equal(beat.auth, sessionCalls("start")[0].auth);
+    assert.equal(sessionCalls("start").length, 1, "the reload opened no second session");
+    await click(".orb");
+    await waitForTitle("Not connected");
+    await waitFor("the session's stop", () => sessionCalls("stop").length === 1);
+  } finally {
+    await account.close();
+  }
+});
+
 test("Alt+F4 asks the page, close hides, the tray icon shows the window again", async () => {
   await main.page.evaluate(
     "window.__closeRequests = 0; window.__MIVRA_SHELL__.listen('close-requested', () => window.__closeRequests++)",
@@ -344,6 +424,40 @@ test("Alt+F4 asks the page, close hides, the tray icon shows the window again", 
   const y = Number(panel.Y) + Number(panel.HEIGHT) / 2;
   execFileSync("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "1"]);
   await waitFor("the window shown by the tray", () => visibleWindow());
+});
+
+test("a close request made while the page loads reaches the page once it listens", async () => {
+  // The next document is held for 2 s before any script of the page runs.
+  const { identifier } = await main.page.send("Page.addScriptToEvaluateOnNewDocument", {
+    source: "for (const until = Date.now() + 2000; Date.now() < until; );",
+  });
+  const id = visibleWindow();
+  const loaded = new Promise((resolve) => main.page.on("Page.loadEventFired", resolve));
+  await main.page.send("Page.reload");
+  await sleep(500);
+  execFileSync("xdotool", ["windowactivate", "--sync", id]);
+  execFileSync("xdotool", ["key", "alt+F4"]);
+  await loaded;
+  await main.page.send("Page.removeScriptToEvaluateOnNewDocument", { identifier });
+  await pageStarted(main);
+  await waitFor("the close dialog", () => main.page.evaluate("!!document.querySelector('.close-dialog')"));
+  assert.ok(visibleWindow(), "the window stays open until the page answers");
+  await reloadPage(main);
+});
+
+test("the tray menu's items follow the page's language", async () => {
+  const trayTexts = () => readFileSync(world.trayTexts(main.port), "utf8");
+  for (const [language, texts] of [
+    ["zh", "打开 MIVRA\n退出 MIVRA\n"],
+    ["no", "Åpne MIVRA\nAvslutt MIVRA\n"],
+    ["en", "Open MIVRA\nQuit MIVRA\n"],
+  ]) {
+    await main.page.evaluate(`localStorage.setItem("qira.language", "${language}")`);
+    await reloadPage(main);
+    await waitFor(`the tray in "${language}"`, () => trayTexts() === texts).catch(async (error) => {
+      throw new Error(`${error.message}: ${JSON.stringify(trayTexts())}`);
+    });
+  }
 });
 
 test("a second start shows the first one's window and leaves", async () => {
@@ -390,18 +504,66 @@ test("the mini form and the normal form have their sizes on the real window", as
   await reloadPage(main);
 });
 
+const stagePhase = () => main.page.evaluate("document.querySelector('.connection-stage')?.dataset.phase");
+const waitForPhase = (phase) => waitFor(`the phase "${phase}"`, async () => (await stagePhase()) === phase, 20000);
+
+// Every phase of the connection page as the user sees it, with an account server answering.
 test("screenshots of the window in light and dark, Chinese and English", async () => {
-  for (const [language, theme] of [["zh", "light"], ["en", "dark"]]) {
-    await main.page.evaluate(
-      `localStorage.setItem("qira.language", "${language}"); localStorage.setItem("qira.theme", "${theme}")`,
-    );
-    await reloadPage(main);
-    const look = () => main.page.evaluate("[document.documentElement.dataset.lang, document.documentElement.dataset.theme].join()");
-    await waitFor("the page in its look", async () => (await look()) === `${language},${theme}`).catch(async (error) => {
-      throw new Error(`${error.message}: ${await look()}, stored ${await main.page.evaluate("JSON.stringify(localStorage)")}`);
-    });
-    await sleep(500);
-    await screenshot(`${language}-${theme}`);
+  const account = await startAccountDouble(4310);
+  try {
+    for (const [language, theme] of [["zh", "light"], ["zh", "dark"], ["en", "light"], ["en", "dark"]]) {
+      await main.page.evaluate(
+        `localStorage.setItem("qira.language", "${language}"); localStorage.setItem("qira.theme", "${theme}")`,
+      );
+      await reloadPage(main);
+      const look = () => main.page.evaluate("[document.documentElement.dataset.lang, document.documentElement.dataset.theme].join()");
+      await waitFor("the page in its look", async () => (await look()) === `${language},${theme}`).catch(async (error) => {
+        throw new Error(`${error.message}: ${await look()}, stored ${await main.page.evaluate("JSON.stringify(localStorage)")}`);
+      });
+      const shot = (phase, settleMs = 500) => sleep(settleMs).then(() => screenshot(`${phase}-${language}-${theme}`));
+      await waitFor("the account's routes", () => account.log.some((r) => r.path === "/api/client/nodes"));
+      await shot("idle", 3000);
+
+      // The core takes a minute to listen: the connect stays in progress until it is cancelled.
+      world.writeControl({ run: { listen_delay_ms: 60000 } });
+      await click(".orb");
+      await waitForPhase("connecting");
+      await shot("connecting");
+      await click(".orb");
+      await waitForPhase("idle");
+      world.writeControl({});
+      await click(".orb");
+      await waitForPhase("connected");
+      await shot("connected", 1600);
+      await click(".orb");
+      await waitForPhase("idle");
+      world.writeControl({ check: { exit_code: 1, stderr: "FATAL[0000] initialize outbound[0]: unknown transport type: grpc" } });
+      await click(".orb");
+      await waitForPhase("failed");
+      world.writeControl({});
+      await shot("error", 1600);
+
+      await click(".route-pill");
+      await waitFor("the route list", () => main.page.evaluate("document.querySelectorAll('.route-option').length > 3"));
+      await shot("route-list");
+      await main.page.evaluate("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))");
+      await main.page.evaluate("document.querySelectorAll('.nav-tab')[1].click()");
+      await waitFor("the subscription panel", () => main.page.evaluate("!!document.querySelector('.subscription-panel')"));
+      await shot("subscription-panel");
+      await main.page.evaluate("document.querySelectorAll('.nav-tab')[0].click()");
+      await main.page.evaluate(`document.querySelector('[title="Mini floating bar"], [title="迷你小窗模式"]').click()`);
+      await waitForSize(222, 56);
+      await shot("mini");
+      // The pointer over the bar (on the gap between its buttons) opens the drawer.
+      await main.page.send("Input.dispatchMouseEvent", { type: "mouseMoved", x: 145, y: 20 });
+      await waitForSize(222, 92);
+      await shot("mini-expanded");
+      await invoke(main, "set_mini_mode", { mini: false, expanded: false, alwaysOnTop: false });
+      await waitForSize(380, 690);
+    }
+  } finally {
+    world.writeControl({});
+    await account.close();
   }
 });
 

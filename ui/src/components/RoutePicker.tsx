@@ -98,9 +98,13 @@ export function RoutePicker(props: RoutePickerProps) {
     place();
     window.addEventListener("resize", place);
     window.addEventListener("scroll", place, true);
+    // The trigger changes size with its label (a speed test choosing another route).
+    const resized = new ResizeObserver(place);
+    if (live.current.triggerRef.current) resized.observe(live.current.triggerRef.current);
     return () => {
       window.removeEventListener("resize", place);
       window.removeEventListener("scroll", place, true);
+      resized.disconnect();
     };
   }, [accountRoutes.length, props.accountRoutesLoading]);
 

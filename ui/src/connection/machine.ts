@@ -4,6 +4,7 @@
 // runs the same in the page and under a fake clock.
 import type { AccountRecord, DeviceRecord, SessionAnswer } from "../api.ts";
 import { emptySubscription, type QiraBridge, type SubscriptionState } from "../bridge.ts";
+import { localizeRouteName } from "../i18n/routeName.ts";
 import { StorageKeys } from "../storage.ts";
 import { errorText } from "../util.ts";
 import {
@@ -93,6 +94,8 @@ export interface ConnectionDeps {
   api: AccountApi;
   clock: Clock;
   store: Store;
+  // Kept across a reload of the page only: the running tunnel's route and whether it has a VPN session.
+  tabStore: Store;
   t: Translate;
   isMini(): boolean;
   isOnline(): boolean;
@@ -151,6 +154,23 @@ const TIMING = {
 } as const;
 
 const SESSION_ENDING_STATUSES = new Set([401, 403, 429]);
+const RUNNING_TUNNEL_KEY = "qira.runningTunnel";
+
+interface RunningTunnel {
+  routeId: string;
+  vpnSession: boolean;
+}
+
+function readRunningTunnel(text: string | null): RunningTunnel | null {
+  try {
+    const value = text ? JSON.parse(text) : null;
+    if (!value || typeof value.routeId !== "string" || !value.routeId) return null;
+    return { routeId: value.routeId, vpnSession: value.vpnSession === true };
+  } catch {
+    return null;
+  }
+}
+
 const CONNECTED_MESSAGE = "VPN 已连接。";
 
 function routeList(value: unknown): RouteRecord[] {
@@ -180,6 +200,10 @@ const statusOf = (error: unknown) =>
 
 const ignore = () => undefined;
 
+// A route's name in an English text, as the route list shows it; the other languages localise
+// it when they translate the Chinese text.
+const englishName = (name: string) => localizeRouteName(name, "en");
+
 // A network failure of the browser's fetch carries the browser's own words; the page's text replaces them.
 export const accountFailureText = (error: unknown, fallback: string) =>
   error instanceof TypeError ? fallback : errorText(error, fallback);
@@ -203,9 +227,14 @@ export class ConnectionMachine {
   private generation = 0;
   private operationRunning = false;
   // The route the running tunnel was built for; reconnects keep it even when the selection moved.
-  private connectedRouteId = "";
+  private tunnelRouteId = "";
   // The token a VPN session was started with; only a started session is beaten and stopped.
-  private vpnSessionToken: string | null = null;
+  private sessionToken: string | null = null;
+  // The stored session token the start-up confirmed with the account server.
+  private confirmedStoredToken: string | null = null;
+  // A reload found the core connected and its tunnel had a VPN session: it is beaten again once
+  // the stored token is confirmed.
+  private pendingSessionResume = false;
   private nodeRequest: { token: string; promise: Promise<NodeListAnswer | null> } | null = null;
   private guestAnswer: SessionAnswer | null = null;
   private guestPending: Promise<SessionAnswer> | null = null;
@@ -348,9 +377,55 @@ export class ConnectionMachine {
     this.keepInterval("heartbeat", beating, TIMING.heartbeatMs, () => void this.heartbeat());
   }
 
+  // Both are kept for a reload of the page, which finds the core still connected.
+  private get connectedRouteId(): string {
+    return this.tunnelRouteId;
+  }
+
+  private set connectedRouteId(routeId: string) {
+    this.tunnelRouteId = routeId;
+    this.keepRunningTunnel();
+  }
+
+  private get vpnSessionToken(): string | null {
+    return this.sessionToken;
+  }
+
+  private set vpnSessionToken(token: string | null) {
+    this.sessionToken = token;
+    this.keepRunningTunnel();
+  }
+
+  private keepRunningTunnel(): void {
+    if (!this.tunnelRouteId) return this.deps.tabStore.remove(RUNNING_TUNNEL_KEY);
+    const record: RunningTunnel = { routeId: this.tunnelRouteId, vpnSession: this.sessionToken !== null };
+    this.deps.tabStore.write(RUNNING_TUNNEL_KEY, JSON.stringify(record));
+  }
+
+  // A page reloaded while the core runs takes up the tunnel's route, and its VPN session once
+  // the stored session it was started with is confirmed.
+  private takeUpRunningTunnel(): void {
+    const tunnel = readRunningTunnel(this.deps.tabStore.read(RUNNING_TUNNEL_KEY));
+    if (!tunnel) return;
+    this.connectedRouteId = tunnel.routeId;
+    this.pendingSessionResume = tunnel.vpnSession;
+    this.set({ selectedRouteId: tunnel.routeId });
+    this.resumeVpnSession();
+  }
+
+  private resumeVpnSession(): void {
+    const token = this.confirmedStoredToken;
+    if (!this.pendingSessionResume || !token || !this.s.connected || this.s.token !== token) return;
+    this.pendingSessionResume = false;
+    this.vpnSessionToken = token;
+    this.syncIntervals();
+  }
+
   // ---- operations bookkeeping ----
 
   private begin(): number {
+    // An operation of this page life decides about the VPN session from now on.
+    this.pendingSessionResume = false;
     this.generation += 1;
     this.operationRunning = true;
     return this.generation;
@@ -419,6 +494,8 @@ export class ConnectionMachine {
     const connected = await this.deps.bridge.getVpnStatus().then((s) => Boolean(s?.connected), () => null);
     if (connected === null || this.operationRunning || generation !== this.generation) return;
     this.set({ connected, wantConnected: connected, phase: connected ? "connected" : "idle" });
+    if (connected) this.takeUpRunningTunnel();
+    else this.connectedRouteId = "";
   }
 
   private async readTunnelMode(): Promise<void> {
@@ -600,7 +677,9 @@ export class ConnectionMachine {
       if (token) {
         try {
           const { account } = await api.account(token);
+          this.confirmedStoredToken = token;
           await this.completeSignIn({ token, account }, "", true);
+          this.resumeVpnSession();
           return;
         } catch (error) {
           if (statusOf(error) !== 401) throw error;
@@ -967,7 +1046,7 @@ export class ConnectionMachine {
     }
     if (!id) this.showNotice(t("已选择自动选择线路。", "Auto route selection enabled."));
     if (!this.s.connected) {
-      if (listed) this.showNotice(t("已选择线路：" + (listed.name ?? id) + "。点击电源按钮连接。", "Selected " + (listed.name ?? id) + ". Press the power button to connect."));
+      if (listed) this.showNotice(t("已选择线路：" + (listed.name ?? id) + "。点击电源按钮连接。", "Selected " + englishName(listed.name ?? id) + ". Press the power button to connect."));
       return;
     }
     const route = id || this.s.importedRoutes[0]?.id || this.s.accountRoutes[0]?.id || "";
@@ -976,16 +1055,16 @@ export class ConnectionMachine {
       this.set({ selectedRouteId: previous, error: t("此线路需要登录账户后使用。", "Sign in to use this route.") });
       return;
     }
-    this.showNotice(t("正在切换到 " + name + "…", "Switching to " + name + "…"));
+    this.showNotice(t("正在切换到 " + name + "…", "Switching to " + englishName(name) + "…"));
     await this.reconnectOperation(
       route,
       this.s.smartSplit,
       true,
-      () => this.showNotice(t("已切换到 " + name + "。", "Switched to " + name + ".")),
+      () => this.showNotice(t("已切换到 " + name + "。", "Switched to " + englishName(name) + ".")),
       (error) => ({
         error: t(
           "切换到 " + name + " 失败：" + errorText(error, "连接失败。") + " 请重新连接。",
-          "Failed to switch to " + name + ": " + errorText(error, "Connection failed."),
+          "Failed to switch to " + englishName(name) + ": " + errorText(error, "Connection failed."),
         ),
       }),
       () => this.matchVpnSession(route),
@@ -1167,11 +1246,11 @@ export class ConnectionMachine {
     const name = fastest.name ?? fastest.id;
     const ms = latencies[fastest.id];
     if (this.s.connected) {
-      this.showNotice(t("⚡ 并行测速完成，最快节点：" + name + "（" + ms + " ms）", "⚡ Fastest route: " + name + " (" + ms + " ms)"));
+      this.showNotice(t("⚡ 并行测速完成，最快节点：" + name + "（" + ms + " ms）", "⚡ Fastest route: " + englishName(name) + " (" + ms + " ms)"));
       return;
     }
     this.set({ selectedRouteId: fastest.id });
-    this.showNotice(t("⚡ 已自动优选最快节点：" + name + "（" + ms + " ms）", "⚡ Selected fastest route: " + name + " (" + ms + " ms)"));
+    this.showNotice(t("⚡ 已自动优选最快节点：" + name + "（" + ms + " ms）", "⚡ Selected fastest route: " + englishName(name) + " (" + ms + " ms)"));
   }
 
   // "node-ping-progress": events of the current run are gathered and applied once per frame.

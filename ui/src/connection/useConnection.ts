@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { apiClient, buildDeviceRecord } from "../api.ts";
 import { listenShellEvent } from "../shell.ts";
-import { readStored, removeStored, writeStored } from "../storage.ts";
+import { readStored, removeStored, tabStorage, writeStored } from "../storage.ts";
 import { ConnectionMachine, type AccountApi, type Clock, type ConnectionState, type Translate } from "./machine.ts";
 
 const FRAME_FALLBACK_MS = 100;
@@ -58,6 +58,7 @@ export function useConnection(context: ConnectionContext): [ConnectionState, Con
         api: accountApi,
         clock: browserClock,
         store: { read: readStored, write: writeStored, remove: removeStored },
+        tabStore: tabStorage,
         t: (zh, en) => live.current.t(zh, en),
         isMini: () => live.current.mini,
         isOnline: () => navigator.onLine !== false,

@@ -95,6 +95,8 @@ test("an account route opens a VPN session; a heartbeat refused with 401 disconn
   const { page } = await openConnection({ shell: coreShell({}, []), paused: true });
   await page.locator(".orb").click();
   await until(() => env.account.log.some((r) => r.path === "/api/client/session/start"));
+  // The stand-in core answers on the page's clock: it moves once the connect has been sent.
+  await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "connect"));
   await page.clock.runFor(10);
   await waitForTitle(page, "Protected");
   const [connect] = await shellCalls(page, "connect");
@@ -148,7 +150,7 @@ test("route list: all routes, a speed test that counts only its own run's events
   assert.deepEqual(ping.args.nodeIds, ["direct:tokyo", "direct:la", "acct-tokyo", "acct-hk"]);
   assert.match(ping.args.runId, /^\d+-[0-9a-z]{1,6}$/);
   assert.deepEqual(await list.locator(".route-option-latency").allTextContents(), ["42 ms", "42 ms", "65 ms", "88 ms", "111 ms"]);
-  assert.equal(await page.locator(".notice-text").textContent(), "⚡ Selected fastest route: 🇯🇵 日本-东京 01 (42 ms)");
+  assert.equal(await page.locator(".notice-text").textContent(), "⚡ Selected fastest route: Japan · Tokyo 1 (42 ms)");
   assert.equal(await list.locator(".route-option.is-selected .route-option-name").textContent(), "Japan · Tokyo 1");
 
   await list.locator('[data-route-id="acct-hk"]').click();

@@ -239,7 +239,7 @@ test("account requests wait for the base address handed over at start-up", async
   await page.context().close();
 });
 
-test("a failed base-address call leaves requests on the local development server", async () => {
+test("a failed base-address call leaves the development page on the local development server", async () => {
   env.account.log.length = 0;
   const { page } = await openPage(env, {
     path: "/test/api-harness.html",
@@ -249,6 +249,22 @@ test("a failed base-address call leaves requests on the local development server
   assert.equal(answer.account.id, "acct-1");
   assert.equal(env.account.log[0].host, "127.0.0.1:4310");
   assert.equal(env.account.log[0].auth, "Bearer tok");
+  await page.context().close();
+});
+
+test("the shipped page has no development address: a failed base-address call shows its reason", async () => {
+  env.account.log.length = 0;
+  const { page, errors } = await openPage(env, { release: true, shell: { get_api_base_url: { error: "unavailable" } } });
+  await page.locator(".notice-bar.is-error", { hasText: "unavailable" }).waitFor();
+  // Its policy refuses the development server too.
+  const outcome = await page.evaluate(async () => {
+    const fetched = await fetch("http://127.0.0.1:4310/api/account").then(() => "fetched", () => "blocked");
+    await new Promise((r) => setTimeout(r, 100));
+    return { fetched, violations: window.__cspViolations.filter((v) => v.includes("4310")).length };
+  });
+  assert.deepEqual(outcome, { fetched: "blocked", violations: 1 });
+  assert.deepEqual(env.account.log, []);
+  assert.deepEqual(errors, []);
   await page.context().close();
 });
 

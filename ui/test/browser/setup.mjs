@@ -12,7 +12,10 @@ import { installFakeShell } from "../fake-shell.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const UI_DIR = join(here, "..", "..");
-export const DIST = join(UI_DIR, "dist");
+// The tests run the development page, which may use the account double on port 4310; the
+// shipped page (RELEASE_DIST) is opened with `release: true`.
+export const DIST = join(UI_DIR, "dist-dev");
+export const RELEASE_DIST = join(UI_DIR, "dist");
 export const SCREENSHOT_DIR = process.env.MIVRA_SCREENSHOT_DIR || join(UI_DIR, "test-output", "screenshots");
 export const COMMANDS = JSON.parse(await readFile(join(UI_DIR, "commands.json"), "utf8")).commands;
 
@@ -26,6 +29,7 @@ async function buildHarness(csp) {
     format: "esm",
     splitting: false,
     target: "chrome102",
+    define: { "globalThis.__MIVRA_DEVELOPMENT_BUILD__": "true" },
     logLevel: "warning",
   });
   const html = (await readFile(join(here, "api-harness.html"), "utf8")).replace("%CSP%", csp);
@@ -38,15 +42,18 @@ export async function startEnvironment() {
   const csp = /http-equiv="Content-Security-Policy" content="([^"]+)"/.exec(indexHtml)[1];
   const harnessDir = await buildHarness(csp);
   const pages = await startPageServer([DIST, harnessDir]);
+  const releasePages = await startPageServer([RELEASE_DIST]);
   const account = await startAccountDouble(4310);
   const browser = await launchBrowser();
   return {
     pages,
+    releasePages,
     account,
     browser,
     async close() {
       await browser.close();
       await pages.close();
+      await releasePages.close();
       await account.close();
     },
   };
@@ -63,7 +70,7 @@ const WATCH = `
 // A new page in its own browser context (own storage and clock); with `shell`
 // answers it runs inside the fake shell, without them as a preview. `patchShell`, the
 // source of a function, may change the fake shell before the page's scripts run.
-export async function openPage(env, { path = "/", shell, storage = {}, viewport, beforeLoad, patchShell } = {}) {
+export async function openPage(env, { path = "/", shell, storage = {}, viewport, beforeLoad, patchShell, release = false } = {}) {
   const page = await newPageIn(env.browser, viewport);
   // Tests only ever talk to loopback; anything else is refused before it leaves the browser.
   await page.context().route(/^https?:\/\/(?!127\.0\.0\.1[:/]|localhost[:/])/, (route) => route.abort());
@@ -83,7 +90,7 @@ export async function openPage(env, { path = "/", shell, storage = {}, viewport,
     });
     if (patchShell) await page.addInitScript({ content: `(${patchShell})(window.__MIVRA_SHELL__);` });
   }
-  await page.goto(env.pages.origin + path);
+  await page.goto((release ? env.releasePages : env.pages).origin + path);
   return { page, errors };
 }
 

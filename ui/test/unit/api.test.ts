@@ -4,6 +4,7 @@ import { installStorage } from "./helpers.ts";
 import {
   ApiError,
   apiClient,
+  apiBaseFailed,
   apiRequest,
   buildDeviceRecord,
   currentApiBase,
@@ -50,15 +51,25 @@ test("requests wait for the base address and use it without trailing slashes", a
   assert.equal(seen[0].body, undefined);
 });
 
-test("an empty hand-over keeps the local development server", async () => {
-  resetApiClientForTests();
+// The shipped page has no fallback address: without one every request fails with the reason.
+test("without a base address requests fail with the shell's reason and send nothing", async () => {
   const seen = fakeFetch(200, "{}");
-  setApiBase("");
-  await apiClient.logoutDevice("t");
-  assert.equal(seen[0].url, "http://127.0.0.1:4310/api/account/devices/logout");
-  assert.equal(seen[0].method, "POST");
-  assert.equal(seen[0].body, "{}");
-  assert.equal(currentApiBase(), "http://127.0.0.1:4310");
+  const cases: [() => void, string][] = [
+    [() => setApiBase(""), "无法获取账户服务器地址。"],
+    [() => apiBaseFailed("command get_api_base_url not found"), "command get_api_base_url not found"],
+    [() => apiBaseFailed(new Error("")), "无法获取账户服务器地址。"],
+  ];
+  for (const [handOver, message] of cases) {
+    resetApiClientForTests();
+    handOver();
+    await assert.rejects(apiClient.logoutDevice("t"), (error: unknown) => {
+      assert.ok(error instanceof ApiError);
+      assert.equal(error.message, message);
+      return true;
+    });
+    assert.equal(currentApiBase(), "");
+  }
+  assert.equal(seen.length, 0);
 });
 
 test("bodies carry exactly their keys and methods follow the body", async () => {
@@ -105,7 +116,7 @@ test("error answers become ApiError with the server's message and code", async (
 
 test("a network failure is passed on as it is", async () => {
   resetApiClientForTests();
-  setApiBase("");
+  setApiBase("https://acct.test");
   const failure = new TypeError("Failed to fetch");
   (globalThis as any).fetch = async () => {
     throw failure;
@@ -122,7 +133,7 @@ function hangingFetch() {
 
 test("requests time out after 15 s, the node list after 35 s", async (t) => {
   resetApiClientForTests();
-  setApiBase("");
+  setApiBase("https://acct.test");
   t.mock.timers.enable({ apis: ["setTimeout"] });
   hangingFetch();
   const cases: [() => Promise<unknown>, number][] = [

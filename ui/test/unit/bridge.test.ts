@@ -121,5 +121,5 @@ test("installing the bridge asks for the base address", async () => {
   assert.equal(await installShellBridge(), "https://acct.test/qira-api");
   assert.equal(win.qira.apiBaseUrl, "https://acct.test/qira-api");
   shell.answers.get_api_base_url = { error: "boom" };
-  assert.equal(await installShellBridge(), "");
+  await assert.rejects(installShellBridge(), (e) => e === "boom");
 });

@@ -101,6 +101,7 @@ export interface Rig {
   calls: Call[];
   apiCalls: Call[];
   storage: Map<string, string>;
+  tabStorage: Map<string, string>;
   deps: ConnectionDeps;
   named(name: string): unknown[][];
   apiNamed(name: string): unknown[][];
@@ -110,6 +111,8 @@ export interface RigOptions {
   bridge?: Script<Bridge>;
   api?: Script<AccountApi>;
   storage?: Record<string, string>;
+  // The page's storage that outlives a reload: pass one rig's to the next to reload the page.
+  tabStorage?: Map<string, string>;
   mini?: boolean;
   online?: boolean;
   start?: boolean;
@@ -121,6 +124,7 @@ export async function rig(options: RigOptions = {}): Promise<Rig> {
   const calls: Call[] = [];
   const apiCalls: Call[] = [];
   const storage = new Map(Object.entries(options.storage ?? {}));
+  const tabStorage = options.tabStorage ?? new Map<string, string>();
   let guests = 0;
   // The stand-in core: a connect starts it, a disconnect stops it.
   const core = options.core ?? { running: false };
@@ -176,6 +180,11 @@ export async function rig(options: RigOptions = {}): Promise<Rig> {
       write: (key, value) => void storage.set(key, value),
       remove: (key) => void storage.delete(key),
     },
+    tabStore: {
+      read: (key) => tabStorage.get(key) ?? null,
+      write: (key, value) => void tabStorage.set(key, value),
+      remove: (key) => void tabStorage.delete(key),
+    },
     t: (_zh, en) => en,
     isMini: () => options.mini ?? false,
     isOnline: () => options.online ?? true,
@@ -196,6 +205,7 @@ export async function rig(options: RigOptions = {}): Promise<Rig> {
     calls,
     apiCalls,
     storage,
+    tabStorage,
     deps,
     named: (name) => pick(calls, name),
     apiNamed: (name) => pick(apiCalls, name),

@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { batchRunId, connectTarget, currentRouteId, fastestRouteId, medianOf, shownLatency, testTarget, type RouteView } from "../../src/connection/routes.ts";
 import { emptySubscription } from "../../src/bridge.ts";
-import { accountNode, apiError, guestAccount, imported, rig, type RigOptions } from "./connection-fakes.ts";
+import { accountNode, apiError, guestAccount, imported, rig, type Rig, type RigOptions } from "./connection-fakes.ts";
 
 const subscriptionOf = (...nodes: object[]) => ({ ...emptySubscription(), configured: true, url: "https://sub.example.com/s", updatedAt: new Date(Date.UTC(2026, 0, 1)).toISOString(), nodes });
 const noGuest = { createGuest: () => Promise.reject(apiError(503, "")) };
@@ -294,6 +294,42 @@ test("an imported route gets no VPN session and no heartbeat; switching routes o
   assert.deepEqual(r.apiCalls.map(([n]) => n).filter((n) => n.includes("VpnSession")), ["startVpnSession", "stopVpnSession"]);
   assert.equal(r.machine.state.notice, "Switched to a.");
   r.machine.stop();
+});
+
+test("a page reloaded while the core runs takes up the tunnel's route and beats its VPN session", async () => {
+  // Before the reload: an account route with its session; an imported route without one.
+  const cases: [string, () => Promise<Rig>, string, number][] = [
+    ["account route", () => rig({ api: { nodes: () => ({ nodes: [accountNode("n1"), accountNode("n2")] }) } }), "n1", 1],
+    ["imported route", () => rig({ bridge: { getSubscription: () => subscriptionOf(imported("a"), imported("b")) } }), "direct:a", 0],
+  ];
+  for (const [name, before, route, beats] of cases) {
+    const first = await before();
+    await first.machine.toggleConnection();
+    assert.deepEqual(first.named("connect").map((a) => a[0]), [route], name);
+    first.machine.stop();
+
+    const again = await rig({
+      core: { running: true },
+      tabStorage: first.tabStorage,
+      bridge: {
+        getSession: () => "guest-1",
+        getSubscription: () => subscriptionOf(imported("b"), imported("a")),
+      },
+      api: { nodes: () => ({ nodes: [accountNode("n2"), accountNode("n1")] }) },
+    });
+    assert.deepEqual([again.machine.state.phase, again.machine.state.selectedRouteId], ["connected", route], name);
+    await again.clock.advance(30000);
+    assert.deepEqual(again.apiNamed("heartbeatVpnSession"), Array(beats).fill(["guest-1", 30]), name);
+    assert.equal(again.apiNamed("startVpnSession").length, 0, name);
+    // A restoration keeps the tunnel's route, not the first one listed now.
+    again.core.running = false;
+    await again.clock.advance(2000);
+    assert.deepEqual(again.named("connect").map((a) => a[0]), [route], name);
+    // A disconnect forgets the tunnel: the next reload finds nothing to take up.
+    await again.machine.toggleConnection();
+    assert.equal(again.tabStorage.size, 0, name);
+    again.machine.stop();
+  }
 });
 
 test("smart split and tunnel mode reconnect the route that is connected", async () => {
