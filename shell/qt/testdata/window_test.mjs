@@ -548,6 +548,8 @@ test("screenshots of the window in light and dark, Chinese and English", async (
       await shot("route-list");
       await main.page.evaluate("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))");
       await main.page.evaluate("document.querySelectorAll('.nav-tab')[1].click()");
+      await waitFor("the settings page", () => main.page.evaluate("!!document.querySelector('[data-row=subscription]')"));
+      await main.page.evaluate("document.querySelector('[data-row=subscription]').click()");
       await waitFor("the subscription panel", () => main.page.evaluate("!!document.querySelector('.subscription-panel')"));
       await shot("subscription-panel");
       await main.page.evaluate("document.querySelectorAll('.nav-tab')[0].click()");
