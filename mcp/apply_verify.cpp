@@ -10,6 +10,7 @@
 #include "mcp/runtime.h"
 #include "profile/config_builder.h"
 #include "profile/paths.h"
+#include "profile/public_host.h"
 #include "profile/rules.h"
 #include "profile/tunnel_mode_preference.h"
 #include "routing/route_evaluation.h"
@@ -260,7 +261,8 @@ std::string expected_outbound_for_target(const HostEnv& env, std::string_view ho
                                          const std::vector<CustomRouteRule>& rules,
                                          bool smart_split) {
   const std::vector<std::string> domestic = local_domains_from_opt(env.app).value_or({});
-  return evaluate_route_for_target(host, rules, smart_split, domestic).outbound;
+  // A URL's IPv6 host is written in brackets; address rules judge the address inside them.
+  return evaluate_route_for_target(strip_brackets(host), rules, smart_split, domestic).outbound;
 }
 
 std::string auto_rollback_completed_message(const HostEnv& env, std::string_view reason,

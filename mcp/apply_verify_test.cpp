@@ -376,6 +376,10 @@ TEST_F(ApplyVerifyTest, TheExpectedOutboundIsTheTargetsRouteUnderTheProposedRule
   EXPECT_EQ(expected_outbound_for_target(env, "site.test", rules, false), "proxy");
   EXPECT_EQ(expected_outbound_for_target(env, "1.2.3.4", rules, false), "direct");
   EXPECT_EQ(expected_outbound_for_target(env, "elsewhere.test", rules, false), "proxy");
+  // A URL's IPv6 host comes in brackets; the address rule still decides.
+  const std::vector<CustomRouteRule> v6 = {
+      routing_test::custom_rule("ip_cidr", "2606:4700::/32", "direct")};
+  EXPECT_EQ(expected_outbound_for_target(env, "[2606:4700::1111]", v6, false), "direct");
 }
 
 }  // namespace
