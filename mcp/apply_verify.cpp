@@ -12,6 +12,7 @@
 #include "profile/paths.h"
 #include "profile/public_host.h"
 #include "profile/rules.h"
+#include "profile/subscription_download.h"
 #include "profile/tunnel_mode_preference.h"
 #include "routing/route_evaluation.h"
 
@@ -107,10 +108,15 @@ std::optional<RouteEvidence> await_route_evidence(const fs::path& log_path, std:
 // Sends the probe, lets the core log its decision and compares the outbound it logged with the
 // expected one. Null when there is nothing to verify.
 Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request,
-                           const ApplyHostActions& host, std::uint16_t port) {
+                           const ApplyHostActions& host, std::uint16_t port,
+                           const EngineSettings& settings) {
   if (!request.verify_target) return Json(nullptr);
   auto target = host.vet_target(*request.verify_target);
   if (!target.ok()) return Json(nullptr);
+  // The core dials a name routed direct from this machine: as in the diagnosis, only a host whose
+  // every address is public is probed.
+  const SubscriptionFetchOptions lookup{resolver_of(settings.host_lookup), {}};
+  if (!check_subscription_host(target.value().url, lookup).ok()) return Json(nullptr);
 
   const fs::path log_path = secure_runtime_dir(env.data_dir) / kCoreLogFile;
   const std::uint64_t log_mark = core_log_offset(log_path);
@@ -252,7 +258,7 @@ Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyReques
   if (!started.ok()) return Error{started.error()};
   if (!started.value()) return not_running_answer("passed", kAppliedOnNextConnectNote);
 
-  auto verification = verify_target(env, request, host, started.value()->local_port);
+  auto verification = verify_target(env, request, host, started.value()->local_port, settings);
   if (!verification.ok()) return Error{verification.error()};
   return reloaded_answer(*started.value(), std::move(verification).value());
 }

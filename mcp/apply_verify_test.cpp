@@ -37,6 +37,13 @@ class ApplyVerifyTest : public ::testing::Test {
  protected:
   ApplyVerifyTest() {
     engine.control["hosts"]["site.test"] = "127.0.0.1";
+    engine.control["hosts"]["lan.test"] = "127.0.0.1";
+    // What this machine's resolver says: "site.test" is a public site, "lan.test" a host at home.
+    engine.settings.host_lookup = [](const std::string& name, std::uint16_t) -> Result<std::vector<IpAddress>> {
+      if (name == "site.test") return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
+      if (name == "lan.test") return std::vector<IpAddress>{*parse_ip_address("192.168.1.1")};
+      return Error{"Name or service not known"};
+    };
     // Other connections go on through the tunnel while the probe is made, to hosts whose names
     // hold the target's.
     engine.control["log"] = {{"color", true}, {"other_hosts", {"mysite.test", "site.test.example.test"}}};
@@ -148,6 +155,18 @@ TEST_F(ApplyVerifyTest, RestartsTheConnectedTunnelAndSeesTheNewRouteInTheCoreLog
   EXPECT_EQ(child_pids().size(), 1u);
   EXPECT_TRUE(vpn_up());
   EXPECT_EQ(env.state->active_node_key.get(), "node-a|");
+}
+
+TEST_F(ApplyVerifyTest, ATargetThatLeadsToAPrivateAddressIsNotProbed) {
+  connect();
+  save_rules({rule("lan.test", "direct")});
+  PolicyApplyRequest request = verify("direct");
+  request.verify_target = "http://lan.test:" + std::to_string(site.port()) + "/admin";
+  auto answer = apply(request);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_TRUE(answer.value().at("targetVerification").is_null()) << answer.value().dump();
+  EXPECT_TRUE(site.requests().empty());
+  EXPECT_TRUE(vpn_up());
 }
 
 TEST_F(ApplyVerifyTest, NoLineForTheTargetIsNoEvidenceAndNoMismatch) {
