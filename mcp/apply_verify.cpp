@@ -49,8 +49,10 @@ Status check_policy_config(const HostEnv& env, const fs::path& core, const Json&
   auto config = make_config_from_dir(env.app, env.data_dir, node, smart_split, restart_mode(env));
   if (!config.ok()) return Error{config.error()};
   const fs::path check_file = secure_runtime_dir(env.data_dir) / kVerifyCheckFile;
-  if (Status written = write_file(check_file, to_pretty(config.value()), 0600); !written.ok())
+  if (Status written = write_file(check_file, to_pretty(config.value()), 0600); !written.ok()) {
+    remove_file_quietly(check_file);  // a write cut short leaves part of the credentials
     return written;
+  }
   Status checked = check_config(core, check_file);
   remove_file_quietly(check_file);
   return checked;

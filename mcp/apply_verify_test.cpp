@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -372,6 +377,26 @@ TEST_F(ApplyVerifyTest, WithoutATunnelOnlyTheCheckRuns) {
   authorized = {engine.node("node-a")};
   EXPECT_EQ(apply(simulated).error(), kSimulatedVerificationFailure);
   EXPECT_EQ(verify_checks(), 1u);
+}
+
+TEST_F(ApplyVerifyTest, ACheckFileCutShortIsRemoved) {
+  authorized = {engine.node("node-a")};
+  save_rules({rule("site.test", "direct")});
+  // In a child whose files may not grow past 64 bytes, the check file's write fails half done.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{64, 64};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const auto answer = apply(verify("direct"));
+    const bool left = fs::exists(env.data_dir / kVerifyCheckFile);
+    ::_exit(answer.ok() ? 1 : left ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write did not fail; 2: the cut file stayed";
 }
 
 TEST_F(ApplyVerifyTest, AConfigurationTheCoreRefusesLeavesTheTunnelAlone) {
