@@ -10,7 +10,9 @@
 #include "mcp/runtime.h"
 #include "profile/config_builder.h"
 #include "profile/paths.h"
+#include "profile/public_host.h"
 #include "profile/rules.h"
+#include "profile/subscription_download.h"
 #include "profile/tunnel_mode_preference.h"
 #include "routing/route_evaluation.h"
 
@@ -47,8 +49,10 @@ Status check_policy_config(const HostEnv& env, const fs::path& core, const Json&
   auto config = make_config_from_dir(env.app, env.data_dir, node, smart_split, restart_mode(env));
   if (!config.ok()) return Error{config.error()};
   const fs::path check_file = secure_runtime_dir(env.data_dir) / kVerifyCheckFile;
-  if (Status written = write_file(check_file, to_pretty(config.value()), 0600); !written.ok())
+  if (Status written = write_file(check_file, to_pretty(config.value()), 0600); !written.ok()) {
+    remove_file_quietly(check_file);  // a write cut short leaves part of the credentials
     return written;
+  }
   Status checked = check_config(core, check_file);
   remove_file_quietly(check_file);
   return checked;
@@ -106,10 +110,15 @@ std::optional<RouteEvidence> await_route_evidence(const fs::path& log_path, std:
 // Sends the probe, lets the core log its decision and compares the outbound it logged with the
 // expected one. Null when there is nothing to verify.
 Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request,
-                           const ApplyHostActions& host, std::uint16_t port) {
+                           const ApplyHostActions& host, std::uint16_t port,
+                           const EngineSettings& settings) {
   if (!request.verify_target) return Json(nullptr);
   auto target = host.vet_target(*request.verify_target);
   if (!target.ok()) return Json(nullptr);
+  // The core dials a name routed direct from this machine: as in the diagnosis, only a host whose
+  // every address is public is probed.
+  const SubscriptionFetchOptions lookup{resolver_of(settings.host_lookup), {}};
+  if (!check_subscription_host(target.value().url, lookup).ok()) return Json(nullptr);
 
   const fs::path log_path = secure_runtime_dir(env.data_dir) / kCoreLogFile;
   const std::uint64_t log_mark = core_log_offset(log_path);
@@ -251,7 +260,7 @@ Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyReques
   if (!started.ok()) return Error{started.error()};
   if (!started.value()) return not_running_answer("passed", kAppliedOnNextConnectNote);
 
-  auto verification = verify_target(env, request, host, started.value()->local_port);
+  auto verification = verify_target(env, request, host, started.value()->local_port, settings);
   if (!verification.ok()) return Error{verification.error()};
   return reloaded_answer(*started.value(), std::move(verification).value());
 }
@@ -260,7 +269,8 @@ std::string expected_outbound_for_target(const HostEnv& env, std::string_view ho
                                          const std::vector<CustomRouteRule>& rules,
                                          bool smart_split) {
   const std::vector<std::string> domestic = local_domains_from_opt(env.app).value_or({});
-  return evaluate_route_for_target(host, rules, smart_split, domestic).outbound;
+  // A URL's IPv6 host is written in brackets; address rules judge the address inside them.
+  return evaluate_route_for_target(strip_brackets(host), rules, smart_split, domestic).outbound;
 }
 
 std::string auto_rollback_completed_message(const HostEnv& env, std::string_view reason,

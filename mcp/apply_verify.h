@@ -62,7 +62,8 @@ struct VerifyTarget {
 struct ApplyHostActions {
   // The nodes an agent may use; the first is checked against while no node ever ran.
   std::function<Json::array_t(const HostEnv&)> authorized_nodes;
-  // The target's host and URL, or a refusal (the target is then dropped silently).
+  // The target's host and URL, or a refusal (the target is then dropped silently). A URL whose
+  // host does not lead only to public addresses (`EngineSettings::host_lookup`) is dropped too.
   std::function<Result<VerifyTarget>(std::string_view)> vet_target;
 };
 

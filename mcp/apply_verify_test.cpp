@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -37,6 +42,13 @@ class ApplyVerifyTest : public ::testing::Test {
  protected:
   ApplyVerifyTest() {
     engine.control["hosts"]["site.test"] = "127.0.0.1";
+    engine.control["hosts"]["lan.test"] = "127.0.0.1";
+    // What this machine's resolver says: "site.test" is a public site, "lan.test" a host at home.
+    engine.settings.host_lookup = [](const std::string& name, std::uint16_t) -> Result<std::vector<IpAddress>> {
+      if (name == "site.test") return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
+      if (name == "lan.test") return std::vector<IpAddress>{*parse_ip_address("192.168.1.1")};
+      return Error{"Name or service not known"};
+    };
     // Other connections go on through the tunnel while the probe is made, to hosts whose names
     // hold the target's.
     engine.control["log"] = {{"color", true}, {"other_hosts", {"mysite.test", "site.test.example.test"}}};
@@ -148,6 +160,18 @@ TEST_F(ApplyVerifyTest, RestartsTheConnectedTunnelAndSeesTheNewRouteInTheCoreLog
   EXPECT_EQ(child_pids().size(), 1u);
   EXPECT_TRUE(vpn_up());
   EXPECT_EQ(env.state->active_node_key.get(), "node-a|");
+}
+
+TEST_F(ApplyVerifyTest, ATargetThatLeadsToAPrivateAddressIsNotProbed) {
+  connect();
+  save_rules({rule("lan.test", "direct")});
+  PolicyApplyRequest request = verify("direct");
+  request.verify_target = "http://lan.test:" + std::to_string(site.port()) + "/admin";
+  auto answer = apply(request);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_TRUE(answer.value().at("targetVerification").is_null()) << answer.value().dump();
+  EXPECT_TRUE(site.requests().empty());
+  EXPECT_TRUE(vpn_up());
 }
 
 TEST_F(ApplyVerifyTest, NoLineForTheTargetIsNoEvidenceAndNoMismatch) {
@@ -355,6 +379,26 @@ TEST_F(ApplyVerifyTest, WithoutATunnelOnlyTheCheckRuns) {
   EXPECT_EQ(verify_checks(), 1u);
 }
 
+TEST_F(ApplyVerifyTest, ACheckFileCutShortIsRemoved) {
+  authorized = {engine.node("node-a")};
+  save_rules({rule("site.test", "direct")});
+  // In a child whose files may not grow past 64 bytes, the check file's write fails half done.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{64, 64};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const auto answer = apply(verify("direct"));
+    const bool left = fs::exists(env.data_dir / kVerifyCheckFile);
+    ::_exit(answer.ok() ? 1 : left ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write did not fail; 2: the cut file stayed";
+}
+
 TEST_F(ApplyVerifyTest, AConfigurationTheCoreRefusesLeavesTheTunnelAlone) {
   connect();
   const int pid = child_pids().at(0);
@@ -376,6 +420,10 @@ TEST_F(ApplyVerifyTest, TheExpectedOutboundIsTheTargetsRouteUnderTheProposedRule
   EXPECT_EQ(expected_outbound_for_target(env, "site.test", rules, false), "proxy");
   EXPECT_EQ(expected_outbound_for_target(env, "1.2.3.4", rules, false), "direct");
   EXPECT_EQ(expected_outbound_for_target(env, "elsewhere.test", rules, false), "proxy");
+  // A URL's IPv6 host comes in brackets; the address rule still decides.
+  const std::vector<CustomRouteRule> v6 = {
+      routing_test::custom_rule("ip_cidr", "2606:4700::/32", "direct")};
+  EXPECT_EQ(expected_outbound_for_target(env, "[2606:4700::1111]", v6, false), "direct");
 }
 
 }  // namespace

@@ -180,7 +180,9 @@ Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view targe
     smart_split = policy.smart_split;
     rules = policy.custom_rules;
   });
-  const RouteEvaluation route = evaluate_route_for_target(site.host, rules, smart_split, domestic);
+  // A URL's IPv6 host is written in brackets; address rules judge the address inside them.
+  const RouteEvaluation route =
+      evaluate_route_for_target(strip_brackets(site.host), rules, smart_split, domestic);
   const DnsRecords dns = resolve_dns_records(site.host, settings.host_lookup);
 
   DesktopStateInner& state = *env.state;

@@ -6,6 +6,7 @@
 
 #include "mcp/probe_test_support.h"
 #include "mcp/runtime.h"
+#include "routing/routing_test_support.h"
 
 namespace mivra {
 namespace {
@@ -203,6 +204,18 @@ TEST_F(Diagnose, APublicNameRoutedDirectIsProbedAndTheCoreLogShowsTheDirectRoute
   EXPECT_EQ(answer["tunnelProbe"]["httpStatus"], 204);
   EXPECT_EQ(answer["directProbe"]["httpStatus"], 204);
   EXPECT_EQ(answer["kernelRouteEvidence"]["observedOutbound"], "direct") << answer;
+}
+
+TEST_F(Diagnose, AnAddressRuleDecidesTheRouteOfAURLsIPv6Host) {
+  world_.env.runtime()->policy.with([&](RoutingPolicyState& policy) {
+    policy.custom_rules = {routing_test::custom_rule("ip_cidr", "2606:4700::/32", "direct")};
+  });
+  // The user name keeps both probes at home: the guard refuses it.
+  const Json answer = diagnose("http://u@[2606:4700::1111]/");
+  EXPECT_EQ(answer["host"], "[2606:4700::1111]");
+  EXPECT_EQ(answer["expectedRoute"], "direct") << answer;
+  EXPECT_EQ(answer["matchedRule"]["source"], "custom_rule");
+  EXPECT_EQ(answer["directProbe"]["skipped"], true);
 }
 
 TEST_F(Diagnose, AnUnresolvableNameIsNotProbed) {
