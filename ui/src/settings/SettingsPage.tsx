@@ -46,7 +46,9 @@ function storedCloseBehaviour(): CloseBehaviour {
 
 export function SettingsPage(props: SettingsPageProps) {
   const { t, conn, machine, settings, controller } = props;
-  const [closeBehaviour, setCloseBehaviour] = useState<CloseBehaviour>(storedCloseBehaviour);
+  // Read at every render: the close dialog may remember a choice while this page is shown.
+  const closeBehaviour = storedCloseBehaviour();
+  const [, rerender] = useState(0);
   const connectionBusy = isBusyLook(conn);
   const deviceLimit = Math.max(5, conn.maxDevices);
   const routeCount = conn.importedRoutes.length + conn.accountRoutes.length;
@@ -54,7 +56,7 @@ export function SettingsPage(props: SettingsPageProps) {
   const chooseCloseBehaviour = (value: CloseBehaviour) => {
     if (value === "ask") removeStored(StorageKeys.closeChoice);
     else writeStored(StorageKeys.closeChoice, value);
-    setCloseBehaviour(value);
+    rerender((n) => n + 1);
   };
 
   const chooseChainExit = (id: string) => {

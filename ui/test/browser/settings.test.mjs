@@ -139,6 +139,21 @@ test("the close behaviour row changes a remembered choice back to asking, and to
   await page.context().close();
 });
 
+test("a choice remembered in the close dialog shows in the close behaviour row at once", async () => {
+  const { page } = await openSettings({ shell: settingsShell() });
+  const group = row(page, "close-behaviour").getByRole("group");
+  assert.equal(await group.locator("[aria-pressed=true]").textContent(), "Ask");
+  await page.getByTitle("Close", { exact: true }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByText("Remember my choice").click();
+  await dialog.getByRole("button", { name: "OK" }).click();
+  // The window hid to the tray; the page stays as it was when the window is shown again.
+  assert.equal((await shellCalls(page, "close")).length, 1);
+  assert.equal(await page.evaluate(() => localStorage.getItem("qira.closeChoice")), "tray");
+  assert.equal(await group.locator("[aria-pressed=true]").textContent(), "Tray");
+  await page.context().close();
+});
+
 test("launch at login, rule updates and diagnostics show the core's text or the fallback", async () => {
   const { page } = await openSettings({
     shell: settingsShell({ get_startup_enabled: false, update_rules: { updatedAt: "2030-01-01T00:00:00Z", reusedCache: false } }),
