@@ -61,6 +61,7 @@ export function SettingsPage(props: SettingsPageProps) {
 
   const chooseChainExit = (id: string) => {
     machine.setChainExit(id);
+    machine.showError("");
     machine.showNotice(
       id ? t("链式代理将在下次连接时生效。", "Chain proxy will apply on the next connection.") : t("链式代理已关闭，下次连接生效。", "Chain proxy is off for the next connection."),
     );

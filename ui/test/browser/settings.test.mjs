@@ -195,6 +195,26 @@ test("the diagnostics summary on the clipboard", async () => {
   await page.context().close();
 });
 
+// After a failed connect the error stays until something replaces it; the settings actions that
+// answer with a notice must not leave it standing in front of their own confirmation.
+for (const [action, run, notice] of [
+  ["copying diagnostics", (page) => row(page, "diagnostics").click(), "Diagnostic summary copied without account, subscription or node configuration."],
+  ["choosing a chain exit", (page) => row(page, "chain").getByRole("combobox").selectOption("direct:la"), "Chain proxy will apply on the next connection."],
+]) {
+  test(`${action} after a failed connect shows its notice instead of the old error`, async () => {
+    const { page } = await openPage(env, {
+      shell: settingsShell({ connect: { value: { ok: false, message: "sing-box exited early" } }, get_vpn_status: { connected: false, mode: null } }),
+      storage: { "qira.language": "en" },
+    });
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.pages.origin });
+    await page.locator(".orb").click();
+    await page.locator(".notice-bar.is-error", { hasText: "sing-box exited early" }).waitFor();
+    await page.locator(".nav-tab", { hasText: "Account" }).click();
+    await run(page);
+    await page.locator(".notice-bar:not(.is-error) .notice-text", { hasText: notice }).waitFor({ timeout: 3000 });
+    await page.context().close();
+  });
+}
 
 test("screenshots of the settings page and its dialogs", async () => {
   const files = [];
