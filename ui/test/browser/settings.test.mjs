@@ -200,10 +200,15 @@ test("the diagnostics summary on the clipboard", async () => {
 for (const [action, run, notice] of [
   ["copying diagnostics", (page) => row(page, "diagnostics").click(), "Diagnostic summary copied without account, subscription or node configuration."],
   ["choosing a chain exit", (page) => row(page, "chain").getByRole("combobox").selectOption("direct:la"), "Chain proxy will apply on the next connection."],
+  ["switching the tunnel mode", (page) => row(page, "tunnel-mode").getByRole("button").click(), "Switched to enhanced system TUN mode."],
 ]) {
   test(`${action} after a failed connect shows its notice instead of the old error`, async () => {
     const { page } = await openPage(env, {
-      shell: settingsShell({ connect: { value: { ok: false, message: "sing-box exited early" } }, get_vpn_status: { connected: false, mode: null } }),
+      shell: settingsShell({
+        connect: { value: { ok: false, message: "sing-box exited early" } },
+        get_vpn_status: { connected: false, mode: null },
+        set_tunnel_mode: { ok: true, activeMode: null, platform: "macos", preferredMode: "tun", tunHelperInstalled: true },
+      }),
       storage: { "qira.language": "en" },
     });
     await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.pages.origin });
