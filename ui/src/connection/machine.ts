@@ -1093,7 +1093,7 @@ export class ConnectionMachine {
   async switchTunnelMode(mode: "tun" | "proxy"): Promise<void> {
     if (this.s.tunnelSwitching || this.s.busy) return;
     const t = this.t;
-    this.set({ tunnelSwitching: true });
+    this.set({ tunnelSwitching: true, error: "" });
     try {
       const state = await this.deps.bridge.setTunnelMode(mode);
       if (state && typeof state.preferredMode === "string") this.set({ tunnelMode: state.preferredMode });

@@ -46,7 +46,9 @@ function storedCloseBehaviour(): CloseBehaviour {
 
 export function SettingsPage(props: SettingsPageProps) {
   const { t, conn, machine, settings, controller } = props;
-  const [closeBehaviour, setCloseBehaviour] = useState<CloseBehaviour>(storedCloseBehaviour);
+  // Read at every render: the close dialog may remember a choice while this page is shown.
+  const closeBehaviour = storedCloseBehaviour();
+  const [, rerender] = useState(0);
   const connectionBusy = isBusyLook(conn);
   const deviceLimit = Math.max(5, conn.maxDevices);
   const routeCount = conn.importedRoutes.length + conn.accountRoutes.length;
@@ -54,11 +56,12 @@ export function SettingsPage(props: SettingsPageProps) {
   const chooseCloseBehaviour = (value: CloseBehaviour) => {
     if (value === "ask") removeStored(StorageKeys.closeChoice);
     else writeStored(StorageKeys.closeChoice, value);
-    setCloseBehaviour(value);
+    rerender((n) => n + 1);
   };
 
   const chooseChainExit = (id: string) => {
     machine.setChainExit(id);
+    machine.showError("");
     machine.showNotice(
       id ? t("链式代理将在下次连接时生效。", "Chain proxy will apply on the next connection.") : t("链式代理已关闭，下次连接生效。", "Chain proxy is off for the next connection."),
     );

@@ -271,6 +271,7 @@ export class SettingsController {
 
   async copyDiagnostics(): Promise<void> {
     const t = this.t;
+    this.conn.showError("");
     const status = await this.deps.bridge.getVpnStatus().catch(() => null);
     const s = this.conn.state;
     const text = diagnosticSummary({

@@ -1,7 +1,7 @@
 // Pure rules of the settings page: the allowlist text, the chain selector's routes, the
 // agent-service row's summary and the connection diagnostics summary.
 import type { ConnectionPhase, LineMeasurement } from "../connection/machine.ts";
-import { type RouteRecord, type RouteView, fastestRouteId } from "../connection/routes.ts";
+import { type RouteRecord, type RouteView, connectTarget } from "../connection/routes.ts";
 
 export const SUPPORT_EMAIL = "support@mivra.example";
 export const PRODUCT_SITE = "mivra.example";
@@ -14,17 +14,10 @@ export function parseAllowlist(text: string): string[] {
     .filter((part) => part !== "");
 }
 
-// The route a chained connection enters through: signed out the first imported route, else the
-// selection, the fastest route, the first imported route or the first account route.
-export function chainEntryRouteId(view: RouteView): string {
-  const firstImported = view.importedRoutes[0]?.id ?? "";
-  if (!view.token) return firstImported;
-  return view.selectedRouteId || fastestRouteId(view) || firstImported || (view.accountRoutes[0]?.id ?? "");
-}
-
-// The imported routes the chain selector offers as exits: never the entry route.
+// The imported routes the chain selector offers as exits: never the entry route, which is the
+// route the next connect from the orb uses (signed out, a selected imported route too).
 export function chainExitChoices(view: RouteView): RouteRecord[] {
-  const entry = chainEntryRouteId(view);
+  const entry = connectTarget(view);
   return view.importedRoutes.filter((route) => route.id !== entry);
 }
 

@@ -134,6 +134,20 @@ test("a copied snippet lands on the clipboard with its label in the notice", asy
   await page.context().close();
 });
 
+// At the window's own width every client tab shows its whole name, on the page and in the token dialog.
+for (const language of ["zh", "en"]) {
+  test(`the client tabs show their whole names at the window's width (${language})`, async () => {
+    const { page } = await openAgentPage({ create_mcp_agent: F.created }, { language });
+    const clipped = (scope) =>
+      scope.locator(".agent-tab").evaluateAll((tabs) => tabs.filter((tab) => tab.scrollWidth > tab.clientWidth).map((tab) => tab.textContent));
+    assert.deepEqual(await clipped(page.locator('[data-group="configs"]')), []);
+    await page.locator(".agent-form").first().locator('button[type="submit"]').click();
+    await page.getByRole("dialog").waitFor();
+    assert.deepEqual(await clipped(page.getByRole("dialog")), []);
+    await page.context().close();
+  });
+}
+
 test("a state answer requested before a revoke never brings the revoked agent back", async () => {
   const claude = F.full.agents[0];
   assert.equal(claude.revokedAt, null);

@@ -139,6 +139,21 @@ test("the close behaviour row changes a remembered choice back to asking, and to
   await page.context().close();
 });
 
+test("a choice remembered in the close dialog shows in the close behaviour row at once", async () => {
+  const { page } = await openSettings({ shell: settingsShell() });
+  const group = row(page, "close-behaviour").getByRole("group");
+  assert.equal(await group.locator("[aria-pressed=true]").textContent(), "Ask");
+  await page.getByTitle("Close", { exact: true }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByText("Remember my choice").click();
+  await dialog.getByRole("button", { name: "OK" }).click();
+  // The window hid to the tray; the page stays as it was when the window is shown again.
+  assert.equal((await shellCalls(page, "close")).length, 1);
+  assert.equal(await page.evaluate(() => localStorage.getItem("qira.closeChoice")), "tray");
+  assert.equal(await group.locator("[aria-pressed=true]").textContent(), "Tray");
+  await page.context().close();
+});
+
 test("launch at login, rule updates and diagnostics show the core's text or the fallback", async () => {
   const { page } = await openSettings({
     shell: settingsShell({ get_startup_enabled: false, update_rules: { updatedAt: "2030-01-01T00:00:00Z", reusedCache: false } }),
@@ -180,6 +195,31 @@ test("the diagnostics summary on the clipboard", async () => {
   await page.context().close();
 });
 
+// After a failed connect the error stays until something replaces it; the settings actions that
+// answer with a notice must not leave it standing in front of their own confirmation.
+for (const [action, run, notice] of [
+  ["copying diagnostics", (page) => row(page, "diagnostics").click(), "Diagnostic summary copied without account, subscription or node configuration."],
+  ["choosing a chain exit", (page) => row(page, "chain").getByRole("combobox").selectOption("direct:la"), "Chain proxy will apply on the next connection."],
+  ["switching the tunnel mode", (page) => row(page, "tunnel-mode").getByRole("button").click(), "Switched to enhanced system TUN mode."],
+]) {
+  test(`${action} after a failed connect shows its notice instead of the old error`, async () => {
+    const { page } = await openPage(env, {
+      shell: settingsShell({
+        connect: { value: { ok: false, message: "sing-box exited early" } },
+        get_vpn_status: { connected: false, mode: null },
+        set_tunnel_mode: { ok: true, activeMode: null, platform: "macos", preferredMode: "tun", tunHelperInstalled: true },
+      }),
+      storage: { "qira.language": "en" },
+    });
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.pages.origin });
+    await page.locator(".orb").click();
+    await page.locator(".notice-bar.is-error", { hasText: "sing-box exited early" }).waitFor();
+    await page.locator(".nav-tab", { hasText: "Account" }).click();
+    await run(page);
+    await page.locator(".notice-bar:not(.is-error) .notice-text", { hasText: notice }).waitFor({ timeout: 3000 });
+    await page.context().close();
+  });
+}
 
 test("screenshots of the settings page and its dialogs", async () => {
   const files = [];

@@ -73,7 +73,9 @@ test("the chain selector offers every imported route but the entry", () => {
   const C = imported("c");
   const view = { selectedRouteId: "", importedRoutes: [A, B, C], accountRoutes: [accountNode("n1")], latencies: {} as Record<string, number>, token: "tok" as string | null };
   const ids = (over: Partial<typeof view>) => chainExitChoices({ ...view, ...over }).map((r) => r.id);
-  assert.deepEqual(ids({ token: null, selectedRouteId: B.id }), [B.id, C.id], "signed out: the first imported route is the entry");
+  assert.deepEqual(ids({ token: null }), [B.id, C.id], "signed out: the first imported route is the entry");
+  assert.deepEqual(ids({ token: null, selectedRouteId: B.id }), [A.id, C.id], "signed out: a selected imported route is the entry");
+  assert.deepEqual(ids({ token: null, selectedRouteId: "n1" }), [B.id, C.id], "signed out: an account selection leaves the first imported route");
   assert.deepEqual(ids({ selectedRouteId: C.id }), [A.id, B.id], "the selection");
   assert.deepEqual(ids({ latencies: { [B.id]: 20, [A.id]: 40 } }), [A.id, C.id], "auto: the fastest route");
   assert.deepEqual(ids({}), [B.id, C.id], "auto, nothing measured: the first imported route");
