@@ -39,6 +39,11 @@ class AgentTestHost {
     const std::string site = "http://web.test:" + std::to_string(site_.port());
     world_.engine.settings.exit_trace_url = site + "/cdn-cgi/trace";
     world_.engine.settings.exit_ip_echo_url = site + "/ip";
+    // What this machine's resolver says: "web.test" is a public site, so a verification may probe it.
+    world_.engine.settings.host_lookup = [](const std::string& name, std::uint16_t) -> Result<std::vector<IpAddress>> {
+      if (name == "web.test") return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
+      return Error{"Name or service not known"};
+    };
     // Smart split needs the shipped rule data; its downloads go to the same loopback site.
     world_.engine.ship_route_rules(site_);
     world_.services.settings.engine = world_.engine.settings;
