@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "engine/engine_test_support.h"
 #include "mcp/agent_commands.h"
+#include "mcp/apply_verify.h"
 #include "mcp/host_actions.h"
 #include "mcp/runtime.h"
 #include "testing/fake_app_context.h"
@@ -321,6 +322,18 @@ TEST_F(ToolExecutorTest, AFailedVerificationRollsBackAndIsAuditedAsSuch) {
   EXPECT_EQ(log[0].status, "auto_rollback");
   EXPECT_EQ(log[0].policy_version, 3u);
   EXPECT_EQ(state_events(engine.app), 2u);  // the preview and the rollback
+}
+
+// With the VPN never connected nothing was stopped: the answer says the VPN is not connected.
+TEST_F(ToolExecutorTest, AFailedApplyWithoutATunnelClaimsNoStoppedTunnel) {
+  const std::string plan = previewed(modifier, rules("a.test", "proxy"));
+  runtime().policy.with(
+      [&](RoutingPolicyState& policy) { policy.pending_plans[plan].simulate_failure = true; });
+  const std::string failed = error(modifier, "apply_routing_rules", {{"planId", plan}});
+  EXPECT_EQ(failed, "AUTO_ROLLBACK_COMPLETED: 应用分流方案时验证未通过（原因：" +
+                        std::string(kSimulatedVerificationFailure) + "）。本地保护机制已自动恢复至上一份安全配置快照 '" +
+                        runtime().policy.get().snapshots.back().snapshot_id +
+                        "'（当前策略版本 v3；VPN 当前处于未连接状态，恢复后的配置将在下次连接时生效；恢复验证：通过）。");
 }
 
 // Putting a snapshot back is checked like the change it makes.
