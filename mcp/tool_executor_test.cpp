@@ -384,6 +384,21 @@ TEST_F(ToolExecutorTest, ThePageAppliesOnlyACurrentPlan) {
   EXPECT_EQ(runtime().policy.get().custom_rules.size(), 1u);
 }
 
+// Once the user applied an agent's plan from the page, the agent's request for it is settled.
+TEST_F(ToolExecutorTest, ThePagesApplyOfAnAgentsPlanSettlesTheAgentsRequest) {
+  const Json preview = ok(modifier, "preview_routing_rules", {{"rules", rules("web.test", "direct")}});
+  const std::string plan_id = preview["planId"];
+  const std::string id = preview["authorization"]["confirmationId"];
+  auto applied = apply_custom_routing(env, plan_id, engine.settings);
+  ASSERT_TRUE(applied.ok()) << applied.error();
+  EXPECT_EQ(applied.value()["pendingConfirmations"][0]["status"], "consumed");
+  EXPECT_NE(request_named(runtime(), id).resolved_at, std::nullopt);
+  EXPECT_FALSE(resolve_mcp_confirmation(env, id, true, engine.settings).ok());
+  EXPECT_EQ(error(modifier, "apply_routing_rules", {{"planId", plan_id}}),
+            "PLAN_NOT_FOUND: 未找到分流计划 '" + plan_id + "'，请先调用 preview_routing_rules。");
+  EXPECT_EQ(runtime().policy.get().policy_version, 2u);
+}
+
 // An agent's connect may turn smart split off for itself, never on without the grant to send
 // traffic direct, and never writes the flag into the user's policy.
 TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNotSaved) {
