@@ -171,9 +171,8 @@ Result<StartedConnection> start_tunnel(const HostEnv& env, const fs::path& core,
                                        ConnectionRecord{tunnel.node_key, tunnel.node, smart_split},
                                        settings);
   }();
-  if (started.ok() || started.error() == kConnectCancelled || on_failure == OnFailure::kForget) {
-    runtime.interrupted_tunnel.set(std::nullopt);
-  } else {
+  if (!started.ok() && started.error() != kConnectCancelled &&
+      on_failure == OnFailure::kKeepForRollback) {
     runtime.interrupted_tunnel.set(InterruptedTunnel{std::move(tunnel.node),
                                                      std::move(tunnel.node_key),
                                                      std::move(tunnel.mode), generation});
@@ -208,17 +207,15 @@ Result<std::optional<StartedConnection>> restart_running_tunnel(const HostEnv& e
 // Brings back the tunnel a failed restart stopped, when nothing has connected or disconnected since.
 Result<std::optional<StartedConnection>> restore_interrupted_tunnel(const HostEnv& env,
                                                                     const fs::path& core,
+                                                                    InterruptedTunnel interrupted,
                                                                     bool smart_split,
                                                                     const EngineSettings& settings) {
   DesktopStateInner& state = *env.state;
-  std::optional<InterruptedTunnel> interrupted = env.runtime()->interrupted_tunnel.take();
-  if (!interrupted || interrupted->generation != state.connect_generation.load() ||
-      core_running(state)) {
+  if (interrupted.generation != state.connect_generation.load() || core_running(state))
     return std::optional<StartedConnection>{};
-  }
   const std::uint64_t generation = state.connect_generation.fetch_add(1) + 1;
-  TunnelToStart tunnel{std::move(interrupted->node), std::move(interrupted->node_key),
-                       std::move(interrupted->mode)};
+  TunnelToStart tunnel{std::move(interrupted.node), std::move(interrupted.node_key),
+                       std::move(interrupted.mode)};
   auto started = start_tunnel(env, core, generation, std::move(tunnel), smart_split,
                               OnFailure::kForget, settings);
   if (!started.ok()) return Error{started.error()};
@@ -230,6 +227,10 @@ Result<std::optional<StartedConnection>> restore_interrupted_tunnel(const HostEn
 Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyRequest& request,
                                      const ApplyHostActions& host,
                                      const EngineSettings& settings) {
+  // A tunnel that the previous call's restart stopped is this call's to bring back, when it is
+  // that call's rollback; any later call has forgotten it.
+  std::optional<InterruptedTunnel> interrupted = env.runtime()->interrupted_tunnel.take();
+  if (!request.restore_interrupted_tunnel) interrupted.reset();
   if (request.simulate_failure) return Error{std::string(kSimulatedVerificationFailure)};
   auto core = sing_box_path(env.app);
   if (!core.ok()) return Error{core.error()};
@@ -242,9 +243,7 @@ Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyReques
     }
   }
   const bool running = core_running(*env.state);
-  const bool restorable = !running && request.restore_interrupted_tunnel &&
-                          env.runtime()->interrupted_tunnel.get().has_value();
-  if (!running && !restorable) {
+  if (!running && !interrupted) {
     return node ? not_running_answer("passed", kAppliedOnNextConnectNote)
                 : not_running_answer("skipped", kCheckSkippedNote);
   }
@@ -255,8 +254,8 @@ Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyReques
   const OperationLock::Guard operation = env.state->operation_lock.lock();
   auto started = running ? restart_running_tunnel(env, core.value(), *node, request.smart_split,
                                                   settings)
-                         : restore_interrupted_tunnel(env, core.value(), request.smart_split,
-                                                      settings);
+                         : restore_interrupted_tunnel(env, core.value(), std::move(*interrupted),
+                                                      request.smart_split, settings);
   if (!started.ok()) return Error{started.error()};
   if (!started.value()) return not_running_answer("passed", kAppliedOnNextConnectNote);
 
@@ -275,15 +274,18 @@ std::string expected_outbound_for_target(const HostEnv& env, std::string_view ho
 
 std::string auto_rollback_completed_message(const HostEnv& env, std::string_view reason,
                                             std::string_view snapshot_id,
-                                            std::uint64_t policy_version, bool rollback_verified) {
+                                            std::uint64_t policy_version, bool rollback_verified,
+                                            bool tunnel_ran_before) {
   const std::string version = std::to_string(policy_version);
-  const std::string tunnel_state =
+  const std::string_view tunnel_state =
       core_running(*env.state)
           ? "，隧道保持安全保护状态，未退化为全局直连"
-          : "；VPN 当前处于未连接状态（隧道已停止，未能恢复），流量不受隧道保护，请重新连接";
+      : tunnel_ran_before
+          ? "；VPN 当前处于未连接状态（隧道已停止，未能恢复），流量不受隧道保护，请重新连接"
+          : "；VPN 当前处于未连接状态，恢复后的配置将在下次连接时生效";
   return "AUTO_ROLLBACK_COMPLETED: 应用分流方案时验证未通过（原因：" + std::string(reason) +
          "）。本地保护机制已自动恢复至上一份安全配置快照 '" + std::string(snapshot_id) +
-         "'（当前策略版本 v" + version + tunnel_state + "；恢复验证：" +
+         "'（当前策略版本 v" + version + std::string(tunnel_state) + "；恢复验证：" +
          (rollback_verified ? "通过" : "已还原配置") + "）。";
 }
 

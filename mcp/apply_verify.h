@@ -8,7 +8,8 @@
 // A restart that stopped the old core and could not start the new one leaves the VPN down and keeps
 // what is needed to bring it back in `McpRuntime::interrupted_tunnel`; the caller's rollback, made
 // right after with the restored policy and `restore_interrupted_tunnel`, starts the tunnel again
-// with that node and mode, unless a connect or a disconnect came in meanwhile.
+// with that node and mode, unless a connect or a disconnect came in meanwhile. Only the next call
+// may do so: every call takes the kept tunnel, and one that does not restore forgets it.
 
 #include <chrono>
 #include <cstdint>
@@ -87,10 +88,12 @@ std::string expected_outbound_for_target(const HostEnv& env, std::string_view ho
                                          bool smart_split);
 
 // The automatic rollback's answer after an apply failed with `reason`. While a tunnel runs it says
-// the tunnel still protects; when none runs it says the VPN is not connected instead, never that
-// the traffic is protected. `rollback_verified`: the second apply succeeded.
+// the tunnel still protects. When none runs it never says the traffic is protected: a tunnel that
+// ran before the apply (`tunnel_ran_before`) was stopped and is down, and without one the VPN is
+// simply not connected. `rollback_verified`: the second apply succeeded.
 std::string auto_rollback_completed_message(const HostEnv& env, std::string_view reason,
                                             std::string_view snapshot_id,
-                                            std::uint64_t policy_version, bool rollback_verified);
+                                            std::uint64_t policy_version, bool rollback_verified,
+                                            bool tunnel_ran_before);
 
 }  // namespace mivra

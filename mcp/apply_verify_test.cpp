@@ -218,7 +218,7 @@ TEST_F(ApplyVerifyTest, ARouteTheOtherWayIsAMismatchAndTheRollbackRestoresTheOld
   EXPECT_TRUE(routed_domains(invocations("run").back().config, "proxy").empty());
   EXPECT_TRUE(vpn_up());
   EXPECT_EQ(child_pids().size(), 1u);
-  EXPECT_EQ(auto_rollback_completed_message(env, answer.error(), "snap_v1", 3, true),
+  EXPECT_EQ(auto_rollback_completed_message(env, answer.error(), "snap_v1", 3, true, true),
             "AUTO_ROLLBACK_COMPLETED: 应用分流方案时验证未通过（原因：" + answer.error() +
                 "）。本地保护机制已自动恢复至上一份安全配置快照 'snap_v1'（当前策略版本 v3，隧道保持安全保护状态，"
                 "未退化为全局直连；恢复验证：通过）。");
@@ -236,7 +236,7 @@ TEST_F(ApplyVerifyTest, ARestartThatFailsIsBroughtBackByTheRollback) {
   EXPECT_EQ(env.state->active_mode.get(), std::nullopt);
   EXPECT_TRUE(child_pids().empty());
   // A failed restart is not reported as protected.
-  EXPECT_NE(auto_rollback_completed_message(env, answer.error(), "snap_v1", 3, false)
+  EXPECT_NE(auto_rollback_completed_message(env, answer.error(), "snap_v1", 3, false, true)
                 .find("VPN 当前处于未连接状态"),
             std::string::npos);
 
@@ -251,7 +251,7 @@ TEST_F(ApplyVerifyTest, ARestartThatFailsIsBroughtBackByTheRollback) {
   EXPECT_EQ(env.state->active_node_key.get(), "node-a|");
   EXPECT_TRUE(routed_domains(invocations("run").back().config, "direct").empty());
   EXPECT_EQ(invocations("run").size(), 3u);
-  EXPECT_NE(auto_rollback_completed_message(env, answer.error(), "snap_v1", 3, true)
+  EXPECT_NE(auto_rollback_completed_message(env, answer.error(), "snap_v1", 3, true, true)
                 .find("隧道保持安全保护状态"),
             std::string::npos);
 }
@@ -268,13 +268,36 @@ TEST_F(ApplyVerifyTest, ARollbackThatCannotStartEitherSaysTheVpnIsDown) {
   rollback.restore_interrupted_tunnel = true;
   EXPECT_FALSE(apply(rollback).ok());
   EXPECT_FALSE(vpn_up());
-  EXPECT_EQ(auto_rollback_completed_message(env, "e", "snap_v1", 3, false),
+  EXPECT_EQ(auto_rollback_completed_message(env, "e", "snap_v1", 3, false, true),
             "AUTO_ROLLBACK_COMPLETED: 应用分流方案时验证未通过（原因：e）。本地保护机制已自动恢复至上一份安全配置快照 "
             "'snap_v1'（当前策略版本 v3；VPN 当前处于未连接状态（隧道已停止，未能恢复），流量不受隧道保护，请重新连接；"
             "恢复验证：已还原配置）。");
   // The tunnel is brought back once at most: a later apply starts nothing.
   EXPECT_EQ(apply(rollback).value().at("tunnelReloaded"), false);
   EXPECT_EQ(invocations("run").size(), 3u);
+}
+
+// A change whose caller does not roll back (a rule removal) leaves the stopped tunnel behind; the
+// next change forgets it, so that change's rollback cannot bring an old tunnel back long after.
+TEST_F(ApplyVerifyTest, OnlyTheCallRightAfterAFailedRestartBringsItsTunnelBack) {
+  connect();
+  const Json dies = {{"exit", {{"after_ms", 0}, {"code", 1}, {"stderr", "dies\n"}}}};
+  script_runs(Json::array({nullptr, dies, nullptr}));
+  save_rules({rule("site.test", "direct")});
+  ASSERT_FALSE(apply(verify("direct")).ok());
+  ASSERT_FALSE(vpn_up());
+
+  save_rules({});
+  auto later = apply(PolicyApplyRequest{});
+  ASSERT_TRUE(later.ok()) << later.error();
+  EXPECT_EQ(later.value().at("tunnelReloaded"), false);
+  PolicyApplyRequest rollback;
+  rollback.restore_interrupted_tunnel = true;
+  auto rolled_back = apply(rollback);
+  ASSERT_TRUE(rolled_back.ok()) << rolled_back.error();
+  EXPECT_EQ(rolled_back.value().at("tunnelReloaded"), false);
+  EXPECT_FALSE(vpn_up());
+  EXPECT_EQ(invocations("run").size(), 2u);
 }
 
 TEST_F(ApplyVerifyTest, APageDisconnectDuringTheRestartLeavesTheVpnDown) {

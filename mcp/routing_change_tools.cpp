@@ -3,6 +3,7 @@
 // Both hold the runtime's apply lock from start to end, so one routing change runs at a time.
 
 #include "base/time.h"
+#include "engine/connection.h"
 #include "mcp/confirmations.h"
 #include "mcp/diagnose.h"
 #include "mcp/policy_changes.h"
@@ -203,7 +204,8 @@ Result<ToolOutcome> record_applied(const ToolCall& call, const RoutingPlan& plan
 // The verification failed with `failure`: the safety snapshot goes back in force and is made
 // effective again; the tunnel is never left without the protection it had.
 Result<ToolOutcome> roll_back_automatically(const ToolCall& call, const RoutingPlan& plan,
-                                            const InForce& change, const std::string& failure) {
+                                            const InForce& change, const std::string& failure,
+                                            bool tunnel_ran_before) {
   auto version = call.runtime.change_policy(
       [&](RoutingPolicyState& policy) -> Result<std::uint64_t> {
         put_back(policy, change.safety);
@@ -225,7 +227,7 @@ Result<ToolOutcome> roll_back_automatically(const ToolCall& call, const RoutingP
                             version.value()};
   outcome.announce = true;
   outcome.failure = auto_rollback_completed_message(call.env, failure, change.safety.snapshot_id,
-                                                    version.value(), restored);
+                                                    version.value(), restored, tunnel_ran_before);
   return outcome;
 }
 
@@ -300,10 +302,12 @@ Result<ToolOutcome> apply_routing_rules_tool(const ToolCall& call) {
 
   auto change = put_plan_in_force(call, plan.value());
   if (!change.ok()) return Error{change.error()};
+  const bool tunnel_ran_before = core_running(*call.env.state);
   auto verification =
       make_policy_effective(call.env, apply_request(call, plan.value()), call.engine);
   if (!verification.ok())
-    return roll_back_automatically(call, plan.value(), change.value(), verification.error());
+    return roll_back_automatically(call, plan.value(), change.value(), verification.error(),
+                                   tunnel_ran_before);
   return record_applied(call, plan.value(), change.value(), std::move(verification).value(), key);
 }
 

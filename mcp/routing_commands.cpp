@@ -1,6 +1,7 @@
 #include "mcp/routing_commands.h"
 
 #include "base/time.h"
+#include "mcp/confirmations.h"
 #include "mcp/mcp_state.h"
 #include "mcp/policy_changes.h"
 #include "mcp/routing_preview.h"
@@ -65,6 +66,10 @@ Result<Json> apply_custom_routing(const HostEnv& env, std::string_view plan_id,
     return snapshot;
   });
   if (!safety.ok()) return Error{safety.error()};
+  // The plan is gone: an agent's request to apply it is settled and leaves the user's list.
+  runtime->settings.with([&](McpSettings& settings) {
+    if (settle_plan_requests(settings, plan_id, now_secs())) (void)runtime->save_settings(settings);
+  });
 
   auto verified = make_policy_effective(env, flag_only(plan.value().target_smart_split), engine);
   if (!verified.ok()) {

@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "engine/engine_test_support.h"
 #include "mcp/agent_commands.h"
+#include "mcp/apply_verify.h"
 #include "mcp/host_actions.h"
 #include "mcp/runtime.h"
 #include "testing/fake_app_context.h"
@@ -323,6 +324,18 @@ TEST_F(ToolExecutorTest, AFailedVerificationRollsBackAndIsAuditedAsSuch) {
   EXPECT_EQ(state_events(engine.app), 2u);  // the preview and the rollback
 }
 
+// With the VPN never connected nothing was stopped: the answer says the VPN is not connected.
+TEST_F(ToolExecutorTest, AFailedApplyWithoutATunnelClaimsNoStoppedTunnel) {
+  const std::string plan = previewed(modifier, rules("a.test", "proxy"));
+  runtime().policy.with(
+      [&](RoutingPolicyState& policy) { policy.pending_plans[plan].simulate_failure = true; });
+  const std::string failed = error(modifier, "apply_routing_rules", {{"planId", plan}});
+  EXPECT_EQ(failed, "AUTO_ROLLBACK_COMPLETED: 应用分流方案时验证未通过（原因：" +
+                        std::string(kSimulatedVerificationFailure) + "）。本地保护机制已自动恢复至上一份安全配置快照 '" +
+                        runtime().policy.get().snapshots.back().snapshot_id +
+                        "'（当前策略版本 v3；VPN 当前处于未连接状态，恢复后的配置将在下次连接时生效；恢复验证：通过）。");
+}
+
 // Putting a snapshot back is checked like the change it makes.
 TEST_F(ToolExecutorTest, ARollbackThatTakesAwayAProxyRouteNeedsTheUsersConfirmation) {
   const std::string plan = previewed(modifier, rules("web.test", "proxy"));
@@ -369,6 +382,21 @@ TEST_F(ToolExecutorTest, ThePageAppliesOnlyACurrentPlan) {
   EXPECT_EQ(refused.error(), "分流配置在预览后已被修改，该预览方案已失效，请重新预览后再应用。");
   EXPECT_EQ(runtime().policy.get().policy_version, 2u);
   EXPECT_EQ(runtime().policy.get().custom_rules.size(), 1u);
+}
+
+// Once the user applied an agent's plan from the page, the agent's request for it is settled.
+TEST_F(ToolExecutorTest, ThePagesApplyOfAnAgentsPlanSettlesTheAgentsRequest) {
+  const Json preview = ok(modifier, "preview_routing_rules", {{"rules", rules("web.test", "direct")}});
+  const std::string plan_id = preview["planId"];
+  const std::string id = preview["authorization"]["confirmationId"];
+  auto applied = apply_custom_routing(env, plan_id, engine.settings);
+  ASSERT_TRUE(applied.ok()) << applied.error();
+  EXPECT_EQ(applied.value()["pendingConfirmations"][0]["status"], "consumed");
+  EXPECT_NE(request_named(runtime(), id).resolved_at, std::nullopt);
+  EXPECT_FALSE(resolve_mcp_confirmation(env, id, true, engine.settings).ok());
+  EXPECT_EQ(error(modifier, "apply_routing_rules", {{"planId", plan_id}}),
+            "PLAN_NOT_FOUND: 未找到分流计划 '" + plan_id + "'，请先调用 preview_routing_rules。");
+  EXPECT_EQ(runtime().policy.get().policy_version, 2u);
 }
 
 // An agent's connect may turn smart split off for itself, never on without the grant to send

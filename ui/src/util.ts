@@ -16,3 +16,8 @@ export function formatElapsed(seconds: number): string {
   const secs = total % 60;
   return hours > 0 ? `${two(hours)}:${two(minutes)}:${two(secs)}` : `${two(minutes)}:${two(secs)}`;
 }
+
+// A count with its English noun: "1 rule", "0 rules", "2 rules".
+export function englishCount(count: number, singular: string, plural = singular + "s"): string {
+  return count + " " + (count === 1 ? singular : plural);
+}

@@ -1,4 +1,5 @@
 import type { Translate } from "../App.tsx";
+import { englishCount } from "../util.ts";
 import type { AuditLogEntry, CustomRouteRule, RoutingPlan, RoutingSnapshot, ServicePreset } from "./types.ts";
 
 export interface RuleForm {
@@ -208,7 +209,7 @@ export function RoutingGroup(props: Props) {
                     {snapshot.snapshotId} · v{snapshot.policyVersion}
                   </code>
                   <small>
-                    {snapshot.reason} · {t((snapshot.customRules ?? []).length + " 条规则", (snapshot.customRules ?? []).length + " rules")} · {timeOfDay(snapshot.createdAt)}
+                    {snapshot.reason} · {t((snapshot.customRules ?? []).length + " 条规则", englishCount((snapshot.customRules ?? []).length, "rule"))} · {timeOfDay(snapshot.createdAt)}
                   </small>
                 </span>
                 <button type="button" class="agent-chip-button" disabled={busy} onClick={() => props.onRollback(snapshot.snapshotId)}>

@@ -7,6 +7,7 @@ import { isBusyLook } from "../connection/labels.ts";
 import { languageMenuOrder } from "../i18n/detect.ts";
 import { localizeRouteName } from "../i18n/routeName.ts";
 import { StorageKeys, readStored, removeStored, writeStored } from "../storage.ts";
+import { englishCount } from "../util.ts";
 import type { SettingsController, SettingsState } from "./controller.ts";
 import { AboutDialog, AdblockDialog, HelpDialog } from "./SettingsDialogs.tsx";
 import { SUPPORT_EMAIL, chainExitChoices } from "./model.ts";
@@ -340,7 +341,7 @@ function AgentServiceRow({ t, settings, onOpenAgents }: SettingsPageProps) {
   const note = mcp.running
     ? t(
         "运行中 (127.0.0.1:" + mcp.port + ") · " + mcp.activeAgents + " 个授权 Agent · " + mcp.customRules + " 条自定义分流规则",
-        "Running (127.0.0.1:" + mcp.port + ") · " + mcp.activeAgents + " agents · " + mcp.customRules + " custom rules",
+        "Running (127.0.0.1:" + mcp.port + ") · " + englishCount(mcp.activeAgents, "agent") + " · " + englishCount(mcp.customRules, "custom rule"),
       )
     : t(
         "默认关闭。开启后，Claude Code、Codex 等本机 AI Agent 可以读取连接状态、诊断连接并管理分流规则。",

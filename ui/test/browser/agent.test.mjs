@@ -214,6 +214,30 @@ test("a plan made on an older policy version asks for a new preview instead of a
   await page.context().close();
 });
 
+test("snapshot rows count their rules in the page's language", async () => {
+  // Each case: the rules a snapshot holds, and the count shown in Chinese and in English.
+  const cases = [
+    [0, "0 条规则", "0 rules"],
+    [1, "1 条规则", "1 rule"],
+    [2, "2 条规则", "2 rules"],
+  ];
+  const rule = F.full.policy.snapshots.find((snapshot) => snapshot.customRules.length > 0).customRules[0];
+  const snapshots = cases.map(([count], index) => ({
+    ...F.full.policy.snapshots[0],
+    snapshotId: `snap_count_${index}`,
+    customRules: Array.from({ length: count }, (_, n) => ({ ...rule, id: `${rule.id}_${n}` })),
+  }));
+  const state = { ...F.full, policy: { ...F.full.policy, snapshots } };
+  for (const [language, column] of [["zh", 1], ["en", 2]]) {
+    const { page, errors } = await openAgentPage({ get_mcp_state: state }, { language });
+    await page.locator(".agent-snapshots summary").click();
+    const rows = await page.locator(".agent-snapshots li small").allTextContents();
+    assert.deepEqual(rows.map((row) => row.split(" · ")[1]), cases.map((c) => c[column]), language);
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  }
+});
+
 test("agent-supplied names, summaries, rule creators and audit lines render as text", async () => {
   const { page, errors } = await openAgentPage({ preview_custom_routing: F.planConflict });
   const markupName = F.full.agents[1].name;

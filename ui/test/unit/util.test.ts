@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { errorText, formatElapsed } from "../../src/util.ts";
+import { englishCount, errorText, formatElapsed } from "../../src/util.ts";
 import { noticeClearsItself } from "../../src/notice.ts";
 import { ApiError } from "../../src/api.ts";
 
@@ -39,4 +39,17 @@ test("progress notices stay, others clear themselves", () => {
     ["", false],
   ];
   for (const [text, expected] of cases) assert.equal(noticeClearsItself(text), expected, text);
+});
+
+test("englishCount puts the noun in the singular for one only", () => {
+  const cases: [number, string, string | undefined, string][] = [
+    [0, "rule", undefined, "0 rules"],
+    [1, "rule", undefined, "1 rule"],
+    [2, "rule", undefined, "2 rules"],
+    [1, "custom rule", undefined, "1 custom rule"],
+    [21, "agent", undefined, "21 agents"],
+    [1, "entry", "entries", "1 entry"],
+    [3, "entry", "entries", "3 entries"],
+  ];
+  for (const [count, singular, plural, shown] of cases) assert.equal(englishCount(count, singular, plural), shown);
 });
