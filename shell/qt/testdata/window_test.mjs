@@ -647,6 +647,22 @@ test("the agent page runs the service an agent reaches, and settles its requests
     await waitForNotice("Removed custom routing rule.");
     await waitFor("the empty rule list again", async () => !(await agentPage.has(".agent-rules")));
 
+    // With a tunnel running (started behind the page's back, as an agent would) the apply
+    // restarts the core with the rule and says it was checked.
+    assert.equal((await invoke(main, "connect", connectArgs())).ok, true);
+    const runsBefore = connectionRuns().length;
+    await agentPage.type('[data-group=routing] input[placeholder="example.com"]', "web.test");
+    await clickText("[data-group=routing] .agent-form button", "1. Preview Diff");
+    await waitFor("the plan preview", () => agentPage.has(".agent-plan"));
+    await clickText(".agent-plan button", "2. Apply & Verify Route");
+    await waitForNotice("Routing rules applied and verified by the local kernel!");
+    const restarted = connectionRuns().slice(runsBefore);
+    assert.equal(restarted.length, 1, "one restart of the core");
+    assert.match(JSON.stringify(restarted[0].config.route.rules), /"domain_suffix":\["web\.test"\]/);
+    await invoke(main, "disconnect");
+    await clickText(".agent-rule button", "Remove");
+    await waitForNotice("Removed custom routing rule.");
+
     // Revoking in the page ends the token's use.
     await clickText(".agent-card button", "Revoke");
     await waitForNotice('Revoked "Window Agent" (VPN tunnel remains unaffected)');
