@@ -540,6 +540,12 @@ const agentPage = {
   },
   has: (selector) => main.page.evaluate(`!!document.querySelector(${JSON.stringify(selector)})`),
   text: (selector) => main.page.evaluate(`document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`),
+  // The rule form's default type and outbound (a domain suffix through the VPN) for `value`.
+  previewProxyRule: async (value) => {
+    await agentPage.type('[data-group=routing] input[placeholder="example.com"]', value);
+    await clickText("[data-group=routing] .agent-form button", "1. Preview Diff");
+    await waitFor("the plan preview", () => agentPage.has(".agent-plan"));
+  },
   // Scrolls the part to the middle of the page's scrolling area, clear of the notice bar.
   show: async (selector) => {
     await main.page.evaluate(`document.querySelector(${JSON.stringify(selector)}).scrollIntoView({ block: "center" })`);
@@ -636,9 +642,7 @@ test("the agent page runs the service an agent reaches, and settles its requests
 
     // The page's own plan, applied with no tunnel running, waits for the next connection; the
     // page removes it again.
-    await agentPage.type('[data-group=routing] input[placeholder="example.com"]', "web.test");
-    await clickText("[data-group=routing] .agent-form button", "1. Preview Diff");
-    await waitFor("the plan preview", () => agentPage.has(".agent-plan"));
+    await agentPage.previewProxyRule("web.test");
     assert.match(await agentPage.text(".agent-plan"), /Will take effect on next connection/);
     await clickText(".agent-plan button", "2. Apply & Verify Route");
     await waitForNotice("Routing rules saved. They take effect on the next connection.");
@@ -651,9 +655,7 @@ test("the agent page runs the service an agent reaches, and settles its requests
     // restarts the core with the rule and says it was checked.
     assert.equal((await invoke(main, "connect", connectArgs())).ok, true);
     const runsBefore = connectionRuns().length;
-    await agentPage.type('[data-group=routing] input[placeholder="example.com"]', "web.test");
-    await clickText("[data-group=routing] .agent-form button", "1. Preview Diff");
-    await waitFor("the plan preview", () => agentPage.has(".agent-plan"));
+    await agentPage.previewProxyRule("web.test");
     await clickText(".agent-plan button", "2. Apply & Verify Route");
     await waitForNotice("Routing rules applied and verified by the local kernel!");
     const restarted = connectionRuns().slice(runsBefore);
