@@ -625,7 +625,8 @@ test("the agent page runs the service an agent reaches, and settles its requests
         await waitFor("the account's routes", () => account.log.some((r) => r.path === "/api/client/nodes"));
         await agentPage.open();
         await waitFor("the rule after the reload", async () => (await agentPage.text(".agent-rules"))?.includes("web.test") ?? false);
-        for (const [part, selector] of [["top", ".agent-header"], ["agents", ".agent-list"], ["rules", ".agent-rules"]]) {
+        await main.page.evaluate("document.querySelectorAll('.agent-details').forEach((details) => (details.open = true))");
+        for (const [part, selector] of [["top", ".agent-header"], ["agents", ".agent-list"], ["rules", ".agent-rules"], ["audit", ".agent-audit"]]) {
           await agentPage.show(selector);
           await screenshot(`agent-${part}-${language}-${theme}`);
         }
