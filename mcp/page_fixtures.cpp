@@ -20,6 +20,7 @@
 #include "mcp/agent_test_support.h"
 #include "mcp/confirmations.h"
 #include "mcp/mcp_state.h"
+#include "mcp/routing_commands.h"
 #include "mcp/routing_preview.h"
 #include "mcp/runtime.h"
 
@@ -51,6 +52,17 @@ CustomRouteRule rule(std::string id, std::string type, std::string value, std::s
   r.created_by = std::move(by);
   r.created_at = 1'800'000'000;
   return r;
+}
+
+// The routing commands look for the core before anything else; with no node nothing runs it.
+void place_core_file(const std::filesystem::path& resources) {
+  const std::filesystem::path core = resources / "sing-box" / "sing-box";
+  std::filesystem::create_directories(core.parent_path());
+  if (!write_file(core, "#!/bin/sh\n").ok()) {
+    std::cerr << "cannot write " << core << '\n';
+    std::exit(2);
+  }
+  std::filesystem::permissions(core, std::filesystem::perms::owner_all);
 }
 
 Json unwrap(const Result<Json>& answer, std::string_view what) {
@@ -128,6 +140,15 @@ std::map<std::string, Json> record() {
       {{{"ruleType", "domain_suffix"}, {"value", "openai.com"}, {"outbound", "direct"}}});
   files["plan-conflict.json"] = unwrap(preview_custom_routing(env, "add", flip, std::nullopt),
                                        "preview conflict");
+
+  // The page's routing commands, with no tunnel and no node: the core's file must be there, the
+  // configuration check waits for the next connect.
+  place_core_file(world.root.path() / "resources");
+  const Json added = files["plan-add.json"];
+  files["apply-answer.json"] = unwrap(apply_custom_routing(env, added["planId"].get<std::string>()),
+                                      "apply");
+  files["remove-rule-answer.json"] = unwrap(remove_custom_rule(env, "rule_lan"), "remove rule");
+  files["rollback-answer.json"] = unwrap(rollback_custom_routing(env, std::nullopt), "rollback");
 
   files["revoke-answer.json"] = unwrap(revoke_mcp_agent(env, agent_id(claude)), "revoke claude");
   return files;

@@ -6,6 +6,7 @@ import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { connect as tcpConnect } from "node:net";
+import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { PageSession } from "./cdp.mjs";
@@ -326,7 +327,10 @@ const clickText = (selector, text) =>
   main.page.evaluate(
     `[...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)}).click()`,
   );
-const waitForNotice = (text) => waitFor(`the notice "${text}"`, async () => (await noticeText()) === text, 20000);
+const waitForNotice = (text) =>
+  waitFor(`the notice "${text}"`, async () => (await noticeText()) === text, 20000).catch(async (error) => {
+    throw new Error(`${error.message}: "${await noticeText()}"`);
+  });
 
 test("an ad-block switch while connected reconnects through the core with or without the block rule", async () => {
   await click(".orb");
@@ -502,6 +506,177 @@ test("the mini form and the normal form have their sizes on the real window", as
   await invoke(main, "set_mini_mode", { mini: false, expanded: false, alwaysOnTop: false });
   await waitForSize(380, 690);
   await reloadPage(main);
+});
+
+// An MCP client as an AI agent runs it: the official SDK client of testing/mcp-client.
+const sdk = createRequire(new URL("../../../testing/mcp-client/package.json", import.meta.url));
+const { Client } = sdk("@modelcontextprotocol/sdk/client/index.js");
+const { StreamableHTTPClientTransport } = sdk("@modelcontextprotocol/sdk/client/streamableHttp.js");
+
+async function connectAgent(endpoint, token) {
+  const transport = new StreamableHTTPClientTransport(new URL(endpoint), {
+    requestInit: { headers: { Authorization: `Bearer ${token}` } },
+  });
+  const client = new Client({ name: "mivra-window-agent", version: "1.0.0" });
+  await client.connect(transport);
+  return client;
+}
+
+const callTool = async (client, name, args = {}) => (await client.callTool({ name, arguments: args })).structuredContent;
+
+async function freePort() {
+  const server = createHttpServer();
+  const port = await listen(server);
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+const agentPage = {
+  open: async () => {
+    await main.page.evaluate("document.querySelectorAll('.nav-tab')[1].click()");
+    await waitFor("the agent-service row", () => main.page.evaluate("!!document.querySelector('[data-row=agent-service]')"));
+    await click("[data-row=agent-service]");
+    await waitFor("the agent page with its state", () => main.page.evaluate("!!document.querySelector('.agent-metrics')"));
+  },
+  has: (selector) => main.page.evaluate(`!!document.querySelector(${JSON.stringify(selector)})`),
+  text: (selector) => main.page.evaluate(`document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`),
+  // The rule form's default type and outbound (a domain suffix through the VPN) for `value`.
+  previewProxyRule: async (value) => {
+    await agentPage.type('[data-group=routing] input[placeholder="example.com"]', value);
+    await clickText("[data-group=routing] .agent-form button", "1. Preview Diff");
+    await waitFor("the plan preview", () => agentPage.has(".agent-plan"));
+  },
+  // Scrolls the part to the middle of the page's scrolling area, clear of the notice bar.
+  show: async (selector) => {
+    await main.page.evaluate(`document.querySelector(${JSON.stringify(selector)}).scrollIntoView({ block: "center" })`);
+    await sleep(300);
+  },
+  type: (selector, value) =>
+    main.page.evaluate(`(input => {
+      input.value = ${JSON.stringify(value)};
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    })(document.querySelector(${JSON.stringify(selector)}))`),
+};
+
+// The page, the local agent service and an agent's MCP client together, in English.
+test("the agent page runs the service an agent reaches, and settles its requests", async () => {
+  await main.page.send("Page.enable");
+  await main.page.evaluate('localStorage.setItem("qira.language", "en"); localStorage.setItem("qira.theme", "light")');
+  await reloadPage(main);
+  // A port nothing else holds, kept by a start and a stop: the page switches the service on at
+  // the port its state names.
+  const port = await freePort();
+  await invoke(main, "set_mcp_enabled", { enabled: true, port });
+  await invoke(main, "set_mcp_enabled", { enabled: false });
+  await agentPage.open();
+  assert.equal(await agentPage.text(".agent-badge"), "○ OFF BY DEFAULT");
+  await click(".agent-switch [role=switch]");
+  await waitForNotice(`Local MCP server started on 127.0.0.1:${port}`);
+  assert.equal(await agentPage.text(".agent-badge"), "● RUNNING");
+  assert.equal(await portOpen(port), true);
+
+  // The default form: every scope, no direct rules, no disconnect.
+  await agentPage.type("[data-group=agents] input[maxlength]", "Window Agent");
+  await click("[data-group=agents] [type=submit]");
+  await waitForNotice('Created token for "Window Agent"');
+  const token = await agentPage.text(".agent-token-dialog .agent-token");
+  assert.match(token, /^mivra_mcp_[0-9a-f]{64}$/);
+  await screenshot("agent-token-en-light");
+  await clickText(".agent-token-dialog button", "I saved it, close");
+  await waitFor("the closed token dialog", async () => !(await agentPage.has(".agent-token-dialog")));
+  assert.equal(await main.page.evaluate(`document.documentElement.outerHTML.includes(${JSON.stringify(token)})`), false);
+  await waitFor("the agent's card", async () => (await agentPage.text(".agent-card .agent-name")) === "Window Agent");
+
+  const client = await connectAgent(`http://127.0.0.1:${port}/mcp`, token);
+  try {
+    const preview = await callTool(client, "preview_routing_rules", {
+      rules: [{ ruleType: "domain", value: "web.test", outbound: "direct" }],
+    });
+    assert.equal(preview.authorization.requiresUserConfirmation, true, JSON.stringify(preview));
+    const args = { planId: preview.planId, idempotencyKey: "window-1" };
+    const waiting = await callTool(client, "apply_routing_rules", args);
+    assert.equal(waiting.status, "requires_user_confirmation", JSON.stringify(waiting));
+
+    // The agent's request reaches the page through the service's change event.
+    const card = `.agent-alert [data-confirmation-id="${waiting.confirmationId}"]`;
+    await waitFor("the confirmation card", () => agentPage.has(card));
+    assert.equal(await agentPage.text(`${card} strong`), "Window Agent");
+    await agentPage.show(".agent-alert");
+    await screenshot("agent-confirmation-en-light");
+    await clickText(`${card} button`, "Approve");
+    await waitForNotice("Approved action. The Agent can now proceed.");
+    await waitFor("the settled card", async () => !(await agentPage.has(card)));
+
+    const applied = await callTool(client, "apply_routing_rules", args);
+    assert.equal(applied.status, "applied", JSON.stringify(applied));
+    const rule = applied.activeCustomRules?.find((r) => r.value === "web.test")?.id ?? "";
+    await waitFor("the applied rule in the page's list", async () =>
+      (await agentPage.text(".agent-rules"))?.includes("web.test") ?? false);
+    assert.match(await agentPage.text(".agent-rules"), /DIRECT.*domain: web\.test/);
+    assert.ok(rule === "" || (await agentPage.has(`[data-rule-id="${rule}"]`)), rule);
+
+    // Screenshots of the page with the service's real state, in both languages and themes: its
+    // top, its agents and its rules. The account server answers the page's start-up.
+    const account = await startAccountDouble(4310);
+    try {
+      for (const [language, theme] of [["zh", "light"], ["zh", "dark"], ["en", "light"], ["en", "dark"]]) {
+        await main.page.evaluate(`localStorage.setItem("qira.language", "${language}"); localStorage.setItem("qira.theme", "${theme}")`);
+        await reloadPage(main);
+        await waitFor("the account's routes", () => account.log.some((r) => r.path === "/api/client/nodes"));
+        await agentPage.open();
+        await waitFor("the rule after the reload", async () => (await agentPage.text(".agent-rules"))?.includes("web.test") ?? false);
+        await main.page.evaluate("document.querySelectorAll('.agent-details').forEach((details) => (details.open = true))");
+        for (const [part, selector] of [["top", ".agent-header"], ["agents", ".agent-list"], ["rules", ".agent-rules"], ["audit", ".agent-audit"]]) {
+          await agentPage.show(selector);
+          await screenshot(`agent-${part}-${language}-${theme}`);
+        }
+      }
+    } finally {
+      await account.close();
+    }
+
+    // Rolling back from the page takes the rule out again.
+    await click(".agent-rollback");
+    await waitForNotice("Restored previous safe routing configuration!");
+    await waitFor("the empty rule list", async () => !(await agentPage.has(".agent-rules")));
+    assert.deepEqual((await invoke(main, "get_mcp_state")).policy.customRules, []);
+
+    // The page's own plan, applied with no tunnel running, waits for the next connection; the
+    // page removes it again.
+    await agentPage.previewProxyRule("web.test");
+    assert.match(await agentPage.text(".agent-plan"), /Will take effect on next connection/);
+    await clickText(".agent-plan button", "2. Apply & Verify Route");
+    await waitForNotice("Routing rules saved. They take effect on the next connection.");
+    await waitFor("the page's rule", async () => (await agentPage.text(".agent-rules"))?.includes("VPN (PROXY)domain_suffix: web.test") ?? false);
+    await clickText(".agent-rule button", "Remove");
+    await waitForNotice("Removed custom routing rule.");
+    await waitFor("the empty rule list again", async () => !(await agentPage.has(".agent-rules")));
+
+    // With a tunnel running (started behind the page's back, as an agent would) the apply
+    // restarts the core with the rule and says it was checked.
+    assert.equal((await invoke(main, "connect", connectArgs())).ok, true);
+    const runsBefore = connectionRuns().length;
+    await agentPage.previewProxyRule("web.test");
+    await clickText(".agent-plan button", "2. Apply & Verify Route");
+    await waitForNotice("Routing rules applied and verified by the local kernel!");
+    const restarted = connectionRuns().slice(runsBefore);
+    assert.equal(restarted.length, 1, "one restart of the core");
+    assert.match(JSON.stringify(restarted[0].config.route.rules), /"domain_suffix":\["web\.test"\]/);
+    await invoke(main, "disconnect");
+    await clickText(".agent-rule button", "Remove");
+    await waitForNotice("Removed custom routing rule.");
+
+    // Revoking in the page ends the token's use.
+    await clickText(".agent-card button", "Revoke");
+    await waitForNotice('Revoked "Window Agent" (VPN tunnel remains unaffected)');
+    await assert.rejects(client.callTool({ name: "get_vpn_status", arguments: {} }), /REVOKED_TOKEN: Agent 'Window Agent' 的访问凭证已被用户撤销。/);
+  } finally {
+    await client.close();
+  }
+  await click(".agent-switch [role=switch]");
+  await waitForNotice("Local MCP server stopped (active VPN connection remains untouched)");
+  assert.equal(await portOpen(port), false);
+  await click(".agent-back");
 });
 
 const stagePhase = () => main.page.evaluate("document.querySelector('.connection-stage')?.dataset.phase");

@@ -193,7 +193,10 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
         );
         return;
       }
-      const tunnelRunning = connected;
+      // The core restarts and checks a running tunnel only, and its answer is the service's state
+      // alone: whether a tunnel runs is asked right before, as an agent may have connected or
+      // disconnected since the page last looked.
+      const tunnelRunning = await bridge.getVpnStatus().then((status) => Boolean(status?.connected), () => connected);
       await bridge.applyCustomRouting(plan.planId);
       if (!mounted.current) return;
       setPlan(null);

@@ -23,6 +23,9 @@ before(async () => {
     revoked: await fixture("revoke-answer.json"),
     planAdd: await fixture("plan-add.json"),
     planConflict: await fixture("plan-conflict.json"),
+    applied: await fixture("apply-answer.json"),
+    removed: await fixture("remove-rule-answer.json"),
+    rolledBack: await fixture("rollback-answer.json"),
   };
 });
 after(async () => {
@@ -169,22 +172,28 @@ test("a state answer requested before a revoke never brings the revoked agent ba
 });
 
 // The apply notice says what the core did: with a tunnel running it restarted and checked it;
-// without one the rules only wait for the next connection.
-for (const [connected, plansays, notice] of [
-  [true, "应用后将热重载 sing-box 隧道（已有长连接可能短暂重连）", "分流规则已应用并通过本地内核校验！"],
-  [false, "当前未连接，将在下次连接时生效", "分流规则已保存，将在下次连接时生效。"],
+// without one the rules only wait for the next connection. The core's answer is the service's
+// state alone, so the page asks whether a tunnel runs right before applying.
+const vpnStatus = (connected) => ({ connected, mode: connected ? "proxy" : null });
+for (const [connected, atApply, plansays, notice] of [
+  [true, true, "应用后将热重载 sing-box 隧道（已有长连接可能短暂重连）", "分流规则已应用并通过本地内核校验！"],
+  [false, false, "当前未连接，将在下次连接时生效", "分流规则已保存，将在下次连接时生效。"],
+  // An agent connected or disconnected between the preview and the apply.
+  [false, true, "当前未连接，将在下次连接时生效", "分流规则已应用并通过本地内核校验！"],
+  [true, false, "应用后将热重载 sing-box 隧道（已有长连接可能短暂重连）", "分流规则已保存，将在下次连接时生效。"],
 ]) {
-  test(`applying with the VPN ${connected ? "connected" : "disconnected"} says "${notice}"`, async () => {
+  test(`applying with the VPN ${connected ? "connected" : "disconnected"}, ${atApply ? "connected" : "disconnected"} at the apply, says "${notice}"`, async () => {
     const { page, errors } = await openAgentPage({
-      get_vpn_status: { connected, mode: connected ? "proxy" : null },
+      get_vpn_status: vpnStatus(connected),
       preview_custom_routing: F.planAdd,
-      apply_custom_routing: F.full,
+      apply_custom_routing: F.applied,
     });
     await page.getByPlaceholder("example.com").fill("  example.org ");
     await page.getByRole("button", { name: "1. 预览规则变更" }).click();
     const plan = page.locator(".agent-plan");
     await plan.waitFor();
     assert.match(await plan.textContent(), new RegExp(plansays));
+    await page.evaluate((status) => (window.__fakeShell.answers.get_vpn_status = status), vpnStatus(atApply));
     assert.match(await plan.locator(".diff-added").textContent(), /^\+ \[新增\] domain_suffix: example\.org → PROXY$/);
     await plan.getByRole("button", { name: "2. 确认应用并验证生效" }).click();
     await plan.waitFor({ state: "detached" });
@@ -200,7 +209,7 @@ for (const [connected, plansays, notice] of [
 
 test("a plan made on an older policy version asks for a new preview instead of applying", async () => {
   assert.equal(F.planAdd.basePolicyVersion, F.full.policy.policyVersion);
-  const { page } = await openAgentPage({ preview_custom_routing: F.planAdd, apply_custom_routing: F.full });
+  const { page } = await openAgentPage({ preview_custom_routing: F.planAdd, apply_custom_routing: F.applied });
   await page.getByPlaceholder("example.com").fill("example.org");
   await page.getByRole("button", { name: "1. 预览规则变更" }).click();
   await page.locator(".agent-plan").waitFor();
@@ -260,8 +269,8 @@ test("confirmations, permission chips, the service switch and rule removal send 
     resolve_mcp_confirmation: F.full,
     update_mcp_agent: F.full,
     set_mcp_enabled: F.off,
-    remove_custom_rule: F.full,
-    rollback_custom_routing: F.full,
+    remove_custom_rule: F.removed,
+    rollback_custom_routing: F.rolledBack,
   });
   const confirmation = F.full.pendingConfirmations[0];
   await page.locator(`[data-confirmation-id="${confirmation.confirmationId}"]`).getByRole("button", { name: "拒绝" }).click();
@@ -271,7 +280,10 @@ test("confirmations, permission chips, the service switch and rule removal send 
   await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "update_mcp_agent"));
   await page.locator('[data-rule-id="rule_lan"]').getByRole("button", { name: "移除" }).click();
   await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "remove_custom_rule"));
-  await page.getByRole("button", { name: `↺ 一键恢复上一安全配置（共 ${F.full.policy.snapshots.length} 份快照）` }).click();
+  // The removal's answer is the new state: the rule is gone and its safety snapshot is there.
+  await page.locator('[data-rule-id="rule_lan"]').waitFor({ state: "detached" });
+  assert.equal(F.removed.policy.snapshots.length, F.full.policy.snapshots.length + 2);
+  await page.getByRole("button", { name: `↺ 一键恢复上一安全配置（共 ${F.removed.policy.snapshots.length} 份快照）` }).click();
   await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "rollback_custom_routing"));
   await page.getByRole("switch").click();
   await page.getByText("本地 MCP 服务已关闭（当前 VPN 连接保持不断开）").waitFor();

@@ -58,3 +58,64 @@ test("the agent name follows the client type only while it is the other client's
   ];
   for (const [name, clientType, expected] of cases) assert.equal(nameForClientType(name, clientType), expected);
 });
+
+// The members the page reads, with their kinds; "[]" steps into every element of a list. The
+// recorded answers are the core's own (mcp.page_fixtures_current keeps them current), so a member
+// the core renamed or dropped shows here.
+const STATE_READS = [
+  "enabled:boolean", "listening:boolean", "port:number",
+  "agents[].id:string", "agents[].name:string", "agents[].clientType:string", "agents[].tokenPreview:string",
+  "agents[].scopes[]:string", "agents[].permissions.allowConnect:boolean", "agents[].permissions.allowSwitchNode:boolean",
+  "agents[].permissions.allowAddProxyRules:boolean", "agents[].permissions.allowAddDirectRules:boolean",
+  "agents[].permissions.allowDisconnect:boolean", "agents[].lastUsedAt:number|null", "agents[].revokedAt:number|null",
+  "auditLog[].id:string", "auditLog[].status:string", "auditLog[].actor:string", "auditLog[].tool:string",
+  "auditLog[].summary:string", "auditLog[].timestamp:number",
+  "policy.policyVersion:number", "policy.customRules[].id:string", "policy.customRules[].ruleType:string",
+  "policy.customRules[].value:string", "policy.customRules[].outbound:string", "policy.customRules[].sourcePreset:string|null",
+  "policy.customRules[].createdBy:string", "policy.snapshots[].snapshotId:string", "policy.snapshots[].policyVersion:number",
+  "policy.snapshots[].reason:string", "policy.snapshots[].customRules[].id:string", "policy.snapshots[].createdAt:number",
+  "servicePresets[].id:string", "servicePresets[].name:string", "servicePresets[].domainSuffix[]:string",
+  "clientConfigs.claudeCode.cliCommand:string", "clientConfigs.claudeCode.mcpJson:string",
+  "clientConfigs.codex.configToml:string", "clientConfigs.universalStdio.mcpJson:string",
+];
+const PENDING_READS = ["confirmationId", "agentName", "action", "summary", "status"].map((m) => `pendingConfirmations[].${m}:string`);
+// The page previews additions only, so its plans' removed rules are always empty.
+const PLAN_READS = [
+  "planId:string", "basePolicyVersion:number", "reconnectRequired:boolean", "removedRules:object",
+  ...["id", "ruleType", "value", "outbound"].map((m) => `addedRules[].${m}:string`),
+  "conflicts[].conflictSource:string", "conflicts[].description:string",
+];
+
+// The kinds found at `path` in `value` (one per list element reached); lists that are empty add none.
+function kindsAt(value: unknown, path: string[]): string[] {
+  if (path.length === 0) return [value === null ? "null" : typeof value];
+  const [step, ...rest] = path;
+  if (step.endsWith("[]")) {
+    const list = (value as Record<string, unknown>)[step.slice(0, -2)];
+    return Array.isArray(list) ? list.flatMap((item) => kindsAt(item, rest)) : ["missing list"];
+  }
+  const object = value as Record<string, unknown>;
+  return step in object ? kindsAt(object[step], rest) : ["missing"];
+}
+
+test("the core's recorded answers carry every member the page reads, of the kind it expects", () => {
+  const cases: [string, string[]][] = [
+    ["state-full.json", [...STATE_READS, ...PENDING_READS]],
+    ["apply-answer.json", STATE_READS],
+    ["remove-rule-answer.json", STATE_READS],
+    ["rollback-answer.json", STATE_READS],
+    ["revoke-answer.json", STATE_READS],
+    ["plan-add.json", PLAN_READS.filter((read) => !read.startsWith("conflicts"))],
+    ["plan-conflict.json", PLAN_READS],
+    ["create-agent.json", ["plainToken:string", "agent.id:string", "agent.name:string", "clientConfigs.claudeCode.cliCommand:string"]],
+  ];
+  for (const [file, reads] of cases) {
+    const answer = fixture(file);
+    for (const read of reads) {
+      const [path, kinds] = read.split(":");
+      const found = kindsAt(answer, path.split("."));
+      assert.ok(found.length > 0, `${file}: no ${path} to look at`);
+      for (const kind of found) assert.ok(kinds.split("|").includes(kind), `${file}: ${path} is ${kind}`);
+    }
+  }
+});
