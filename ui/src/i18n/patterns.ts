@@ -1,28 +1,32 @@
 // Dynamic page texts, matched over the whole Chinese text. `routes` lists the
-// capture numbers that hold a route name, localised before they fill a template.
+// capture numbers that hold a route name, localised before they fill a template;
+// `count` the capture whose number chooses the template's plural form.
 export interface TextPattern {
   id: string;
   re: RegExp;
   routes: number[];
+  count?: number;
 }
 
 export const PATTERNS: readonly TextPattern[] = [
   { id: "pingProgress", re: /^测速中 (\d+\/\d+)$/, routes: [] },
-  { id: "routesImported", re: /^(\d+) 条线路已导入$/, routes: [] },
+  { id: "routesImported", re: /^(\d+) 条线路已导入$/, routes: [], count: 1 },
   { id: "routeSelected", re: /^已选择线路：(.+)。点击电源按钮连接。$/, routes: [1] },
   { id: "switching", re: /^正在切换到 (.+)…$/, routes: [1] },
   { id: "switched", re: /^已切换到 (.+)。$/, routes: [1] },
   { id: "switchFailed", re: /^切换到 (.+) 失败：(.+) 请重新连接。$/, routes: [1] },
-  { id: "pingingAll", re: /^正在并行测速 (\d+) 条线路…$/, routes: [] },
+  { id: "pingingAll", re: /^正在并行测速 (\d+) 条线路…$/, routes: [], count: 1 },
   { id: "fastest", re: /^⚡ (?:已自动优选最快节点|并行测速完成，最快节点)：(.+)（(\d+) ms）$/, routes: [1] },
   { id: "testDone", re: /^测试完成：(\d+\/\d+) 次成功，中位耗时 (\d+) ms。$/, routes: [] },
-  { id: "adblockBuiltin", re: /^当前内置 (\d+) 条域名规则；更新后会在需要时恢复连接。$/, routes: [] },
+  { id: "adblockBuiltin", re: /^当前内置 (\d+) 条域名规则；更新后会在需要时恢复连接。$/, routes: [], count: 1 },
   { id: "onlineCounts", re: /^已登录 (\d+\/\d+) · VPN 在线 (\d+\/\d+)$/, routes: [] },
   {
     id: "revokeDevice",
     re: /^(.+) 的登录会话将立即失效并释放 1 个在线设备名额；若该设备正在连接 VPN，将在下一次心跳校验时自动断开。$/,
     routes: [],
   },
-  { id: "subscriptionImported", re: /^订阅导入成功，已添加 (\d+) 条线路。$/, routes: [] },
-  { id: "adblockRules", re: /^当前规则包含 (\d+) 个域名。仅 VPN 连接期间有效，无法移除所有视频广告。$/, routes: [] },
+  { id: "subscriptionImported", re: /^订阅导入成功，已添加 (\d+) 条线路。$/, routes: [], count: 1 },
+  { id: "adblockRules", re: /^当前规则包含 (\d+) 个域名。仅 VPN 连接期间有效，无法移除所有视频广告。$/, routes: [], count: 1 },
+  { id: "daysLeft", re: /^(\d+) 天$/, routes: [], count: 1 },
+  { id: "disconnectedAfterError", re: /^(.+) 当前已断开连接。$/, routes: [] },
 ];

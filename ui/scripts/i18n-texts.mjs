@@ -1,0 +1,237 @@
+// Finds every text the page can show: the (Chinese, English) pairs written at
+// each t("中文", "English") call in the page's sources. The sources are read as
+// text, not run, so a call whose Chinese argument is not a literal string is
+// reported with the shape of the text it builds (each computed part written as
+// DYNAMIC_PART); such a text must be one the pattern table translates.
+import { readFileSync, readdirSync, statSync } from "node:fs";
+import { join, relative } from "node:path";
+
+export const DYNAMIC_PART = "\u0000";
+
+function sourceFiles(dir) {
+  const files = [];
+  for (const name of readdirSync(dir).sort()) {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) files.push(...sourceFiles(path));
+    else if (/\.tsx?$/.test(name) && !name.endsWith(".d.ts")) files.push(path);
+  }
+  return files;
+}
+
+const IDENT = /[\w$]/;
+// After these characters (or keywords) a "/" starts a regular expression, not a division.
+const BEFORE_REGEX = new Set(["", "(", ",", "=", ":", "[", "!", "&", "|", "?", "{", "}", ";", "+", "-", "*", "%", "<", ">", "~", "^"]);
+const KEYWORDS_BEFORE_REGEX = new Set(["return", "typeof", "case", "do", "else", "in", "of", "void", "yield", "await"]);
+
+// Reads a quoted string starting at `start` (the quote); returns its value and end.
+function readQuoted(text, start) {
+  const quote = text[start];
+  let value = "";
+  let i = start + 1;
+  while (i < text.length && text[i] !== quote) {
+    if (text[i] === "\\") {
+      const [char, next] = readEscape(text, i);
+      value += char;
+      i = next;
+    } else {
+      value += text[i++];
+    }
+  }
+  return { value, end: i + 1 };
+}
+
+function readEscape(text, at) {
+  const c = text[at + 1];
+  const simple = { n: "\n", t: "\t", r: "\r", b: "\b", f: "\f", v: "\v", 0: "\0" };
+  if (c in simple) return [simple[c], at + 2];
+  if (c === "u" && text[at + 2] === "{") {
+    const close = text.indexOf("}", at);
+    return [String.fromCodePoint(parseInt(text.slice(at + 3, close), 16)), close + 1];
+  }
+  if (c === "u") return [String.fromCharCode(parseInt(text.slice(at + 2, at + 6), 16)), at + 6];
+  if (c === "x") return [String.fromCharCode(parseInt(text.slice(at + 2, at + 4), 16)), at + 4];
+  if (c === "\n") return ["", at + 2];
+  return [c, at + 2];
+}
+
+// Reads a template literal starting at the backquote. `parts` alternates text
+// and the source of each ${…} substitution.
+function readTemplate(text, start) {
+  const parts = [""];
+  let i = start + 1;
+  while (i < text.length && text[i] !== "`") {
+    if (text[i] === "\\") {
+      const [char, next] = readEscape(text, i);
+      parts[parts.length - 1] += char;
+      i = next;
+    } else if (text[i] === "$" && text[i + 1] === "{") {
+      const end = skipBalanced(text, i + 1);
+      parts.push(text.slice(i + 2, end - 1), "");
+      i = end;
+    } else {
+      parts[parts.length - 1] += text[i++];
+    }
+  }
+  return { parts, end: i + 1 };
+}
+
+function skipRegex(text, start) {
+  let i = start + 1;
+  let inClass = false;
+  while (i < text.length) {
+    const c = text[i];
+    if (c === "\\") i += 2;
+    else if (c === "[") (inClass = true), i++;
+    else if (c === "]") (inClass = false), i++;
+    else if (c === "/" && !inClass) break;
+    else i++;
+  }
+  i++;
+  while (IDENT.test(text[i] ?? "")) i++;
+  return i;
+}
+
+// Splits source text into tokens: strings, templates, comments skipped,
+// regular expressions, identifiers and single punctuation characters.
+function* tokens(text, from = 0, to = text.length) {
+  let i = from;
+  let previous = "";
+  while (i < to) {
+    const c = text[i];
+    if (/\s/.test(c)) {
+      i++;
+    } else if (c === "/" && text[i + 1] === "/") {
+      i = text.indexOf("\n", i);
+      if (i < 0) i = to;
+    } else if (c === "/" && text[i + 1] === "*") {
+      i = text.indexOf("*/", i) + 2;
+    } else if (c === '"' || c === "'") {
+      const { value, end } = readQuoted(text, i);
+      yield (previous = { kind: "string", value, start: i, end });
+      i = end;
+    } else if (c === "`") {
+      const { parts, end } = readTemplate(text, i);
+      yield (previous = { kind: "template", parts, start: i, end });
+      i = end;
+    } else if (c === "/" && (BEFORE_REGEX.has(previous.kind === "punct" ? previous.value : previous ? "x" : "") ||
+      (previous.kind === "ident" && KEYWORDS_BEFORE_REGEX.has(previous.value)))) {
+      const end = skipRegex(text, i);
+      yield (previous = { kind: "regex", start: i, end });
+      i = end;
+    } else if (IDENT.test(c)) {
+      let end = i;
+      while (end < to && IDENT.test(text[end])) end++;
+      yield (previous = { kind: "ident", value: text.slice(i, end), start: i, end });
+      i = end;
+    } else {
+      yield (previous = { kind: "punct", value: c, start: i, end: i + 1 });
+      i++;
+    }
+  }
+}
+
+// The end (exclusive) of the bracketed group opening at `open`.
+function skipBalanced(text, open) {
+  let depth = 0;
+  for (const token of tokens(text, open)) {
+    if (token.kind !== "punct") continue;
+    if ("([{".includes(token.value)) depth++;
+    else if (")]}".includes(token.value) && --depth === 0) return token.end;
+  }
+  return text.length;
+}
+
+// The text an argument builds: literal parts kept, computed parts as DYNAMIC_PART.
+// `literal` is true when the argument is one plain string.
+function argumentText(argTokens) {
+  const only = argTokens.length === 1 ? argTokens[0] : null;
+  if (only?.kind === "string") return { literal: true, text: only.value };
+  if (only?.kind === "template" && only.parts.length === 1) return { literal: true, text: only.parts[0] };
+  let text = "";
+  const computed = () => {
+    if (!text.endsWith(DYNAMIC_PART)) text += DYNAMIC_PART;
+  };
+  let depth = 0;
+  for (const token of argTokens) {
+    if (token.kind === "punct" && "([{".includes(token.value)) depth++;
+    if (token.kind === "punct" && ")]}".includes(token.value)) depth--;
+    if (depth > 0 || token.kind === "punct" && ")]}".includes(token.value)) {
+      computed();
+    } else if (token.kind === "string") {
+      text += token.value;
+    } else if (token.kind === "template") {
+      token.parts.forEach((part, index) => (index % 2 ? computed() : (text += part)));
+    } else if (!(token.kind === "punct" && token.value === "+")) {
+      computed();
+    }
+  }
+  return { literal: false, text };
+}
+
+function callArguments(text, open) {
+  const args = [[]];
+  let depth = 0;
+  for (const token of tokens(text, open)) {
+    if (token.kind === "punct" && "([{".includes(token.value) && depth++ === 0) continue;
+    if (token.kind === "punct" && ")]}".includes(token.value) && --depth === 0) {
+      return { args: args.filter((arg, index) => arg.length || index < args.length - 1), end: token.end };
+    }
+    if (depth === 1 && token.kind === "punct" && token.value === ",") args.push([]);
+    else args[args.length - 1].push(token);
+  }
+  return { args, end: text.length };
+}
+
+function lineOf(text, offset) {
+  let line = 1;
+  for (let i = 0; i < offset; i++) if (text[i] === "\n") line++;
+  return line;
+}
+
+// Every t(…) call of one source text: { zh, en, literal, line }. A call whose
+// English argument is computed gets en null.
+export function textCallsIn(text) {
+  const calls = [];
+  let before = null;
+  const list = [...tokens(text)];
+  for (let k = 0; k < list.length; k++) {
+    const token = list[k];
+    const next = list[k + 1];
+    const isCall = token.kind === "ident" && token.value === "t" && next?.kind === "punct" && next.value === "(" &&
+      !(before?.kind === "punct" && before.value === ".") &&
+      !(before?.kind === "ident" && ["function", "get", "set"].includes(before.value));
+    before = token;
+    if (!isCall) continue;
+    const { args } = callArguments(text, next.start);
+    const zh = args[0] ? argumentText(args[0]) : { literal: false, text: "" };
+    const en = args[1] ? argumentText(args[1]) : null;
+    calls.push({
+      zh: zh.text,
+      literal: zh.literal && args.length === 2,
+      en: en?.literal ? en.text : null,
+      line: lineOf(text, token.start),
+    });
+  }
+  return calls;
+}
+
+// Every text of the sources under `srcDir`: `texts` maps each literal Chinese
+// text to its English and where it is used; `dynamic` lists the computed ones.
+export function extractPageTexts(srcDir) {
+  const texts = new Map();
+  const dynamic = [];
+  for (const file of sourceFiles(srcDir)) {
+    const where = relative(srcDir, file);
+    for (const call of textCallsIn(readFileSync(file, "utf8"))) {
+      const at = `${where}:${call.line}`;
+      if (!call.literal) {
+        dynamic.push({ shape: call.zh, en: call.en, at });
+        continue;
+      }
+      const known = texts.get(call.zh);
+      if (known) known.at.push(at);
+      else texts.set(call.zh, { en: call.en, at: [at] });
+    }
+  }
+  return { texts, dynamic };
+}
