@@ -1,10 +1,12 @@
 // Finds every text the page can show: the (Chinese, English) pairs written at
-// each t("中文", "English") call in the page's sources. The sources are read as
-// text, not run, so a call whose Chinese argument is not a literal string is
-// reported with the shape of the text it builds (each computed part written as
+// each t("中文", "English") call in the page's sources. The sources are read,
+// not run: each is compiled to plain JavaScript (so JSX and types are gone) and
+// scanned, so a call whose Chinese argument is not a literal string is reported
+// with the shape of the text it builds (each computed part written as
 // DYNAMIC_PART); such a text must be one the pattern table translates.
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
+import { transformSync } from "esbuild";
 
 export const DYNAMIC_PART = "\u0000";
 
@@ -182,18 +184,20 @@ function callArguments(text, open) {
   return { args, end: text.length };
 }
 
-function lineOf(text, offset) {
-  let line = 1;
-  for (let i = 0; i < offset; i++) if (text[i] === "\n") line++;
-  return line;
+// The line of the source where the text's first literal part is written.
+function lineOf(source, text) {
+  const fragment = text.split(DYNAMIC_PART).find((part) => part.trim()) ?? "";
+  const offset = fragment ? source.indexOf(fragment) : -1;
+  return offset < 0 ? 0 : source.slice(0, offset).split("\n").length;
 }
 
-// Every t(…) call of one source text: { zh, en, literal, line }. A call whose
-// English argument is computed gets en null.
-export function textCallsIn(text) {
+// Every t(…) call of one TypeScript (or TSX) source: { zh, en, literal, line }.
+// A call whose English argument is computed gets en null.
+export function textCallsIn(source) {
+  const { code } = transformSync(source, { loader: "tsx", jsx: "automatic", jsxImportSource: "preact", target: "esnext", charset: "utf8" });
   const calls = [];
   let before = null;
-  const list = [...tokens(text)];
+  const list = [...tokens(code)];
   for (let k = 0; k < list.length; k++) {
     const token = list[k];
     const next = list[k + 1];
@@ -202,15 +206,10 @@ export function textCallsIn(text) {
       !(before?.kind === "ident" && ["function", "get", "set"].includes(before.value));
     before = token;
     if (!isCall) continue;
-    const { args } = callArguments(text, next.start);
+    const { args } = callArguments(code, next.start);
     const zh = args[0] ? argumentText(args[0]) : { literal: false, text: "" };
     const en = args[1] ? argumentText(args[1]) : null;
-    calls.push({
-      zh: zh.text,
-      literal: zh.literal && args.length === 2,
-      en: en?.literal ? en.text : null,
-      line: lineOf(text, token.start),
-    });
+    calls.push({ zh: zh.text, literal: zh.literal && args.length === 2, en: en?.literal ? en.text : null, line: lineOf(source, zh.text) });
   }
   return calls;
 }
