@@ -28,6 +28,8 @@ export function patternOf(patterns, text) {
   return patterns.find((pattern) => pattern.re.test(sample)) ?? null;
 }
 
+const WORDED_FORMS = new Set(["zero", "one", "two"]);
+
 function checkTemplate(pattern, template, bcp47) {
   const problems = [];
   const wanted = captureRefs(captureCount(pattern.re));
@@ -45,8 +47,10 @@ function checkTemplate(pattern, template, bcp47) {
   }
   for (const [form, text] of forms) {
     const label = form ? ` (${form})` : "";
+    // The forms for exactly 0, 1 or 2 may say the number in words ("one route").
+    const allowed = WORDED_FORMS.has(form) ? [wanted, wanted.filter((ref) => ref !== `$${pattern.count}`)] : [wanted];
     if (typeof text !== "string" || !text.trim()) problems.push(`empty${label}`);
-    else if (!sameList([...new Set(text.match(/\$\d/g) ?? [])].sort(), wanted)) problems.push(`placeholders${label}: ${text}`);
+    else if (!allowed.some((refs) => sameList([...new Set(text.match(/\$\d/g) ?? [])].sort(), refs))) problems.push(`placeholders${label}: ${text}`);
   }
   return problems;
 }

@@ -196,15 +196,13 @@ function lineOf(source, text) {
 export function textCallsIn(source) {
   const { code } = transformSync(source, { loader: "tsx", jsx: "automatic", jsxImportSource: "preact", target: "esnext", charset: "utf8" });
   const calls = [];
-  let before = null;
   const list = [...tokens(code)];
   for (let k = 0; k < list.length; k++) {
-    const token = list[k];
-    const next = list[k + 1];
+    const [token, next, before, owner] = [list[k], list[k + 1], list[k - 1], list[k - 2]];
+    const member = before?.kind === "punct" && before.value === ".";
     const isCall = token.kind === "ident" && token.value === "t" && next?.kind === "punct" && next.value === "(" &&
-      !(before?.kind === "punct" && before.value === ".") &&
+      (!member || (owner?.kind === "ident" && owner.value === "this")) &&
       !(before?.kind === "ident" && ["function", "get", "set"].includes(before.value));
-    before = token;
     if (!isCall) continue;
     const { args } = callArguments(code, next.start);
     const zh = args[0] ? argumentText(args[0]) : { literal: false, text: "" };

@@ -1,11 +1,12 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 // @ts-expect-error plain JavaScript tool
 import { DYNAMIC_PART, textCallsIn } from "../../scripts/i18n-texts.mjs";
 // @ts-expect-error plain JavaScript tool
 import { checkTranslations, formatReport, reportComplete } from "../../scripts/i18n-check.mjs";
 // @ts-expect-error plain JavaScript tool
-import { pageReport } from "../../scripts/i18n-missing.mjs";
+import { TRANSLATED_CODES, pageReport } from "../../scripts/i18n-missing.mjs";
 import { PATTERNS } from "../../src/i18n/patterns.ts";
 import { createTranslator, translate } from "../../src/i18n/translate.ts";
 import { BUNDLED_DATA } from "../../src/i18n/data.ts";
@@ -19,7 +20,7 @@ test("the text finder reads literal pairs and marks computed texts", () => {
     'const e = t(ok ? "是" : "否", "Yes or no");',
     'const f = t(`多行',
     '文本`, "Multi\\nline");',
-    "class M { get t(): Translate { return this.deps.t; } }",
+    "class M { get t(): Translate { return this.deps.t; } f() { return this.t(\"成员调用\", \"Member call\"); } }",
   ].join("\n");
   type Call = { zh: string; en: string | null; literal: boolean; line: number };
   const calls = textCallsIn(source).map(({ zh, en, literal, line }: Call) => [zh.split(DYNAMIC_PART).join("<>"), en, literal, line]);
@@ -30,6 +31,7 @@ test("the text finder reads literal pairs and marks computed texts", () => {
     ["<> 天", null, false, 4],
     ["<>是<>否", "Yes or no", false, 5],
     ["多行\n文本", "Multi\nline", true, 6],
+    ["成员调用", "Member call", true, 8],
   ]);
 });
 
@@ -100,4 +102,22 @@ test("bundled patterns translate with plural forms and route names", () => {
   assert.equal(translate("ru", "1 天", "1 day"), "1 день");
   assert.equal(translate("ru", "5 天", "5 days"), "5 дней");
   assert.equal(translate("ar", "2 天", "2 days"), "يومان");
+});
+
+// The tray menu's labels live in the desktop shell's own table; the page's
+// "quit" wording in the close dialog must say the same in every language.
+function trayQuitTexts(): Map<string, string> {
+  const source = readFileSync(new URL("../../../shell/core/tray.cpp", import.meta.url), "utf8");
+  const named = new Map([...source.matchAll(/TrayLabels (k\w+)\{"([^"]*)", "([^"]*)"\}/g)].map((m) => [m[1], m[3]]));
+  const rows = new Map<string, string>();
+  for (const m of source.matchAll(/\{"([a-z-]+)", (?:(k\w+)|\{"[^"]*", "([^"]*)"\})\}/g)) rows.set(m[1], m[3] ?? named.get(m[2])!);
+  return rows;
+}
+
+test("the page's quit wording agrees with the tray menu's", () => {
+  const tray = trayQuitTexts();
+  for (const code of TRANSLATED_CODES) {
+    assert.ok(tray.has(code), `tray row for ${code}`);
+    assert.equal(translate(code, "退出MIVRA", "Quit MIVRA"), tray.get(code), code);
+  }
 });

@@ -49,7 +49,8 @@ test("a number capture that is not whole digits misses the pattern", () => {
 });
 
 test("translate with the bundled data falls back to English", () => {
-  assert.equal(translate("fr", "关闭MIVRA", "Close MIVRA"), "Close MIVRA");
+  assert.equal(translate("fr", "页面没有的文本", "A text the page does not have"), "A text the page does not have");
+  assert.equal(translate("fr", "关闭MIVRA", "Close MIVRA"), "Fermer MIVRA");
 });
 
 test("localizeRouteName normalises and localises route names", () => {
