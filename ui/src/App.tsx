@@ -5,6 +5,8 @@ import { ConnectionStage } from "./components/ConnectionStage.tsx";
 import { MiniBar } from "./components/MiniBar.tsx";
 import { RoutePicker } from "./components/RoutePicker.tsx";
 import { SubscriptionPanel } from "./components/SubscriptionPanel.tsx";
+import { SettingsPage, type Theme } from "./settings/SettingsPage.tsx";
+import { useSettings } from "./settings/useSettings.ts";
 import { useConnection } from "./connection/useConnection.ts";
 import { routeLabel, stageHint } from "./connection/labels.ts";
 import { allRoutes, shownLatency } from "./connection/routes.ts";
@@ -18,7 +20,6 @@ import { formatElapsed } from "./util.ts";
 
 export type Translate = (zh: string, en: string) => string;
 export type Tab = "connection" | "account" | "account-details" | "devices" | "mcp";
-type Theme = "system" | "light" | "dark";
 
 const MINI_COLLAPSE_DELAY_MS = 140;
 const APP_VERSION = "1.0.6";
@@ -44,7 +45,7 @@ export function App() {
   const shell = insideShell();
   const [tab, setTab] = useState<Tab>("connection");
   const [language, setLanguage] = useState(() => initialLanguage());
-  const [theme] = useState<Theme>(storedTheme);
+  const [theme, setTheme] = useState<Theme>(storedTheme);
   const [alwaysOnTop, setAlwaysOnTop] = useState(() => readStored(StorageKeys.alwaysOnTop) === "true");
   const [languageMenuOpen, setLanguageMenuOpen] = useState(false);
   const [closeDialogOpen, setCloseDialogOpen] = useState(false);
@@ -58,6 +59,7 @@ export function App() {
 
   const t: Translate = useCallback((zh, en) => translate(language, zh, en), [language]);
   const [conn, machine] = useConnection({ t, mini, appVersion });
+  const [settings, settingsController] = useSettings(machine, { t, appVersion });
   const { notice, error } = conn;
   const showNotice = (text: string) => machine.showNotice(text);
   const clearNotices = () => {
@@ -149,6 +151,7 @@ export function App() {
 
   useEffect(() => {
     if (mainRef.current) mainRef.current.scrollTop = 0;
+    if (tab === "account" || tab === "mcp") void settingsController.refreshMcp();
   }, [tab]);
 
   // The connection page shown while signed in without account routes loads them.
@@ -375,6 +378,24 @@ export function App() {
               onOpenRoutes={openRouteList}
               onToggleSmartSplit={toggleSmartSplit}
               onTestRoute={() => void machine.runRouteTest(false)}
+            />
+          ) : tab === "account" ? (
+            <SettingsPage
+              t={t}
+              language={language}
+              appVersion={appVersion}
+              conn={conn}
+              machine={machine}
+              settings={settings}
+              controller={settingsController}
+              theme={theme}
+              alwaysOnTop={alwaysOnTop}
+              onLanguage={setLanguage}
+              onTheme={setTheme}
+              onAlwaysOnTop={setAlwaysOnTop}
+              onOpenAccount={() => setTab("account-details")}
+              onOpenDevices={() => setTab("devices")}
+              onOpenAgents={() => setTab("mcp")}
             />
           ) : (
             <SubscriptionPanel

@@ -268,6 +268,64 @@ test("a speed test of twenty routes fills every row with a latency", async () =>
   await waitFor("the closed route list", () => main.page.evaluate("!document.querySelector('.route-list')"));
 });
 
+// The connection cores the stand-in started, oldest first (route and latency probes run other files).
+const connectionRuns = () =>
+  readdirSync(world.records)
+    .filter((f) => f.endsWith(".json"))
+    .sort()
+    .map((f) => JSON.parse(readFileSync(join(world.records, f), "utf8")))
+    .filter((record) => record.argv.includes("run") && record.argv.some((arg) => arg.endsWith("connection.json")));
+// The built-in block list names doubleclick.net.
+const blocksAds = (record) => JSON.stringify(record.config.dns?.rules ?? []).includes('"doubleclick.net"');
+const clickText = (selector, text) =>
+  main.page.evaluate(
+    `[...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)}).click()`,
+  );
+const waitForNotice = (text) => waitFor(`the notice "${text}"`, async () => (await noticeText()) === text, 20000);
+
+test("an ad-block switch while connected reconnects through the core with or without the block rule", async () => {
+  await click(".orb");
+  await waitForTitle("Protected");
+  // Ad blocking is on until the user switches it off.
+  assert.equal(blocksAds(connectionRuns().at(-1)), true);
+  await clickText(".nav-tab", "Account");
+  await waitFor("the settings page", () => main.page.evaluate("!!document.querySelector('[data-row=adblock] [role=switch]')"));
+  for (const [notice, blocking, stored] of [
+    ["Ad blocking is off.", false, '{"allowlist":[],"enabled":false}'],
+    ["Ad blocking is enabled while the VPN is connected.", true, '{"allowlist":[],"enabled":true}'],
+  ]) {
+    const before = connectionRuns();
+    await click("[data-row=adblock] [role=switch]");
+    await waitForNotice(notice);
+    const after = connectionRuns();
+    assert.equal(after.length, before.length + 1, "one reconnect");
+    assert.equal(blocksAds(after.at(-1)), blocking);
+    assert.throws(() => process.kill(before.at(-1).pid, 0), "the old core has stopped");
+    assert.deepEqual(await invoke(main, "get_vpn_status"), { connected: true, mode: "proxy" });
+    assert.equal(readFileSync(join(work, "data", "adblock-settings.json"), "utf8"), stored);
+  }
+  await screenshot("settings");
+  await clickText(".nav-tab", "Connect");
+  await click(".orb");
+  await waitForTitle("Not connected");
+});
+
+test("launch at login writes the autostart entry and removes it again", async () => {
+  const entry = join(process.env.XDG_CONFIG_HOME, "autostart", "com.tremvik.qira.accelerator.desktop");
+  await clickText(".nav-tab", "Account");
+  await waitFor("the startup switch", () => main.page.evaluate("!!document.querySelector('[data-row=startup] [role=switch]')"));
+  await click("[data-row=startup] [role=switch]");
+  await waitForNotice("Launch at startup enabled.");
+  const text = readFileSync(entry, "utf8");
+  assert.match(text, /^\[Desktop Entry\]$/m);
+  assert.ok(text.includes(`Exec="${testShell}"`), text);
+  assert.equal(await invoke(main, "get_startup_enabled"), true);
+  await click("[data-row=startup] [role=switch]");
+  await waitForNotice("Launch at startup disabled.");
+  assert.throws(() => readFileSync(entry), /ENOENT/);
+  await clickText(".nav-tab", "Connect");
+});
+
 test("Alt+F4 asks the page, close hides, the tray icon shows the window again", async () => {
   await main.page.evaluate(
     "window.__closeRequests = 0; window.__MIVRA_SHELL__.listen('close-requested', () => window.__closeRequests++)",

@@ -991,6 +991,74 @@ export class ConnectionMachine {
     this.set({ connected: true, wantConnected: true, phase: "connected" });
   }
 
+  // ---- hooks for the settings page ----
+
+  // A connect, disconnect, route switch or route test is under way.
+  get operationBusy(): boolean {
+    return this.operationRunning || this.s.routeTesting;
+  }
+
+  // Takes the operation slot for an operation of another page; answers its generation, or
+  // null (refused) while another operation or a route test runs.
+  beginExclusive(): number | null {
+    return this.operationBusy ? null : this.begin();
+  }
+
+  // Releases the slot (and `busy`) unless a newer operation took over meanwhile.
+  endExclusive(generation: number): void {
+    this.finish(generation);
+  }
+
+  isCurrent(generation: number): boolean {
+    return this.current(generation);
+  }
+
+  // After a failed reconnect the core's status decides: still running shows "connected", else "failed".
+  async settleFromStatus(generation: number): Promise<void> {
+    const connected = await this.statusConnected();
+    if (!this.current(generation)) return;
+    if (!connected) this.connectedRouteId = "";
+    this.set({ connected, wantConnected: connected, phase: connected ? "connected" : "failed" });
+  }
+
+  setFormBusy(formBusy: boolean): void {
+    this.set({ formBusy });
+  }
+
+  // The exit route of the next chained connection; an empty id switches chaining off.
+  setChainExit(id: string): void {
+    if (!id) {
+      this.clearChainExit();
+      return;
+    }
+    this.deps.store.write(StorageKeys.chainExitNodeId, id);
+    this.set({ chainExitId: id });
+  }
+
+  // Reloads the account and its routes and re-reads the subscription. A selection that is still
+  // listed (imported or account route) stays; otherwise the first imported route, else the first
+  // account route, is selected.
+  async refreshRoutes(): Promise<void> {
+    const t = this.t;
+    this.set({ formBusy: true, error: "" });
+    const before = this.s.selectedRouteId;
+    try {
+      const token = this.s.token;
+      if (token) {
+        const [fresh] = await Promise.all([this.deps.api.account(token), this.loadAccountNodes(token)]);
+        if (this.s.token === token) this.set({ account: fresh.account, ...this.counters(fresh.account) });
+      }
+      this.applySubscription(await this.deps.bridge.getSubscription());
+      const s = this.s;
+      this.set({ selectedRouteId: findRoute(s, before) ? before : s.importedRoutes[0]?.id || s.accountRoutes[0]?.id || "" });
+      this.showNotice(t("账户线路和本机订阅已刷新。", "Account routes and local subscription refreshed."));
+    } catch (error) {
+      this.showError(accountFailureText(error, t("线路刷新失败，请稍后重试。", "Could not refresh routes. Try again later.")));
+    } finally {
+      this.set({ formBusy: false });
+    }
+  }
+
   // ---- latency batch ----
 
   async runLatencyBatch(): Promise<void> {

@@ -29,4 +29,8 @@ export const PATTERNS: readonly TextPattern[] = [
   { id: "adblockRules", re: /^当前规则包含 (\d+) 个域名。仅 VPN 连接期间有效，无法移除所有视频广告。$/, routes: [], count: 1 },
   { id: "daysLeft", re: /^(\d+) 天$/, routes: [], count: 1 },
   { id: "disconnectedAfterError", re: /^(.+) 当前已断开连接。$/, routes: [] },
+  { id: "routeCount", re: /^(\d+) 条$/, routes: [], count: 1 },
+  { id: "deviceLimit", re: /^电脑、平板、手机最多 (\d+) 台同时在线$/, routes: [], count: 1 },
+  { id: "mcpRunning", re: /^运行中 \(127\.0\.0\.1:(\d+)\) · (\d+) 个授权 Agent · (\d+) 条自定义分流规则$/, routes: [] },
+  { id: "mcpPending", re: /^(\d+) 待确认$/, routes: [], count: 1 },
 ];

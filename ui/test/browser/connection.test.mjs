@@ -249,6 +249,7 @@ test("subscription panel: import by URL, the figures, a core failure's own text,
     ),
   });
   await page.getByRole("button", { name: "Account" }).click();
+  await page.locator('[data-row="subscription"]').click();
   const panel = page.locator(".subscription-panel");
   assert.equal(await panel.locator(".subscription-empty").textContent(), "No subscription imported yet.");
   const field = panel.getByLabel("Subscription URL");
