@@ -1,6 +1,6 @@
 // Checks the translation data against the texts the page shows: every
 // dictionary (or the per-string table) must hold every literal text, non-empty
-// and with the same placeholders and numbers; every pattern needs a template per
+// and with the placeholders and numbers of its Chinese or its English; every pattern needs a template per
 // language, per plural form where it shows a count; no entry may outlive its
 // text; every computed text must be one the pattern table translates.
 import { DYNAMIC_PART } from "./i18n-texts.mjs";
@@ -22,10 +22,15 @@ function captureRefs(count) {
   return Array.from({ length: count }, (_, index) => `$${index + 1}`);
 }
 
-// The pattern a computed text falls to, each computed part standing for a number.
+// The pattern a computed text falls to, each computed part standing for a
+// number or a count such as "3/5".
 export function patternOf(patterns, text) {
-  const sample = text.split(DYNAMIC_PART).join("1");
-  return patterns.find((pattern) => pattern.re.test(sample)) ?? null;
+  for (const value of ["1", "1/1"]) {
+    const sample = text.split(DYNAMIC_PART).join(value);
+    const found = patterns.find((pattern) => pattern.re.test(sample));
+    if (found) return found;
+  }
+  return null;
 }
 
 const WORDED_FORMS = new Set(["zero", "one", "two"]);
@@ -68,11 +73,13 @@ export function checkTranslations({ texts, dynamic, patterns, languages, perStri
     const dictionary = data.dictionary ?? {};
     const own = (zh) => (Object.hasOwn(dictionary, zh) ? dictionary[zh] : perString[zh]?.[code]);
     const result = { missing: [], empty: [], placeholders: [], patterns: [], unused: [] };
-    for (const zh of texts.keys()) {
+    for (const [zh, { en }] of texts) {
       const text = own(zh);
       if (text === undefined) result.missing.push(zh);
       else if (typeof text !== "string" || !text.trim()) result.empty.push(zh);
-      else if (!sameList(placeholders(text), placeholders(zh))) result.placeholders.push(`${zh} → ${text}`);
+      else if (![zh, en].some((source) => source && sameList(placeholders(text), placeholders(source)))) {
+        result.placeholders.push(`${zh} → ${text}`);
+      }
     }
     for (const pattern of patterns) {
       const template = data.patterns?.[pattern.id];

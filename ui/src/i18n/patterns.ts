@@ -33,4 +33,17 @@ export const PATTERNS: readonly TextPattern[] = [
   { id: "deviceLimit", re: /^电脑、平板、手机最多 (\d+) 台同时在线$/, routes: [], count: 1 },
   { id: "mcpRunning", re: /^运行中 \(127\.0\.0\.1:(\d+)\) · (\d+) 个授权 Agent · (\d+) 条自定义分流规则$/, routes: [] },
   { id: "mcpPending", re: /^(\d+) 待确认$/, routes: [], count: 1 },
+  { id: "guestId", re: /^游客 ID：(.+) · 可绑定登录信息$/, routes: [] },
+  // The agent-service page.
+  { id: "mcpStarted", re: /^本地 MCP 服务已启动（127\.0\.0\.1:(\d+)）$/, routes: [] },
+  { id: "mcpAgentCreated", re: /^已为「(.+)」生成专属接入凭证$/, routes: [] },
+  { id: "mcpTokenIssued", re: /^🎉 已生成「(.+)」的访问令牌（仅明文显示一次）$/, routes: [] },
+  { id: "mcpAgentRevoked", re: /^已撤销「(.+)」的授权（VPN 隧道保持原状态不断开）$/, routes: [] },
+  { id: "mcpCopied", re: /^已复制 (.+)$/, routes: [] },
+  { id: "mcpRollbackSnapshots", re: /^一键恢复上一安全配置（共 (\d+) 份快照）$/, routes: [], count: 1 },
+  { id: "mcpActiveRules", re: /^当前生效的自定义分流规则（(\d+)）$/, routes: [] },
+  { id: "mcpSnapshots", re: /^历史安全快照（最近 (\d+) 份）$/, routes: [], count: 1 },
+  { id: "mcpAuditLog", re: /^操作审计日志（最近 (\d+) 条）$/, routes: [], count: 1 },
+  { id: "mcpRuleCount", re: /^(\d+) 条规则$/, routes: [], count: 1 },
+  { id: "mcpStalePlan", re: /^该方案基于策略版本 v(\d+)，当前已是 v(\d+)，请重新预览后再应用。$/, routes: [] },
 ];
