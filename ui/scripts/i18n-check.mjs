@@ -33,6 +33,17 @@ export function patternOf(patterns, text) {
   return null;
 }
 
+// A Chinese text the page pairs with English texts of different meaning ("关闭"
+// is "Close" and "Off") may carry one translation per meaning under this key.
+export function variantKey(zh, en) {
+  return `${zh} [${en}]`;
+}
+
+function isVariantKey(texts, key) {
+  const match = /^(.*) \[(.*)\]$/s.exec(key);
+  return Boolean(match && texts.get(match[1])?.variants?.has(match[2]));
+}
+
 const WORDED_FORMS = new Set(["zero", "one", "two"]);
 
 function checkTemplate(pattern, template, bcp47) {
@@ -75,6 +86,10 @@ export function checkTranslations({ texts, dynamic, patterns, languages, perStri
     const result = { missing: [], empty: [], placeholders: [], patterns: [], unused: [] };
     for (const [zh, { en }] of texts) {
       const text = own(zh);
+      for (const variant of texts.get(zh).variants ?? []) {
+        const key = variantKey(zh, variant);
+        if (Object.hasOwn(dictionary, key) && !String(dictionary[key]).trim()) result.empty.push(key);
+      }
       if (text === undefined) result.missing.push(zh);
       else if (typeof text !== "string" || !text.trim()) result.empty.push(zh);
       else if (![zh, en].some((source) => source && sameList(placeholders(text), placeholders(source)))) {
@@ -86,7 +101,7 @@ export function checkTranslations({ texts, dynamic, patterns, languages, perStri
       if (template === undefined) result.patterns.push(`${pattern.id}: missing`);
       else for (const problem of checkTemplate(pattern, template, bcp47Of(code))) result.patterns.push(`${pattern.id}: ${problem}`);
     }
-    result.unused.push(...Object.keys(dictionary).filter((zh) => !texts.has(zh)));
+    result.unused.push(...Object.keys(dictionary).filter((key) => !texts.has(key) && !isVariantKey(texts, key)));
     result.unused.push(...Object.keys(data.patterns ?? {}).filter((id) => !patternIds.has(id)).map((id) => `pattern ${id}`));
     report.languages[code] = result;
   }

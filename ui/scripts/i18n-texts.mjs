@@ -213,7 +213,8 @@ export function textCallsIn(source) {
 }
 
 // Every text of the sources under `srcDir`: `texts` maps each literal Chinese
-// text to its English and where it is used; `dynamic` lists the computed ones.
+// text to its (first) English, every English it is paired with and where it is
+// used; `dynamic` lists the computed ones.
 export function extractPageTexts(srcDir) {
   const texts = new Map();
   const dynamic = [];
@@ -227,7 +228,8 @@ export function extractPageTexts(srcDir) {
       }
       const known = texts.get(call.zh);
       if (known) known.at.push(at);
-      else texts.set(call.zh, { en: call.en, at: [at] });
+      else texts.set(call.zh, { en: call.en, at: [at], variants: new Set() });
+      if (call.en !== null) texts.get(call.zh).variants.add(call.en);
     }
   }
   return { texts, dynamic };

@@ -26,8 +26,11 @@ export function createTranslator(data: TranslationData) {
   return function translate(language: string, zh: string, en: string): string {
     if (language === "zh") return zh;
     if (language === "en" || !zh) return en;
+    // A Chinese text with more than one meaning on the page is told apart by its English.
     const own = data.languages[language]?.dictionary;
-    if (own && Object.prototype.hasOwnProperty.call(own, zh) && own[zh]) return own[zh];
+    for (const key of [`${zh} [${en}]`, zh]) {
+      if (own && Object.prototype.hasOwnProperty.call(own, key) && own[key]) return own[key];
+    }
     const perString = data.perString[zh];
     if (perString && Object.prototype.hasOwnProperty.call(perString, language) && perString[language]) {
       return perString[language];

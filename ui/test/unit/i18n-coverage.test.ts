@@ -79,6 +79,18 @@ test("the check finds missing, empty, changed and unused entries", () => {
   assert.equal(reportComplete(report), false);
 });
 
+test("a Chinese text with two meanings takes a translation per English text", () => {
+  const texts = new Map([["关闭", { en: "Close", at: ["a.tsx:1"], variants: new Set(["Close", "Off"]) }]]);
+  const languages = { de: { dictionary: { 关闭: "Schließen", "关闭 [Off]": "Aus", "关闭 [Open]": "Auf" } } };
+  const report = checkTranslations({ texts, dynamic: [], patterns: [], perString: {}, languages, codes: ["de"], bcp47Of: () => "de-DE" });
+  assert.deepEqual(report.languages.de.unused, ["关闭 [Open]"]);
+  const t = createTranslator({ languages, perString: {} });
+  assert.equal(t("de", "关闭", "Close"), "Schließen");
+  assert.equal(t("de", "关闭", "Off"), "Aus");
+  assert.equal(translate("ru", "关闭", "Off"), "Выкл.");
+  assert.equal(translate("ru", "关闭", "Close"), "Закрыть");
+});
+
 test("plural templates follow the language's plural rules", () => {
   const t = createTranslator({
     languages: {
