@@ -1,15 +1,10 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, stat } from "node:fs/promises";
-import { join } from "node:path";
-import { UI_DIR, coreShell, openPage, startEnvironment } from "./setup.mjs";
-
-const OUT = process.env.MIVRA_SCREENSHOT_DIR || join(UI_DIR, "test-output", "screenshots");
+import { SCREENSHOT_DIR as OUT, coreShell, openPage, shoot, startEnvironment } from "./setup.mjs";
 
 let env;
 before(async () => {
   env = await startEnvironment();
-  await mkdir(OUT, { recursive: true });
 });
 after(async () => {
   await env?.close();
@@ -17,16 +12,6 @@ after(async () => {
 
 const SHELL = { get_api_base_url: "http://127.0.0.1:4310" };
 
-async function shoot(page, name) {
-  // Fonts and images settle before the picture is taken.
-  await page.evaluate(() => document.fonts.ready);
-  await page.waitForFunction(() => Array.from(document.images).every((img) => img.complete && img.naturalWidth > 0));
-  await page.waitForTimeout(400);
-  const file = join(OUT, `${name}.png`);
-  await page.screenshot({ path: file });
-  assert.ok((await stat(file)).size > 1000);
-  return file;
-}
 
 test("screenshots of the shell, its dialog and the mini bar", async () => {
   const files = [];
@@ -94,6 +79,7 @@ test("screenshots of the connection phases, the route list and the mini bar", as
       }
       const account = await openPage(env, { shell: coreShell(), storage });
       await account.page.locator(".nav-tab").nth(1).click();
+      await account.page.locator('[data-row="subscription"]').click();
       await account.page.locator(".subscription-panel").waitFor();
       files.push(await shoot(account.page, `subscription-panel-${theme}-${language}`));
       await account.page.context().close();

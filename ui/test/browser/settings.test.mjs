@@ -2,16 +2,11 @@
 // close behaviour row, failures with the core's own text, and screenshots of the page and dialogs.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, stat } from "node:fs/promises";
-import { join } from "node:path";
-import { IMPORTED, UI_DIR, coreShell, openPage, shellCalls, startEnvironment } from "./setup.mjs";
-
-const OUT = process.env.MIVRA_SCREENSHOT_DIR || join(UI_DIR, "test-output", "screenshots");
+import { IMPORTED, SCREENSHOT_DIR as OUT, coreShell, openPage, shellCalls, shoot, startEnvironment } from "./setup.mjs";
 
 let env;
 before(async () => {
   env = await startEnvironment();
-  await mkdir(OUT, { recursive: true });
 });
 after(async () => {
   await env?.close();
@@ -185,14 +180,6 @@ test("the diagnostics summary on the clipboard", async () => {
   await page.context().close();
 });
 
-async function shoot(page, name) {
-  await page.evaluate(() => document.fonts.ready);
-  await page.waitForTimeout(300);
-  const file = join(OUT, `${name}.png`);
-  await page.screenshot({ path: file, fullPage: false });
-  assert.ok((await stat(file)).size > 1000);
-  return file;
-}
 
 test("screenshots of the settings page and its dialogs", async () => {
   const files = [];

@@ -1,7 +1,8 @@
 // Shared set-up of the page tests: the built page, the test harness, the
 // account-server double, the browser and the fake shell.
+import assert from "node:assert/strict";
 import { build } from "esbuild";
-import { mkdir, mkdtemp, readFile, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, stat, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -12,6 +13,7 @@ import { installFakeShell } from "../fake-shell.mjs";
 const here = dirname(fileURLToPath(import.meta.url));
 export const UI_DIR = join(here, "..", "..");
 export const DIST = join(UI_DIR, "dist");
+export const SCREENSHOT_DIR = process.env.MIVRA_SCREENSHOT_DIR || join(UI_DIR, "test-output", "screenshots");
 export const COMMANDS = JSON.parse(await readFile(join(UI_DIR, "commands.json"), "utf8")).commands;
 
 async function buildHarness(csp) {
@@ -110,4 +112,16 @@ export function coreShell(extra = {}, nodes = IMPORTED) {
     get_tunnel_mode: { activeMode: null, platform: "macos", preferredMode: "proxy", tunHelperInstalled: false },
     ...extra,
   };
+}
+
+// A picture of the page once fonts and images have settled; answers the file's path.
+export async function shoot(page, name) {
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForFunction(() => Array.from(document.images).every((img) => img.complete && img.naturalWidth > 0));
+  await page.waitForTimeout(400);
+  await mkdir(SCREENSHOT_DIR, { recursive: true });
+  const file = join(SCREENSHOT_DIR, `${name}.png`);
+  await page.screenshot({ path: file });
+  assert.ok((await stat(file)).size > 1000);
+  return file;
 }
