@@ -4,17 +4,13 @@
 // may have text wider than its box or reach outside the window.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
-import { join } from "node:path";
-import { UI_DIR, coreShell, openPage, startEnvironment } from "./setup.mjs";
+import { coreShell, openPage, shoot, startEnvironment } from "./setup.mjs";
 
-const OUT = process.env.MIVRA_SCREENSHOT_DIR || join(UI_DIR, "test-output", "screenshots");
 const LANGUAGES = ["ar", "fa", "de", "ru", "ja", "ko"];
 
 let env;
 before(async () => {
   env = await startEnvironment();
-  await mkdir(OUT, { recursive: true });
 });
 after(async () => {
   await env?.close();
@@ -64,14 +60,8 @@ function overflowingControls(selector) {
   return found;
 }
 
-async function settle(page) {
-  await page.evaluate(() => document.fonts.ready);
-  await page.waitForTimeout(600);
-}
-
 async function check(page, name, problems) {
-  await settle(page);
-  await page.screenshot({ path: join(OUT, `lang-${name}.png`) });
+  await shoot(page, `lang-${name}`);
   for (const problem of await page.evaluate(overflowingControls, CONTROLS)) problems.push(`${name}: ${problem}`);
 }
 
@@ -95,6 +85,11 @@ const VIEWS = [
     await page.locator(".nav-tab").nth(1).click();
     await page.locator(".settings-page").waitFor();
     await page.evaluate(() => document.querySelector(".settings-sign-out, .settings-page > :last-child")?.scrollIntoView());
+  }],
+  ["subscription", async (page) => {
+    await page.locator(".nav-tab").nth(1).click();
+    await page.locator('[data-row="subscription"]').click();
+    await page.locator(".subscription-panel").waitFor();
   }],
   ["language-menu", async (page) => {
     await page.locator(".language-button").click();
