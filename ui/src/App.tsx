@@ -13,7 +13,7 @@ import { allRoutes, shownLatency } from "./connection/routes.ts";
 import { languageInfo, isRtl } from "./i18n/languages.ts";
 import { initialLanguage, languageMenuOrder } from "./i18n/detect.ts";
 import { translate } from "./i18n/translate.ts";
-import { NOTICE_LIFETIME_MS, noticeClearsItself } from "./notice.ts";
+import { NOTICE_LIFETIME_MS, noticeClearsItself, ownMessageText } from "./notice.ts";
 import { ignoreFailure, insideShell, listenShellEvent, shellApi, shellAppVersion } from "./shell.ts";
 import { StorageKeys, readStored, writeStored } from "./storage.ts";
 import { formatElapsed } from "./util.ts";
@@ -235,7 +235,7 @@ export function App() {
 
   const noticeBar = (error || notice) && (
     <div class={`notice-bar${error ? " is-error" : ""}`} role={error ? "alert" : "status"}>
-      <span class="notice-text">{error || notice}</span>
+      <span class="notice-text">{ownMessageText(error || notice, t)}</span>
       <button type="button" class="notice-close" aria-label={t("关闭提示", "Dismiss notice")} title={t("关闭提示", "Dismiss notice")} onClick={clearNotices}>
         ×
       </button>
