@@ -142,6 +142,9 @@ export function formatReport(report, texts) {
       for (const item of result[kind]) lines.push(`${code} ${kind}: ${quote(item)}`);
     }
   }
+  for (const [zh, { variants }] of texts) {
+    if (variants?.size > 1) lines.push(`note: ${quote(zh)} stands for ${[...variants].map(quote).join(" and ")}; a meaning of its own goes under ${quote(variantKey(zh, "English"))}`);
+  }
   const complete = codes.filter((code) => languageComplete(report.languages[code]));
   lines.push(`complete: ${complete.length}/${codes.length} languages${complete.length ? ` (${complete.join(" ")})` : ""}`);
   return lines.join("\n");
