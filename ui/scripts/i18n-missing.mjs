@@ -4,9 +4,10 @@
 //
 // Pages still being built on other branches can be translated before they are
 // merged: `npm run i18n:missing -- --incoming <their ui/src> …` records their
-// texts that these sources lack in scripts/i18n-incoming.json, and the check
-// counts those as texts of the page. Once those pages are merged the file is
-// no longer needed and can be deleted.
+// texts that these sources lack (from the files their branches changed) in
+// scripts/i18n-incoming.json, and the check counts those as texts of the page.
+// Once those pages are merged the file is no longer needed and can be deleted.
+import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -40,14 +41,25 @@ export function pageReport(srcDir) {
   return { texts, report };
 }
 
-// Adds the texts of other page sources that `srcDir` lacks to the recorded
-// ones (dropping those `srcDir` now has); lists their computed texts that no
-// pattern translates.
+// The files of another worktree's page sources that its branch changed since
+// it last met this one.
+function changedOnTheirSide(dir) {
+  const git = (cwd, ...args) => execFileSync("git", ["-C", cwd, ...args], { encoding: "utf8" }).trim();
+  const theirs = git(dir, "rev-parse", "HEAD");
+  const base = git(here, "merge-base", "HEAD", theirs);
+  const top = git(dir, "rev-parse", "--show-toplevel");
+  const changed = new Set(git(dir, "diff", "--name-only", base, theirs).split("\n").map((name) => join(top, name)));
+  return (file) => changed.has(file);
+}
+
+// Adds the texts of other page sources (the files their branches changed) that
+// `srcDir` lacks to the recorded ones, dropping those `srcDir` now has; lists
+// their computed texts that no pattern translates.
 function recordIncoming(srcDir, otherDirs) {
   const own = extractPageTexts(srcDir).texts;
   const incoming = readIncoming();
   for (const dir of otherDirs) {
-    const { texts, dynamic } = extractPageTexts(dir);
+    const { texts, dynamic } = extractPageTexts(dir, changedOnTheirSide(dir));
     for (const [zh, { en }] of texts) if (!own.has(zh)) incoming[zh] = en;
     for (const item of dynamic) if (!patternOf(PATTERNS, item.shape)) console.log(`no pattern: ${JSON.stringify(item.shape.split("\u0000").join("…"))} at ${dir}/${item.at}`);
   }

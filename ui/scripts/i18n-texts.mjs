@@ -214,11 +214,11 @@ export function textCallsIn(source) {
 
 // Every text of the sources under `srcDir`: `texts` maps each literal Chinese
 // text to its (first) English, every English it is paired with and where it is
-// used; `dynamic` lists the computed ones.
-export function extractPageTexts(srcDir) {
+// used; `dynamic` lists the computed ones. `only` picks the files to read.
+export function extractPageTexts(srcDir, only = () => true) {
   const texts = new Map();
   const dynamic = [];
-  for (const file of sourceFiles(srcDir)) {
+  for (const file of sourceFiles(srcDir).filter(only)) {
     const where = relative(srcDir, file);
     for (const call of textCallsIn(readFileSync(file, "utf8"))) {
       const at = `${where}:${call.line}`;
