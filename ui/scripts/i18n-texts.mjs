@@ -184,30 +184,57 @@ function callArguments(text, open) {
   return { args, end: text.length };
 }
 
-// The line of the source where the text's first literal part is written.
-function lineOf(source, text) {
+// The line of the source where the text's first literal part is written, or for
+// a text without one, where the call's compiled text is found (blanks aside).
+function lineOf(source, text, callText) {
   const fragment = text.split(DYNAMIC_PART).find((part) => part.trim()) ?? "";
-  const offset = fragment ? source.indexOf(fragment) : -1;
+  let offset = fragment ? source.indexOf(fragment) : -1;
+  if (offset < 0 && callText) {
+    const loose = callText.replace(/\s+/g, "").split("").map((c) => c.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("\\s*");
+    offset = new RegExp(loose).exec(source)?.index ?? -1;
+  }
   return offset < 0 ? 0 : source.slice(0, offset).split("\n").length;
 }
 
-// Every t(…) call of one TypeScript (or TSX) source: { zh, en, literal, line }.
-// A call whose English argument is computed gets en null.
+const HAN = /\p{Script=Han}/u;
+const singleLiteral = (arg) => arg.length === 1 && (arg[0].kind === "string" || (arg[0].kind === "template" && arg[0].parts.length === 1));
+const literalValue = (arg) => (arg[0].kind === "string" ? arg[0].value : arg[0].parts[0]);
+
+// A helper that takes a text as a (Chinese, English) pair and hands it to t:
+// the pairs written at the helper's calls are texts of the page.
+function textPairsIn(args) {
+  const pairs = [];
+  for (let i = 0; i + 1 < args.length; i++) {
+    if (!singleLiteral(args[i]) || !singleLiteral(args[i + 1])) continue;
+    const [zh, en] = [literalValue(args[i]), literalValue(args[i + 1])];
+    if (HAN.test(zh) && en && !HAN.test(en)) pairs.push({ zh, en });
+  }
+  return pairs;
+}
+
+// Every t(…) call of one TypeScript (or TSX) source: { zh, en, literal, line };
+// a call whose English argument is computed gets en null. A call handing on two
+// plain names (a helper's parameters) is marked `passThrough`; the (Chinese,
+// English) literal pairs given to other calls come with `pair` set.
 export function textCallsIn(source) {
   const { code } = transformSync(source, { loader: "tsx", jsx: "automatic", jsxImportSource: "preact", target: "esnext", charset: "utf8" });
   const calls = [];
   const list = [...tokens(code)];
   for (let k = 0; k < list.length; k++) {
     const [token, next, before, owner] = [list[k], list[k + 1], list[k - 1], list[k - 2]];
+    if (token.kind !== "ident" || next?.kind !== "punct" || next.value !== "(") continue;
+    if (before?.kind === "ident" && ["function", "get", "set"].includes(before.value)) continue;
+    const { args, end } = callArguments(code, next.start);
     const member = before?.kind === "punct" && before.value === ".";
-    const isCall = token.kind === "ident" && token.value === "t" && next?.kind === "punct" && next.value === "(" &&
-      (!member || (owner?.kind === "ident" && owner.value === "this")) &&
-      !(before?.kind === "ident" && ["function", "get", "set"].includes(before.value));
-    if (!isCall) continue;
-    const { args } = callArguments(code, next.start);
+    if (token.value !== "t" || (member && !(owner?.kind === "ident" && owner.value === "this"))) {
+      for (const { zh, en } of textPairsIn(args)) calls.push({ zh, en, literal: true, pair: true, line: lineOf(source, zh) });
+      continue;
+    }
     const zh = args[0] ? argumentText(args[0]) : { literal: false, text: "" };
     const en = args[1] ? argumentText(args[1]) : null;
-    calls.push({ zh: zh.text, literal: zh.literal && args.length === 2, en: en?.literal ? en.text : null, line: lineOf(source, zh.text) });
+    const passThrough = args.length === 2 && args.every((arg) => arg.length === 1 && arg[0].kind === "ident");
+    const line = lineOf(source, zh.text, code.slice(token.start, end));
+    calls.push({ zh: zh.text, literal: zh.literal && args.length === 2, en: en?.literal ? en.text : null, line, passThrough });
   }
   return calls;
 }
@@ -220,8 +247,12 @@ export function extractPageTexts(srcDir, only = () => true) {
   const dynamic = [];
   for (const file of sourceFiles(srcDir).filter(only)) {
     const where = relative(srcDir, file);
-    for (const call of textCallsIn(readFileSync(file, "utf8"))) {
+    const calls = textCallsIn(readFileSync(file, "utf8"));
+    const hasPairs = calls.some((call) => call.pair);
+    for (const call of calls) {
       const at = `${where}:${call.line}`;
+      // Handing on a helper's pair is known when the file's own calls of it write the pairs.
+      if (call.passThrough && hasPairs) continue;
       if (!call.literal) {
         dynamic.push({ shape: call.zh, en: call.en, at });
         continue;

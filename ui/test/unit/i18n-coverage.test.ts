@@ -21,17 +21,24 @@ test("the text finder reads literal pairs and marks computed texts", () => {
     'const f = t(`多行',
     '文本`, "Multi\\nline");',
     "class M { get t(): Translate { return this.deps.t; } f() { return this.t(\"成员调用\", \"Member call\"); } }",
+    "const fail = (error, zh, en) => show(error, t(zh, en));",
+    'fail(err, "保存失败。", "Could not save."); log("日志", "文本");',
   ].join("\n");
-  type Call = { zh: string; en: string | null; literal: boolean; line: number };
-  const calls = textCallsIn(source).map(({ zh, en, literal, line }: Call) => [zh.split(DYNAMIC_PART).join("<>"), en, literal, line]);
+  type Call = { zh: string; en: string | null; literal: boolean; line: number; pair?: boolean; passThrough?: boolean };
+  const calls = textCallsIn(source).map(({ zh, en, literal, line, pair, passThrough }: Call) => [
+    zh.split(DYNAMIC_PART).join("<>"), en, literal, line, pair ? "pair" : passThrough ? "pass-through" : "",
+  ]);
   assert.deepEqual(calls, [
-    ["连接", "Connect", true, 1],
-    ["单引号", "Single", true, 2],
-    ["正在切换到 <>…", null, false, 3],
-    ["<> 天", null, false, 4],
-    ["<>是<>否", "Yes or no", false, 5],
-    ["多行\n文本", "Multi\nline", true, 6],
-    ["成员调用", "Member call", true, 8],
+    ["连接", "Connect", true, 1, ""],
+    ["单引号", "Single", true, 2, ""],
+    ["成员", "member", true, 2, "pair"],
+    ["正在切换到 <>…", null, false, 3, ""],
+    ["<> 天", null, false, 4, ""],
+    ["<>是<>否", "Yes or no", false, 5, ""],
+    ["多行\n文本", "Multi\nline", true, 6, ""],
+    ["成员调用", "Member call", true, 8, ""],
+    ["<>", null, false, 9, "pass-through"],
+    ["保存失败。", "Could not save.", true, 10, "pair"],
   ]);
 });
 
