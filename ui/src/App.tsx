@@ -17,7 +17,7 @@ import { allRoutes, shownLatency } from "./connection/routes.ts";
 import { languageInfo, isRtl } from "./i18n/languages.ts";
 import { initialLanguage, languageMenuOrder } from "./i18n/detect.ts";
 import { translate } from "./i18n/translate.ts";
-import { NOTICE_LIFETIME_MS, noticeClearsItself } from "./notice.ts";
+import { NOTICE_LIFETIME_MS, noticeClearsItself, ownMessageText } from "./notice.ts";
 import { ignoreFailure, insideShell, listenShellEvent, shellApi, shellAppVersion } from "./shell.ts";
 import { StorageKeys, readStored, writeStored } from "./storage.ts";
 import { formatElapsed } from "./util.ts";
@@ -244,7 +244,7 @@ export function App() {
   const barNotice = messagesInCard ? "" : notice;
   const noticeBar = (barError || barNotice) && (
     <div class={`notice-bar${barError ? " is-error" : ""}`} role={barError ? "alert" : "status"}>
-      <span class="notice-text">{barError || barNotice}</span>
+      <span class="notice-text">{ownMessageText(barError || barNotice, t)}</span>
       <button type="button" class="notice-close" aria-label={t("关闭提示", "Dismiss notice")} title={t("关闭提示", "Dismiss notice")} onClick={clearNotices}>
         ×
       </button>

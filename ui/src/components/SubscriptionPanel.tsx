@@ -20,7 +20,7 @@ function updatedText(updatedAt: string | null, locale: string): string {
 
 export function SubscriptionPanel({ t, locale, subscription, routeCount, formBusy, onImport, onRemove }: SubscriptionPanelProps) {
   const [url, setUrl] = useState("");
-  const imported = routeCount + t(" 条线路已导入", " routes imported");
+  const imported = t(`${routeCount} 条线路已导入`, `${routeCount} routes imported`);
   const notProvided = t("未提供", "Not provided");
   const submit = async (e: Event) => {
     e.preventDefault();

@@ -21,11 +21,14 @@ import tr from "./lang/tr.json";
 import zhTw from "./lang/zh-tw.json";
 import perString from "./per-string.json";
 
+// A template, or one template per plural form ("one", "few", "other", …) of Intl.PluralRules.
+export type PatternTemplate = string | Record<string, string>;
+
 export interface LanguageData {
   // exact Chinese text -> translation
   dictionary?: Record<string, string>;
   // pattern id (see patterns.ts) -> template with $1, $2 ... for the captures
-  patterns?: Record<string, string>;
+  patterns?: Record<string, PatternTemplate>;
   // ordered (regular expression, replacement) pairs over Chinese place and route words
   places?: [string, string][];
 }

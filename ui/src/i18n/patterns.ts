@@ -1,46 +1,49 @@
 // Dynamic page texts, matched over the whole Chinese text. `routes` lists the
-// capture numbers that hold a route name, localised before they fill a template.
+// capture numbers that hold a route name, localised before they fill a template;
+// `count` the capture whose number chooses the template's plural form.
 export interface TextPattern {
   id: string;
   re: RegExp;
   routes: number[];
+  count?: number;
 }
 
 export const PATTERNS: readonly TextPattern[] = [
   { id: "pingProgress", re: /^测速中 (\d+\/\d+)$/, routes: [] },
-  { id: "routesImported", re: /^(\d+) 条线路已导入$/, routes: [] },
+  { id: "routesImported", re: /^(\d+) 条线路已导入$/, routes: [], count: 1 },
   { id: "routeSelected", re: /^已选择线路：(.+)。点击电源按钮连接。$/, routes: [1] },
   { id: "switching", re: /^正在切换到 (.+)…$/, routes: [1] },
   { id: "switched", re: /^已切换到 (.+)。$/, routes: [1] },
   { id: "switchFailed", re: /^切换到 (.+) 失败：(.+) 请重新连接。$/, routes: [1] },
-  { id: "pingingAll", re: /^正在并行测速 (\d+) 条线路…$/, routes: [] },
+  { id: "pingingAll", re: /^正在并行测速 (\d+) 条线路…$/, routes: [], count: 1 },
   { id: "fastest", re: /^⚡ (?:已自动优选最快节点|并行测速完成，最快节点)：(.+)（(\d+) ms）$/, routes: [1] },
   { id: "testDone", re: /^测试完成：(\d+\/\d+) 次成功，中位耗时 (\d+) ms。$/, routes: [] },
-  { id: "adblockBuiltin", re: /^当前内置 (\d+) 条域名规则；更新后会在需要时恢复连接。$/, routes: [] },
-  { id: "guestId", re: /^游客 ID：(.+) · 可绑定登录信息$/, routes: [] },
-  { id: "deviceLimit", re: /^电脑、平板、手机最多 (\d+) 台同时在线$/, routes: [] },
+  { id: "adblockBuiltin", re: /^当前内置 (\d+) 条域名规则；更新后会在需要时恢复连接。$/, routes: [], count: 1 },
   { id: "onlineCounts", re: /^已登录 (\d+\/\d+) · VPN 在线 (\d+\/\d+)$/, routes: [] },
   {
     id: "revokeDevice",
     re: /^(.+) 的登录会话将立即失效并释放 1 个在线设备名额；若该设备正在连接 VPN，将在下一次心跳校验时自动断开。$/,
     routes: [],
   },
-  { id: "subscriptionImported", re: /^订阅导入成功，已添加 (\d+) 条线路。$/, routes: [] },
-  { id: "adblockRules", re: /^当前规则包含 (\d+) 个域名。仅 VPN 连接期间有效，无法移除所有视频广告。$/, routes: [] },
-  { id: "routeCount", re: /^(\d+) 条$/, routes: [] },
-  { id: "deviceLimit", re: /^电脑、平板、手机最多 (\d+) 台同时在线$/, routes: [] },
+  { id: "subscriptionImported", re: /^订阅导入成功，已添加 (\d+) 条线路。$/, routes: [], count: 1 },
+  { id: "adblockRules", re: /^当前规则包含 (\d+) 个域名。仅 VPN 连接期间有效，无法移除所有视频广告。$/, routes: [], count: 1 },
+  { id: "daysLeft", re: /^(\d+) 天$/, routes: [], count: 1 },
+  { id: "disconnectedAfterError", re: /^(.+) 当前已断开连接。$/, routes: [] },
+  { id: "routeCount", re: /^(\d+) 条$/, routes: [], count: 1 },
+  { id: "deviceLimit", re: /^电脑、平板、手机最多 (\d+) 台同时在线$/, routes: [], count: 1 },
   { id: "mcpRunning", re: /^运行中 \(127\.0\.0\.1:(\d+)\) · (\d+) 个授权 Agent · (\d+) 条自定义分流规则$/, routes: [] },
-  { id: "mcpPending", re: /^(\d+) 待确认$/, routes: [] },
+  { id: "mcpPending", re: /^(\d+) 待确认$/, routes: [], count: 1 },
+  { id: "guestId", re: /^游客 ID：(.+) · 可绑定登录信息$/, routes: [] },
   // The agent-service page.
   { id: "mcpStarted", re: /^本地 MCP 服务已启动（127\.0\.0\.1:(\d+)）$/, routes: [] },
   { id: "mcpAgentCreated", re: /^已为「(.+)」生成专属接入凭证$/, routes: [] },
   { id: "mcpTokenIssued", re: /^🎉 已生成「(.+)」的访问令牌（仅明文显示一次）$/, routes: [] },
   { id: "mcpAgentRevoked", re: /^已撤销「(.+)」的授权（VPN 隧道保持原状态不断开）$/, routes: [] },
   { id: "mcpCopied", re: /^已复制 (.+)$/, routes: [] },
-  { id: "mcpRollbackSnapshots", re: /^一键恢复上一安全配置（共 (\d+) 份快照）$/, routes: [] },
+  { id: "mcpRollbackSnapshots", re: /^一键恢复上一安全配置（共 (\d+) 份快照）$/, routes: [], count: 1 },
   { id: "mcpActiveRules", re: /^当前生效的自定义分流规则（(\d+)）$/, routes: [] },
-  { id: "mcpSnapshots", re: /^历史安全快照（最近 (\d+) 份）$/, routes: [] },
-  { id: "mcpAuditLog", re: /^操作审计日志（最近 (\d+) 条）$/, routes: [] },
-  { id: "mcpRuleCount", re: /^(\d+) 条规则$/, routes: [] },
+  { id: "mcpSnapshots", re: /^历史安全快照（最近 (\d+) 份）$/, routes: [], count: 1 },
+  { id: "mcpAuditLog", re: /^操作审计日志（最近 (\d+) 条）$/, routes: [], count: 1 },
+  { id: "mcpRuleCount", re: /^(\d+) 条规则$/, routes: [], count: 1 },
   { id: "mcpStalePlan", re: /^该方案基于策略版本 v(\d+)，当前已是 v(\d+)，请重新预览后再应用。$/, routes: [] },
 ];

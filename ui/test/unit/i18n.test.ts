@@ -6,6 +6,7 @@ import { localizeRouteName } from "../../src/i18n/routeName.ts";
 import { detectLanguage, initialLanguage, languageMenuOrder } from "../../src/i18n/detect.ts";
 import { BUNDLED_DATA, type TranslationData } from "../../src/i18n/data.ts";
 import { LANGUAGES } from "../../src/i18n/languages.ts";
+import { ownMessageText } from "../../src/notice.ts";
 
 const storage = installStorage();
 
@@ -49,7 +50,8 @@ test("a number capture that is not whole digits misses the pattern", () => {
 });
 
 test("translate with the bundled data falls back to English", () => {
-  assert.equal(translate("fr", "关闭MIVRA", "Close MIVRA"), "Close MIVRA");
+  assert.equal(translate("fr", "页面没有的文本", "A text the page does not have"), "A text the page does not have");
+  assert.equal(translate("fr", "关闭MIVRA", "Close MIVRA"), "Fermer MIVRA");
 });
 
 test("localizeRouteName normalises and localises route names", () => {
@@ -108,4 +110,12 @@ test("languageMenuOrder puts the current and detected languages first, each once
   assert.deepEqual(order.slice(0, 4), ["ja", "fr", "en", "zh"]);
   assert.equal(order.length, LANGUAGES.length);
   assert.equal(new Set(order).size, LANGUAGES.length);
+});
+
+test("the page's own Chinese messages are shown in the page's language, others as they came", () => {
+  const t = (zh: string, en: string) => translate("de", zh, en);
+  assert.equal(ownMessageText("订阅线路数量超过 500 条，无法导入。", t), "Das Abonnement enthält mehr als 500 Server und kann nicht importiert werden.");
+  assert.equal(ownMessageText("请求失败，请稍后重试。", (zh, en) => translate("en", zh, en)), "The request failed. Please try again later.");
+  assert.equal(ownMessageText("节点握手失败。", t), "节点握手失败。");
+  assert.equal(ownMessageText("", t), "");
 });
