@@ -41,7 +41,7 @@ function UserCard({ t, account, pages }: { t: Translate; account: AccountRecord;
         : t("未绑定找回邮箱", "No recovery email");
   return (
     <section class="account-card user-card">
-      <span class="avatar" aria-hidden="true">
+      <span class="identity-avatar" aria-hidden="true">
         {initialOf(account)}
       </span>
       <div class="user-text">
