@@ -55,36 +55,6 @@ class AgentService {
   virtual Result<Json> remove_custom_rule(const HostEnv& env, const std::string& rule_id) = 0;
 };
 
-// The service while the program has none: nothing starts, and every command answers the text
-// the service gives when its store cannot be used ("MCP 配置状态不可用。" for the state,
-// "MCP 配置不可用。" for the agent settings, "策略存储不可用。" for the routing policy).
-class UnavailableAgentService : public AgentService {
- public:
-  void start_if_enabled(const HostEnv&) override {}
-  void stop() override {}
-
-  Result<Json> get_mcp_state(const HostEnv& env) override;
-  Result<Json> set_mcp_enabled(const HostEnv& env, bool enabled,
-                               std::optional<std::uint16_t> port) override;
-  Result<Json> create_mcp_agent(const HostEnv& env, const std::string& name,
-                                const std::string& client_type,
-                                const std::vector<std::string>& scopes,
-                                const Json& permissions) override;
-  Result<Json> update_mcp_agent(const HostEnv& env, const std::string& agent_id,
-                                const std::vector<std::string>& scopes,
-                                const Json& permissions) override;
-  Result<Json> revoke_mcp_agent(const HostEnv& env, const std::string& agent_id) override;
-  Result<Json> resolve_mcp_confirmation(const HostEnv& env, const std::string& confirmation_id,
-                                        bool approve) override;
-  Result<Json> preview_custom_routing(const HostEnv& env, const std::string& operation,
-                                      const Json::array_t& rules,
-                                      std::optional<bool> smart_split) override;
-  Result<Json> apply_custom_routing(const HostEnv& env, const std::string& plan_id) override;
-  Result<Json> rollback_custom_routing(const HostEnv& env,
-                                       const std::optional<std::string>& snapshot_id) override;
-  Result<Json> remove_custom_rule(const HostEnv& env, const std::string& rule_id) override;
-};
-
 // The local agent service: the agent-service page's commands and the routing policy's page
 // commands run against the process's runtime, and its server starts and stops through `server`.
 class LocalAgentService final : public AgentService {

@@ -112,24 +112,6 @@ TEST(Dispatcher, AnExceptionInABodyIsTheCallsErrorAndTheNextCallRuns) {
   EXPECT_TRUE(world.call("get_mcp_state").ok());
 }
 
-TEST(Dispatcher, AgentCommandsAnswerTheServicesUnavailableTexts) {
-  ShellWorld world;
-  const std::map<std::string, std::string> expected = {
-      {"get_mcp_state", "MCP 配置状态不可用。"},
-      {"set_mcp_enabled", "MCP 配置不可用。"},
-      {"create_mcp_agent", "MCP 配置不可用。"},
-      {"update_mcp_agent", "MCP 配置不可用。"},
-      {"revoke_mcp_agent", "MCP 配置不可用。"},
-      {"resolve_mcp_confirmation", "MCP 配置不可用。"},
-      {"preview_custom_routing", "策略存储不可用。"},
-      {"apply_custom_routing", "策略存储不可用。"},
-      {"rollback_custom_routing", "策略存储不可用。"},
-      {"remove_custom_rule", "策略存储不可用。"},
-  };
-  for (const auto& [name, args] : agent_calls())
-    EXPECT_EQ(world.call(name, args).error(), expected.at(name)) << name;
-}
-
 TEST(Dispatcher, AgentCommandsReachTheServiceWithTheirArgumentsAndAHostEnv) {
   RecordingAgentService agents;
   ShellWorld world(agents);

@@ -165,7 +165,7 @@ class ShellWorld {
   explicit ShellWorld(AgentService& agents)
       : services{engine.app, std::make_shared<DesktopStateInner>(), event_loop, tray, login_item,
                  agents, ShellSettings{engine.settings, {}, {}, &tools}, {}} {}
-  ShellWorld() : ShellWorld(unavailable) {}
+  ShellWorld() : ShellWorld(own_agents) {}
 
   // Dispatches a call and waits for its answer.
   Result<Json> call(std::string_view name, Json args = Json::object()) {
@@ -189,7 +189,7 @@ class ShellWorld {
   FakeTray tray;
   FakeLoginItem login_item;
   FakeEventLoop event_loop;
-  UnavailableAgentService unavailable;
+  RecordingAgentService own_agents;  // the agent service of a world given none
   mivra::testing::ScriptedCommandRunner tools;
   ShellServices services;
   CommandDispatcher dispatcher{services};
