@@ -23,6 +23,7 @@
 #include "mcp/routing_commands.h"
 #include "mcp/routing_preview.h"
 #include "mcp/runtime.h"
+#include "routing/routing_test_support.h"
 
 namespace mivra {
 namespace {
@@ -43,11 +44,8 @@ std::string agent_id(const Json& created) { return created["agent"]["id"].get<st
 
 CustomRouteRule rule(std::string id, std::string type, std::string value, std::string outbound,
                      std::optional<std::string> preset, std::string by) {
-  CustomRouteRule r;
+  CustomRouteRule r = routing_test::custom_rule(std::move(type), std::move(value), std::move(outbound));
   r.id = std::move(id);
-  r.rule_type = std::move(type);
-  r.value = std::move(value);
-  r.outbound = std::move(outbound);
   r.source_preset = std::move(preset);
   r.created_by = std::move(by);
   r.created_at = 1'800'000'000;
