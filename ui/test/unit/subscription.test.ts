@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
+import { readFileSync } from "node:fs";
 import { isIP } from "node:net";
 import { unescape as percentDecoded } from "node:querystring";
 import {
@@ -222,95 +223,24 @@ test("the sanitiser keeps only known fields within their limits", () => {
   }
 });
 
+// The host and outbound cases the core's own checks read too.
+const shared = JSON.parse(
+  readFileSync(new URL("../../../lib/profile/testdata/public_host_and_outbound_cases.json", import.meta.url), "utf8"),
+) as {
+  hosts: [string, boolean][];
+  outbounds: { name: string; input: unknown; accepted: boolean; keeps?: Record<string, unknown> }[];
+};
+
 test("isPublicEndpointServer refuses private, local and malformed hosts", () => {
-  const cases: [string, boolean][] = [
-    ["node.example.com", true],
-    [" [2606:4700::1111] ", true],
-    ["8.8.8.8", true],
-    ["198.50.1.1", true],
-    ["localhost", false],
-    ["a.localhost", false],
-    ["printer.local", false],
-    ["svc.internal", false],
-    ["10.1.2.3", false],
-    ["100.64.0.1", false],
-    ["100.128.0.1", true],
-    ["172.31.0.1", false],
-    ["172.32.0.1", true],
-    ["192.0.2.1", false],
-    ["192.88.99.5", false],
-    ["198.19.1.1", false],
-    ["198.51.100.1", false],
-    ["203.0.113.5", false],
-    ["224.0.0.1", false],
-    ["256.1.1.1", false],
-    ["::1", false],
-    ["fd00::1", false],
-    ["fe80::1", false],
-    ["::ffff:127.0.0.1", false],
-    ["::ffff:8.8.8.8", true],
-    ["12345", false],
-    ["single", false],
-    ["a_b.example.com", false],
-    ["-a.example.com", false],
-    ["user@host.com", false],
-    ["host.com/path", false],
-    ["", false],
-    [`${"a".repeat(64)}.com`, false],
-    // IPv6: site-local, multicast, discard, documentation; malformed text
-    ["fec0::1", false],
-    ["feff:ffff::1", false],
-    ["ff02::1", false],
-    ["ff::1", true],
-    ["100::1", false],
-    ["100:0:0:1::", true],
-    ["2001:db8::1", false],
-    ["[2001:DB8::1]", false],
-    ["2001:db9::", true],
-    ["1::2::3", false],
-    ["12345::", false],
-    ["fe80::1%eth0", false],
-    // IPv6 forms that lead to an IPv4 address are judged by it
-    ["::", false],
-    ["::2", false],
-    ["::1.2.3.4", true],
-    ["::127.0.0.1", false],
-    ["::ffff:7f00:1", false],
-    ["[::FFFF:C0A8:101]", false],
-    ["::ffff:0:7f00:1", false],
-    ["::ffff:0:808:808", true],
-    ["64:ff9b::7f00:1", false],
-    ["64:ff9b::10.0.0.1", false],
-    ["64:ff9b::808:808", true],
-    ["64:ff9b::1:7f00:1", true],
-    ["64:ff9b:1::7f00:1", false],
-    ["64:ff9b:1:808:8:808:808:808", true],
-    ["64:ff9b:1:a08:8:808:808:808", false], // 10.8.8.8 when split as a /48 only
-    ["64:ff9b:1:80a:8:808:808:808", false], // ... as a /56 only
-    ["64:ff9b:1:808:a:808:808:808", false], // ... as a /64 only
-    ["64:ff9b:1:808:8:808:a00:1", false], // ... as a /96 only
-    ["2002:7f00:1::", false],
-    ["2002:c0a8:101::1", false],
-    ["2002:808:808::1", true],
-    ["2003::7f00:1", true],
-    // names a resolver reads as IPv4 numbers, and local names with a trailing dot
-    ["1.2.3", false],
-    ["1.2.3.256", false],
-    ["127.1", false],
-    ["0X7F.0.0.1", false],
-    ["0177.0.0.1", false],
-    ["08.8.8.8", false],
-    ["example.0x1f", false],
-    ["example.0x", false],
-    ["123.com", true],
-    ["1.2.3.4x", true],
-    ["example.0x1g", true],
-    ["printer.local.", false],
-    ["x.internal.", false],
-    ["foo.localhost.", false],
-    ["printer.local\u3002", false],
-  ];
-  for (const [host, expected] of cases) assert.equal(isPublicEndpointServer(host), expected, host);
+  for (const [host, expected] of shared.hosts) assert.equal(isPublicEndpointServer(host), expected, host);
+});
+
+test("the sanitiser refuses and keeps what the core's sanitiser does", () => {
+  for (const c of shared.outbounds) {
+    const out = sanitizeSingboxOutbound(c.input);
+    assert.equal(out !== undefined, c.accepted, c.name);
+    for (const [key, value] of Object.entries(c.keeps ?? {})) assert.deepEqual(out?.[key], value ?? undefined, `${c.name}: ${key}`);
+  }
 });
 
 // Each name ending in a number is an IPv4 address to the URL standard as well (or no host at all).
