@@ -6,6 +6,7 @@ import type { AccountRecord, DeviceRecord, SessionAnswer } from "../api.ts";
 import { emptySubscription, type QiraBridge, type SubscriptionState } from "../bridge.ts";
 import { localizeRouteName } from "../i18n/routeName.ts";
 import { StorageKeys } from "../storage.ts";
+import { ownMessageText } from "../notice.ts";
 import { skippedSummary } from "../subscriptionFigures.ts";
 import { errorText } from "../util.ts";
 import {
@@ -1388,7 +1389,9 @@ export class ConnectionMachine {
       this.showNotice(done + plain + (skipped ? " " + skipped : ""));
       return true;
     } catch (error) {
-      this.showError(errorText(error, t("导入订阅失败，请检查链接后重试。", "Could not import subscription. Check the URL and try again.")));
+      const failure = errorText(error, t("导入订阅失败，请检查链接后重试。", "Could not import subscription. Check the URL and try again."));
+      const skipped = skippedSummary((error as { skipped?: unknown } | null)?.skipped, t);
+      this.showError(skipped ? ownMessageText(failure, t) + " " + skipped : failure);
       return false;
     } finally {
       this.set({ formBusy: false });

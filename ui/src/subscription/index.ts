@@ -232,7 +232,8 @@ export async function parseSubscriptionContent(content: string): Promise<ParsedS
   }
   reading ??= readUriLines(textContent);
   const { routes, skipped } = reading;
-  if (!routes.length) throw new Error(ERR_UNRECOGNIZED);
+  // Nothing usable: the error still carries the entries left out, so the page can say why.
+  if (!routes.length) throw Object.assign(new Error(ERR_UNRECOGNIZED), { skipped });
   if (routes.length > MAX_ROUTES) throw new Error(ERR_TOO_MANY);
   const records: RouteRecord[] = [];
   const seen = new Set<string>();

@@ -8,7 +8,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "no
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { parseSubscriptionContent } from "../../src/subscription/index.ts";
+import { ERR_UNRECOGNIZED, parseSubscriptionContent } from "../../src/subscription/index.ts";
 
 interface CorpusRow {
   source: string;
@@ -66,6 +66,15 @@ function coreRefusal(core: string, outbounds: Record<string, unknown>[]): string
     rmSync(dir, { recursive: true, force: true });
   }
 }
+
+test("a subscription whose every entry is left out fails with the reasons attached", async () => {
+  const onlySkipped = corpus.filter((row) => row.skipped && !row.input.startsWith("{") && !row.input.includes("proxies:"));
+  await assert.rejects(parseSubscriptionContent(onlySkipped.map((row) => row.input).join("\n")), (error: Error & { skipped?: { reason: string }[] }) => {
+    assert.equal(error.message, ERR_UNRECOGNIZED);
+    assert.deepEqual(error.skipped?.map((s) => s.reason), onlySkipped.map((row) => row.skipped));
+    return true;
+  });
+});
 
 test("every outbound the parser emits for the corpus passes the real core's check", async (t) => {
   const core = singBoxPath();
