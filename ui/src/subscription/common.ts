@@ -116,9 +116,15 @@ const SHADOWSOCKS_METHODS = new Set([
 ]);
 const PLUGINS = new Set(["obfs-local", "v2ray-plugin"]);
 const DEFAULT_FINGERPRINT = "chrome";
+// The uTLS fingerprints the core knows ("" is its default, chrome).
+const FINGERPRINTS = new Set([
+  "", "chrome", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq", "chrome_pq_psk",
+  "firefox", "edge", "safari", "360", "qq", "ios", "android", "random", "randomized",
+]);
 
 // Leaves out a node the core would refuse to start (a flow, cipher or plugin it does not
-// implement, hysteria without speeds) and gives Reality the uTLS fingerprint it requires.
+// implement, hysteria without speeds), gives Reality the uTLS fingerprint it requires and
+// puts the default fingerprint in place of one the core does not know.
 export function makeWorkable(o: Obj): void {
   const type = typeof o.type === "string" ? o.type.trim().toLowerCase() : "";
   const flow = typeof o.flow === "string" ? o.flow : "";
@@ -130,6 +136,9 @@ export function makeWorkable(o: Obj): void {
   if (type === "hysteria" && !(Number(o.up_mbps) > 0 && Number(o.down_mbps) > 0)) throw skip("speed");
   if (isObj(o.tls) && isObj(o.tls.reality) && !isObj(o.tls.utls)) {
     o.tls.utls = { enabled: true, fingerprint: DEFAULT_FINGERPRINT };
+  }
+  if (isObj(o.tls?.utls) && typeof o.tls.utls.fingerprint === "string" && !FINGERPRINTS.has(o.tls.utls.fingerprint)) {
+    o.tls.utls.fingerprint = DEFAULT_FINGERPRINT;
   }
 }
 

@@ -1,6 +1,6 @@
 // Proxy links, one per line: vmess (Base64 JSON), vless, trojan, anytls, hysteria2 (hy2), tuic, ss.
 import { parseIPv6, serializeIPv6 } from "./public_host.ts";
-import { pluginFields, parsePluginOptions } from "./plugin.ts";
+import { type PluginOption, pluginFields, parsePluginOptions } from "./plugin.ts";
 import { skip } from "./skip.ts";
 import {
   type Obj, asciiHost, decodeBase64Text, integer, isObj, isPort, portList, serverNameFor, text,
@@ -135,7 +135,9 @@ function readVmess(line: string): LinkRoute {
   const body = line.slice(line.indexOf("://") + 3).split("#")[0];
   let info: unknown;
   try {
-    info = JSON.parse(decodeBase64Text(body));
+    // Some lists carry the JSON itself instead of its Base64.
+    const plain = percentDecode(body).trim();
+    info = JSON.parse(plain.startsWith("{") ? plain : decodeBase64Text(body));
   } catch {
     throw skip("format");
   }
@@ -230,7 +232,11 @@ function readShadowsocks(line: string, link: ParsedLink, o: Obj): void {
   const plugin = link.params.get("plugin");
   if (plugin) {
     const [name, ...options] = parsePluginOptions(plugin);
-    Object.assign(o, pluginFields(name[0], options));
+    // Some lists give the plugin's options as query parameters of their own ("?plugin=obfs-local&obfs=tls").
+    const given: PluginOption[] = options.length
+      ? options
+      : [...link.params].filter(([key]) => key !== "plugin").map(([key, value]) => [key, value === "" ? null : value]);
+    Object.assign(o, pluginFields(name[0], given));
   }
 }
 
