@@ -1,5 +1,6 @@
 #include "profile/outbound_sanitizer.h"
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,27 @@ TEST_P(SanitizerTest, Sanitises) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SanitizerTest, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
+
+// The outbound cases the page's sanitiser reads too (ui/test/unit/subscription.test.ts): what both
+// refuse, and keys both keep (null: the key is dropped).
+TEST(SanitizerSharedCasesTest, AgreesWithThePage) {
+  std::ifstream file(MIVRA_SHARED_OUTBOUND_CASES);
+  const Json cases = Json::parse(file).at("outbounds");
+  ASSERT_GT(cases.size(), 10u);
+  for (const auto& c : cases) {
+    const std::string name = c.at("name").get<std::string>();
+    const Result<Json> result = sanitize_outbound_value(c.at("input"), false);
+    ASSERT_EQ(result.ok(), c.at("accepted").get<bool>()) << name;
+    if (!result.ok() || !c.contains("keeps")) continue;
+    for (const auto& [key, value] : c.at("keeps").items()) {
+      if (value.is_null()) {
+        EXPECT_FALSE(result.value().contains(key)) << name << ": " << key;
+      } else {
+        EXPECT_EQ(result.value().value(key, Json()), value) << name << ": " << key;
+      }
+    }
+  }
+}
 
 TEST(SanitizerShapeTest, NonObjectsRefused) {
   for (const char* text : {"[]", "\"vless\"", "null", "443", "true"}) {

@@ -1,9 +1,11 @@
 #include "profile/public_host.h"
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace mivra {
 namespace {
@@ -130,6 +132,17 @@ TEST(IsPublicTest, AgreesWithHostTableForAddresses) {
     ++checked;
   }
   EXPECT_GT(checked, 70);
+}
+
+// The host cases the page's own check reads too (ui/test/unit/subscription.test.ts).
+TEST(PublicHostSharedCasesTest, AgreesWithThePage) {
+  std::ifstream file(MIVRA_SHARED_OUTBOUND_CASES);
+  const nlohmann::json cases = nlohmann::json::parse(file).at("hosts");
+  ASSERT_GT(cases.size(), 100u);
+  for (const auto& c : cases) {
+    const std::string host = c.at(0).get<std::string>();
+    EXPECT_EQ(is_public_server_host(host), c.at(1).get<bool>()) << "host: " << host;
+  }
 }
 
 TEST(IsPublicTest, BuiltAddresses) {

@@ -1,6 +1,7 @@
 // `window.qira`: one method per core command, each sending exactly its documented keys.
 import { invoke } from "./shell.ts";
 import { StorageKeys, readStored } from "./storage.ts";
+import type { SkippedEntry } from "./subscription/skip.ts";
 
 export interface SubscriptionState {
   configured: boolean;
@@ -10,6 +11,8 @@ export interface SubscriptionState {
   nodes: unknown[];
   traffic: unknown;
   expireAt: number | null;
+  // An import's answer only: the entries of the subscription left out, each with its reason.
+  skipped?: SkippedEntry[];
 }
 
 export const emptySubscription = (): SubscriptionState => ({
@@ -129,13 +132,14 @@ export function createShellBridge(): QiraBridge {
         loadSubscriptionParser(),
         call("fetch_subscription", { url }) as Promise<FetchedSubscription>,
       ]);
-      const nodes = await parser.parseSubscriptionContent(fetched.content);
-      return call("save_subscription", {
+      const { routes, skipped } = await parser.parseSubscriptionContent(fetched.content);
+      const saved: SubscriptionState = await call("save_subscription", {
         url: fetched.url || url,
-        nodes,
+        nodes: routes,
         traffic: fetched.traffic,
         expireAt: fetched.expireAt,
       });
+      return { ...saved, skipped };
     },
     removeSubscription: () => call("remove_subscription"),
     getTunnelMode: () => call("get_tunnel_mode"),

@@ -19,11 +19,6 @@ const OWN_MESSAGES = [
   ),
   message("订阅线路数量超过 500 条，无法导入。", "The subscription has more than 500 routes and cannot be imported."),
   message("订阅中包含缺少有效公网服务器信息的线路。", "The subscription contains routes without a valid public server address."),
-  message("VMess 节点格式无效。", "Invalid VMess route link."),
-  message("VMess 节点缺少必要参数。", "The VMess route link is missing required parameters."),
-  message("节点链接格式无效。", "Invalid route link."),
-  message("节点链接缺少必要参数。", "The route link is missing required parameters."),
-  message("暂不支持此节点协议。", "This route protocol is not supported yet."),
   message("Web 预览模式不支持启动本地内核隧道", "The web preview cannot start the local core tunnel"),
 ];
 

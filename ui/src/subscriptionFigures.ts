@@ -26,3 +26,47 @@ export function daysRemaining(expireAt: unknown, nowMs: number, t: Translate): s
   const days = Math.ceil(left / DAY_MS);
   return t(`${days} 天`, days === 1 ? "1 day" : `${days} days`);
 }
+
+// Why an import left entries out, worded for the user; the detail (a transport, flow,
+// cipher, plugin or protocol name) is shown as written.
+function skipReasonText(reason: string, t: Translate): string {
+  switch (reason) {
+    case "format":
+      return t("格式无法识别", "unreadable format");
+    case "missing":
+      return t("缺少必要参数", "missing required parameters");
+    case "protocol":
+      return t("不支持的协议", "unsupported protocol");
+    case "transport":
+      return t("不支持的传输方式", "unsupported transport");
+    case "flow":
+      return t("不支持的流控", "unsupported flow");
+    case "cipher":
+      return t("不支持的加密方式", "unsupported cipher");
+    case "plugin":
+      return t("不支持的插件", "unsupported plugin");
+    case "speed":
+      return t("缺少上下行带宽", "missing upload or download speed");
+    default:
+      return t("服务器地址无效", "invalid server address");
+  }
+}
+
+// "Skipped 3 entries: unsupported transport (kcp, xhttp): 2; unsupported flow (...): 1", or "".
+export function skippedSummary(skipped: unknown, t: Translate): string {
+  if (!Array.isArray(skipped) || skipped.length === 0) return "";
+  const groups = new Map<string, { details: Set<string>; count: number }>();
+  for (const entry of skipped) {
+    const reason = String(entry?.reason ?? "");
+    const group = groups.get(reason) ?? { details: new Set<string>(), count: 0 };
+    group.count++;
+    if (entry?.detail) group.details.add(String(entry.detail));
+    groups.set(reason, group);
+  }
+  const parts = [...groups].map(([reason, { details, count }]) => {
+    const detail = details.size ? ` (${[...details].join(", ")})` : "";
+    return `${skipReasonText(reason, t)}${detail}: ${count}`;
+  });
+  const n = skipped.length;
+  return t(`已跳过 ${n} 条无法使用的线路：`, `Skipped ${n} unusable ${n === 1 ? "entry" : "entries"}: `) + parts.join("; ");
+}

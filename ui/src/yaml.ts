@@ -1,2 +1,2 @@
 // The YAML reader, built as its own script and loaded only for Clash content.
-export { load, JSON_SCHEMA } from "js-yaml";
+export { load, JSON_SCHEMA, mergeTag } from "js-yaml";

@@ -6,6 +6,8 @@ import type { AccountRecord, DeviceRecord, SessionAnswer } from "../api.ts";
 import { emptySubscription, type QiraBridge, type SubscriptionState } from "../bridge.ts";
 import { localizeRouteName } from "../i18n/routeName.ts";
 import { StorageKeys } from "../storage.ts";
+import { ownMessageText } from "../notice.ts";
+import { skippedSummary } from "../subscriptionFigures.ts";
 import { errorText } from "../util.ts";
 import {
   type Latencies,
@@ -1383,10 +1385,13 @@ export class ConnectionMachine {
       const plain = /^http:/i.test(trimmed)
         ? " " + t("此订阅使用未加密的 HTTP，传输途中的任何人都可以篡改线路。", "This subscription uses unencrypted HTTP: anyone on the network path can alter its routes.")
         : "";
-      this.showNotice(done + plain);
+      const skipped = skippedSummary(answer?.skipped, t);
+      this.showNotice(done + plain + (skipped ? " " + skipped : ""));
       return true;
     } catch (error) {
-      this.showError(errorText(error, t("导入订阅失败，请检查链接后重试。", "Could not import subscription. Check the URL and try again.")));
+      const failure = errorText(error, t("导入订阅失败，请检查链接后重试。", "Could not import subscription. Check the URL and try again."));
+      const skipped = skippedSummary((error as { skipped?: unknown } | null)?.skipped, t);
+      this.showError(skipped ? ownMessageText(failure, t) + " " + skipped : failure);
       return false;
     } finally {
       this.set({ formBusy: false });

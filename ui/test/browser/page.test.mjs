@@ -273,11 +273,14 @@ test("a Base64 list of URI lines is fetched, parsed and saved with the expected 
     "trojan://secret@t1.example.com:443?sni=s.example.com#Tokyo%201",
     "vless://11111111-2222-4333-8444-555555555555@v1.example.com:8443?security=tls&type=ws&path=%2Fray&host=cdn.example.com#V",
     "trojan://secret@t1.example.com:443?sni=s.example.com#duplicate",
+    "vless://11111111-2222-4333-8444-555555555555@v2.example.com:443?type=kcp#left-out",
+    "trojan://secret@例え.テスト:443#unicode-host",
   ];
   const content = Buffer.from(lines.join("\n")).toString("base64");
   const expected = [
     '[{"type":"trojan","tag":"proxy","server":"t1.example.com","server_port":443,"password":"secret","tls":{"enabled":true,"server_name":"s.example.com"}}]',
     '[{"type":"vless","tag":"proxy","server":"v1.example.com","server_port":8443,"uuid":"11111111-2222-4333-8444-555555555555","tls":{"enabled":true,"server_name":"cdn.example.com"},"transport":{"type":"ws","path":"/ray","headers":{"Host":"cdn.example.com"}}}]',
+    '[{"type":"trojan","tag":"proxy","server":"xn--r8jz45g.xn--zckzah","server_port":443,"password":"secret","tls":{"enabled":true,"server_name":"xn--r8jz45g.xn--zckzah"}}]',
   ].map((json) => createHash("sha256").update(json).digest("hex").slice(0, 18));
   const { page } = await openPage(env, {
     shell: {
@@ -291,7 +294,7 @@ test("a Base64 list of URI lines is fetched, parsed and saved with the expected 
   });
   await page.locator(".title-bar").waitFor();
   const answer = await page.evaluate(() => window.qira.importSubscription("https://sub.example.com/s"));
-  assert.deepEqual(answer, { configured: true, nodes: [] });
+  assert.deepEqual(answer, { configured: true, nodes: [], skipped: [{ reason: "transport", detail: "kcp" }] });
   const [fetchCall] = await shellCalls(page, "fetch_subscription");
   assert.deepEqual(fetchCall.args, { url: "https://sub.example.com/s" });
   const [save] = await shellCalls(page, "save_subscription");
@@ -299,7 +302,7 @@ test("a Base64 list of URI lines is fetched, parsed and saved with the expected 
   assert.equal(save.args.url, "https://sub.example.com/final");
   assert.deepEqual(save.args.traffic, { totalBytes: 10 });
   assert.deepEqual(save.args.nodes.map((n) => n.id), expected);
-  assert.deepEqual(save.args.nodes.map((n) => n.name), ["Tokyo 1", "V"]);
+  assert.deepEqual(save.args.nodes.map((n) => n.name), ["Tokyo 1", "V", "unicode-host"]);
 
   // A parse failure is passed up unchanged and nothing is saved.
   const message = await page.evaluate(async () => {

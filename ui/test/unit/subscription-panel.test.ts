@@ -1,5 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { ERR_UNRECOGNIZED } from "../../src/subscription/index.ts";
 import { daysRemaining, remainingTraffic } from "../../src/subscriptionFigures.ts";
 import { accountNode, imported, rig } from "./connection-fakes.ts";
 
@@ -49,8 +50,31 @@ test("importing: routes and selection replace the old ones, the chain exit goes;
       "Subscription imported (2 routes added). This subscription uses unencrypted HTTP: anyone on the network path can alter its routes.",
       "",
     ],
+    [
+      "https://sub.example.com/s",
+      {
+        value: {
+          ...answer,
+          skipped: [
+            { reason: "transport", detail: "kcp" },
+            { reason: "flow", detail: "xtls-rprx-direct" },
+            { reason: "transport", detail: "xhttp" },
+            { reason: "transport", detail: "kcp" },
+            { reason: "speed", detail: "" },
+          ],
+        },
+      },
+      "Subscription imported (2 routes added). Skipped 5 unusable entries: unsupported transport (kcp, xhttp): 3; unsupported flow (xtls-rprx-direct): 1; missing upload or download speed: 1",
+      "",
+    ],
     ["https://sub.example.com/s", { error: "订阅服务器返回 HTTP 403。" }, "", "订阅服务器返回 HTTP 403。"],
     ["https://sub.example.com/s", { error: new Error("订阅内容无法识别。") }, "", "订阅内容无法识别。"],
+    [
+      "https://sub.example.com/s",
+      { error: Object.assign(new Error(ERR_UNRECOGNIZED), { skipped: [{ reason: "plugin", detail: "shadow-tls" }] }) },
+      "",
+      "Unrecognized subscription content. Use Clash YAML, sing-box JSON, or a VLESS, VMess, Trojan, AnyTLS, Shadowsocks, Hysteria2 or TUIC subscription. Skipped 1 unusable entry: unsupported plugin (shadow-tls): 1",
+    ],
     ["https://sub.example.com/s", { error: "" }, "", "Could not import subscription. Check the URL and try again."],
   ];
   for (const [url, outcome, notice, error] of cases) {

@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
+import { readFileSync } from "node:fs";
 import { isIP } from "node:net";
 import { unescape as percentDecoded } from "node:querystring";
 import {
@@ -11,6 +12,9 @@ import {
   parseSubscriptionContent,
   sanitizeSingboxOutbound,
 } from "../../src/subscription/index.ts";
+
+// The routes of an import; the skipped entries are checked by the corpus test.
+const routesOf = async (content: string) => (await parseSubscriptionContent(content)).routes;
 
 // The id is the SHA-256 of the compact one-element array, computed here independently.
 const idOf = (jsonText: string) => createHash("sha256").update(jsonText, "utf8").digest("hex").slice(0, 18);
@@ -26,7 +30,7 @@ const TROJAN_JSON =
   '[{"type":"trojan","tag":"proxy","server":"203.1.2.3","server_port":8443,"password":"p@ss","tls":{"enabled":true,"server_name":"t.example.net","insecure":true},"transport":{"type":"ws","path":"/ws","headers":{"Host":"cdn.example.net"}}}]';
 
 test("URI lines give routes with ids over the sanitised outbound", async () => {
-  const routes = await parseSubscriptionContent(`${VLESS}\n\n  ${TROJAN}\r\n`);
+  const routes = await routesOf(`${VLESS}\n\n  ${TROJAN}\r\n`);
   assert.deepEqual(
     routes.map((r) => [r.id, r.name, r.region, r.proxyTag]),
     [
@@ -39,15 +43,15 @@ test("URI lines give routes with ids over the sanitised outbound", async () => {
 });
 
 test("Base64 lists import the same routes as plain text", async () => {
-  const plain = await parseSubscriptionContent(`${VLESS}\n${TROJAN}`);
+  const plain = await routesOf(`${VLESS}\n${TROJAN}`);
   for (const encoded of [b64(`${VLESS}\n${TROJAN}`), b64url(`${VLESS}\n${TROJAN}`).replace(/=+$/, "")]) {
-    const decoded = await parseSubscriptionContent(`${encoded.slice(0, 40)}\n${encoded.slice(40)}`);
+    const decoded = await routesOf(`${encoded.slice(0, 40)}\n${encoded.slice(40)}`);
     assert.deepEqual(decoded, plain);
   }
 });
 
 test("identical routes collapse to the first one", async () => {
-  const routes = await parseSubscriptionContent(`${TROJAN}\n${TROJAN.replace(/#.*$/, "#second")}\n${TROJAN}`);
+  const routes = await routesOf(`${TROJAN}\n${TROJAN.replace(/#.*$/, "#second")}\n${TROJAN}`);
   assert.equal(routes.length, 1);
   assert.equal(routes[0].name, '东京 "1"');
 });
@@ -67,21 +71,21 @@ test("Clash YAML proxies become routes; unknown types are skipped", async () => 
     "    ws-opts: {path: /ray, headers: {Host: cdn.example.com}}",
     "  - {name: odd, type: wireguard, server: wg.example.com, port: 51820}",
   ].join("\n");
-  const routes = await parseSubscriptionContent(yaml);
+  const routes = await routesOf(yaml);
   assert.deepEqual(
     routes.map((r) => JSON.stringify(r.outbounds)),
     [
       '[{"type":"shadowsocks","tag":"proxy","server":"ss.example.com","server_port":8388,"password":"123456","method":"aes-256-gcm"}]',
-      '[{"type":"vmess","tag":"proxy","server":"vm.example.com","server_port":443,"uuid":"0b3c9a1e-1111-4222-8333-444455556666","security":"auto","alter_id":0,"tls":{"enabled":true,"server_name":"vm.example.com"},"transport":{"type":"ws","path":"/ray","headers":{"Host":"cdn.example.com"}}}]',
+      '[{"type":"vmess","tag":"proxy","server":"vm.example.com","server_port":443,"uuid":"0b3c9a1e-1111-4222-8333-444455556666","security":"auto","alter_id":0,"tls":{"enabled":true,"server_name":"cdn.example.com"},"transport":{"type":"ws","path":"/ray","headers":{"Host":"cdn.example.com"}}}]',
     ],
   );
   assert.deepEqual(routes.map((r) => r.name), ["ss-one", "ws-vmess"]);
   assert.equal(routes[0].id, idOf(JSON.stringify(routes[0].outbounds)));
   await assert.rejects(
-    parseSubscriptionContent("proxies:\n  - {name: odd, type: wireguard, server: wg.example.com, port: 51820}"),
+    routesOf("proxies:\n  - {name: odd, type: wireguard, server: wg.example.com, port: 51820}"),
     { message: ERR_UNRECOGNIZED },
   );
-  const wrapped = await parseSubscriptionContent(b64(yaml));
+  const wrapped = await routesOf(b64(yaml));
   assert.deepEqual(wrapped, routes);
 });
 
@@ -89,41 +93,41 @@ test("sing-box JSON keeps usable outbounds and drops the rest silently", async (
   const doc = {
     outbounds: [
       { type: "direct", tag: "direct" },
-      { type: "Shadowsocks ", tag: "hk", server: "[2001:4860::1]", server_port: 443, method: "m", password: "p", extra: 1 },
+      { type: "Shadowsocks ", tag: "hk", server: "[2001:4860::1]", server_port: 443, method: "aes-128-gcm", password: "p", extra: 1 },
       { type: "vless", tag: "private", server: "192.168.1.2", server_port: 443, uuid: "u" },
     ],
   };
-  const routes = await parseSubscriptionContent(JSON.stringify(doc));
+  const routes = await routesOf(JSON.stringify(doc));
   assert.equal(routes.length, 1);
   assert.equal(routes[0].name, "hk");
   assert.equal(
     JSON.stringify(routes[0].outbounds),
-    '[{"type":"shadowsocks","tag":"proxy","server":"2001:4860::1","server_port":443,"password":"p","method":"m"}]',
+    '[{"type":"shadowsocks","tag":"proxy","server":"2001:4860::1","server_port":443,"password":"p","method":"aes-128-gcm"}]',
   );
-  await assert.rejects(parseSubscriptionContent('{"outbounds":[{"type":"direct"}]}'), { message: ERR_UNRECOGNIZED });
+  await assert.rejects(routesOf('{"outbounds":[{"type":"direct"}]}'), { message: ERR_UNRECOGNIZED });
 });
 
 test("a private server in a URI line or a Clash proxy fails the whole import", async () => {
-  await assert.rejects(parseSubscriptionContent(`${TROJAN}\ntrojan://pw@192.168.3.4:443#lan`), { message: ERR_NOT_PUBLIC });
+  await assert.rejects(routesOf(`${TROJAN}\ntrojan://pw@192.168.3.4:443#lan`), { message: ERR_NOT_PUBLIC });
   await assert.rejects(
-    parseSubscriptionContent("proxies:\n  - {name: x, type: trojan, server: 10.0.0.1, port: 443, password: p}"),
+    routesOf("proxies:\n  - {name: x, type: trojan, server: 10.0.0.1, port: 443, password: p}"),
     { message: ERR_NOT_PUBLIC },
   );
 });
 
 test("more than 500 routes are refused", async () => {
   const lines = Array.from({ length: 501 }, (_, i) => `trojan://pw${i}@r${i}.example.com:443`);
-  await assert.rejects(parseSubscriptionContent(lines.join("\n")), { message: ERR_TOO_MANY });
-  assert.equal((await parseSubscriptionContent(lines.slice(0, 500).join("\n"))).length, 500);
+  await assert.rejects(routesOf(lines.join("\n")), { message: ERR_TOO_MANY });
+  assert.equal((await routesOf(lines.slice(0, 500).join("\n"))).length, 500);
 });
 
 test("unreadable or unsupported lines are skipped", async () => {
   const badVmess = `vmess://${b64("not json")}`;
-  await assert.rejects(parseSubscriptionContent(badVmess), { message: ERR_UNRECOGNIZED });
-  await assert.rejects(parseSubscriptionContent("socks5://u:p@s.example.com:1080\nhttp://h.example.com:80"), {
+  await assert.rejects(routesOf(badVmess), { message: ERR_UNRECOGNIZED });
+  await assert.rejects(routesOf("socks5://u:p@s.example.com:1080\nhttp://h.example.com:80"), {
     message: ERR_UNRECOGNIZED,
   });
-  const routes = await parseSubscriptionContent(`${badVmess}\nsocks5://u:p@s.example.com:1080\n${TROJAN}`);
+  const routes = await routesOf(`${badVmess}\nsocks5://u:p@s.example.com:1080\n${TROJAN}`);
   assert.equal(routes.length, 1);
 });
 
@@ -132,7 +136,7 @@ test("both Shadowsocks link forms give the same outbound", async () => {
   const userinfo = `ss://${b64url("aes-128-gcm:secret")}@ss.example.com:8388#B`;
   const plain = "ss://aes-128-gcm:secret@ss.example.com:8388#C";
   const outbounds = [];
-  for (const line of [whole, userinfo, plain]) outbounds.push(JSON.stringify((await parseSubscriptionContent(line))[0].outbounds));
+  for (const line of [whole, userinfo, plain]) outbounds.push(JSON.stringify((await routesOf(line))[0].outbounds));
   assert.equal(new Set(outbounds).size, 1);
   assert.equal(
     outbounds[0],
@@ -141,21 +145,21 @@ test("both Shadowsocks link forms give the same outbound", async () => {
 });
 
 test("hy2 and hysteria2 give the same type; vmess and tuic links are read", async () => {
-  const [a] = await parseSubscriptionContent("hy2://pw@h.example.com:443?obfs=salamander&obfs-password=x&alpn=h3#a");
-  const [b] = await parseSubscriptionContent("hysteria2://pw@h.example.com:443?obfs=salamander&obfs-password=x&alpn=h3#b");
+  const [a] = await routesOf("hy2://pw@h.example.com:443?obfs=salamander&obfs-password=x&alpn=h3#a");
+  const [b] = await routesOf("hysteria2://pw@h.example.com:443?obfs=salamander&obfs-password=x&alpn=h3#b");
   assert.equal(a.id, b.id);
   assert.equal(
     JSON.stringify(a.outbounds),
     '[{"type":"hysteria2","tag":"proxy","server":"h.example.com","server_port":443,"password":"pw","obfs":{"type":"salamander","password":"x"},"tls":{"enabled":true,"server_name":"h.example.com","alpn":["h3"]}}]',
   );
   const vmess = `vmess://${b64(JSON.stringify({ ps: "V", add: "v.example.com", port: "443", id: "uuid-1", aid: "0", net: "ws", host: "w.example.com", path: "/p", tls: "TLS", fp: "safari" }))}`;
-  const [v] = await parseSubscriptionContent(vmess);
+  const [v] = await routesOf(vmess);
   assert.equal(v.name, "V");
   assert.equal(
     JSON.stringify(v.outbounds),
     '[{"type":"vmess","tag":"proxy","server":"v.example.com","server_port":443,"uuid":"uuid-1","security":"auto","alter_id":0,"tls":{"enabled":true,"server_name":"w.example.com","utls":{"enabled":true,"fingerprint":"safari"}},"transport":{"type":"ws","path":"/p","headers":{"Host":"w.example.com"}}}]',
   );
-  const [tu] = await parseSubscriptionContent("tuic://uid:pw@[2606:4700::1]:443?sni=t.example.com&insecure=1");
+  const [tu] = await routesOf("tuic://uid:pw@[2606:4700::1]:443?sni=t.example.com&insecure=1");
   assert.equal(
     JSON.stringify(tu.outbounds),
     '[{"type":"tuic","tag":"proxy","server":"2606:4700::1","server_port":443,"uuid":"uid","password":"pw","congestion_control":"bbr","udp_relay_mode":"native","tls":{"enabled":true,"server_name":"t.example.com","insecure":true}}]',
@@ -179,19 +183,19 @@ test("hysteria keeps its obfuscation password as a string, hysteria2 its obfusca
 
   const yaml = [
     "proxies:",
-    "  - {name: hy, type: hysteria, server: h.example.com, port: 443, auth: a, up: 10, down: 50, obfs: secret}",
+    "  - {name: hy, type: hysteria, server: h.example.com, port: 443, auth-str: a, up: 10, down: 50, obfs: secret}",
   ].join("\n");
-  const [clash] = await parseSubscriptionContent(yaml);
-  const [json] = await parseSubscriptionContent(JSON.stringify({ outbounds: [{ ...node("hysteria", "secret"), auth_str: "a" }] }));
+  const [clash] = await routesOf(yaml);
+  const [json] = await routesOf(JSON.stringify({ outbounds: [{ ...node("hysteria", "secret"), auth_str: "a", up_mbps: 10, down_mbps: 50 }] }));
   assert.equal(clash.outbounds[0].obfs, "secret");
   assert.equal(json.outbounds[0].obfs, "secret");
 });
 
 test("names fall back to the server and are cut to 100 characters", async () => {
-  const [unnamed] = await parseSubscriptionContent("trojan://pw@plain.example.com:443");
+  const [unnamed] = await routesOf("trojan://pw@plain.example.com:443");
   assert.equal(unnamed.name, "plain.example.com");
   const long = "名".repeat(120);
-  const [named] = await parseSubscriptionContent(`trojan://pw@plain.example.com:443#${encodeURIComponent(long)}`);
+  const [named] = await routesOf(`trojan://pw@plain.example.com:443#${encodeURIComponent(long)}`);
   assert.equal(named.name, "名".repeat(100));
 });
 
@@ -219,95 +223,24 @@ test("the sanitiser keeps only known fields within their limits", () => {
   }
 });
 
+// The host and outbound cases the core's own checks read too.
+const shared = JSON.parse(
+  readFileSync(new URL("../../../lib/profile/testdata/public_host_and_outbound_cases.json", import.meta.url), "utf8"),
+) as {
+  hosts: [string, boolean][];
+  outbounds: { name: string; input: unknown; accepted: boolean; keeps?: Record<string, unknown> }[];
+};
+
 test("isPublicEndpointServer refuses private, local and malformed hosts", () => {
-  const cases: [string, boolean][] = [
-    ["node.example.com", true],
-    [" [2606:4700::1111] ", true],
-    ["8.8.8.8", true],
-    ["198.50.1.1", true],
-    ["localhost", false],
-    ["a.localhost", false],
-    ["printer.local", false],
-    ["svc.internal", false],
-    ["10.1.2.3", false],
-    ["100.64.0.1", false],
-    ["100.128.0.1", true],
-    ["172.31.0.1", false],
-    ["172.32.0.1", true],
-    ["192.0.2.1", false],
-    ["192.88.99.5", false],
-    ["198.19.1.1", false],
-    ["198.51.100.1", false],
-    ["203.0.113.5", false],
-    ["224.0.0.1", false],
-    ["256.1.1.1", false],
-    ["::1", false],
-    ["fd00::1", false],
-    ["fe80::1", false],
-    ["::ffff:127.0.0.1", false],
-    ["::ffff:8.8.8.8", true],
-    ["12345", false],
-    ["single", false],
-    ["a_b.example.com", false],
-    ["-a.example.com", false],
-    ["user@host.com", false],
-    ["host.com/path", false],
-    ["", false],
-    [`${"a".repeat(64)}.com`, false],
-    // IPv6: site-local, multicast, discard, documentation; malformed text
-    ["fec0::1", false],
-    ["feff:ffff::1", false],
-    ["ff02::1", false],
-    ["ff::1", true],
-    ["100::1", false],
-    ["100:0:0:1::", true],
-    ["2001:db8::1", false],
-    ["[2001:DB8::1]", false],
-    ["2001:db9::", true],
-    ["1::2::3", false],
-    ["12345::", false],
-    ["fe80::1%eth0", false],
-    // IPv6 forms that lead to an IPv4 address are judged by it
-    ["::", false],
-    ["::2", false],
-    ["::1.2.3.4", true],
-    ["::127.0.0.1", false],
-    ["::ffff:7f00:1", false],
-    ["[::FFFF:C0A8:101]", false],
-    ["::ffff:0:7f00:1", false],
-    ["::ffff:0:808:808", true],
-    ["64:ff9b::7f00:1", false],
-    ["64:ff9b::10.0.0.1", false],
-    ["64:ff9b::808:808", true],
-    ["64:ff9b::1:7f00:1", true],
-    ["64:ff9b:1::7f00:1", false],
-    ["64:ff9b:1:808:8:808:808:808", true],
-    ["64:ff9b:1:a08:8:808:808:808", false], // 10.8.8.8 when split as a /48 only
-    ["64:ff9b:1:80a:8:808:808:808", false], // ... as a /56 only
-    ["64:ff9b:1:808:a:808:808:808", false], // ... as a /64 only
-    ["64:ff9b:1:808:8:808:a00:1", false], // ... as a /96 only
-    ["2002:7f00:1::", false],
-    ["2002:c0a8:101::1", false],
-    ["2002:808:808::1", true],
-    ["2003::7f00:1", true],
-    // names a resolver reads as IPv4 numbers, and local names with a trailing dot
-    ["1.2.3", false],
-    ["1.2.3.256", false],
-    ["127.1", false],
-    ["0X7F.0.0.1", false],
-    ["0177.0.0.1", false],
-    ["08.8.8.8", false],
-    ["example.0x1f", false],
-    ["example.0x", false],
-    ["123.com", true],
-    ["1.2.3.4x", true],
-    ["example.0x1g", true],
-    ["printer.local.", false],
-    ["x.internal.", false],
-    ["foo.localhost.", false],
-    ["printer.local\u3002", false],
-  ];
-  for (const [host, expected] of cases) assert.equal(isPublicEndpointServer(host), expected, host);
+  for (const [host, expected] of shared.hosts) assert.equal(isPublicEndpointServer(host), expected, host);
+});
+
+test("the sanitiser refuses and keeps what the core's sanitiser does", () => {
+  for (const c of shared.outbounds) {
+    const out = sanitizeSingboxOutbound(c.input);
+    assert.equal(out !== undefined, c.accepted, c.name);
+    for (const [key, value] of Object.entries(c.keeps ?? {})) assert.deepEqual(out?.[key], value ?? undefined, `${c.name}: ${key}`);
+  }
 });
 
 // Each name ending in a number is an IPv4 address to the URL standard as well (or no host at all).
@@ -354,7 +287,7 @@ test("links are read as node's URL parser reads them", async () => {
   ];
   const other = "trojan://other@other.example.com:443";
   for (const line of lines) {
-    const routes = await parseSubscriptionContent(`${line}\n${other}`);
+    const routes = await routesOf(`${line}\n${other}`);
     let url: URL | undefined;
     try {
       url = new URL(line);
@@ -393,10 +326,10 @@ test("a link to a host that leads to a private address fails the whole import", 
     "x.internal.",
     "foo.localhost.",
   ]) {
-    await assert.rejects(parseSubscriptionContent(`${TROJAN}\ntrojan://pw@${host}:443`), { message: ERR_NOT_PUBLIC }, host);
+    await assert.rejects(routesOf(`${TROJAN}\ntrojan://pw@${host}:443`), { message: ERR_NOT_PUBLIC }, host);
   }
   await assert.rejects(
-    parseSubscriptionContent("proxies:\n  - {name: x, type: trojan, server: 127.1, port: 443, password: p}"),
+    routesOf("proxies:\n  - {name: x, type: trojan, server: 127.1, port: 443, password: p}"),
     { message: ERR_NOT_PUBLIC },
   );
 });
