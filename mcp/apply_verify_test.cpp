@@ -91,6 +91,16 @@ class ApplyVerifyTest : public ::testing::Test {
                               false, false, false};
   }
 
+  // Saves a rule sending `name` to `outbound` and applies it, verifying
+  // "http://<name>:<site port><path>" with that outbound expected.
+  Result<Json> apply_rule_for(const std::string& name, const std::string& outbound,
+                              const std::string& path) {
+    save_rules({rule(name, outbound)});
+    PolicyApplyRequest request = verify(outbound);
+    request.verify_target = "http://" + name + ":" + std::to_string(site.port()) + path;
+    return apply(request);
+  }
+
   // The stand-in's invocations with `command` ("check" or "run"), oldest first.
   std::vector<testing::FakeSingBoxInvocation> invocations(std::string_view command) const {
     std::vector<testing::FakeSingBoxInvocation> found;
@@ -174,10 +184,7 @@ TEST_F(ApplyVerifyTest, RestartsTheConnectedTunnelAndSeesTheNewRouteInTheCoreLog
 
 TEST_F(ApplyVerifyTest, ATargetThatLeadsToAPrivateAddressIsNotProbed) {
   connect();
-  save_rules({rule("lan.test", "direct")});
-  PolicyApplyRequest request = verify("direct");
-  request.verify_target = "http://lan.test:" + std::to_string(site.port()) + "/admin";
-  auto answer = apply(request);
+  auto answer = apply_rule_for("lan.test", "direct", "/admin");
   ASSERT_TRUE(answer.ok()) << answer.error();
   // Not probed, and never read as a pass.
   EXPECT_EQ(answer.value().at("targetVerification"),
@@ -189,10 +196,7 @@ TEST_F(ApplyVerifyTest, ATargetThatLeadsToAPrivateAddressIsNotProbed) {
 
 TEST_F(ApplyVerifyTest, ANameOnlyTheNodeResolvesIsProbedThroughTheTunnel) {
   connect();
-  save_rules({rule("node-only.test", "proxy")});
-  PolicyApplyRequest request = verify("proxy");
-  request.verify_target = "http://node-only.test:" + std::to_string(site.port()) + "/";
-  auto answer = apply(request);
+  auto answer = apply_rule_for("node-only.test", "proxy", "/");
   ASSERT_TRUE(answer.ok()) << answer.error();
   const Json& verification = answer.value().at("targetVerification");
   EXPECT_EQ(verification.at("httpStatus"), 204) << verification.dump();
@@ -200,9 +204,7 @@ TEST_F(ApplyVerifyTest, ANameOnlyTheNodeResolvesIsProbedThroughTheTunnel) {
   EXPECT_EQ(verification.at("outboundVerified"), true);
 
   // Sent direct, the core would dial it from this machine, which cannot vet it: not probed.
-  save_rules({rule("node-only.test", "direct")});
-  request.expectation = TargetExpectation{"direct", std::nullopt, false};
-  auto direct = apply(request);
+  auto direct = apply_rule_for("node-only.test", "direct", "/");
   ASSERT_TRUE(direct.ok()) << direct.error();
   EXPECT_EQ(direct.value().at("targetVerification").at("reason"), "无法解析订阅服务器地址。");
   EXPECT_EQ(direct.value().at("targetVerification").at("outboundVerified"), false);
