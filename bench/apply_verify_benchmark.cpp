@@ -87,7 +87,7 @@ void BM_ConnectedApplyAgainstConnect(benchmark::State& bench) {
                               }};
   PolicyApplyRequest request;
   request.verify_target = "http://site.test:" + std::to_string(site.port()) + "/";
-  request.expected_outbound = "direct";
+  request.expectation.outbound = "direct";
   const std::vector<CustomRouteRule> before = existing_rules();
   const std::vector<CustomRouteRule> after = with_added_rules(before);
 

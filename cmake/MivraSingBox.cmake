@@ -4,6 +4,9 @@
 # first-level build folder finds as "../Resources". The tests labelled "realcore" run it.
 execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/install-sing-box.sh --print-path
                 OUTPUT_VARIABLE mivra_cached_core OUTPUT_STRIP_TRAILING_WHITESPACE)
+# The version the script builds: what the agent tools report as the core's.
+execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/install-sing-box.sh --print-version
+                OUTPUT_VARIABLE MIVRA_SING_BOX_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(MIVRA_SING_BOX_CORE "${mivra_cached_core}" CACHE FILEPATH
     "The real sing-box executable the program ships and the realcore tests run")
 if(EXISTS "${MIVRA_SING_BOX_CORE}")

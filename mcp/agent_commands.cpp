@@ -80,14 +80,9 @@ Result<Decision> decide(McpSettings& settings, std::string_view confirmation_id,
   });
   if (found == list.end()) return Error{std::string(kConfirmationNotFound)};
   if (found->status == kConfirmationConsumed) return Error{std::string(kConfirmationCarriedOut)};
-  // An approved disconnect is carried out right here, so the approval is used up at once.
-  if (!approve) {
-    found->status = kConfirmationRejected;
-  } else if (found->action == kDisconnectAction) {
-    found->status = kConfirmationConsumed;
-  } else {
-    found->status = kConfirmationApproved;
-  }
+  // An approved disconnect is carried out right here and stays approved, so the agent that asked
+  // may still redeem it once and hear that the tunnel is down.
+  found->status = approve ? kConfirmationApproved : kConfirmationRejected;
   found->resolved_at = now_secs();
   return Decision{found->action, found->plan_id, found->agent_name};
 }
@@ -189,7 +184,9 @@ Result<Json> resolve_mcp_confirmation(const HostEnv& env, std::string_view confi
   const Decision& decided = decision.value();
   if (decided.plan_id) mark_plan_approval(*runtime, *decided.plan_id, approve);
   // The user sees the outcome on the connection page; the answer here is the agent state.
-  if (approve && decided.action == kDisconnectAction) (void)host_disconnect(env, engine);
+  // A tunnel started after the request was made is not the one the user was asked about.
+  if (approve && decided.action == kDisconnectAction)
+    (void)carry_out_disconnect_request(env, std::string(confirmation_id), engine);
   const std::string request =
       "Agent '" + decided.agent_name + "' 的请求 (" + std::string(confirmation_id) + ")";
   return approve ? announce_and_answer_state(env, *runtime, "resolve_confirmation", "approved",

@@ -7,6 +7,7 @@
 #include "mcp/agent_test_support.h"
 #include "mcp/client_configs.h"
 #include "mcp/confirmations.h"
+#include "mcp/host_actions.h"
 #include "mcp/mcp_state.h"
 #include "mcp/tokens.h"
 
@@ -293,17 +294,25 @@ TEST(McpAgentCommands, DecidingAPlanRequestFromAnyStatusButCarriedOut) {
   EXPECT_FALSE(fs::exists(world.data_dir() / "mcp-config.json"));
 }
 
-TEST(McpAgentCommands, ApprovingADisconnectStopsTheCoreBeforeAnsweringAndUsesTheApproval) {
+TEST(McpAgentCommands, ApprovingADisconnectStopsTheTunnelItWasAskedAbout) {
   engine_test::EngineWorld engine;
   const DesktopState state = std::make_shared<DesktopStateInner>();
-  auto connected = connect(engine.app, *state, engine.request(), engine.settings);
-  ASSERT_TRUE(connected.ok()) << connected.error();
-  ASSERT_FALSE(engine_test::child_pids().empty());
-
   const HostEnv env{&engine.app, engine.data_dir(), state};
-  env.runtime()->settings.with([](McpSettings& settings) {
-    settings.pending_confirmations = {confirmation("confirm_disc_1", "disconnect_vpn", "pending")};
-  });
+  const auto connect_now = [&] {
+    auto connected = connect(engine.app, *state, engine.request(), engine.settings);
+    ASSERT_TRUE(connected.ok()) << connected.error();
+    ASSERT_FALSE(engine_test::child_pids().empty());
+  };
+  const auto request = [&](const std::string& id) {
+    env.runtime()->settings.with([&](McpSettings& settings) {
+      settings.pending_confirmations.insert(settings.pending_confirmations.begin(),
+                                            confirmation(id, "disconnect_vpn", "pending"));
+    });
+    note_disconnect_request(env, id);
+  };
+
+  connect_now();
+  request("confirm_disc_1");
   auto answered = resolve_mcp_confirmation(env, "confirm_disc_1", true, engine.settings);
   ASSERT_TRUE(answered.ok()) << answered.error();
   EXPECT_TRUE(engine_test::child_pids().empty());
@@ -311,12 +320,26 @@ TEST(McpAgentCommands, ApprovingADisconnectStopsTheCoreBeforeAnsweringAndUsesThe
       state->core_child.with([](const std::optional<Child>& core) { return core.has_value(); }));
   EXPECT_FALSE(state->active_mode.get().has_value());
   EXPECT_EQ(engine.networksetup.web_proxy(), std::nullopt);
-  EXPECT_EQ(answered.value()["pendingConfirmations"][0]["status"], "consumed");
+  // Still approved: the agent that asked may redeem it once.
+  EXPECT_EQ(answered.value()["pendingConfirmations"][0]["status"], "approved");
   EXPECT_EQ(answered.value()["auditLog"][0]["status"], "approved");
 
-  auto again = resolve_mcp_confirmation(env, "confirm_disc_1", true, engine.settings);
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), "该请求已执行完毕，不能再更改决定。");
+  // A request made before the user connected again never stops the new tunnel, and neither does
+  // one made before this run of the program (its generation is not known).
+  request("confirm_disc_2");
+  connect_now();
+  for (const std::string id : {"confirm_disc_1", "confirm_disc_2", "confirm_disc_0"}) {
+    if (id == "confirm_disc_0") {
+      env.runtime()->settings.with([&](McpSettings& settings) {
+        settings.pending_confirmations.push_back(confirmation(id, "disconnect_vpn", "pending"));
+      });
+    }
+    auto late = resolve_mcp_confirmation(env, id, true, engine.settings);
+    ASSERT_TRUE(late.ok()) << id << ": " << late.error();
+    EXPECT_TRUE(core_running(*state)) << id;
+  }
+  ASSERT_TRUE(host_disconnect(env, engine.settings).ok());
+  EXPECT_TRUE(engine_test::child_pids().empty());
 }
 
 TEST(McpConfirmations, TheListDropsAnsweredAndLongExpiredRequestsAndStaysBounded) {

@@ -107,6 +107,14 @@ std::optional<RouteEvidence> await_route_evidence(const fs::path& log_path, std:
   }
 }
 
+constexpr std::string_view kRouteNotObserved =
+    "内核日志中未找到该目标的路由记录，未能确认实际出站。";
+
+// A target the verification could not probe: never a pass.
+Json not_probed(std::string_view target, std::string_view reason) {
+  return Json{{"outboundVerified", false}, {"reason", reason}, {"skipped", true}, {"target", target}};
+}
+
 // Sends the probe, lets the core log its decision and compares the outbound it logged with the
 // expected one. Null when there is nothing to verify.
 Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request,
@@ -114,11 +122,17 @@ Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request
                            const EngineSettings& settings) {
   if (!request.verify_target) return Json(nullptr);
   auto target = host.vet_target(*request.verify_target);
-  if (!target.ok()) return Json(nullptr);
-  // The core dials a name routed direct from this machine: as in the diagnosis, only a host whose
-  // every address is public is probed.
-  const SubscriptionFetchOptions lookup{resolver_of(settings.host_lookup), {}};
-  if (!check_subscription_host(target.value().url, lookup).ok()) return Json(nullptr);
+  if (!target.ok()) return not_probed(*request.verify_target, target.error());
+  const TargetExpectation& expected = request.expectation;
+  // A target the core may dial from this machine is probed only when every address it has here
+  // is public, as in the diagnosis; one the node resolves is never looked up here.
+  if (!expected.through_tunnel) {
+    const SubscriptionFetchOptions lookup{resolver_of(settings.host_lookup), {}};
+    if (Result<GuardedUrl> guarded = check_subscription_host(target.value().url, lookup);
+        !guarded.ok()) {
+      return not_probed(target.value().host, guarded.error());
+    }
+  }
 
   const fs::path log_path = secure_runtime_dir(env.data_dir) / kCoreLogFile;
   const std::uint64_t log_mark = core_log_offset(log_path);
@@ -126,19 +140,29 @@ Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request
   Json status = probe_status(target.value(), port);
   const std::optional<RouteEvidence> evidence =
       await_route_evidence(log_path, target.value().host, log_mark);
+  const std::optional<std::string> observed =
+      evidence ? evidence->observed_outbound : std::nullopt;
 
-  if (request.expected_outbound && evidence && evidence->observed_outbound &&
-      *evidence->observed_outbound != *request.expected_outbound) {
-    return Error{"PATH_MISMATCH: 目标 " + target.value().host + " 期望走 '" +
-                 *request.expected_outbound + "'，但内核实际观测出站为 '" +
-                 *evidence->observed_outbound + "'。"};
+  if (expected.outbound && observed && *observed != *expected.outbound) {
+    return Error{"PATH_MISMATCH: 目标 " + target.value().host + " 期望走 '" + *expected.outbound +
+                 "'，但内核实际观测出站为 '" + *observed + "'。"};
+  }
+  const bool verified = expected.outbound && observed;
+  std::optional<std::string> note;
+  if (!expected.outbound) {
+    note = expected.uncompared_reason;
+  } else if (!verified) {
+    note = std::string(kRouteNotObserved);
   }
   Json out = Json::object();
+  out["expectedOutbound"] = expected.outbound ? Json(*expected.outbound) : Json(nullptr);
   out["httpStatus"] = std::move(status);
   out["kernelLogEvidence"] = evidence ? evidence->to_json() : Json(nullptr);
   out["latencyMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - sent)
                          .count();
+  out["note"] = note ? Json(*note) : Json(nullptr);
+  out["outboundVerified"] = verified;
   out["probeUrl"] = target.value().url;
   out["target"] = target.value().host;
   return out;
@@ -264,12 +288,39 @@ Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyReques
   return reloaded_answer(*started.value(), std::move(verification).value());
 }
 
-std::string expected_outbound_for_target(const HostEnv& env, std::string_view host,
-                                         const std::vector<CustomRouteRule>& rules,
-                                         bool smart_split) {
+Result<TargetExpectation> expect_target_route(const HostEnv& env, std::string_view host,
+                                             const std::vector<CustomRouteRule>& rules,
+                                             const std::vector<CustomRouteRule>& added,
+                                             bool smart_split) {
   const std::vector<std::string> domestic = local_domains_from_opt(env.app).value_or({});
   // A URL's IPv6 host is written in brackets; address rules judge the address inside them.
-  return evaluate_route_for_target(strip_brackets(host), rules, smart_split, domestic).outbound;
+  const std::string_view address_or_name = strip_brackets(host);
+  const RouteEvaluation route =
+      evaluate_route_for_target(address_or_name, rules, smart_split, domestic);
+  // The first new rule that matches, as the evaluation of the new rules alone finds it. A rule
+  // is known by its type and value: a policy holds one rule of each.
+  const RouteEvaluation claimed = evaluate_route_for_target(address_or_name, added, false, {});
+  const auto identity = [](const Json& rule) {
+    return rule.value("ruleType", "") + ":" + rule.value("value", "");
+  };
+  if (claimed.evidence.value("source", "") == "custom_rule" &&
+      identity(claimed.evidence) != identity(route.evidence)) {
+    const auto summary = [&](const Json& rule) {
+      return identity(rule) + " -> " + rule.value("outbound", "");
+    };
+    return Error{"RULE_NOT_IN_FORCE: 新增规则 " + summary(claimed.evidence) + " 对目标 " +
+                 std::string(host) + " 不会生效：排在它前面的规则 " + summary(route.evidence) +
+                 " 先匹配该目标。请先移除或修改该规则后重新预览。"};
+  }
+  TargetExpectation expected;
+  if (smart_split_may_send_direct(route, smart_split)) {
+    expected.uncompared_reason =
+        "目标未命中任何自定义规则，智能分流可能按国内 IP 段或站点规则集将其直连，因此未比较内核出站。";
+    return expected;
+  }
+  expected.outbound = route.outbound;
+  expected.through_tunnel = route.outbound == "proxy";
+  return expected;
 }
 
 std::string auto_rollback_completed_message(const HostEnv& env, std::string_view reason,

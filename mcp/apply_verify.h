@@ -43,9 +43,21 @@ inline constexpr std::chrono::milliseconds kVerifyRequestTimeout{4000};
 inline constexpr std::chrono::milliseconds kVerifyLogPause{90};
 inline constexpr std::chrono::milliseconds kVerifyLogPoll{5};
 
+// What the rules in force after a change say of a verify target.
+struct TargetExpectation {
+  // "proxy" or "direct": compared with the outbound the core logs for the target, when set.
+  std::optional<std::string> outbound;
+  // Why no outbound is compared, said in the answer.
+  std::optional<std::string> uncompared_reason;
+  // The rules send the target to the node, which resolves it: the probe goes through the local
+  // port with no lookup on this machine. Otherwise the core may dial it from this machine, and
+  // only a target whose every address is public is probed.
+  bool through_tunnel = false;
+};
+
 struct PolicyApplyRequest {
-  std::optional<std::string> verify_target;      // a URL or a host to request through the tunnel
-  std::optional<std::string> expected_outbound;  // "proxy" or "direct"
+  std::optional<std::string> verify_target;  // a URL or a host to request through the tunnel
+  TargetExpectation expectation;
   bool smart_split = false;
   bool simulate_failure = false;  // fail at once, touching nothing
   // A rollback right after a failed apply: bring back the tunnel that apply's restart stopped.
@@ -63,15 +75,19 @@ struct VerifyTarget {
 struct ApplyHostActions {
   // The nodes an agent may use; the first is checked against while no node ever ran.
   std::function<Json::array_t(const HostEnv&)> authorized_nodes;
-  // The target's host and URL, or a refusal (the target is then dropped silently). A URL whose
-  // host does not lead only to public addresses (`EngineSettings::host_lookup`) is dropped too.
+  // The target's host and URL, or a refusal (the target is then not probed, and the answer says
+  // why). A target the core may dial from this machine whose host does not lead only to public
+  // addresses (`EngineSettings::host_lookup`) is not probed either.
   std::function<Result<VerifyTarget>(std::string_view)> vet_target;
 };
 
 // With no tunnel: {"note", "singBoxConfigCheck": "passed" (or "skipped" when no node exists to
 // build for), "tunnelReloaded": false}. After a restart: {"activeTunnelMode", "probePort",
-// "singBoxConfigCheck": "passed", "targetVerification": null or {"httpStatus",
-// "kernelLogEvidence", "latencyMs", "probeUrl", "target"}, "tunnelReloaded": true}.
+// "singBoxConfigCheck": "passed", "targetVerification", "tunnelReloaded": true}, where the
+// verification is null without a target, {"expectedOutbound", "httpStatus", "kernelLogEvidence",
+// "latencyMs", "note", "outboundVerified", "probeUrl", "target"} once probed (verified only when
+// the core logged the expected outbound; `note` says why not), or {"outboundVerified": false,
+// "reason", "skipped": true, "target"} when the target could not be probed.
 // Errors: the simulated failure, the core path, builder, write or check texts (nothing touched),
 // "当前连接缺少活动节点上下文。", the stop, rebuild or start texts ("CONNECT_CANCELLED",
 // "PRIVILEGE_REQUIRED: ...": the VPN is then down), or "PATH_MISMATCH: ..." (the new core runs).
@@ -81,11 +97,15 @@ Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyReques
                                      const ApplyHostActions& host,
                                      const EngineSettings& settings = default_engine_settings());
 
-// The outbound a verify target must take under the proposed rules: the route evaluation of the
-// host against them, smart split and the shipped domestic list.
-std::string expected_outbound_for_target(const HostEnv& env, std::string_view host,
-                                         const std::vector<CustomRouteRule>& rules,
-                                         bool smart_split);
+// What `rules` (in force after a change, smart split as given, the shipped domestic list) say of
+// the verify target `host`: the route evaluation's outbound, compared unless the evaluation falls
+// to the default route while smart split is on. A rule of `added` (the change's new rules) that
+// matches the host must be the one that decides it: when an earlier rule does, the answer is
+// "RULE_NOT_IN_FORCE: ..." naming both.
+Result<TargetExpectation> expect_target_route(const HostEnv& env, std::string_view host,
+                                             const std::vector<CustomRouteRule>& rules,
+                                             const std::vector<CustomRouteRule>& added,
+                                             bool smart_split);
 
 // The automatic rollback's answer after an apply failed with `reason`. While a tunnel runs it says
 // the tunnel still protects. When none runs it never says the traffic is protected: a tunnel that

@@ -44,7 +44,7 @@ class RealCoreApply : public ::testing::Test {
     });
     PolicyApplyRequest request;
     request.verify_target = "http://" + std::string(kTunnelledHost) + ":" + std::to_string(web.port()) + "/";
-    request.expected_outbound = expected;
+    request.expectation = TargetExpectation{expected, std::nullopt, expected == "proxy"};
     const ApplyHostActions host{[](const HostEnv&) { return Json::array_t{}; },
                                 [](std::string_view target) -> Result<VerifyTarget> {
                                   return VerifyTarget{parse_url(target).url->host, std::string(target)};

@@ -43,7 +43,9 @@ class ApplyVerifyTest : public ::testing::Test {
   ApplyVerifyTest() {
     engine.control["hosts"]["site.test"] = "127.0.0.1";
     engine.control["hosts"]["lan.test"] = "127.0.0.1";
-    // What this machine's resolver says: "site.test" is a public site, "lan.test" a host at home.
+    engine.control["hosts"]["node-only.test"] = "127.0.0.1";
+    // What this machine's resolver says: "site.test" is a public site, "lan.test" a host at home;
+    // it does not know "node-only.test", a name only the node resolves.
     engine.settings.host_lookup = [](const std::string& name, std::uint16_t) -> Result<std::vector<IpAddress>> {
       if (name == "site.test") return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
       if (name == "lan.test") return std::vector<IpAddress>{*parse_ip_address("192.168.1.1")};
@@ -81,8 +83,22 @@ class ApplyVerifyTest : public ::testing::Test {
   Result<Json> apply(PolicyApplyRequest request) {
     return apply_and_verify_policy(env, request, host, engine.settings);
   }
+  // A verification of the site expecting `expected`; a target routed to the node is probed
+  // through it without a lookup here.
   PolicyApplyRequest verify(std::optional<std::string> expected) const {
-    return PolicyApplyRequest{site_url(), std::move(expected), false, false, false};
+    const bool through_tunnel = expected == "proxy";
+    return PolicyApplyRequest{site_url(), TargetExpectation{std::move(expected), std::nullopt, through_tunnel},
+                              false, false, false};
+  }
+
+  // Saves a rule sending `name` to `outbound` and applies it, verifying
+  // "http://<name>:<site port><path>" with that outbound expected.
+  Result<Json> apply_rule_for(const std::string& name, const std::string& outbound,
+                              const std::string& path) {
+    save_rules({rule(name, outbound)});
+    PolicyApplyRequest request = verify(outbound);
+    request.verify_target = "http://" + name + ":" + std::to_string(site.port()) + path;
+    return apply(request);
   }
 
   // The stand-in's invocations with `command` ("check" or "run"), oldest first.
@@ -113,7 +129,8 @@ class ApplyVerifyTest : public ::testing::Test {
   }
   bool vpn_up() { return core_running(*env.state); }
 
-  engine_test::EngineWorld engine{{{"site.test", "127.0.0.1"}, {"node-b.test", "127.0.0.1"}}};
+  engine_test::EngineWorld engine{
+      {{"site.test", "127.0.0.1"}, {"node-b.test", "127.0.0.1"}, {"node-only.test", "127.0.0.1"}}};
   testing::LoopbackHttpServer site{[](const testing::ReceivedRequest&) {
     return testing::ScriptedResponse::text(204, "");
   }};
@@ -139,6 +156,9 @@ TEST_F(ApplyVerifyTest, RestartsTheConnectedTunnelAndSeesTheNewRouteInTheCoreLog
   EXPECT_EQ(verification.at("httpStatus"), 204);
   EXPECT_EQ(verification.at("probeUrl"), site_url());
   EXPECT_EQ(verification.at("target"), "site.test");
+  EXPECT_EQ(verification.at("expectedOutbound"), "direct");
+  EXPECT_EQ(verification.at("outboundVerified"), true);
+  EXPECT_EQ(verification.at("note"), nullptr);
   const Json& evidence = verification.at("kernelLogEvidence");
   EXPECT_EQ(evidence.at("observedOutbound"), "direct");
   EXPECT_EQ(evidence.at("logLine").get<std::string>().find('\x1b'), std::string::npos);
@@ -164,14 +184,31 @@ TEST_F(ApplyVerifyTest, RestartsTheConnectedTunnelAndSeesTheNewRouteInTheCoreLog
 
 TEST_F(ApplyVerifyTest, ATargetThatLeadsToAPrivateAddressIsNotProbed) {
   connect();
-  save_rules({rule("lan.test", "direct")});
-  PolicyApplyRequest request = verify("direct");
-  request.verify_target = "http://lan.test:" + std::to_string(site.port()) + "/admin";
-  auto answer = apply(request);
+  auto answer = apply_rule_for("lan.test", "direct", "/admin");
   ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_TRUE(answer.value().at("targetVerification").is_null()) << answer.value().dump();
+  // Not probed, and never read as a pass.
+  EXPECT_EQ(answer.value().at("targetVerification"),
+            (Json{{"outboundVerified", false}, {"reason", "订阅链接必须指向公网服务器。"},
+                  {"skipped", true}, {"target", "lan.test"}}));
   EXPECT_TRUE(site.requests().empty());
   EXPECT_TRUE(vpn_up());
+}
+
+TEST_F(ApplyVerifyTest, ANameOnlyTheNodeResolvesIsProbedThroughTheTunnel) {
+  connect();
+  auto answer = apply_rule_for("node-only.test", "proxy", "/");
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const Json& verification = answer.value().at("targetVerification");
+  EXPECT_EQ(verification.at("httpStatus"), 204) << verification.dump();
+  EXPECT_EQ(verification.at("kernelLogEvidence").at("observedOutbound"), "proxy");
+  EXPECT_EQ(verification.at("outboundVerified"), true);
+
+  // Sent direct, the core would dial it from this machine, which cannot vet it: not probed.
+  auto direct = apply_rule_for("node-only.test", "direct", "/");
+  ASSERT_TRUE(direct.ok()) << direct.error();
+  EXPECT_EQ(direct.value().at("targetVerification").at("reason"), "无法解析订阅服务器地址。");
+  EXPECT_EQ(direct.value().at("targetVerification").at("outboundVerified"), false);
+  EXPECT_EQ(site.requests().size(), 1u);
 }
 
 TEST_F(ApplyVerifyTest, NoLineForTheTargetIsNoEvidenceAndNoMismatch) {
@@ -186,14 +223,18 @@ TEST_F(ApplyVerifyTest, NoLineForTheTargetIsNoEvidenceAndNoMismatch) {
   const Json& verification = answer.value().at("targetVerification");
   EXPECT_EQ(verification.at("kernelLogEvidence"), nullptr);
   EXPECT_EQ(verification.at("httpStatus"), 204);
+  EXPECT_EQ(verification.at("outboundVerified"), false);
+  EXPECT_EQ(verification.at("note"), "内核日志中未找到该目标的路由记录，未能确认实际出站。");
   // The core was given its full time to log a route.
   EXPECT_GE(verification.at("latencyMs").get<std::uint64_t>(), 90u);
 
-  // A target the vetting refuses is dropped: the restart still answers, without a verification.
+  // A target the vetting refuses is not probed: the restart still answers, and says so.
   host.vet_target = [](std::string_view) -> Result<VerifyTarget> { return Error{"FORBIDDEN_TARGET"}; };
   auto refused = apply(verify("direct"));
   ASSERT_TRUE(refused.ok()) << refused.error();
-  EXPECT_EQ(refused.value().at("targetVerification"), nullptr);
+  EXPECT_EQ(refused.value().at("targetVerification"),
+            (Json{{"outboundVerified", false}, {"reason", "FORBIDDEN_TARGET"}, {"skipped", true},
+                  {"target", site_url()}}));
   EXPECT_EQ(refused.value().at("tunnelReloaded"), true);
   EXPECT_EQ(site.requests().size(), 1u);
 }
@@ -435,18 +476,47 @@ TEST_F(ApplyVerifyTest, AConfigurationTheCoreRefusesLeavesTheTunnelAlone) {
   EXPECT_EQ(invocations("run").size(), 1u);
 }
 
-TEST_F(ApplyVerifyTest, TheExpectedOutboundIsTheTargetsRouteUnderTheProposedRules) {
-  // An address rule to direct first, the target's domain rule to the tunnel after it.
-  const std::vector<CustomRouteRule> rules = {
-      routing_test::custom_rule("ip_cidr", "1.2.3.0/24", "direct"),
-      rule("site.test", "proxy")};
-  EXPECT_EQ(expected_outbound_for_target(env, "site.test", rules, false), "proxy");
-  EXPECT_EQ(expected_outbound_for_target(env, "1.2.3.4", rules, false), "direct");
-  EXPECT_EQ(expected_outbound_for_target(env, "elsewhere.test", rules, false), "proxy");
-  // A URL's IPv6 host comes in brackets; the address rule still decides.
-  const std::vector<CustomRouteRule> v6 = {
-      routing_test::custom_rule("ip_cidr", "2606:4700::/32", "direct")};
-  EXPECT_EQ(expected_outbound_for_target(env, "[2606:4700::1111]", v6, false), "direct");
+TEST_F(ApplyVerifyTest, TheExpectationIsWhatTheRulesInForceSayOfTheTarget) {
+  engine.ship_route_rules(site);  // the domestic list
+  const CustomRouteRule cidr_direct = routing_test::custom_rule("ip_cidr", "1.2.3.0/24", "direct");
+  const CustomRouteRule suffix_direct = routing_test::custom_rule("domain_suffix", "site.test", "direct");
+  const CustomRouteRule site_proxy = rule("site.test", "proxy");
+  const CustomRouteRule v6_direct = routing_test::custom_rule("ip_cidr", "2606:4700::/32", "direct");
+  const std::string uncompared =
+      "目标未命中任何自定义规则，智能分流可能按国内 IP 段或站点规则集将其直连，因此未比较内核出站。";
+  using Rules = std::vector<CustomRouteRule>;
+  const struct {
+    std::string name, host;
+    Rules rules, added;
+    bool smart_split;
+    std::optional<std::string> outbound, reason;
+    bool through_tunnel;
+  } cases[] = {
+      // An address rule to direct first, the target's domain rule to the tunnel after it.
+      {"mixed plan", "site.test", {cidr_direct, site_proxy}, {cidr_direct, site_proxy}, false, "proxy", {}, true},
+      {"address rule", "1.2.3.4", {cidr_direct, site_proxy}, {cidr_direct, site_proxy}, false, "direct", {}, false},
+      {"bracketed IPv6 host", "[2606:4700::1111]", {v6_direct}, {v6_direct}, false, "direct", {}, false},
+      {"default route", "elsewhere.test", {cidr_direct}, {}, false, "proxy", {}, true},
+      // Smart split's address and site lists may send it direct: nothing to compare, and a
+      // probe from this machine's side is vetted.
+      {"default route under smart split", "1.0.1.1", {}, {}, true, {}, uncompared, false},
+      {"domestic suffix", "www.baidu.com", {}, {}, true, "direct", {}, false},
+      {"custom rule under smart split", "site.test", {site_proxy}, {site_proxy}, true, "proxy", {}, true},
+  };
+  for (const auto& c : cases) {
+    auto expected = expect_target_route(env, c.host, c.rules, c.added, c.smart_split);
+    ASSERT_TRUE(expected.ok()) << c.name << ": " << expected.error();
+    EXPECT_EQ(expected.value().outbound, c.outbound) << c.name;
+    EXPECT_EQ(expected.value().uncompared_reason, c.reason) << c.name;
+    EXPECT_EQ(expected.value().through_tunnel, c.through_tunnel) << c.name;
+  }
+
+  // A new rule an earlier one shadows never decides its target.
+  auto shadowed = expect_target_route(env, "site.test", {suffix_direct, site_proxy}, {site_proxy}, false);
+  ASSERT_FALSE(shadowed.ok());
+  EXPECT_EQ(shadowed.error(),
+            "RULE_NOT_IN_FORCE: 新增规则 domain:site.test -> proxy 对目标 site.test 不会生效：排在它前面的规则 "
+            "domain_suffix:site.test -> direct 先匹配该目标。请先移除或修改该规则后重新预览。");
 }
 
 }  // namespace

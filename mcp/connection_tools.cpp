@@ -52,6 +52,7 @@ ToolOutcome request_disconnect_confirmation(const ToolCall& call) {
       call, UserRequest{"confirm_disc_" + std::to_string(now), kDisconnectAction,
                         "Agent '" + call.agent.name + "' 请求断开当前正在运行的 VPN 隧道连接",
                         std::nullopt, now + kDisconnectRequestLifetimeSecs});
+  note_disconnect_request(call.env, id);
   Json answer{{"confirmationId", id},
               {"message",
                "断开 VPN 连接属于高风险操作，超出当前 Agent 预授权范围。已在 MIVRA "
@@ -106,19 +107,33 @@ Result<Json> connect_under_lock(const ToolCall& call, std::uint64_t generation,
   return host_vpn_status(env, true, call.engine);
 }
 
+// Redeems the agent's approved request `id` once: the tunnel it was about stops, or is reported
+// down already. A tunnel started since the request needs a request of its own.
+Result<ToolOutcome> redeem_disconnect_request(const ToolCall& call, const std::string& id) {
+  auto carried_out = carry_out_disconnect_request(call.env, id, call.engine);
+  if (!carried_out.ok()) return Error{carried_out.error()};
+  if (!carried_out.value()) return request_disconnect_confirmation(call);
+  Json answer = std::move(*carried_out.value());
+  std::string summary = answer.contains("message") ? "VPN 已处于断开状态（已批准的断开请求 " + id + "）"
+                                                   : "已断开 VPN 连接（已批准的断开请求 " + id + "）";
+  return ToolOutcome{std::move(answer), AuditNote{"ok", std::move(summary), std::nullopt}, true};
+}
+
 }  // namespace
 
 Result<ToolOutcome> get_capabilities_tool(const ToolCall& call) {
   const std::optional<std::string> active = call.env.state->active_mode.get();
   const std::string preferred = read_preferred_tunnel_mode_from_dir(call.env.data_dir);
-  const std::string effective = active.value_or(preferred);
+  // The mode the rule checks of a preview use: a stored "tun" counts only while the helper can
+  // run it.
+  const std::string effective = effective_tunnel_mode(call.env);
 
   Json answer = Json::object();
   answer["platform"] = "macos";
   answer["kernel"] = Json{{"architecture", "single_vpn_exit_plus_direct"},
                           {"multiOutboundSupported", false},
                           {"name", "sing-box"},
-                          {"version", "1.14.3"}};
+                          {"version", MIVRA_SING_BOX_VERSION}};
   answer["tunnelMode"] = Json{{"activeMode", active ? Json(*active) : Json(nullptr)},
                               {"effectiveMode", effective},
                               {"preferredMode", preferred}};
@@ -137,6 +152,7 @@ Result<ToolOutcome> disconnect_vpn_tool(const ToolCall& call) {
       return request.confirmation_id == *id && request.action == kDisconnectAction;
     });
     if (!approved) return request_disconnect_confirmation(call);
+    return redeem_disconnect_request(call, *id);
   }
   auto stopped = host_disconnect(call.env, call.engine);
   if (!stopped.ok()) return Error{stopped.error()};
@@ -195,20 +211,15 @@ Result<ToolOutcome> connect_vpn_tool(const ToolCall& call) {
     if (key && key->substr(0, key->find('|')) != *node_id)
       return Error{"PERMISSION_DENIED: 用户未授权此 Agent 切换当前正在使用的 VPN 节点。"};
   }
-  // Smart split sends domestic traffic around the tunnel: an agent may turn it on (against the
-  // running connection's flag, else the policy's) only with the grant to add direct routes. Asked
-  // for without it, the connect is refused; by default it keeps the flag off. The flag serves this
-  // connection alone; the user's routing policy keeps its own.
+  // Smart split sends domestic traffic around the tunnel. The routing policy's flag is what the
+  // user allows: an agent connects with it, may ask for it off, and may ask for it on beyond the
+  // policy only with the grant to add direct routes. The flag serves this connection alone; the
+  // policy keeps its own, and the status and the diagnosis report the running one.
   const bool policy_smart_split =
       call.runtime.policy.with([](const RoutingPolicyState& policy) { return policy.smart_split; });
-  const std::optional<bool> asked = call.flag("smartSplit");
-  bool smart_split = asked.value_or(policy_smart_split);
-  if (smart_split && !running_smart_split(call.env).value_or(policy_smart_split) &&
-      !grants.allow_add_direct_rules) {
-    if (asked)
-      return Error{"PERMISSION_DENIED: 用户未授权此 Agent 开启智能分流（开启后国内流量将不经 VPN 直连）。"};
-    smart_split = false;
-  }
+  const bool smart_split = call.flag("smartSplit").value_or(policy_smart_split);
+  if (smart_split && !policy_smart_split && !grants.allow_add_direct_rules)
+    return Error{"PERMISSION_DENIED: 用户未授权此 Agent 开启智能分流（开启后国内流量将不经 VPN 直连）。"};
 
   const std::uint64_t generation = call.env.state->connect_generation.fetch_add(1) + 1;
   Result<Json> status = [&] {

@@ -172,6 +172,11 @@ Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view targe
 
   const std::vector<std::string> domestic =
       local_domains_from_opt(env.app).value_or(std::vector<std::string>{});
+  DesktopStateInner& state = *env.state;
+  const bool connected = core_running(state);
+  const std::optional<std::uint16_t> local_port =
+      connected ? state.local_proxy_port.get() : std::nullopt;
+
   std::uint64_t policy_version = 0;
   bool smart_split = false;
   std::vector<CustomRouteRule> rules;
@@ -180,22 +185,21 @@ Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view targe
     smart_split = policy.smart_split;
     rules = policy.custom_rules;
   });
+  // The running tunnel's own flag decides its routes, whatever the policy asks of the next start.
+  if (connected) smart_split = state.active_smart_split.get();
   // A URL's IPv6 host is written in brackets; address rules judge the address inside them.
   const RouteEvaluation route =
       evaluate_route_for_target(strip_brackets(site.host), rules, smart_split, domestic);
   const DnsRecords dns = resolve_dns_records(site.host, settings.host_lookup);
 
-  DesktopStateInner& state = *env.state;
-  const bool connected = core_running(state);
-  const std::optional<std::uint16_t> local_port =
-      connected ? state.local_proxy_port.get() : std::nullopt;
-
-  // Neither probe may reach this machine or its networks: the core resolves a name routed direct
-  // on this machine, and a node may reach networks of its own, so a name is probed only when every
-  // address the resolver gives for it is public.
+  // No probe from this machine may reach it or its networks: a name is probed directly, or
+  // through a core that may dial it from here, only when every address the resolver gives for it
+  // is public. A name the rules send to the node is the node's to resolve.
   const SubscriptionFetchOptions network{resolver_of(settings.host_lookup),
                                          settings.direct_probe_connect_to};
   const Result<GuardedUrl> guarded = check_subscription_host(site.url, network);
+  const bool through_node =
+      route.outbound == "proxy" && !smart_split_may_send_direct(route, smart_split);
 
   // The core's log is searched only for what it writes from here on.
   const fs::path core_log = secure_runtime_dir(env.data_dir) / kCoreLogFile;
@@ -204,7 +208,7 @@ Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view targe
   Json tunnel_probe;
   if (!local_port) {
     tunnel_probe = not_tried(kNotConnectedReason);
-  } else if (!guarded.ok()) {
+  } else if (!through_node && !guarded.ok()) {
     tunnel_probe = not_tried(guarded.error());
   } else {
     HttpRequest request;

@@ -49,9 +49,11 @@ DnsRecords resolve_dns_records(std::string_view host, const HostLookup& lookup =
 
 // Body of the agent tool `diagnose_connection`: {"directProbe", "dns", "expectedRoute", "host",
 // "kernelRouteEvidence", "matchedRule", "policyVersion", "probeUrl", "protocolPaths", "target",
-// "tunnelProbe", "vpnConnected"}. A name is probed (through the tunnel or directly) only when every
-// address the resolver gives for it is public. Errors: only the target's refusal; a failed probe,
-// lookup or log search is reported inside the answer.
+// "tunnelProbe", "vpnConnected"}. The route is the running tunnel's (its smart-split flag while
+// one runs). A name is probed directly, or through a tunnel that may send it direct, only when
+// every address the resolver gives for it is public; one the rules send to the node goes through
+// the tunnel unresolved here. Errors: only the target's refusal; a failed probe, lookup or log
+// search is reported inside the answer.
 Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view target,
                                       const EngineSettings& settings = default_engine_settings());
 

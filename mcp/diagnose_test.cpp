@@ -218,12 +218,21 @@ TEST_F(Diagnose, AnAddressRuleDecidesTheRouteOfAURLsIPv6Host) {
   EXPECT_EQ(answer["directProbe"]["skipped"], true);
 }
 
-TEST_F(Diagnose, AnUnresolvableNameIsNotProbed) {
+TEST_F(Diagnose, ANameOnlyTheNodeResolvesIsProbedThroughTheTunnelOnly) {
   world_.connect();
-  const Json answer = diagnose("nowhere.test");
+  // "trace.test" is known to the node, not to this machine's resolver.
+  const Json answer = diagnose(world_.web_url("trace.test", "/"));
   EXPECT_EQ(answer["dns"]["error"], "Name or service not known");
-  EXPECT_EQ(answer["tunnelProbe"]["reason"], "无法解析订阅服务器地址。");
+  EXPECT_EQ(answer["tunnelProbe"]["httpStatus"], 204) << answer;
+  EXPECT_EQ(answer["kernelRouteEvidence"]["observedOutbound"], "proxy");
   EXPECT_EQ(answer["directProbe"]["reason"], "无法解析订阅服务器地址。");
+
+  // Routed direct, the core would dial it from this machine: neither probe goes.
+  route_direct("trace.test");
+  const Json direct = diagnose(world_.web_url("trace.test", "/"));
+  EXPECT_EQ(direct["tunnelProbe"]["reason"], "无法解析订阅服务器地址。");
+  EXPECT_EQ(direct["directProbe"]["reason"], "无法解析订阅服务器地址。");
+  EXPECT_EQ(world_.web.requests().size(), 1u);
 }
 
 TEST_F(Diagnose, NotConnectedOnlyTheDirectProbeRuns) {

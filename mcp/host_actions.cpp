@@ -1,6 +1,8 @@
 #include "mcp/host_actions.h"
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <string>
 
 #include "base/http.h"
@@ -49,6 +51,15 @@ Json imported_node(const Json& stored) {
   return node;
 }
 
+Json disconnected_answer(const HostEnv& env) {
+  Json out = Json::object();
+  out["connected"] = false;
+  out["policyVersion"] = env.runtime()->policy.with(
+      [](const RoutingPolicyState& policy) { return policy.policy_version; });
+  out["status"] = "disconnected";
+  return out;
+}
+
 }  // namespace
 
 Json::array_t list_authorized_nodes(const HostEnv& env) {
@@ -76,12 +87,47 @@ Result<Json> host_disconnect(const HostEnv& env, const EngineSettings& settings)
       !stopped.ok()) {
     return Error{stopped.error()};
   }
-  Json out = Json::object();
-  out["connected"] = false;
-  out["policyVersion"] = env.runtime()->policy.with(
-      [](const RoutingPolicyState& policy) { return policy.policy_version; });
-  out["status"] = "disconnected";
-  return out;
+  return disconnected_answer(env);
+}
+
+void note_disconnect_request(const HostEnv& env, const std::string& id) {
+  McpRuntime& runtime = *env.runtime();
+  const std::uint64_t generation = env.state->connect_generation.load();
+  const std::set<std::string> listed = runtime.settings.with([](const McpSettings& settings) {
+    std::set<std::string> ids;
+    for (const PendingConfirmation& request : settings.pending_confirmations)
+      ids.insert(request.confirmation_id);
+    return ids;
+  });
+  runtime.disconnect_request_generations.with([&](std::map<std::string, std::uint64_t>& made_in) {
+    std::erase_if(made_in, [&](const auto& entry) { return !listed.contains(entry.first); });
+    made_in[id] = generation;
+  });
+}
+
+Result<std::optional<Json>> carry_out_disconnect_request(const HostEnv& env, const std::string& id,
+                                                        const EngineSettings& settings) {
+  const std::optional<std::uint64_t> made_in = env.runtime()->disconnect_request_generations.with(
+      [&](const std::map<std::string, std::uint64_t>& generations) -> std::optional<std::uint64_t> {
+        const auto found = generations.find(id);
+        if (found == generations.end()) return std::nullopt;
+        return found->second;
+      });
+  DesktopStateInner& state = *env.state;
+  const OperationLock::Guard operation = state.operation_lock.lock();
+  const bool running = core_running(state);
+  const bool same_tunnel = made_in && *made_in == state.connect_generation.load();
+  if (running && !same_tunnel) return std::optional<Json>{};
+  Json answer = disconnected_answer(env);
+  if (!running) {
+    answer["message"] = "VPN 隧道已处于断开状态，无需再次断开。";
+    return std::optional<Json>{std::move(answer)};
+  }
+  if (Status stopped = disconnect_inner_from_dir(env.app, env.data_dir, state, settings);
+      !stopped.ok()) {
+    return Error{stopped.error()};
+  }
+  return std::optional<Json>{std::move(answer)};
 }
 
 }  // namespace mivra

@@ -2,6 +2,9 @@
 // What the agent side does to the desktop process's connection on an agent's or the user's behalf.
 // These write no audit entry and send no page event; their callers do.
 
+#include <optional>
+#include <string>
+
 #include "base/json.h"
 #include "base/result.h"
 #include "engine/engine_settings.h"
@@ -22,5 +25,19 @@ Json::array_t list_authorized_nodes(const HostEnv& env);
 // disconnect's error text.
 Result<Json> host_disconnect(const HostEnv& env,
                              const EngineSettings& settings = default_engine_settings());
+
+// Notes the connect generation a new disconnect request `id` is made in. Requests no longer
+// listed among the pending confirmations are forgotten.
+void note_disconnect_request(const HostEnv& env, const std::string& id);
+
+// Carries out the disconnect the user approved for request `id`. Under the operation lock, the
+// tunnel is stopped only when nothing has connected, disconnected or restarted since the request
+// was made: a tunnel started later is not the one the user was asked about, and is left alone
+// (answered as none; so is any tunnel when the request was made before this run of the program).
+// Otherwise answers the object of `host_disconnect`, with "message" when no tunnel ran any more.
+// Cancels no connect: one still starting began after the request.
+Result<std::optional<Json>> carry_out_disconnect_request(
+    const HostEnv& env, const std::string& id,
+    const EngineSettings& settings = default_engine_settings());
 
 }  // namespace mivra

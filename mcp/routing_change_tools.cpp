@@ -103,17 +103,26 @@ std::optional<std::string> waiting_request(const ToolCall& call, std::string_vie
   });
 }
 
-Json needs_approval_answer(const ToolCall& call, const RoutingPlan& plan) {
-  const std::string confirmation_id = call.text("confirmationId").value_or(
-      waiting_request(call, plan.plan_id).value_or(plan_confirmation_id(plan.plan_id)));
-  return Json{{"confirmationId", confirmation_id},
-              {"message",
+// Names the request that waits for the user: the agent's own for the plan, else a new one (the
+// user rejected the last, or another agent previewed the plan), so the id always leads somewhere.
+ToolOutcome needs_approval(const ToolCall& call, const RoutingPlan& plan) {
+  Json answer{{"message",
                "该分流计划包含超出 Agent 预授权范围的变更（如扩大直连范围），需用户在 MIVRA "
                "客户端内点击『批准』后方可应用。"},
               {"planId", plan.plan_id},
               {"reason",
                plan.confirmation_reason ? Json(*plan.confirmation_reason) : Json(nullptr)},
               {"status", kNeedsConfirmation}};
+  if (std::optional<std::string> waiting = waiting_request(call, plan.plan_id)) {
+    answer["confirmationId"] = *waiting;
+    return ToolOutcome{std::move(answer), std::nullopt, false};
+  }
+  answer["confirmationId"] = request_plan_confirmation(call, plan);
+  return ToolOutcome{std::move(answer),
+                     AuditNote{"pending_confirmation",
+                               "请求应用分流计划 " + plan.plan_id + "（等待用户在客户端确认）",
+                               std::nullopt},
+                     true};
 }
 
 struct InForce {
@@ -140,9 +149,21 @@ Result<InForce> put_plan_in_force(const ToolCall& call, const RoutingPlan& plan)
   });
 }
 
+// What the rules of a change say of the verify target, when it is one the diagnosis accepts (a
+// refused target is reported as not probed by the verification itself).
+Result<TargetExpectation> expectation_for(const ToolCall& call, const std::string& verify_target,
+                                          const std::vector<CustomRouteRule>& rules,
+                                          const std::vector<CustomRouteRule>& added,
+                                          bool smart_split) {
+  auto vetted = extract_target_host_and_url(verify_target);
+  if (!vetted.ok()) return TargetExpectation{};
+  return expect_target_route(call.env, vetted.value().host, rules, added, smart_split);
+}
+
 // What an apply makes effective and verifies: the plan's flag, and a target (the agent's, else
-// the first name the plan adds) with the outbound the plan's rules give it.
-PolicyApplyRequest apply_request(const ToolCall& call, const RoutingPlan& plan) {
+// the first name the plan adds) with what the plan's rules say of it. Refused when the rule the
+// plan adds for the target would never decide it.
+Result<PolicyApplyRequest> apply_request(const ToolCall& call, const RoutingPlan& plan) {
   PolicyApplyRequest request;
   request.smart_split = plan.target_smart_split;
   request.simulate_failure = plan.simulate_failure;
@@ -156,10 +177,10 @@ PolicyApplyRequest apply_request(const ToolCall& call, const RoutingPlan& plan) 
     }
   }
   if (request.verify_target) {
-    if (auto vetted = extract_target_host_and_url(*request.verify_target); vetted.ok()) {
-      request.expected_outbound = expected_outbound_for_target(
-          call.env, vetted.value().host, plan.proposed_rules, plan.target_smart_split);
-    }
+    auto expected = expectation_for(call, *request.verify_target, plan.proposed_rules,
+                                    plan.added_rules, plan.target_smart_split);
+    if (!expected.ok()) return Error{expected.error()};
+    request.expectation = std::move(expected).value();
   }
   return request;
 }
@@ -239,7 +260,6 @@ struct RollbackChoice {
 
 Result<RollbackChoice> choose_rollback(const ToolCall& call,
                                        const std::optional<std::string>& snapshot_id) {
-  const std::optional<bool> running = running_smart_split(call.env);
   const PlanPermissions grants{call.agent.permissions.allow_add_proxy_rules,
                                call.agent.permissions.allow_add_direct_rules};
   return call.runtime.policy.with([&](const RoutingPolicyState& policy) -> Result<RollbackChoice> {
@@ -249,7 +269,7 @@ Result<RollbackChoice> choose_rollback(const ToolCall& call,
       return Error{std::string("SNAPSHOT_EMPTY: 当前没有可恢复的历史快照。")};
     }
     std::optional<std::string> reason =
-        restore_confirmation_reason(policy, *chosen, running, grants);
+        restore_confirmation_reason(policy, *chosen, grants);
     return RollbackChoice{std::move(*chosen), std::move(reason)};
   });
 }
@@ -297,14 +317,15 @@ Result<ToolOutcome> apply_routing_rules_tool(const ToolCall& call) {
 
   auto plan = plan_to_apply(call, *plan_id, expected_version);
   if (!plan.ok()) return Error{plan.error()};
-  if (!approval_stands(call, plan.value()))
-    return ToolOutcome{needs_approval_answer(call, plan.value()), std::nullopt, false};
+  // Judged before an approval is used up: a plan refused here may be previewed again.
+  auto request = apply_request(call, plan.value());
+  if (!request.ok()) return Error{request.error()};
+  if (!approval_stands(call, plan.value())) return needs_approval(call, plan.value());
 
   auto change = put_plan_in_force(call, plan.value());
   if (!change.ok()) return Error{change.error()};
   const bool tunnel_ran_before = core_running(*call.env.state);
-  auto verification =
-      make_policy_effective(call.env, apply_request(call, plan.value()), call.engine);
+  auto verification = make_policy_effective(call.env, request.value(), call.engine);
   if (!verification.ok())
     return roll_back_automatically(call, plan.value(), change.value(), verification.error(),
                                    tunnel_ran_before);
@@ -346,6 +367,12 @@ Result<ToolOutcome> rollback_routing_rules_tool(const ToolCall& call) {
   PolicyApplyRequest request;
   request.verify_target = verify_target;
   request.smart_split = snapshot.smart_split;
+  if (verify_target) {
+    // A snapshot adds nothing of its own to be shadowed; its rules decide the expectation.
+    request.expectation =
+        expectation_for(call, *verify_target, snapshot.custom_rules, {}, snapshot.smart_split)
+            .value_or(TargetExpectation{});
+  }
   auto verification = make_policy_effective(call.env, request, call.engine);
   if (!verification.ok()) return Error{verification.error()};
   Json answer{{"activeCustomRules", to_value_json(snapshot.custom_rules)},

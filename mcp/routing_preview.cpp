@@ -14,16 +14,10 @@ std::string effective_tunnel_mode(const HostEnv& env) {
                             : read_preferred_tunnel_mode_from_dir(env.data_dir);
 }
 
-std::optional<bool> running_smart_split(const HostEnv& env) {
-  if (!env.state->active_mode.get()) return std::nullopt;
-  return env.state->active_smart_split.get();
-}
-
 PlanSurroundings plan_surroundings(const HostEnv& env) {
   PlanSurroundings surroundings;
   surroundings.tunnel_mode = effective_tunnel_mode(env);
   surroundings.platform = "macos";
-  surroundings.running_smart_split = running_smart_split(env);
   surroundings.domestic_suffixes = local_domains_from_opt(env.app).value_or({});
   surroundings.presets = load_service_presets_from_json(service_preset_manifest());
   return surroundings;

@@ -20,11 +20,8 @@ inline constexpr std::string_view kPageAgentName = "MIVRA App 用户";
 // restarts it in that mode), else the preferred mode. Rule checks and the configuration follow it.
 std::string effective_tunnel_mode(const HostEnv& env);
 
-// The running configuration's smart-split flag while a tunnel runs.
-std::optional<bool> running_smart_split(const HostEnv& env);
-
 // What a plan made now is judged against besides the policy: the mode of the next start, the
-// running smart-split flag, the domestic suffixes and the presets.
+// domestic suffixes and the presets.
 PlanSurroundings plan_surroundings(const HostEnv& env);
 
 // Body of the page command `preview_custom_routing`: the new plan's value form, or the text of

@@ -64,12 +64,13 @@ TEST_F(RoutingPreviewTest, RefusalsComeBackUnchangedAndStoreNothing) {
   EXPECT_TRUE(env_.runtime()->policy.get().pending_plans.empty());
 }
 
-TEST_F(RoutingPreviewTest, ARunningTunnelSetsTheModeAndTheSmartSplitBaseline) {
+TEST_F(RoutingPreviewTest, ARunningTunnelSetsTheModeAndThePolicyTheSmartSplitBaseline) {
   env_.state->active_mode.set("tun");
   env_.state->active_smart_split.set(false);
   const auto plan = preview("add", R"([{"ruleType":"process_name","value":"curl","outbound":"direct"}])");
   ASSERT_TRUE(plan.ok()) << plan.error();
-  EXPECT_EQ(plan.value()["targetSmartSplit"], false);  // the policy's own flag is on
+  // The running tunnel's flag is off; the plan keeps the policy's, which is on.
+  EXPECT_EQ(plan.value()["targetSmartSplit"], true);
   EXPECT_EQ(plan.value()["proposedRules"][0]["id"], "rule_proc_curl");
 }
 

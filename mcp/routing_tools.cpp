@@ -10,18 +10,15 @@
 namespace mivra {
 namespace {
 
-std::string rule_summary(const CustomRouteRule& rule) {
-  return rule.rule_type + ":" + rule.value + " -> " + rule.outbound;
+// "confirm_" and the plan id without its "plan_": the stem of a plan's confirmation ids.
+std::string plan_confirmation_id(std::string_view plan_id) {
+  constexpr std::string_view kPlanPrefix = "plan_";
+  if (plan_id.starts_with(kPlanPrefix)) plan_id.remove_prefix(kPlanPrefix.size());
+  return "confirm_" + std::string(plan_id);
 }
 
-// Asks the user to allow `plan` and answers the request's id.
-std::string request_plan_confirmation(const ToolCall& call, const RoutingPlan& plan) {
-  return request_user_confirmation(
-      call, UserRequest{plan_confirmation_id(plan.plan_id), kApplyRoutingAction,
-                        "Agent '" + call.agent.name + "' 请求应用分流计划 " + plan.plan_id +
-                            "（新增 " + std::to_string(plan.added_rules.size()) + " 条，移除 " +
-                            std::to_string(plan.removed_rules.size()) + " 条，含直连范围变更）",
-                        plan.plan_id, plan.expires_at});
+std::string rule_summary(const CustomRouteRule& rule) {
+  return rule.rule_type + ":" + rule.value + " -> " + rule.outbound;
 }
 
 Json preview_answer(const RoutingPlan& plan, const std::optional<std::string>& confirmation_id) {
@@ -55,10 +52,13 @@ Json preview_answer(const RoutingPlan& plan, const std::optional<std::string>& c
 
 }  // namespace
 
-std::string plan_confirmation_id(std::string_view plan_id) {
-  constexpr std::string_view kPlanPrefix = "plan_";
-  if (plan_id.starts_with(kPlanPrefix)) plan_id.remove_prefix(kPlanPrefix.size());
-  return "confirm_" + std::string(plan_id);
+std::string request_plan_confirmation(const ToolCall& call, const RoutingPlan& plan) {
+  return request_user_confirmation(
+      call, UserRequest{plan_confirmation_id(plan.plan_id), kApplyRoutingAction,
+                        "Agent '" + call.agent.name + "' 请求应用分流计划 " + plan.plan_id +
+                            "（新增 " + std::to_string(plan.added_rules.size()) + " 条，移除 " +
+                            std::to_string(plan.removed_rules.size()) + " 条，含直连范围变更）",
+                        plan.plan_id, plan.expires_at});
 }
 
 Result<ToolOutcome> preview_routing_rules_tool(const ToolCall& call) {

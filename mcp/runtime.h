@@ -108,6 +108,9 @@ class McpRuntime {
   Guarded<std::shared_ptr<StopSignal>> server_stop;  // set with `server_port`
   Guarded<std::optional<std::uint16_t>> server_port;  // present exactly while listening
   Guarded<std::optional<InterruptedTunnel>> interrupted_tunnel;  // see `apply_and_verify_policy`
+  // The connect generation each disconnect request of this run was made in, by request id: a
+  // tunnel started since is not the one the user was asked about (see `host_actions.h`).
+  Guarded<std::map<std::string, std::uint64_t>> disconnect_request_generations;
 
  private:
   // The entry of the latest run of refusals of one actor, tool and code.

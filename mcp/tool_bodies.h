@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "mcp/tool_call.h"
+#include "routing/policy_records.h"
 
 namespace mivra {
 
@@ -19,8 +20,8 @@ Result<ToolOutcome> diagnose_connection_tool(const ToolCall& call);
 Result<ToolOutcome> disconnect_vpn_tool(const ToolCall& call);
 
 // Routing tools.
-// "confirm_" and the plan id without its "plan_": the stem of a plan's confirmation ids.
-std::string plan_confirmation_id(std::string_view plan_id);
+// Asks the user to allow `plan` for the calling agent and answers the request's id.
+std::string request_plan_confirmation(const ToolCall& call, const RoutingPlan& plan);
 Result<ToolOutcome> preview_routing_rules_tool(const ToolCall& call);
 Result<ToolOutcome> apply_routing_rules_tool(const ToolCall& call);
 Result<ToolOutcome> rollback_routing_rules_tool(const ToolCall& call);

@@ -131,10 +131,23 @@ TEST_F(ToolExecutorTest, CapabilitiesFollowTheModeAndNameTheCallersGrants) {
   EXPECT_EQ(answer["tunnelMode"], (Json{{"activeMode", nullptr}, {"effectiveMode", "proxy"},
                                         {"preferredMode", "proxy"}}));
   EXPECT_EQ(answer["supportedRuleTypes"][4]["supported"], false);
-  EXPECT_EQ(answer["kernel"]["version"], "1.14.3");
+  // The version of the core the build ships.
+  EXPECT_EQ(answer["kernel"]["version"], "1.14.1");
   EXPECT_EQ(answer["agentAuthorization"]["scopes"], Json::array({"read"}));
   EXPECT_EQ(answer["agentAuthorization"]["permissions"]["allowConnect"], false);
   EXPECT_FALSE(answer["verifiedServicePresets"].empty());
+
+  // A stored "tun" with no helper to run it: the capabilities and the preview read the same
+  // effective mode, so neither offers process rules.
+  ASSERT_TRUE(write_file(env.data_dir / "tunnel-mode.json", R"({"mode":"tun"})").ok());
+  answer = ok(reader, "get_capabilities");
+  EXPECT_EQ(answer["tunnelMode"], (Json{{"activeMode", nullptr}, {"effectiveMode", "proxy"},
+                                        {"preferredMode", "tun"}}));
+  EXPECT_EQ(answer["supportedRuleTypes"][4]["supported"], false);
+  EXPECT_THAT(error(modifier, "preview_routing_rules",
+                    {{"rules", Json::array({{{"ruleType", "process_name"}, {"value", "curl"},
+                                             {"outbound", "proxy"}}})}}),
+              ::testing::StartsWith("PROCESS_RULE_REQUIRES_TUN_MODE: "));
 
   env.state->active_mode.set("tun");
   answer = ok(reader, "get_capabilities");
@@ -144,7 +157,7 @@ TEST_F(ToolExecutorTest, CapabilitiesFollowTheModeAndNameTheCallersGrants) {
                   {"ruleType", "process_name"}, {"supported", true}}));
 
   const auto log = audit_log(runtime());
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].summary, "查询平台、内核与预授权能力边界");
   EXPECT_EQ(log[0].actor, "reader");
   EXPECT_EQ(state_events(engine.app), 0u);  // a read sends no page event
@@ -194,7 +207,10 @@ TEST_F(ToolExecutorTest, DisconnectRequestsHaveUniqueIdsAndAnApprovalServesItsOw
   });
   EXPECT_EQ(ok(other, "disconnect_vpn", {{"confirmationId", id}})["status"],
             "requires_user_confirmation");
-  EXPECT_EQ(ok(codex, "disconnect_vpn", {{"confirmationId", id}})["status"], "disconnected");
+  // Nothing runs: the answer says the tunnel is down already.
+  const Json redeemed = ok(codex, "disconnect_vpn", {{"confirmationId", id}});
+  EXPECT_EQ(redeemed["status"], "disconnected");
+  EXPECT_EQ(redeemed["message"], "VPN 隧道已处于断开状态，无需再次断开。");
   EXPECT_EQ(request_named(runtime(), id).status, "consumed");
   EXPECT_EQ(ok(codex, "disconnect_vpn", {{"confirmationId", id}})["status"],
             "requires_user_confirmation");
@@ -243,21 +259,31 @@ TEST_F(ToolExecutorTest, ApplyNeedsAnApprovalThatStandsNowAndUsesItUp) {
   ASSERT_TRUE(resolve_mcp_confirmation(env, id, true, engine.settings).ok());
   ASSERT_TRUE(resolve_mcp_confirmation(env, id, false, engine.settings).ok());
   EXPECT_FALSE(runtime().policy.get().pending_plans[plan_id].user_approved);
+  // After the rejection the agent is given a new request to wait for, named by an id it can use;
+  // asking again names the same one.
   const std::size_t audited = audit_log(runtime()).size();
-  EXPECT_EQ(ok(modifier, "apply_routing_rules", {{"planId", plan_id}})["status"],
-            "requires_user_confirmation");
-  EXPECT_EQ(audit_log(runtime()).size(), audited);  // asking again changes nothing
+  const Json asked = ok(modifier, "apply_routing_rules", {{"planId", plan_id}});
+  EXPECT_EQ(asked["status"], "requires_user_confirmation");
+  const std::string new_id = asked["confirmationId"];
+  EXPECT_NE(new_id, id);
+  EXPECT_EQ(request_named(runtime(), new_id).status, "pending");
+  EXPECT_EQ(request_named(runtime(), new_id).plan_id, plan_id);
+  EXPECT_EQ(audit_log(runtime()).size(), audited + 1);
+  EXPECT_EQ(audit_log(runtime())[0].status, "pending_confirmation");
+  EXPECT_EQ(ok(modifier, "apply_routing_rules", {{"planId", plan_id}})["confirmationId"], new_id);
+  EXPECT_EQ(audit_log(runtime()).size(), audited + 1);
   EXPECT_EQ(runtime().policy.get().policy_version, 1u);
 
-  ASSERT_TRUE(resolve_mcp_confirmation(env, id, true, engine.settings).ok());
+  ASSERT_TRUE(resolve_mcp_confirmation(env, new_id, true, engine.settings).ok());
   // Another agent cannot ride on this agent's approval.
   const McpAgent stranger = agent("stranger", {"modify"}, kEveryGrant);
-  EXPECT_EQ(ok(stranger, "apply_routing_rules", {{"planId", plan_id}})["status"],
-            "requires_user_confirmation");
+  const Json strangers = ok(stranger, "apply_routing_rules", {{"planId", plan_id}});
+  EXPECT_EQ(strangers["status"], "requires_user_confirmation");
+  EXPECT_EQ(request_named(runtime(), strangers["confirmationId"]).agent_id, stranger.id);
   const Json applied = ok(modifier, "apply_routing_rules", {{"planId", plan_id}});
   EXPECT_EQ(applied["status"], "applied");
   EXPECT_EQ(applied["policyVersion"], 2);
-  EXPECT_EQ(request_named(runtime(), id).status, "consumed");
+  EXPECT_EQ(request_named(runtime(), new_id).status, "consumed");
   EXPECT_EQ(audit_log(runtime())[0].summary,
             "已应用分流计划 " + plan_id + " -> 策略版本 v2（安全快照 " +
                 applied["safeSnapshotId"].get<std::string>() + "）");
@@ -409,8 +435,12 @@ TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNo
   // The exit probe after the connect asks a loopback server through the tunnel.
   engine.settings.exit_trace_url = engine.check_server.url("/cdn-cgi/trace");
   engine.settings.exit_ip_echo_url = engine.check_server.url("/ip");
+  // This machine's resolver knows no name, so nothing is probed outside the tunnel.
+  engine.settings.host_lookup = [](const std::string&, std::uint16_t) -> Result<std::vector<IpAddress>> {
+    return Error{"Name or service not known"};
+  };
   const McpAgent connector =
-      agent("connector", {"modify"}, AgentPermissions{true, false, false, false, false});
+      agent("connector", {"modify", "diagnose"}, AgentPermissions{true, false, false, false, false});
 
   env.runtime()->policy.with([](RoutingPolicyState& policy) { policy.smart_split = false; });
   auto refused =
@@ -430,10 +460,20 @@ TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNo
   EXPECT_EQ(env.state->active_node_key.get(), "node-a|");
   EXPECT_EQ(env.runtime()->settings.get().audit_log[0].summary, "连接 VPN 节点 node-a");
 
-  // Reconnecting without a flag keeps the running connection's smart split off.
+  // The status and the diagnosis describe the tunnel that runs: a domestic name goes through it.
+  engine.ship_route_rules(engine.check_server);
+  EXPECT_EQ(connected.value()["smartSplit"], false);
+  auto diagnosis = execute_mcp_tool(env, connector, "diagnose_connection",
+                                    {{"target", "www.baidu.com"}}, engine.settings);
+  ASSERT_TRUE(diagnosis.ok()) << diagnosis.error();
+  EXPECT_EQ(diagnosis.value()["expectedRoute"], "proxy");
+  EXPECT_EQ(diagnosis.value()["matchedRule"]["source"], "default_final");
+
+  // Reconnecting without a flag takes the policy's, which the user allows.
   connected = execute_mcp_tool(env, connector, "connect_vpn", Json::object(), engine.settings);
   ASSERT_TRUE(connected.ok()) << connected.error();
-  EXPECT_FALSE(env.state->active_smart_split.get());
+  EXPECT_TRUE(env.state->active_smart_split.get());
+  EXPECT_EQ(connected.value()["smartSplit"], true);
 
   auto stopped = host_disconnect(env, engine.settings);
   ASSERT_TRUE(stopped.ok()) << stopped.error();

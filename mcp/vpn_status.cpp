@@ -128,6 +128,8 @@ Result<Json> host_vpn_status(const HostEnv& env, bool probe_exit, const EngineSe
     out["policyVersion"] = policy.policy_version;
     out["smartSplit"] = policy.smart_split;
   });
+  // While a tunnel runs, the status describes it: an agent may have connected with its own flag.
+  if (connected) out["smartSplit"] = state.active_smart_split.get();
 
   // Without the local port a request would leave outside the tunnel and report the user's own
   // address as the tunnel's exit, so nothing is sent.

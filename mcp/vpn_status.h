@@ -11,7 +11,8 @@ namespace mivra {
 
 // {"activeCustomRuleCount", "connected", "currentNode", "customRules", "exitInfo",
 // "lastDiffSummary", "lastSnapshotId", "policyVersion", "preferredTunnelMode", "smartSplit",
-// "tunnelMode"}. A core found ended is forgotten, the helper's input closed and the system proxy
+// "tunnelMode"}; `smartSplit` is the running tunnel's flag while one runs, else the policy's. A
+// core found ended is forgotten, the helper's input closed and the system proxy
 // restored (with an application handle). With `probe_exit` and a running core, the exit is
 // measured through the core's local mixed port (trace page first, then the IP-echo service, 3.2 s
 // each); without a known local port nothing is sent and `exitInfo` is null, since a request

@@ -126,8 +126,11 @@ TEST_F(VpnStatus, NotConnectedOrNotAskedSendsNothingAndStillGivesThePolicy) {
   EXPECT_EQ(answer["lastSnapshotId"], std::string(kInitialSnapshotId));
 
   world_.connect();
+  // A running tunnel is described by its own smart-split flag (off here), not the policy's.
+  world_.env.runtime()->policy.with([](RoutingPolicyState& policy) { policy.smart_split = true; });
   answer = status(false);
   EXPECT_EQ(answer["connected"], true);
+  EXPECT_EQ(answer["smartSplit"], false);
   EXPECT_TRUE(answer["exitInfo"].is_null());
   EXPECT_TRUE(world_.web.requests().empty());
 }

@@ -5,6 +5,7 @@
 #
 #   scripts/install-sing-box.sh               build when the cache lacks it, print its path
 #   scripts/install-sing-box.sh --print-path  print where it is (or will be) without building
+#   scripts/install-sing-box.sh --print-version  print the version it builds
 set -euo pipefail
 source "$(dirname "$0")/debian-packages.sh"
 
@@ -20,6 +21,10 @@ readonly DEBIAN_GO=golang-1.23-go  # bookworm-backports: Debian 12's own Go (1.1
 cache_dir="${XDG_CACHE_HOME:-$HOME/.cache}/mivra/sing-box/${SING_BOX_VERSION}-${SING_BOX_TAGS//,/-}"
 core="$cache_dir/sing-box"
 
+if [[ ${1:-} == --print-version ]]; then
+  echo "$SING_BOX_VERSION"
+  exit 0
+fi
 if [[ ${1:-} == --print-path ]]; then
   echo "$core"
   exit 0

@@ -179,11 +179,11 @@ class EngineWorld {
     return testing::ScriptedResponse::text(204, "");
   }};
   // The node's upstream reaches the check server, the web server ("web.test", or the test
-  // address 11.222.0.2 that only a tunnel leads to) and the exit of a chain (the test address
-  // 11.222.0.3) on loopback.
+  // address 11.222.0.2 that only a tunnel leads to, or "tunnel-only.test", a name only the node
+  // resolves) and the exit of a chain (the test address 11.222.0.3) on loopback.
   inline static const testing::Socks5Upstream::Hosts kTestHosts = {
       {"check.test", "127.0.0.1"}, {"web.test", "127.0.0.1"}, {"11.222.0.2", "127.0.0.1"},
-      {"11.222.0.3", "127.0.0.1"}};
+      {"11.222.0.3", "127.0.0.1"}, {"tunnel-only.test", "127.0.0.1"}};
   testing::Socks5Upstream upstream;
   Networksetup networksetup;
   ScriptedCommandRunner networksetup_runner{std::ref(networksetup)};

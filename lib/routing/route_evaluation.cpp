@@ -89,4 +89,8 @@ RouteEvaluation evaluate_route_for_target(std::string_view target,
                         {"outbound", "proxy"}}};
 }
 
+bool smart_split_may_send_direct(const RouteEvaluation& route, bool smart_split) {
+  return smart_split && route.evidence.value("source", "") == "default_final";
+}
+
 }  // namespace mivra

@@ -27,4 +27,9 @@ RouteEvaluation evaluate_route_for_target(std::string_view target,
                                           bool smart_split,
                                           const std::vector<std::string>& domestic_suffixes);
 
+// Whether the core may still send the target direct where the evaluation fell to the default
+// route: smart split's China address list and site rule set decide there, and the evaluation does
+// not model them.
+bool smart_split_may_send_direct(const RouteEvaluation& route, bool smart_split);
+
 }  // namespace mivra

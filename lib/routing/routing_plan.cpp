@@ -150,8 +150,9 @@ Result<RoutingPlan> build_routing_plan(const RoutingPolicyState& policy, const P
   if (!new_rules.ok()) return Error{new_rules.error()};
 
   const Rules& current = policy.custom_rules;
-  const bool baseline_smart_split = surroundings.running_smart_split.value_or(policy.smart_split);
-  plan.target_smart_split = request.smart_split.value_or(baseline_smart_split);
+  // The policy's flag is the baseline whatever a running connection uses, so a plan that does not
+  // ask for another flag never changes it.
+  plan.target_smart_split = request.smart_split.value_or(policy.smart_split);
   if (remove) {
     plan.proposed_rules = current;
     remove_rules(plan, new_rules.value());
@@ -169,7 +170,7 @@ Result<RoutingPlan> build_routing_plan(const RoutingPolicyState& policy, const P
   }
   plan.unchanged_count = plan.proposed_rules.size() - std::min(plan.added_rules.size(),
                                                                plan.proposed_rules.size());
-  plan.confirmation_reason = confirmation_reason(plan, baseline_smart_split, request.permissions);
+  plan.confirmation_reason = confirmation_reason(plan, policy.smart_split, request.permissions);
   plan.requires_user_confirmation = plan.confirmation_reason.has_value();
   plan.user_approved = !plan.requires_user_confirmation;
   plan.reconnect_required = true;
@@ -185,12 +186,10 @@ Result<RoutingPlan> build_routing_plan(const RoutingPolicyState& policy, const P
 
 std::optional<std::string> restore_confirmation_reason(const RoutingPolicyState& policy,
                                                        const RoutingSnapshot& snapshot,
-                                                       std::optional<bool> running_smart_split,
                                                        const PlanPermissions& permissions) {
   return change_reason(routes_missing_from(policy.custom_rules, snapshot.custom_rules),
                        routes_missing_from(snapshot.custom_rules, policy.custom_rules),
-                       running_smart_split.value_or(policy.smart_split), snapshot.smart_split,
-                       permissions);
+                       policy.smart_split, snapshot.smart_split, permissions);
 }
 
 }  // namespace mivra

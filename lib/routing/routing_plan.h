@@ -33,9 +33,6 @@ struct PlanRequest {
 struct PlanSurroundings {
   std::string tunnel_mode;  // the mode the next start will use
   std::string platform;
-  // The running configuration's smart-split flag while a tunnel runs: the plan keeps it unless
-  // it asks for another, and a change is measured against it.
-  std::optional<bool> running_smart_split;
   std::vector<std::string> domestic_suffixes;
   std::vector<ServicePreset> presets;
 };
@@ -46,11 +43,10 @@ Result<RoutingPlan> build_routing_plan(const RoutingPolicyState& policy, const P
 
 // Why putting `snapshot` back in place of `policy`'s rules and flag needs the user's confirmation,
 // judged as a plan would be: routes it sends direct or takes off the tunnel, a smart-split switch,
-// or new proxy routes beyond the requester's grants. The flag is measured against the running
-// configuration's while a tunnel runs. None when the requester may do it alone.
+// or new proxy routes beyond the requester's grants. The flag is measured against the policy's,
+// the one source of what the user allows. None when the requester may do it alone.
 std::optional<std::string> restore_confirmation_reason(const RoutingPolicyState& policy,
                                                        const RoutingSnapshot& snapshot,
-                                                       std::optional<bool> running_smart_split,
                                                        const PlanPermissions& permissions);
 
 }  // namespace mivra

@@ -122,34 +122,34 @@ TEST(RoutingPlan, AsksForConfirmationBeyondTheRequestersGrants) {
   const struct {
     std::string name;
     PlanRequest in;
-    std::optional<bool> running;
+    bool policy_flag;
     std::optional<std::string> reason;
   } cases[] = {
-      {"proxy rule without its grant", request("add", {add_proxy}, none), std::nullopt, proxy_reason},
-      {"proxy rule with its grant", request("add", {add_proxy}, proxy_only), std::nullopt, std::nullopt},
-      {"direct rule", request("add", {add_direct}, proxy_only), std::nullopt, direct_reason},
-      {"direct rule with its grant", request("add", {add_direct}, direct_only), std::nullopt, std::nullopt},
+      {"proxy rule without its grant", request("add", {add_proxy}, none), true, proxy_reason},
+      {"proxy rule with its grant", request("add", {add_proxy}, proxy_only), true, std::nullopt},
+      {"direct rule", request("add", {add_direct}, proxy_only), true, direct_reason},
+      {"direct rule with its grant", request("add", {add_direct}, direct_only), true, std::nullopt},
       {"removing a proxy rule", request("remove", {proposal("domain", "a.example.com", "direct")}, proxy_only),
-       std::nullopt, direct_reason},
+       true, direct_reason},
       {"removing nothing", request("remove", {proposal("domain", "zz.example.com", "direct")}, none),
-       std::nullopt, std::nullopt},
+       true, std::nullopt},
       {"smart split off alone", with_flag(request("add", {proposal("domain", "a.example.com", "proxy", "keep")}, proxy_only), false),
-       std::nullopt, direct_reason},
-      {"both grants", with_flag(request("add", {add_proxy, add_direct}, both), false), std::nullopt, std::nullopt},
-      // While a tunnel runs, its flag is what a plan is measured against and what it keeps.
-      {"running flag kept", request("add", {add_proxy}, proxy_only), false, std::nullopt},
-      {"asking for the policy's flag changes the running one",
-       with_flag(request("add", {add_proxy}, proxy_only), true), false, direct_reason},
+       true, direct_reason},
+      {"both grants", with_flag(request("add", {add_proxy, add_direct}, both), false), true, std::nullopt},
+      // The policy's flag is what a plan keeps and is measured against, whatever runs.
+      {"policy flag off kept", request("add", {add_proxy}, proxy_only), false, std::nullopt},
+      {"smart split on beyond the policy", with_flag(request("add", {add_proxy}, proxy_only), true),
+       false, direct_reason},
   };
   for (const auto& c : cases) {
-    PlanSurroundings s = surroundings();
-    s.running_smart_split = c.running;
-    const auto plan = build_routing_plan(current_policy(), c.in, s);
+    RoutingPolicyState policy = current_policy();
+    policy.smart_split = c.policy_flag;
+    const auto plan = build_routing_plan(policy, c.in, surroundings());
     ASSERT_TRUE(plan.ok()) << c.name << ": " << plan.error();
     EXPECT_EQ(plan.value().confirmation_reason, c.reason) << c.name;
     EXPECT_EQ(plan.value().requires_user_confirmation, c.reason.has_value()) << c.name;
     EXPECT_EQ(plan.value().user_approved, !c.reason.has_value()) << c.name;
-    EXPECT_EQ(plan.value().target_smart_split, c.in.smart_split.value_or(c.running.value_or(true))) << c.name;
+    EXPECT_EQ(plan.value().target_smart_split, c.in.smart_split.value_or(c.policy_flag)) << c.name;
   }
 }
 

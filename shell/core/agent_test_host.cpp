@@ -2,8 +2,9 @@
 // page's command dispatcher with the local agent service and the real agent tools, over the
 // engine's loopback world (the sing-box stand-in as the core, a SOCKS5 upstream as the node).
 //
-// It prints one line {"ready": true, "nodes": [...]} (the nodes a page connect may send; the
-// agent server, once switched on, listens on a port the system picks: see the state's endpoint)
+// It prints one line {"ready": true, "nodes": [...], "sitePort": N} (the nodes a page connect may
+// send, and the port of the site the test names lead to; the agent server, once switched on,
+// listens on a port the system picks: see the state's endpoint)
 // and then answers one JSON line per request line on standard input:
 //   {"id": N, "command": "<page command>", "args": {...}}
 //     -> {"id": N, "ok": true, "value": ...} or {"id": N, "ok": false, "error": "..."}
@@ -35,6 +36,10 @@ class AgentTestHost {
     // "web.test" is the site the tests route; it also serves the exit trace, reached through
     // the tunnel, so the status never asks a public service.
     world_.engine.control["hosts"]["web.test"] = "127.0.0.1";
+    // A name only the node resolves, and an address of the China list that smart split sends
+    // direct: both lead to this machine in the tests.
+    world_.engine.control["hosts"]["tunnel-only.test"] = "127.0.0.1";
+    world_.engine.control["hosts"]["1.0.1.1"] = "127.0.0.1";
     world_.engine.write_control();
     const std::string site = "http://web.test:" + std::to_string(site_.port());
     world_.engine.settings.exit_trace_url = site + "/cdn-cgi/trace";
@@ -55,7 +60,8 @@ class AgentTestHost {
   Json ready() const {
     return Json{{"ready", true},
                 {"nodes",
-                 Json::array({world_.engine.node("node-a"), world_.engine.node("node-b")})}};
+                 Json::array({world_.engine.node("node-a"), world_.engine.node("node-b")})},
+                {"sitePort", site_.port()}};
   }
 
   Result<Json> answer(const std::string& command, const Json& args) {

@@ -172,19 +172,10 @@ describe("an agent made in the page", () => {
     assert.equal(payload.exitInfo.country, "ZZ");
   });
 
-  test("rollback puts the state before the apply back, once the user allows its smart-split switch", async () => {
-    // The tunnel runs without smart split; the snapshot before the apply has it on, so putting it
-    // back sends domestic traffic direct: beyond this agent's grants.
+  test("rollback puts the state before the apply back", async () => {
+    // Taking a direct rule away and keeping the policy's smart split is within this agent's grants.
     const before = (await page("get_mcp_state")).policy.policyVersion;
-    let events = await stateEvents();
-    const { payload: asked } = await call(client, "rollback_routing_rules");
-    assert.equal(asked.status, "requires_user_confirmation");
-    assert.match(asked.confirmationId, /^confirm_rb_[0-9]+_[0-9a-f]{8}$/);
-    assert.equal(await stateEvents(), (events += 1));
-    assert.equal((await page("get_mcp_state")).policy.policyVersion, before);
-
-    await page("resolve_mcp_confirmation", { confirmationId: asked.confirmationId, approve: true });
-    events = await stateEvents();
+    const events = await stateEvents();
     const { payload } = await call(client, "rollback_routing_rules");
     assert.equal(payload.status, "rolled_back", JSON.stringify(payload));
     assert.deepEqual(payload.activeCustomRules, []);
@@ -193,8 +184,8 @@ describe("an agent made in the page", () => {
     assert.equal(await stateEvents(), events + 1);
     const state = await page("get_mcp_state");
     assert.deepEqual(
-      state.auditLog.slice(0, 3).map((entry) => [entry.tool, entry.status]),
-      [["rollback_routing_rules", "ok"], ["resolve_confirmation", "approved"], ["rollback_routing_rules", "pending_confirmation"]],
+      state.auditLog.slice(0, 2).map((entry) => [entry.tool, entry.status]),
+      [["rollback_routing_rules", "ok"], ["get_vpn_status", "ok"]],
     );
   });
 
@@ -231,10 +222,30 @@ describe("an agent made in the page", () => {
     assert.equal((await page("get_vpn_status")).connected, true);
     await page("resolve_mcp_confirmation", { confirmationId: payload.confirmationId, approve: true });
     assert.deepEqual(await page("get_vpn_status"), { connected: false, mode: null });
-    // The approval was used by the page's own disconnect: the agent cannot use it again.
+    // The agent redeems the approval once, with its id: the tunnel is down already, and no new
+    // request is made.
+    const { payload: redeemed, isError } = await call(client, "disconnect_vpn", { confirmationId: payload.confirmationId });
+    assert.equal(isError, false, JSON.stringify(redeemed));
+    assert.deepEqual(redeemed, {
+      connected: false,
+      message: "VPN 隧道已处于断开状态，无需再次断开。",
+      policyVersion: redeemed.policyVersion,
+      status: "disconnected",
+    });
+    let state = await page("get_mcp_state");
+    assert.equal(state.pendingConfirmations[0].confirmationId, payload.confirmationId);
+    assert.equal(state.pendingConfirmations[0].status, "consumed");
+    assert.equal(state.pendingConfirmations.filter((request) => request.status === "pending").length, 0);
+
+    // Used once: the same id now asks anew. That request, approved after the user connected
+    // again, leaves the new tunnel alone.
     const { payload: again } = await call(client, "disconnect_vpn", { confirmationId: payload.confirmationId });
     assert.equal(again.status, "requires_user_confirmation");
     assert.notEqual(again.confirmationId, payload.confirmationId);
+    await page("connect", { nodeId: "node-a", smartSplit: false, token: "session-token", nodes: ready.nodes, chainNodeId: null });
+    await page("resolve_mcp_confirmation", { confirmationId: again.confirmationId, approve: true });
+    assert.deepEqual(await page("get_vpn_status"), { connected: true, mode: "proxy" });
+    await page("disconnect");
   });
 
   test("list_servers and connect_vpn see the authorised nodes only", async () => {
@@ -286,5 +297,143 @@ describe("an agent made in the page", () => {
         return true;
       },
     );
+  });
+});
+
+describe("routing changes verify what they claim", () => {
+  const everyGrant = {
+    allowConnect: true,
+    allowSwitchNode: true,
+    allowAddProxyRules: true,
+    allowAddDirectRules: true,
+    allowDisconnect: true,
+  };
+  let client;
+
+  // Previews and applies a change; the apply's answer.
+  async function change({ operation, rules, verifyTarget }) {
+    const { payload: preview } = await call(client, "preview_routing_rules", { operation, rules });
+    assert.equal(preview.authorization.requiresUserConfirmation, false, JSON.stringify(preview));
+    return call(client, "apply_routing_rules", { planId: preview.planId, ...(verifyTarget && { verifyTarget }) });
+  }
+
+  // Puts exactly `rules` in force.
+  async function setRules(rules) {
+    const { payload: status } = await call(client, "get_vpn_status", { probeExitIp: false });
+    const current = status.customRules.map(({ ruleType, value, outbound }) => ({ ruleType, value, outbound }));
+    if (rules.length === 0 && current.length === 0) return;
+    const { payload, isError } = await change(rules.length ? { operation: "replace", rules } : { operation: "remove", rules: current });
+    assert.equal(isError, false, JSON.stringify(payload));
+  }
+
+  test("an agent with every grant connects with the policy's smart split", async () => {
+    const made = await page("create_mcp_agent", {
+      name: "Verify Agent",
+      clientType: "codex",
+      scopes: ["read", "diagnose", "modify"],
+      permissions: everyGrant,
+    });
+    client = await connectAgent(made.plainToken);
+    const { payload, isError } = await call(client, "connect_vpn", { nodeId: "node-a" });
+    assert.equal(isError, false, JSON.stringify(payload));
+    assert.equal(payload.smartSplit, true);
+  });
+
+  test("each change's verification says what it could and could not check", async () => {
+    const site = `:${ready.sitePort}/`;
+    const uncompared = "目标未命中任何自定义规则，智能分流可能按国内 IP 段或站点规则集将其直连，因此未比较内核出站。";
+    const cases = [
+      {
+        name: "a new rule an earlier rule shadows is not in force",
+        before: [{ ruleType: "domain_suffix", value: "web.test", outbound: "direct" }],
+        change: { operation: "add", rules: [{ ruleType: "domain", value: "web.test", outbound: "proxy" }] },
+        error:
+          "RULE_NOT_IN_FORCE: 新增规则 domain:web.test -> proxy 对目标 web.test 不会生效：排在它前面的规则 " +
+          "domain_suffix:web.test -> direct 先匹配该目标。请先移除或修改该规则后重新预览。",
+      },
+      {
+        name: "a removal checked on a China-list address under smart split is not compared",
+        before: [{ ruleType: "ip_cidr", value: "1.0.1.0/24", outbound: "direct" }],
+        change: { operation: "remove", rules: [{ ruleType: "ip_cidr", value: "1.0.1.0/24", outbound: "direct" }], verifyTarget: "1.0.1.1" },
+        verification: { expectedOutbound: null, note: uncompared, observedOutbound: "direct", outboundVerified: false },
+      },
+      {
+        name: "a name only the node resolves is probed through the tunnel",
+        before: [],
+        change: {
+          operation: "add",
+          rules: [{ ruleType: "domain", value: "tunnel-only.test", outbound: "proxy" }],
+          verifyTarget: `http://tunnel-only.test${site}`,
+        },
+        verification: { expectedOutbound: "proxy", httpStatus: 200, note: null, observedOutbound: "proxy", outboundVerified: true },
+      },
+      {
+        name: "a mixed plan expects the outbound of the rule that names the target",
+        before: [],
+        change: {
+          operation: "add",
+          rules: [
+            { ruleType: "ip_cidr", value: "11.222.0.0/24", outbound: "direct" },
+            { ruleType: "domain", value: "web.test", outbound: "proxy" },
+          ],
+        },
+        verification: { expectedOutbound: "proxy", note: null, observedOutbound: "proxy", outboundVerified: true },
+      },
+      {
+        name: "a name sent direct that this machine cannot resolve is not probed, and says so",
+        before: [],
+        change: { operation: "add", rules: [{ ruleType: "domain", value: "tunnel-only.test", outbound: "direct" }] },
+        verification: { outboundVerified: false, reason: "无法解析订阅服务器地址。", skipped: true, target: "tunnel-only.test" },
+      },
+    ];
+    for (const c of cases) {
+      await setRules(c.before);
+      const version = (await page("get_mcp_state")).policy.policyVersion;
+      const { payload, isError } = await change(c.change);
+      if (c.error) {
+        assert.deepEqual(payload, { error: c.error, ok: false, tool: "apply_routing_rules" }, c.name);
+        assert.equal((await page("get_mcp_state")).policy.policyVersion, version, c.name);
+        continue;
+      }
+      assert.equal(isError, false, `${c.name}: ${JSON.stringify(payload)}`);
+      assert.equal(payload.status, "applied", c.name);
+      const verification = payload.verification.targetVerification;
+      const seen = { ...verification, observedOutbound: verification.kernelLogEvidence?.observedOutbound };
+      for (const [key, value] of Object.entries(c.verification)) assert.deepEqual(seen[key], value, `${c.name}: ${key} in ${JSON.stringify(verification)}`);
+    }
+    await setRules([]);
+  });
+
+  test("the status and the diagnosis describe the tunnel that runs, not the policy", async () => {
+    const off = await call(client, "connect_vpn", { smartSplit: false });
+    assert.equal(off.payload.smartSplit, false);
+    assert.equal((await page("get_mcp_state")).policy.smartSplit, true);
+    const { payload: status } = await call(client, "get_vpn_status", { probeExitIp: false });
+    assert.equal(status.smartSplit, false);
+    const { payload: offRoute } = await call(client, "diagnose_connection", { target: "www.baidu.com" });
+    assert.deepEqual([offRoute.expectedRoute, offRoute.matchedRule.source], ["proxy", "default_final"]);
+
+    // An agent that may add proxy rules only: its plan keeps the policy's flag, whatever runs.
+    const made = await page("create_mcp_agent", {
+      name: "Proxy Agent",
+      clientType: "codex",
+      scopes: ["read", "modify"],
+      permissions: { ...everyGrant, allowAddDirectRules: false, allowDisconnect: false },
+    });
+    const proxyOnly = await connectAgent(made.plainToken);
+    const rules = [{ ruleType: "domain", value: "web.test", outbound: "proxy" }];
+    const { payload: preview } = await call(proxyOnly, "preview_routing_rules", { rules });
+    assert.equal(preview.changes.targetSmartSplit, true);
+    assert.equal(preview.authorization.requiresUserConfirmation, false);
+    const { payload: applied } = await call(proxyOnly, "apply_routing_rules", { planId: preview.planId });
+    assert.equal(applied.status, "applied", JSON.stringify(applied));
+    assert.equal((await page("get_mcp_state")).policy.smartSplit, true);
+    await setRules([]);
+
+    const on = await call(client, "connect_vpn", {});
+    assert.equal(on.payload.smartSplit, true);
+    const { payload: onRoute } = await call(client, "diagnose_connection", { target: "www.baidu.com" });
+    assert.deepEqual([onRoute.expectedRoute, onRoute.matchedRule.source], ["direct", "smart_split_domestic"]);
+    await page("disconnect");
   });
 });
