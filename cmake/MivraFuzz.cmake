@@ -1,12 +1,13 @@
-# mivra_add_fuzzer(<target> SOURCES <files...> LIBS <libs...> SEEDS <folder>)
+# mivra_add_fuzzer(<target> SOURCES <files...> LIBS <libs...> SEEDS <folder> [DICT <file>])
 # A libFuzzer target, built only when MIVRA_FUZZ is on. Every fuzzer belongs to the build target
 # "mivra_fuzzers" and is a CTest test labelled "fuzz" that runs it for $FUZZ_SECONDS (default 3)
-# on its checked-in seeds plus a work corpus kept in the build directory.
+# on its checked-in seeds plus a work corpus kept in the build directory, with its dictionary of
+# tokens when it has one.
 function(mivra_add_fuzzer target)
   if(NOT MIVRA_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SEEDS;DICT" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -14,7 +15,8 @@ function(mivra_add_fuzzer target)
   add_dependencies(mivra_fuzzers ${target})
   add_test(NAME ${target}
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzzer.sh $<TARGET_FILE:${target}>
-            ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS} ${PROJECT_BINARY_DIR}/fuzz-work/${target})
+            ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS} ${PROJECT_BINARY_DIR}/fuzz-work/${target}
+            $<$<BOOL:${ARG_DICT}>:${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DICT}>)
   set_tests_properties(${target} PROPERTIES LABELS fuzz)
 endfunction()
 

@@ -4,14 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "adblock/adblock.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "engine/core_launcher.h"
+#include "helper_rules.h"
+#include "json_tree.h"
 #include "profile/config_builder.h"
 #include "profile/outbound_sanitizer.h"
 #include "testing/fake_app_context.h"
@@ -29,7 +33,8 @@ inline Json as_sent(const Json& built) { return mivra::tun_mode_config(built, kP
 
 inline const fs::path kGoldenDir = fs::path(MIVRA_SOURCE_DIR) / "lib/profile/testdata/config";
 
-// A golden configuration of the builder with its data directory filled in.
+// A golden configuration of the builder with its data directory and its
+// ad-block rule (a marker there) filled in.
 inline Json golden(const std::string& name) {
   auto text = mivra::read_file(kGoldenDir / (name + ".json"));
   if (!text.ok()) return Json();
@@ -37,7 +42,52 @@ inline Json golden(const std::string& name) {
   for (Json& set : config["route"]["rule_set"]) {
     set["path"] = "/Users/someone/Library/Application Support/MIVRA/rules/geosite-cn.srs";
   }
+  for (Json& rule : config["dns"]["rules"]) {
+    if (rule.is_string()) {
+      rule = mivra::adblock::dns_rule(mivra::adblock::builtin_hosts(), {}).value();
+    }
+  }
   return config;
+}
+
+// The shadowsocks plugin cases the sanitiser's tests read too: the plugin and
+// its options, whether the helper accepts them, and what the sanitiser keeps.
+inline Json plugin_option_cases() {
+  auto text = mivra::read_file(kGoldenDir / "../plugin-options.json");
+  return text.ok() ? Json::parse(text.value()) : Json();
+}
+
+// A shadowsocks node's outbound carrying a plugin case's members.
+inline Json shadowsocks_outbound_with(const Json& plugin_case) {
+  Json outbound = {{"type", "shadowsocks"},       {"tag", "proxy"},
+                   {"server", "node.example.com"}, {"server_port", 8388},
+                   {"method", "aes-128-gcm"},      {"password", "p"}};
+  for (const char* key : {"plugin", "plugin_opts"}) {
+    if (plugin_case.contains(key)) outbound[key] = plugin_case[key];
+  }
+  return outbound;
+}
+
+// What the client sends for a node of this one outbound.
+inline std::string config_with_outbound(const Json& outbound) {
+  Json config = as_sent(golden("adblock-off"));
+  config["outbounds"][0] = outbound;
+  return mivra::to_compact(config);
+}
+
+// What the client sends with a route rule added whose address list makes the
+// whole text hold exactly `values` JSON values.
+inline std::string config_of_values(size_t values) {
+  const std::string rule_head = R"({"action":"route","ip_cidr":[0)";
+  const std::string rule_tail = R"(],"outbound":"direct"},)";
+  std::string text = mivra::to_compact(as_sent(golden("adblock-off")));
+  const size_t rule_at =
+      text.find(R"("rules":[{"action":"sniff"})") + std::strlen(R"("rules":[)");
+  text.insert(rule_at, rule_head + rule_tail);
+  const size_t fixed = tun_helper::json_value_bound(text.data(), text.size());
+  std::string more;
+  for (size_t i = fixed; i < values; ++i) more += ",0";
+  return text.insert(rule_at + rule_head.size(), more);
 }
 
 // The largest block list a download may bring (2,000,000 bytes): as many of
@@ -129,7 +179,7 @@ class LargestConfig {
 };
 
 struct AttackerConfig {
-  const char* name;
+  std::string name;
   std::string text;
 };
 
@@ -173,8 +223,14 @@ inline std::vector<AttackerConfig> attacker_configs() {
   std::string deep;
   for (int i = 0; i < 70; ++i) deep += "[";
   for (int i = 0; i < 70; ++i) deep += "]";
+  auto with_route_rule = [&](const Json& rule) {
+    return changed([&](Json& c) { c["route"]["rules"].push_back(rule); });
+  };
+  auto with_dns_rule = [&](const Json& rule) {
+    return changed([&](Json& c) { c["dns"]["rules"].push_back(rule); });
+  };
 
-  return {
+  std::vector<AttackerConfig> configs = {
       {"hysteria2_inbound_serving_files",
        changed([&](Json& c) { c["inbounds"].push_back(hysteria_inbound); })},
       {"hysteria2_inbound_serving_a_directory",
@@ -241,7 +297,49 @@ inline std::vector<AttackerConfig> attacker_configs() {
       {"byte_order_mark", "\xEF\xBB\xBF" + base_text},
       {"top_level_array", "[" + base_text + "]"},
       {"nested_70_deep", rewritten("\"rules\":[", "\"rules\":[" + deep + ",")},
+      {"mixed_on_port_25", with_probe_inbound([](Json& in) { in["listen_port"] = 25; })},
+      {"mixed_on_port_1023", with_probe_inbound([](Json& in) { in["listen_port"] = 1023; })},
+      {"mixed_on_port_65536", with_probe_inbound([](Json& in) { in["listen_port"] = 65536; })},
+      {"mixed_on_port_zero", with_probe_inbound([](Json& in) { in["listen_port"] = 0; })},
+      {"mixed_port_as_text", with_probe_inbound([](Json& in) { in["listen_port"] = "8080"; })},
+      {"mixed_port_with_exponent", rewritten(":39999,", ":3.9999e4,")},
+      {"mixed_without_a_port", with_probe_inbound([](Json& in) { in.erase("listen_port"); })},
+      {"rule_dialing_in_another_namespace",
+       with_route_rule({{"action", "direct"}, {"netns", "/var/run/netns/other"}})},
+      {"rule_binding_an_interface", with_route_rule({{"action", "direct"}, {"bind_interface", "en0"}})},
+      {"rule_setting_a_routing_mark", with_route_rule({{"action", "direct"}, {"routing_mark", 1}})},
+      {"rule_binding_an_address",
+       with_route_rule({{"action", "direct"}, {"inet4_bind_address", "0.0.0.0"}})},
+      {"rule_reusing_addresses", with_route_rule({{"action", "direct"}, {"reuse_addr", true}})},
+      {"rule_spoofing_tls",
+       with_route_rule({{"action", "route-options"}, {"tls_spoof", "example.com"}})},
+      {"routing_rule_spoofing_tls",
+       with_route_rule({{"action", "route"}, {"outbound", "direct"}, {"tls_spoof", "example.com"}})},
+      {"logical_rule_around_dial_options",
+       with_route_rule({{"type", "logical"},
+                        {"mode", "or"},
+                        {"rules", Json::array({{{"action", "direct"}, {"netns", "/run/x"}}})}})},
+      {"rule_not_an_object", with_route_rule(0)},
+      {"dns_rule_not_an_object", with_dns_rule(Json::array())},
+      {"dns_rule_answering_itself",
+       with_dns_rule({{"action", "predefined"}, {"answer", Json::array({"a.example. IN A 1.2.3.4"})}})},
+      {"dns_rule_part_with_dial_options",
+       with_dns_rule({{"type", "logical"},
+                      {"mode", "and"},
+                      {"rules", Json::array({{{"domain", Json::array({"a.example"})},
+                                              {"bind_interface", "en0"}}})},
+                      {"action", "reject"}})},
+      {"more_values_than_the_largest_configuration",
+       config_of_values(tun_helper::kMaxConfigValues + 1)},
   };
+  // Shadowsocks plugins and options sing-box would run with more than the client sends.
+  for (const Json& plugin_case : plugin_option_cases()) {
+    if (plugin_case["helper"] == "refuses") {
+      configs.push_back({"plugin_" + plugin_case["name"].get<std::string>(),
+                         config_with_outbound(shadowsocks_outbound_with(plugin_case))});
+    }
+  }
+  return configs;
 }
 
 }  // namespace tun_helper_test

@@ -6,6 +6,7 @@
 
 #include "helper_rules.h"
 #include "json_tree.h"
+#include "plugin_options.h"
 
 namespace tun_helper {
 
@@ -27,7 +28,6 @@ struct Variant {
 enum class Kind {
   kScalar,          // a string, number, bool or null
   kScalarOrList,    // a scalar, or an array of scalars
-  kAny,             // any value
   kObject,          // only the listed members, each at most once
   kScalarOrObject,  // a scalar, or an object as under kObject
   kArrayOf,         // every element of one shape
@@ -39,7 +39,8 @@ struct Shape {
   std::span<const Member> members = {};
   const Shape* element = nullptr;
   std::span<const Variant> variants = {};
-  std::string_view exact = {};  // a scalar that must be exactly this unescaped string
+  // A scalar that must be one of these strings, unescaped.
+  std::span<const std::string_view> one_of = {};
   bool (*check)(const JsonTree&, uint32_t) = nullptr;  // a further rule on the value
 };
 
@@ -50,12 +51,48 @@ bool plain_string_is(const JsonTree& tree, uint32_t index, std::string_view want
   return index != kNone && tree.plain_string(index, &value) && value == wanted;
 }
 
-// The probe inbound serves this machine only and leaves the system proxy alone.
+bool plain_string_in(const JsonTree& tree, uint32_t index,
+                     std::span<const std::string_view> words) {
+  for (const std::string_view word : words) {
+    if (plain_string_is(tree, index, word)) return true;
+  }
+  return false;
+}
+
+// A port no user could listen on without root stays out of reach.
+bool unprivileged_port(const JsonTree& tree, uint32_t index) {
+  const std::string_view digits = tree.text(index);
+  if (digits.size() < 4 || digits.size() > 5) return false;
+  uint32_t port = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return port >= 1024 && port <= 65535;
+}
+
+// The probe inbound serves this machine only, on the port the client picked,
+// and leaves the system proxy alone.
 bool mixed_on_loopback(const JsonTree& tree, uint32_t inbound) {
   const uint32_t listen = tree.member(inbound, "listen");
   const uint32_t system_proxy = tree.member(inbound, "set_system_proxy");
   return (plain_string_is(tree, listen, "127.0.0.1") || plain_string_is(tree, listen, "::1")) &&
+         tree.member(inbound, "listen_port") != kNone &&
          (system_proxy == kNone || tree.text(system_proxy) == "false");
+}
+
+// A shadowsocks plugin is one sing-box has built in, run with options that
+// choose its mode, host, path, TLS and multiplexing only.
+bool plugin_allowed_for(const JsonTree& tree, uint32_t outbound) {
+  const uint32_t plugin = tree.member(outbound, "plugin");
+  const uint32_t options = tree.member(outbound, "plugin_opts");
+  if (plugin == kNone) return options == kNone;
+  std::string_view name;
+  char text[kMaxPluginOptionsSize];
+  size_t length = 0;
+  return tree.plain_string(plugin, &name) &&
+         (options == kNone || tree.unescaped_string(options, text, sizeof text, &length)) &&
+         plugin_allowed(name, std::string_view(text, length));
 }
 
 // The China site list as the client stores it: "rules/geosite-cn.srs" under an
@@ -79,8 +116,6 @@ bool client_rule_set_path(const JsonTree& tree, uint32_t index) {
 constexpr Shape kScalar{Kind::kScalar};
 constexpr Shape kScalarOrList{Kind::kScalarOrList};
 constexpr Shape kScalarList{.kind = Kind::kArrayOf, .element = &kScalar};
-constexpr Shape kAny{Kind::kAny};
-constexpr Shape kAnyList{.kind = Kind::kArrayOf, .element = &kAny};
 
 // Outbounds: the members the client's sanitiser emits.
 constexpr Member kUtlsMembers[] = {{"enabled", &kScalar}, {"fingerprint", &kScalar}};
@@ -142,7 +177,8 @@ constexpr Member kProxyOutboundMembers[] = {
     {"transport", &kTransport},
     {"multiplex", &kMultiplex},
 };
-constexpr Shape kProxyOutbound{Kind::kObject, kProxyOutboundMembers};
+constexpr Shape kProxyOutbound{
+    .kind = Kind::kObject, .members = kProxyOutboundMembers, .check = plugin_allowed_for};
 constexpr Member kDirectOutboundMembers[] = {{"type", &kScalar}, {"tag", &kScalar}};
 constexpr Shape kDirectOutbound{Kind::kObject, kDirectOutboundMembers};
 constexpr Variant kOutboundVariants[] = {
@@ -159,10 +195,11 @@ constexpr Member kTunMembers[] = {
     {"mtu", &kScalar},      {"dns_mode", &kScalar},     {"auto_route", &kScalar},
     {"stack", &kScalar},    {"strict_route", &kScalar}};
 constexpr Shape kTunInbound{Kind::kObject, kTunMembers};
+constexpr Shape kUnprivilegedPort{.kind = Kind::kScalar, .check = unprivileged_port};
 constexpr Member kMixedMembers[] = {{"type", &kScalar},
                                     {"tag", &kScalar},
                                     {"listen", &kScalar},
-                                    {"listen_port", &kScalar},
+                                    {"listen_port", &kUnprivilegedPort},
                                     {"set_system_proxy", &kScalar}};
 constexpr Shape kMixedInbound{
     .kind = Kind::kObject, .members = kMixedMembers, .check = mixed_on_loopback};
@@ -182,14 +219,35 @@ constexpr Shape kHttpsDns{Kind::kObject, kHttpsDnsMembers};
 constexpr Variant kDnsServerVariants[] = {{"local", &kLocalDns}, {"https", &kHttpsDns}};
 constexpr Shape kDnsServer{.kind = Kind::kTyped, .variants = kDnsServerVariants};
 constexpr Shape kDnsServers{.kind = Kind::kArrayOf, .element = &kDnsServer};
+// DNS rules: what the ad-block list, the custom rules and smart split make.
+constexpr std::string_view kDnsActions[] = {"route", "reject"};
+constexpr Shape kDnsAction{.kind = Kind::kScalar, .one_of = kDnsActions};
+constexpr std::string_view kLogicalType[] = {"logical"};
+constexpr Shape kLogical{.kind = Kind::kScalar, .one_of = kLogicalType};
+constexpr std::string_view kAndMode[] = {"and"};
+constexpr Shape kAnd{.kind = Kind::kScalar, .one_of = kAndMode};
+// The two halves of the ad-block rule that spares the allowlisted names.
+constexpr Member kDnsPartMembers[] = {
+    {"domain", &kScalarList}, {"domain_suffix", &kScalarList}, {"invert", &kScalar}};
+constexpr Shape kDnsPart{Kind::kObject, kDnsPartMembers};
+constexpr Shape kDnsParts{.kind = Kind::kArrayOf, .element = &kDnsPart};
+constexpr Member kDnsRuleMembers[] = {
+    {"action", &kDnsAction},         {"server", &kScalar},         {"domain", &kScalarList},
+    {"domain_suffix", &kScalarList}, {"domain_keyword", &kScalarList}, {"rule_set", &kScalarList},
+    {"type", &kLogical},             {"mode", &kAnd},              {"rules", &kDnsParts}};
+constexpr Shape kDnsRule{Kind::kObject, kDnsRuleMembers};
+constexpr Shape kDnsRules{.kind = Kind::kArrayOf, .element = &kDnsRule};
 constexpr Member kDnsMembers[] = {
-    {"servers", &kDnsServers}, {"rules", &kAnyList}, {"final", &kScalar}};
+    {"servers", &kDnsServers}, {"rules", &kDnsRules}, {"final", &kScalar}};
 constexpr Shape kDns{Kind::kObject, kDnsMembers};
 
 // Route: the client's one local rule set.
-constexpr Shape kGeositeTag{.kind = Kind::kScalar, .exact = "geosite-cn"};
-constexpr Shape kLocalType{.kind = Kind::kScalar, .exact = "local"};
-constexpr Shape kBinaryFormat{.kind = Kind::kScalar, .exact = "binary"};
+constexpr std::string_view kGeositeCn[] = {"geosite-cn"};
+constexpr Shape kGeositeTag{.kind = Kind::kScalar, .one_of = kGeositeCn};
+constexpr std::string_view kLocal[] = {"local"};
+constexpr Shape kLocalType{.kind = Kind::kScalar, .one_of = kLocal};
+constexpr std::string_view kBinary[] = {"binary"};
+constexpr Shape kBinaryFormat{.kind = Kind::kScalar, .one_of = kBinary};
 constexpr Shape kGeositePath{.kind = Kind::kScalar, .check = client_rule_set_path};
 constexpr Member kRuleSetMembers[] = {{"tag", &kGeositeTag},
                                       {"type", &kLocalType},
@@ -201,10 +259,25 @@ bool at_most_one(const JsonTree& tree, uint32_t array) {
   return first == kNone || tree.node(first).next == kNone;
 }
 constexpr Shape kRuleSets{.kind = Kind::kArrayOf, .element = &kRuleSet, .check = at_most_one};
+// Route rules: the sniffing and DNS rules every configuration starts with,
+// then the custom rules and smart split, each sending matches to an outbound.
+// Nothing else: sing-box 1.14 rules can also carry dial options (another
+// network namespace, a bound interface, a routing mark) and route options
+// that send raw packets.
+constexpr std::string_view kRouteActions[] = {"route", "sniff", "hijack-dns"};
+constexpr Shape kRouteAction{.kind = Kind::kScalar, .one_of = kRouteActions};
+constexpr Member kRouteRuleMembers[] = {
+    {"action", &kRouteAction},       {"outbound", &kScalar},
+    {"protocol", &kScalar},          {"ip_is_private", &kScalar},
+    {"domain", &kScalarList},        {"domain_suffix", &kScalarList},
+    {"domain_keyword", &kScalarList}, {"ip_cidr", &kScalarList},
+    {"process_name", &kScalarList},  {"rule_set", &kScalarList}};
+constexpr Shape kRouteRule{Kind::kObject, kRouteRuleMembers};
+constexpr Shape kRouteRules{.kind = Kind::kArrayOf, .element = &kRouteRule};
 constexpr Member kRouteMembers[] = {{"auto_detect_interface", &kScalar},
                                     {"default_domain_resolver", &kScalar},
                                     {"rule_set", &kRuleSets},
-                                    {"rules", &kAnyList},
+                                    {"rules", &kRouteRules},
                                     {"final", &kScalar}};
 constexpr Shape kRoute{Kind::kObject, kRouteMembers};
 
@@ -257,14 +330,11 @@ bool matches(const JsonTree& tree, uint32_t index, const Shape& shape) {
   switch (shape.kind) {
     case Kind::kScalar:
       ok = !tree.is_container(index) &&
-           (shape.exact.empty() || plain_string_is(tree, index, shape.exact));
+           (shape.one_of.empty() || plain_string_in(tree, index, shape.one_of));
       break;
     case Kind::kScalarOrList:
       ok = !tree.is_container(index) ||
            (tree.is_array(index) && elements_match(tree, index, kScalar));
-      break;
-    case Kind::kAny:
-      ok = true;
       break;
     case Kind::kObject:
       ok = tree.is_object(index) && members_match(tree, index, shape.members);
@@ -301,10 +371,11 @@ TextSpan find_rule_set_path(const JsonTree& tree) {
 Verdict vet_config(const char* text, size_t length, TextSpan* rule_set_path) {
   if (json_config_safe(text, length) != 0) return Verdict::kRefused;
   JsonTree tree;
-  switch (tree.parse(text, length)) {
+  switch (tree.parse(text, length, kMaxConfigValues)) {
     case JsonParse::kOk:
       break;
     case JsonParse::kMalformed:
+    case JsonParse::kTooManyValues:
       return Verdict::kRefused;
     case JsonParse::kNoMemory:
       return Verdict::kNoMemory;

@@ -3,15 +3,21 @@
 // deny-list, read as strict JSON, and then match an allow-list of objects,
 // member names and types:
 //   top level      "log", "dns", "inbounds", "outbounds", "route" only;
-//   inbounds       the TUN inbound, and the mixed probe inbound on loopback
-//                  that never sets the system proxy;
+//   inbounds       the TUN inbound, and the mixed probe inbound on loopback,
+//                  on a port from 1024 up, that never sets the system proxy;
 //   outbounds      the client's proxy protocols with the members its
-//                  sanitiser emits, and the plain "direct" outbound;
+//                  sanitiser emits (a shadowsocks plugin only as
+//                  plugin_options.h allows), and the plain "direct" outbound;
 //   DNS servers    "local" and DNS over HTTPS;
 //   rule sets      at most one: the China site list in the client's rules
 //                  directory, which the helper reads with the caller's rights
 //                  and hands to sing-box as a copy of its own;
-//   rules          any rule (rules only match and route traffic).
+//   rules          objects with only the match keys and actions the client's
+//                  builder writes: sing-box rules can do more than match and
+//                  route (dial in another namespace, bind an interface, send
+//                  raw packets), so nothing beyond those passes.
+// A text holding more values than the largest configuration the client can
+// build is refused before its tree is made.
 // A pure function of the bytes, so it is tested (and fuzzed) on its own.
 #pragma once
 

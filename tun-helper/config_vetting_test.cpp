@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "client_configs.h"
 #include "helper_rules.h"
+#include "json_tree.h"
 #include "testing/temp_dir.h"
 
 namespace tun_helper {
@@ -19,7 +21,7 @@ Verdict vet(const std::string& text) { return vet_config(text.data(), text.size(
 
 TEST(VetConfig, AcceptsEveryGoldenConfigurationAsTheClientSendsIt) {
   for (const char* name : {"adblock-allowlist", "adblock-builtin", "adblock-off", "chained",
-                           "smart-split-2047", "smart-split-2048"}) {
+                           "custom-rules-tun", "smart-split-2047", "smart-split-2048"}) {
     SCOPED_TRACE(name);
     const Json config = golden(name);
     ASSERT_TRUE(config.is_object());
@@ -61,8 +63,48 @@ TEST(VetConfig, AcceptsTheLargestConfigurationTheBuilderMakes) {
   ASSERT_TRUE(built.ok()) << built.error();
   const std::string text = mivra::to_compact(as_sent(built.value()));
   EXPECT_GT(text.size(), 2'900'000u);
-  EXPECT_LE(text.size(), kMaxConfigSize);
   EXPECT_EQ(vet(text), Verdict::kAccepted);
+
+  // With the largest China route list a download may bring in place of the
+  // shipped one (52,428,800 bytes of "0.0.0.0/0" lines), it still fits both limits.
+  const Json* routes = nullptr;
+  for (const Json& rule : built.value()["route"]["rules"]) {
+    if (rule.contains("ip_cidr")) routes = &rule["ip_cidr"];
+  }
+  ASSERT_NE(routes, nullptr);
+  constexpr size_t kLargestRouteCount = 52'428'800 / 10;
+  const size_t largest_list_bytes = kLargestRouteCount * std::string(R"("0.0.0.0/0",)").size() + 1;
+  const size_t values = json_value_bound(text.data(), text.size());
+  EXPECT_LE(text.size() - mivra::to_compact(*routes).size() + largest_list_bytes, kMaxConfigSize);
+  EXPECT_LE(values - routes->size() + kLargestRouteCount, kMaxConfigValues);
+  std::cout << "largest configuration: " << text.size() << " bytes, " << values << " values, "
+            << routes->size() << " of them shipped routes\n";
+}
+
+// The cap sits where a frame of tiny values would otherwise make the helper
+// hold many times what a real configuration needs.
+TEST(VetConfig, RefusesMoreValuesThanTheLargestConfigurationHolds) {
+  const std::string at_cap = config_of_values(kMaxConfigValues);
+  EXPECT_EQ(json_value_bound(at_cap.data(), at_cap.size()), kMaxConfigValues);
+  EXPECT_EQ(vet(at_cap), Verdict::kAccepted);
+  EXPECT_EQ(vet(config_of_values(kMaxConfigValues + 1)), Verdict::kRefused);
+}
+
+// The shared table of shadowsocks plugin options (the sanitiser's tests read it too).
+TEST(VetConfig, TakesOnlyThePluginOptionsTheClientKeeps) {
+  const Json cases = plugin_option_cases();
+  ASSERT_GT(cases.size(), 30u);
+  for (const Json& plugin_case : cases) {
+    SCOPED_TRACE(plugin_case.dump());
+    const Json outbound = shadowsocks_outbound_with(plugin_case);
+    EXPECT_EQ(vet(config_with_outbound(outbound)),
+              plugin_case["helper"] == "accepts" ? Verdict::kAccepted : Verdict::kRefused);
+    // Whatever the sanitiser keeps of it, the helper takes.
+    const auto kept = mivra::sanitize_outbound_value(outbound, false);
+    if (kept.ok()) {
+      EXPECT_EQ(vet(config_with_outbound(kept.value())), Verdict::kAccepted);
+    }
+  }
 }
 
 TEST(VetConfig, RefusesWhatTheClientNeverSends) {
@@ -74,8 +116,8 @@ TEST(VetConfig, RefusesWhatTheClientNeverSends) {
   }
 }
 
-// The lexical deny-list still runs first: its refusals hold even where the
-// allow-list would not look (inside rules).
+// The lexical deny-list still runs first: a forbidden key inside a rule is
+// refused, and the same rule without it passes.
 TEST(VetConfig, KeepsTheKeyDenyListInsideRules) {
   Json config = as_sent(golden("adblock-off"));
   config["route"]["rules"].push_back({{"action", "route"}, {"outbound", "direct"}, {"ech", 1}});

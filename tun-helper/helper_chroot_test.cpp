@@ -43,6 +43,7 @@
 
 #include "client_configs.h"
 #include "engine/connection.h"
+#include "profile/paths.h"
 #include "helper_rules.h"
 #include "root_tests.h"
 
@@ -469,7 +470,7 @@ class HelperChroot : public testing::Test {
 enum class Starts { kNothing, kCheck, kCheckAndRun };
 
 struct ExitCase {
-  const char* name;
+  std::string name;
   uid_t caller;
   std::vector<std::string> args;
   std::function<void(Installation&)> prepare;
@@ -786,7 +787,7 @@ TEST_P(ExitCodes, ReachesItsCodeAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Helper, ExitCodes, testing::ValuesIn(exit_cases()),
                          [](const testing::TestParamInfo<ExitCase>& info) {
-                           return std::string(info.param.name);
+                           return info.param.name;
                          });
 
 // ---------------------------------------------------------------------------
@@ -885,6 +886,42 @@ TEST_F(HelperChroot, AStartRefusedBeforeItsFrameReportsTheHelpersLine) {
   EXPECT_FALSE(state.helper_stdin.with([](auto& input) { return input.has_value(); }));
   EXPECT_FALSE(fs::exists(client / "data/connection.json"));
 }
+
+#ifdef MIVRA_REAL_SING_BOX
+// With the real sing-box installed. A v2ray-plugin "cert" option would make root sing-box read a
+// root-only file as a certificate and print it in its check error, on the caller's output; the
+// helper refuses the frame, so nothing of the file reaches the caller.
+class RealCoreChroot : public HelperChroot {};
+
+TEST_F(RealCoreChroot, ARootOnlyFileNamedByAPluginOptionNeverReachesTheCaller) {
+  Installation& installation = *installation_;
+  installation.set_core(read_text(MIVRA_REAL_SING_BOX));
+  const std::string secret = "root-only-secret-8e1b7a";
+  fs::create_directories(installation.root() / "etc");
+  write_text(installation.root() / "etc/secret", secret + "\n", 0600);
+  auto config_naming = [](const std::string& file) {
+    return tun_helper_test::config_with_outbound(tun_helper_test::shadowsocks_outbound_with(
+        {{"plugin", "v2ray-plugin"}, {"plugin_opts", "tls;host=a.example;cert=" + file}}));
+  };
+
+  // Root sing-box itself, given the option, prints the file.
+  const fs::path config_file = installation.top() / "check.json";
+  write_text(config_file, config_naming((installation.root() / "etc/secret").string()), 0600);
+  const mivra::Status leaked = mivra::check_config(MIVRA_REAL_SING_BOX, config_file);
+  ASSERT_FALSE(leaked.ok());
+  EXPECT_NE(leaked.error().find(secret), std::string::npos) << leaked.error();
+
+  // The caller, through the helper, gets the refusal and nothing else.
+  RunningHelper helper(installation, Launch(kOwnerUid, {"--run-stdin"}));
+  ASSERT_EQ(helper.launch_error(), "");
+  helper.write_input(frame(config_naming("/etc/secret")));
+  helper.close_input();
+  ASSERT_TRUE(helper.wait_exit());
+  EXPECT_EQ(helper.exit_code(), 19);
+  EXPECT_EQ(helper.error_output(), kMsg19);
+  EXPECT_EQ(read_text(installation.top() / "stdout"), "");
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Running sing-box and stopping it at the end of input.

@@ -28,6 +28,17 @@ inline constexpr uint32_t kMinConfigSize = 16;
 // the inbounds, the fixed rules and the shipped domestic list) is a few
 // kilobytes for any real node and has the remaining 1.3 MB of 64 MiB.
 inline constexpr uint32_t kMaxConfigSize = 64u << 20;
+// The most JSON values (list elements, member values, containers) the
+// largest configuration holds, with room to spare, so that a frame of tiny
+// values cannot make the helper (or sing-box) hold many times what a real one
+// needs:
+//   the China route list: at most 5,242,880 lines of 10 bytes, a value each;
+//   the rest: 350,364 values in the largest configuration the tests build
+//     (its 349,316 block-list names and 500 allowlist names among them), less
+//     its shipped route list.
+// That is 5,593,244; the cap leaves about 400,000 to spare, and the helper's
+// tree of it takes 96 MB.
+inline constexpr size_t kMaxConfigValues = 6'000'000;
 inline constexpr off_t kMinCoreSize = 1048576;
 
 // The frame header: an unsigned 32-bit big-endian length.

@@ -47,14 +47,10 @@ class JsonTree::Reader {
     return false;
   }
 
+  // The nodes were counted beforehand: a text that asks for more than that
+  // count is not the text that was counted, so it is malformed.
   bool add_node(uint32_t name, uint32_t* index) {
-    if (tree_.count_ == tree_.capacity_) {
-      const uint32_t grown = tree_.capacity_ == 0 ? 64 : tree_.capacity_ * 2;
-      void* moved = std::realloc(tree_.nodes_, size_t{grown} * sizeof(JsonNode));
-      if (moved == nullptr) return fail(JsonParse::kNoMemory);
-      tree_.nodes_ = static_cast<JsonNode*>(moved);
-      tree_.capacity_ = grown;
-    }
+    if (tree_.count_ == tree_.capacity_) return malformed();
     *index = tree_.count_++;
     tree_.nodes_[*index] = JsonNode{static_cast<uint32_t>(at_), 0, name, JsonNode::kNone};
     return true;
@@ -176,10 +172,35 @@ class JsonTree::Reader {
 
 JsonTree::~JsonTree() { std::free(nodes_); }
 
-JsonParse JsonTree::parse(const char* text, size_t length) {
+size_t json_value_bound(const char* text, size_t length) {
+  size_t bound = 1;
+  for (size_t at = 0; at < length; ++at) {
+    const char c = text[at];
+    if (c == ',' || c == '[' || c == '{') {
+      ++bound;
+    } else if (c == '"') {
+      // Up to the closing quote; a backslash takes the byte after it along.
+      for (++at; at < length && text[at] != '"'; ++at) {
+        if (text[at] == '\\') ++at;
+      }
+    }
+  }
+  return bound;
+}
+
+JsonParse JsonTree::parse(const char* text, size_t length, size_t max_values) {
   text_ = text;
   count_ = 0;
   if (length >= JsonNode::kNone) return JsonParse::kMalformed;
+  const size_t bound = json_value_bound(text, length);
+  if (bound > max_values) return JsonParse::kTooManyValues;
+  if (bound > capacity_) {
+    std::free(nodes_);
+    capacity_ = 0;
+    nodes_ = static_cast<JsonNode*>(std::malloc(bound * sizeof(JsonNode)));
+    if (nodes_ == nullptr) return JsonParse::kNoMemory;
+    capacity_ = static_cast<uint32_t>(bound);
+  }
   return Reader(*this, text, length).read_document();
 }
 
@@ -201,6 +222,24 @@ bool JsonTree::plain_string(uint32_t index, std::string_view* value) const {
   const std::string_view inner = written.substr(1, written.size() - 2);
   if (inner.find('\\') != std::string_view::npos) return false;
   *value = inner;
+  return true;
+}
+
+bool JsonTree::unescaped_string(uint32_t index, char* out, size_t capacity,
+                                size_t* length) const {
+  const std::string_view written = text(index);
+  if (written.front() != '"') return false;
+  size_t size = 0;
+  for (size_t at = 1; at + 1 < written.size(); ++at) {
+    char c = written[at];
+    if (c == '\\') {
+      c = written[++at];
+      if (c != '"' && c != '\\' && c != '/') return false;
+    }
+    if (size == capacity) return false;
+    out[size++] = c;
+  }
+  *length = size;
   return true;
 }
 

@@ -22,7 +22,12 @@ struct JsonNode {
   uint32_t next;   // index of the next value in the same container, or kNone
 };
 
-enum class JsonParse { kOk, kMalformed, kNoMemory };
+enum class JsonParse { kOk, kMalformed, kTooManyValues, kNoMemory };
+
+// At least as many values as a JSON text holds (exactly as many when it has
+// no empty container): one, and one more for each comma and each opening
+// bracket outside strings. Found without building anything.
+size_t json_value_bound(const char* text, size_t length);
 
 class JsonTree {
  public:
@@ -34,8 +39,10 @@ class JsonTree {
   JsonTree(const JsonTree&) = delete;
   JsonTree& operator=(const JsonTree&) = delete;
 
-  // Reads exactly one value filling the whole text (white space around it allowed).
-  JsonParse parse(const char* text, size_t length);
+  // Reads exactly one value filling the whole text (white space around it
+  // allowed). A text that may hold more than `max_values` values is refused
+  // before any node is made.
+  JsonParse parse(const char* text, size_t length, size_t max_values);
 
   // The root is node 0 after a successful parse.
   const JsonNode& node(uint32_t index) const { return nodes_[index]; }
@@ -54,6 +61,10 @@ class JsonTree {
   std::string_view name(uint32_t index) const;
   // A string value without its quotes, only when it holds no escape.
   bool plain_string(uint32_t index, std::string_view* value) const;
+  // A string value decoded into `out`, when it fits in `capacity` bytes and
+  // its only escapes are \" \\ and \/ (the ones a text of printable
+  // characters needs).
+  bool unescaped_string(uint32_t index, char* out, size_t capacity, size_t* length) const;
   // The member of an object with exactly this name (the first one), or kNone.
   uint32_t member(uint32_t object, std::string_view name) const;
 

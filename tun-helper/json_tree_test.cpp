@@ -11,7 +11,7 @@ namespace tun_helper {
 namespace {
 
 JsonParse parse(JsonTree& tree, const std::string& text) {
-  return tree.parse(text.data(), text.size());
+  return tree.parse(text.data(), text.size(), text.size() + 1);
 }
 
 // Whether a text is JSON at all is judged against an independent reader.
@@ -97,6 +97,48 @@ TEST(JsonTree, NodesSpanTheTextInDocumentOrder) {
   ASSERT_TRUE(tree.plain_string(tree.member(0, "d"), &value));
   EXPECT_EQ(value, "z");
   EXPECT_EQ(tree.member(0, "e"), JsonNode::kNone);
+}
+
+// The bound counts values without building anything: exactly, unless a
+// container is empty; brackets and commas inside strings do not count.
+TEST(JsonTree, CountsItsValuesBeforeMakingAnyNode) {
+  struct Case {
+    std::string text;
+    size_t values;
+  };
+  const std::vector<Case> cases = {
+      {"0", 1},
+      {R"({"a":[1,2,{"b":null}],"c":"x"})", 7},
+      {R"(["[,{","\",[",2])", 4},
+      {"[]", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json_value_bound(c.text.data(), c.text.size()), c.values);
+    JsonTree tree;
+    EXPECT_EQ(tree.parse(c.text.data(), c.text.size(), c.values), JsonParse::kOk);
+    EXPECT_EQ(tree.parse(c.text.data(), c.text.size(), c.values - 1), JsonParse::kTooManyValues);
+  }
+}
+
+TEST(JsonTree, DecodesAStringWithTheEscapesPrintableTextNeeds) {
+  const std::string text = R"(["a\\b\"c\/d","e\n","f\u0041","ghij",5])";
+  JsonTree tree;
+  ASSERT_EQ(parse(tree, text), JsonParse::kOk);
+  char out[8];
+  size_t length = 0;
+  uint32_t at = tree.first_child(0);
+  ASSERT_TRUE(tree.unescaped_string(at, out, sizeof out, &length));
+  EXPECT_EQ(std::string(out, length), "a\\b\"c/d");
+  at = tree.node(at).next;
+  EXPECT_FALSE(tree.unescaped_string(at, out, sizeof out, &length));  // a control character
+  at = tree.node(at).next;
+  EXPECT_FALSE(tree.unescaped_string(at, out, sizeof out, &length));  // any \u escape
+  at = tree.node(at).next;
+  EXPECT_FALSE(tree.unescaped_string(at, out, 3, &length));  // longer than the room given
+  ASSERT_TRUE(tree.unescaped_string(at, out, 4, &length));
+  EXPECT_EQ(std::string(out, length), "ghij");
+  EXPECT_FALSE(tree.unescaped_string(tree.node(at).next, out, sizeof out, &length));
 }
 
 }  // namespace

@@ -122,6 +122,42 @@ TEST_F(RealCore, ARefusedConfigurationAnswersWithTheCoresOwnWords) {
   EXPECT_FALSE(fs::exists(world.data_dir() / "connection.json"));
 }
 
+// sing-box reads a v2ray-plugin "cert" option as a certificate file and, when the file is not
+// one, prints it whole in its check error, which a connect hands to the page and to agents. A
+// subscription's node naming a file of the user's that way loses the option in the client, so the
+// check passes and nothing of the file can reach the answer.
+TEST_F(RealCore, APluginOptionNamingAFileNeverPutsTheFileInTheCheckError) {
+  const std::string secret = "user-secret-4f9d2c";
+  const fs::path secret_file = world.root_.path() / "secret.txt";
+  ASSERT_TRUE(write_file(secret_file, secret + "\n").ok());
+  Json node = world.node();
+  node["outbounds"][0] = {{"type", "shadowsocks"},
+                          {"tag", "proxy"},
+                          {"server", kNodeAddress},
+                          {"server_port", 8388},
+                          {"method", "aes-128-gcm"},
+                          {"password", "p"},
+                          {"plugin", "v2ray-plugin"},
+                          {"plugin_opts", "tls;host=a.example;cert=" + secret_file.string()}};
+  auto built = make_config_from_dir(&world.app, world.data_dir(), node, false, "proxy");
+  ASSERT_TRUE(built.ok()) << built.error();
+  const fs::path config_file = world.root_.path() / "check.json";
+
+  // The option as the subscription wrote it: the core prints the file.
+  Json raw = built.value();
+  raw["outbounds"][0]["plugin_opts"] = node["outbounds"][0]["plugin_opts"];
+  ASSERT_TRUE(write_file(config_file, to_pretty(raw)).ok());
+  const Status leaked = check_config(kRealCore, config_file);
+  ASSERT_FALSE(leaked.ok());
+  EXPECT_NE(leaked.error().find(secret), std::string::npos) << leaked.error();
+
+  // What the client builds of it.
+  EXPECT_EQ(built.value()["outbounds"][0]["plugin_opts"], "tls;host=a.example");
+  ASSERT_TRUE(write_file(config_file, to_pretty(built.value())).ok());
+  const Status checked = check_config(kRealCore, config_file);
+  EXPECT_TRUE(checked.ok()) << checked.error();
+}
+
 TEST_F(RealCore, ACacheFileThatCannotBeOpenedGivesTheCacheFileText) {
   fs::create_directories(world.data_dir() / "cache.db");
   auto connected = connect(world.app, state, world.request(), world.settings);

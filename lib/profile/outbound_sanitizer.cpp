@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "profile/public_host.h"
+#include "profile/shadowsocks_plugin.h"
 
 namespace mivra {
 namespace {
@@ -60,13 +61,13 @@ constexpr Kind kTransports[] = {{"ws", kWsKeys},
                                 {"httpupgrade", kHttpTransportKeys},
                                 {"quic", {}}};
 
-constexpr std::array<std::string_view, 17> kPlainStringKeys = {
+constexpr std::array<std::string_view, 16> kPlainStringKeys = {
     "uuid",          "password",          "method",
     "username",      "flow",              "security",
     "network",       "packet_encoding",   "auth_str",
     "congestion_control", "udp_relay_mode", "idle_session_check_interval",
     "idle_session_timeout", "heartbeat",  "hop_interval",
-    "version",       "plugin_opts"};
+    "version"};
 
 constexpr std::array<std::string_view, 4> kCountKeys = {"alter_id", "up_mbps", "down_mbps",
                                                         "min_idle_session"};
@@ -76,6 +77,8 @@ constexpr std::array<std::string_view, 3> kMultiplexCounts = {"max_connections",
                                                               "max_streams"};
 
 constexpr std::size_t kMaxListItems = 8;
+
+constexpr std::string_view kUnsupportedProtocol = "不支持或不允许的代理出站协议：";
 
 template <std::size_t N>
 bool one_of(std::string_view value, const std::array<std::string_view, N>& list) {
@@ -269,6 +272,20 @@ std::string string_or_empty(const Json& object, std::string_view key) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
+// A shadowsocks plugin other than sing-box's own refuses the outbound (it could not work
+// without it); a supported one keeps only its allowed options.
+Status copy_plugin(const Json& from, Json& to) {
+  const Json* plugin = member(from, "plugin");
+  if (plugin == nullptr || plugin->is_null() || *plugin == "") return {};
+  const std::string name = string_or_empty(from, "plugin");
+  if (!is_supported_plugin(name)) return Error{std::string(kUnsupportedProtocol) + name};
+  to["plugin"] = name;
+  if (auto options = bounded_string(from, "plugin_opts", 512)) {
+    if (auto kept = kept_plugin_options(name, *options)) to["plugin_opts"] = std::move(*kept);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Json> sanitize_outbound_value(const Json& outbound, bool chain) {
@@ -276,7 +293,7 @@ Result<Json> sanitize_outbound_value(const Json& outbound, bool chain) {
 
   const std::string type = ascii_lower(trim_white_space(string_or_empty(outbound, "type")));
   const Kind* protocol = kind_named(type, kProtocols);
-  if (protocol == nullptr) return Error{"不支持或不允许的代理出站协议：" + type};
+  if (protocol == nullptr) return Error{std::string(kUnsupportedProtocol) + type};
 
   std::string server(strip_brackets(trim_white_space(string_or_empty(outbound, "server"))));
   const std::uint64_t port = bounded_unsigned(outbound, "server_port", 65535).value_or(0);
@@ -306,9 +323,8 @@ Result<Json> sanitize_outbound_value(const Json& outbound, bool chain) {
   for (const auto& key : kPlainStringKeys) {
     if (protocol->keeps(key)) copy_string(outbound, result, key, 512);
   }
-  if (const Json* plugin = own("plugin");
-      plugin != nullptr && (*plugin == "obfs-local" || *plugin == "v2ray-plugin")) {
-    result["plugin"] = *plugin;
+  if (protocol->keeps("plugin")) {
+    if (Status plugin = copy_plugin(outbound, result); !plugin.ok()) return Error{plugin.error()};
   }
   for (const auto& key : kCountKeys) {
     if (protocol->keeps(key)) copy_unsigned(outbound, result, key, 100000);

@@ -1,10 +1,13 @@
 #include "profile/outbound_sanitizer.h"
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/files.h"
 
 namespace mivra {
 namespace {
@@ -98,8 +101,14 @@ std::vector<SanitizerCase> cases() {
       {"StringKeyOfOtherTypeDropped", R"({"uuid":5,"method":true})", false, "{}", ""},
       {"PluginAllowList", R"({"type":"shadowsocks","plugin":"v2ray-plugin","plugin_opts":""})",
        false, R"({"type":"shadowsocks","plugin":"v2ray-plugin","plugin_opts":""})", ""},
-      {"OtherPluginDropped", R"({"type":"shadowsocks","plugin":"/bin/sh"})", false,
+      {"OtherPluginRefusesTheOutbound", R"({"type":"shadowsocks","plugin":"/bin/sh"})", false, "",
+       kBadProtocol + "/bin/sh"},
+      {"PluginNotStringRefusesTheOutbound", R"({"type":"shadowsocks","plugin":5})", false, "",
+       kBadProtocol},
+      {"EmptyPluginIsNoPlugin", R"({"type":"shadowsocks","plugin":"","plugin_opts":"tls"})", false,
        R"({"type":"shadowsocks"})", ""},
+      {"PluginOfAnotherProtocolDropped", R"({"plugin":"kcptun","plugin_opts":"cert=/etc/x"})",
+       false, "{}", ""},
       // numbers and bools
       {"CountsBounded", R"({"type":"hysteria2","up_mbps":100000,"down_mbps":100001})", false,
        R"({"type":"hysteria2","up_mbps":100000})", ""},
@@ -301,6 +310,40 @@ TEST(SanitizerSharedCasesTest, AgreesWithThePage) {
         EXPECT_EQ(result.value().value(key, Json()), value) << name << ": " << key;
       }
     }
+  }
+}
+
+// The shared table of shadowsocks plugin options (the tunnel helper's tests read it too): each
+// case names what the sanitiser keeps of the plugin's members, or that it refuses the outbound.
+TEST(SanitizerPluginTest, KeepsOnlyThePluginOptionsThatChooseModeHostPathTlsAndMultiplexing) {
+  const auto text = read_file(std::filesystem::path(MIVRA_SOURCE_RESOURCES_DIR) /
+                              "../lib/profile/testdata/plugin-options.json");
+  ASSERT_TRUE(text.ok()) << text.error();
+  const auto cases = parse_json(text.value());
+  ASSERT_TRUE(cases && cases->size() > 30);
+  for (const Json& c : *cases) {
+    SCOPED_TRACE(c.dump());
+    Json input = *parse_json(R"({"type":"shadowsocks","server":"node-a.example.com",)"
+                             R"("server_port":8388,"method":"aes-128-gcm","password":"p"})");
+    for (const char* key : {"plugin", "plugin_opts"}) {
+      if (c.contains(key)) input[key] = c[key];
+    }
+    const Result<Json> result = sanitize_outbound_value(input, false);
+    if (c["sanitiser"] == "refuses the outbound") {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), kBadProtocol + c["plugin"].get<std::string>());
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << result.error();
+    Json kept = Json::object();
+    for (const char* key : {"plugin", "plugin_opts"}) {
+      if (result.value().contains(key)) kept[key] = result.value()[key];
+    }
+    EXPECT_EQ(kept, c["sanitiser"]);
+    // What is kept comes back unchanged from a second round.
+    const Result<Json> again = sanitize_outbound_value(result.value(), false);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value(), result.value());
   }
 }
 
