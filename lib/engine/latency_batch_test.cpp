@@ -331,6 +331,28 @@ INSTANTIATE_TEST_SUITE_P(
                     "node-a", "start outbound/vless[n0_proxy]: boom"}),
     [](const auto& info) { return info.param.name; });
 
+// A core that refuses whatever it is given is run again only so often.
+TEST_F(LatencyBatchTest, RunsAgainForAtMostEightRefusedNodes) {
+  world.control["run"]["exit"] = {
+      {"after_ms", 0}, {"code", 1}, {"stderr", "FATAL[0000] initialize outbound[0]: refused\n"}};
+  world.write_control();
+  std::vector<std::string> ids;
+  Json::array_t nodes;
+  for (int i = 0; i < 10; ++i) {
+    ids.push_back("node-" + std::to_string(i));
+    nodes.push_back(world.node(ids.back()));
+  }
+
+  auto answer = ping_nodes(world.app, state, request(ids, nodes), world.settings);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  for (const auto& id : ids) EXPECT_EQ(answer.value().results.at(id), std::nullopt) << id;
+  EXPECT_EQ(answer.value().refused.size(), batch_limits::kMaxRefusedNodes);
+  EXPECT_EQ(world.run_configs().size(), batch_limits::kMaxRefusedNodes + 1);
+  EXPECT_EQ(progress().size(), ids.size());
+  EXPECT_TRUE(batch_files().empty());
+  EXPECT_TRUE(engine_test::child_pids().empty());
+}
+
 // The readiness wait polls often but still gives a slow core its second or so to open its ports.
 TEST_F(LatencyBatchTest, ACoreThatListensLateIsWaitedFor) {
   world.control["run"]["listen_delay_ms"] = 900;
