@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 libglib2.0-bin gsettings-desktop-schemas
   nodejs
-  curl iproute2
+  curl iproute2 openssl
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
   xvfb xauth openbox trayer x11-utils xdotool
 )

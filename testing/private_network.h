@@ -4,6 +4,7 @@
 // the given test addresses, public-looking IPv4 addresses that stand for remote hosts. Whatever
 // the core sends to the outside world ends there; the host's interfaces and routes are untouched.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,14 @@
 
 namespace mivra::testing {
 
-// An error text when the namespace cannot be made (no privilege, no namespace support).
-Status enter_private_network(const std::vector<std::string>& test_addresses);
+// Test host names and the test address each stands for.
+using TestNames = std::map<std::string, std::string>;
+
+// An error text when the namespace cannot be made (no privilege, no namespace support). With
+// `test_names`, the process also gets a mount namespace of its own whose /etc/hosts maps them
+// (besides localhost), so the core resolves them like names of the outside world.
+Status enter_private_network(const std::vector<std::string>& test_addresses,
+                             const TestNames& test_names = {});
 
 // The curl command-line client, run in the current network; answers its output or an error text.
 Result<std::string> curl(const std::vector<std::string>& args);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -51,16 +52,14 @@ void emit_progress(const AppContext& app, const std::string& run_id, const std::
 
 // ---- building the batch ----
 
-struct Target {
+// One accepted node's share of the batch core: its inbound "in_{i}" on the reserved port, routed to
+// its outbounds renamed "n{i}_..." (i: its position in the request).
+struct BatchNode {
   std::string node_id;
   PortReservation reservation;
-};
-
-struct Batch {
-  Json inbounds = Json::array();
-  Json outbounds = Json::array();
-  Json rules = Json::array();
-  std::vector<Target> targets;
+  std::string inbound_tag;
+  std::string route_target;
+  std::vector<Json> outbounds;
 };
 
 std::string text_or_empty(const Json& object, std::string_view key) {
@@ -106,49 +105,35 @@ std::optional<std::vector<Json>> prepare_outbounds(const Json& outbounds,
   return prepared;
 }
 
-// Adds node `index` to the batch; false when the node cannot be measured.
-bool add_node(const AppContext& app, const PingRequest& request, std::size_t index,
-              const std::string& node_id, Batch& batch) {
+// Node `index` of the request as a share of the batch; nothing when it cannot be measured.
+std::optional<BatchNode> prepare_node(const AppContext& app, const PingRequest& request,
+                                      std::size_t index, const std::string& node_id) {
   auto resolved = resolve_node(app, node_id, request.token, request.nodes);
-  if (!resolved.ok()) return false;
+  if (!resolved.ok()) return std::nullopt;
   // The chain exit's own row measures the exit itself: a node is never chained to itself.
   const bool is_exit = request.chain_node_id && *request.chain_node_id == node_id;
   auto chained = resolve_chained_node(app, resolved.value(), node_id,
                                       is_exit ? std::nullopt : request.chain_node_id);
-  if (!chained.ok()) return false;
+  if (!chained.ok()) return std::nullopt;
   const Json& node = chained.value();
-  if (!node.is_object()) return false;
+  if (!node.is_object()) return std::nullopt;
   const std::string proxy_tag =
       json_string_member(node, "proxyTag").value_or(std::string(config_tags::kProxy));
   auto outbounds = node.find("outbounds");
-  if (outbounds == node.end() || !outbounds->is_array()) return false;
+  if (outbounds == node.end() || !outbounds->is_array()) return std::nullopt;
   const std::set<std::string> tags = collect_outbound_tags(*outbounds);
-  if (!tags.count(proxy_tag)) return false;
+  if (!tags.count(proxy_tag)) return std::nullopt;
 
   auto reservation = PortReservation::reserve();
-  if (!reservation.ok()) return false;
+  if (!reservation.ok()) return std::nullopt;
   const std::string prefix = "n" + std::to_string(index) + "_";
   auto prepared = prepare_outbounds(*outbounds, tags, prefix, prefix + proxy_tag);
-  if (!prepared) return false;
-
-  const std::string inbound_tag = "in_" + std::to_string(index);
-  for (Json& outbound : *prepared) batch.outbounds.push_back(std::move(outbound));
-  Json inbound = Json::object();
-  inbound["type"] = "mixed";
-  inbound["tag"] = inbound_tag;
-  inbound["listen"] = "127.0.0.1";
-  inbound["listen_port"] = reservation.value().port();
-  batch.inbounds.push_back(std::move(inbound));
-  Json rule = Json::object();
-  rule["inbound"] = Json::array({inbound_tag});
-  rule["action"] = "route";
-  rule["outbound"] = prefix + proxy_tag;
-  batch.rules.push_back(std::move(rule));
-  batch.targets.push_back({node_id, std::move(reservation).value()});
-  return true;
+  if (!prepared) return std::nullopt;
+  return BatchNode{node_id, std::move(reservation).value(), "in_" + std::to_string(index),
+                   prefix + proxy_tag, std::move(*prepared)};
 }
 
-Json batch_config(Batch& batch, const EngineSettings& settings,
+Json batch_config(const std::vector<BatchNode>& nodes, const EngineSettings& settings,
                   const std::optional<std::string>& interface_name) {
   Json direct_dns = Json::object();
   direct_dns["type"] = "udp";
@@ -161,10 +146,27 @@ Json batch_config(Batch& batch, const EngineSettings& settings,
   dns["servers"] = Json::array({direct_dns, local_dns});
   dns["final"] = kDirectDns;
 
+  Json inbounds = Json::array();
+  Json outbounds = Json::array();
+  Json rules = Json::array();
+  for (const BatchNode& node : nodes) {
+    for (const Json& outbound : node.outbounds) outbounds.push_back(outbound);
+    Json inbound = Json::object();
+    inbound["type"] = "mixed";
+    inbound["tag"] = node.inbound_tag;
+    inbound["listen"] = "127.0.0.1";
+    inbound["listen_port"] = node.reservation.port();
+    inbounds.push_back(std::move(inbound));
+    Json rule = Json::object();
+    rule["inbound"] = Json::array({node.inbound_tag});
+    rule["action"] = "route";
+    rule["outbound"] = node.route_target;
+    rules.push_back(std::move(rule));
+  }
   Json direct = Json::object();
   direct["type"] = "direct";
   direct["tag"] = config_tags::kDirect;
-  batch.outbounds.push_back(std::move(direct));
+  outbounds.push_back(std::move(direct));
 
   Json route = Json::object();
   if (interface_name) {
@@ -173,16 +175,66 @@ Json batch_config(Batch& batch, const EngineSettings& settings,
     route["auto_detect_interface"] = true;
   }
   route["default_domain_resolver"] = kDirectDns;
-  route["rules"] = std::move(batch.rules);
+  route["rules"] = std::move(rules);
   route["final"] = config_tags::kDirect;
 
   Json config = Json::object();
   config["log"] = Json{{"level", "warn"}};
   config["dns"] = std::move(dns);
-  config["inbounds"] = std::move(batch.inbounds);
-  config["outbounds"] = std::move(batch.outbounds);
+  config["inbounds"] = std::move(inbounds);
+  config["outbounds"] = std::move(outbounds);
   config["route"] = std::move(route);
   return config;
+}
+
+// ---- a core that refuses one node ----
+
+// The core's refusal in its log's last lines: the text of its last "FATAL" line after the level
+// and time, e.g. "initialize outbound[2]: uTLS is required by reality client".
+std::optional<std::string> core_refusal_line(const std::string& log_tail) {
+  const std::size_t fatal = log_tail.rfind("FATAL");
+  if (fatal == std::string::npos) return std::nullopt;
+  const std::size_t end = log_tail.find('\n', fatal);
+  std::string line = log_tail.substr(fatal, end == std::string::npos ? std::string::npos : end - fatal);
+  if (const std::size_t time_end = line.find("] "); time_end != std::string::npos) {
+    line.erase(0, time_end + 2);
+  }
+  return line;
+}
+
+// What the refusal names in brackets after "outbound": a position in the configuration's outbounds
+// ("initialize outbound[2]", "decode config at ...: outbounds[2].flow") or a tag
+// ("start outbound/vless[n2_proxy]").
+std::optional<std::string> refused_outbound_reference(std::string_view refusal) {
+  static constexpr std::string_view kWord = "outbound";
+  for (std::size_t at = refusal.find(kWord); at != std::string_view::npos;
+       at = refusal.find(kWord, at + 1)) {
+    std::size_t open = at + kWord.size();
+    if (open < refusal.size() && refusal[open] == 's') ++open;
+    if (open < refusal.size() && refusal[open] == '/') {
+      open = refusal.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-", open + 1);
+    }
+    if (open >= refusal.size() || refusal[open] != '[') continue;
+    const std::size_t close = refusal.find(']', open);
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::string(refusal.substr(open + 1, close - open - 1));
+  }
+  return std::nullopt;
+}
+
+// The position in `nodes` of the node whose outbound the reference names.
+std::optional<std::size_t> node_of_outbound(const std::vector<BatchNode>& nodes,
+                                            const std::string& reference) {
+  std::size_t position = 0;
+  const char* end = reference.data() + reference.size();
+  const auto [parsed_end, error] = std::from_chars(reference.data(), end, position);
+  const bool is_position = !reference.empty() && error == std::errc() && parsed_end == end;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (const Json& outbound : nodes[i].outbounds) {
+      if (is_position ? position-- == 0 : outbound.at("tag") == reference) return i;
+    }
+  }
+  return std::nullopt;
 }
 
 // ---- probing: every node's requests in one curl multi loop ----
@@ -392,6 +444,7 @@ Json PingResults::to_json() const {
     values[node_id] = latency ? Json(*latency) : Json(nullptr);
   Json out = Json::object();
   out["results"] = std::move(values);
+  if (!refused.empty()) out["refused"] = refused;
   return out;
 }
 
@@ -451,45 +504,18 @@ std::optional<std::string> detect_physical_default_interface(CommandRunner& runn
   return parse_nwi_interface(output.value().stdout_text);
 }
 
-Result<PingResults> ping_nodes(const AppContext& app, DesktopStateInner& state,
-                               const PingRequest& request, const EngineSettings& settings) {
-  PingResults results;
-  if (request.node_ids.empty()) return results;
+namespace {
 
-  Batch batch;
-  for (std::size_t i = 0; i < request.node_ids.size(); ++i) {
-    const std::string& node_id = request.node_ids[i];
-    if (!add_node(app, request, i, node_id, batch)) {
-      results.results[node_id] = std::nullopt;
-      emit_progress(app, request.run_id, node_id, std::nullopt);
-    }
-  }
-  if (batch.targets.empty()) return results;
-
-  std::optional<std::string> interface_name;
-  if (state.active_mode.get() == std::optional<std::string>("tun"))
-    interface_name = detect_physical_default_interface(*settings.scutil_runner);
-  const Json config = batch_config(batch, settings, interface_name);
-
-  auto data_dir = app_data(app);
-  if (!data_dir.ok()) return Error{data_dir.error()};
-  const fs::path dir = secure_runtime_dir(data_dir.value());
-  const std::uint64_t n = BATCH_SEQ.fetch_add(1);
-  const std::string stem = std::string(kBatchFilePrefix) + std::to_string(n);
-  // From the first byte written, every way out deletes both files (and ends the core).
-  ProbeChildGuard guard(dir / (stem + ".json"), dir / (stem + ".log"));
+// Starts the batch core on `config` under `guard`, which owns the files from the first byte
+// written.
+Status start_batch_core(const AppContext& app, const Json& config, const fs::path& dir,
+                        std::vector<BatchNode>& nodes, ProbeChildGuard& guard) {
   if (auto written = write_file(guard.config_path, to_compact(config)); !written.ok())
-    return Error{written.error()};
-
+    return written;
   auto core_path = stage_sing_box(app);
   if (!core_path.ok()) return Error{core_path.error()};
-
-  Targets targets;
-  for (Target& target : batch.targets) {
-    targets.emplace_back(target.node_id, target.reservation.port());
-    target.reservation.release();
-  }
-  if (auto created = truncate_file(*guard.log_path); !created.ok()) return Error{created.error()};
+  for (BatchNode& node : nodes) node.reservation.release();
+  if (auto created = truncate_file(*guard.log_path); !created.ok()) return created;
   LaunchOptions launch;
   launch.program = core_path.value();
   launch.args = {"run", "-c", guard.config_path.string()};
@@ -499,18 +525,77 @@ Result<PingResults> ping_nodes(const AppContext& app, DesktopStateInner& state,
   auto started = spawn(launch);
   if (!started.ok()) return Error{"无法启动批量测速核心：" + started.error()};
   guard.child.emplace(std::move(started).value());
+  return {};
+}
 
-  // A failed exit query is ignored here; the probes then tell.
-  (void)wait_for_core_port(*guard.child, targets.front().second, kBatchReadiness);
-  auto ended = guard.child->try_wait();
-  if (ended.ok() && ended.value()) {
-    settle_all_unmeasured(app, request, targets, results);
-    return results;
+void settle_refused(const AppContext& app, const PingRequest& request, const std::string& node_id,
+                    std::string reason, PingResults& results) {
+  results.results[node_id] = std::nullopt;
+  results.refused[node_id] = std::move(reason);
+  emit_progress(app, request.run_id, node_id, std::nullopt);
+}
+
+Targets targets_of(const std::vector<BatchNode>& nodes) {
+  Targets targets;
+  for (const BatchNode& node : nodes) targets.emplace_back(node.node_id, node.reservation.port());
+  return targets;
+}
+
+}  // namespace
+
+Result<PingResults> ping_nodes(const AppContext& app, DesktopStateInner& state,
+                               const PingRequest& request, const EngineSettings& settings) {
+  PingResults results;
+  if (request.node_ids.empty()) return results;
+
+  std::vector<BatchNode> nodes;
+  for (std::size_t i = 0; i < request.node_ids.size(); ++i) {
+    const std::string& node_id = request.node_ids[i];
+    if (auto node = prepare_node(app, request, i, node_id)) {
+      nodes.push_back(std::move(*node));
+    } else {
+      results.results[node_id] = std::nullopt;
+      emit_progress(app, request.run_id, node_id, std::nullopt);
+    }
   }
+  if (nodes.empty()) return results;
 
-  probe_targets(app, request, targets, settings, results);
-  guard.release();
-  return results;
+  std::optional<std::string> interface_name;
+  if (state.active_mode.get() == std::optional<std::string>("tun"))
+    interface_name = detect_physical_default_interface(*settings.scutil_runner);
+
+  auto data_dir = app_data(app);
+  if (!data_dir.ok()) return Error{data_dir.error()};
+  const fs::path dir = secure_runtime_dir(data_dir.value());
+  const std::uint64_t n = BATCH_SEQ.fetch_add(1);
+  const std::string stem = std::string(kBatchFilePrefix) + std::to_string(n);
+  // A core that refuses one node's outbound ends at once and names it: that node gets null with
+  // the core's words, and the core runs again without it.
+  for (std::size_t refusals = 0;; ++refusals) {
+    ProbeChildGuard guard(dir / (stem + ".json"), dir / (stem + ".log"));
+    const Json config = batch_config(nodes, settings, interface_name);
+    if (auto started = start_batch_core(app, config, dir, nodes, guard); !started.ok())
+      return Error{started.error()};
+
+    // A failed exit query is ignored here; the probes then tell.
+    (void)wait_for_core_port(*guard.child, nodes.front().reservation.port(), kBatchReadiness);
+    auto ended = guard.child->try_wait();
+    if (!ended.ok() || !ended.value()) {
+      probe_targets(app, request, targets_of(nodes), settings, results);
+      return results;
+    }
+    const std::optional<std::string> refusal = core_refusal_line(tail_log(*guard.log_path));
+    guard.release();
+    const auto reference = refusal ? refused_outbound_reference(*refusal) : std::nullopt;
+    const auto refused = reference ? node_of_outbound(nodes, *reference) : std::nullopt;
+    if (!refused || refusals == batch_limits::kMaxRefusedNodes) {
+      settle_all_unmeasured(app, request, targets_of(nodes), results);
+      return results;
+    }
+    settle_refused(app, request, nodes[*refused].node_id, *refusal, results);
+    nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(*refused));
+    if (nodes.empty()) return results;
+  }
 }
 
 }  // namespace mivra

@@ -264,6 +264,95 @@ TEST_F(LatencyBatchTest, ACoreThatDiesAtOnceGivesEveryNodeNull) {
   EXPECT_TRUE(engine_test::child_pids().empty());
 }
 
+// The core's refusal of one node, in each form the core words it, leaves that node out with the
+// core's words; the core runs again and measures the others.
+struct RefusalCase {
+  std::string name;
+  std::string stderr_text;
+  std::string refused_node;
+  std::string reason;
+};
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedNode : public LatencyBatchTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusedNode, IsLeftOutAndTheOthersAreMeasured) {
+  world.control["runs"] = Json::array({{{"exit", {{"after_ms", 0}, {"code", 1},
+                                                  {"stderr", GetParam().stderr_text}}}},
+                                       nullptr});
+  world.write_control();
+  Json chain_exit = socks_outbound("chain-exit", "node-b.test", exit_upstream.port());
+  chain_exit["detour"] = "chain-entry";
+  const Json::array_t nodes = {
+      world.node("node-a"),
+      node_record("chained", "chain-exit",
+                  Json::array({socks_outbound("chain-entry", "node-a.test", entry_upstream.port()),
+                               chain_exit})),
+      world.node("node-b")};
+
+  auto answer = ping_nodes(world.app, state, request({"node-a", "chained", "node-b"}, nodes),
+                           world.settings);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const std::string& refused = GetParam().refused_node;
+  for (const std::string id : {"node-a", "chained", "node-b"}) {
+    EXPECT_EQ(answer.value().results.at(id).has_value(), id != refused) << id;
+  }
+  EXPECT_EQ(answer.value().to_json().at("refused"), (Json{{refused, GetParam().reason}}));
+  EXPECT_EQ(progress().size(), 3u);
+
+  const auto configs = world.run_configs();
+  ASSERT_EQ(configs.size(), 2u);
+  EXPECT_EQ(engine_test::inbound_tags(configs[0]), (std::vector<std::string>{"in_0", "in_1", "in_2"}));
+  std::vector<std::string> measured;
+  for (const std::string tag : {"in_0", "in_1", "in_2"}) {
+    if (tag != (refused == "node-a" ? "in_0" : refused == "chained" ? "in_1" : "in_2")) {
+      measured.push_back(tag);
+    }
+  }
+  EXPECT_EQ(engine_test::inbound_tags(configs[1]), measured);
+  EXPECT_TRUE(batch_files().empty());
+  EXPECT_TRUE(engine_test::child_pids().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RefusedNode,
+    ::testing::Values(
+        // outbounds: n0_proxy, n1_chain-entry, n1_chain-exit, n2_proxy, direct
+        RefusalCase{"InitializeByPosition",
+                    "\x1b[31mFATAL\x1b[0m[0000] initialize outbound[3]: uTLS is required by reality client\n",
+                    "node-b", "initialize outbound[3]: uTLS is required by reality client"},
+        RefusalCase{"DecodeByPosition",
+                    "FATAL[0000] decode config at /data/probe-batch-1.json: outbounds[2].network: "
+                    "unknown network: ws\n",
+                    "chained",
+                    "decode config at /data/probe-batch-1.json: outbounds[2].network: unknown network: ws"},
+        RefusalCase{"StartByTag",
+                    "WARN[0000] outbound[9] is slow\nFATAL[0000] start outbound/vless[n0_proxy]: boom\n",
+                    "node-a", "start outbound/vless[n0_proxy]: boom"}),
+    [](const auto& info) { return info.param.name; });
+
+// A core that refuses whatever it is given is run again only so often.
+TEST_F(LatencyBatchTest, RunsAgainForAtMostEightRefusedNodes) {
+  world.control["run"]["exit"] = {
+      {"after_ms", 0}, {"code", 1}, {"stderr", "FATAL[0000] initialize outbound[0]: refused\n"}};
+  world.write_control();
+  std::vector<std::string> ids;
+  Json::array_t nodes;
+  for (int i = 0; i < 10; ++i) {
+    ids.push_back("node-" + std::to_string(i));
+    nodes.push_back(world.node(ids.back()));
+  }
+
+  auto answer = ping_nodes(world.app, state, request(ids, nodes), world.settings);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  for (const auto& id : ids) EXPECT_EQ(answer.value().results.at(id), std::nullopt) << id;
+  EXPECT_EQ(answer.value().refused.size(), batch_limits::kMaxRefusedNodes);
+  EXPECT_EQ(world.run_configs().size(), batch_limits::kMaxRefusedNodes + 1);
+  EXPECT_EQ(progress().size(), ids.size());
+  EXPECT_TRUE(batch_files().empty());
+  EXPECT_TRUE(engine_test::child_pids().empty());
+}
+
 // The readiness wait polls often but still gives a slow core its second or so to open its ports.
 TEST_F(LatencyBatchTest, ACoreThatListensLateIsWaitedFor) {
   world.control["run"]["listen_delay_ms"] = 900;

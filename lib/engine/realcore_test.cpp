@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/files.h"
 #include "base/os_error.h"
@@ -19,6 +21,7 @@
 #include "engine/engine_test_support.h"
 #include "engine/latency_batch.h"
 #include "engine/route_test.h"
+#include "engine/probe_core.h"
 #include "engine/tunnel_mode.h"
 #include "profile/config_builder.h"
 #include "profile/paths.h"
@@ -35,6 +38,12 @@ constexpr char kNodeAddress[] = "11.222.0.1";
 // A remote web server reached only through the tunnel: no interface holds this address, and the
 // node's upstream maps it to the loopback web server.
 constexpr char kTunnelledHost[] = "11.222.0.2";
+// Names of the nodes whose servers are real cores; the namespace's hosts file maps each to the
+// node's address.
+const testing::TestNames kNodeNames = {
+    {"ss2022.node.test", kNodeAddress}, {"ss.node.test", kNodeAddress},
+    {"vmess.node.test", kNodeAddress},  {"vless.node.test", kNodeAddress},
+    {"trojan.node.test", kNodeAddress}, {"hy2.node.test", kNodeAddress}};
 
 Status private_network = Error{"not entered"};
 
@@ -302,6 +311,9 @@ class ChrootedHelper {
     const fs::path install = root_ / "Library/Application Support/MIVRA";
     fs::create_directories(install);
     fs::create_directories(root_ / "dev/net");
+    // The core inside resolves the nodes' names as the one outside does.
+    fs::create_directories(root_ / "etc");
+    fs::copy_file("/etc/hosts", root_ / "etc/hosts");
     for (fs::path dir = install; dir != root_.parent_path(); dir = dir.parent_path()) {
       ::chmod(dir.c_str(), 0755);
     }
@@ -398,6 +410,224 @@ INSTANTIATE_TEST_SUITE_P(Clients, TunModeThroughTheRealHelper,
                            return info.param == HelperReach::kShielded ? "DesktopUser" : "Root";
                          });
 
+// ---- nodes whose servers are real cores ----
+
+// A self-signed certificate and its key for `name`, made with openssl in `dir`.
+Status make_certificate(const fs::path& dir, const std::string& name) {
+  CommandRequest request;
+  request.program = "/usr/bin/openssl";
+  request.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-days", "1", "-subj", "/CN=" + name,
+                  "-addext", "subjectAltName=DNS:" + name,
+                  "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()};
+  request.timeout = std::chrono::seconds(20);
+  auto made = system_command_runner().run(request);
+  if (!made.ok()) return Error{made.error()};
+  if (!made.value().status.success()) return Error{"openssl: " + made.value().stderr_text};
+  return {};
+}
+
+// A real core serving one inbound on the node's address. Whatever it carries is handed to
+// loopback at the port asked for, where the test's sites listen, so the node reaches them as the
+// remote hosts they stand for.
+class CoreServer {
+ public:
+  explicit CoreServer(fs::path dir) : dir_(std::move(dir)) {}
+
+  // Starts the core with `inbound` (its listen address and port added) and waits until it says it
+  // has started.
+  Status start(Json inbound, std::uint16_t port) {
+    inbound["tag"] = "node-in";
+    inbound["listen"] = kNodeAddress;
+    inbound["listen_port"] = port;
+    Json rule = Json{{"action", "route-options"}, {"override_address", "127.0.0.1"}};
+    Json config = Json{{"log", {{"level", "info"}}},
+                       {"inbounds", Json::array({inbound})},
+                       {"outbounds", Json::array({Json{{"type", "direct"}, {"tag", "direct"}}})},
+                       {"route", {{"rules", Json::array({rule})}, {"final", "direct"}}}};
+    const fs::path config_path = dir_ / "server.json";
+    if (auto written = write_file(config_path, to_pretty(config)); !written.ok()) return written;
+    LaunchOptions launch;
+    launch.program = kRealCore;
+    launch.args = {"run", "-c", config_path.string()};
+    launch.stdout_target = OutputTarget::append_to(log_path());
+    launch.stderr_target = OutputTarget::append_to(log_path());
+    auto started = spawn(launch);
+    if (!started.ok()) return Error{started.error()};
+    core_.emplace(std::move(started).value());
+    for (int i = 0; i < 200; ++i) {
+      if (read_file(log_path()).value_or("").find("sing-box started") != std::string::npos) return {};
+      auto ended = core_->wait_for(std::chrono::milliseconds(25));
+      if (ended.ok() && ended.value()) return Error{"the server core ended: " + tail_log(log_path())};
+    }
+    return Error{"the server core did not start: " + tail_log(log_path())};
+  }
+  fs::path log_path() const { return dir_ / "server.log"; }
+
+ private:
+  fs::path dir_;
+  std::optional<Child> core_;  // killed and reaped with the server
+};
+
+// One protocol: the server's inbound and the node's outbound (both without address and TLS).
+struct ServedProtocol {
+  std::string name;
+  std::string server_name;
+  Json inbound;
+  Json outbound;
+  bool tls = false;
+};
+void PrintTo(const ServedProtocol& p, std::ostream* out) { *out << p.name; }
+
+constexpr char kUuid[] = "bf000d23-0752-40b4-affe-68f7707a9661";
+
+std::vector<ServedProtocol> served_protocols() {
+  const std::string ss2022_key = "AAECAwQFBgcICQoLDA0ODw==";  // 16 bytes
+  const Json ws = Json{{"type", "ws"}, {"path", "/vmess"}};
+  return {
+      {"Shadowsocks2022", "ss2022.node.test",
+       Json{{"type", "shadowsocks"}, {"method", "2022-blake3-aes-128-gcm"}, {"password", ss2022_key}},
+       Json{{"type", "shadowsocks"}, {"method", "2022-blake3-aes-128-gcm"}, {"password", ss2022_key}}},
+      {"ShadowsocksAes256Gcm", "ss.node.test",
+       Json{{"type", "shadowsocks"}, {"method", "aes-256-gcm"}, {"password", "test-password"}},
+       Json{{"type", "shadowsocks"}, {"method", "aes-256-gcm"}, {"password", "test-password"}}},
+      {"VmessOverWebSocket", "vmess.node.test",
+       Json{{"type", "vmess"}, {"users", {{{"uuid", kUuid}, {"alterId", 0}}}}, {"transport", ws}},
+       Json{{"type", "vmess"}, {"uuid", kUuid}, {"security", "auto"}, {"transport", ws}}},
+      {"VlessOverTls", "vless.node.test",
+       Json{{"type", "vless"}, {"users", {{{"uuid", kUuid}}}}},
+       Json{{"type", "vless"}, {"uuid", kUuid}}, true},
+      {"TrojanOverTls", "trojan.node.test",
+       Json{{"type", "trojan"}, {"users", {{{"password", "test-password"}}}}},
+       Json{{"type", "trojan"}, {"password", "test-password"}}, true},
+      {"Hysteria2", "hy2.node.test",
+       Json{{"type", "hysteria2"}, {"users", {{{"password", "test-password"}}}}},
+       Json{{"type", "hysteria2"}, {"password", "test-password"}}, true},
+  };
+}
+
+enum class Mode { kProxy, kTun };
+
+// Each protocol's node, served by a real core, carries a client in proxy mode and in TUN mode.
+class ServedNode : public RealCore,
+                   public ::testing::WithParamInterface<std::tuple<ServedProtocol, Mode>> {
+ protected:
+  const ServedProtocol& protocol() const { return std::get<0>(GetParam()); }
+  bool tun() const { return std::get<1>(GetParam()) == Mode::kTun; }
+
+  // The server's inbound with its certificate, and the node that reaches it by name.
+  Result<Json> start_server() {
+    const fs::path dir = world.root_.path() / "server";
+    fs::create_directories(dir);
+    Json inbound = protocol().inbound;
+    Json outbound = protocol().outbound;
+    if (protocol().tls) {
+      if (auto made = make_certificate(dir, protocol().server_name); !made.ok()) return Error{made.error()};
+      inbound["tls"] = Json{{"enabled", true},
+                            {"certificate_path", (dir / "cert.pem").string()},
+                            {"key_path", (dir / "key.pem").string()}};
+      // The node's own options accept the server's self-signed certificate.
+      outbound["tls"] = Json{{"enabled", true}, {"server_name", protocol().server_name}, {"insecure", true}};
+    }
+    auto port = find_free_port();
+    if (!port.ok()) return Error{port.error()};
+    server_.emplace(dir);
+    if (auto started = server_->start(inbound, port.value()); !started.ok()) return Error{started.error()};
+    outbound["tag"] = "proxy";
+    outbound["server"] = protocol().server_name;
+    outbound["server_port"] = port.value();
+    return Json{{"id", "served"}, {"name", protocol().name}, {"proxyTag", "proxy"},
+                {"outbounds", Json::array({outbound})}};
+  }
+
+  std::optional<CoreServer> server_;
+};
+
+TEST_P(ServedNode, CarriesAByteFromASiteBehindTheNode) {
+  std::optional<ChrootedHelper> helper;
+  if (tun()) {
+    if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun on this machine";
+    helper.emplace(world.root_.path() / "helper-root", HelperReach::kShielded);
+    if (auto installed = helper->install(); !installed.ok()) GTEST_SKIP() << installed.error();
+    world.settings.tun_helper = helper->site();
+  }
+  auto node = start_server();
+  ASSERT_TRUE(node.ok()) << node.error();
+  testing::LoopbackHttpServer site{[](const testing::ReceivedRequest&) {
+    return testing::ScriptedResponse::text(200, "x");
+  }};
+  ConnectRequest request = world.request();
+  request.node_id = "served";
+  request.nodes = {node.value()};
+
+  auto connected = connect(world.app, state, request, world.settings);
+  ASSERT_TRUE(connected.ok()) << connected.error() << "\nclient:\n"
+                              << tail_log(world.data_dir() / "sing-box.log") << "\nserver:\n"
+                              << tail_log(server_->log_path());
+  ASSERT_EQ(connected.value().mode, tun() ? "tun" : "proxy");
+  // The site's address is held by no interface: only the node's server leads to it.
+  const std::string url = "http://" + std::string(kTunnelledHost) + ":" + std::to_string(site.port()) + "/byte";
+  std::vector<std::string> args = {url};
+  if (!tun()) args = {"--proxy", "http://127.0.0.1:" + std::to_string(*state.local_proxy_port.get()), url};
+  auto fetched = testing::curl(args);
+  EXPECT_TRUE(fetched.ok()) << fetched.error() << "\nserver:\n" << tail_log(server_->log_path());
+  if (fetched.ok()) EXPECT_EQ(fetched.value(), "x");
+  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ServedNode,
+                         ::testing::Combine(::testing::ValuesIn(served_protocols()),
+                                            ::testing::Values(Mode::kProxy, Mode::kTun)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name +
+                                  (std::get<1>(info.param) == Mode::kTun ? "Tun" : "Proxy");
+                         });
+
+// ---- the latency batch when the core refuses a node ----
+
+TEST_F(RealCore, LatencyBatchLeavesOutTheNodesTheCoreRefusesAndMeasuresTheRest) {
+  world.settings.latency_http_url = world.settings.connectivity_check_urls[0];
+  world.settings.latency_https_url = world.settings.connectivity_check_urls[0];
+  const auto node_with = [&](const std::string& id, Json outbound) {
+    outbound["tag"] = "proxy";
+    outbound["server"] = kNodeAddress;
+    outbound["server_port"] = world.upstream.port();
+    return Json{{"id", id}, {"name", id}, {"proxyTag", "proxy"}, {"outbounds", Json::array({outbound})}};
+  };
+  const ConnectRequest account = world.request();
+  PingRequest request;
+  request.node_ids = {"node-a", "bad-key", "reality", "bad-network", "node-b"};
+  request.token = account.token;
+  request.nodes = account.nodes;
+  // Refused by the core only: the key of a 2022 method must be 16 bytes of base64, and no network
+  // is called "ws".
+  request.nodes.push_back(node_with(
+      "bad-key", Json{{"type", "shadowsocks"}, {"method", "2022-blake3-aes-128-gcm"}, {"password", "short"}}));
+  request.nodes.push_back(node_with("bad-network", Json{{"type", "vless"}, {"uuid", kUuid}, {"network", "ws"}}));
+  // Reality without a uTLS fingerprint runs with the default one (no server answers it here).
+  request.nodes.push_back(node_with(
+      "reality", Json{{"type", "vless"}, {"uuid", kUuid},
+                      {"tls", {{"enabled", true}, {"server_name", "reality.node.test"},
+                               {"reality", {{"public_key", "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"},
+                                            {"short_id", "0123"}}}}}}));
+  request.run_id = "run-1";
+
+  auto measured = ping_nodes(world.app, state, request, world.settings);
+  ASSERT_TRUE(measured.ok()) << measured.error();
+  const PingResults& answer = measured.value();
+  EXPECT_TRUE(answer.results.at("node-a").has_value());
+  EXPECT_TRUE(answer.results.at("node-b").has_value());
+  for (const std::string id : {"bad-key", "reality", "bad-network"}) {
+    EXPECT_FALSE(answer.results.at(id).has_value()) << id;
+  }
+  ASSERT_EQ(answer.refused.size(), 2u) << answer.to_json();
+  EXPECT_NE(answer.refused.at("bad-key").find("decode key"), std::string::npos) << answer.refused.at("bad-key");
+  EXPECT_NE(answer.refused.at("bad-network").find("unknown network: ws"), std::string::npos)
+      << answer.refused.at("bad-network");
+  EXPECT_EQ(world.app.events().size(), request.node_ids.size());
+  EXPECT_TRUE(child_pids().empty());
+}
+
 }  // namespace
 }  // namespace mivra::engine_test
 
@@ -405,6 +635,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Before any thread starts, so every thread and child of this test lives in it.
   mivra::engine_test::private_network =
-      mivra::testing::enter_private_network({mivra::engine_test::kNodeAddress});
+      mivra::testing::enter_private_network({mivra::engine_test::kNodeAddress},
+                                            mivra::engine_test::kNodeNames);
   return RUN_ALL_TESTS();
 }

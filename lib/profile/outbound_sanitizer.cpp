@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +80,22 @@ constexpr std::array<std::string_view, 3> kMultiplexCounts = {"max_connections",
 constexpr std::size_t kMaxListItems = 8;
 
 constexpr std::string_view kUnsupportedProtocol = "不支持或不允许的代理出站协议：";
+
+// What sing-box implements of the settings that change what goes on the wire. A node that asks
+// for anything else cannot work, with the setting or without it.
+constexpr std::array<std::string_view, 2> kVlessFlows = {"", "xtls-rprx-vision"};
+constexpr std::array<std::string_view, 7> kVmessSecurities = {
+    "", "auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305", "aes-128-cfb"};
+constexpr std::array<std::string_view, 18> kShadowsocksMethods = {
+    "none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
+    "2022-blake3-chacha20-poly1305", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
+    "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20"};
+// Transport types that mean plain TCP: the outbound simply has no transport.
+constexpr std::array<std::string_view, 2> kPlainTcpTransports = {"tcp", "raw"};
+// uTLS is switched on with this fingerprint for a reality outbound that names none.
+constexpr std::string_view kDefaultRealityFingerprint = "chrome";
+constexpr std::string_view kUnsupportedSetting = "线路使用了代理核心不支持的设置：";
 
 template <std::size_t N>
 bool one_of(std::string_view value, const std::array<std::string_view, N>& list) {
@@ -175,6 +192,15 @@ std::optional<Json> sanitize_obfs(const Json& input, std::string_view protocol) 
   return Json{{"type", std::move(*type)}, {"password", std::move(*password)}};
 }
 
+// The core refuses reality without uTLS: uTLS is switched on, with the default fingerprint when
+// none is named.
+void require_utls(Json& tls) {
+  std::string fingerprint;
+  if (auto utls = tls.find("utls"); utls != tls.end()) fingerprint = utls->at("fingerprint").get<std::string>();
+  if (fingerprint.empty()) fingerprint = kDefaultRealityFingerprint;
+  tls["utls"] = Json{{"enabled", true}, {"fingerprint", std::move(fingerprint)}};
+}
+
 Json sanitize_tls(const Json& input) {
   Json tls = Json::object();
   tls["enabled"] = enabled_unless_false(input);
@@ -206,9 +232,11 @@ Json sanitize_tls(const Json& input) {
     auto public_key = bounded_string(*reality, "public_key", 128);
     auto short_id = optional_bounded_string(*reality, "short_id", 32);
     if (public_key && short_id) {
-      tls["reality"] = Json{{"enabled", enabled_unless_false(*reality)},
+      const bool enabled = enabled_unless_false(*reality);
+      tls["reality"] = Json{{"enabled", enabled},
                             {"public_key", std::move(*public_key)},
                             {"short_id", std::move(*short_id)}};
+      if (enabled) require_utls(tls);
     }
   }
   return tls;
@@ -286,12 +314,72 @@ Status copy_plugin(const Json& from, Json& to) {
   return {};
 }
 
+std::string normalized_type(const Json& outbound) {
+  return ascii_lower(trim_white_space(string_or_empty(outbound, "type")));
+}
+
+// "key value" when the outbound's text `key` is not one of `supported`; a missing key or one of
+// another type is not looked at.
+template <std::size_t N>
+std::optional<std::string> unsupported_text(const Json& outbound, std::string_view key,
+                                            const std::array<std::string_view, N>& supported) {
+  const Json* value = member(outbound, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  const auto& text = value->get_ref<const std::string&>();
+  if (one_of(text, supported)) return std::nullopt;
+  return std::string(key) + " " + text;
+}
+
+// "plugin NAME" for a shadowsocks plugin sing-box does not have built in.
+std::optional<std::string> unsupported_plugin(const Json& outbound) {
+  const Json* plugin = member(outbound, "plugin");
+  if (plugin == nullptr || !plugin->is_string()) return std::nullopt;
+  const auto& name = plugin->get_ref<const std::string&>();
+  if (name.empty() || is_supported_plugin(name)) return std::nullopt;
+  return "plugin " + name;
+}
+
+// "transport TYPE" for a transport whose type the core lacks; a transport that means plain TCP,
+// or that names no type, is dropped instead.
+std::optional<std::string> unsupported_transport(const Json& outbound) {
+  const Json* transport = member(outbound, "transport");
+  if (transport == nullptr || !transport->is_object()) return std::nullopt;
+  const Json* type = member(*transport, "type");
+  if (type == nullptr || !type->is_string()) return std::nullopt;
+  const std::string lowered = ascii_lower(type->get_ref<const std::string&>());
+  if (lowered.empty() || one_of(lowered, kPlainTcpTransports) ||
+      kind_named(lowered, kTransports) != nullptr) {
+    return std::nullopt;
+  }
+  return "transport " + type->get<std::string>();
+}
+
 }  // namespace
+
+std::optional<std::string> core_refusal(const Json& outbound) {
+  if (!outbound.is_object()) return std::nullopt;
+  const std::string type = normalized_type(outbound);
+  std::optional<std::string> setting;
+  if (type == "vless") {
+    setting = unsupported_text(outbound, "flow", kVlessFlows);
+  } else if (type == "vmess") {
+    setting = unsupported_text(outbound, "security", kVmessSecurities);
+  } else if (type == "shadowsocks") {
+    setting = unsupported_text(outbound, "method", kShadowsocksMethods);
+    if (!setting) setting = unsupported_plugin(outbound);
+  }
+  const Kind* protocol = kind_named(type, kProtocols);
+  if (!setting && protocol != nullptr && protocol->keeps("transport")) {
+    setting = unsupported_transport(outbound);
+  }
+  if (!setting) return std::nullopt;
+  return std::string(kUnsupportedSetting) + *setting;
+}
 
 Result<Json> sanitize_outbound_value(const Json& outbound, bool chain) {
   if (!outbound.is_object()) return Error{"线路出站配置格式无效。"};
 
-  const std::string type = ascii_lower(trim_white_space(string_or_empty(outbound, "type")));
+  const std::string type = normalized_type(outbound);
   const Kind* protocol = kind_named(type, kProtocols);
   if (protocol == nullptr) return Error{std::string(kUnsupportedProtocol) + type};
 
@@ -303,6 +391,7 @@ Result<Json> sanitize_outbound_value(const Json& outbound, bool chain) {
   if (!bare || !is_public_server_host(server) || port == 0) {
     return Error{"线路包含无效或非公网服务器地址。"};
   }
+  if (auto refusal = core_refusal(outbound)) return Error{std::move(*refusal)};
 
   Json result = Json::object();
   result["type"] = protocol->type;

@@ -30,6 +30,7 @@ const char kBaseOutput[] =
 
 const std::string kBadAddress = "线路包含无效或非公网服务器地址。";
 const std::string kBadProtocol = "不支持或不允许的代理出站协议：";
+const std::string kUnsupported = "线路使用了代理核心不支持的设置：";
 
 std::string repeat(char ch, std::size_t n) { return std::string(n, ch); }
 
@@ -101,14 +102,42 @@ std::vector<SanitizerCase> cases() {
       {"StringKeyOfOtherTypeDropped", R"({"uuid":5,"method":true})", false, "{}", ""},
       {"PluginAllowList", R"({"type":"shadowsocks","plugin":"v2ray-plugin","plugin_opts":""})",
        false, R"({"type":"shadowsocks","plugin":"v2ray-plugin","plugin_opts":""})", ""},
-      {"OtherPluginRefusesTheOutbound", R"({"type":"shadowsocks","plugin":"/bin/sh"})", false, "",
-       kBadProtocol + "/bin/sh"},
       {"PluginNotStringRefusesTheOutbound", R"({"type":"shadowsocks","plugin":5})", false, "",
        kBadProtocol},
       {"EmptyPluginIsNoPlugin", R"({"type":"shadowsocks","plugin":"","plugin_opts":"tls"})", false,
        R"({"type":"shadowsocks"})", ""},
       {"PluginOfAnotherProtocolDropped", R"({"plugin":"kcptun","plugin_opts":"cert=/etc/x"})",
        false, "{}", ""},
+      // a setting the core does not implement refuses the outbound: without it the node is broken
+      {"OtherPluginRefused", R"({"type":"shadowsocks","plugin":"/bin/sh"})", false, "",
+       kUnsupported + "plugin /bin/sh"},
+      {"ShadowTlsPluginRefused", R"({"type":"shadowsocks","method":"aes-256-gcm","plugin":"shadow-tls"})",
+       false, "", kUnsupported + "plugin shadow-tls"},
+      {"ShadowsocksMethodRefused", R"({"type":"shadowsocks","method":"bf-cfb"})", false, "",
+       kUnsupported + "method bf-cfb"},
+      {"ShadowsocksMethodIsCaseSensitive", R"({"type":"shadowsocks","method":"AES-256-GCM"})", false,
+       "", kUnsupported + "method AES-256-GCM"},
+      {"ShadowsocksLegacyMethodKept", R"({"type":"shadowsocks","method":"rc4-md5"})", false,
+       R"({"type":"shadowsocks","method":"rc4-md5"})", ""},
+      {"VlessVisionKept", R"({"flow":"xtls-rprx-vision"})", false, R"({"flow":"xtls-rprx-vision"})", ""},
+      {"VlessSpliceFlowRefused", R"({"flow":"rprx-xtls-splice"})", false, "",
+       kUnsupported + "flow rprx-xtls-splice"},
+      {"VlessUdp443FlowRefused", R"({"flow":"xtls-rprx-vision-udp443"})", false, "",
+       kUnsupported + "flow xtls-rprx-vision-udp443"},
+      {"VmessCtrRefused", R"({"type":"vmess","security":"aes-128-ctr"})", false, "",
+       kUnsupported + "security aes-128-ctr"},
+      {"VmessZeroKept", R"({"type":"vmess","security":"zero"})", false,
+       R"({"type":"vmess","security":"zero"})", ""},
+      {"TrojanFlowDropped", R"({"type":"trojan","flow":"xtls-rprx-direct"})", false,
+       R"({"type":"trojan"})", ""},
+      {"KcpTransportRefused", R"({"type":"vmess","transport":{"type":"kcp"}})", false, "",
+       kUnsupported + "transport kcp"},
+      {"XhttpTransportRefused", R"({"transport":{"type":"XHTTP"}})", false, "",
+       kUnsupported + "transport XHTTP"},
+      {"TransportOfAnotherProtocolDropped", R"({"type":"hysteria2","transport":{"type":"kcp"}})",
+       false, R"({"type":"hysteria2"})", ""},
+      {"RefusedOnlyAfterTheServer", R"({"flow":"xtls-rprx-direct","server":"10.0.0.1"})", false, "",
+       kBadAddress},
       // numbers and bools
       {"CountsBounded", R"({"type":"hysteria2","up_mbps":100000,"down_mbps":100001})", false,
        R"({"type":"hysteria2","up_mbps":100000})", ""},
@@ -153,8 +182,8 @@ std::vector<SanitizerCase> cases() {
        R"({"password":"p","version":"5","alter_id":0,"server_ports":["1"],"udp_over_stream":true})",
        false, "{}", ""},
       {"ShadowsocksTakesNoTlsOrTransport",
-       R"({"type":"shadowsocks","method":"m","udp_over_stream":true,"tls":{},"transport":{"type":"ws"},"multiplex":{"enabled":true}})",
-       false, R"({"type":"shadowsocks","method":"m","multiplex":{"enabled":true}})", ""},
+       R"({"type":"shadowsocks","method":"aes-128-gcm","udp_over_stream":true,"tls":{},"transport":{"type":"ws"},"multiplex":{"enabled":true}})",
+       false, R"({"type":"shadowsocks","method":"aes-128-gcm","multiplex":{"enabled":true}})", ""},
       {"SocksTakesNoTlsTransportOrMultiplex",
        R"({"type":"socks","version":"5","network":"tcp","tls":{},"transport":{"type":"ws"},"multiplex":{"enabled":true}})",
        false, R"({"type":"socks","version":"5","network":"tcp"})", ""},
@@ -199,8 +228,18 @@ std::vector<SanitizerCase> cases() {
       {"TlsUtlsLongFingerprintDropped",
        R"({"tls":{"utls":{"fingerprint":")" + repeat('f', 49) + R"("}}})", false,
        R"({"tls":{"enabled":true}})", ""},
+      // the core refuses reality without uTLS: it is switched on, by default as "chrome"
       {"TlsReality", R"({"tls":{"reality":{"public_key":"pk"}}})", false,
-       R"({"tls":{"enabled":true,"reality":{"enabled":true,"public_key":"pk","short_id":""}}})",
+       R"({"tls":{"enabled":true,"reality":{"enabled":true,"public_key":"pk","short_id":""},"utls":{"enabled":true,"fingerprint":"chrome"}}})",
+       ""},
+      {"TlsRealityKeepsItsFingerprint",
+       R"({"tls":{"reality":{"public_key":"pk"},"utls":{"enabled":false,"fingerprint":"firefox"}}})",
+       false,
+       R"({"tls":{"enabled":true,"reality":{"enabled":true,"public_key":"pk","short_id":""},"utls":{"enabled":true,"fingerprint":"firefox"}}})",
+       ""},
+      {"TlsRealityEmptyFingerprint", R"({"tls":{"reality":{"public_key":"pk"},"utls":{"fingerprint":""}}})",
+       false,
+       R"({"tls":{"enabled":true,"reality":{"enabled":true,"public_key":"pk","short_id":""},"utls":{"enabled":true,"fingerprint":"chrome"}}})",
        ""},
       {"TlsRealityShortId", R"({"tls":{"reality":{"enabled":false,"public_key":"pk","short_id":"ab"}}})",
        false,
@@ -215,8 +254,11 @@ std::vector<SanitizerCase> cases() {
       // transport
       {"TransportTypeLowerCased", R"({"transport":{"type":"WS","path":"/p","x":1}})", false,
        R"({"transport":{"type":"ws","path":"/p"}})", ""},
-      {"TransportTypeWithBlankDropped", R"({"transport":{"type":" ws"}})", false, "{}", ""},
-      {"TransportOtherTypeDropped", R"({"transport":{"type":"tcp"}})", false, "{}", ""},
+      {"TransportTypeWithBlankRefused", R"({"transport":{"type":" ws"}})", false, "",
+       kUnsupported + "transport  ws"},
+      {"PlainTcpTransportDropped", R"({"transport":{"type":"tcp"}})", false, "{}", ""},
+      {"PlainRawTransportDropped", R"({"transport":{"type":"raw"}})", false, "{}", ""},
+      {"TransportWithoutTypeDropped", R"({"transport":{"type":5}})", false, "{}", ""},
       {"TransportFields",
        R"({"transport":{"type":"ws","path":"/p","max_early_data":65536,"early_data_header_name":"Sec-WebSocket-Protocol"}})",
        false,
@@ -331,7 +373,7 @@ TEST(SanitizerPluginTest, KeepsOnlyThePluginOptionsThatChooseModeHostPathTlsAndM
     const Result<Json> result = sanitize_outbound_value(input, false);
     if (c["sanitiser"] == "refuses the outbound") {
       ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error(), kBadProtocol + c["plugin"].get<std::string>());
+      EXPECT_EQ(result.error(), kUnsupported + "plugin " + c["plugin"].get<std::string>());
       continue;
     }
     ASSERT_TRUE(result.ok()) << result.error();

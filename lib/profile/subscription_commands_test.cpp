@@ -198,7 +198,7 @@ TEST_F(GetSubscription, AFailedRefreshChangesNothingAndIsRetried) {
 TEST_F(GetSubscription, NeverOverwritesARecordSavedDuringTheRefresh) {
   serve([this](const ReceivedRequest&) {
     // The user imports again while the figures are on their way.
-    Result<SubscriptionState> saved = save_subscription(
+    Result<SavedSubscription> saved = save_subscription(
         app_, kUrl, {Json{{"id", "new"}, {"outbounds", Json::array({stored_node("x")["outbounds"][0]})}}},
         std::nullopt, std::nullopt);
     EXPECT_TRUE(saved.ok());

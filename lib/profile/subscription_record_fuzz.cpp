@@ -65,7 +65,7 @@ void check_save(const Json& input) {
   const AppContext& app = fuzz_app();
   const Json url = input.value("url", Json("https://sub.example.com/list"));
   const Json traffic = input.value("traffic", Json(nullptr));
-  const Result<SubscriptionState> saved =
+  const Result<SavedSubscription> saved =
       save_subscription(app, url.is_string() ? url.get<std::string>() : "",
                         input["nodes"].get_ref<const Json::array_t&>(),
                         traffic.is_null() ? std::nullopt : std::optional<Json>(traffic),
@@ -73,7 +73,8 @@ void check_save(const Json& input) {
   if (!saved.ok()) return;
 
   const std::optional<Json> stored = read_subscription(app);
-  fuzz::require(stored && subscription_info(stored).to_json() == saved.value().to_json(),
+  const SubscriptionState& answered = saved.value();
+  fuzz::require(stored && subscription_info(stored).to_json() == answered.to_json(),
                 "a saved record reads back as the state the save answered");
   const Json& nodes = (*stored)["nodes"];
   for (const Json& node : nodes) check_stored_node(node);

@@ -48,30 +48,40 @@ bool is_local_outbound(const Json& outbound) {
          member_text_is(outbound, "tag", "dns-out") || member_text_is(outbound, "tag", "direct");
 }
 
-Result<SubscriptionNode> vet_node(const Json& node) {
+// A vetted node: stored, or left out with the core's reason.
+struct VettedNode {
+  SubscriptionNode node;
+  std::optional<std::string> core_refusal;
+};
+
+Result<VettedNode> vet_node(const Json& node) {
   if (!node.is_object()) return error(kIncompleteNode);
   auto outbounds = node.find("outbounds");
   if (outbounds == node.end() || !outbounds->is_array() || outbounds->empty() ||
       outbounds->size() > kMaxNodeOutbounds) {
     return error(kIncompleteNode);
   }
-  SubscriptionNode stored;
+  const auto cut_text = [&](std::string_view key, std::size_t max, std::string_view fallback) {
+    const std::optional<std::string> text = json_string_member(node, key);
+    return text ? cut_scalars(*text, max) : std::string(fallback);
+  };
+  VettedNode vetted;
+  SubscriptionNode& stored = vetted.node;
+  stored.id = cut_text("id", 96, "node");
+  stored.name = cut_text("name", 120, "Node");
+  stored.region = cut_text("region", 16, "");
   for (const Json& outbound : *outbounds) {
     if (is_local_outbound(outbound)) continue;
+    if (auto refusal = core_refusal(outbound)) {
+      vetted.core_refusal = std::move(refusal);
+      return vetted;
+    }
     Result<Json> clean = sanitize_outbound_value(outbound, false);
     if (!clean.ok()) return Error{clean.error()};
     stored.outbounds.push_back(std::move(clean).value());
   }
   if (stored.outbounds.empty()) return error(kNoProxyOutbound);
-
-  const auto cut_text = [&](std::string_view key, std::size_t max, std::string_view fallback) {
-    const std::optional<std::string> text = json_string_member(node, key);
-    return text ? cut_scalars(*text, max) : std::string(fallback);
-  };
-  stored.id = cut_text("id", 96, "node");
-  stored.name = cut_text("name", 120, "Node");
-  stored.region = cut_text("region", 16, "");
-  return stored;
+  return vetted;
 }
 
 SubscriptionNodeSummary summarize_stored_node(const Json& node) {
@@ -105,6 +115,16 @@ Json SubscriptionState::to_json() const {
               {"updatedAt", updated_at}, {"url", url}};
 }
 
+Json SkippedNode::to_json() const { return Json{{"id", id}, {"name", name}, {"reason", reason}}; }
+
+Json SavedSubscription::to_json() const {
+  Json answer = SubscriptionState::to_json();
+  if (skipped.empty()) return answer;
+  answer["skipped"] = Json::array();
+  for (const SkippedNode& node : skipped) answer["skipped"].push_back(node.to_json());
+  return answer;
+}
+
 Json NodeSummary::to_json() const {
   return Json{{"id", id}, {"name", name}, {"protocol", protocol}, {"region", region},
               {"source", source}};
@@ -115,17 +135,24 @@ std::unique_lock<std::mutex> lock_subscription_writes() {
   return std::unique_lock<std::mutex>(writes);
 }
 
-Result<SubscriptionState> save_subscription(const AppContext& app, std::string_view url,
+Result<SavedSubscription> save_subscription(const AppContext& app, std::string_view url,
                                             const Json::array_t& nodes,
                                             const std::optional<Json>& traffic,
                                             std::optional<std::uint64_t> expire_at) {
   if (nodes.empty() || nodes.size() > kMaxSubscriptionNodes) return error(kBadNodeCount);
   SubscriptionRecord record;
+  std::vector<SkippedNode> skipped;
   for (const Json& node : nodes) {
-    Result<SubscriptionNode> stored = vet_node(node);
-    if (!stored.ok()) return Error{stored.error()};
-    record.nodes.push_back(std::move(stored).value());
+    Result<VettedNode> vetted = vet_node(node);
+    if (!vetted.ok()) return Error{vetted.error()};
+    SubscriptionNode& stored = vetted.value().node;
+    if (auto& refusal = vetted.value().core_refusal) {
+      skipped.push_back({stored.id, stored.name, std::move(*refusal)});
+      continue;
+    }
+    record.nodes.push_back(std::move(stored));
   }
+  if (record.nodes.empty()) return Error{skipped.front().reason};
   record.url = std::string(url);
   record.updated_at = chrono_free_now();
   record.traffic = traffic.value_or(Json(nullptr));
@@ -139,7 +166,8 @@ Result<SubscriptionState> save_subscription(const AppContext& app, std::string_v
     Status written = encrypted_write(dir.value() / kSubscriptionFileName, to_compact(stored));
     if (!written.ok()) return Error{written.error()};
   }
-  return subscription_info(stored);
+  SavedSubscription saved{subscription_info(stored), std::move(skipped)};
+  return saved;
 }
 
 std::optional<Json> read_subscription(const AppContext& app) {

@@ -63,6 +63,22 @@ struct SubscriptionState {
   Json to_json() const;
 };
 
+// A node a save left out because the core could not run it.
+struct SkippedNode {
+  std::string id;
+  std::string name;
+  std::string reason;  // the refusal as the user sees it
+
+  Json to_json() const;  // `id`, `name`, `reason`
+};
+
+// A save's answer: the new summary and, in the order given, the nodes it left out.
+struct SavedSubscription : SubscriptionState {
+  std::vector<SkippedNode> skipped;
+
+  Json to_json() const;  // the summary's keys, and `skipped` when a node was left out
+};
+
 // An entry of the agent tools' node lists; never carries outbounds.
 struct NodeSummary {
   std::string id;
@@ -79,8 +95,10 @@ struct NodeSummary {
 std::unique_lock<std::mutex> lock_subscription_writes();
 
 // Vets the page's nodes (1..500; each 1..4 outbounds, "direct"/"dns" ones dropped, the rest
-// sanitised), stores the new record in place of the old one and answers its summary.
-Result<SubscriptionState> save_subscription(const AppContext& app, std::string_view url,
+// sanitised), stores the new record in place of the old one and answers its summary. A node with a
+// setting the core does not implement is left out and listed with the reason; when that leaves no
+// node, the first one's reason is the error. Any other refusal ends the save.
+Result<SavedSubscription> save_subscription(const AppContext& app, std::string_view url,
                                             const Json::array_t& nodes,
                                             const std::optional<Json>& traffic,
                                             std::optional<std::uint64_t> expire_at);

@@ -27,7 +27,7 @@ class SubscriptionStore : public ::testing::Test {
  protected:
   SubscriptionStore() : app_(dir_.path() / "data", dir_.path() / "resources") {}
 
-  Result<SubscriptionState> save(const Json::array_t& nodes) {
+  Result<SavedSubscription> save(const Json::array_t& nodes) {
     return save_subscription(app_, "https://sub.example.test/s", nodes, std::nullopt, std::nullopt);
   }
   // Stores a record as it is, bypassing the vetting of a save.
@@ -43,14 +43,14 @@ class SubscriptionStore : public ::testing::Test {
 TEST_F(SubscriptionStore, NodeCountMustBeOneTo500) {
   Json::array_t nodes;
   for (int i = 0; i < 500; ++i) nodes.push_back(node("n" + std::to_string(i)));
-  Result<SubscriptionState> accepted = save(nodes);
+  Result<SavedSubscription> accepted = save(nodes);
   ASSERT_TRUE(accepted.ok()) << accepted.error();
   EXPECT_EQ(accepted.value().nodes.size(), 500u);
 
   const std::string before = to_compact(*read_subscription(app_));
   nodes.push_back(node("n500"));
   for (const Json::array_t& refused : {nodes, Json::array_t{}}) {
-    Result<SubscriptionState> got = save(refused);
+    Result<SavedSubscription> got = save(refused);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), "订阅线路数量无效。");
   }
@@ -68,7 +68,7 @@ void PrintTo(const NodeShapeCase& c, std::ostream* out) { *out << c.name; }
 class NodeShape : public SubscriptionStore, public ::testing::WithParamInterface<NodeShapeCase> {};
 
 TEST_P(NodeShape, IsRefused) {
-  Result<SubscriptionState> got = save({node("ok"), GetParam().node});
+  Result<SavedSubscription> got = save({node("ok"), GetParam().node});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), GetParam().error);
   EXPECT_FALSE(read_subscription(app_).has_value());
@@ -99,12 +99,49 @@ INSTANTIATE_TEST_SUITE_P(
                       "线路出站配置格式无效。"}),
     [](const auto& info) { return info.param.name; });
 
+// A node the core could not run is left out with its reason; the others are stored.
+TEST_F(SubscriptionStore, NodesWithSettingsTheCoreLacksAreSkippedWithTheirReason) {
+  Json splice = proxy_outbound();
+  splice["flow"] = "rprx-xtls-splice";
+  Json kcp = proxy_outbound();
+  kcp["transport"] = Json{{"type", "kcp"}};
+  Json skipped_node = node("splice", Json::array({splice}));
+  skipped_node.erase("name");
+  Result<SavedSubscription> saved =
+      save({node("a"), skipped_node, node("kcp", Json::array({kDirect, kcp})), node("b")});
+  ASSERT_TRUE(saved.ok()) << saved.error();
+
+  EXPECT_EQ(saved.value().to_json().at("skipped"), Json::parse(R"([
+      {"id":"splice","name":"Node","reason":"线路使用了代理核心不支持的设置：flow rprx-xtls-splice"},
+      {"id":"kcp","name":"Node kcp","reason":"线路使用了代理核心不支持的设置：transport kcp"}])"));
+  const std::optional<Json> record = read_subscription(app_);
+  ASSERT_TRUE(record.has_value());
+  ASSERT_EQ(record->at("nodes").size(), 2u);
+  EXPECT_EQ(record->at("nodes")[0].at("id"), "a");
+  EXPECT_EQ(record->at("nodes")[1].at("id"), "b");
+  Json answer = saved.value().to_json();
+  answer.erase("skipped");
+  EXPECT_EQ(answer, subscription_info(record).to_json());
+
+  // Nothing left to store: the first reason is the answer and the stored record stays.
+  Result<SavedSubscription> none = save({skipped_node, node("kcp", Json::array({kcp}))});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "线路使用了代理核心不支持的设置：flow rprx-xtls-splice");
+  EXPECT_EQ(read_subscription(app_)->at("nodes").size(), 2u);
+
+  // A fault of the subscription itself still ends the save, also after a skipped node.
+  Result<SavedSubscription> faulty =
+      save({skipped_node, node("x", Json::array({proxy_outbound("10.1.2.3")}))});
+  ASSERT_FALSE(faulty.ok());
+  EXPECT_EQ(faulty.error(), "线路包含无效或非公网服务器地址。");
+}
+
 TEST_F(SubscriptionStore, StoresSanitisedNodesWithTheirDefaults) {
   Json no_id = Json{{"name", 7}, {"outbounds", Json::array({kDirect, proxy_outbound()})}};
   std::string chinese_id;
   for (int i = 0; i < 100; ++i) chinese_id += "线";
   Json chinese = node(chinese_id);
-  Result<SubscriptionState> saved =
+  Result<SavedSubscription> saved =
       save_subscription(app_, "https://sub.example.test/s", {no_id, chinese},
                         Json{{"uploadBytes", 1}}, std::uint64_t{1767225600});
   ASSERT_TRUE(saved.ok()) << saved.error();
