@@ -1,7 +1,7 @@
 // `window.qira`: one method per core command, each sending exactly its documented keys.
 import { invoke } from "./shell.ts";
 import { StorageKeys, readStored } from "./storage.ts";
-import type { SkippedEntry } from "./subscription/skip.ts";
+import type { SkipReason, SkippedEntry } from "./subscription/skip.ts";
 
 export interface SubscriptionState {
   configured: boolean;
@@ -24,6 +24,25 @@ export const emptySubscription = (): SubscriptionState => ({
   traffic: null,
   expireAt: null,
 });
+
+// The core leaves out nodes whose setting it lacks, answering "…：<setting> <value>" for each;
+// read as the parser's own reasons so the notice words them alike.
+const CORE_SETTING_REASONS: Record<string, SkipReason> = {
+  plugin: "plugin",
+  method: "cipher",
+  security: "cipher",
+  flow: "flow",
+  transport: "transport",
+};
+
+function coreSkipped(entries: unknown): SkippedEntry[] {
+  if (!Array.isArray(entries)) return [];
+  return entries.map((entry) => {
+    const text = String(entry?.reason ?? "");
+    const [setting = "", ...value] = text.slice(text.lastIndexOf("：") + 1).split(" ");
+    return { reason: CORE_SETTING_REASONS[setting] ?? "protocol", detail: value.join(" ") || text };
+  });
+}
 
 interface FetchedSubscription {
   url: string;
@@ -139,7 +158,7 @@ export function createShellBridge(): QiraBridge {
         traffic: fetched.traffic,
         expireAt: fetched.expireAt,
       });
-      return { ...saved, skipped };
+      return { ...saved, skipped: [...skipped, ...coreSkipped(saved.skipped)] };
     },
     removeSubscription: () => call("remove_subscription"),
     getTunnelMode: () => call("get_tunnel_mode"),

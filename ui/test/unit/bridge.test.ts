@@ -123,3 +123,23 @@ test("installing the bridge asks for the base address", async () => {
   shell.answers.get_api_base_url = { error: "boom" };
   await assert.rejects(installShellBridge(), (e) => e === "boom");
 });
+
+test("an import answers the entries the parser and the core left out, in one list", async () => {
+  const vmess = { v: "2", ps: "kcp", add: "a.example.com", port: "443", id: "0b2f4d5e-1111-4222-8333-944455556666", net: "kcp" };
+  const content = [
+    "trojan://pw@b.example.com:443#ok",
+    "vmess://" + Buffer.from(JSON.stringify(vmess)).toString("base64"),
+  ].join("\n");
+  shell.answers.fetch_subscription = { url: "https://sub.example.com/s", content, traffic: null, expireAt: null };
+  shell.answers.save_subscription = {
+    configured: true, url: "https://sub.example.com/s", host: "sub.example.com", updatedAt: null, nodes: [], traffic: null, expireAt: null,
+    skipped: [{ id: "x", name: "x", reason: "线路使用了代理核心不支持的设置：method bf-cfb" }],
+  };
+  const answer = await createShellBridge().importSubscription("https://sub.example.com/s");
+  assert.deepEqual(answer.skipped, [
+    { reason: "transport", detail: "kcp" },
+    { reason: "cipher", detail: "bf-cfb" },
+  ]);
+  delete shell.answers.fetch_subscription;
+  delete shell.answers.save_subscription;
+});
