@@ -114,7 +114,7 @@ const SHADOWSOCKS_METHODS = new Set([
   "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb",
   "rc4-md5", "chacha20-ietf", "xchacha20",
 ]);
-const PLUGINS = new Set(["obfs-local", "v2ray-plugin"]);
+export const PLUGINS = new Set(["obfs-local", "v2ray-plugin"]);
 const DEFAULT_FINGERPRINT = "chrome";
 // The uTLS fingerprints the core knows ("" is its default, chrome).
 const FINGERPRINTS = new Set([

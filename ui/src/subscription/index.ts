@@ -4,7 +4,7 @@
 import { isPublicEndpointServer, stripBrackets } from "./public_host.ts";
 import { sanitizePluginOptions } from "./plugin.ts";
 import { type SkippedEntry, SkipError, skip } from "./skip.ts";
-import { type Obj, cut, decodeBase64Text, isObj, isPort, makeWorkable, megabits, shortString } from "./common.ts";
+import { type Obj, cut, decodeBase64Text, isObj, isPort, makeWorkable, megabits, PLUGINS, shortString } from "./common.ts";
 import { PROXIES_LINE, clashProxy, readClashProxies } from "./clash.ts";
 import { readProxyUri } from "./links.ts";
 
@@ -52,7 +52,6 @@ const STRING_FIELDS = [
   "congestion_control", "udp_relay_mode", "idle_session_check_interval", "idle_session_timeout", "heartbeat",
   "hop_interval", "version",
 ];
-const PLUGINS = new Set(["obfs-local", "v2ray-plugin"]);
 const NUMBER_FIELDS = ["alter_id", "up_mbps", "down_mbps", "min_idle_session"];
 const BOOL_FIELDS = ["udp_over_stream", "zero_rtt_handshake"];
 
@@ -122,6 +121,8 @@ export function sanitizeSingboxOutbound(value: unknown): Obj | undefined {
   if (!isPublicEndpointServer(server) || !isPort(value.server_port)) return undefined;
   const out: Obj = { type, tag: "proxy", server, server_port: value.server_port };
   for (const key of STRING_FIELDS) if (shortString(value[key], 512)) out[key] = value[key];
+  // A shadowsocks plugin the core lacks refuses the route: without it the node cannot work.
+  if (type === "shadowsocks" && typeof value.plugin === "string" && value.plugin && !PLUGINS.has(value.plugin)) return undefined;
   const plugin = PLUGINS.has(value.plugin) ? value.plugin : undefined;
   if (plugin && shortString(value.plugin_opts, 512)) out.plugin_opts = sanitizePluginOptions(plugin, value.plugin_opts);
   if (plugin) out.plugin = plugin;
@@ -176,8 +177,8 @@ function singboxRoute(item: unknown): RawRoute | null {
   if (!isObj(item) || item.server === undefined) return null;
   const type = typeof item.type === "string" ? item.type.trim().toLowerCase() : "";
   if (!OUTBOUND_TYPES.has(type)) throw skip("protocol", type);
-  if (!sanitizeSingboxOutbound(item)) throw skip("server");
   if (typeof item.plugin === "string" && item.plugin && !PLUGINS.has(item.plugin)) throw skip("plugin", item.plugin);
+  if (!sanitizeSingboxOutbound(item)) throw skip("server");
   const outbound = structuredClone(item);
   // The core also reads speeds written as text ("100 Mbps"); the stored form is whole megabits.
   for (const key of ["up", "down"]) {
