@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(EveryPersistentFile, FullDisk, ::testing::ValuesIn(pers
 
 // --- The kill loop -------------------------------------------------------------------------
 
-constexpr int kKills = 40;
+constexpr int kKills = 60;
 constexpr std::uint16_t kFirstProxyPort = 10000;
 
 std::string_view mode_of_round(long round) { return round % 2 == 0 ? "proxy" : "tun"; }
@@ -441,12 +441,12 @@ TEST(KillLoop, EveryAcknowledgedWriteSurvivesAKill) {
   const TunHelperSite helper{dir.path() / "helper", &system_command_runner()};
 
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delay_us(0, 50'000);
   std::vector<long> acknowledged;
   long next_round = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     int acks[2];
     ASSERT_EQ(::pipe2(acks, O_CLOEXEC), 0);
+    const auto started = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -454,8 +454,12 @@ TEST(KillLoop, EveryAcknowledgedWriteSurvivesAKill) {
       write_until_killed(data, next_round, helper, acks[1]);
     }
     ::close(acks[1]);
-    // The first acknowledgement shows the child is writing; the kill lands somewhere after it.
+    // The first acknowledgement shows the child is writing; the kill lands anywhere in the round
+    // after it (a round takes about as long as the first one did).
     const long first = read_acks(acks[0], std::chrono::seconds(30), false, -1);
+    const auto round_us = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::uniform_int_distribution<long> delay_us(0, round_us.count());
     if (first >= 0) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;
