@@ -1,7 +1,5 @@
 #include "adblock_store.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <system_error>
 
@@ -9,7 +7,6 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/http_caps.h"
-#include "base/os_error.h"
 #include "base/text.h"
 
 namespace mivra::adblock {
@@ -31,8 +28,6 @@ Json default_settings() {
   settings["enabled"] = true;
   return settings;
 }
-
-std::string fs_error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
 
 // The names of a block-list file when it is readable UTF-8 and names enough hosts.
 std::optional<std::vector<std::string>> usable_list(const fs::path& path) {
@@ -70,9 +65,7 @@ std::optional<std::string> download_list(const AdblockUpdaterSettings& settings)
 }  // namespace
 
 Json adblock_settings(const fs::path& data_dir) {
-  Result<std::string> text = read_file(data_dir / kSettingsFile);
-  if (!text.ok()) return default_settings();
-  std::optional<Json> parsed = parse_json(text.value());
+  std::optional<Json> parsed = read_json_file(data_dir / kSettingsFile);
   if (!parsed) return default_settings();
   return std::move(*parsed);
 }
@@ -119,7 +112,8 @@ Result<Json> set_adblock_settings(const fs::path& data_dir, bool enabled,
   file["enabled"] = settings.enabled;
   {
     std::lock_guard lock(g_settings_mutex);
-    if (Status written = write_file(data_dir / kSettingsFile, to_compact(file)); !written.ok()) {
+    if (Status written = write_file_atomic(data_dir / kSettingsFile, to_compact(file));
+        !written.ok()) {
       return Error{written.error()};
     }
   }
@@ -137,21 +131,21 @@ Result<Json> update_adblock_rules(const fs::path& data_dir, const AdblockUpdater
   const fs::path current = data_dir / kHostsFile;
   const fs::path download = data_dir / kHostsDownloadFile;
   const fs::path previous = data_dir / kHostsPreviousFile;
-  if (Status written = write_file(download, *body); !written.ok()) return Error{written.error()};
+  if (Status staged = stage_file(download, *body); !staged.ok()) return Error{staged.error()};
 
+  // The list in use stays under its name until the new one replaces it in one rename, so a crash
+  // at any step leaves a whole list there; the copy kept as the previous list is whole as well.
   std::error_code ec;
   if (fs::exists(current, ec)) {
-    fs::copy_file(current, previous, fs::copy_options::overwrite_existing, ec);
-    if (ec) return Error{fs_error_text(ec)};
-    fs::remove(current, ec);
-    if (ec) return Error{fs_error_text(ec)};
-  }
-  if (::rename(download.c_str(), current.c_str()) != 0) {
-    const std::string rename_error = last_os_error_text();
-    if (fs::exists(previous, ec)) {
-      fs::copy_file(previous, current, fs::copy_options::overwrite_existing, ec);
+    Result<std::string> kept = read_file(current);
+    Status backed_up = kept.ok() ? write_file_atomic(previous, kept.value()) : Error{kept.error()};
+    if (!backed_up.ok()) {
+      remove_file_quietly(download);
+      return Error{backed_up.error()};
     }
-    return Error{std::string(kSaveFailed) + rename_error};
+  }
+  if (Status installed = install_staged_file(download, current); !installed.ok()) {
+    return Error{std::string(kSaveFailed) + installed.error()};
   }
   Json answer = Json::object();
   answer["ruleCount"] = rule_count;

@@ -36,7 +36,8 @@ struct AdblockUpdaterSettings {
 };
 
 // The settings file as a JSON value, whatever it holds; the default object ({"allowlist":[],
-// "enabled":true}) when it is missing or not JSON.
+// "enabled":true}) when it is missing or not JSON (a file that is not JSON is first kept as
+// "adblock-settings.json.corrupt").
 Json adblock_settings(const fs::path& data_dir);
 
 // The host names of the block list in use: "adblock-hosts.txt", else "adblock-hosts.previous",

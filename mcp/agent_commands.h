@@ -4,7 +4,7 @@
 // their lock and saves them before anything else happens; then, with the lock released, it does
 // its own further steps, writes one audit entry with the actor "user", tells the page the state
 // changed and answers the new state (creation answers the new agent and its token instead). A
-// failed save answers its error text and the change stays in memory, unannounced.
+// failed save answers its error text and changes nothing, in memory or on disk.
 
 #include <cstdint>
 #include <optional>

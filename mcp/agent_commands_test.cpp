@@ -114,7 +114,7 @@ TEST(McpAgentCommands, AFailedSaveAnswersItsTextAndAnnouncesNothing) {
   EXPECT_NE(state.error().find("os error"), std::string::npos) << state.error();
   EXPECT_TRUE(server.starts().empty());
   EXPECT_TRUE(world.app.events().empty());
-  EXPECT_TRUE(world.runtime().settings.get().enabled);  // kept for the next save
+  EXPECT_FALSE(world.runtime().settings.get().enabled);  // nothing changed, in memory either
 }
 
 TEST(McpAgentCommands, ANewAgentShowsItsTokenOnceAndGetsTheLeastScopeByDefault) {

@@ -43,14 +43,15 @@ std::optional<Json> node_context(const HostEnv& env, const ApplyHostActions& hos
 }
 
 // Builds the configuration for the saved policy and lets sing-box check it. The check file holds
-// the node's credentials: only this user may read it, and it lives only for the check.
+// the node's credentials: only this user may read it, and it lives only for the check (one that a
+// crash left behind goes at the next start-up).
 Status check_policy_config(const HostEnv& env, const fs::path& core, const Json& node,
                           bool smart_split) {
   auto config = make_config_from_dir(env.app, env.data_dir, node, smart_split, restart_mode(env));
   if (!config.ok()) return Error{config.error()};
   const fs::path check_file = secure_runtime_dir(env.data_dir) / kVerifyCheckFile;
-  if (Status written = write_file(check_file, to_pretty(config.value()), 0600); !written.ok()) {
-    remove_file_quietly(check_file);  // a write cut short leaves part of the credentials
+  if (Status written = write_file_atomic(check_file, to_pretty(config.value()), 0600);
+      !written.ok()) {
     return written;
   }
   Status checked = check_config(core, check_file);

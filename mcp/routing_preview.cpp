@@ -34,12 +34,10 @@ Result<Json> preview_custom_routing(const HostEnv& env, std::string_view operati
                             std::string(kPageAgentId), std::string(kPageAgentName),
                             PlanPermissions{true, true}};
 
-  return runtime->policy.with([&](RoutingPolicyState& policy) -> Result<Json> {
+  return runtime->change_policy([&](RoutingPolicyState& policy) -> Result<Json> {
     auto plan = build_routing_plan(policy, request, surroundings);
     if (!plan.ok()) return Error{plan.error()};
     policy.pending_plans[plan.value().plan_id] = plan.value();
-    // A failed write keeps the plan in memory; the next successful write stores it.
-    if (Status saved = runtime->save_policy(policy); !saved.ok()) return Error{saved.error()};
     return to_value_json(plan.value());
   });
 }

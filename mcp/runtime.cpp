@@ -11,7 +11,7 @@ namespace mivra {
 namespace {
 
 // The record of a file, or nothing when it is missing, unreadable or does not read as the record.
-// A file that is there but does not read is first copied beside itself, so the default that will
+// A file that is there but does not read is first kept beside itself, so the default that will
 // replace it never destroys the user's agents or rules for good.
 template <class Record>
 std::optional<Record> load_record_file(const fs::path& path) {
@@ -19,9 +19,7 @@ std::optional<Record> load_record_file(const fs::path& path) {
   if (!text.ok()) return std::nullopt;
   Result<Record> record = read_record_text<Record>(text.value());
   if (record.ok()) return std::move(record).value();
-  fs::path copy = path;
-  copy += kCorruptCopySuffix;
-  (void)write_private_file_atomic(copy, text.value());
+  keep_corrupt_copy(path, text.value());
   return std::nullopt;
 }
 

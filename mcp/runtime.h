@@ -34,9 +34,6 @@ inline constexpr std::size_t kAuditSummaryMaxChars = 480;
 inline constexpr std::string_view kInitialSnapshotId = "snap_initial";
 inline constexpr std::string_view kInitialSnapshotAuthor = "system";
 inline constexpr std::string_view kInitialSnapshotReason = "初始安全基线配置";
-// A records file that fails to read is kept under its name with this suffix before the program
-// writes a default over it (an older copy is replaced).
-inline constexpr std::string_view kCorruptCopySuffix = ".corrupt";
 
 // The connection a routing restart stopped and could not start again, kept for the rollback that
 // follows it, with the connect generation the restart registered: a connect or a disconnect since
@@ -69,21 +66,22 @@ class McpRuntime {
                        Durability durability = Durability::kSynced) const;
   Status save_policy(const RoutingPolicyState& policy) const;
 
-  // Makes `change` (answering a Status or a Result) on the settings, or on the policy, under its
-  // lock and saves the record while the lock is held. A refusal of `change` answers as it is, with
-  // nothing saved; a failed save answers its error text and the change stays in memory.
+  // Makes `change` (answering a Status or a Result) on a copy of the settings, or of the policy,
+  // under its lock, saves the copy while the lock is held and only then puts it in place. A
+  // refusal of `change` or a failed save (answering its error text) leaves the record in memory
+  // and on disk as it was.
   template <class Change>
   auto change_settings(Change&& change) {
     return settings.with([&](McpSettings& current) {
-      return saved_after(std::forward<Change>(change)(current),
-                         [&] { return save_settings(current); });
+      return committed_after_save(current, std::forward<Change>(change),
+                                  [&](const McpSettings& draft) { return save_settings(draft); });
     });
   }
   template <class Change>
   auto change_policy(Change&& change) {
     return policy.with([&](RoutingPolicyState& current) {
-      return saved_after(std::forward<Change>(change)(current),
-                         [&] { return save_policy(current); });
+      return committed_after_save(current, std::forward<Change>(change),
+                                  [&](const RoutingPolicyState& draft) { return save_policy(draft); });
     });
   }
 
@@ -121,11 +119,14 @@ class McpRuntime {
     std::uint64_t last_seen = 0;  // when the latest of them came
   };
 
-  template <class Changed, class Save>
-  static Changed saved_after(Changed changed, Save&& save) {
-    if (changed.ok()) {
-      if (Status saved = save(); !saved.ok()) return Changed{Error{saved.error()}};
-    }
+  template <class Record, class Change, class Save>
+  static auto committed_after_save(Record& current, Change&& change, Save&& save) {
+    Record draft = current;
+    auto changed = std::forward<Change>(change)(draft);
+    using Changed = decltype(changed);
+    if (!changed.ok()) return changed;
+    if (Status saved = save(draft); !saved.ok()) return Changed{Error{saved.error()}};
+    current = std::move(draft);
     return changed;
   }
 

@@ -159,6 +159,43 @@ TEST_F(McpRuntimeTest, SavesWritePrivateFilesAndAnswerThePlainOsError) {
   EXPECT_EQ(failed.error(), "Not a directory (os error 20)");
 }
 
+// A change is kept only once its file is saved: a failed save leaves memory as it was, so what
+// the page shows never differs from what the next start reads.
+TEST_F(McpRuntimeTest, AChangeWhoseSaveFailsIsNotKept) {
+  const auto runtime = McpRuntime::create(dir());
+  const McpSettings settings_before = runtime->settings.get();
+  const RoutingPolicyState policy_before = runtime->policy.get();
+  fs::remove_all(dir());
+  put(dir(), "not a directory");
+
+  const Status settings_changed = runtime->change_settings([](McpSettings& settings) {
+    settings.enabled = true;
+    settings.agents.push_back(McpAgent{});
+    return Status::success();
+  });
+  ASSERT_FALSE(settings_changed.ok());
+  EXPECT_EQ(settings_changed.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(runtime->settings.get(), settings_before);
+
+  const Result<std::uint64_t> policy_changed =
+      runtime->change_policy([](RoutingPolicyState& policy) -> Result<std::uint64_t> {
+        policy.snapshots.clear();
+        return ++policy.policy_version;
+      });
+  ASSERT_FALSE(policy_changed.ok());
+  EXPECT_EQ(policy_changed.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(runtime->policy.get(), policy_before);
+
+  // Saved, the change is kept.
+  fs::remove(dir());
+  ASSERT_TRUE(runtime->change_settings([](McpSettings& settings) {
+    settings.enabled = true;
+    return Status::success();
+  }).ok());
+  EXPECT_TRUE(runtime->settings.get().enabled);
+  EXPECT_EQ(contents(settings_file()), to_file_text(runtime->settings.get()));
+}
+
 TEST_F(McpRuntimeTest, AuditLogKeepsTheNewestHundredWithCountedIds) {
   const auto runtime = McpRuntime::create(dir());
   for (int i = 1; i <= 101; ++i) {

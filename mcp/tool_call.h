@@ -73,7 +73,8 @@ struct UserRequest {
 std::string request_user_confirmation(const ToolCall& call, const UserRequest& request);
 
 // Uses up the first of the agent's requests that the user approved, that has not expired and that
-// `matches`, so an approval serves exactly once; false when none stands now.
+// `matches`, so an approval serves exactly once; false when none stands now or its use cannot be
+// saved.
 bool redeem_approval(const ToolCall& call,
                      const std::function<bool(const PendingConfirmation&)>& matches);
 

@@ -121,18 +121,19 @@ std::string request_user_confirmation(const ToolCall& call, const UserRequest& r
 bool redeem_approval(const ToolCall& call,
                      const std::function<bool(const PendingConfirmation&)>& matches) {
   const std::uint64_t now = now_secs();
-  return call.runtime.settings.with([&](McpSettings& settings) {
+  // An approval whose use cannot be saved stays unused, so it cannot serve twice after a restart.
+  const Status redeemed = call.runtime.change_settings([&](McpSettings& settings) -> Status {
     auto& list = settings.pending_confirmations;
     const auto found = std::find_if(list.begin(), list.end(), [&](const PendingConfirmation& c) {
       return c.agent_id == call.agent.id && c.status == kConfirmationApproved &&
              c.expires_at > now && matches(c);
     });
-    if (found == list.end()) return false;
+    if (found == list.end()) return Error{"no approval"};
     found->status = kConfirmationConsumed;
     found->resolved_at = now;
-    (void)call.runtime.save_settings(settings);
-    return true;
+    return Status::success();
   });
+  return redeemed.ok();
 }
 
 std::optional<std::uint64_t> answered_policy_version(const Json& answer) {

@@ -34,6 +34,13 @@ Status write_open_file(int flags, const fs::path& path, std::string_view bytes, 
   return fd.close();
 }
 
+// Flushes a folder so a rename in it survives a power cut. Best effort: the rename has happened
+// by then, and a file system that cannot flush a folder keeps the new name all the same.
+void sync_folder(const fs::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) (void)::fsync(fd.get());
+}
+
 }  // namespace
 
 fs::path temp_sibling_path(const fs::path& path, TempSibling kind, std::string_view extension) {
@@ -47,20 +54,28 @@ fs::path temp_sibling_path(const fs::path& path, TempSibling kind, std::string_v
   return out;
 }
 
-Status replace_file_atomic(const fs::path& target, const fs::path& temp, std::string_view bytes,
-                           mode_t mode, Durability durability) {
+Status stage_file(const fs::path& temp, std::string_view bytes, mode_t mode,
+                  Durability durability) {
   Status written = write_open_file(O_CREAT | O_TRUNC, temp, bytes, mode,
                                    /*sync=*/durability == Durability::kSynced);
-  if (!written.ok()) {
-    remove_file_quietly(temp);
-    return written;
-  }
+  if (!written.ok()) remove_file_quietly(temp);
+  return written;
+}
+
+Status install_staged_file(const fs::path& temp, const fs::path& target, Durability durability) {
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     Status failed = Error{last_os_error_text()};
     remove_file_quietly(temp);
     return failed;
   }
+  if (durability == Durability::kSynced) sync_folder(target.parent_path());
   return {};
+}
+
+Status replace_file_atomic(const fs::path& target, const fs::path& temp, std::string_view bytes,
+                           mode_t mode, Durability durability) {
+  if (Status staged = stage_file(temp, bytes, mode, durability); !staged.ok()) return staged;
+  return install_staged_file(temp, target, durability);
 }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode,
@@ -89,13 +104,18 @@ Status write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
 }
 
 Status create_file_exclusive(const fs::path& path, std::string_view bytes, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
+  // Written whole under a name of its own, then linked to `path`, which fails when that name is
+  // taken: a crash never leaves a short file under it, and concurrent creators never share a temp.
+  std::string temp = path.string() + "-XXXXXX.tmp";
+  UniqueFd fd(::mkostemps(temp.data(), 4, O_CLOEXEC));
   if (fd.get() < 0) return Error{last_os_error_text()};
   Status done = write_all(fd.get(), bytes);
   if (done.ok() && ::fchmod(fd.get(), mode) != 0) done = Error{last_os_error_text()};
   if (done.ok() && ::fsync(fd.get()) != 0) done = Error{last_os_error_text()};
   if (done.ok()) done = fd.close();
-  if (!done.ok()) remove_file_quietly(path);
+  if (done.ok() && ::link(temp.c_str(), path.c_str()) != 0) done = Error{last_os_error_text()};
+  remove_file_quietly(temp);
+  if (done.ok()) sync_folder(path.parent_path());
   return done;
 }
 
@@ -137,6 +157,16 @@ Status make_private_dir(const fs::path& path) {
 void remove_file_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+fs::path corrupt_copy_path(const fs::path& path) {
+  fs::path copy = path;
+  copy += ".corrupt";
+  return copy;
+}
+
+void keep_corrupt_copy(const fs::path& path, std::string_view bytes) {
+  (void)write_private_file_atomic(corrupt_copy_path(path), bytes);
 }
 
 }  // namespace mivra

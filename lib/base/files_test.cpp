@@ -43,6 +43,30 @@ TEST(Files, AtomicWriteFailureKeepsOldContents) {
   EXPECT_EQ(read_file(target).value(), "keep");
 }
 
+// The two halves of the atomic write: the staged file replaces the target only when installed,
+// and whichever half fails takes its temporary file with it.
+TEST(Files, StagedFileMovesIntoPlaceOrGoes) {
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "adblock-hosts.txt";
+  const fs::path staged = dir.path() / "adblock-hosts.download";
+  ASSERT_TRUE(write_file_atomic(target, "old").ok());
+  ASSERT_TRUE(stage_file(staged, "new").ok());
+  EXPECT_EQ(read_file(target).value(), "old");
+  ASSERT_TRUE(install_staged_file(staged, target).ok());
+  EXPECT_EQ(read_file(target).value(), "new");
+  EXPECT_FALSE(fs::exists(staged));
+
+  const fs::path occupied = dir.path() / "occupied";
+  fs::create_directories(occupied / "inside");
+  ASSERT_TRUE(stage_file(staged, "newer").ok());
+  const Status installed = install_staged_file(staged, occupied);
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(), "Is a directory (os error 21)");
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(stage_file(dir.path() / "missing" / "x.tmp", "x").ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
 TEST(Files, ExclusiveCreateRefusesExisting) {
   testing::TempDir dir;
   const fs::path key = dir.path() / "vault.key";
@@ -52,6 +76,8 @@ TEST(Files, ExclusiveCreateRefusesExisting) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "File exists (os error 17)");
   EXPECT_EQ(read_file(key).value(), "k1");
+  // Only the key is there: neither attempt left its temporary file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(Files, ReadCappedStopsOneByteOverTheCap) {

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/files.h"
+
 #include <cmath>
 #include <limits>
 
@@ -38,6 +40,14 @@ std::string to_pretty(const Json& value) { return dump(value, 2); }
 std::string to_pretty(const OrderedJson& value) { return dump(value, 2); }
 
 std::optional<Json> parse_json(std::string_view text) { return parse<Json>(text); }
+
+std::optional<Json> read_json_file(const std::filesystem::path& path) {
+  Result<std::string> text = read_file(path);
+  if (!text.ok()) return std::nullopt;
+  std::optional<Json> value = parse_json(text.value());
+  if (!value) keep_corrupt_copy(path, text.value());
+  return value;
+}
 std::optional<OrderedJson> parse_ordered_json(std::string_view text) {
   return parse<OrderedJson>(text);
 }

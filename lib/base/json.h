@@ -7,6 +7,7 @@
 // - Parsing never throws: a failure is an empty optional.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ std::string to_pretty(const OrderedJson& value);
 
 std::optional<Json> parse_json(std::string_view text);
 std::optional<OrderedJson> parse_ordered_json(std::string_view text);
+
+// The JSON value a file holds, or nothing when it is missing, unreadable or does not parse. A file
+// that is there but does not parse (cut short, say) is first kept as "<name>.corrupt", so the
+// default the caller falls back to, once saved over it, never destroys it for good.
+std::optional<Json> read_json_file(const std::filesystem::path& path);
 
 // A JSON number written as a non-negative integer: refuses floats such as 443.0, negatives and -0.
 std::optional<std::uint64_t> json_unsigned(const Json& value);

@@ -1,6 +1,10 @@
 #include "base/json.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "testing/temp_dir.h"
 
 namespace mivra {
 namespace {
@@ -34,6 +38,28 @@ TEST(Json, ParseFailureIsEmpty) {
   const auto ordered = parse_ordered_json(R"({"b":1,"a":2})");
   ASSERT_TRUE(ordered.has_value());
   EXPECT_EQ(to_compact(*ordered), R"({"b":1,"a":2})");
+}
+
+// A file that does not parse (cut short by a crash, say) is kept beside itself, private, before
+// the reader falls back to a default that a later save would write over it.
+TEST(Json, AFileThatDoesNotParseIsKeptBesideItself) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "tunnel-mode.json";
+  const fs::path copy = dir.path() / "tunnel-mode.json.corrupt";
+  EXPECT_EQ(read_json_file(file), std::nullopt);  // missing: no copy
+  EXPECT_FALSE(fs::exists(copy));
+
+  ASSERT_TRUE(write_file(file, R"({"mode":"t)").ok());
+  EXPECT_EQ(read_json_file(file), std::nullopt);
+  EXPECT_EQ(read_file(copy).value(), R"({"mode":"t)");
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(file).value(), R"({"mode":"t)");  // the reader changes nothing else
+
+  ASSERT_TRUE(write_file(file, R"({"mode":"tun"})").ok());
+  EXPECT_EQ(read_json_file(file), parse_json(R"({"mode":"tun"})"));
+  EXPECT_EQ(read_file(copy).value(), R"({"mode":"t)");  // the copy stays
 }
 
 TEST(Json, UnsignedIntegerOnlyWhenWrittenAsOne) {

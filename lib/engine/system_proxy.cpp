@@ -59,9 +59,11 @@ Json setting_json(const ProxySetting& setting) {
 }
 
 // Records each service's settings before the first change, or only moves `mivraPort` when a
-// backup is already there. A backup that cannot be written or read is passed over.
-void update_backup(CommandRunner& runner, const fs::path& backup_path,
-                   const std::vector<std::string>& services, std::uint16_t port) {
+// backup is already there. A first backup that cannot be written answers the OS error text: the
+// proxy is then left alone, since nothing could put the user's own settings back. An existing
+// backup that cannot be read or rewritten is passed over: it still holds those settings.
+Status update_backup(CommandRunner& runner, const fs::path& backup_path,
+                     const std::vector<std::string>& services, std::uint16_t port) {
   std::error_code ec;
   if (!fs::exists(backup_path, ec) && !ec) {
     Json entries = Json::array();
@@ -78,16 +80,14 @@ void update_backup(CommandRunner& runner, const fs::path& backup_path,
     Json backup = Json::object();
     backup["mivraPort"] = port;
     backup["services"] = std::move(entries);
-    (void)write_file(backup_path, to_pretty(backup));
-    return;
+    return write_file_atomic(backup_path, to_pretty(backup));
   }
-  auto text = read_file(backup_path);
-  if (!text.ok()) return;
-  auto backup = parse_json(text.value());
-  if (!backup || !(backup->is_object() || backup->is_null())) return;
+  auto backup = read_json_file(backup_path);
+  if (!backup || !(backup->is_object() || backup->is_null())) return {};
   if (backup->is_null()) *backup = Json::object();
   (*backup)["mivraPort"] = port;
-  (void)write_file(backup_path, to_pretty(*backup));
+  (void)write_file_atomic(backup_path, to_pretty(*backup));
+  return {};
 }
 
 }  // namespace
@@ -136,7 +136,10 @@ Status apply_system_proxy_from_dir(const AppContext* app, const fs::path& /*data
     return Error{"未检测到可用的 macOS 网络服务（如 Wi-Fi 或以太网）。"};
   }
 
-  update_backup(runner, dir.value() / kProxyBackupFileName, services, port);
+  if (Status backed_up = update_backup(runner, dir.value() / kProxyBackupFileName, services, port);
+      !backed_up.ok()) {
+    return backed_up;
+  }
 
   const std::string port_text = std::to_string(port);
   bool web_proxy_set = false;
@@ -166,8 +169,7 @@ void restore_system_proxy(const AppContext& app, CommandRunner& runner) {
   std::error_code ec;
   if (!fs::exists(backup_path, ec)) return;
 
-  const auto text = read_file(backup_path);
-  const auto backup = text.ok() ? parse_json(text.value()) : std::nullopt;
+  const auto backup = read_json_file(backup_path);
   if (backup && backup->is_object()) {
     const auto mivra_port_member = backup->find("mivraPort");
     const std::uint64_t mivra_port =

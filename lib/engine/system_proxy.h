@@ -38,7 +38,8 @@ std::vector<std::string> parse_macos_network_services(std::string_view text);
 // The output of one of networksetup's proxy getters.
 ProxySetting parse_proxy_getter_output(std::string_view text);
 
-// Points the system proxy at 127.0.0.1:`port`, backing up the earlier settings first. Without an
+// Points the system proxy at 127.0.0.1:`port`, backing up the earlier settings first (a first
+// backup that cannot be written answers the OS error text and changes nothing). Without an
 // application handle nothing is changed. The callers pass the handle's app data directory as
 // `data_dir`; the backup is placed by the handle itself, where `restore_system_proxy` looks.
 // When no service accepted the web proxy, the services are restored before the error is

@@ -179,7 +179,8 @@ Result<TunnelModeState> set_tunnel_mode(
   if (!data_dir.ok()) return Error{data_dir.error()};
   Json preference = Json::object();
   preference["mode"] = std::string(mode);
-  if (auto written = write_file(data_dir.value() / kTunnelModeFileName, to_compact(preference));
+  if (auto written =
+          write_file_atomic(data_dir.value() / kTunnelModeFileName, to_compact(preference));
       !written.ok()) {
     return Error{written.error()};
   }

@@ -72,11 +72,7 @@ class GateHold {
 };
 
 // The manifest as JSON, or nothing when it is missing, unreadable or not JSON.
-std::optional<Json> read_manifest(const fs::path& path) {
-  Result<std::string> text = read_file(path);
-  if (!text.ok()) return std::nullopt;
-  return parse_json(text.value());
-}
+std::optional<Json> read_manifest(const fs::path& path) { return read_json_file(path); }
 
 // The manifest's `updatedAt` exactly as stored, or null.
 Json stored_updated_at(const std::optional<Json>& manifest) {
@@ -319,7 +315,7 @@ std::array<RuleFileSpec, 2> rule_file_table(const RuleUpdaterSettings& settings)
 }
 
 Result<fs::path> rules_dir(const fs::path& data_dir) {
-  fs::path rules = data_dir / "rules";
+  fs::path rules = data_dir / kRulesDirName;
   if (Status created = create_dir_all(rules); !created.ok()) return Error{created.error()};
   return rules;
 }
@@ -353,7 +349,7 @@ bool ip_rules_valid(std::string_view text) {
 }
 
 Result<std::vector<std::string>> local_ip_ranges_from_dir(const AppContext* app, const fs::path& data_dir) {
-  const fs::path rules = data_dir / "rules";
+  const fs::path rules = data_dir / kRulesDirName;
   (void)create_dir_all(rules);
   fs::path source = rules / kRouteListName;
   std::error_code ec;
@@ -407,7 +403,7 @@ Result<Json> update_rule_sets(const AppContext* app, const fs::path& data_dir, b
         Json seeded = Json::object();
         seeded["source"] = "bundled";
         seeded["updatedAt"] = unix_stamp();
-        (void)write_file(manifest_path, to_compact(seeded));
+        (void)write_file_atomic(manifest_path, to_compact(seeded));
       }
     }
   }
@@ -434,7 +430,7 @@ Result<Json> update_rule_sets(const AppContext* app, const fs::path& data_dir, b
   Json downloaded = Json::object();
   downloaded["sources"] = Json::array({table[0].primary_url, table[1].primary_url});
   downloaded["updatedAt"] = updated_at;
-  if (Status written = write_file(manifest_path, to_compact(downloaded)); !written.ok()) {
+  if (Status written = write_file_atomic(manifest_path, to_compact(downloaded)); !written.ok()) {
     return Error{written.error()};
   }
   Json answer = Json::object();

@@ -50,6 +50,8 @@ struct RuleFileSpec {
 // The two rows, always processed in this order: "geosite-cn.srs", then "chnroutes.txt".
 std::array<RuleFileSpec, 2> rule_file_table(const RuleUpdaterSettings& settings);
 
+inline constexpr std::string_view kRulesDirName = "rules";
+
 // "rules" in the app data directory, created with its parents.
 Result<fs::path> rules_dir(const fs::path& data_dir);
 // Both rule files exist in `dir` (links followed) with at least their minimum size.

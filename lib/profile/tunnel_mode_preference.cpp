@@ -1,14 +1,11 @@
 #include "profile/tunnel_mode_preference.h"
 
-#include "base/files.h"
 #include "base/json.h"
 
 namespace mivra {
 
 std::optional<std::string> stored_tunnel_mode(const std::filesystem::path& data_dir) {
-  const auto text = read_file(data_dir / kTunnelModeFileName);
-  if (!text.ok()) return std::nullopt;
-  const auto value = parse_json(text.value());
+  const auto value = read_json_file(data_dir / kTunnelModeFileName);
   if (!value || !value->is_object()) return std::nullopt;
   return json_string_member(*value, "mode");
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <variant>
@@ -232,10 +231,7 @@ Status encrypted_write(const fs::path& vault_file, std::string_view plaintext,
   std::string file(kMagic);
   file.append(reinterpret_cast<const char*>(nonce.value().data()), kNonceSize);
   file += *sealed;
-  const fs::path temp = temp_sibling_path(vault_file, TempSibling::kReplaceExtension, "tmp");
-  if (Status written = write_file(temp, file); !written.ok()) return written;
-  if (::rename(temp.c_str(), vault_file.c_str()) != 0) return Error{last_os_error_text()};
-  return {};
+  return write_file_atomic(vault_file, file);
 }
 
 std::optional<std::string> read_secret_from_dir(const fs::path& dir, std::string_view name,

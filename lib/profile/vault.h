@@ -70,8 +70,8 @@ Result<VaultKey> load_or_create_file_key(const fs::path& vault_file);
 // Exactly 64 hexadecimal digits of either case, white space around them allowed.
 std::optional<VaultKey> parse_hex_key(std::string_view text);
 
-// Encrypts the plaintext under a fresh nonce and replaces the vault file by rename of its
-// ".tmp"-extension sibling.
+// Encrypts the plaintext under a fresh nonce and replaces the vault file atomically through its
+// ".tmp"-extension sibling (removed again when the write fails).
 Status encrypted_write(const fs::path& vault_file, std::string_view plaintext,
                        const VaultKeySource& keys = system_vault_keys());
 // The decrypted content of `dir`/`name`, or nothing on any failure.

@@ -510,12 +510,13 @@ TEST_F(VaultTest, NonJsonSubscriptionIsNoSubscription) {
   EXPECT_EQ(read_subscription_from_dir(dir(), file_keys_), parse_json(R"({"nodes":[]})"));
 }
 
-TEST_F(VaultTest, FailedRenameLeavesTheTemporaryFile) {
+// A temporary file left behind would take the disk space a later write needs.
+TEST_F(VaultTest, FailedRenameRemovesTheTemporaryFile) {
   fs::create_directories(session() / "occupied");
   const Status written = encrypted_write(session(), "token", file_keys_);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(read_bytes(dir() / "session.tmp").size(), 10 + 12 + 5 + 16u);
+  EXPECT_FALSE(fs::exists(dir() / "session.tmp"));
 }
 
 }  // namespace

@@ -2,12 +2,36 @@
 
 #include <optional>
 
+#include "base/files.h"
 #include "engine/system_proxy.h"
+#include "mcp/apply_verify.h"
 #include "mcp/host_env.h"
+#include "profile/paths.h"
+#include "profile/rules.h"
 
 namespace mivra::shell {
+namespace {
+
+// Removes the regular files of `dir` (not of its folders) whose names end in `suffix`.
+void remove_files_ending_in(const fs::path& dir, std::string_view suffix) {
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.is_regular_file(ec) && entry.path().filename().string().ends_with(suffix))
+      remove_file_quietly(entry.path());
+  }
+}
+
+}  // namespace
+
+void remove_write_leftovers(const fs::path& data_dir) {
+  remove_files_ending_in(data_dir, ".tmp");
+  remove_files_ending_in(data_dir, ".download");
+  remove_files_ending_in(data_dir / kRulesDirName, ".download");
+  remove_file_quietly(data_dir / kVerifyCheckFile);
+}
 
 void start_up(ShellServices& services) {
+  if (auto data_dir = app_data(services.app); data_dir.ok()) remove_write_leftovers(data_dir.value());
   restore_system_proxy(services.app, *services.settings.engine.system_proxy_runner);
   if (auto env = make_host_env(services.app, services.state); env.ok())
     services.agent_service.start_if_enabled(env.value());

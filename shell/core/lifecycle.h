@@ -9,8 +9,15 @@
 
 namespace mivra::shell {
 
-// Puts back a system proxy that an earlier run left pointing at the client, then starts the
-// agent service when its settings say so (without waiting for it; a failure leaves it off).
+// Removes what an earlier run killed in the middle of a write left in the app data directory:
+// the atomic writer's "*.tmp" siblings, downloads not yet moved into place (there and in
+// "rules") and the agent service's configuration check file, which holds a node's credentials.
+// Only before anything of this run writes there: the single running instance owns the folder.
+void remove_write_leftovers(const fs::path& data_dir);
+
+// Clears an earlier run's write leftovers, puts back a system proxy that an earlier run left
+// pointing at the client, then starts the agent service when its settings say so (without
+// waiting for it; a failure leaves it off).
 void start_up(ShellServices& services);
 
 struct ExitLimits {

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "base/files.h"
 #include "engine/system_proxy.h"
 #include "shell/core/shell_test_support.h"
 #include "testing/fake_sing_box/fake_sing_box.h"
@@ -111,6 +112,29 @@ TEST(StartUp, RestoresAProxyLeftByACrashedRunAndStartsTheAgentService) {
   ASSERT_EQ(agents.envs.size(), 1u);
   EXPECT_EQ(agents.envs[0].data_dir, world.engine.data_dir());
   EXPECT_EQ(agents.envs[0].state, world.services.state);
+}
+
+// What a run killed in the middle of a write left goes at the next start; every file the program
+// keeps, and a folder that merely ends in ".tmp", stays.
+TEST(StartUp, RemovesWhatAKilledWriteLeftBehind) {
+  RecordingAgentService agents;
+  ShellWorld world(agents);
+  const fs::path data = world.engine.data_dir();
+  const std::vector<fs::path> leftovers = {
+      data / "session.tmp", data / "mcp-config.json.tmp", data / "adblock-hosts.download",
+      data / "rules" / "chnroutes.txt.download", data / "mcp-verify-check.json"};
+  const std::vector<fs::path> kept = {data / "session.bin", data / "adblock-hosts.txt",
+                                      data / "rules" / "chnroutes.txt",
+                                      data / "mcp-config.json.corrupt"};
+  fs::create_directories(data / "rules");
+  fs::create_directories(data / "folder.tmp");
+  for (const fs::path& file : leftovers) ASSERT_TRUE(write_file(file, "x").ok());
+  for (const fs::path& file : kept) ASSERT_TRUE(write_file(file, "x").ok());
+
+  start_up(world.services);
+  for (const fs::path& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::is_directory(data / "folder.tmp"));
 }
 
 }  // namespace
