@@ -69,6 +69,14 @@ std::string McpHttpService::refuse(int status, std::string_view reason, int code
 }
 
 std::string McpHttpService::respond(const IncomingHttpRequest& request) {
+  std::string answer = answer_request(request);
+  // What this request changed without changing any state (the agent's last-seen time, the audit
+  // entries of a batch however long) reaches the file in one write.
+  env_.runtime()->save_waiting_settings();
+  return answer;
+}
+
+std::string McpHttpService::answer_request(const IncomingHttpRequest& request) {
   if (!request.body) {
     return json_response(413, "Payload Too Large",
                          error_object("Request payload exceeds 512KB limit"));

@@ -42,6 +42,7 @@ class McpHttpService {
   std::string respond(const IncomingHttpRequest& request);
 
  private:
+  std::string answer_request(const IncomingHttpRequest& request);
   std::string refuse(int status, std::string_view reason, int code, std::string_view actor,
                      std::string_view tool, const std::string& message);
   std::string serve_post(const McpAgent& agent, const std::string& body);
