@@ -69,11 +69,12 @@ class McpServerTest : public ::testing::Test {
     EXPECT_TRUE(bound.ok()) << bound.error();
     return bound.ok() ? bound.value() : 0;
   }
-  std::string ping_request() const {
-    const std::string body = R"({"jsonrpc":"2.0","id":4,"method":"ping"})";
+  // An authenticated POST of `body`.
+  std::string post(const std::string& body) const {
     return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
+  std::string ping_request() const { return post(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"); }
 
   testing::TempDir temp_;
   HostEnv env_{nullptr, temp_.path(), std::make_shared<DesktopStateInner>()};
@@ -166,13 +167,12 @@ TEST_F(McpServerTest, TheFirstByteAndTheHeadHaveDeadlinesOfTheirOwn) {
 
   // A head in time leaves the body the whole request's time.
   const UniqueFd slow_body = connect_loopback(port);
-  const std::string body = R"({"jsonrpc":"2.0","id":4,"method":"ping"})";
-  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                              token_ + "\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n";
-  ASSERT_EQ(::send(slow_body.get(), request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
+  const std::string request = ping_request();
+  const std::size_t head_size = request.find("\r\n\r\n") + 4;
+  ASSERT_EQ(::send(slow_body.get(), request.data(), head_size, MSG_NOSIGNAL),
+            static_cast<ssize_t>(head_size));
   std::this_thread::sleep_for(limits.head_time * 2);
+  const std::string_view body = std::string_view(request).substr(head_size);
   ASSERT_EQ(::send(slow_body.get(), body.data(), body.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(body.size()));
   EXPECT_TRUE(read_until_close(slow_body.get()).starts_with("HTTP/1.1 200 OK")) << "slow body";
@@ -211,10 +211,8 @@ TEST_F(McpServerTest, ConnectionsBeyondTheCapWaitWhileEveryOneIsBeingAnswered) {
   };
   const Result<std::uint16_t> bound = start_mcp_http_server(env_, 0, holding_tool, limits);
   ASSERT_TRUE(bound.ok()) << bound.error();
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})";
-  const std::string call = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                           token_ + "\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\n\r\n" + body;
+  const std::string call =
+      post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})");
   std::vector<UniqueFd> busy;
   for (int i = 0; i < 2; ++i) {
     busy.push_back(connect_loopback(bound.value()));
@@ -248,10 +246,7 @@ TEST_F(McpServerTest, EchoesEveryIdInTheTextItWasSentIn) {
   }
   batch += "]";
   expected += "]";
-  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                              token_ + "\r\nContent-Length: " + std::to_string(batch.size()) +
-                              "\r\n\r\n" + batch;
-  const std::string answer = round_trip(port, request);
+  const std::string answer = round_trip(port, post(batch));
   EXPECT_TRUE(answer.ends_with("\r\n\r\n" + expected)) << answer;
 }
 
