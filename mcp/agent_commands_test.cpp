@@ -358,13 +358,49 @@ TEST(McpConfirmations, TheListDropsAnsweredAndLongExpiredRequestsAndStaysBounded
   for (const auto& kept : settings.pending_confirmations) ids.push_back(kept.confirmation_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"new", "pending", "approved"}));
 
+  // Requests of many agents, one each: the list keeps the newest 50.
   for (std::size_t i = 0; i < 2 * kMaxPendingConfirmations; ++i) {
-    add_pending_confirmation(
-        settings, confirmation("c" + std::to_string(i), "disconnect_vpn", "pending"), now);
+    PendingConfirmation request = confirmation("c" + std::to_string(i), "disconnect_vpn", "pending");
+    request.agent_id = "agent_" + std::to_string(i);
+    add_pending_confirmation(settings, request, now);
   }
   ASSERT_EQ(settings.pending_confirmations.size(), kMaxPendingConfirmations);
   EXPECT_EQ(settings.pending_confirmations.front().confirmation_id,
             "c" + std::to_string(2 * kMaxPendingConfirmations - 1));
+}
+
+// The ids of `agent`'s requests in the list, newest first.
+std::vector<std::string> requests_of(const McpSettings& settings, std::string_view agent) {
+  std::vector<std::string> ids;
+  for (const auto& request : settings.pending_confirmations)
+    if (request.agent_id == agent) ids.push_back(request.confirmation_id);
+  return ids;
+}
+
+TEST(McpConfirmations, AnAgentsRequestsPushOutOnlyItsOwnOlderOnes) {
+  constexpr std::uint64_t now = 1'000'000;
+  const auto request_by = [](std::string agent, std::string id) {
+    PendingConfirmation made = confirmation(std::move(id), "apply_routing_rules", "pending");
+    made.agent_id = std::move(agent);
+    return made;
+  };
+  McpSettings settings;
+  add_pending_confirmation(settings, request_by("agent_user", "waiting"), now);
+  // One agent's 60 previews: it keeps its newest 10, the other agent's request stays.
+  for (int i = 0; i < 60; ++i)
+    add_pending_confirmation(settings, request_by("agent_flood", "f" + std::to_string(i)), now);
+  EXPECT_EQ(requests_of(settings, "agent_user"), std::vector<std::string>{"waiting"});
+  const std::vector<std::string> flood = requests_of(settings, "agent_flood");
+  ASSERT_EQ(flood.size(), kMaxConfirmationsPerAgent);
+  EXPECT_EQ(flood.front(), "f59");
+  EXPECT_EQ(flood.back(), "f50");
+
+  // Another agent's requests up to its share leave both alone.
+  for (int i = 0; i < 10; ++i)
+    add_pending_confirmation(settings, request_by("agent_other", "o" + std::to_string(i)), now);
+  EXPECT_EQ(requests_of(settings, "agent_user"), std::vector<std::string>{"waiting"});
+  EXPECT_EQ(requests_of(settings, "agent_flood").size(), kMaxConfirmationsPerAgent);
+  EXPECT_EQ(settings.pending_confirmations.size(), 2 * kMaxConfirmationsPerAgent + 1);
 }
 
 }  // namespace

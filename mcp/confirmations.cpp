@@ -12,7 +12,14 @@ void add_pending_confirmation(McpSettings& settings, PendingConfirmation confirm
     return old.status == kConfirmationRejected || old.status == kConfirmationConsumed ||
            (now >= retention && old.expires_at <= now - retention);
   });
+  const std::string agent_id = confirmation.agent_id;
   list.insert(list.begin(), std::move(confirmation));
+  // The agent's own oldest requests beyond its share go first, so that one agent's requests
+  // cannot crowd another's out of the list.
+  std::size_t own = 0;
+  std::erase_if(list, [&](const PendingConfirmation& request) {
+    return request.agent_id == agent_id && ++own > kMaxConfirmationsPerAgent;
+  });
   if (list.size() > kMaxPendingConfirmations) list.resize(kMaxPendingConfirmations);
 }
 

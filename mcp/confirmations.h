@@ -1,7 +1,8 @@
 #pragma once
 // The list of actions that wait for the user's decision. It is bounded: answered requests and
-// requests long past their expiry leave it when a new one comes, and at most
-// `kMaxPendingConfirmations` stay, newest first.
+// requests long past their expiry leave it when a new one comes, one agent keeps at most
+// `kMaxConfirmationsPerAgent` requests in it and the list at most `kMaxPendingConfirmations`,
+// newest first, so no single agent can push another's requests out.
 
 #include <chrono>
 #include <cstddef>
@@ -23,11 +24,13 @@ inline constexpr std::string_view kApplyRoutingAction = "apply_routing_rules";
 inline constexpr std::string_view kRollbackRoutingAction = "rollback_routing_rules";
 
 inline constexpr std::size_t kMaxPendingConfirmations = 50;
+inline constexpr std::size_t kMaxConfirmationsPerAgent = 10;
 // An expired request stays this long, so the user still sees what was asked.
 inline constexpr std::chrono::seconds kExpiredConfirmationRetention{3600};
 
 // Puts `confirmation` at the front after dropping rejected and consumed requests and those whose
-// expiry lies more than `kExpiredConfirmationRetention` before `now`; then drops the oldest beyond
+// expiry lies more than `kExpiredConfirmationRetention` before `now`; then drops the same agent's
+// oldest requests beyond `kMaxConfirmationsPerAgent`, and the oldest beyond
 // `kMaxPendingConfirmations`.
 void add_pending_confirmation(McpSettings& settings, PendingConfirmation confirmation,
                               std::uint64_t now);

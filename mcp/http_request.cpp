@@ -133,6 +133,7 @@ std::optional<IncomingHttpRequest> read_http_request(ByteSource& source) {
   request.method = method_name(tokens[0]);
   request.path = tokens[1];
   if (!read_headers(reader, request)) return std::nullopt;
+  source.head_read();
 
   const std::uint64_t length = declared_length(request);
   if (length > kHttpMaxBodyBytes) return request;

@@ -32,6 +32,8 @@ class ByteSource {
   // Reads at most `capacity` bytes into `buffer`: how many were read, 0 at the end of the stream,
   // nothing on a failure or when the time to read the request has run out.
   virtual std::optional<std::size_t> read_some(char* buffer, std::size_t capacity) = 0;
+  // Told once the request line and headers have been read: only the body remains.
+  virtual void head_read() {}
 };
 
 // The request, or nothing when the connection is to be closed without a reply: a failed or timed

@@ -9,15 +9,19 @@ namespace {
 
 constexpr std::string_view kSessionPrefix = "mivra-session-";
 
-std::string json_response(int status, std::string_view reason, const Json& body,
-                          const std::optional<std::string>& session_id = std::nullopt) {
-  const std::string text = to_compact(body);
+std::string json_text_response(int status, std::string_view reason, const std::string& text,
+                               const std::optional<std::string>& session_id) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
   out += "Content-Type: application/json; charset=utf-8\r\n";
   if (session_id) out += "Mcp-Session-Id: " + *session_id + "\r\n";
   out += "Content-Length: " + std::to_string(text.size()) + "\r\n";
   out += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
   return out + text;
+}
+
+std::string json_response(int status, std::string_view reason, const Json& body,
+                          const std::optional<std::string>& session_id = std::nullopt) {
+  return json_text_response(status, reason, to_compact(body), session_id);
 }
 
 std::string accepted_response(const std::string& session_id) {
@@ -69,6 +73,14 @@ std::string McpHttpService::refuse(int status, std::string_view reason, int code
 }
 
 std::string McpHttpService::respond(const IncomingHttpRequest& request) {
+  std::string answer = answer_request(request);
+  // What this request changed without changing any state (the agent's last-seen time, the audit
+  // entries of a batch however long) reaches the file in one write.
+  env_.runtime()->save_waiting_settings();
+  return answer;
+}
+
+std::string McpHttpService::answer_request(const IncomingHttpRequest& request) {
   if (!request.body) {
     return json_response(413, "Payload Too Large",
                          error_object("Request payload exceeds 512KB limit"));
@@ -102,19 +114,22 @@ std::string McpHttpService::serve_post(const McpAgent& agent, const std::string&
     return json_response(400, "Bad Request",
                          jsonrpc_error_body(-32700, "Parse error: " + parsed.error()));
   }
-  const Json message = parsed.value().to_json();
+  const JsonNode& message = parsed.value();
   const std::string session_id = std::string(kSessionPrefix) + agent.id;
-  if (!message.is_array()) {
-    std::optional<Json> reply = handler_(agent, message);
+  if (message.kind != JsonNode::Kind::kArray) {
+    std::optional<JsonNode> reply = handler_(agent, message);
     if (!reply) return accepted_response(session_id);
-    return json_response(200, "OK", *reply, session_id);
+    return json_text_response(200, "OK", to_compact(*reply), session_id);
   }
-  Json replies = Json::array();
-  for (const Json& element : message) {
-    if (std::optional<Json> reply = handler_(agent, element)) replies.push_back(std::move(*reply));
+  JsonNode replies;
+  replies.kind = JsonNode::Kind::kArray;
+  for (const JsonNode& element : message.items) {
+    if (std::optional<JsonNode> reply = handler_(agent, element)) {
+      replies.items.push_back(std::move(*reply));
+    }
   }
-  if (replies.empty()) return accepted_response(session_id);
-  return json_response(200, "OK", replies, session_id);
+  if (replies.items.empty()) return accepted_response(session_id);
+  return json_text_response(200, "OK", to_compact(replies), session_id);
 }
 
 }  // namespace mivra

@@ -13,15 +13,17 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/strict_json.h"
 #include "mcp/host_env.h"
 #include "mcp/http_request.h"
 #include "mcp/records.h"
 
 namespace mivra {
 
-// One JSON-RPC message of an authenticated agent: the reply, or nothing for a notification.
+// One JSON-RPC message of an authenticated agent, as written: the reply as it is to be written,
+// or nothing for a notification.
 using JsonRpcHandler =
-    std::function<std::optional<Json>(const McpAgent& agent, const Json& message)>;
+    std::function<std::optional<JsonNode>(const McpAgent& agent, const JsonNode& message)>;
 
 inline constexpr std::string_view kPreflightResponse =
     "HTTP/1.1 204 No Content\r\n"
@@ -42,6 +44,7 @@ class McpHttpService {
   std::string respond(const IncomingHttpRequest& request);
 
  private:
+  std::string answer_request(const IncomingHttpRequest& request);
   std::string refuse(int status, std::string_view reason, int code, std::string_view actor,
                      std::string_view tool, const std::string& message);
   std::string serve_post(const McpAgent& agent, const std::string& body);

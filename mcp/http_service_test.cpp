@@ -1,8 +1,17 @@
 #include "mcp/http_service.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+#include "base/unique_fd.h"
+#include "mcp/jsonrpc_dispatch.h"
 #include "mcp/runtime.h"
+#include "mcp/stand_in_tools.h"
 #include "mcp/test_agent.h"
 #include "testing/fake_app_context.h"
 #include "testing/temp_dir.h"
@@ -10,11 +19,14 @@
 namespace mivra {
 namespace {
 
+namespace fs = std::filesystem;
+
 // The protocol layer replaced by a table: a message with an id is answered {"echo": message},
 // one without is a notification.
-std::optional<Json> echo_requests(const McpAgent&, const Json& message) {
+std::optional<JsonNode> echo_requests(const McpAgent&, const JsonNode& written) {
+  const Json message = written.to_json();
   if (!message.contains("id")) return std::nullopt;
-  return Json{{"echo", message}};
+  return json_node_from(Json{{"echo", message}});
 }
 
 class McpHttpServiceTest : public ::testing::Test {
@@ -140,6 +152,45 @@ TEST_F(McpHttpServiceTest, AuditsRefusalsOncePerActorAndCodeWithARepeatCount) {
   (void)service_.respond(request("POST", "/mcp", std::nullopt));
   (void)service_.respond(request("POST", "/mcp", "{}"));
   EXPECT_EQ(audit().size(), 4u);
+}
+
+// How many times "mcp-config.json" of `dir` is put in place (every save renames over it) while
+// `act` runs.
+std::size_t settings_saves_during(const fs::path& dir, const std::function<void()>& act) {
+  const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  EXPECT_GE(::inotify_add_watch(watch.get(), dir.c_str(), IN_MOVED_TO), 0);
+  act();
+  std::size_t saves = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch.get(), buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      saves += event->len > 0 && std::string_view(event->name) == "mcp-config.json";
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return saves;
+}
+
+TEST_F(McpHttpServiceTest, ABatchOfFailingCallsWritesTheSettingsOnce) {
+  McpHttpService service{env_, [&](const McpAgent& agent, const JsonNode& message) {
+                           return dispatch_jsonrpc(env_, agent, message, testing::stand_in_tool);
+                         }};
+  Json batch = Json::array();
+  for (int i = 0; i < 5000; ++i) {
+    batch.push_back(Json{{"id", i},
+                         {"method", "tools/call"},
+                         {"params", {{"name", "t" + std::to_string(i)}, {"arguments", {{"fail", "E"}}}}}});
+  }
+  std::string answer;
+  const std::size_t saves = settings_saves_during(
+      temp_.path(), [&] { answer = service.respond(request("POST", "/mcp", to_compact(batch))); });
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(saves, 1u);  // the agent's last-seen time and the 100 newest errors, together
+  const McpSettings saved =
+      read_record_text<McpSettings>(read_file(temp_.path() / "mcp-config.json").value()).value();
+  EXPECT_EQ(saved, env_.runtime()->settings.get());
+  EXPECT_EQ(saved.audit_log.front().tool, "t4999");
 }
 
 }  // namespace

@@ -105,4 +105,22 @@ std::optional<Json> dispatch_jsonrpc(const HostEnv& env, const McpAgent& agent,
   return error_reply(id, -32601, "Method not found: " + method);
 }
 
+std::optional<JsonNode> dispatch_jsonrpc(const HostEnv& env, const McpAgent& agent,
+                                         const JsonNode& message, const ToolExecutor& execute_tool) {
+  std::optional<Json> reply = dispatch_jsonrpc(env, agent, message.to_json(), execute_tool);
+  if (!reply) return std::nullopt;
+  JsonNode written = json_node_from(*reply);
+  if (message.kind != JsonNode::Kind::kObject) return written;
+  // Of repeated members the last counts, as it did for the dispatch.
+  const JsonNode* id = nullptr;
+  for (const JsonNode::Member& member : message.members) {
+    if (member.name == "id") id = &member.value;
+  }
+  if (id == nullptr) return written;
+  for (JsonNode::Member& member : written.members) {
+    if (member.name == "id") member.value = *id;
+  }
+  return written;
+}
+
 }  // namespace mivra

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/strict_json.h"
 #include "mcp/host_env.h"
 #include "mcp/records.h"
 
@@ -27,5 +28,12 @@ using ToolExecutor = std::function<Result<Json>(const HostEnv& env, const McpAge
 // with the status "error" and the page is told.
 std::optional<Json> dispatch_jsonrpc(const HostEnv& env, const McpAgent& agent,
                                      const Json& message, const ToolExecutor& execute_tool);
+
+// The same for a message as the client wrote it: the reply as it is to be written, with the
+// request's id in the very text the client sent. A parsed number would come back changed ("-0"
+// as 0, 1.50 as 1.5, integers beyond 64 bits rounded), and a client matches replies to requests
+// by their id.
+std::optional<JsonNode> dispatch_jsonrpc(const HostEnv& env, const McpAgent& agent,
+                                         const JsonNode& message, const ToolExecutor& execute_tool);
 
 }  // namespace mivra

@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -40,23 +42,37 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// The connection's bytes, each read waiting no later than the request's deadline.
+// The connection's bytes, each read waiting no later than the deadline of the part being read:
+// the first byte, the head (request line and headers), the whole request.
 class SocketSource final : public ByteSource {
  public:
-  SocketSource(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  SocketSource(int fd, Clock::time_point accepted, const McpServerLimits& limits)
+      : fd_(fd),
+        head_deadline_(accepted + limits.head_time),
+        request_deadline_(accepted + limits.read_time),
+        deadline_(std::min(accepted + limits.first_byte_time, head_deadline_)) {}
 
   std::optional<std::size_t> read_some(char* buffer, std::size_t capacity) override {
     for (;;) {
-      if (!wait_for(fd_, POLLIN, deadline_)) return std::nullopt;
+      if (!wait_for(fd_, POLLIN, std::min(deadline_, request_deadline_))) return std::nullopt;
       const ssize_t n = ::recv(fd_, buffer, capacity, 0);
+      if (n > 0 && !head_read_) deadline_ = head_deadline_;
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR && errno != EAGAIN) return std::nullopt;
     }
   }
 
+  void head_read() override {
+    head_read_ = true;
+    deadline_ = request_deadline_;
+  }
+
  private:
   int fd_;
-  Clock::time_point deadline_;
+  Clock::time_point head_deadline_;
+  Clock::time_point request_deadline_;
+  Clock::time_point deadline_;  // of the part being read
+  bool head_read_ = false;
 };
 
 // Writes everything before the deadline; a failure is dropped (the connection closes anyway).
@@ -96,6 +112,13 @@ bool is_loopback_peer(const sockaddr_storage& peer) {
   return false;
 }
 
+// An accepted connection on its way to a thread.
+struct Accepted {
+  UniqueFd fd;
+  Clock::time_point at;
+  std::uint64_t serial = 0;  // its place among the connections still sending their request
+};
+
 // What the accept thread and every connection thread share; connection threads may outlive the
 // server's stop, so they hold it by a shared pointer.
 //
@@ -108,31 +131,80 @@ struct ServerCore {
 
   McpHttpService service;
   const McpServerLimits limits;
-  std::atomic<std::size_t> live_connections{0};
 
   std::mutex mutex;
   std::condition_variable handed_over;
-  std::deque<UniqueFd> waiting;  // connections handed to idle threads, not yet taken
+  std::deque<Accepted> waiting;  // connections handed to idle threads, not yet taken
   std::size_t idle_threads = 0;
   bool closing = false;
+  // Connections counted against the cap, and those closed to make room whose thread has not
+  // let go of them yet.
+  std::size_t counted = 0;
+  std::size_t pushed_out = 0;
+  // The counted connections still sending their request, oldest first, by serial.
+  std::map<std::uint64_t, int> unanswered;
+  std::uint64_t next_serial = 0;
 };
 
-void serve_connection(ServerCore& core, UniqueFd connection) {
-  const McpServerLimits& limits = core.limits;
-  SocketSource source(connection.get(), Clock::now() + limits.read_time);
-  const std::optional<IncomingHttpRequest> request = read_http_request(source);
-  if (request) {
-    send_all(connection.get(), core.service.respond(*request), Clock::now() + limits.send_time);
-    if (!request->body) drain_before_close(connection.get(), limits);
+// Whether a new connection can be taken: below the cap, or at it with a connection still sending
+// its request that can make room.
+bool has_room(ServerCore& core) {
+  std::lock_guard lock(core.mutex);
+  return core.counted < core.limits.max_connections ||
+         (!core.unanswered.empty() && core.pushed_out < core.limits.max_connections);
+}
+
+// Counts the new connection in and answers it ready to be served: below the cap at once, at the
+// cap by closing the oldest connection still sending its request (its thread sees the end of the
+// stream and lets go of it). Nothing, with `fd` left open, while every counted connection is
+// being answered.
+std::optional<Accepted> admit(ServerCore& core, UniqueFd& fd) {
+  std::lock_guard lock(core.mutex);
+  if (core.counted >= core.limits.max_connections) {
+    if (core.unanswered.empty() || core.pushed_out >= core.limits.max_connections)
+      return std::nullopt;
+    const auto oldest = core.unanswered.begin();
+    ::shutdown(oldest->second, SHUT_RDWR);
+    core.unanswered.erase(oldest);
+    --core.counted;
+    ++core.pushed_out;
   }
-  connection.reset();
-  --core.live_connections;
+  ++core.counted;
+  const std::uint64_t serial = core.next_serial++;
+  core.unanswered.emplace(serial, fd.get());
+  return Accepted{std::move(fd), Clock::now(), serial};
+}
+
+// The request has been read (or failed to be): the connection is no longer one that makes room.
+// False when it was closed to make room meanwhile.
+bool finish_reading(ServerCore& core, std::uint64_t serial) {
+  std::lock_guard lock(core.mutex);
+  return core.unanswered.erase(serial) == 1;
+}
+
+void let_go(ServerCore& core, bool counted) {
+  std::lock_guard lock(core.mutex);
+  --(counted ? core.counted : core.pushed_out);
+}
+
+void serve_connection(ServerCore& core, Accepted connection) {
+  const McpServerLimits& limits = core.limits;
+  const int fd = connection.fd.get();
+  SocketSource source(fd, connection.at, limits);
+  const std::optional<IncomingHttpRequest> request = read_http_request(source);
+  const bool counted = finish_reading(core, connection.serial);
+  if (request && counted) {
+    send_all(fd, core.service.respond(*request), Clock::now() + limits.send_time);
+    if (!request->body) drain_before_close(fd, limits);
+  }
+  connection.fd.reset();
+  let_go(core, counted);
 }
 
 // Serves its first connection and then each one handed to it, until none comes for a while or
 // the server closes.
-void connection_thread(const std::shared_ptr<ServerCore>& core, UniqueFd first) {
-  for (UniqueFd connection = std::move(first); connection.valid();) {
+void connection_thread(const std::shared_ptr<ServerCore>& core, Accepted first) {
+  for (Accepted connection = std::move(first); connection.fd.valid();) {
     serve_connection(*core, std::move(connection));
     std::unique_lock lock(core->mutex);
     ++core->idle_threads;
@@ -147,8 +219,8 @@ void connection_thread(const std::shared_ptr<ServerCore>& core, UniqueFd first) 
 
 // Hands the connection to an idle thread, or starts one; when no thread can be made the
 // connection is closed.
-void start_serving(const std::shared_ptr<ServerCore>& core, UniqueFd connection) {
-  ++core->live_connections;
+void start_serving(const std::shared_ptr<ServerCore>& core, Accepted connection) {
+  const std::uint64_t serial = connection.serial;
   {
     std::lock_guard lock(core->mutex);
     if (core->idle_threads > core->waiting.size()) {
@@ -161,7 +233,7 @@ void start_serving(const std::shared_ptr<ServerCore>& core, UniqueFd connection)
     // The descriptor moves into the thread's own arguments, so a failed start closes it.
     std::thread(connection_thread, core, std::move(connection)).detach();
   } catch (const std::system_error&) {
-    --core->live_connections;
+    let_go(*core, finish_reading(*core, serial));
   }
 }
 
@@ -172,16 +244,27 @@ void close_server(ServerCore& core) {
   core.handed_over.notify_all();
 }
 
-// Waits until the stop signal is raised (true) or `fd` is readable (false); a connection cap
-// that is reached holds the wait until a connection ends.
-bool wait_for_connection_or_stop(const ServerCore& core, const StopSignal& stop, int listener) {
-  constexpr int kCapRecheckMs = 20;
+constexpr int kCapRecheckMs = 20;
+
+// Waits until the stop signal is raised (true) or a connection can be taken from `listener`
+// (false); while every counted connection is being answered at the cap, new ones wait.
+bool wait_for_connection_or_stop(ServerCore& core, const StopSignal& stop, int listener) {
   for (;;) {
-    const bool at_cap = core.live_connections.load() >= core.limits.max_connections;
+    const bool room = has_room(core);
     pollfd entries[2] = {{stop.wait_fd(), POLLIN, 0}, {listener, POLLIN, 0}};
-    const int ready = ::poll(entries, at_cap ? 1 : 2, at_cap ? kCapRecheckMs : -1);
+    const int ready = ::poll(entries, room ? 2 : 1, room ? -1 : kCapRecheckMs);
     if (stop.stopped() || (ready > 0 && entries[0].revents != 0)) return true;
-    if (ready > 0 && !at_cap && entries[1].revents != 0) return false;
+    if (ready > 0 && room && entries[1].revents != 0) return false;
+  }
+}
+
+// The accepted connection counted in, once there is room for it; nothing when the server stops
+// first. Room can have gone since the wait: every connection may be being answered by now.
+std::optional<Accepted> wait_for_room(ServerCore& core, const StopSignal& stop, UniqueFd fd) {
+  for (;;) {
+    if (std::optional<Accepted> admitted = admit(core, fd)) return admitted;
+    pollfd entry{stop.wait_fd(), POLLIN, 0};
+    if (stop.stopped() || ::poll(&entry, 1, kCapRecheckMs) > 0) return std::nullopt;
   }
 }
 
@@ -200,7 +283,9 @@ void accept_loop(const std::shared_ptr<ServerCore>& core, const StopSignal* stop
       continue;
     }
     if (!is_loopback_peer(peer)) continue;
-    start_serving(core, std::move(connection));
+    std::optional<Accepted> admitted = wait_for_room(*core, *stop, std::move(connection));
+    if (!admitted) break;
+    start_serving(core, std::move(*admitted));
   }
   close_server(*core);
 }
@@ -251,7 +336,7 @@ Result<std::uint16_t> start_mcp_http_server(const HostEnv& env, std::uint16_t po
   const std::shared_ptr<StopSignal> stop = made.value();
 
   JsonRpcHandler handler = [env, execute = std::move(execute_tool)](const McpAgent& agent,
-                                                                   const Json& message) {
+                                                                   const JsonNode& message) {
     return dispatch_jsonrpc(env, agent, message, execute);
   };
   auto core = std::make_shared<ServerCore>(env, std::move(handler), limits);

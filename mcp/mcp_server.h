@@ -1,7 +1,10 @@
 #pragma once
 // The agent service's socket layer: one listener on 127.0.0.1 and an accept thread. Each
-// connection is served on a thread of its own, which reads one request under a deadline, writes
+// connection is served on a thread of its own, which reads one request under deadlines, writes
 // its one response and closes; a thread that has finished waits briefly for the next connection.
+// Connections that send nothing cannot hold the service: their first byte and their headers are
+// due soon after the accept, and at the connection cap a new connection closes the oldest one
+// that has not sent its whole request.
 
 #include <chrono>
 #include <cstddef>
@@ -17,9 +20,14 @@ namespace mivra {
 class McpRuntime;
 
 struct McpServerLimits {
-  std::chrono::milliseconds read_time{10000};  // request line, headers and body together
+  // Each counted from the accept: the request's first byte, its request line and headers, and
+  // the whole request with its body.
+  std::chrono::milliseconds first_byte_time{1000};
+  std::chrono::milliseconds head_time{2000};
+  std::chrono::milliseconds read_time{10000};
   std::chrono::milliseconds send_time{10000};  // the whole response
-  // Connections served at once; further ones wait in the listen backlog.
+  // Connections served at once. At the cap a new connection closes the oldest one still sending
+  // its request; only while every one is being answered do new ones wait in the listen backlog.
   std::size_t max_connections = 64;
   // After a 413 the unread body is drained (up to these bounds) before the close, so the client
   // reads the answer instead of a connection reset.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -67,11 +69,12 @@ class McpServerTest : public ::testing::Test {
     EXPECT_TRUE(bound.ok()) << bound.error();
     return bound.ok() ? bound.value() : 0;
   }
-  std::string ping_request() const {
-    const std::string body = R"({"jsonrpc":"2.0","id":4,"method":"ping"})";
+  // An authenticated POST of `body`.
+  std::string post(const std::string& body) const {
     return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
+  std::string ping_request() const { return post(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"); }
 
   testing::TempDir temp_;
   HostEnv env_{nullptr, temp_.path(), std::make_shared<DesktopStateInner>()};
@@ -121,29 +124,130 @@ TEST_F(McpServerTest, APortInUseAnswersTheBindFailure) {
   EXPECT_EQ(other.runtime()->server_port.get(), std::nullopt);
 }
 
+// Whether the server closes the connection without sending a byte, waiting at most `bound_ms`
+// (generous: only a server that never closes runs into it).
+bool closed_without_reply(int fd, int bound_ms = 10000) {
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, bound_ms) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
 TEST_F(McpServerTest, ClosesASilentConnectionAtTheDeadlineWithoutAReply) {
   McpServerLimits limits;
   limits.read_time = std::chrono::milliseconds(200);
   const std::uint16_t port = start(limits);
   const UniqueFd fd = connect_loopback(port);
   ASSERT_EQ(::send(fd.get(), "POST /mcp HTTP/1.1\r\n", 20, MSG_NOSIGNAL), 20);
-  EXPECT_EQ(read_until_close(fd.get()), "");
+  EXPECT_TRUE(closed_without_reply(fd.get()));
 }
 
-TEST_F(McpServerTest, ConnectionsBeyondTheCapWaitUntilOneEnds) {
+// The request's first byte and its head are due soon after the accept, however long the whole
+// request may take: neither silence nor a head sent a byte at a time holds a connection.
+TEST_F(McpServerTest, TheFirstByteAndTheHeadHaveDeadlinesOfTheirOwn) {
+  McpServerLimits limits;
+  limits.first_byte_time = std::chrono::milliseconds(100);
+  limits.head_time = std::chrono::milliseconds(300);
+  limits.read_time = std::chrono::minutes(5);
+  const std::uint16_t port = start(limits);
+
+  const UniqueFd silent = connect_loopback(port);
+  EXPECT_TRUE(closed_without_reply(silent.get()));
+
+  const UniqueFd trickling = connect_loopback(port);
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
+  bool closed = false;
+  for (std::size_t sent = 0; !closed && sent < 2000; ++sent) {
+    const char byte = sent < head.size() ? head[sent] : 'x';
+    if (::send(trickling.get(), &byte, 1, MSG_NOSIGNAL) != 1) break;
+    pollfd entry{trickling.get(), POLLIN, 0};
+    closed = ::poll(&entry, 1, 20) == 1;
+  }
+  EXPECT_TRUE(closed_without_reply(trickling.get()));
+
+  // A head in time leaves the body the whole request's time.
+  const UniqueFd slow_body = connect_loopback(port);
+  const std::string request = ping_request();
+  const std::size_t head_size = request.find("\r\n\r\n") + 4;
+  ASSERT_EQ(::send(slow_body.get(), request.data(), head_size, MSG_NOSIGNAL),
+            static_cast<ssize_t>(head_size));
+  std::this_thread::sleep_for(limits.head_time * 2);
+  const std::string_view body = std::string_view(request).substr(head_size);
+  ASSERT_EQ(::send(slow_body.get(), body.data(), body.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(body.size()));
+  EXPECT_TRUE(read_until_close(slow_body.get()).starts_with("HTTP/1.1 200 OK")) << "slow body";
+}
+
+// Connections that connect and send nothing, as many as the cap and far more, do not keep an
+// agent from being answered: each new connection at the cap closes the oldest one that has not
+// sent its request. (The deadlines are set long, so only that makes room here.)
+TEST_F(McpServerTest, SilentConnectionsDoNotKeepAnAgentFromBeingAnswered) {
+  McpServerLimits limits;
+  limits.first_byte_time = limits.head_time = limits.read_time = std::chrono::minutes(5);
+  const std::uint16_t port = start(limits);
+  for (const std::size_t silent_count : {std::size_t{64}, std::size_t{200}}) {
+    std::vector<UniqueFd> silent;
+    for (std::size_t i = 0; i < silent_count; ++i) silent.push_back(connect_loopback(port));
+    const std::string answer = round_trip(port, ping_request());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << silent_count << ": " << answer;
+    // The oldest silent connection made room, without a reply.
+    EXPECT_TRUE(closed_without_reply(silent.front().get())) << silent_count;
+  }
+}
+
+// Connections whose requests are being answered are not closed: at the cap a new connection
+// waits in the backlog until one of them ends.
+TEST_F(McpServerTest, ConnectionsBeyondTheCapWaitWhileEveryOneIsBeingAnswered) {
   McpServerLimits limits;
   limits.max_connections = 2;
-  const std::uint16_t port = start(limits);
-  std::vector<UniqueFd> idle;
-  idle.push_back(connect_loopback(port));
-  idle.push_back(connect_loopback(port));
-  const UniqueFd waiting = connect_loopback(port);
+  std::latch both_in_tools(2);
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  const ToolExecutor holding_tool = [&](const HostEnv&, const McpAgent&, const std::string&,
+                                        const Json&) -> Result<Json> {
+    both_in_tools.count_down();
+    released.wait();
+    return Json::object();
+  };
+  const Result<std::uint16_t> bound = start_mcp_http_server(env_, 0, holding_tool, limits);
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  const std::string call =
+      post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})");
+  std::vector<UniqueFd> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(connect_loopback(bound.value()));
+    ASSERT_EQ(::send(busy.back().get(), call.data(), call.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(call.size()));
+  }
+  both_in_tools.wait();
+  const UniqueFd waiting = connect_loopback(bound.value());
   const std::string request = ping_request();
   ASSERT_EQ(::send(waiting.get(), request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   EXPECT_EQ(read_until_close(waiting.get(), 300), "");  // held in the backlog
-  idle.pop_back();  // one idle client goes away, which frees a place
+  release.set_value();
+  for (const UniqueFd& fd : busy) EXPECT_TRUE(read_until_close(fd.get()).starts_with("HTTP/1.1 200 OK"));
   EXPECT_TRUE(read_until_close(waiting.get()).starts_with("HTTP/1.1 200 OK"));
+}
+
+// A number id comes back in the very text it was sent in, through the whole server.
+TEST_F(McpServerTest, EchoesEveryIdInTheTextItWasSentIn) {
+  const std::uint16_t port = start();
+  const std::string ids[] = {"18446744073709551616", "123456789012345678901234567890", "-0",
+                             "1.50", "0", "-7", "1e3", R"("18446744073709551616")", R"("a\u00e9")"};
+  std::string batch = "[";
+  std::string expected = "[";
+  for (const std::string& id : ids) {
+    const std::string separator = batch.size() > 1 ? "," : "";
+    batch += separator + R"({"jsonrpc":"2.0","method":"ping","id":)" + id + "}";
+    // A string id comes back in the program's own escaping, as any string does.
+    const std::string echoed = id == R"("a\u00e9")" ? R"("aé")" : id;
+    expected += separator + R"({"id":)" + echoed + R"(,"jsonrpc":"2.0","result":{}})";
+  }
+  batch += "]";
+  expected += "]";
+  const std::string answer = round_trip(port, post(batch));
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + expected)) << answer;
 }
 
 TEST_F(McpServerTest, ThreadsAndDescriptorsReturnToTheirBaselineAfterALoadRun) {

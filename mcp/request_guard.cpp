@@ -87,7 +87,7 @@ Result<McpAgent> authenticate_bearer_token(McpRuntime& runtime, const HttpHeader
       const std::uint64_t now = now_secs();
       if (agent.last_used_at != now) {
         agent.last_used_at = now;
-        (void)runtime.save_settings(settings, Durability::kUnsynced);
+        runtime.save_settings_later();
       }
       return agent;
     }

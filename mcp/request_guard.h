@@ -22,8 +22,9 @@ inline constexpr std::string_view kWebViewOrigin = "mivra://app.invalid";
 // "FORBIDDEN_ORIGIN: ...").
 Status validate_http_host_and_origin(const HttpHeaders& headers);
 
-// A copy of the agent whose token the request carries, with its `lastUsedAt` set to now (and
-// "mcp-config.json" rewritten when that changed it), or the refusal message.
+// A copy of the agent whose token the request carries, with its `lastUsedAt` set to now (written
+// to "mcp-config.json" with the request's other changes by `McpRuntime::save_waiting_settings`),
+// or the refusal message.
 Result<McpAgent> authenticate_bearer_token(McpRuntime& runtime, const HttpHeaders& headers);
 
 }  // namespace mivra

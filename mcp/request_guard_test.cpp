@@ -111,6 +111,8 @@ TEST_F(TokenCheckTest, RecordsTheSecondOfUseInTheSettingsFile) {
   const std::uint64_t before = now_secs();
   ASSERT_EQ(check({{"authorization", "Bearer " + token_}}), "agent Claude");
   const std::uint64_t after = now_secs();
+  // Saved with the request's other changes, once per request.
+  runtime_->save_waiting_settings();
   const McpSettings saved =
       read_record_text<McpSettings>(read_file(temp_.path() / "mcp-config.json").value()).value();
   ASSERT_TRUE(saved.agents.front().last_used_at);

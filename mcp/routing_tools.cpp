@@ -5,6 +5,7 @@
 #include "mcp/confirmations.h"
 #include "mcp/routing_preview.h"
 #include "mcp/tool_bodies.h"
+#include "mcp/tool_executor.h"
 #include "routing/routing_plan.h"
 
 namespace mivra {
@@ -83,8 +84,11 @@ Result<ToolOutcome> preview_routing_rules_tool(const ToolCall& call) {
   if (!built.ok()) return Error{built.error()};
   const RoutingPlan& plan = built.value();
 
+  // Only an agent that may apply plans asks the user to allow one: without the scope to apply,
+  // an approval could never be used and would only crowd the user's list.
   std::optional<std::string> confirmation_id;
-  if (plan.requires_user_confirmation) confirmation_id = request_plan_confirmation(call, plan);
+  if (plan.requires_user_confirmation && has_scope(call.agent, "modify"))
+    confirmation_id = request_plan_confirmation(call, plan);
 
   Status stored = call.runtime.change_policy([&](RoutingPolicyState& policy) {
     const std::uint64_t now = now_secs();

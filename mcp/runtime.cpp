@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -44,17 +45,46 @@ bool contains_word(const std::u32string& text, std::u32string_view word) {
   return folded.find(word) != std::u32string::npos;
 }
 
-// Masks the first agent token not masked yet: the 74 characters from its prefix on (fewer at the
-// end of the text).
-void mask_agent_token(std::u32string& text) {
+// Masks every agent token: the 74 characters from its prefix on (fewer at the end of the text).
+void mask_agent_tokens(std::u32string& text) {
   static constexpr std::u32string_view kPrefix = U"mivra_mcp_";
   static constexpr std::u32string_view kMask = U"mivra_mcp_[REDACTED]";
   constexpr std::size_t kTokenChars = 74;
   for (std::size_t at = text.find(kPrefix); at != std::u32string::npos;
-       at = text.find(kPrefix, at + 1)) {
+       at = text.find(kPrefix, at + kMask.size())) {
     if (std::u32string_view(text).substr(at).starts_with(kMask)) continue;
     text.replace(at, std::min(kTokenChars, text.size() - at), kMask);
-    return;
+  }
+}
+
+// Where a URL, or the text around it, ends: white space, a control character, a quote or an
+// angle bracket.
+bool ends_url(char32_t c) {
+  return is_white_space(c) || c < 0x20 || c == 0x7F || c == U'"' || c == U'\'' || c == U'`' ||
+         c == U'<' || c == U'>';
+}
+
+bool is_scheme_char(char32_t c) {
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') ||
+         c == U'+' || c == U'-' || c == U'.';
+}
+
+// Removes the query of every URL ("scheme://..."): a subscription's or an API's credentials ride
+// there. The query ends at its fragment, where the URL ends, or at the first character outside
+// ASCII, where the summary's own words begin again (a real URL carries them percent-encoded).
+void remove_url_queries(std::u32string& text) {
+  for (std::size_t at = text.find(U"://"); at != std::u32string::npos;
+       at = text.find(U"://", at + 1)) {
+    if (at == 0 || !is_scheme_char(text[at - 1])) continue;
+    std::size_t query = at + 3;
+    while (query < text.size() && !ends_url(text[query]) && text[query] != U'?' &&
+           text[query] != U'#') {
+      ++query;
+    }
+    if (query == text.size() || text[query] != U'?') continue;
+    std::size_t end = query + 1;
+    while (end < text.size() && !ends_url(text[end]) && text[end] != U'#' && text[end] < 0x80) ++end;
+    text.erase(query, end - query);
   }
 }
 
@@ -74,13 +104,24 @@ std::string redact_sensitive_text(std::string_view text) {
   static constexpr std::array<std::u32string_view, 5> kWords = {
       U"private_key", U"password", U"uuid", U"token", U"authorization"};
   std::u32string masked = utf32_lossy(text);
+  mask_agent_tokens(masked);
+  remove_url_queries(masked);
   for (const std::u32string_view word : kWords) {
-    if (!contains_word(masked, word)) continue;
-    mask_agent_token(masked);
-    mask_jwt(masked);
+    if (contains_word(masked, word)) mask_jwt(masked);
   }
   if (masked.size() > kAuditSummaryMaxChars) masked.resize(kAuditSummaryMaxChars);
   return to_utf8(masked);
+}
+
+bool records_state_change(const AuditLogEntry& entry) {
+  static constexpr std::array<std::string_view, 12> kChangingTools = {
+      "connect_vpn",          "disconnect_vpn",   "apply_routing_rules",
+      "rollback_routing_rules", "apply_custom_routing", "rollback_custom_routing",
+      "remove_custom_rule",   "set_mcp_enabled",  "create_mcp_agent",
+      "update_mcp_agent",     "revoke_mcp_agent", "resolve_confirmation"};
+  return entry.status != "error" && entry.status != "pending_confirmation" &&
+         std::find(kChangingTools.begin(), kChangingTools.end(), entry.tool) !=
+             kChangingTools.end();
 }
 
 McpRuntime::McpRuntime(fs::path dir, McpSettings loaded_settings, RoutingPolicyState loaded_policy)
@@ -118,7 +159,7 @@ Status McpRuntime::save_policy(const RoutingPolicyState& record) const {
 void McpRuntime::push_audit_entry(McpSettings& current, std::string_view actor,
                                   std::string_view tool, std::string_view status,
                                   std::string_view summary,
-                                  std::optional<std::uint64_t> policy_version) const {
+                                  std::optional<std::uint64_t> policy_version) {
   const std::uint64_t now = now_secs();
   AuditLogEntry entry;
   entry.id = "audit_" + std::to_string(now) + "_" + std::to_string(current.audit_log.size() + 1);
@@ -128,9 +169,19 @@ void McpRuntime::push_audit_entry(McpSettings& current, std::string_view actor,
   entry.status = status;
   entry.summary = redact_sensitive_text(summary);
   entry.policy_version = policy_version;
-  current.audit_log.insert(current.audit_log.begin(), std::move(entry));
-  if (current.audit_log.size() > kAuditLogCapacity) current.audit_log.resize(kAuditLogCapacity);
-  (void)save_settings(current);
+  const bool state_change = records_state_change(entry);
+  auto& log = current.audit_log;
+  log.insert(log.begin(), std::move(entry));
+  // A log read from an older file may hold more of this kind: the oldest go.
+  std::size_t kept = 0;
+  std::erase_if(log, [&](const AuditLogEntry& old) {
+    return records_state_change(old) == state_change && ++kept > kAuditLogCapacity;
+  });
+  if (state_change) {
+    (void)save_settings(current);
+  } else {
+    save_settings_later();
+  }
 }
 
 void McpRuntime::append_audit(std::string_view actor, std::string_view tool,
@@ -138,6 +189,13 @@ void McpRuntime::append_audit(std::string_view actor, std::string_view tool,
                               std::optional<std::uint64_t> policy_version) {
   settings.with([&](McpSettings& current) {
     push_audit_entry(current, actor, tool, status, summary, policy_version);
+  });
+}
+
+void McpRuntime::save_waiting_settings() {
+  settings.with([&](const McpSettings& current) {
+    if (!std::exchange(settings_wait_for_save_, false)) return;
+    (void)save_settings(current, Durability::kUnsynced);
   });
 }
 
@@ -164,7 +222,7 @@ bool McpRuntime::append_refusal_audit(std::string_view actor, std::string_view t
         entry->summary = cut_scalars(redact_sensitive_text(message),
                                      kAuditSummaryMaxChars - scalar_count(repeats)) +
                          repeats;
-        (void)save_settings(current, Durability::kUnsynced);
+        save_settings_later();
         return false;
       }
     }

@@ -28,6 +28,10 @@
 
 namespace mivra {
 
+// The audit log keeps apart the entries that record a state change (see
+// `records_state_change`) and the others (reads, previews, requests, errors, refusals): it holds
+// the newest 100 of each, in one list newest first, so a flood of refusals or failing calls never
+// pushes out a connect, an apply or an agent change.
 inline constexpr std::size_t kAuditLogCapacity = 100;
 inline constexpr std::size_t kAuditSummaryMaxChars = 480;
 // The baseline snapshot a policy without snapshots gets at start-up.
@@ -85,10 +89,20 @@ class McpRuntime {
     });
   }
 
-  // Adds an entry at the front of the audit log (dropping the oldest beyond 100) and saves the
-  // settings, ignoring a failed save. Takes the settings lock itself: never call it holding that.
+  // Adds an entry at the front of the audit log (dropping the oldest of its kind beyond 100).
+  // An entry that records a state change is saved at once (a failed save is ignored); any other
+  // waits for `save_waiting_settings` or the next save, so a batch of failing calls writes the
+  // file once. Takes the settings lock itself: never call it holding that.
   void append_audit(std::string_view actor, std::string_view tool, std::string_view status,
                     std::string_view summary, std::optional<std::uint64_t> policy_version);
+
+  // For a change of the settings that records no state change (an agent's last-seen time, an
+  // audit entry of a read or a refusal): called holding the settings lock, it leaves the save to
+  // `save_waiting_settings`.
+  void save_settings_later() { settings_wait_for_save_ = true; }
+  // Writes the settings when changes wait to be saved (unsynced: none records a state change).
+  // The transport calls it once per request, before it answers.
+  void save_waiting_settings();
 
   // The audit entry of a refused request. A refusal with the same actor, tool and code (the text
   // before the first ":") as one within the last `window` adds to that run's entry instead, while
@@ -134,15 +148,23 @@ class McpRuntime {
              RoutingPolicyState loaded_policy);
   void push_audit_entry(McpSettings& current, std::string_view actor, std::string_view tool,
                         std::string_view status, std::string_view summary,
-                        std::optional<std::uint64_t> policy_version) const;
+                        std::optional<std::uint64_t> policy_version);
 
-  std::map<std::string, RefusalBurst> refusal_bursts_;  // guarded by the `settings` lock
+  // Both guarded by the `settings` lock.
+  std::map<std::string, RefusalBurst> refusal_bursts_;
+  bool settings_wait_for_save_ = false;
 };
 
-// An audit summary as stored: when the text names one of "private_key", "password", "uuid",
-// "token" or "authorization" (any ASCII case), each such word masks one further agent token
-// ("mivra_mcp_[REDACTED]") and one further JWT-like text ("[JWT_REDACTED]"); then the text is cut
-// to its first 480 characters.
+// Whether an audit entry records a change the user made or allowed: a connect or disconnect, a
+// routing apply, rollback or rule removal, the service switch, an agent's creation, update or
+// revocation, a decision on a request. Reads, previews, requests for the user's decision, errors
+// and refusals do not.
+bool records_state_change(const AuditLogEntry& entry);
+
+// An audit summary as stored: every agent token is masked ("mivra_mcp_[REDACTED]") and every
+// URL loses its query; when the text names one of "private_key", "password", "uuid", "token" or
+// "authorization" (any ASCII case), each such word masks one further JWT-like text
+// ("[JWT_REDACTED]"); then the text is cut to its first 480 characters.
 std::string redact_sensitive_text(std::string_view text);
 
 }  // namespace mivra

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -199,7 +200,7 @@ TEST_F(McpRuntimeTest, AChangeWhoseSaveFailsIsNotKept) {
 TEST_F(McpRuntimeTest, AuditLogKeepsTheNewestHundredWithCountedIds) {
   const auto runtime = McpRuntime::create(dir());
   for (int i = 1; i <= 101; ++i) {
-    runtime->append_audit("user", "tool", "ok", "entry " + std::to_string(i),
+    runtime->append_audit("user", "apply_custom_routing", "ok", "entry " + std::to_string(i),
                           i == 101 ? std::optional<std::uint64_t>(7) : std::nullopt);
   }
   const McpSettings settings = runtime->settings.get();
@@ -213,11 +214,130 @@ TEST_F(McpRuntimeTest, AuditLogKeepsTheNewestHundredWithCountedIds) {
   EXPECT_EQ(first.summary, "entry 2");  // entry 1 was dropped
   EXPECT_EQ(first.id, "audit_" + std::to_string(first.timestamp) + "_2");
   EXPECT_EQ(first.policy_version, std::nullopt);
-  // Every entry is saved at once.
+  // Every entry of a state change is saved at once.
   EXPECT_EQ(contents(settings_file()), to_file_text(settings));
 }
 
-TEST(RedactSensitiveText, MasksTokensAndJwtsOnlyWhenAWordAsksForIt) {
+AuditLogEntry audit_entry(std::string actor, std::string tool, std::string status) {
+  AuditLogEntry entry;
+  entry.id = "audit_1_1";
+  entry.timestamp = 1;
+  entry.actor = std::move(actor);
+  entry.tool = std::move(tool);
+  entry.status = std::move(status);
+  entry.summary = "s";
+  return entry;
+}
+
+TEST(AuditLog, TellsStateChangesFromEverythingElse) {
+  const struct {
+    std::string tool;
+    std::string status;
+    bool state_change;
+  } cases[] = {
+      {"connect_vpn", "ok", true},
+      {"disconnect_vpn", "ok", true},
+      {"disconnect_vpn", "pending_confirmation", false},
+      {"apply_routing_rules", "ok", true},
+      {"apply_routing_rules", "auto_rollback", true},
+      {"apply_routing_rules", "error", false},
+      {"rollback_routing_rules", "ok", true},
+      {"apply_custom_routing", "ok", true},
+      {"rollback_custom_routing", "ok", true},
+      {"remove_custom_rule", "ok", true},
+      {"set_mcp_enabled", "ok", true},
+      {"create_mcp_agent", "ok", true},
+      {"update_mcp_agent", "ok", true},
+      {"revoke_mcp_agent", "ok", true},
+      {"resolve_confirmation", "approved", true},
+      {"resolve_confirmation", "rejected", true},
+      {"preview_routing_rules", "ok", false},
+      {"get_vpn_status", "ok", false},
+      {"diagnose_connection", "ok", false},
+      {"auth", "rejected", false},
+      {"http_guard", "rejected", false},
+      {"Connect_VPN", "ok", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(records_state_change(audit_entry("a", c.tool, c.status)), c.state_change)
+        << c.tool << " " << c.status;
+  }
+}
+
+// The actors, tools and statuses of the log, newest first.
+std::vector<std::string> log_lines(const McpRuntime& runtime, std::size_t count) {
+  std::vector<std::string> lines;
+  for (const AuditLogEntry& entry : runtime.settings.get().audit_log) {
+    if (lines.size() == count) break;
+    lines.push_back(entry.actor + " " + entry.tool + " " + entry.status);
+  }
+  return lines;
+}
+
+TEST_F(McpRuntimeTest, RefusalsAndErrorsNeverPushOutAStateChange) {
+  const auto runtime = McpRuntime::create(dir());
+  runtime->append_audit("Codex", "apply_routing_rules", "ok", "已应用分流计划", 2);
+  runtime->append_audit("Codex", "preview_routing_rules", "ok", "预览分流方案", 1);
+  runtime->append_audit("user", "revoke_mcp_agent", "ok", "已撤销 Agent", std::nullopt);
+  // A diagnose-only agent's batch of failing calls, then refusals of requests without a token.
+  for (int i = 0; i < 150; ++i)
+    runtime->append_audit("Reader", "tool_" + std::to_string(i), "error", "UNKNOWN_TOOL", std::nullopt);
+  for (int i = 0; i < 150; ++i)
+    runtime->append_audit("unauthorized", "auth", "rejected", "INVALID_TOKEN " + std::to_string(i),
+                          std::nullopt);
+
+  const std::vector<AuditLogEntry> log = runtime->settings.get().audit_log;
+  ASSERT_EQ(log.size(), kAuditLogCapacity + 2);
+  // The two state changes stay, after the newest 100 of the rest.
+  EXPECT_EQ(log[0].summary, "INVALID_TOKEN 149");
+  EXPECT_EQ(log[99].summary, "INVALID_TOKEN 50");
+  EXPECT_EQ(log_lines(*runtime, 102)[100], "user revoke_mcp_agent ok");
+  EXPECT_EQ(log_lines(*runtime, 102)[101], "Codex apply_routing_rules ok");
+
+  // State changes beyond a hundred push out only the oldest state change.
+  for (int i = 0; i < 99; ++i)
+    runtime->append_audit("user", "update_mcp_agent", "ok", "更新 " + std::to_string(i), std::nullopt);
+  const std::vector<AuditLogEntry> full = runtime->settings.get().audit_log;
+  ASSERT_EQ(full.size(), 2 * kAuditLogCapacity);
+  EXPECT_EQ(full.back().summary, "已撤销 Agent");  // the apply went
+  EXPECT_EQ(full[99].summary, "INVALID_TOKEN 149");
+}
+
+TEST_F(McpRuntimeTest, AnOlderLogOfAnyLengthLoadsAndIsCutByKindWhenAnEntryComes) {
+  make_dir();
+  McpSettings settings;
+  for (int i = 0; i < 150; ++i) settings.audit_log.push_back(audit_entry("Reader", "get_vpn_status", "ok"));
+  for (int i = 0; i < 110; ++i) settings.audit_log.push_back(audit_entry("user", "set_mcp_enabled", "ok"));
+  put(settings_file(), to_file_text(settings));
+  const auto runtime = McpRuntime::create(dir());
+  ASSERT_EQ(runtime->settings.get().audit_log.size(), 260u);
+
+  runtime->append_audit("Reader", "list_servers", "ok", "列出", std::nullopt);
+  const std::vector<AuditLogEntry> log = runtime->settings.get().audit_log;
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), records_state_change), 110);
+  EXPECT_EQ(log.size(), 210u);
+  EXPECT_EQ(log.front().tool, "list_servers");
+}
+
+TEST_F(McpRuntimeTest, OnlyStateChangesAreSavedAtOnceTheRestWithTheRequest) {
+  const auto runtime = McpRuntime::create(dir());
+  runtime->append_audit("user", "create_mcp_agent", "ok", "创建", std::nullopt);
+  const std::string after_state_change = contents(settings_file());
+  EXPECT_EQ(after_state_change, to_file_text(runtime->settings.get()));
+
+  for (int i = 0; i < 5000; ++i)
+    runtime->append_audit("Reader", "x", "error", "UNKNOWN_TOOL", std::nullopt);
+  EXPECT_EQ(contents(settings_file()), after_state_change);
+  runtime->save_waiting_settings();
+  EXPECT_EQ(contents(settings_file()), to_file_text(runtime->settings.get()));
+
+  // A state change saves what waited as well.
+  runtime->append_audit("Reader", "y", "error", "UNKNOWN_TOOL", std::nullopt);
+  runtime->append_audit("Codex", "connect_vpn", "ok", "连接 VPN 节点 n1", 1);
+  EXPECT_EQ(contents(settings_file()), to_file_text(runtime->settings.get()));
+}
+
+TEST(RedactSensitiveText, MasksEveryAgentTokenAndJwtsWhenAWordAsksForIt) {
   const std::string token = "mivra_mcp_" + std::string(64, 'a');
   const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.e30.sig";
   const struct {
@@ -225,7 +345,9 @@ TEST(RedactSensitiveText, MasksTokensAndJwtsOnlyWhenAWordAsksForIt) {
     std::string masked;
   } cases[] = {
       {"token " + token + " done", "token mivra_mcp_[REDACTED] done"},
-      {"used " + token + " done", "used " + token + " done"},
+      {"used " + token + " done", "used mivra_mcp_[REDACTED] done"},
+      {token + " " + token, "mivra_mcp_[REDACTED] mivra_mcp_[REDACTED]"},
+      {"jwt " + jwt + " alone", "jwt " + jwt + " alone"},
       {"TOKEN and Authorization: " + token + " " + token + "!",
        "TOKEN and Authorization: mivra_mcp_[REDACTED] mivra_mcp_[REDACTED]!"},
       {"token and authorization " + token + " tail",
@@ -237,6 +359,27 @@ TEST(RedactSensitiveText, MasksTokensAndJwtsOnlyWhenAWordAsksForIt) {
       {"token eyJ", "token [JWT_REDACTED]"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_sensitive_text(c.summary), c.masked) << c.summary;
+}
+
+TEST(RedactSensitiveText, RemovesTheQueryOfEveryUrl) {
+  const std::string token = "mivra_mcp_" + std::string(64, 'a');
+  const struct {
+    std::string summary;
+    std::string kept;
+  } cases[] = {
+      {"诊断目标 https://sub.example.com/api/v1/client/subscribe?token=5f3a9c（匹配出站：proxy）",
+       "诊断目标 https://sub.example.com/api/v1/client/subscribe（匹配出站：proxy）"},
+      {"GET https://a.test/x?token=1&b=%20|{}#part done", "GET https://a.test/x#part done"},
+      {"vless://id@node.test:443?security=reality&pbk=KEY&sid=1#name",
+       "vless://id@node.test:443#name"},
+      {"two https://a.test?x=1 and HTTP://b.test/p?y=2,3;z.", "two https://a.test and HTTP://b.test/p"},
+      {"'https://a.test/?t=1' \"http://例子.测试/路径?t=2\"", "'https://a.test/' \"http://例子.测试/路径\""},
+      {"https://a.test/?k=" + token + "&next", "https://a.test/"},
+      {"https://a.test/?", "https://a.test/"},
+      {"https://a.test/path#frag?not-a-query", "https://a.test/path#frag?not-a-query"},
+      {"no url? token=x ://?y a.b?c", "no url? token=x ://?y a.b?c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_sensitive_text(c.summary), c.kept) << c.summary;
 }
 
 TEST(RedactSensitiveText, CutsToFourHundredEightyCharactersWithoutSplittingOne) {

@@ -244,6 +244,13 @@ TEST_F(ToolExecutorTest, PreviewStoresThePlanAndAsksTheUserBeyondTheAgentsGrants
 
   EXPECT_THAT(error(reader, "preview_routing_rules", {{"rules", nullptr}}),
               ::testing::StartsWith("INVALID_RULES_FORMAT: 规则参数格式无效："));
+
+  // A read-only agent could never apply its plan: its preview asks the user nothing.
+  const std::size_t requests = runtime().settings.get().pending_confirmations.size();
+  const Json unappliable = ok(reader, "preview_routing_rules", {{"rules", rules("lan.test", "direct")}});
+  EXPECT_EQ(unappliable["authorization"]["requiresUserConfirmation"], true);
+  EXPECT_EQ(unappliable["authorization"]["confirmationId"], nullptr);
+  EXPECT_EQ(runtime().settings.get().pending_confirmations.size(), requests);
 }
 
 // The user's answer decides: a rejection takes an approval back, and an approval serves once.

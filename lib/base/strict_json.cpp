@@ -194,4 +194,47 @@ JsonNode json_node_from(const Json& value) {
   }
 }
 
+namespace {
+
+void append_compact(const JsonNode& node, std::string& out) {
+  using Kind = JsonNode::Kind;
+  switch (node.kind) {
+    case Kind::kNull: out += "null"; return;
+    case Kind::kBoolean: out += node.boolean ? "true" : "false"; return;
+    case Kind::kUnsigned: out += std::to_string(node.unsigned_number); return;
+    // Only a parsed "-0" is a negative kind holding 0.
+    case Kind::kNegative:
+      out += node.negative_number == 0 ? "-0" : std::to_string(node.negative_number);
+      return;
+    case Kind::kFloat: out += node.text; return;
+    case Kind::kString: out += to_compact(Json(node.text)); return;
+    case Kind::kArray:
+      out += '[';
+      for (std::size_t i = 0; i < node.items.size(); ++i) {
+        if (i > 0) out += ',';
+        append_compact(node.items[i], out);
+      }
+      out += ']';
+      return;
+    case Kind::kObject:
+      out += '{';
+      for (std::size_t i = 0; i < node.members.size(); ++i) {
+        if (i > 0) out += ',';
+        out += to_compact(Json(node.members[i].name));
+        out += ':';
+        append_compact(node.members[i].value, out);
+      }
+      out += '}';
+      return;
+  }
+}
+
+}  // namespace
+
+std::string to_compact(const JsonNode& node) {
+  std::string out;
+  append_compact(node, out);
+  return out;
+}
+
 }  // namespace mivra

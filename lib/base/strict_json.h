@@ -48,4 +48,8 @@ Result<JsonNode> parse_json_node(std::string_view text);
 // The node of an already parsed value (page arguments); objects then hold no repeated names.
 JsonNode json_node_from(const Json& value);
 
+// The node written compactly, members in their order and every number in the text it was
+// written in ("-0", "1.50" and integers beyond 64 bits stay as they were).
+std::string to_compact(const JsonNode& node);
+
 }  // namespace mivra

@@ -84,5 +84,32 @@ TEST(JsonNodeFrom, ParsedValuesKeepTheirKinds) {
   EXPECT_EQ(json_node_from(Json(std::int64_t{5})).kind, Kind::kUnsigned);
 }
 
+TEST(JsonNodeToCompact, WritesEveryNumberAsItWasWritten) {
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"18446744073709551616", "18446744073709551616"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-0", "-0"},
+      {"1.50", "1.50"},
+      {"-0.0", "-0.0"},
+      {"2.50E+3", "2.50E+3"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      // White space goes; strings come out in the program's one escaping; repeats stay.
+      {R"({ "id" : 1.50, "a": [true, null, "\u00e9\n"], "id": 2 })",
+       R"({"id":1.50,"a":[true,null,"é\n"],"id":2})"},
+  };
+  for (const auto& c : cases) {
+    const auto node = parse_json_node(c.text);
+    ASSERT_TRUE(node.ok()) << c.text << ": " << node.error();
+    EXPECT_EQ(to_compact(node.value()), c.written);
+  }
+  // A value built in code is written as the usual writer writes it.
+  const Json built = Json::parse(R"({"z":[1,-2,0.5,"x"],"a":{"k":null}})");
+  EXPECT_EQ(to_compact(json_node_from(built)), to_compact(built));
+}
+
 }  // namespace
 }  // namespace mivra

@@ -12,6 +12,7 @@ import { promisify } from "node:util";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { JSONRPCMessageSchema } from "@modelcontextprotocol/sdk/types.js";
 
 const serverPath = process.env.MIVRA_MCP_TEST_SERVER;
 const bridgePath = process.env.MIVRA_MCP_STDIO_BRIDGE;
@@ -93,6 +94,23 @@ describe("over Streamable HTTP", () => {
       { cwd: build, timeout: 60000 },
     );
     assert.deepEqual(JSON.parse(stdout).tools, catalogue);
+  });
+
+  test("a number id comes back in the very text it was sent in", async () => {
+    for (const id of ["18446744073709551616", "123456789012345678901234567890", "-0", "1.50", "0", "-7"]) {
+      const response = await fetch(endpoint, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+        body: `{"jsonrpc":"2.0","id":${id},"method":"ping"}`,
+      });
+      const text = await response.text();
+      assert.equal(text, `{"id":${id},"jsonrpc":"2.0","result":{}}`);
+      // The official client reads the answer to an id it could send itself (a safe integer) with
+      // the very value it sent; it takes no other number as an id, in either direction.
+      const read = JSONRPCMessageSchema.safeParse(JSON.parse(text));
+      assert.equal(read.success, Number.isSafeInteger(JSON.parse(id)), id);
+      if (read.success) assert.ok(Object.is(read.data.id, JSON.parse(id)), id);
+    }
   });
 
   test("an oversized body is answered 413 every time", async () => {
