@@ -19,6 +19,7 @@ std::size_t white_space_at(std::string_view s, std::size_t pos) {
     return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0;
   };
   const unsigned char b0 = at(0);
+  if (b0 > 0x20 && b0 < 0x80) return 0;  // the common case: printable ASCII
   if (b0 == 0x20 || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
   if (b0 == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
   if (b0 == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
