@@ -1,6 +1,6 @@
 #include "adblock.h"
 
-#include <set>
+#include <algorithm>
 
 #include "base/text.h"
 
@@ -19,6 +19,7 @@ std::size_t white_space_at(std::string_view s, std::size_t pos) {
     return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0;
   };
   const unsigned char b0 = at(0);
+  if (b0 > 0x20 && b0 < 0x80) return 0;  // the common case: printable ASCII
   if (b0 == 0x20 || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
   if (b0 == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
   if (b0 == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
@@ -31,19 +32,16 @@ std::size_t white_space_at(std::string_view s, std::size_t pos) {
   return 0;
 }
 
-std::vector<std::string_view> split_white_space(std::string_view line) {
-  std::vector<std::string_view> tokens;
-  std::size_t pos = 0;
+// The next token of `line` from `pos` on, moving `pos` past it; empty at the end of the line.
+std::string_view next_token(std::string_view line, std::size_t& pos) {
   while (pos < line.size()) {
-    if (const std::size_t ws = white_space_at(line, pos); ws != 0) {
-      pos += ws;
-      continue;
-    }
-    const std::size_t start = pos;
-    while (pos < line.size() && white_space_at(line, pos) == 0) ++pos;
-    tokens.push_back(line.substr(start, pos - start));
+    const std::size_t ws = white_space_at(line, pos);
+    if (ws == 0) break;
+    pos += ws;
   }
-  return tokens;
+  const std::size_t start = pos;
+  while (pos < line.size() && white_space_at(line, pos) == 0) ++pos;
+  return line.substr(start, pos - start);
 }
 
 bool is_label_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
@@ -67,7 +65,8 @@ bool is_valid_hostname(std::string_view text) {
 }
 
 std::vector<std::string> parse_hosts(std::string_view text) {
-  std::set<std::string> hosts;
+  std::vector<std::string> hosts;
+  std::string host;  // one buffer for every token
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t end = text.find('\n', pos);
@@ -77,24 +76,27 @@ std::vector<std::string> parse_hosts(std::string_view text) {
     if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) {
       line = line.substr(0, hash);
     }
-    const std::vector<std::string_view> tokens = split_white_space(line);
-    if (tokens.empty()) continue;
-    if (tokens[0] != "0.0.0.0" && tokens[0] != "127.0.0.1" && tokens[0] != "::") continue;
-    for (std::size_t i = 1; i < tokens.size(); ++i) {
-      std::string host = ascii_lower(tokens[i]);
+    std::size_t at = 0;
+    const std::string_view address = next_token(line, at);
+    if (address != "0.0.0.0" && address != "127.0.0.1" && address != "::") continue;
+    for (std::string_view token = next_token(line, at); !token.empty(); token = next_token(line, at)) {
+      host.assign(token);
+      ascii_lower_in_place(host);
       if (!is_valid_hostname(host)) continue;
       if (host == "localhost.localdomain" || host.ends_with(".localhost")) continue;
-      hosts.insert(std::move(host));
+      hosts.push_back(host);
     }
   }
-  return {hosts.begin(), hosts.end()};
+  std::sort(hosts.begin(), hosts.end());
+  hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+  return hosts;
 }
 
 Result<Json> dns_rule(std::string_view hosts_text, const std::vector<std::string>& allowlist) {
   return dns_rule_for_hosts(parse_hosts(hosts_text), allowlist);
 }
 
-Result<Json> dns_rule_for_hosts(std::vector<std::string> hosts,
+Result<Json> dns_rule_for_hosts(const std::vector<std::string>& hosts,
                                 const std::vector<std::string>& allowlist) {
   if (hosts.size() < kMinHostCount) return Error{std::string(kTooFewHosts)};
   if (allowlist.size() > kMaxAllowlistEntries) return Error{std::string(kBadAllowlist)};
@@ -104,11 +106,11 @@ Result<Json> dns_rule_for_hosts(std::vector<std::string> hosts,
   Json rule = Json::object();
   rule["action"] = "reject";
   if (allowlist.empty()) {
-    rule["domain"] = std::move(hosts);
+    rule["domain"] = hosts;
     return rule;
   }
   Json listed = Json::object();
-  listed["domain"] = std::move(hosts);
+  listed["domain"] = hosts;
   Json spared = Json::object();
   spared["domain_suffix"] = allowlist;
   spared["invert"] = true;

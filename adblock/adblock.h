@@ -28,7 +28,7 @@ bool is_valid_hostname(std::string_view text);
 // spares names ending in an allowlisted suffix.
 Result<Json> dns_rule(std::string_view hosts_text, const std::vector<std::string>& allowlist);
 // The same rule from names `parse_hosts` already produced.
-Result<Json> dns_rule_for_hosts(std::vector<std::string> hosts,
+Result<Json> dns_rule_for_hosts(const std::vector<std::string>& hosts,
                                 const std::vector<std::string>& allowlist);
 
 // The block list compiled into the program, the last fallback; never written to disk.

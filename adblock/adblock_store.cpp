@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/http_caps.h"
+#include "base/last_file_cache.h"
 #include "base/text.h"
 
 namespace mivra::adblock {
@@ -28,6 +29,11 @@ Json default_settings() {
   settings["enabled"] = true;
   return settings;
 }
+
+using HostList = std::vector<std::string>;
+// The parsed lists, kept while their files are unchanged: every configuration build needs them.
+LastFileCache<std::optional<HostList>> g_current_list;
+LastFileCache<std::optional<HostList>> g_previous_list;
 
 // The names of a block-list file when it is readable UTF-8 and names enough hosts.
 std::optional<std::vector<std::string>> usable_list(const fs::path& path) {
@@ -70,10 +76,15 @@ Json adblock_settings(const fs::path& data_dir) {
   return std::move(*parsed);
 }
 
-std::vector<std::string> adblock_hosts(const fs::path& data_dir) {
-  if (auto current = usable_list(data_dir / kHostsFile)) return std::move(*current);
-  if (auto previous = usable_list(data_dir / kHostsPreviousFile)) return std::move(*previous);
-  return parse_hosts(builtin_hosts());
+std::shared_ptr<const std::vector<std::string>> adblock_hosts(const fs::path& data_dir) {
+  const auto usable = [](LastFileCache<std::optional<HostList>>& cache, const fs::path& path) {
+    const std::shared_ptr<const std::optional<HostList>> list = cache.get(path, usable_list);
+    return list && *list ? std::shared_ptr<const HostList>(list, &**list) : nullptr;
+  };
+  if (auto current = usable(g_current_list, data_dir / kHostsFile)) return current;
+  if (auto previous = usable(g_previous_list, data_dir / kHostsPreviousFile)) return previous;
+  static const auto builtin = std::make_shared<const HostList>(parse_hosts(builtin_hosts()));
+  return builtin;
 }
 
 Result<Json> get_adblock_settings(const fs::path& data_dir) {
@@ -91,7 +102,7 @@ Result<Json> get_adblock_settings(const fs::path& data_dir) {
   Json answer = Json::object();
   answer["allowlist"] = std::move(allowlist);
   answer["enabled"] = enabled;
-  answer["ruleCount"] = adblock_hosts(data_dir).size();
+  answer["ruleCount"] = adblock_hosts(data_dir)->size();
   return answer;
 }
 
@@ -103,7 +114,7 @@ Result<Json> set_adblock_settings(const fs::path& data_dir, bool enabled,
     std::string normalised = ascii_lower(trim_white_space(entry));
     if (!normalised.empty()) settings.allowlist.push_back(std::move(normalised));
   }
-  if (Result<Json> rule = dns_rule_for_hosts(adblock_hosts(data_dir), settings.allowlist);
+  if (Result<Json> rule = dns_rule_for_hosts(*adblock_hosts(data_dir), settings.allowlist);
       !rule.ok()) {
     return Error{rule.error()};
   }

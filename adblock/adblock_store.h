@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,9 @@ Json adblock_settings(const fs::path& data_dir);
 
 // The host names of the block list in use: "adblock-hosts.txt", else "adblock-hosts.previous",
 // else the built-in list; a file counts only when it is readable UTF-8 with at least 100 names.
-// The names come back parsed, so no caller parses the chosen list a second time.
-std::vector<std::string> adblock_hosts(const fs::path& data_dir);
+// The names come back parsed, and each file's names are kept while the file is unchanged, so no
+// build parses an unchanged list again.
+std::shared_ptr<const std::vector<std::string>> adblock_hosts(const fs::path& data_dir);
 
 // Page command bodies.
 // `allowlist`, `enabled` and `ruleCount`.

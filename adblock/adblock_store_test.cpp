@@ -167,14 +167,14 @@ TEST(AdblockHosts, FallsBackPastDamagedLists) {
   TempDir dir;
   const fs::path current = dir.path() / "adblock-hosts.txt";
   const fs::path previous = dir.path() / "adblock-hosts.previous";
-  EXPECT_EQ(adblock_hosts(dir.path()), parse_hosts(builtin_hosts()));
+  EXPECT_EQ(*adblock_hosts(dir.path()), parse_hosts(builtin_hosts()));
   ASSERT_TRUE(write_file(previous, hosts_text(100, "previous.test")).ok());
   ASSERT_TRUE(write_file(current, hosts_text(99, "current.test")).ok());
-  EXPECT_EQ(adblock_hosts(dir.path()), parse_hosts(hosts_text(100, "previous.test")));
+  EXPECT_EQ(*adblock_hosts(dir.path()), parse_hosts(hosts_text(100, "previous.test")));
   ASSERT_TRUE(write_file(current, hosts_text(100, "current.test")).ok());
-  EXPECT_EQ(adblock_hosts(dir.path()), parse_hosts(hosts_text(100, "current.test")));
+  EXPECT_EQ(*adblock_hosts(dir.path()), parse_hosts(hosts_text(100, "current.test")));
   ASSERT_TRUE(write_file(current, hosts_text(120, "current.test") + "\xff").ok());
-  EXPECT_EQ(adblock_hosts(dir.path()), parse_hosts(hosts_text(100, "previous.test")));
+  EXPECT_EQ(*adblock_hosts(dir.path()), parse_hosts(hosts_text(100, "previous.test")));
 }
 
 TEST(AdblockUpdate, InstallsAndKeepsOnePreviousGeneration) {

@@ -1,5 +1,6 @@
 // Building the configuration of one node of a 500-node subscription, with smart split on the
-// shipped rule data and ad-block on: the built-in list, or a downloaded list near its size cap.
+// shipped rule data and ad-block on: the built-in list, or a downloaded list near its size cap,
+// unchanged since the last build or replaced before each build (as after an update).
 
 #include <benchmark/benchmark.h>
 
@@ -40,6 +41,12 @@ std::string large_hosts_list() {
   return text;
 }
 
+enum HostsListCase {
+  kBuiltInList = 0,
+  kLargeList = 1,
+  kLargeListReplacedBeforeEachBuild = 2,
+};
+
 void BM_BuildForSubscriptionNode(benchmark::State& state) {
   testing::TempDir tmp;
   testing::FakeAppContext app(tmp.path() / "data", MIVRA_RESOURCES_DIR);
@@ -53,17 +60,26 @@ void BM_BuildForSubscriptionNode(benchmark::State& state) {
   fs::create_directories(data / "rules");
   fs::copy_file(fs::path(MIVRA_RESOURCES_DIR) / "route-rules/sing-box/geosite-cn.srs",
                 data / "rules/geosite-cn.srs");
-  if (state.range(0) == 1) (void)write_file(data / "adblock-hosts.txt", large_hosts_list());
+  const fs::path hosts_file = data / "adblock-hosts.txt";
+  const std::string hosts_text = large_hosts_list();
+  if (state.range(0) != kBuiltInList) (void)write_file(hosts_file, hosts_text);
   for (auto _ : state) {
+    if (state.range(0) == kLargeListReplacedBeforeEachBuild) {
+      state.PauseTiming();
+      fs::remove(hosts_file);
+      (void)write_file(hosts_file, hosts_text);
+      state.ResumeTiming();
+    }
     auto node = resolve_node(app, "direct:n499", std::nullopt, {});
     auto config = make_config_from_dir(&app, data, node.value(), /*smart_split=*/true, "tun");
     benchmark::DoNotOptimize(config);
   }
 }
 BENCHMARK(BM_BuildForSubscriptionNode)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("large_hosts_list")
+    ->Arg(kBuiltInList)
+    ->Arg(kLargeList)
+    ->Arg(kLargeListReplacedBeforeEachBuild)
+    ->ArgName("hosts_list")
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

@@ -110,8 +110,10 @@ BENCHMARK(BM_BuildWithCustomRules)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-// A host no rule names: every rule and every domestic suffix is tried.
+// A host no rule names, with the rules compiled once (as a caller evaluating many targets does)
+// or compiled for this one target.
 void BM_EvaluateRouteForTarget(benchmark::State& state) {
+  const bool compiled_once = state.range(0) != 0;
   const std::vector<CustomRouteRule> rules = rules_of_every_type();
   testing::TempDir tmp;
   testing::FakeAppContext app(tmp.path() / "data", MIVRA_RESOURCES_DIR);
@@ -120,13 +122,20 @@ void BM_EvaluateRouteForTarget(benchmark::State& state) {
     state.SkipWithError("the shipped domestic list did not load");
     return;
   }
+  const CompiledRoutes compiled(rules, true, domestic);
+  constexpr std::string_view kTarget = " WWW.Unmatched-Host.example.net. ";
   for (auto _ : state) {
-    auto route = evaluate_route_for_target(" WWW.Unmatched-Host.example.net. ", rules, true, domestic);
+    auto route = compiled_once ? compiled.evaluate(kTarget)
+                               : evaluate_route_for_target(kTarget, rules, true, domestic);
     benchmark::DoNotOptimize(route);
   }
   state.counters["domestic_suffixes"] = static_cast<double>(domestic.size());
 }
-BENCHMARK(BM_EvaluateRouteForTarget)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EvaluateRouteForTarget)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("compiled_once")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace mivra

@@ -46,6 +46,8 @@ async function buildPage(dist, development) {
     target: "chrome102",
     minify: true,
     legalComments: "none",
+    // The page is served as UTF-8: non-ASCII texts stay as they are instead of \uXXXX escapes.
+    charset: "utf8",
     jsx: "automatic",
     jsxImportSource: "preact",
     define: { "globalThis.__MIVRA_DEVELOPMENT_BUILD__": String(development) },

@@ -213,8 +213,12 @@ std::string strip_terminal_escapes(std::string_view text) {
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = ascii_lower_char(c);
+  ascii_lower_in_place(out);
   return out;
+}
+
+void ascii_lower_in_place(std::string& text) {
+  for (char& c : text) c = ascii_lower_char(c);
 }
 
 std::string ascii_upper(std::string_view text) {

@@ -35,6 +35,7 @@ bool is_blank(std::string_view text);  // empty or only White_Space
 std::string strip_terminal_escapes(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
+void ascii_lower_in_place(std::string& text);
 std::string ascii_upper(std::string_view text);
 bool is_ascii_hex_digit(char c);
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -59,7 +59,7 @@ Result<SmartSplitInput> smart_split_input(const AppContext* app, const fs::path&
 
 }  // namespace
 
-Json assemble_config(const BuildInput& input) {
+Json assemble_config(BuildInput input) {
   return {
       {"log", {{"level", "info"}}},
       {"dns", build_dns(input)},
@@ -80,7 +80,7 @@ Result<Json> make_config_from_dir(const AppContext* app, const fs::path& data_di
 
   const AdblockChoice adblock = read_adblock_choice(data_dir);
   if (adblock.enabled) {
-    auto rule = adblock::dns_rule_for_hosts(adblock::adblock_hosts(data_dir), adblock.allowlist);
+    auto rule = adblock::dns_rule_for_hosts(*adblock::adblock_hosts(data_dir), adblock.allowlist);
     if (!rule.ok()) return Error{rule.error()};
     input.adblock_rule = std::move(rule).value();
   }
@@ -90,7 +90,7 @@ Result<Json> make_config_from_dir(const AppContext* app, const fs::path& data_di
     if (!split.ok()) return Error{split.error()};
     input.smart_split = std::move(split).value();
   }
-  return assemble_config(input);
+  return assemble_config(std::move(input));
 }
 
 Result<Json> make_config(const AppContext& app, const Json& node, bool smart_split,

@@ -48,9 +48,10 @@ Result<NodeOutbounds> node_outbounds(const Json& node);
 // The phases of the document.
 Json build_inbounds();
 Json build_outbounds(const BuildInput& input);
-Json build_dns(const BuildInput& input);
+// Moves the ad-block rule, by far the largest part, out of `input`.
+Json build_dns(BuildInput& input);
 Json build_route(const BuildInput& input);
-Json assemble_config(const BuildInput& input);
+Json assemble_config(BuildInput input);
 
 // A rule-set file smaller than this is taken as a failed download and left out.
 inline constexpr std::uintmax_t kMinRuleSetBytes = 2048;

@@ -28,10 +28,10 @@ Json dns_servers(const std::string& proxy_tag) {
 
 }  // namespace
 
-Json build_dns(const BuildInput& input) {
+Json build_dns(BuildInput& input) {
   using namespace config_tags;
   Json rules = Json::array();
-  if (input.adblock_rule) rules.push_back(*input.adblock_rule);
+  if (input.adblock_rule) rules.push_back(std::move(*input.adblock_rule));
   for (const Json& rule : input.custom.dns_rules) rules.push_back(rule);
   if (input.smart_split) {
     // A rule with an empty list would have no condition and match every query.
@@ -45,7 +45,7 @@ Json build_dns(const BuildInput& input) {
           {{"rule_set", Json::array({kGeositeCn})}, {"action", "route"}, {"server", kCnDns}});
     }
   }
-  return {{"servers", dns_servers(input.proxy_tag)}, {"rules", rules}, {"final", kProxyDns}};
+  return {{"servers", dns_servers(input.proxy_tag)}, {"rules", std::move(rules)}, {"final", kProxyDns}};
 }
 
 }  // namespace mivra

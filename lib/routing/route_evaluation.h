@@ -3,10 +3,16 @@
 // without the network or the core: the first custom rule that matches, else smart split's
 // domestic list, else the tunnel. The order is the order the compiled rules take.
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "base/ip_address.h"
 #include "base/json.h"
 #include "routing/policy_records.h"
 
@@ -20,8 +26,57 @@ struct RouteEvaluation {
   Json evidence;
 };
 
-// The target is trimmed, loses its trailing dots and is lower-cased. Process-name rules never
-// match a host.
+// The rules compiled once into lookups by type, so that one evaluation costs a few hash lookups
+// per label and position of the target instead of a comparison per rule. It answers exactly as
+// trying the rules in order would: of all the rules that match, the earliest decides. The rules
+// and the domestic suffixes must outlive it.
+class CompiledRoutes {
+ public:
+  CompiledRoutes(const std::vector<CustomRouteRule>& rules, bool smart_split,
+                 const std::vector<std::string>& domestic_suffixes);
+
+  // The target is trimmed, loses its trailing dots and is lower-cased. Process-name rules never
+  // match a host.
+  RouteEvaluation evaluate(std::string_view target) const;
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+  // Lower-cased name -> the earliest rule (or domestic suffix) naming it.
+  using NameIndex = std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>;
+  struct Keyword {
+    std::size_t rule;
+    std::string lowered;
+  };
+  struct Network {
+    std::size_t rule;
+    IpAddress base;
+    int prefix;
+  };
+
+  std::size_t earliest_name_rule(std::string_view host, std::size_t before) const;
+  std::size_t earliest_keyword_rule(std::string_view host, std::size_t before) const;
+  std::size_t earliest_network_rule(const IpAddress& address, std::size_t before) const;
+
+  const std::vector<CustomRouteRule>* rules_;
+  const std::vector<std::string>* domestic_suffixes_;
+  bool smart_split_;
+  NameIndex domains_;
+  NameIndex suffixes_;
+  NameIndex domestic_;
+  // Keywords by length: the empty one matches every host, one byte is a table, longer ones are
+  // found by their first two bytes at each position of the host.
+  std::size_t empty_keyword_;
+  std::array<std::size_t, 256> one_byte_keywords_;
+  std::unordered_map<std::uint16_t, std::vector<Keyword>> keywords_by_first_two_;
+  std::vector<Network> networks_;  // in rule order; malformed ones are left out, as they never match
+};
+
+// The same evaluation without keeping the compiled rules: for one target.
 RouteEvaluation evaluate_route_for_target(std::string_view target,
                                           const std::vector<CustomRouteRule>& rules,
                                           bool smart_split,

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "base/ip_address.h"
+#include "base/text.h"
 
 namespace mivra {
 namespace {
@@ -85,6 +89,92 @@ TEST(RouteEvaluation, FallsThroughToTheTunnel) {
     const RouteEvaluation route = evaluate_route_for_target(c.target, kRules, c.smart_split, kDomestic);
     EXPECT_EQ(route.outbound, "proxy") << c.target;
     EXPECT_EQ(to_compact(route.evidence), final_evidence) << c.target;
+  }
+}
+
+// The plain evaluation the compiled one must agree with: every rule tried in order.
+namespace first_match {
+
+bool is_name_or_below(std::string_view host, std::string_view name) {
+  if (host.size() == name.size()) return ascii_iequals(host, name);
+  return host.size() > name.size() && host[host.size() - name.size() - 1] == '.' &&
+         ascii_iequals(host.substr(host.size() - name.size()), name);
+}
+
+bool rule_matches(const CustomRouteRule& rule, const std::string& host) {
+  if (rule.rule_type == "domain") return ascii_iequals(host, rule.value);
+  if (rule.rule_type == "domain_suffix") return is_name_or_below(host, rule.value);
+  if (rule.rule_type == "domain_keyword") return host.find(ascii_lower(rule.value)) != std::string::npos;
+  if (rule.rule_type != "ip_cidr") return false;
+  const auto address = parse_ip_address(host);
+  const std::size_t slash = rule.value.find('/');
+  if (!address || slash == std::string::npos) return false;
+  const auto base = parse_ip_address(std::string_view(rule.value).substr(0, slash));
+  const auto prefix = parse_unsigned_decimal<std::uint8_t>(std::string_view(rule.value).substr(slash + 1));
+  return base && prefix && ip_matches_cidr(*address, *base, *prefix);
+}
+
+// The source and value of what decides, or "" for the tunnel's default.
+std::string decision(std::string_view target, const std::vector<CustomRouteRule>& rules,
+                     const std::vector<std::string>& domestic) {
+  std::string_view trimmed = trim_white_space(target);
+  while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
+  const std::string host = ascii_lower(trimmed);
+  if (host.empty()) return "";
+  for (const CustomRouteRule& rule : rules) {
+    if (rule_matches(rule, host)) return "custom_rule " + rule.id;
+  }
+  for (const std::string& suffix : domestic) {
+    if (is_name_or_below(host, suffix)) return "smart_split_domestic " + suffix;
+  }
+  return "";
+}
+
+}  // namespace first_match
+
+std::string decision_of(const RouteEvaluation& route) {
+  const std::string source = route.evidence.value("source", "");
+  if (source == "custom_rule") return source + " " + route.evidence.value("rule", "");
+  if (source == "smart_split_domestic") return source + " " + route.evidence.value("value", "");
+  return "";
+}
+
+// Names from a tiny alphabet, so that rules and targets often overlap, equal each other in a
+// different case or differ only by a dot.
+TEST(CompiledRoutes, AgreeWithTryingEveryRuleInOrder) {
+  std::mt19937 random(20261217);
+  const auto pick = [&](auto const& choices) { return choices[random() % std::size(choices)]; };
+  const auto name = [&] {
+    const char* pieces[] = {"a", "B", "ab", ".", "c", "Ab.", "b.a", "-"};
+    std::string out;
+    for (std::size_t n = random() % 5; n > 0; --n) out += pick(pieces);
+    return out;
+  };
+  const char* addresses[] = {"1.2.3.4", "1.2.0.0", "1.3.3.3", "::1", "2001:db8::", "x.1"};
+  const char* prefixes[] = {"", "/0", "/8", "/16", "/24", "/32", "/33", "/+8", "/a", "/128"};
+  const char* endings[] = {"", ".", " "};
+  const auto value_of = [&](const std::string& type) {
+    return type == "ip_cidr" ? std::string(pick(addresses)) + pick(prefixes) : name();
+  };
+  const std::string types[] = {"domain", "domain_suffix", "domain_keyword", "ip_cidr",
+                               "process_name", "other"};
+  for (int set = 0; set < 300; ++set) {
+    std::vector<CustomRouteRule> rules;
+    for (std::size_t n = random() % 12; n > 0; --n) {
+      const std::string type = pick(types);
+      rules.push_back(rule("r" + std::to_string(rules.size()), type, value_of(type),
+                           random() % 2 ? "proxy" : "direct"));
+    }
+    std::vector<std::string> domestic;
+    for (std::size_t n = random() % 4; n > 0; --n) domestic.push_back(name());
+    const bool smart_split = random() % 2;
+    const CompiledRoutes compiled(rules, smart_split, domestic);
+    for (int target = 0; target < 40; ++target) {
+      const std::string host = random() % 4 ? name() + pick(endings) : pick(addresses);
+      EXPECT_EQ(decision_of(compiled.evaluate(host)),
+                first_match::decision(host, rules, smart_split ? domestic : std::vector<std::string>{}))
+          << "target '" << host << "', rule set " << set;
+    }
   }
 }
 
