@@ -231,7 +231,8 @@ export function RoutingGroup(props: Props) {
             {audit.slice(0, AUDIT_ENTRIES_SHOWN).map((entry) => (
               <li key={entry.id} class={`audit-${entry.status}`}>
                 <div>
-                  {`[${String(entry.status ?? "").toUpperCase()}] ${entry.actor} · `}
+                  <bdi>{`[${String(entry.status ?? "").toUpperCase()}] ${entry.actor}`}</bdi>
+                  {" · "}
                   <code>{entry.tool}</code>
                 </div>
                 <small>

@@ -34,6 +34,10 @@ const PAGES = [
   }, ".route-option"],
   ["settings", toSettings, ".settings-identity"],
   ["account", toAccount, ".recovery-card"],
+  ["subscription", async (page) => {
+    await toAccount(page);
+    await page.locator(".subscription-panel").scrollIntoViewIfNeeded();
+  }, ".subscription-form input"],
   ["agent", async (page) => {
     await toSettings(page);
     await page.getByRole("button", { name: /本地 MCP（AI Agent 控制）|Local MCP \(AI Agent Control\)|MCP/ }).first().click();
@@ -62,7 +66,17 @@ function overflowOf() {
       return rect.right > right + 0.5 || rect.left < left - 0.5;
     })
     .map((el) => `${el.tagName.toLowerCase()}.${[...el.classList].join(".")} "${el.textContent.slice(0, 30)}"`);
-  return { out, sideways: area.scrollWidth - area.clientWidth };
+  const pen = document.createElement("canvas").getContext("2d");
+  const clipped = [...document.querySelectorAll(".main-area input[placeholder]")]
+    .filter((input) => visible(input) && input.value === "")
+    .filter((input) => {
+      const style = getComputedStyle(input, "::placeholder");
+      pen.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      return pen.measureText(input.placeholder).width > room;
+    })
+    .map((input) => input.placeholder);
+  return { out, clipped, sideways: area.scrollWidth - area.clientWidth };
 }
 
 const opaque = (colour) => colour.startsWith("rgb(") || /rgba\(.*,\s*1\)$/.test(colour);
@@ -78,7 +92,7 @@ test("long e-mails and route names stay inside the main area; notices are opaque
         await go(page);
         await page.locator(ready).first().waitFor();
         const where = `${name} ${language} ${theme}`;
-        assert.deepEqual(await page.evaluate(overflowOf), { out: [], sideways: 0 }, where);
+        assert.deepEqual(await page.evaluate(overflowOf), { out: [], clipped: [], sideways: 0 }, where);
         for (const bar of await page.locator(".notice-bar").all()) {
           const base = await bar.evaluate((el) => getComputedStyle(el).backgroundColor);
           assert.ok(opaque(base), `${where}: the notice's background ${base} lets the page show through`);
