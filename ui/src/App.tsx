@@ -13,7 +13,7 @@ import { AccountDetailsPage, showsProfile } from "./account/AccountDetailsPage.t
 import { DevicesPage } from "./account/DevicesPage.tsx";
 import { useAccountPages } from "./account/useAccountPages.ts";
 import { routeLabel, stageHint } from "./connection/labels.ts";
-import { allRoutes, shownLatency } from "./connection/routes.ts";
+import { allRoutes, isImportedRouteId, shownLatency } from "./connection/routes.ts";
 import { languageInfo, isRtl } from "./i18n/languages.ts";
 import { initialLanguage, languageMenuOrder } from "./i18n/detect.ts";
 import { translate } from "./i18n/translate.ts";
@@ -66,6 +66,13 @@ export function App() {
   const [settings, settingsController] = useSettings(machine, { t, appVersion });
   const { notice, error } = conn;
   const pages = useAccountPages({ machine, conn, t, language, setTab });
+  // Removing the subscription stops a tunnel that runs on one of its routes, so that asks first.
+  const removeSubscription = async () => {
+    const stopsTunnel = conn.connected && isImportedRouteId(conn.selectedRouteId);
+    const question = t("移除订阅会断开当前使用其线路的 VPN 连接。确定要移除吗？", "Removing the subscription disconnects the VPN, which runs on one of its routes. Remove it?");
+    if (stopsTunnel && !(await pages.confirmChoice(question))) return;
+    await machine.removeImportedSubscription();
+  };
   const showNotice = (text: string) => machine.showNotice(text);
   const clearNotices = () => {
     machine.showNotice("");
@@ -429,7 +436,7 @@ export function App() {
                 routeCount={conn.importedRoutes.length}
                 formBusy={conn.formBusy}
                 onImport={(url) => machine.importSubscriptionUrl(url)}
-                onRemove={() => void machine.removeImportedSubscription()}
+                onRemove={() => void removeSubscription()}
               />
             </AccountDetailsPage>
           )}

@@ -137,6 +137,8 @@ export function useAccountPages({ machine, conn, t, language, setTab }: AccountP
         },
       }),
     );
+  // A yes-or-no question in the same dialog: answers whether the user agreed.
+  const confirmChoice = async (title: string) => (await askPassword(title)) !== null;
 
   // ---- sign-in card ----
 
@@ -449,6 +451,7 @@ export function useAccountPages({ machine, conn, t, language, setTab }: AccountP
     devicesLoading,
     deviceToRemove,
     passwordRequest,
+    confirmChoice,
     setField,
     setAuthView,
     setLoginMode,

@@ -280,3 +280,25 @@ test("a long route list keeps only the rows in view and still reaches the last r
   assert.equal(await page.locator(".route-name").textContent(), "Route 299");
   await page.context().close();
 });
+
+test("removing the subscription that the running tunnel uses asks first", async () => {
+  const { page } = await openConnection({ shell: coreShell() });
+  await page.locator(".orb").click();
+  await page.locator(".connection-stage[data-phase=connected]").waitFor();
+  assert.match(await page.locator(".route-name").textContent(), /Tokyo|东京/);
+  await page.getByRole("button", { name: "Account" }).click();
+  await page.locator('[data-row="subscription"]').click();
+  const panel = page.locator(".subscription-panel");
+  const dialog = page.getByRole("dialog");
+  await panel.getByRole("button", { name: "Remove" }).click();
+  await dialog.getByText("Removing the subscription disconnects the VPN, which runs on one of its routes. Remove it?").waitFor();
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  await dialog.waitFor({ state: "detached" });
+  assert.equal((await shellCalls(page, "remove_subscription")).length, 0, "a cancelled question removes nothing");
+
+  await panel.getByRole("button", { name: "Remove" }).click();
+  await dialog.getByRole("button", { name: "OK" }).click();
+  await panel.locator(".subscription-empty").waitFor();
+  assert.equal((await shellCalls(page, "remove_subscription")).length, 1);
+  await page.context().close();
+});
