@@ -3,7 +3,7 @@
 // new session goes through its `completeSignIn`.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { apiClient, buildDeviceRecord, type AccountRecord, type DeviceEntry } from "../api.ts";
-import { accountFailureText, type ConnectionMachine, type ConnectionState, type Translate } from "../connection/machine.ts";
+import { type ConnectionMachine, type ConnectionState, type Translate } from "../connection/machine.ts";
 
 export type AuthView = "login" | "register" | "forgot" | "reset";
 export type LoginMode = "code" | "password";
@@ -46,6 +46,11 @@ export interface PasswordRequest {
 }
 
 const COPIED_MS = 2000;
+
+// A form's failure that is an error object (the server's refusal, a time-out, a network failure)
+// shows its own message; anything else, such as a core command's bare text, the fallback.
+export const formFailureText = (error: unknown, fallback: string): string =>
+  error instanceof Error && error.message ? error.message : fallback;
 
 export const hasOwnPassword = (account: AccountRecord | null): boolean =>
   Boolean(account) && !account!.isGuest && account!.hasPassword !== false;
@@ -94,7 +99,7 @@ export function useAccountPages({ machine, conn, t, language, setTab }: AccountP
     machine.showError("");
   };
   const setBusy = (formBusy: boolean) => machine.updateSession({ formBusy });
-  const showFailure = (error: unknown, zh: string, en: string) => machine.showError(accountFailureText(error, t(zh, en)));
+  const showFailure = (error: unknown, zh: string, en: string) => machine.showError(formFailureText(error, t(zh, en)));
 
   const setAuthView = (view: AuthView) => {
     setAuthViewState(view);
