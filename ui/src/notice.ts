@@ -1,3 +1,5 @@
+import { errorText } from "./util.ts";
+
 export const NOTICE_LIFETIME_MS = 2800;
 
 // Progress notices ("正在…") stay until replaced; everything else clears itself.
@@ -32,4 +34,33 @@ export function ownMessageText(text: string, t: (zh: string, en: string) => stri
   if (!own) return text;
   const [zh, en] = own;
   return t(zh, en);
+}
+
+// Known plain texts of the core's subscription download, shown in the page's language.
+const CORE_SUBSCRIPTION_MESSAGES = [
+  message("请输入有效的订阅链接。", "Enter a valid subscription URL."),
+  message("订阅链接格式无效，请输入 HTTP 或 HTTPS 地址。", "Invalid subscription URL. Enter an HTTP or HTTPS address."),
+  message("订阅链接必须指向公网服务器。", "The subscription URL must point to a public server."),
+  message("无法解析订阅服务器地址。", "Could not resolve the subscription server's address."),
+  message("无法连接订阅服务器。", "Could not reach the subscription server."),
+  message("订阅文件过大。", "The subscription file is too large."),
+];
+
+function coreSubscriptionText(text: string, t: (zh: string, en: string) => string): string {
+  const known = CORE_SUBSCRIPTION_MESSAGES.find(([zh]) => zh === text);
+  if (known) {
+    const [zh, en] = known;
+    return t(zh, en);
+  }
+  const http = /^订阅服务器返回 HTTP (\d+)。$/.exec(text);
+  if (http) return t("订阅服务器返回 HTTP " + http[1] + "。", "The subscription server answered HTTP " + http[1] + ".");
+  return text;
+}
+
+// A subscription command's failure: an error object (the page's own parser) shows its message;
+// the core's plain text follows the command's own sentence in the page's language, as its detail.
+export function subscriptionFailureText(error: unknown, fallback: string, t: (zh: string, en: string) => string): string {
+  if (typeof error !== "string") return errorText(error, fallback);
+  const detail = error.trim();
+  return detail ? fallback + " " + coreSubscriptionText(detail, t) : fallback;
 }

@@ -6,7 +6,8 @@ import type { AccountRecord, DeviceRecord, SessionAnswer } from "../api.ts";
 import { emptySubscription, type QiraBridge, type SubscriptionState } from "../bridge.ts";
 import { localizeRouteName } from "../i18n/routeName.ts";
 import { StorageKeys } from "../storage.ts";
-import { errorText } from "../util.ts";
+import { englishCount, errorText } from "../util.ts";
+import { subscriptionFailureText } from "../notice.ts";
 import {
   type Latencies,
   type RouteRecord,
@@ -1379,14 +1380,14 @@ export class ConnectionMachine {
       const imported = routeList(answer?.nodes);
       this.set({ subscription: answer, importedRoutes: imported, selectedRouteId: imported[0]?.id ?? "" });
       this.clearChainExit();
-      const done = t("订阅导入成功，已添加 " + imported.length + " 条线路。", "Subscription imported (" + imported.length + " routes added).");
+      const done = t("订阅导入成功，已添加 " + imported.length + " 条线路。", "Subscription imported (" + englishCount(imported.length, "route") + " added).");
       const plain = /^http:/i.test(trimmed)
         ? " " + t("此订阅使用未加密的 HTTP，传输途中的任何人都可以篡改线路。", "This subscription uses unencrypted HTTP: anyone on the network path can alter its routes.")
         : "";
       this.showNotice(done + plain);
       return true;
     } catch (error) {
-      this.showError(errorText(error, t("导入订阅失败，请检查链接后重试。", "Could not import subscription. Check the URL and try again.")));
+      this.showError(subscriptionFailureText(error, t("导入订阅失败，请检查链接后重试。", "Could not import subscription. Check the URL and try again."), t));
       return false;
     } finally {
       this.set({ formBusy: false });
@@ -1412,7 +1413,7 @@ export class ConnectionMachine {
       this.set({ connected, wantConnected: connected, phase: connected ? "connected" : "idle" });
       this.showNotice(t("已移除本机保存的订阅链接。", "Removed saved subscription link."));
     } catch (error) {
-      this.showError(errorText(error, t("移除订阅失败。", "Could not remove subscription.")));
+      this.showError(subscriptionFailureText(error, t("移除订阅失败。", "Could not remove subscription."), t));
     } finally {
       this.operationRunning = false;
       this.set({ formBusy: false });

@@ -46,4 +46,6 @@ export const PATTERNS: readonly TextPattern[] = [
   { id: "mcpAuditLog", re: /^操作审计日志（最近 (\d+) 条）$/, routes: [], count: 1 },
   { id: "mcpRuleCount", re: /^(\d+) 条规则$/, routes: [], count: 1 },
   { id: "mcpStalePlan", re: /^该方案基于策略版本 v(\d+)，当前已是 v(\d+)，请重新预览后再应用。$/, routes: [] },
+  // The core's subscription download.
+  { id: "subscriptionHttpStatus", re: /^订阅服务器返回 HTTP (\d+)。$/, routes: [] },
 ];

@@ -222,7 +222,7 @@ test("mini bar: expanded while connecting and held after a route test; its texts
   await page.context().close();
 });
 
-test("subscription panel: import by URL, the figures, a core failure's own text, and removal", async () => {
+test("subscription panel: import by URL, the figures, a core failure in the page's language, and removal", async () => {
   const GIB = 1024 ** 3;
   const saved = {
     configured: true,
@@ -254,10 +254,11 @@ test("subscription panel: import by URL, the figures, a core failure's own text,
   assert.match(await panel.locator(".subscription-line span").first().textContent(), /^2 routes imported sub\.example\.com · 3\/4\/2026, /);
   assert.deepEqual(await panel.locator("dd").allTextContents(), ["512 MB", "Not provided"]);
 
-  await page.evaluate(() => window.__fakeShell.script("fetch_subscription", { error: "订阅下载失败：HTTP 404。" }));
+  await page.evaluate(() => window.__fakeShell.script("fetch_subscription", { error: "订阅服务器返回 HTTP 404。" }));
   await field.fill("https://sub.example.com/gone");
   await panel.getByRole("button", { name: "Import" }).click();
-  await page.waitForFunction(() => document.querySelector(".notice-bar.is-error .notice-text")?.textContent === "订阅下载失败：HTTP 404。");
+  const failure = "Could not import subscription. Check the URL and try again. The subscription server answered HTTP 404.";
+  await page.waitForFunction((text) => document.querySelector(".notice-bar.is-error .notice-text")?.textContent === text, failure);
   assert.equal(await field.inputValue(), "https://sub.example.com/gone", "a failed import keeps the URL");
 
   await panel.getByRole("button", { name: "Remove" }).click();
