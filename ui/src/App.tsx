@@ -9,7 +9,7 @@ import { SubscriptionPanel } from "./components/SubscriptionPanel.tsx";
 import { SettingsPage, type Theme } from "./settings/SettingsPage.tsx";
 import { useSettings } from "./settings/useSettings.ts";
 import { useConnection } from "./connection/useConnection.ts";
-import { AccountDetailsPage, showsProfile } from "./account/AccountDetailsPage.tsx";
+import { AccountDetailsPage, cardMessage, showsProfile } from "./account/AccountDetailsPage.tsx";
 import { DevicesPage } from "./account/DevicesPage.tsx";
 import { useAccountPages } from "./account/useAccountPages.ts";
 import { routeLabel, stageHint } from "./connection/labels.ts";
@@ -245,10 +245,13 @@ export function App() {
     setLanguageMenuOpen(false);
   };
 
-  // The sign-in card shows the messages beside its form, the devices page its error in place of the list.
-  const messagesInCard = tab === "account-details" && !showsProfile(pages, conn.token, conn.account);
-  const barError = messagesInCard || tab === "devices" ? "" : error;
-  const barNotice = messagesInCard ? "" : notice;
+  // The sign-in card shows its own form's messages beside the form, the devices page its error in
+  // place of the list; every other message (a subscription's, the connection's) is in the bar.
+  const signInCardShown = tab === "account-details" && !showsProfile(pages, conn.token, conn.account);
+  const cardError = signInCardShown ? cardMessage(pages, error) : "";
+  const cardNotice = signInCardShown ? cardMessage(pages, notice) : "";
+  const barError = cardError || tab === "devices" ? "" : error;
+  const barNotice = cardNotice ? "" : notice;
   const noticeBar = (barError || barNotice) && (
     <div class={`notice-bar${barError ? " is-error" : ""}`} role={barError ? "alert" : "status"}>
       <span class="notice-text">{ownMessageText(barError || barNotice, t)}</span>

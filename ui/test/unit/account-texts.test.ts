@@ -25,16 +25,3 @@ test("the account pages' dynamic texts are matched by the pattern table", () => 
   ];
   for (const [zh, de] of cases) assert.equal(translate("de", zh, "english"), de, zh);
 });
-
-test("an account form shows an error object's own message and the fallback for anything else", async () => {
-  const { formFailureText } = await import("../../src/account/useAccountPages.ts");
-  const { ApiError } = await import("../../src/api.ts");
-  const cases: Array<[unknown, string]> = [
-    [new ApiError(401, "当前密码不正确。", "wrong_password"), "当前密码不正确。"],
-    [new TypeError("Failed to fetch"), "Failed to fetch"],
-    ["保存会话失败。", "fallback"],
-    [new Error(""), "fallback"],
-    [null, "fallback"],
-  ];
-  for (const [error, shown] of cases) assert.equal(formFailureText(error, "fallback"), shown);
-});

@@ -43,6 +43,7 @@ test("importing: routes and selection replace the old ones, the chain exit goes;
   const answer = { configured: true, url: "u", host: "h", updatedAt: null, nodes: [imported("x"), imported("y")], traffic: null, expireAt: null };
   const cases: [string, unknown, string, string][] = [
     ["https://sub.example.com/s", { value: answer }, "Subscription imported (2 routes added).", ""],
+    ["https://sub.example.com/one", { value: { ...answer, nodes: [imported("x")] } }, "Subscription imported (1 route added).", ""],
     [
       "  http://sub.example.com/s ",
       { value: answer },
