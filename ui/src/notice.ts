@@ -31,9 +31,29 @@ const OWN_MESSAGES = [
 
 export function ownMessageText(text: string, t: (zh: string, en: string) => string): string {
   const own = OWN_MESSAGES.find(([zh]) => zh === text);
-  if (!own) return text;
+  if (!own) return coreMessageText(text, t);
   const [zh, en] = own;
   return t(zh, en);
+}
+
+// A sing-box log line ("FATAL[0000] initialize outbound[0]: unknown transport type: grpc").
+const CORE_LOG_LINE = /\b(?:FATAL|ERROR)\[\d+\]\s/;
+const UNSUPPORTED_SETTING = /\b(?:unknown|unsupported)\b/i;
+const CONNECTIVITY_FAILED = /^VPN 隧道已启动，但公网连通性检查失败：(.+)$/s;
+
+// Known texts of the core's connect failures in the page's language; a raw log line of the proxy
+// core is kept, after a sentence that says what it means.
+function coreMessageText(text: string, t: (zh: string, en: string) => string): string {
+  const connectivity = CONNECTIVITY_FAILED.exec(text);
+  if (connectivity) {
+    const detail = connectivity[1];
+    return t("VPN 隧道已启动，但公网连通性检查失败：" + detail, "The VPN tunnel started, but the internet connectivity check failed: " + detail);
+  }
+  if (!CORE_LOG_LINE.test(text)) return text;
+  const meaning = UNSUPPORTED_SETTING.test(text)
+    ? t("代理内核无法启动：线路使用了内核不支持的设置。请换一条线路或更新订阅。内核报告：", "The proxy core could not start: a route uses a setting the core does not support. Choose another route or update the subscription. The core reported:")
+    : t("代理内核无法启动。内核报告：", "The proxy core could not start. The core reported:");
+  return meaning + " " + text;
 }
 
 // Known plain texts of the core's subscription download, shown in the page's language.

@@ -48,4 +48,5 @@ export const PATTERNS: readonly TextPattern[] = [
   { id: "mcpStalePlan", re: /^该方案基于策略版本 v(\d+)，当前已是 v(\d+)，请重新预览后再应用。$/, routes: [] },
   // The core's subscription download.
   { id: "subscriptionHttpStatus", re: /^订阅服务器返回 HTTP (\d+)。$/, routes: [] },
+  { id: "connectivityCheckFailed", re: /^VPN 隧道已启动，但公网连通性检查失败：(.+)$/s, routes: [] },
 ];
