@@ -7,6 +7,7 @@ import { detectLanguage, initialLanguage, languageMenuOrder } from "../../src/i1
 import { BUNDLED_DATA, type TranslationData } from "../../src/i18n/data.ts";
 import { LANGUAGES } from "../../src/i18n/languages.ts";
 import { ownMessageText } from "../../src/notice.ts";
+import { agentServiceText } from "../../src/agent/serviceTexts.ts";
 
 const storage = installStorage();
 
@@ -144,4 +145,26 @@ test("the core's connect failures read in the page's language; a raw core log li
     assert.ok(connectivity.endsWith("HTTP 503"), language);
     if (language !== "ja") assert.ok(!HAN.test(explained) && !HAN.test(connectivity), `${language}: no Chinese left`);
   }
+});
+
+test("the agent service's known snapshot reasons, audit lines and confirmation summaries read in the page's language", () => {
+  const HAN = /\p{Script=Han}/u;
+  const known = [
+    "初始安全基线配置",
+    "已断开 VPN 连接",
+    "读取 VPN 状态（connected=true）",
+    "连接 VPN 节点 direct:tokyo",
+    "列出已授权可用节点（共 3 个）",
+    "Agent 'Claude Code' 请求断开当前正在运行的 VPN 隧道连接",
+  ];
+  for (const language of ["en", "ar", "de"]) {
+    const t = (zh: string, en: string) => translate(language, zh, en);
+    for (const text of known) assert.ok(!HAN.test(agentServiceText(text, t)), `${language}: ${text} -> ${agentServiceText(text, t)}`);
+  }
+  const en = (zh: string, english: string) => translate("en", zh, english);
+  assert.equal(agentServiceText("初始安全基线配置", en), "Initial safe baseline");
+  assert.equal(agentServiceText("读取 VPN 状态（connected=false）", en), "Read VPN status (connected=false)");
+  assert.equal(agentServiceText("Agent 'Claude Code' 请求断开当前正在运行的 VPN 隧道连接", en), "Agent 'Claude Code' asks to disconnect the running VPN tunnel");
+  assert.equal(agentServiceText("客户端手动应用方案 plan_0123", en), "客户端手动应用方案 plan_0123", "an unknown text is shown as it came");
+  assert.equal(agentServiceText("初始安全基线配置", (zh) => zh), "初始安全基线配置");
 });
