@@ -76,3 +76,35 @@ test("each dialog takes focus, keeps Tab inside, closes on Escape and gives focu
     await page.context().close();
   }
 });
+
+test("the route list is reached from its pill, moves with the arrow keys and gives focus back on Enter or Escape", async () => {
+  const { page, errors } = await openPage(env, { shell: coreShell(), storage: { "qira.language": "en" } });
+  await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
+  const focusedRoute = () => page.evaluate(() => document.activeElement?.closest(".route-option")?.dataset.routeId ?? null);
+  const pillFocused = () => page.evaluate(() => Boolean(document.activeElement?.closest(".route-pill")));
+  await page.locator(".route-pill").focus();
+  await page.keyboard.press("Enter");
+  await page.locator(".route-list .route-option").first().waitFor();
+  const ids = await page.locator(".route-list .route-option").evaluateAll((rows) => rows.map((row) => row.dataset.routeId));
+  const start = await focusedRoute();
+  assert.ok(start !== null, "the list takes focus when it opens");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  const target = ids[ids.indexOf(start) + 2];
+  assert.equal(await focusedRoute(), target);
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await focusedRoute(), ids[ids.indexOf(start) + 1]);
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Enter");
+  await page.locator(".route-list").waitFor({ state: "detached" });
+  assert.ok(await pillFocused(), "Enter chooses the route and focus is back on the pill");
+
+  await page.keyboard.press("Enter");
+  await page.locator(".route-list .route-option").first().waitFor();
+  assert.equal(await focusedRoute(), target, "the chosen route has focus when the list opens again");
+  await page.keyboard.press("Escape");
+  await page.locator(".route-list").waitFor({ state: "detached" });
+  assert.ok(await pillFocused(), "Escape gives focus back to the pill");
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
