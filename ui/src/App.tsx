@@ -9,11 +9,11 @@ import { SubscriptionPanel } from "./components/SubscriptionPanel.tsx";
 import { SettingsPage, type Theme } from "./settings/SettingsPage.tsx";
 import { useSettings } from "./settings/useSettings.ts";
 import { useConnection } from "./connection/useConnection.ts";
-import { AccountDetailsPage, showsProfile } from "./account/AccountDetailsPage.tsx";
+import { AccountDetailsPage, cardMessage, showsProfile } from "./account/AccountDetailsPage.tsx";
 import { DevicesPage } from "./account/DevicesPage.tsx";
 import { useAccountPages } from "./account/useAccountPages.ts";
 import { routeLabel, stageHint } from "./connection/labels.ts";
-import { allRoutes, shownLatency } from "./connection/routes.ts";
+import { allRoutes, isImportedRouteId, shownLatency } from "./connection/routes.ts";
 import { languageInfo, isRtl } from "./i18n/languages.ts";
 import { initialLanguage, languageMenuOrder } from "./i18n/detect.ts";
 import { translate } from "./i18n/translate.ts";
@@ -66,6 +66,13 @@ export function App() {
   const [settings, settingsController] = useSettings(machine, { t, appVersion });
   const { notice, error } = conn;
   const pages = useAccountPages({ machine, conn, t, language, setTab });
+  // Removing the subscription stops a tunnel that runs on one of its routes, so that asks first.
+  const removeSubscription = async () => {
+    const stopsTunnel = conn.connected && isImportedRouteId(conn.selectedRouteId);
+    const question = t("移除订阅会断开当前使用其线路的 VPN 连接。确定要移除吗？", "Removing the subscription disconnects the VPN, which runs on one of its routes. Remove it?");
+    if (stopsTunnel && !(await pages.confirmChoice(question))) return;
+    await machine.removeImportedSubscription();
+  };
   const showNotice = (text: string) => machine.showNotice(text);
   const clearNotices = () => {
     machine.showNotice("");
@@ -238,10 +245,13 @@ export function App() {
     setLanguageMenuOpen(false);
   };
 
-  // The sign-in card shows the messages beside its form, the devices page its error in place of the list.
-  const messagesInCard = tab === "account-details" && !showsProfile(pages, conn.token, conn.account);
-  const barError = messagesInCard || tab === "devices" ? "" : error;
-  const barNotice = messagesInCard ? "" : notice;
+  // The sign-in card shows its own form's messages beside the form, the devices page its error in
+  // place of the list; every other message (a subscription's, the connection's) is in the bar.
+  const signInCardShown = tab === "account-details" && !showsProfile(pages, conn.token, conn.account);
+  const cardError = signInCardShown ? cardMessage(pages, error) : "";
+  const cardNotice = signInCardShown ? cardMessage(pages, notice) : "";
+  const barError = cardError || tab === "devices" ? "" : error;
+  const barNotice = cardNotice ? "" : notice;
   const noticeBar = (barError || barNotice) && (
     <div class={`notice-bar${barError ? " is-error" : ""}`} role={barError ? "alert" : "status"}>
       <span class="notice-text">{ownMessageText(barError || barNotice, t)}</span>
@@ -429,7 +439,7 @@ export function App() {
                 routeCount={conn.importedRoutes.length}
                 formBusy={conn.formBusy}
                 onImport={(url) => machine.importSubscriptionUrl(url)}
-                onRemove={() => void machine.removeImportedSubscription()}
+                onRemove={() => void removeSubscription()}
               />
             </AccountDetailsPage>
           )}

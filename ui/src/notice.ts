@@ -1,3 +1,5 @@
+import { errorText } from "./util.ts";
+
 export const NOTICE_LIFETIME_MS = 2800;
 
 // Progress notices ("正在…") stay until replaced; everything else clears itself.
@@ -24,7 +26,56 @@ const OWN_MESSAGES = [
 
 export function ownMessageText(text: string, t: (zh: string, en: string) => string): string {
   const own = OWN_MESSAGES.find(([zh]) => zh === text);
-  if (!own) return text;
+  if (!own) return coreMessageText(text, t);
   const [zh, en] = own;
   return t(zh, en);
+}
+
+// A sing-box log line ("FATAL[0000] initialize outbound[0]: unknown transport type: grpc").
+const CORE_LOG_LINE = /\b(?:FATAL|ERROR)\[\d+\]\s/;
+const UNSUPPORTED_SETTING = /\b(?:unknown|unsupported)\b/i;
+const CONNECTIVITY_FAILED = /^VPN 隧道已启动，但公网连通性检查失败：(.+)$/s;
+
+// Known texts of the core's connect failures in the page's language; a raw log line of the proxy
+// core is kept, after a sentence that says what it means.
+function coreMessageText(text: string, t: (zh: string, en: string) => string): string {
+  const connectivity = CONNECTIVITY_FAILED.exec(text);
+  if (connectivity) {
+    const detail = connectivity[1];
+    return t("VPN 隧道已启动，但公网连通性检查失败：" + detail, "The VPN tunnel started, but the internet connectivity check failed: " + detail);
+  }
+  if (!CORE_LOG_LINE.test(text)) return text;
+  const meaning = UNSUPPORTED_SETTING.test(text)
+    ? t("代理内核无法启动：线路使用了内核不支持的设置。请换一条线路或更新订阅。内核报告：", "The proxy core could not start: a route uses a setting the core does not support. Choose another route or update the subscription. The core reported:")
+    : t("代理内核无法启动。内核报告：", "The proxy core could not start. The core reported:");
+  return meaning + " " + text;
+}
+
+// Known plain texts of the core's subscription download, shown in the page's language.
+const CORE_SUBSCRIPTION_MESSAGES = [
+  message("请输入有效的订阅链接。", "Enter a valid subscription URL."),
+  message("订阅链接格式无效，请输入 HTTP 或 HTTPS 地址。", "Invalid subscription URL. Enter an HTTP or HTTPS address."),
+  message("订阅链接必须指向公网服务器。", "The subscription URL must point to a public server."),
+  message("无法解析订阅服务器地址。", "Could not resolve the subscription server's address."),
+  message("无法连接订阅服务器。", "Could not reach the subscription server."),
+  message("订阅文件过大。", "The subscription file is too large."),
+];
+
+function coreSubscriptionText(text: string, t: (zh: string, en: string) => string): string {
+  const known = CORE_SUBSCRIPTION_MESSAGES.find(([zh]) => zh === text);
+  if (known) {
+    const [zh, en] = known;
+    return t(zh, en);
+  }
+  const http = /^订阅服务器返回 HTTP (\d+)。$/.exec(text);
+  if (http) return t("订阅服务器返回 HTTP " + http[1] + "。", "The subscription server answered HTTP " + http[1] + ".");
+  return text;
+}
+
+// A subscription command's failure: an error object (the page's own parser) shows its message;
+// the core's plain text follows the command's own sentence in the page's language, as its detail.
+export function subscriptionFailureText(error: unknown, fallback: string, t: (zh: string, en: string) => string): string {
+  if (typeof error !== "string") return errorText(error, fallback);
+  const detail = error.trim();
+  return detail ? fallback + " " + coreSubscriptionText(detail, t) : fallback;
 }

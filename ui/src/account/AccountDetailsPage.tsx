@@ -173,6 +173,9 @@ function DangerZone({ t, pages }: { t: Translate; pages: AccountPages }) {
 
 // The page shows the profile of a signed-in account unless a password reset runs; a guest
 // chooses between its profile and the sign-in card.
+// The sign-in card shows only the messages its own forms raised.
+export const cardMessage = (pages: AccountPages, text: string): string => (pages.ownsMessage(text) ? text : "");
+
 export const showsProfile = (pages: AccountPages, token: string | null, account: AccountRecord | null): boolean =>
   Boolean(token && account) && pages.authView !== "forgot" && pages.authView !== "reset" && (!account!.isGuest || pages.guestTab === "profile");
 
@@ -215,8 +218,8 @@ export function AccountDetailsPage({ t, pages, token, account, formBusy, error, 
           recoverMode={pages.recoverMode}
           fields={pages.fields}
           formBusy={formBusy}
-          error={error}
-          notice={notice}
+          error={cardMessage(pages, error)}
+          notice={cardMessage(pages, notice)}
           signedInAccount={Boolean(token && account && !account.isGuest)}
           setAuthView={pages.setAuthView}
           setLoginMode={pages.setLoginMode}

@@ -3,6 +3,7 @@ import { useState } from "preact/hooks";
 import type { DeviceEntry } from "../api.ts";
 import type { Translate } from "../connection/machine.ts";
 import type { PasswordRequest } from "./useAccountPages.ts";
+import { useDialogFocus } from "../components/useDialogFocus.ts";
 
 interface FrameProps {
   t: Translate;
@@ -16,11 +17,12 @@ interface FrameProps {
   children: ComponentChildren;
 }
 
-// A dialog over a backdrop; a press on the backdrop or on "×" closes it unless locked.
+// A dialog over a backdrop; a press on the backdrop, on "×" or Escape closes it unless locked.
 function DialogFrame({ t, id, kicker, title, locked, onClose, onSubmit, children }: FrameProps) {
   const close = () => !locked && onClose();
+  const dialogRef = useDialogFocus<HTMLDivElement>(close);
   return (
-    <div class="dialog-backdrop" role="dialog" aria-modal="true" aria-labelledby={`${id}-title`} onClick={(e) => e.target === e.currentTarget && close()}>
+    <div ref={dialogRef} class="dialog-backdrop" role="dialog" aria-modal="true" aria-labelledby={`${id}-title`} onClick={(e) => e.target === e.currentTarget && close()}>
       <form class={`dialog account-dialog ${id}`} onSubmit={onSubmit}>
         <button type="button" class="dialog-close" aria-label={t("关闭", "Close")} title={t("关闭", "Close")} disabled={locked} onClick={close}>
           ×

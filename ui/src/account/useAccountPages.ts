@@ -3,7 +3,8 @@
 // new session goes through its `completeSignIn`.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { apiClient, buildDeviceRecord, type AccountRecord, type DeviceEntry } from "../api.ts";
-import { accountFailureText, type ConnectionMachine, type ConnectionState, type Translate } from "../connection/machine.ts";
+import { errorText } from "../util.ts";
+import { type ConnectionMachine, type ConnectionState, type Translate } from "../connection/machine.ts";
 
 export type AuthView = "login" | "register" | "forgot" | "reset";
 export type LoginMode = "code" | "password";
@@ -89,12 +90,24 @@ export function useAccountPages({ machine, conn, t, language, setTab }: AccountP
   const setField = (name: keyof AccountFields, value: string) => setFields((old) => ({ ...old, [name]: value }));
   const clearFields = (...names: (keyof AccountFields)[]) =>
     setFields((old) => ({ ...old, ...Object.fromEntries(names.map((n) => [n, ""])) }));
+  // The messages these pages raise, so the sign-in card shows its own and leaves others to the
+  // page's notice bar.
+  const ownMessages = useRef({ error: "", notice: "" });
+  const showNotice = (text: string) => {
+    ownMessages.current.notice = text;
+    machine.showNotice(text);
+  };
+  const showError = (text: string) => {
+    ownMessages.current.error = text;
+    machine.showError(text);
+  };
+  const ownsMessage = (text: string) => text !== "" && (text === ownMessages.current.error || text === ownMessages.current.notice);
   const clearMessages = () => {
-    machine.showNotice("");
-    machine.showError("");
+    showNotice("");
+    showError("");
   };
   const setBusy = (formBusy: boolean) => machine.updateSession({ formBusy });
-  const showFailure = (error: unknown, zh: string, en: string) => machine.showError(accountFailureText(error, t(zh, en)));
+  const showFailure = (error: unknown, zh: string, en: string) => showError(errorText(error, t(zh, en)));
 
   const setAuthView = (view: AuthView) => {
     setAuthViewState(view);
@@ -137,6 +150,8 @@ export function useAccountPages({ machine, conn, t, language, setTab }: AccountP
         },
       }),
     );
+  // A yes-or-no question in the same dialog: answers whether the user agreed.
+  const confirmChoice = async (title: string) => (await askPassword(title)) !== null;
 
   // ---- sign-in card ----
 
@@ -172,7 +187,7 @@ export function useAccountPages({ machine, conn, t, language, setTab }: AccountP
         } else if (authView === "forgot") {
           const answer = await apiClient.forgotPassword(f.email, language);
           setAuthViewState("reset");
-          machine.showNotice(messageOf(answer));
+          showNotice(messageOf(answer));
         } else {
           const answer = await apiClient.resetPassword(f.email, f.emailCode, f.password);
           const { token, account } = machine.state;
@@ -181,7 +196,7 @@ export function useAccountPages({ machine, conn, t, language, setTab }: AccountP
           setFields((old) => ({ ...old, username: old.email, password: "", emailCode: "" }));
           setAuthViewState("login");
           setGuestTabState("signin");
-          machine.showNotice(messageOf(answer));
+          showNotice(messageOf(answer));
         }
       },
       "操作失败，请稍后再试。",
@@ -232,7 +247,7 @@ export function useAccountPages({ machine, conn, t, language, setTab }: AccountP
       if (copiedTimer.current) clearTimeout(copiedTimer.current);
       copiedTimer.current = setTimeout(() => setCodeCopied(false), COPIED_MS);
     } catch {
-      machine.showNotice(code);
+      showNotice(code);
     }
   };
 
@@ -250,7 +265,7 @@ export function useAccountPages({ machine, conn, t, language, setTab }: AccountP
         const { activationCode } = await apiClient.rotateActivationCode(token, answer || undefined);
         setCodeShown(true);
         storeCode(account, activationCode);
-        machine.showNotice(t("已生成新的专属登录激活码，请及时复制保存。", "New activation code generated. Please copy and save it."));
+        showNotice(t("已生成新的专属登录激活码，请及时复制保存。", "New activation code generated. Please copy and save it."));
       },
       "重置激活码失败，请稍后重试。",
       "Could not rotate activation code.",
@@ -295,7 +310,7 @@ export function useAccountPages({ machine, conn, t, language, setTab }: AccountP
     const token = machine.state.token;
     if (!token) return;
     return formRequest(
-      async () => machine.showNotice(messageOf(await apiClient.setRecoveryEmail(token, fields.recoveryEmail, language))),
+      async () => showNotice(messageOf(await apiClient.setRecoveryEmail(token, fields.recoveryEmail, language))),
       "发送验证码失败。",
       "Could not send verification code.",
     );
@@ -309,7 +324,7 @@ export function useAccountPages({ machine, conn, t, language, setTab }: AccountP
       async () => {
         const { account } = await apiClient.verifyRecoveryEmail(token, fields.recoveryEmail, fields.recoveryCode);
         machine.updateSession({ account });
-        machine.showNotice(t("找回邮箱已验证。", "Recovery email verified."));
+        showNotice(t("找回邮箱已验证。", "Recovery email verified."));
       },
       "验证失败，请重试。",
       "Verification failed. Please try again.",
@@ -330,12 +345,12 @@ export function useAccountPages({ machine, conn, t, language, setTab }: AccountP
     const email = machine.state.account?.email;
     setTab("account-details");
     if (!email) {
-      machine.showNotice(t("请先为账户绑定找回邮箱，再设置新密码。", "Add a recovery email before resetting your password."));
+      showNotice(t("请先为账户绑定找回邮箱，再设置新密码。", "Add a recovery email before resetting your password."));
       return;
     }
     setField("email", email);
     setAuthViewState("forgot");
-    machine.showNotice(t("通过已绑定邮箱验证后即可设置新密码。", "Verify your recovery email to set a new password."));
+    showNotice(t("通过已绑定邮箱验证后即可设置新密码。", "Verify your recovery email to set a new password."));
   };
 
   // The profile's "Forgot password?" link.
@@ -357,13 +372,13 @@ export function useAccountPages({ machine, conn, t, language, setTab }: AccountP
     const token = machine.state.token;
     if (!token) {
       setTab("account-details");
-      machine.showNotice(t("登录后可以查看账户设备。", "Sign in to view devices on your account."));
+      showNotice(t("登录后可以查看账户设备。", "Sign in to view devices on your account."));
       return;
     }
     setTab("devices");
     setDeviceList([]);
     setDevicesLoading(true);
-    machine.showError("");
+    showError("");
     try {
       await apiClient.registerDevice(token, await buildDeviceRecord());
       const answer = await apiClient.devices(token);
@@ -383,11 +398,11 @@ export function useAccountPages({ machine, conn, t, language, setTab }: AccountP
     const token = machine.state.token;
     if (device.isCurrent || !token) return;
     setDevicesLoading(true);
-    machine.showError("");
+    showError("");
     try {
       await apiClient.revokeDevice(token, device.id);
       setDeviceToRemove(null);
-      machine.showNotice(t("已退出该设备的账户登录。", "That device has been signed out."));
+      showNotice(t("已退出该设备的账户登录。", "That device has been signed out."));
       const remaining = deviceList.filter((d) => d.id !== device.id);
       setDeviceList(remaining);
       machine.updateSession({ onlineDevices: remaining.filter((d) => d.isOnline).length });
@@ -406,7 +421,7 @@ export function useAccountPages({ machine, conn, t, language, setTab }: AccountP
 
   const openDeleteDialog = () => {
     clearFields("deletePassword");
-    machine.showError("");
+    showError("");
     setDeleteOpen(true);
   };
 
@@ -419,7 +434,7 @@ export function useAccountPages({ machine, conn, t, language, setTab }: AccountP
     const { token, account } = machine.state;
     if (!token || !account || deleting) return;
     setDeleting(true);
-    machine.showError("");
+    showError("");
     try {
       await apiClient.deleteAccount(token, hasOwnPassword(account) ? { password: fields.deletePassword } : { confirmDelete: true });
       await machine.forgetDeletedAccount();
@@ -427,7 +442,7 @@ export function useAccountPages({ machine, conn, t, language, setTab }: AccountP
       setDeleteOpen(false);
       setAuthViewState("login");
       setTab("account-details");
-      machine.showNotice(t("账户已注销，本机登录信息已清除。", "Account deleted. Sign-in details were removed from this device."));
+      showNotice(t("账户已注销，本机登录信息已清除。", "Account deleted. Sign-in details were removed from this device."));
     } catch (error) {
       showFailure(error, "无法注销账户，请检查密码或网络后重试。", "Could not delete account. Check your password and try again.");
     } finally {
@@ -449,6 +464,8 @@ export function useAccountPages({ machine, conn, t, language, setTab }: AccountP
     devicesLoading,
     deviceToRemove,
     passwordRequest,
+    confirmChoice,
+    ownsMessage,
     setField,
     setAuthView,
     setLoginMode,

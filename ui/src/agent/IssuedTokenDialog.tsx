@@ -1,7 +1,7 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef } from "preact/hooks";
 import type { Translate } from "../App.tsx";
 import type { IssuedAgent } from "./types.ts";
+import { useDialogFocus } from "../components/useDialogFocus.ts";
 
 interface Props {
   t: Translate;
@@ -13,15 +13,14 @@ interface Props {
 
 // The new agent's token, shown this once: closing the dialog drops it from the page. The
 // configurations inside carry the token too. Only the close button closes it, so a stray click
-// beside the dialog cannot lose a token the user has not copied yet.
+// beside the dialog or a stray Escape cannot lose a token the user has not copied yet. Keyboard
+// users land on the copy button, the one thing to do first.
 export function IssuedTokenDialog({ t, issued, children, onCopy, onClose }: Props) {
   const name = issued.agent.name;
-  const copyButton = useRef<HTMLButtonElement>(null);
-  // Keyboard users land on the one thing to do first.
-  useEffect(() => copyButton.current?.focus(), []);
+  const dialogRef = useDialogFocus<HTMLDivElement>();
   return (
     <div class="dialog-backdrop agent-dialog-backdrop">
-      <div class="dialog agent-token-dialog" role="dialog" aria-modal="true" aria-labelledby="agent-token-title">
+      <div ref={dialogRef} class="dialog agent-token-dialog" role="dialog" aria-modal="true" aria-labelledby="agent-token-title">
         <h2 id="agent-token-title">
           {t("🎉 已生成「" + name + "」的访问令牌（仅明文显示一次）", `🎉 Token created for "${name}" (shown once)`)}
         </h2>
@@ -30,7 +29,7 @@ export function IssuedTokenDialog({ t, issued, children, onCopy, onClose }: Prop
         </p>
         <div class="agent-token-row">
           <code class="agent-token">{issued.plainToken}</code>
-          <button type="button" ref={copyButton} class="agent-chip-button" onClick={() => onCopy(issued.plainToken, "Token")}>
+          <button type="button" class="agent-chip-button" onClick={() => onCopy(issued.plainToken, "Token")}>
             {t("复制 Token", "Copy Token")}
           </button>
         </div>

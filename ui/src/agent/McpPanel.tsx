@@ -11,6 +11,7 @@ import { IssuedTokenDialog } from "./IssuedTokenDialog.tsx";
 import { RoutingGroup, initialRuleForm, type RuleForm } from "./RoutingGroup.tsx";
 import { DEFAULT_MCP_PORT, shownSnippets } from "./snippets.ts";
 import type { CustomRouteRule, IssuedAgent, McpAgent, McpState, PermissionKey, RoutingPlan } from "./types.ts";
+import { agentServiceText } from "./serviceTexts.ts";
 import "./agent.css";
 
 export interface McpPanelProps {
@@ -307,7 +308,7 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
                 <div>
                   <strong>{confirmation.agentName}</strong> · <code>{confirmation.action}</code>
                 </div>
-                <p>{confirmation.summary}</p>
+                <p>{agentServiceText(confirmation.summary, t)}</p>
                 <div class="agent-actions">
                   <button type="button" class="button secondary" disabled={busy} onClick={() => resolveConfirmation(confirmation.confirmationId, false)}>
                     {t("拒绝", "Reject")}

@@ -1,5 +1,6 @@
 import type { Translate } from "../App.tsx";
 import { englishCount } from "../util.ts";
+import { agentServiceText } from "./serviceTexts.ts";
 import type { AuditLogEntry, CustomRouteRule, RoutingPlan, RoutingSnapshot, ServicePreset } from "./types.ts";
 
 export interface RuleForm {
@@ -209,7 +210,7 @@ export function RoutingGroup(props: Props) {
                     {snapshot.snapshotId} · v{snapshot.policyVersion}
                   </code>
                   <small>
-                    {snapshot.reason} · {t((snapshot.customRules ?? []).length + " 条规则", englishCount((snapshot.customRules ?? []).length, "rule"))} · {timeOfDay(snapshot.createdAt)}
+                    {agentServiceText(snapshot.reason, t)} · {t((snapshot.customRules ?? []).length + " 条规则", englishCount((snapshot.customRules ?? []).length, "rule"))} · {timeOfDay(snapshot.createdAt)}
                   </small>
                 </span>
                 <button type="button" class="agent-chip-button" disabled={busy} onClick={() => props.onRollback(snapshot.snapshotId)}>
@@ -231,11 +232,12 @@ export function RoutingGroup(props: Props) {
             {audit.slice(0, AUDIT_ENTRIES_SHOWN).map((entry) => (
               <li key={entry.id} class={`audit-${entry.status}`}>
                 <div>
-                  {`[${String(entry.status ?? "").toUpperCase()}] ${entry.actor} · `}
+                  <bdi>{`[${String(entry.status ?? "").toUpperCase()}] ${entry.actor}`}</bdi>
+                  {" · "}
                   <code>{entry.tool}</code>
                 </div>
                 <small>
-                  {entry.summary} · {timeOfDay(entry.timestamp)}
+                  {agentServiceText(entry.summary, t)} · {timeOfDay(entry.timestamp)}
                 </small>
               </li>
             ))}

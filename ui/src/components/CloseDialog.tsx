@@ -1,4 +1,5 @@
 import type { Translate } from "../App.tsx";
+import { useDialogFocus } from "./useDialogFocus.ts";
 
 export type CloseChoice = "tray" | "exit";
 
@@ -22,9 +23,10 @@ export function CloseDialog({ t, choice, remember, onChoice, onRemember, onCance
       </span>
     </label>
   );
+  const dialogRef = useDialogFocus<HTMLDivElement>(onCancel);
   return (
     <div class="dialog-backdrop" onClick={(e) => e.target === e.currentTarget && onCancel()}>
-      <div class="dialog close-dialog" role="dialog" aria-modal="true" aria-labelledby="close-dialog-title">
+      <div ref={dialogRef} class="dialog close-dialog" role="dialog" aria-modal="true" aria-labelledby="close-dialog-title">
         <img class="dialog-logo" src="/mivra-mark.svg" alt="" />
         <h2 id="close-dialog-title">{t("关闭MIVRA", "Close MIVRA")}</h2>
         <p class="dialog-text">{t("请选择关闭窗口后的操作。", "Choose what happens when closing the window.")}</p>

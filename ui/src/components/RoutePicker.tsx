@@ -81,6 +81,16 @@ export interface RoutePickerProps {
   onReload(): void;
 }
 
+// Arrow keys move focus to the next or previous built row; the row scrolls into view, which builds
+// the rows beyond it.
+function moveRouteFocus(list: HTMLElement, step: 1 | -1) {
+  const rows = [...list.querySelectorAll<HTMLElement>(".route-option")];
+  const at = rows.indexOf(document.activeElement as HTMLElement);
+  const next = rows[at < 0 ? 0 : Math.min(rows.length - 1, Math.max(0, at + step))];
+  next?.focus({ preventScroll: true });
+  next?.scrollIntoView({ block: "nearest" });
+}
+
 export function RoutePicker(props: RoutePickerProps) {
   const { t, language, importedRoutes, accountRoutes, latencies, pinging } = props;
   const listRef = useRef<HTMLDivElement>(null);
@@ -114,14 +124,34 @@ export function RoutePicker(props: RoutePickerProps) {
       if (listRef.current?.contains(target) || live.current.triggerRef.current?.contains(target)) return;
       live.current.onClose();
     };
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && live.current.onClose();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") live.current.onClose();
+      else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+        e.preventDefault();
+        if (listRef.current) moveRouteFocus(listRef.current, e.key === "ArrowDown" ? 1 : -1);
+      }
+    };
     document.addEventListener("mousedown", onPointer);
     document.addEventListener("keydown", onKey);
+    // Held here: the ref is already empty when the list is taken down.
+    const list = listRef.current;
     return () => {
       document.removeEventListener("mousedown", onPointer);
       document.removeEventListener("keydown", onKey);
+      // Closed from the keyboard (a choice with Enter, or Escape): focus goes back to the pill.
+      const focus = document.activeElement;
+      if (!focus || focus === document.body || list?.contains(focus)) live.current.triggerRef.current?.focus();
     };
   }, []);
+
+  // The list is reached right after its pill: its chosen row (or its first) takes focus once placed.
+  const placed = placement !== null;
+  useEffect(() => {
+    if (!placed || !listRef.current) return;
+    const rows = listRef.current.querySelectorAll<HTMLElement>(".route-option");
+    const chosen = listRef.current.querySelector<HTMLElement>(".route-option.is-selected") ?? rows[0];
+    chosen?.focus({ preventScroll: true });
+  }, [placed]);
 
   const total = importedRoutes.length + accountRoutes.length;
   const waiting = props.accountRoutesLoading && !props.accountListArrived;

@@ -2,6 +2,7 @@ import { useState } from "preact/hooks";
 import type { SubscriptionState } from "../bridge.ts";
 import type { Translate } from "../connection/machine.ts";
 import { daysRemaining, remainingTraffic } from "../subscriptionFigures.ts";
+import { englishCount } from "../util.ts";
 
 export interface SubscriptionPanelProps {
   t: Translate;
@@ -20,7 +21,7 @@ function updatedText(updatedAt: string | null, locale: string): string {
 
 export function SubscriptionPanel({ t, locale, subscription, routeCount, formBusy, onImport, onRemove }: SubscriptionPanelProps) {
   const [url, setUrl] = useState("");
-  const imported = t(`${routeCount} 条线路已导入`, `${routeCount} routes imported`);
+  const imported = t(`${routeCount} 条线路已导入`, `${englishCount(routeCount, "route")} imported`);
   const notProvided = t("未提供", "Not provided");
   const submit = async (e: Event) => {
     e.preventDefault();

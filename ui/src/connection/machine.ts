@@ -6,9 +6,9 @@ import type { AccountRecord, DeviceRecord, SessionAnswer } from "../api.ts";
 import { emptySubscription, type QiraBridge, type SubscriptionState } from "../bridge.ts";
 import { localizeRouteName } from "../i18n/routeName.ts";
 import { StorageKeys } from "../storage.ts";
-import { ownMessageText } from "../notice.ts";
+import { englishCount, errorText } from "../util.ts";
+import { ownMessageText, subscriptionFailureText } from "../notice.ts";
 import { skippedSummary } from "../subscriptionFigures.ts";
-import { errorText } from "../util.ts";
 import {
   type Latencies,
   type RouteRecord,
@@ -1381,7 +1381,7 @@ export class ConnectionMachine {
       const imported = routeList(answer?.nodes);
       this.set({ subscription: answer, importedRoutes: imported, selectedRouteId: imported[0]?.id ?? "" });
       this.clearChainExit();
-      const done = t("订阅导入成功，已添加 " + imported.length + " 条线路。", "Subscription imported (" + imported.length + " routes added).");
+      const done = t("订阅导入成功，已添加 " + imported.length + " 条线路。", "Subscription imported (" + englishCount(imported.length, "route") + " added).");
       const plain = /^http:/i.test(trimmed)
         ? " " + t("此订阅使用未加密的 HTTP，传输途中的任何人都可以篡改线路。", "This subscription uses unencrypted HTTP: anyone on the network path can alter its routes.")
         : "";
@@ -1389,7 +1389,7 @@ export class ConnectionMachine {
       this.showNotice(done + plain + (skipped ? " " + skipped : ""));
       return true;
     } catch (error) {
-      const failure = errorText(error, t("导入订阅失败，请检查链接后重试。", "Could not import subscription. Check the URL and try again."));
+      const failure = subscriptionFailureText(error, t("导入订阅失败，请检查链接后重试。", "Could not import subscription. Check the URL and try again."), t);
       const skipped = skippedSummary((error as { skipped?: unknown } | null)?.skipped, t);
       this.showError(skipped ? ownMessageText(failure, t) + " " + skipped : failure);
       return false;
@@ -1417,7 +1417,7 @@ export class ConnectionMachine {
       this.set({ connected, wantConnected: connected, phase: connected ? "connected" : "idle" });
       this.showNotice(t("已移除本机保存的订阅链接。", "Removed saved subscription link."));
     } catch (error) {
-      this.showError(errorText(error, t("移除订阅失败。", "Could not remove subscription.")));
+      this.showError(subscriptionFailureText(error, t("移除订阅失败。", "Could not remove subscription."), t));
     } finally {
       this.operationRunning = false;
       this.set({ formBusy: false });

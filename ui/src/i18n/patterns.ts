@@ -47,4 +47,12 @@ export const PATTERNS: readonly TextPattern[] = [
   { id: "mcpAuditLog", re: /^操作审计日志（最近 (\d+) 条）$/, routes: [], count: 1 },
   { id: "mcpRuleCount", re: /^(\d+) 条规则$/, routes: [], count: 1 },
   { id: "mcpStalePlan", re: /^该方案基于策略版本 v(\d+)，当前已是 v(\d+)，请重新预览后再应用。$/, routes: [] },
+  // The core's subscription download.
+  { id: "subscriptionHttpStatus", re: /^订阅服务器返回 HTTP (\d+)。$/, routes: [] },
+  // The local agent service's audit lines and confirmation summaries.
+  { id: "mcpAuditStatus", re: /^读取 VPN 状态（connected=(.+)）$/, routes: [] },
+  { id: "mcpAuditConnect", re: /^连接 VPN 节点 (.+)$/s, routes: [1] },
+  { id: "mcpAuditListed", re: /^列出已授权可用节点（共 (\d+) 个）$/, routes: [] },
+  { id: "mcpAskDisconnect", re: /^Agent '(.+)' 请求断开当前正在运行的 VPN 隧道连接$/s, routes: [] },
+  { id: "connectivityCheckFailed", re: /^VPN 隧道已启动，但公网连通性检查失败：(.+)$/s, routes: [] },
 ];

@@ -1,6 +1,7 @@
 // Building blocks of the settings page: groups, rows, switches, segmented choices and the dialog frame.
 import type { ComponentChildren } from "preact";
 import { Icon } from "../components/Icon.tsx";
+import { useDialogFocus } from "../components/useDialogFocus.ts";
 import type { Translate } from "../connection/machine.ts";
 
 export function SettingsGroup(props: { index: string; title: string; note?: string; children: ComponentChildren }) {
@@ -91,12 +92,13 @@ export function Badge(props: { tone?: "accent" | "muted" | "warn"; children: Com
   return <span class={`settings-badge tone-${props.tone ?? "muted"}`}>{props.children}</span>;
 }
 
-// One dialog over a backdrop; a press on the backdrop or the close button closes it.
+// One dialog over a backdrop; a press on the backdrop, the close button or Escape closes it.
 export function SettingsDialogFrame(props: { t: Translate; kicker: string; title: string; name: string; logo?: boolean; onClose(): void; children: ComponentChildren }) {
   const titleId = `settings-dialog-${props.name}`;
+  const dialogRef = useDialogFocus<HTMLDivElement>(props.onClose);
   return (
     <div class="dialog-backdrop" onClick={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div class={`dialog settings-dialog dialog-${props.name}`} role="dialog" aria-modal="true" aria-labelledby={titleId}>
+      <div ref={dialogRef} class={`dialog settings-dialog dialog-${props.name}`} role="dialog" aria-modal="true" aria-labelledby={titleId}>
         <button type="button" class="dialog-close" aria-label={props.t("关闭", "Close")} title={props.t("关闭", "Close")} onClick={props.onClose}>
           ×
         </button>

@@ -347,6 +347,34 @@ test("the sign-in card shows its messages beside the form, not a second time at 
   await page.context().close();
 });
 
+test("a network failure during sign-in shows the failure's own message", async () => {
+  const { page } = await openSignedIn();
+  await openAccountDetails(page);
+  await page.getByRole("button", { name: "Code / Account sign-in" }).click();
+  await page.route("**/api/auth/**", (route) => route.abort("connectionrefused"));
+  await page.getByLabel("MIVR Activation Code").fill("MIVR-AAAA-BBBB-CCCC");
+  await page.locator(".auth-card button[type=submit]").click();
+  await page.locator(".auth-card .form-error").waitFor();
+  assert.equal(await page.locator(".auth-card .form-error").textContent(), "Failed to fetch");
+  await page.context().close();
+});
+
+test("on the sign-in half a subscription's failure shows in the bar, not inside the sign-in card", async () => {
+  const { page } = await openSignedIn({ extra: { fetch_subscription: { error: "无法解析订阅服务器地址。" } } });
+  await openAccountDetails(page);
+  await page.getByRole("button", { name: "Code / Account sign-in" }).click();
+  const panel = page.locator(".subscription-panel");
+  await panel.getByLabel("Subscription URL").fill("https://sub.example.com/s");
+  await panel.getByRole("button", { name: "Import" }).click();
+  await page.locator(".notice-bar.is-error").waitFor();
+  assert.equal(
+    await page.locator(".notice-bar .notice-text").textContent(),
+    "Could not import subscription. Check the URL and try again. Could not resolve the subscription server's address.",
+  );
+  assert.equal(await page.locator(".auth-card .form-error, .auth-card .form-notice").count(), 0);
+  await page.context().close();
+});
+
 test("a failed device list shows the server's text with a retry; a failed removal says why inside its dialog", async () => {
   const { page } = await openSignedIn();
   env.account.addDevice("acct-" + env.account.state.accounts, { id: "other-1", name: "Other Mac", platform: "macos" });

@@ -222,7 +222,7 @@ test("mini bar: expanded while connecting and held after a route test; its texts
   await page.context().close();
 });
 
-test("subscription panel: import by URL, the figures, a core failure's own text, and removal", async () => {
+test("subscription panel: import by URL, the figures, a core failure in the page's language, and removal", async () => {
   const GIB = 1024 ** 3;
   const saved = {
     configured: true,
@@ -254,10 +254,11 @@ test("subscription panel: import by URL, the figures, a core failure's own text,
   assert.match(await panel.locator(".subscription-line span").first().textContent(), /^2 routes imported sub\.example\.com · 3\/4\/2026, /);
   assert.deepEqual(await panel.locator("dd").allTextContents(), ["512 MB", "Not provided"]);
 
-  await page.evaluate(() => window.__fakeShell.script("fetch_subscription", { error: "订阅下载失败：HTTP 404。" }));
+  await page.evaluate(() => window.__fakeShell.script("fetch_subscription", { error: "订阅服务器返回 HTTP 404。" }));
   await field.fill("https://sub.example.com/gone");
   await panel.getByRole("button", { name: "Import" }).click();
-  await page.waitForFunction(() => document.querySelector(".notice-bar.is-error .notice-text")?.textContent === "订阅下载失败：HTTP 404。");
+  const failure = "Could not import subscription. Check the URL and try again. The subscription server answered HTTP 404.";
+  await page.waitForFunction((text) => document.querySelector(".notice-bar.is-error .notice-text")?.textContent === text, failure);
   assert.equal(await field.inputValue(), "https://sub.example.com/gone", "a failed import keeps the URL");
 
   await panel.getByRole("button", { name: "Remove" }).click();
@@ -278,5 +279,27 @@ test("a long route list keeps only the rows in view and still reaches the last r
   await list.locator('[data-route-id="acct-hk"]').waitFor();
   await list.locator('[data-route-id="direct:r299"]').click();
   assert.equal(await page.locator(".route-name").textContent(), "Route 299");
+  await page.context().close();
+});
+
+test("removing the subscription that the running tunnel uses asks first", async () => {
+  const { page } = await openConnection({ shell: coreShell() });
+  await page.locator(".orb").click();
+  await page.locator(".connection-stage[data-phase=connected]").waitFor();
+  assert.match(await page.locator(".route-name").textContent(), /Tokyo|东京/);
+  await page.getByRole("button", { name: "Account" }).click();
+  await page.locator('[data-row="subscription"]').click();
+  const panel = page.locator(".subscription-panel");
+  const dialog = page.getByRole("dialog");
+  await panel.getByRole("button", { name: "Remove" }).click();
+  await dialog.getByText("Removing the subscription disconnects the VPN, which runs on one of its routes. Remove it?").waitFor();
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  await dialog.waitFor({ state: "detached" });
+  assert.equal((await shellCalls(page, "remove_subscription")).length, 0, "a cancelled question removes nothing");
+
+  await panel.getByRole("button", { name: "Remove" }).click();
+  await dialog.getByRole("button", { name: "OK" }).click();
+  await panel.locator(".subscription-empty").waitFor();
+  assert.equal((await shellCalls(page, "remove_subscription")).length, 1);
   await page.context().close();
 });

@@ -142,16 +142,16 @@ export async function shoot(page, name) {
   return file;
 }
 
-// A regular account on the account double (password "secret-1", an e-mail of its own); answers
-// its session token, which a test hands to the page as the stored session.
-export async function registerAccount(env, username, password = "secret-1") {
+// A regular account on the account double (password "secret-1", an e-mail of its own unless
+// one is given); answers its session token, which a test hands to the page as the stored session.
+export async function registerAccount(env, username, password = "secret-1", email = `${username}@example.com`) {
   const response = await fetch(`${env.account.origin}/api/auth/register`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify({
       username,
       password,
-      email: `${username}@example.com`,
+      email,
       device: { id: "11111111-2222-4333-8444-555555555555", name: "macOS · MIVRA · 1111", platform: "macos" },
     }),
   });

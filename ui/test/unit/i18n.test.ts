@@ -7,6 +7,7 @@ import { detectLanguage, initialLanguage, languageMenuOrder } from "../../src/i1
 import { BUNDLED_DATA, type TranslationData } from "../../src/i18n/data.ts";
 import { LANGUAGES } from "../../src/i18n/languages.ts";
 import { ownMessageText } from "../../src/notice.ts";
+import { agentServiceText } from "../../src/agent/serviceTexts.ts";
 
 const storage = installStorage();
 
@@ -118,4 +119,52 @@ test("the page's own Chinese messages are shown in the page's language, others a
   assert.equal(ownMessageText("请求失败，请稍后重试。", (zh, en) => translate("en", zh, en)), "The request failed. Please try again later.");
   assert.equal(ownMessageText("节点握手失败。", t), "节点握手失败。");
   assert.equal(ownMessageText("", t), "");
+});
+
+test("the core's connect failures read in the page's language; a raw core log line is explained and kept", () => {
+  const fatal = "FATAL[0000] initialize outbound[0]: unknown transport type: grpc";
+  const HAN = /\p{Script=Han}/u;
+  const inLanguage = (language: string) => (zh: string, en: string) => translate(language, zh, en);
+  const cases: Array<[string, string, string | RegExp]> = [
+    ["en", fatal, `The proxy core could not start: a route uses a setting the core does not support. Choose another route or update the subscription. The core reported: ${fatal}`],
+    ["en", "FATAL[0001] start service: listen tcp 127.0.0.1:7890: bind: address already in use", /^The proxy core could not start\. The core reported: FATAL\[0001\] start service/],
+    ["zh", fatal, `代理内核无法启动：线路使用了内核不支持的设置。请换一条线路或更新订阅。内核报告： ${fatal}`],
+    ["en", "VPN 隧道已启动，但公网连通性检查失败：HTTP 503", "The VPN tunnel started, but the internet connectivity check failed: HTTP 503"],
+    ["zh", "VPN 隧道已启动，但公网连通性检查失败：HTTP 503", "VPN 隧道已启动，但公网连通性检查失败：HTTP 503"],
+    ["en", "ERROR without brackets stays as it came", "ERROR without brackets stays as it came"],
+  ];
+  for (const [language, text, shown] of cases) {
+    const result = ownMessageText(text, inLanguage(language));
+    if (typeof shown === "string") assert.equal(result, shown, `${language}: ${text}`);
+    else assert.match(result, shown, `${language}: ${text}`);
+  }
+  for (const language of ["ar", "de", "ja"]) {
+    const explained = ownMessageText(fatal, inLanguage(language));
+    assert.ok(explained.endsWith(fatal) && explained.length > fatal.length + 10, language);
+    const connectivity = ownMessageText("VPN 隧道已启动，但公网连通性检查失败：HTTP 503", inLanguage(language));
+    assert.ok(connectivity.endsWith("HTTP 503"), language);
+    if (language !== "ja") assert.ok(!HAN.test(explained) && !HAN.test(connectivity), `${language}: no Chinese left`);
+  }
+});
+
+test("the agent service's known snapshot reasons, audit lines and confirmation summaries read in the page's language", () => {
+  const HAN = /\p{Script=Han}/u;
+  const known = [
+    "初始安全基线配置",
+    "已断开 VPN 连接",
+    "读取 VPN 状态（connected=true）",
+    "连接 VPN 节点 direct:tokyo",
+    "列出已授权可用节点（共 3 个）",
+    "Agent 'Claude Code' 请求断开当前正在运行的 VPN 隧道连接",
+  ];
+  for (const language of ["en", "ar", "de"]) {
+    const t = (zh: string, en: string) => translate(language, zh, en);
+    for (const text of known) assert.ok(!HAN.test(agentServiceText(text, t)), `${language}: ${text} -> ${agentServiceText(text, t)}`);
+  }
+  const en = (zh: string, english: string) => translate("en", zh, english);
+  assert.equal(agentServiceText("初始安全基线配置", en), "Initial safe baseline");
+  assert.equal(agentServiceText("读取 VPN 状态（connected=false）", en), "Read VPN status (connected=false)");
+  assert.equal(agentServiceText("Agent 'Claude Code' 请求断开当前正在运行的 VPN 隧道连接", en), "Agent 'Claude Code' asks to disconnect the running VPN tunnel");
+  assert.equal(agentServiceText("客户端手动应用方案 plan_0123", en), "客户端手动应用方案 plan_0123", "an unknown text is shown as it came");
+  assert.equal(agentServiceText("初始安全基线配置", (zh) => zh), "初始安全基线配置");
 });
