@@ -1,10 +1,10 @@
 #include "shell/core/agent_service.h"
 
-#include "mcp/agent_commands.h"
-#include "mcp/mcp_state.h"
-#include "mcp/routing_commands.h"
-#include "mcp/routing_preview.h"
-#include "mcp/runtime.h"
+#include "mcp/tools/agent_commands.h"
+#include "mcp/service/mcp_state.h"
+#include "mcp/tools/routing_commands.h"
+#include "mcp/tools/routing_preview.h"
+#include "mcp/service/runtime.h"
 
 namespace mivra::shell {
 

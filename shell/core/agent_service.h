@@ -15,8 +15,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "engine/engine_settings.h"
-#include "mcp/host_env.h"
-#include "mcp/server_control.h"
+#include "mcp/service/host_env.h"
+#include "mcp/service/server_control.h"
 
 namespace mivra::shell {
 

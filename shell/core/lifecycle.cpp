@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "engine/system_proxy.h"
-#include "mcp/host_env.h"
+#include "mcp/service/host_env.h"
 
 namespace mivra::shell {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "mcp/mcp_server.h"
-#include "mcp/tool_executor.h"
+#include "mcp/service/mcp_server.h"
+#include "mcp/tools/tool_executor.h"
 #include "profile/paths.h"
 #include "shell/core/app_config.h"
 #include "shell/core/embedded_assets.h"

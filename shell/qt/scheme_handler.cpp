@@ -4,7 +4,7 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
-#include "mcp/request_guard.h"
+#include "mcp/service/request_guard.h"
 #include "shell/core/embedded_assets.h"
 
 namespace mivra::shell::qt {

@@ -1,0 +1,216 @@
+#include "mcp/service/runtime.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/time.h"
+#include "testing/temp_dir.h"
+
+namespace mivra {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::string contents(const fs::path& path) { return read_file(path).value_or("<missing>"); }
+
+void put(const fs::path& path, std::string_view text) { std::ofstream(path) << text; }
+
+class McpRuntimeTest : public ::testing::Test {
+ protected:
+  fs::path dir() const { return temp_.path() / "data"; }
+  fs::path settings_file() const { return dir() / "mcp-config.json"; }
+  fs::path policy_file() const { return dir() / "custom-routing.json"; }
+  void make_dir() const { fs::create_directories(dir()); }
+
+ private:
+  testing::TempDir temp_;
+};
+
+TEST_F(McpRuntimeTest, FirstStartWritesOnlyTheDefaultPolicyWithItsBaseline) {
+  const std::uint64_t before = now_secs();
+  const auto runtime = McpRuntime::create(dir());
+
+  EXPECT_FALSE(fs::exists(settings_file()));
+  EXPECT_EQ(runtime->settings.get(), McpSettings{});
+  EXPECT_EQ(mode_of(dir()), 0700u);
+  EXPECT_EQ(mode_of(policy_file()), 0600u);
+
+  const auto stored = read_policy_state_file(policy_file());
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  const RoutingPolicyState& policy = stored.value();
+  EXPECT_EQ(policy, runtime->policy.get());
+  EXPECT_EQ(policy.policy_version, 1u);
+  EXPECT_TRUE(policy.smart_split);
+  EXPECT_TRUE(policy.custom_rules.empty());
+  EXPECT_GE(policy.updated_at, before);
+  ASSERT_EQ(policy.snapshots.size(), 1u);
+  const RoutingSnapshot& baseline = policy.snapshots[0];
+  EXPECT_EQ(baseline.snapshot_id, "snap_initial");
+  EXPECT_EQ(baseline.policy_version, 1u);
+  EXPECT_TRUE(baseline.smart_split);
+  EXPECT_EQ(baseline.created_by, "system");
+  EXPECT_EQ(baseline.reason, "初始安全基线配置");
+}
+
+TEST_F(McpRuntimeTest, PolicyVersionZeroWithASnapshotLoadsAsOneAndIsNotRewritten) {
+  make_dir();
+  RoutingPolicyState policy = RoutingPolicyState::defaults(5);
+  policy.policy_version = 0;
+  policy.snapshots.push_back(RoutingSnapshot{"snap_v1", 0, true, {}, 5, "user", "r"});
+  const std::string text = to_file_text(policy);
+  put(policy_file(), text);
+
+  const auto runtime = McpRuntime::create(dir());
+  EXPECT_EQ(runtime->policy.get().policy_version, 1u);
+  EXPECT_EQ(contents(policy_file()), text);
+}
+
+TEST_F(McpRuntimeTest, RulesWithoutASnapshotGetABaselineThatCopiesThem) {
+  make_dir();
+  RoutingPolicyState policy = RoutingPolicyState::defaults(5);
+  policy.policy_version = 4;
+  policy.smart_split = false;
+  policy.custom_rules.push_back(
+      CustomRouteRule{"rule_domain_a.com", "domain", "a.com", "direct", {}, {}, "agent", 3});
+  put(policy_file(), to_file_text(policy));
+
+  const auto runtime = McpRuntime::create(dir());
+  const auto stored = read_policy_state_file(policy_file());
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  EXPECT_EQ(stored.value(), runtime->policy.get());
+  ASSERT_EQ(stored.value().snapshots.size(), 1u);
+  const RoutingSnapshot& baseline = stored.value().snapshots[0];
+  EXPECT_EQ(baseline.policy_version, 4u);
+  EXPECT_FALSE(baseline.smart_split);
+  EXPECT_EQ(baseline.custom_rules, policy.custom_rules);
+}
+
+// A file that fails to read is copied beside itself before anything default is written; an older
+// copy gives way. The settings file itself stays until the next save, the policy file is
+// replaced at once.
+TEST_F(McpRuntimeTest, AFileThatFailsToReadIsKeptAsACorruptCopy) {
+  const std::string settings_text =
+      R"({"enabled": true, "port": 4000, "agents": [], "pendingConfirmations": []})";
+  const std::string policy_text = R"({"policyVersion": 9, "customRules": "many"})";
+  make_dir();
+  put(settings_file(), settings_text);
+  put(policy_file(), policy_text);
+  put(dir() / "custom-routing.json.corrupt", "an older copy");
+
+  const auto runtime = McpRuntime::create(dir());
+  EXPECT_EQ(runtime->settings.get(), McpSettings{});
+  EXPECT_EQ(runtime->policy.get().policy_version, 1u);
+  EXPECT_EQ(contents(dir() / "mcp-config.json.corrupt"), settings_text);
+  EXPECT_EQ(contents(dir() / "custom-routing.json.corrupt"), policy_text);
+  EXPECT_EQ(mode_of(dir() / "mcp-config.json.corrupt"), 0600u);
+  EXPECT_EQ(contents(settings_file()), settings_text);
+  EXPECT_EQ(contents(policy_file()), to_file_text(runtime->policy.get()));
+
+  // The next save replaces the damaged settings; the copy stays.
+  runtime->settings.with(
+      [&](McpSettings& settings) { ASSERT_TRUE(runtime->save_settings(settings).ok()); });
+  EXPECT_EQ(contents(settings_file()), to_file_text(McpSettings{}));
+  EXPECT_EQ(contents(dir() / "mcp-config.json.corrupt"), settings_text);
+}
+
+TEST_F(McpRuntimeTest, ValidFilesAreTakenAsTheyAre) {
+  make_dir();
+  McpSettings settings;
+  settings.enabled = true;
+  settings.port = 40000;
+  put(settings_file(), to_file_text(settings));
+  const auto runtime = McpRuntime::create(dir());
+  EXPECT_EQ(runtime->settings.get(), settings);
+  EXPECT_FALSE(fs::exists(dir() / "mcp-config.json.corrupt"));
+  EXPECT_FALSE(fs::exists(dir() / "custom-routing.json.corrupt"));
+}
+
+TEST_F(McpRuntimeTest, SavesWritePrivateFilesAndAnswerThePlainOsError) {
+  const auto runtime = McpRuntime::create(dir());
+  McpSettings settings;
+  settings.enabled = true;
+  ASSERT_TRUE(runtime->save_settings(settings).ok());
+  EXPECT_EQ(contents(settings_file()), to_file_text(settings));
+  EXPECT_EQ(mode_of(settings_file()), 0600u);
+  EXPECT_FALSE(fs::exists(dir() / "mcp-config.tmp"));
+
+  // A data directory that went missing is made again, private.
+  fs::remove_all(dir());
+  RoutingPolicyState policy = RoutingPolicyState::defaults(1);
+  ASSERT_TRUE(runtime->save_policy(policy).ok());
+  EXPECT_EQ(contents(policy_file()), to_file_text(policy));
+  EXPECT_EQ(mode_of(dir()), 0700u);
+
+  // A data directory that is a file: every save fails with the system's text, nothing else.
+  fs::remove_all(dir());
+  put(dir(), "not a directory");
+  const Status failed = runtime->save_settings(settings);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Not a directory (os error 20)");
+}
+
+TEST_F(McpRuntimeTest, AuditLogKeepsTheNewestHundredWithCountedIds) {
+  const auto runtime = McpRuntime::create(dir());
+  for (int i = 1; i <= 101; ++i) {
+    runtime->append_audit("user", "tool", "ok", "entry " + std::to_string(i),
+                          i == 101 ? std::optional<std::uint64_t>(7) : std::nullopt);
+  }
+  const McpSettings settings = runtime->settings.get();
+  ASSERT_EQ(settings.audit_log.size(), 100u);
+  const AuditLogEntry& newest = settings.audit_log.front();
+  EXPECT_EQ(newest.summary, "entry 101");
+  EXPECT_EQ(newest.id, "audit_" + std::to_string(newest.timestamp) + "_101");
+  EXPECT_EQ(newest.policy_version, 7u);
+  EXPECT_EQ(newest.actor, "user");
+  const AuditLogEntry& first = settings.audit_log[99];
+  EXPECT_EQ(first.summary, "entry 2");  // entry 1 was dropped
+  EXPECT_EQ(first.id, "audit_" + std::to_string(first.timestamp) + "_2");
+  EXPECT_EQ(first.policy_version, std::nullopt);
+  // Every entry is saved at once.
+  EXPECT_EQ(contents(settings_file()), to_file_text(settings));
+}
+
+TEST(RedactSensitiveText, MasksTokensAndJwtsOnlyWhenAWordAsksForIt) {
+  const std::string token = "mivra_mcp_" + std::string(64, 'a');
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.e30.sig";
+  const struct {
+    std::string summary;
+    std::string masked;
+  } cases[] = {
+      {"token " + token + " done", "token mivra_mcp_[REDACTED] done"},
+      {"used " + token + " done", "used " + token + " done"},
+      {"TOKEN and Authorization: " + token + " " + token + "!",
+       "TOKEN and Authorization: mivra_mcp_[REDACTED] mivra_mcp_[REDACTED]!"},
+      {"token and authorization " + token + " tail",
+       "token and authorization mivra_mcp_[REDACTED] tail"},
+      {"password=" + jwt + " next", "password=[JWT_REDACTED] next"},
+      {"uuid '" + jwt + "' \"" + jwt + "\"", "uuid '[JWT_REDACTED]' \"" + jwt + "\""},
+      {"private_key " + jwt + "\u3000after", "private_key [JWT_REDACTED]\u3000after"},
+      {"token mivra_mcp_short", "token mivra_mcp_[REDACTED]"},
+      {"token eyJ", "token [JWT_REDACTED]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_sensitive_text(c.summary), c.masked) << c.summary;
+}
+
+TEST(RedactSensitiveText, CutsToFourHundredEightyCharactersWithoutSplittingOne) {
+  std::string chinese;
+  for (int i = 0; i < 600; ++i) chinese += "中";
+  std::string expected;
+  for (int i = 0; i < 480; ++i) expected += "中";
+  EXPECT_EQ(redact_sensitive_text(chinese), expected);
+  EXPECT_EQ(redact_sensitive_text(std::string(481, 'x')), std::string(480, 'x'));
+  EXPECT_EQ(redact_sensitive_text("short"), "short");
+}
+
+}  // namespace
+}  // namespace mivra

@@ -1,0 +1,53 @@
+#include "mcp/tools/routing_preview.h"
+
+#include "engine/tunnel_mode.h"
+#include "mcp/service/runtime.h"
+#include "profile/rules.h"
+#include "routing/routing_plan.h"
+#include "routing/service_presets.h"
+
+namespace mivra {
+
+std::string effective_tunnel_mode(const HostEnv& env) {
+  if (auto running = env.state->active_mode.get()) return *running;
+  return env.app != nullptr ? read_preferred_tunnel_mode(*env.app)
+                            : read_preferred_tunnel_mode_from_dir(env.data_dir);
+}
+
+std::optional<bool> running_smart_split(const HostEnv& env) {
+  if (!env.state->active_mode.get()) return std::nullopt;
+  return env.state->active_smart_split.get();
+}
+
+PlanSurroundings plan_surroundings(const HostEnv& env) {
+  PlanSurroundings surroundings;
+  surroundings.tunnel_mode = effective_tunnel_mode(env);
+  surroundings.platform = "macos";
+  surroundings.running_smart_split = running_smart_split(env);
+  surroundings.domestic_suffixes = local_domains_from_opt(env.app).value_or({});
+  surroundings.presets = load_service_presets_from_json(service_preset_manifest());
+  return surroundings;
+}
+
+Result<Json> preview_custom_routing(const HostEnv& env, std::string_view operation,
+                                    const Json& rules, std::optional<bool> smart_split) {
+  auto proposed = read_record_list_value<ProposedRuleInput>(rules);
+  if (!proposed.ok()) return Error{proposed.error()};
+  const std::shared_ptr<McpRuntime> runtime = env.runtime();
+
+  const PlanSurroundings surroundings = plan_surroundings(env);
+  const PlanRequest request{std::string(operation), std::move(proposed).value(), smart_split,
+                            std::string(kPageAgentId), std::string(kPageAgentName),
+                            PlanPermissions{true, true}};
+
+  return runtime->policy.with([&](RoutingPolicyState& policy) -> Result<Json> {
+    auto plan = build_routing_plan(policy, request, surroundings);
+    if (!plan.ok()) return Error{plan.error()};
+    policy.pending_plans[plan.value().plan_id] = plan.value();
+    // A failed write keeps the plan in memory; the next successful write stores it.
+    if (Status saved = runtime->save_policy(policy); !saved.ok()) return Error{saved.error()};
+    return to_value_json(plan.value());
+  });
+}
+
+}  // namespace mivra

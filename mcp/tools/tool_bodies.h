@@ -1,0 +1,28 @@
+#pragma once
+// The bodies of the agent tools, behind the executor's entry checks (service on, scope held).
+// Each makes its own permission checks and answers its value with its audit note, or an error.
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "mcp/tools/tool_call.h"
+
+namespace mivra {
+
+// Connection tools.
+Result<ToolOutcome> get_capabilities_tool(const ToolCall& call);
+Result<ToolOutcome> get_vpn_status_tool(const ToolCall& call);
+Result<ToolOutcome> list_servers_tool(const ToolCall& call);
+Result<ToolOutcome> connect_vpn_tool(const ToolCall& call);
+Result<ToolOutcome> diagnose_connection_tool(const ToolCall& call);
+Result<ToolOutcome> disconnect_vpn_tool(const ToolCall& call);
+
+// Routing tools.
+// "confirm_" and the plan id without its "plan_": the stem of a plan's confirmation ids.
+std::string plan_confirmation_id(std::string_view plan_id);
+Result<ToolOutcome> preview_routing_rules_tool(const ToolCall& call);
+Result<ToolOutcome> apply_routing_rules_tool(const ToolCall& call);
+Result<ToolOutcome> rollback_routing_rules_tool(const ToolCall& call);
+
+}  // namespace mivra
