@@ -41,10 +41,10 @@
 #include <thread>
 #include <vector>
 
-#include "client_configs.h"
+#include "tun-helper/testing/client_configs.h"
 #include "engine/connection.h"
 #include "helper_rules.h"
-#include "root_tests.h"
+#include "testing/root_tests.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
 
 namespace mivra::engine_test {
 namespace {

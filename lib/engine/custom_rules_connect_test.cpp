@@ -11,9 +11,9 @@
 
 #include "base/files.h"
 #include "engine/connection.h"
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
 #include "routing/policy_records.h"
-#include "routing/routing_test_support.h"
+#include "routing/testing/routing_test_support.h"
 #include "testing/proxy_wire.h"
 
 namespace mivra::engine_test {

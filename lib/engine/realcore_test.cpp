@@ -16,14 +16,14 @@
 #include "base/files.h"
 #include "base/os_error.h"
 #include "engine/connection.h"
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
 #include "engine/latency_batch.h"
 #include "engine/route_test.h"
 #include "engine/tunnel_mode.h"
 #include "profile/config_builder.h"
 #include "profile/paths.h"
 #include "testing/private_network.h"
-#include "tun-helper/root_tests.h"
+#include "testing/root_tests.h"
 
 namespace mivra::engine_test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "engine/tunnel_mode_test_support.h"
+#include "engine/testing/tunnel_mode_test_support.h"
 #include "platform/linux/admin_shell.h"
 #include "platform/platform_command_runner.h"
 #include "platform/tools.h"

@@ -12,7 +12,7 @@
 #include "testing/fake_app_context.h"
 #include "testing/scripted_command_runner.h"
 #include "testing/temp_dir.h"
-#include "engine/tunnel_mode_test_support.h"
+#include "engine/testing/tunnel_mode_test_support.h"
 
 namespace mivra {
 namespace {

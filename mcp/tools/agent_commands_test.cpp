@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
 #include "mcp/service/testing/agent_test_support.h"
 #include "mcp/service/client_configs.h"
 #include "mcp/service/confirmations.h"

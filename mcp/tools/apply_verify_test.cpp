@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "base/url.h"
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
 #include "mcp/service/runtime.h"
-#include "routing/routing_test_support.h"
+#include "routing/testing/routing_test_support.h"
 #include "profile/subscription_store.h"
 
 namespace mivra {

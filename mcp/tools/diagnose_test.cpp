@@ -6,7 +6,7 @@
 
 #include "mcp/tools/testing/probe_test_support.h"
 #include "mcp/service/runtime.h"
-#include "routing/routing_test_support.h"
+#include "routing/testing/routing_test_support.h"
 
 namespace mivra {
 namespace {

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "base/time.h"
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
 #include "mcp/tools/agent_commands.h"
 #include "mcp/tools/apply_verify.h"
 #include "mcp/tools/host_actions.h"

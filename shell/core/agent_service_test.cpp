@@ -5,7 +5,7 @@
 #include "mcp/service/testing/agent_test_support.h"
 #include "mcp/service/runtime.h"
 #include "shell/core/lifecycle.h"
-#include "shell/core/shell_test_support.h"
+#include "shell/core/testing/shell_test_support.h"
 
 namespace mivra::shell {
 namespace {

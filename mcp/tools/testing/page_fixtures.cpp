@@ -23,7 +23,7 @@
 #include "mcp/tools/routing_commands.h"
 #include "mcp/tools/routing_preview.h"
 #include "mcp/service/runtime.h"
-#include "routing/routing_test_support.h"
+#include "routing/testing/routing_test_support.h"
 
 namespace mivra {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
 #include "mcp/service/testing/agent_test_support.h"
 #include "mcp/service/host_env.h"
 #include "testing/loopback_http_server.h"

@@ -23,7 +23,7 @@
 #include "mcp/service/runtime.h"
 #include "mcp/tools/tool_executor.h"
 #include "shell/core/agent_service.h"
-#include "shell/core/shell_test_support.h"
+#include "shell/core/testing/shell_test_support.h"
 #include "testing/loopback_http_server.h"
 
 namespace mivra::shell::testing {

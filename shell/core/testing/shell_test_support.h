@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
 #include "shell/core/agent_service.h"
 #include "shell/core/dispatcher.h"
 #include "shell/core/shell_services.h"
