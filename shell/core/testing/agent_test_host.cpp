@@ -19,9 +19,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/time.h"
-#include "mcp/service/mcp_server.h"
 #include "mcp/service/runtime.h"
-#include "mcp/tools/tool_executor.h"
 #include "shell/core/agent_service.h"
 #include "shell/core/testing/shell_test_support.h"
 #include "testing/loopback_http_server.h"
@@ -69,7 +67,7 @@ class AgentTestHost {
   }
 
   void stop() {
-    agents_.stop();
+    agents_->stop();
     (void)world_.call("disconnect");
   }
 
@@ -100,9 +98,8 @@ class AgentTestHost {
     return mivra::testing::ScriptedResponse::text(200, "web.test answers");
   }};
   EngineSettings engine_settings_;  // the world's, copied in once the world stands
-  HttpServerControl server_{mcp_tool_executor(engine_settings_)};
-  LocalAgentService agents_{server_, engine_settings_};
-  ShellWorld world_{agents_};
+  const std::unique_ptr<AgentService> agents_ = make_local_agent_service(engine_settings_);
+  ShellWorld world_{*agents_};
 };
 
 }  // namespace
