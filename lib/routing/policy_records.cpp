@@ -1,4 +1,5 @@
 #include "routing/policy_records.h"
+#include "profile/paths.h"
 
 #include <cstdio>
 
