@@ -1,5 +1,4 @@
 #include "routing/policy_records.h"
-#include "profile/paths.h"
 
 #include <cstdio>
 
