@@ -1,46 +1,21 @@
 #pragma once
-// The pieces every change of the routing policy shares, whoever makes it (the page or an agent):
-// the snapshot taken before it, putting a snapshot back, the summary a rollback leaves and the
-// step that makes the saved policy effective.
+// The step every change of the routing policy shares, whoever makes it (the page or an agent):
+// making the saved policy effective. The snapshots taken and put back around it are the routing
+// policy's own (routing/policy_snapshots.h).
 
 #include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
 #include "engine/engine_settings.h"
 #include "mcp/tools/apply_verify.h"
 #include "mcp/service/host_env.h"
-#include "routing/policy_records.h"
+#include "routing/policy_snapshots.h"
 
 namespace mivra {
 
 // The agent tools keep at most this many snapshots (the page's own changes keep every one).
 inline constexpr std::size_t kAgentSnapshotLimit = 20;
-
-// The current rules and flag under `id`, made at `now`.
-RoutingSnapshot snapshot_of(const RoutingPolicyState& policy, std::string id, std::uint64_t now,
-                            std::string created_by, std::string reason);
-// "snap_v<version>_<now>": the id of the snapshot taken before an apply or a rule removal.
-std::string safety_snapshot_id(const RoutingPolicyState& policy, std::uint64_t now);
-
-// Drops the oldest snapshots beyond `limit`.
-void keep_newest_snapshots(RoutingPolicyState& policy, std::size_t limit);
-
-// The rules and smart-split flag of `snapshot` in force again.
-void put_back(RoutingPolicyState& policy, const RoutingSnapshot& snapshot);
-
-// The newest snapshot, or the first (oldest) one with exactly `id`.
-std::optional<RoutingSnapshot> choose_snapshot(const RoutingPolicyState& policy,
-                                               const std::optional<std::string>& id);
-
-// The `lastDiffSummary` of a rollback: {appliedAt, appliedBy, planId "rollback_to_<id>",
-// policyVersion, restoredSnapshotId}.
-Json rollback_summary(std::uint64_t now, std::string_view applied_by,
-                      std::string_view snapshot_id, std::uint64_t policy_version);
 
 // Makes the saved policy effective (`apply_and_verify_policy`) with the agent side's authorised
 // nodes and its vetting of verify targets.
