@@ -326,9 +326,9 @@ class TunModeThroughTheRealHelper : public RealCore,
                                     public ::testing::WithParamInterface<HelperReach> {};
 
 TEST_P(TunModeThroughTheRealHelper, CarriesAClientThroughTheTunnelAndDisconnectTakesItDown) {
-  if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun on this machine";
+  if (!fs::exists("/dev/net/tun")) SKIP_OR_FAIL_ROOT_TEST("no /dev/net/tun on this machine");
   ChrootedHelper helper(world.root_.path() / "helper-root", GetParam());
-  if (auto installed = helper.install(); !installed.ok()) GTEST_SKIP() << installed.error();
+  if (auto installed = helper.install(); !installed.ok()) SKIP_OR_FAIL_ROOT_TEST(installed.error());
   world.settings.tun_helper = helper.site();
   testing::LoopbackHttpServer web{[](const testing::ReceivedRequest& request) {
     return testing::ScriptedResponse::text(200, "tunnelled " + request.target);

@@ -9,6 +9,7 @@
 #include "mcp/service/runtime.h"
 #include "routing/testing/routing_test_support.h"
 #include "testing/private_network.h"
+#include "testing/root_tests.h"
 
 namespace mivra {
 namespace {
@@ -25,7 +26,7 @@ Status private_network = Error{"not entered"};
 class RealCoreApply : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!private_network.ok()) GTEST_SKIP() << "no network namespace of its own: " << private_network.error();
+    if (!private_network.ok()) SKIP_OR_FAIL_ROOT_TEST("no network namespace of its own: " + private_network.error());
     auto connected = connect(world.app, *env.state, world.request(), world.settings);
     ASSERT_TRUE(connected.ok()) << connected.error();
     ASSERT_TRUE(connected.value().ok) << connected.value().message;

@@ -13,18 +13,9 @@
 
 #include "base/files.h"
 #include "engine/tunnel_mode.h"
+#include "testing/root_tests.h"
 
 namespace mivra {
-
-// Root-only checks (owners, set-user-ID bits) skip without root, unless the environment asks for
-// them to be required (CI runs as root and sets MIVRA_REQUIRE_ROOT_TESTS).
-#define MIVRA_REQUIRE_ROOT()                                                        \
-  do {                                                                              \
-    if (::geteuid() != 0) {                                                         \
-      if (std::getenv("MIVRA_REQUIRE_ROOT_TESTS") != nullptr) FAIL() << "needs root"; \
-      GTEST_SKIP() << "needs root";                                                 \
-    }                                                                               \
-  } while (0)
 
 class FakeHelper {
  public:
