@@ -21,7 +21,7 @@
 #include "base/files.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "engine/guarded.h"
+#include "base/guarded.h"
 #include "mcp/service/records.h"
 #include "mcp/service/stop_signal.h"
 #include "routing/policy_records.h"
