@@ -23,7 +23,7 @@ ALLOWED = {
     "lib/platform": ["lib/base"],
     "lib/routing": ["lib/base"],
     "lib/adblock": ["lib/base"],
-    "lib/profile": ["lib/base", "lib/routing", "lib/adblock"],
+    "lib/profile": ["lib/base", "lib/platform", "lib/routing", "lib/adblock"],
     "lib/engine": ["lib/base", "lib/platform", "lib/routing", "lib/adblock", "lib/profile"],
     "mcp/service": LIB,
     "mcp/tools": LIB + ["mcp/service"],
