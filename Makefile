@@ -6,16 +6,23 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 TEST_FUZZ_SECONDS ?= 3
 
-.PHONY: run test deps build fuzz-build fuzz
+.PHONY: run test deps configure program build fuzz-build fuzz
 
 deps:
 	scripts/install-deps.sh
 	scripts/install-ui-deps.sh
 
 # The page's packages come first: the C++ build bundles the page and compiles it in.
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DMIVRA_SING_BOX_CORE="$$(scripts/install-sing-box.sh --print-path)"
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Only what the program needs: `mivra`, and the core, helper and resources shipped beside it.
+program: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target mivra_program
+
+# Everything, the tests and benchmarks included.
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target all mivra_bench
 
 # The fuzz targets live in their own clang build; only what they link is compiled there.
 fuzz-build: deps
@@ -35,5 +42,5 @@ fuzz: fuzz-build
 	$(call run_fuzzers,$(FUZZ_SECONDS))
 
 # Starts the desktop program on the user's display (it says so and fails when there is none).
-run: build
+run: program
 	$(BUILD_DIR)/shell/qt/mivra

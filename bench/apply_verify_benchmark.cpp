@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/url.h"
-#include "engine/engine_test_support.h"
-#include "mcp/apply_verify.h"
-#include "mcp/runtime.h"
-#include "routing/routing_test_support.h"
+#include "engine/testing/engine_test_support.h"
+#include "mcp/tools/apply_verify.h"
+#include "mcp/service/runtime.h"
+#include "routing/testing/routing_test_support.h"
 
 namespace mivra {
 namespace {

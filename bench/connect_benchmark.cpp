@@ -15,7 +15,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
 
 namespace mivra::engine_test {
 namespace {

@@ -7,8 +7,8 @@
 import { spawn } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { PageSession } from "../shell/qt/testdata/cdp.mjs";
-import { LoopbackWorld } from "../shell/qt/testdata/loopback_world.mjs";
+import { PageSession } from "../shell/qt/testing/cdp.mjs";
+import { LoopbackWorld } from "../shell/qt/testing/loopback_world.mjs";
 
 const [testShell, fakeCore, work] = process.argv.slice(2);
 const STARTS = 5;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
 #include "engine/latency_batch.h"
 #include "engine/probe_core.h"
 

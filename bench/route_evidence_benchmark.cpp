@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "mcp/route_evidence.h"
+#include "mcp/tools/route_evidence.h"
 #include "testing/temp_dir.h"
 
 namespace mivra {

@@ -14,6 +14,21 @@ ensure_debian_packages "${packages[@]}"
 
 # The tests drive the system's chromium; no tool may fetch a browser of its own.
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
-npm ci --prefix ui --no-audit --no-fund --loglevel=error
+
+# `npm ci` deletes node_modules and installs everything again (and waits long for a registry it
+# cannot reach): it runs only when package.json or the lockfile changed since the last install.
+install_locked_packages() {
+  local dir=$1
+  local stamp=$dir/node_modules/.mivra-installed-from
+  local wanted
+  wanted=$(cat "$dir/package.json" "$dir/package-lock.json" | sha256sum | cut -d' ' -f1)
+  if [[ -f $stamp && $(<"$stamp") == "$wanted" ]]; then
+    return
+  fi
+  npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
+  echo "$wanted" >"$stamp"
+}
+
+install_locked_packages ui
 # The official MCP client for the agent service's end-to-end tests.
-npm ci --prefix testing/mcp-client --no-audit --no-fund --loglevel=error
+install_locked_packages testing/mcp-client

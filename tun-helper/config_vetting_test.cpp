@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client_configs.h"
+#include "tun-helper/testing/client_configs.h"
 #include "helper_rules.h"
 #include "json_tree.h"
 #include "testing/temp_dir.h"

@@ -41,11 +41,11 @@
 #include <thread>
 #include <vector>
 
-#include "client_configs.h"
+#include "tun-helper/testing/client_configs.h"
 #include "engine/connection.h"
 #include "profile/paths.h"
 #include "helper_rules.h"
-#include "root_tests.h"
+#include "testing/root_tests.h"
 
 namespace {
 

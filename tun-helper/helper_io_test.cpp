@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "root_tests.h"
+#include "testing/root_tests.h"
 
 namespace tun_helper {
 namespace {

@@ -11,7 +11,7 @@
 namespace mivra {
 namespace {
 
-// Each case records how node's `new URL()` reads an input; testdata/gen_url_cases.mjs writes
+// Each case records how node's `new URL()` reads an input; testing/gen_url_cases.mjs writes
 // the file and re-checks it against node.
 struct NodeCase {
   nlohmann::json record;

@@ -21,7 +21,7 @@
 #include "base/sync.h"
 #include "engine/core_launcher.h"
 #include "engine/engine_settings.h"
-#include "engine/guarded.h"
+#include "base/guarded.h"
 #include "profile/app_context.h"
 #include "profile/node_request.h"
 

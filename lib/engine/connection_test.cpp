@@ -10,7 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
+#include "testing/root_tests.h"
 
 namespace mivra::engine_test {
 namespace {
@@ -220,7 +221,7 @@ TEST(Connect, DisconnectDuringTheRuleRefreshCancelsAtOnce) {
 }
 
 TEST(Connect, TunModeThroughTheHelperGetsTheFrameWithoutTheCacheFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the helper stand-in must be owned by root";
+  if (::geteuid() != 0) SKIP_OR_FAIL_ROOT_TEST("the helper stand-in must be owned by root");
   HelperWorld world(false);
   world.control["run"] = {{"tun", "start"}};
   world.write_control();
@@ -247,7 +248,7 @@ TEST(Connect, TunModeThroughTheHelperGetsTheFrameWithoutTheCacheFile) {
 }
 
 TEST(Connect, PrivilegeRequiredInTunModeRetriesOnceInProxyMode) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the helper stand-in must be owned by root";
+  if (::geteuid() != 0) SKIP_OR_FAIL_ROOT_TEST("the helper stand-in must be owned by root");
   HelperWorld world(true);
   DesktopStateInner state;
 
@@ -265,7 +266,7 @@ TEST(Connect, PrivilegeRequiredInTunModeRetriesOnceInProxyMode) {
 // A helper that dies before reading its frame: the write fails with a broken pipe instead of the
 // signal ending this process, and the helper is reaped.
 TEST(StartCore, AHelperGoneBeforeItsFrameFailsTheStartButNotTheClient) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the helper stand-in must be owned by root";
+  if (::geteuid() != 0) SKIP_OR_FAIL_ROOT_TEST("the helper stand-in must be owned by root");
   HelperWorld world(false);
   ASSERT_TRUE(write_file(world.settings.tun_helper.helper_path(),
                          "#!/bin/sh\n[ \"$1\" = --verify ] && exit 0\nexit 21\n")

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
 #include "profile/config_builder.h"
 
 namespace mivra::engine_test {

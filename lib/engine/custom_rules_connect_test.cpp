@@ -11,10 +11,11 @@
 
 #include "base/files.h"
 #include "engine/connection.h"
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
 #include "routing/policy_records.h"
-#include "routing/routing_test_support.h"
+#include "routing/testing/routing_test_support.h"
 #include "testing/proxy_wire.h"
+#include "testing/root_tests.h"
 
 namespace mivra::engine_test {
 namespace {
@@ -130,7 +131,7 @@ TEST(CustomRules, ProxyModeLeavesTheProcessRuleOut) {
 }
 
 TEST(CustomRules, TunModeHasTheProcessRuleInForce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the helper stand-in must be owned by root";
+  if (::geteuid() != 0) SKIP_OR_FAIL_ROOT_TEST("the helper stand-in must be owned by root");
   HelperWorld world(false, kTestHosts);
   world.control["run"] = {{"tun", "start"}};
   expect_rules_in_force(world, "tun");

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "base/files.h"
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
 #include "engine/probe_core.h"
 #include "platform/platform_command_runner.h"
 #include "profile/subscription_store.h"

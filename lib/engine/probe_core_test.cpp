@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/files.h"
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace mivra {

@@ -18,7 +18,7 @@
 #include "base/files.h"
 #include "base/os_error.h"
 #include "engine/connection.h"
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
 #include "engine/latency_batch.h"
 #include "engine/route_test.h"
 #include "engine/probe_core.h"
@@ -26,7 +26,7 @@
 #include "profile/config_builder.h"
 #include "profile/paths.h"
 #include "testing/private_network.h"
-#include "tun-helper/root_tests.h"
+#include "testing/root_tests.h"
 
 namespace mivra::engine_test {
 namespace {
@@ -374,9 +374,9 @@ class TunModeThroughTheRealHelper : public RealCore,
                                     public ::testing::WithParamInterface<HelperReach> {};
 
 TEST_P(TunModeThroughTheRealHelper, CarriesAClientThroughTheTunnelAndDisconnectTakesItDown) {
-  if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun on this machine";
+  if (!fs::exists("/dev/net/tun")) SKIP_OR_FAIL_ROOT_TEST("no /dev/net/tun on this machine");
   ChrootedHelper helper(world.root_.path() / "helper-root", GetParam());
-  if (auto installed = helper.install(); !installed.ok()) GTEST_SKIP() << installed.error();
+  if (auto installed = helper.install(); !installed.ok()) SKIP_OR_FAIL_ROOT_TEST(installed.error());
   world.settings.tun_helper = helper.site();
   testing::LoopbackHttpServer web{[](const testing::ReceivedRequest& request) {
     return testing::ScriptedResponse::text(200, "tunnelled " + request.target);
@@ -546,9 +546,9 @@ class ServedNode : public RealCore,
 TEST_P(ServedNode, CarriesAByteFromASiteBehindTheNode) {
   std::optional<ChrootedHelper> helper;
   if (tun()) {
-    if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun on this machine";
+    if (!fs::exists("/dev/net/tun")) SKIP_OR_FAIL_ROOT_TEST("no /dev/net/tun on this machine");
     helper.emplace(world.root_.path() / "helper-root", HelperReach::kShielded);
-    if (auto installed = helper->install(); !installed.ok()) GTEST_SKIP() << installed.error();
+    if (auto installed = helper->install(); !installed.ok()) SKIP_OR_FAIL_ROOT_TEST(installed.error());
     world.settings.tun_helper = helper->site();
   }
   auto node = start_server();

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "engine/engine_test_support.h"
+#include "engine/testing/engine_test_support.h"
 #include "engine/probe_core.h"
 #include "testing/loopback_http_server.h"
 

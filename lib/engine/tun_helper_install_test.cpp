@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "engine/tunnel_mode_test_support.h"
+#include "engine/testing/tunnel_mode_test_support.h"
 #include "platform/linux/admin_shell.h"
 #include "platform/platform_command_runner.h"
 #include "platform/tools.h"
@@ -232,7 +232,7 @@ TEST_F(SetTunnelModeTest, PromptThatCannotStartRemovesTheStage) {
 // The administrator command really run (as root, into a temporary installation directory).
 class SetTunnelModeInstallTest : public SetTunnelModeTest {
  protected:
-  void SetUp() override { MIVRA_REQUIRE_ROOT(); }
+  void SetUp() override { if (::geteuid() != 0) SKIP_OR_FAIL_ROOT_TEST("needs root"); }
 
   // The osascript call is served by the platform's administrator shell, after `before_prompt`
   // (the user's time at the prompt) has run.

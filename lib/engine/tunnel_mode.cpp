@@ -5,7 +5,6 @@
 #include <memory>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 namespace mivra {
 namespace {
 
-constexpr std::size_t kHashBlock = 32768;
 
 }  // namespace
 
@@ -47,31 +45,6 @@ std::string read_preferred_tunnel_mode(const AppContext& app, const TunHelperSit
   if (mode == "proxy") return "proxy";
   // A stored "tun" and no usable preference both follow the helper.
   return macos_tun_helper_ready(site) ? "tun" : "proxy";
-}
-
-Result<std::string> compute_file_sha256_hex(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error{"无法读取文件 " + path.string() + "：" + last_os_error_text()};
-
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return Error{"读取文件校验失败：" + os_error_text(ENOMEM)};
-  }
-  std::array<unsigned char, kHashBlock> block{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{"读取文件校验失败：" + last_os_error_text()};
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-
-  return hex_lower(std::span<const std::uint8_t>(digest.data(), length));
 }
 
 Status verify_file_sha256(const fs::path& path, std::string_view expected) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/result.h"
@@ -46,8 +47,6 @@ bool macos_tun_helper_ready(const TunHelperSite& site = installed_tun_helper());
 std::string read_preferred_tunnel_mode(const AppContext& app,
                                        const TunHelperSite& site = installed_tun_helper());
 
-// SHA-256 of a file as 64 lowercase hexadecimal characters, streamed in 32768-byte blocks.
-Result<std::string> compute_file_sha256_hex(const fs::path& path);
 // Compares the file's digest with `expected` (trimmed, ASCII case ignored).
 Status verify_file_sha256(const fs::path& path, std::string_view expected);
 

@@ -12,7 +12,7 @@
 #include "testing/fake_app_context.h"
 #include "testing/scripted_command_runner.h"
 #include "testing/temp_dir.h"
-#include "engine/tunnel_mode_test_support.h"
+#include "engine/testing/tunnel_mode_test_support.h"
 
 namespace mivra {
 namespace {
@@ -38,7 +38,7 @@ void PrintTo(const ReadinessCase& c, std::ostream* os) { *os << c.name; }
 
 class TunHelperReadinessTest : public ::testing::TestWithParam<ReadinessCase> {
  protected:
-  void SetUp() override { MIVRA_REQUIRE_ROOT(); }
+  void SetUp() override { if (::geteuid() != 0) SKIP_OR_FAIL_ROOT_TEST("needs root"); }
 };
 
 TEST_P(TunHelperReadinessTest, ChecksOwnerModeAndVerifyRun) {
@@ -104,7 +104,7 @@ TEST_F(PreferenceTest, WithoutAReadyHelperEveryPreferenceIsProxy) {
 class PreferenceWithHelperTest : public PreferenceTest {
  protected:
   void SetUp() override {
-    MIVRA_REQUIRE_ROOT();
+    if (::geteuid() != 0) SKIP_OR_FAIL_ROOT_TEST("needs root");
     helper_.install(04755, 0);
   }
   FakeHelper helper_{data_.path() / "install", 0};

@@ -12,6 +12,8 @@ inline constexpr std::string_view kOsascriptPath = "/usr/bin/osascript";
 inline constexpr std::string_view kIdPath = "/usr/bin/id";
 inline constexpr std::string_view kScutilPath = "/usr/sbin/scutil";
 inline constexpr std::string_view kIoregPath = "/usr/sbin/ioreg";
+// The keychain tool the vault keeps its key with.
+inline constexpr std::string_view kSecurityPath = "/usr/bin/security";
 
 #if defined(__APPLE__)
 // Group of root-owned installed files.

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "profile/fuzz_host_oracle.h"
+#include "profile/testing/fuzz_host_oracle.h"
 #include "profile/outbound_sanitizer.h"
 #include "profile/subscription_store.h"
 #include "testing/fuzz_check.h"

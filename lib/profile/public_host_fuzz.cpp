@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "profile/fuzz_host_oracle.h"
+#include "profile/testing/fuzz_host_oracle.h"
 #include "profile/public_host.h"
 #include "testing/fuzz_check.h"
 

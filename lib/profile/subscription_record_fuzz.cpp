@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "profile/fuzz_host_oracle.h"
+#include "profile/testing/fuzz_host_oracle.h"
 #include "profile/subscription_store.h"
 #include "profile/vault.h"
 #include "testing/fake_app_context.h"

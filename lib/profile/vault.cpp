@@ -16,6 +16,7 @@
 #include "base/os_error.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "platform/tools.h"
 
 namespace mivra {
 namespace {
@@ -172,7 +173,7 @@ Result<VaultKey> load_or_create_file_key(const fs::path& vault_file) {
 
 std::optional<VaultKey> VaultKeySource::keychain_key() const {
   CommandRequest find;
-  find.program = kSecurityTool;
+  find.program = platform::kSecurityPath;
   find.args = {"find-generic-password", "-s", keychain_.service, "-a",
                std::string(kKeychainAccount), "-w"};
   const Result<CommandOutput> found = keychain_.runner->run(find);
@@ -190,7 +191,7 @@ std::optional<VaultKey> VaultKeySource::keychain_key() const {
   const auto fresh = random_bytes<32>();
   if (!fresh.ok()) return std::nullopt;
   CommandRequest add;
-  add.program = kSecurityTool;
+  add.program = platform::kSecurityPath;
   add.args = {"-i"};
   // The key goes on standard input, never on a command line other users could read.
   add.stdin_bytes = "add-generic-password -U -s " + keychain_.service + " -a " +

@@ -36,7 +36,6 @@ inline constexpr const char* kDisableKeychainVariable = "QIRA_DISABLE_KEYCHAIN";
 // must never change between versions, or existing vault files become unreadable.
 inline constexpr std::string_view kKeychainService = kReverseDnsName;
 inline constexpr std::string_view kKeychainAccount = "vault-key";
-inline constexpr const char* kSecurityTool = "/usr/bin/security";
 // The exit status of the security tool when the item does not exist (errSecItemNotFound).
 inline constexpr int kKeychainItemNotFoundStatus = 44;
 

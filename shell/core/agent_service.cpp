@@ -1,15 +1,28 @@
 #include "shell/core/agent_service.h"
 
-#include "mcp/agent_commands.h"
-#include "mcp/mcp_state.h"
-#include "mcp/routing_commands.h"
-#include "mcp/routing_preview.h"
-#include "mcp/runtime.h"
+#include <utility>
+
+#include "mcp/tools/agent_commands.h"
+#include "mcp/service/mcp_server.h"
+#include "mcp/service/mcp_state.h"
+#include "mcp/tools/routing_commands.h"
+#include "mcp/tools/routing_preview.h"
+#include "mcp/tools/tool_executor.h"
+#include "mcp/service/runtime.h"
 
 namespace mivra::shell {
 
 LocalAgentService::LocalAgentService(McpServerControl& server, const EngineSettings& engine)
     : server_(server), engine_(engine) {}
+
+LocalAgentService::LocalAgentService(std::unique_ptr<McpServerControl> server,
+                                     const EngineSettings& engine)
+    : owned_server_(std::move(server)), server_(*owned_server_), engine_(engine) {}
+
+std::unique_ptr<AgentService> make_local_agent_service(const EngineSettings& engine) {
+  return std::make_unique<LocalAgentService>(
+      std::make_unique<HttpServerControl>(mcp_tool_executor(engine)), engine);
+}
 
 void LocalAgentService::remember_runtime(const HostEnv& env) {
   std::lock_guard lock(mutex_);

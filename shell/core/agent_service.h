@@ -15,8 +15,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "engine/engine_settings.h"
-#include "mcp/host_env.h"
-#include "mcp/server_control.h"
+#include "mcp/service/host_env.h"
+#include "mcp/service/server_control.h"
 
 namespace mivra::shell {
 
@@ -62,6 +62,8 @@ class LocalAgentService final : public AgentService {
   // `engine` reaches the system proxy and the core when an approved request disconnects or a
   // routing change restarts the core.
   LocalAgentService(McpServerControl& server, const EngineSettings& engine);
+  // The same over a server the service owns.
+  LocalAgentService(std::unique_ptr<McpServerControl> server, const EngineSettings& engine);
 
   // Starts the server on the saved port on a thread of its own when the saved settings say
   // enabled; a start that fails leaves the service not listening.
@@ -94,11 +96,16 @@ class LocalAgentService final : public AgentService {
   // The runtime whose server this service may have started, for the stop at exit.
   void remember_runtime(const HostEnv& env);
 
+  std::unique_ptr<McpServerControl> owned_server_;  // null when the server is the caller's
   McpServerControl& server_;
   const EngineSettings& engine_;
   std::mutex mutex_;
   std::shared_ptr<McpRuntime> runtime_;  // guarded by `mutex_`
   std::jthread autostart_;               // touched only by start-up and exit, on the main thread
 };
+
+// The program's agent service: its own HTTP server hands every tool call to the real tools, which
+// reach the same engine endpoints and system-proxy seam as the page's commands.
+std::unique_ptr<AgentService> make_local_agent_service(const EngineSettings& engine);
 
 }  // namespace mivra::shell

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/agent_test_support.h"
-#include "mcp/runtime.h"
+#include "mcp/service/testing/agent_test_support.h"
+#include "mcp/service/runtime.h"
 #include "shell/core/lifecycle.h"
-#include "shell/core/shell_test_support.h"
+#include "shell/core/testing/shell_test_support.h"
 
 namespace mivra::shell {
 namespace {

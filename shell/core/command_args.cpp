@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "mcp/records.h"
+#include "mcp/service/records.h"
 
 namespace mivra::shell {
 namespace {

@@ -18,7 +18,7 @@ std::optional<std::string> argument_error(const std::string& name, const Json& a
   return checked.error();
 }
 
-// The same cases also run through the page's test shell (testdata/check_argument_cases.mjs), so
+// The same cases also run through the page's test shell (testing/check_argument_cases.mjs), so
 // both give one text for each.
 TEST(CommandArgs, ErrorsAreThePageShellsTexts) {
   auto text = read_file(std::string(MIVRA_SHELL_TESTDATA) + "/argument_cases.json");

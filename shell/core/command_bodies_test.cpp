@@ -12,7 +12,7 @@
 #include "base/url.h"
 #include "profile/paths.h"
 #include "profile/subscription_store.h"
-#include "shell/core/shell_test_support.h"
+#include "shell/core/testing/shell_test_support.h"
 #include "testing/loopback_http_server.h"
 
 namespace mivra::shell {

@@ -1,27 +1,14 @@
 #include "shell/core/device_fingerprint.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "platform/tools.h"
 
 namespace mivra::shell {
 namespace {
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char byte : digest) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0xF];
-  }
-  return hex;
-}
 
 bool is_uuid_character(char c) { return is_ascii_hex_digit(c) || c == '-'; }
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "shell/core/shell_test_support.h"
+#include "shell/core/testing/shell_test_support.h"
 
 namespace mivra::shell {
 namespace {

@@ -34,11 +34,11 @@
 #include "engine/system_proxy.h"
 #include "engine/tun_helper_install.h"
 #include "engine/tunnel_mode.h"
-#include "engine/tunnel_mode_test_support.h"
-#include "mcp/agent_commands.h"
-#include "mcp/host_env.h"
-#include "mcp/routing_preview.h"
-#include "mcp/runtime.h"
+#include "engine/testing/tunnel_mode_test_support.h"
+#include "mcp/tools/agent_commands.h"
+#include "mcp/service/host_env.h"
+#include "mcp/tools/routing_preview.h"
+#include "mcp/service/runtime.h"
 #include "profile/rules.h"
 #include "profile/tunnel_mode_preference.h"
 #include "profile/vault.h"
@@ -47,7 +47,7 @@
 #include "testing/loopback_http_server.h"
 #include "testing/scripted_command_runner.h"
 #include "testing/temp_dir.h"
-#include "tun-helper/root_tests.h"
+#include "testing/root_tests.h"
 
 namespace mivra::shell {
 namespace {

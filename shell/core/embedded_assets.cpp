@@ -4,7 +4,14 @@
 
 #include <algorithm>
 
+#include "mcp/service/request_guard.h"
+
 namespace mivra::shell {
+
+// The agent service admits the page's requests by comparing the Origin with this exact text.
+static_assert(kWebViewOrigin.substr(0, sizeof kAppScheme - 1) == kAppScheme &&
+              kWebViewOrigin.substr(sizeof kAppScheme - 1, 3) == "://" &&
+              kWebViewOrigin.substr(sizeof kAppScheme + 2) == kAppHost);
 
 const EmbeddedAsset& asset_for_path(std::string_view path) {
   const auto assets = embedded_assets();

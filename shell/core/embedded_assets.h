@@ -19,6 +19,9 @@ struct EmbeddedAsset {
   std::size_t size;            // the decompressed length
 };
 
+// The page's own origin: the scheme the window serves the page from and its host.
+inline constexpr char kAppScheme[] = "mivra";
+inline constexpr char kAppHost[] = "app.invalid";
 inline constexpr std::string_view kPageEntryPath = "/index.html";
 
 // Every asset, sorted by path.

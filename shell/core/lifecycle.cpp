@@ -4,8 +4,8 @@
 
 #include "base/files.h"
 #include "engine/system_proxy.h"
-#include "mcp/apply_verify.h"
-#include "mcp/host_env.h"
+#include "mcp/service/host_env.h"
+#include "mcp/tools/apply_verify.h"
 #include "profile/paths.h"
 #include "profile/rules.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "engine/system_proxy.h"
-#include "shell/core/shell_test_support.h"
+#include "shell/core/testing/shell_test_support.h"
 #include "testing/fake_sing_box/fake_sing_box.h"
 
 namespace mivra::shell {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/core/shell_test_support.h"
+#include "shell/core/testing/shell_test_support.h"
 
 namespace mivra::shell {
 namespace {

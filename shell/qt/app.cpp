@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "mcp/mcp_server.h"
-#include "mcp/tool_executor.h"
 #include "profile/paths.h"
 #include "shell/core/app_config.h"
 #include "shell/core/embedded_assets.h"
@@ -150,12 +148,10 @@ int run(int argc, char** argv, const ShellOptions& options) {
               [&event_loop] { event_loop.request_exit(0); });
 
   const std::unique_ptr<LoginItem> login_item = system_login_item();
-  // The agent server hands every tool call to the real tools, which reach the same engine
-  // endpoints and system-proxy seam as the page's commands.
-  HttpServerControl agent_server(mcp_tool_executor(options.settings.engine));
-  LocalAgentService agent_service(agent_server, options.settings.engine);
+  const std::unique_ptr<AgentService> agent_service =
+      make_local_agent_service(options.settings.engine);
   ShellServices services{context,       std::make_shared<DesktopStateInner>(), event_loop, tray,
-                         *login_item,   agent_service, options.settings,       {}};
+                         *login_item,   *agent_service, options.settings,      {}};
   CommandDispatcher dispatcher(services);
 
   PageBridge bridge(dispatcher, window, *page, main_thread);

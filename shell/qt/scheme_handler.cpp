@@ -4,15 +4,7 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
-#include "mcp/request_guard.h"
-#include "shell/core/embedded_assets.h"
-
 namespace mivra::shell::qt {
-
-// The agent service admits the page's requests by comparing the Origin with this exact text.
-static_assert(kWebViewOrigin.substr(0, sizeof kAppScheme - 1) == kAppScheme &&
-              kWebViewOrigin.substr(sizeof kAppScheme - 1, 3) == "://" &&
-              kWebViewOrigin.substr(sizeof kAppScheme + 2) == kAppHost);
 
 void register_app_scheme() {
   QWebEngineUrlScheme scheme(kAppScheme);

@@ -6,10 +6,9 @@
 #include <QUrl>
 #include <QWebEngineUrlSchemeHandler>
 
-namespace mivra::shell::qt {
+#include "shell/core/embedded_assets.h"
 
-inline constexpr char kAppScheme[] = "mivra";
-inline constexpr char kAppHost[] = "app.invalid";
+namespace mivra::shell::qt {
 
 // Must run before the application object exists, or the page loses its origin.
 void register_app_scheme();

@@ -12,7 +12,7 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
 const hostPath = process.env.MIVRA_AGENT_TEST_HOST;
-const catalogue = JSON.parse(readFileSync(new URL("../../mcp/testdata/tools_list.json", import.meta.url)));
+const catalogue = JSON.parse(readFileSync(new URL("../../mcp/service/data/tool_catalogue.json", import.meta.url)));
 
 let host;
 let ready;

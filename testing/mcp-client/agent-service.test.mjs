@@ -16,7 +16,7 @@ import { JSONRPCMessageSchema } from "@modelcontextprotocol/sdk/types.js";
 
 const serverPath = process.env.MIVRA_MCP_TEST_SERVER;
 const bridgePath = process.env.MIVRA_MCP_STDIO_BRIDGE;
-const catalogue = JSON.parse(readFileSync(new URL("../../mcp/testdata/tools_list.json", import.meta.url)));
+const catalogue = JSON.parse(readFileSync(new URL("../../mcp/service/data/tool_catalogue.json", import.meta.url)));
 const failure = "NOT_CONNECTED: VPN 未连接";
 
 let server;

@@ -20,7 +20,7 @@ if (isMainThread && !serverPath) {
   process.exit(2);
 }
 const seconds = Number(secondsText);
-const catalogue = JSON.parse(readFileSync(new URL("../../mcp/testdata/tools_list.json", import.meta.url)));
+const catalogue = JSON.parse(readFileSync(new URL("../../mcp/service/data/tool_catalogue.json", import.meta.url)));
 
 // The stand-in tool of the agent server's test executable, for the reference server.
 function standInResult(tool, args) {

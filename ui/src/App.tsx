@@ -21,12 +21,13 @@ import { NOTICE_LIFETIME_MS, noticeClearsItself, ownMessageText } from "./notice
 import { ignoreFailure, insideShell, listenShellEvent, shellApi, shellAppVersion } from "./shell.ts";
 import { StorageKeys, readStored, writeStored } from "./storage.ts";
 import { formatElapsed } from "./util.ts";
+import { version } from "../package.json";
 
 export type Translate = (zh: string, en: string) => string;
 export type Tab = "connection" | "account" | "account-details" | "devices" | "mcp";
 
 const MINI_COLLAPSE_DELAY_MS = 140;
-const APP_VERSION = "1.0.6";
+const APP_VERSION = version;
 
 function storedTheme(): Theme {
   const value = readStored(StorageKeys.theme);

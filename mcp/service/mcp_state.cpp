@@ -1,0 +1,55 @@
+#include "mcp/service/mcp_state.h"
+
+#include <algorithm>
+
+#include "mcp/service/client_configs.h"
+#include "mcp/service/runtime.h"
+#include "profile/paths.h"
+#include "routing/service_presets.h"
+
+namespace mivra {
+namespace {
+
+// The policy as the page sees it: pending plans, idempotency answers and the update time stay out.
+Json policy_view(const RoutingPolicyState& policy) {
+  Json view = Json::object();
+  view["policyVersion"] = policy.policy_version;
+  view["smartSplit"] = policy.smart_split;
+  view["customRules"] = to_value_json(policy.custom_rules);
+  view["snapshots"] = to_value_json(policy.snapshots);
+  view["lastDiffSummary"] = policy.last_diff_summary.value_or(Json(nullptr));
+  return view;
+}
+
+}  // namespace
+
+std::string snippet_token_text(const std::vector<McpAgent>& agents) {
+  const auto active = std::find_if(agents.begin(), agents.end(),
+                                   [](const McpAgent& agent) { return !agent.revoked_at; });
+  return active == agents.end() ? std::string(kSnippetTokenPlaceholder) : active->token_preview;
+}
+
+Json build_mcp_state(const HostEnv& env) {
+  const std::shared_ptr<McpRuntime> runtime = env.runtime();
+  const McpSettings settings = runtime->settings.get();
+  const std::optional<std::uint16_t> bound = runtime->server_port.get();
+  const Json policy = runtime->policy.with(policy_view);
+  const std::uint16_t port = bound.value_or(settings.port);
+
+  Json state = Json::object();
+  state["enabled"] = settings.enabled;
+  state["listening"] = bound.has_value();
+  state["port"] = port;
+  state["endpoint"] = mcp_endpoint(port);
+  state["agents"] = to_value_json(settings.agents);
+  state["pendingConfirmations"] = to_value_json(settings.pending_confirmations);
+  state["auditLog"] = to_value_json(settings.audit_log);
+  state["policy"] = policy;
+  state["servicePresets"] =
+      to_value_json(load_service_presets_from_json(service_preset_manifest()));
+  state["clientConfigs"] = build_client_configs(port, snippet_token_text(settings.agents),
+                                                stdio_script_path_string(env.app));
+  return state;
+}
+
+}  // namespace mivra

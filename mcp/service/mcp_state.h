@@ -1,0 +1,27 @@
+#pragma once
+// The agent-service state the page shows, assembled afresh from the runtime on every call:
+// whether the service is on and listening, its port and endpoint, agents, confirmations, the
+// audit log, the routing policy in force, the service presets and the client snippets.
+
+#include <string_view>
+
+#include "base/json.h"
+#include "mcp/service/host_env.h"
+#include "mcp/service/records.h"
+
+namespace mivra {
+
+// Where a token goes in the state's snippets when no agent is active.
+inline constexpr std::string_view kSnippetTokenPlaceholder = "<在下方创建 Agent 获取专属凭证>";
+
+// The token text of the state's snippets: the preview of the newest agent not revoked, else the
+// placeholder. The state never carries a usable token.
+std::string snippet_token_text(const std::vector<McpAgent>& agents);
+
+// `McpState`: {agents, auditLog, clientConfigs, enabled, endpoint, listening,
+// pendingConfirmations, policy, port, servicePresets}. While a server listens, `port` (and every
+// text built on it) is the bound port, else the configured one. Each part is copied under its own
+// lock, one lock at a time. Changes nothing.
+Json build_mcp_state(const HostEnv& env);
+
+}  // namespace mivra

@@ -1,0 +1,101 @@
+#include "mcp/service/mcp_state.h"
+
+#include <gtest/gtest.h>
+
+#include "mcp/service/testing/agent_test_support.h"
+#include "mcp/service/client_configs.h"
+#include "profile/paths.h"
+
+namespace mivra {
+namespace {
+
+using mcp_test::AgentWorld;
+
+// The member names of an object in the order its serialised text gives them.
+std::vector<std::string> written_keys(const Json& object) {
+  const OrderedJson written = parse_ordered_json(to_compact(object)).value();
+  std::vector<std::string> keys;
+  for (const auto& member : written.items()) keys.push_back(member.key());
+  return keys;
+}
+
+McpAgent agent(std::string id, std::optional<std::uint64_t> revoked_at) {
+  McpAgent made;
+  made.id = id;
+  made.name = id;
+  made.token_hash = std::string(64, 'a');
+  made.token_preview = "mivra_mcp_" + id + "...";
+  made.scopes = {"read"};
+  made.revoked_at = revoked_at;
+  return made;
+}
+
+TEST(McpState, AFreshServiceInKeyOrder) {
+  AgentWorld world;
+  const Json state = build_mcp_state(world.env);
+
+  EXPECT_EQ(written_keys(state),
+            (std::vector<std::string>{"agents", "auditLog", "clientConfigs", "enabled", "endpoint",
+                                      "listening", "pendingConfirmations", "policy", "port",
+                                      "servicePresets"}));
+  EXPECT_EQ(written_keys(state["policy"]),
+            (std::vector<std::string>{"customRules", "lastDiffSummary", "policyVersion",
+                                      "smartSplit", "snapshots"}));
+  EXPECT_EQ(state["enabled"], false);
+  EXPECT_EQ(state["listening"], false);
+  EXPECT_EQ(state["port"], 38410);
+  EXPECT_EQ(state["endpoint"], "http://127.0.0.1:38410/mcp");
+  EXPECT_EQ(state["agents"], Json::array());
+  EXPECT_EQ(state["policy"]["lastDiffSummary"], nullptr);
+  EXPECT_EQ(state["policy"]["policyVersion"], 1);
+  EXPECT_EQ(state["policy"]["smartSplit"], true);
+  ASSERT_EQ(state["policy"]["snapshots"].size(), 1u);
+  EXPECT_EQ(state["policy"]["snapshots"][0]["snapshotId"], "snap_initial");
+  ASSERT_EQ(state["servicePresets"].size(), 12u);
+  EXPECT_EQ(state["servicePresets"].front()["id"], "alibaba");
+  EXPECT_EQ(state["servicePresets"].back()["id"], "xiaohongshu");
+  EXPECT_EQ(state["clientConfigs"],
+            build_client_configs(38410, "<在下方创建 Agent 获取专属凭证>",
+                                 stdio_script_path_string(&world.app)));
+}
+
+TEST(McpState, SnippetsNameTheReachablePortAndTheNewestActiveAgent) {
+  struct Case {
+    const char* name;
+    std::vector<McpAgent> agents;
+    std::optional<std::uint16_t> bound;
+    std::uint16_t port;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"no agent, not listening", {}, std::nullopt, 9000, "<在下方创建 Agent 获取专属凭证>"},
+      {"only revoked agents", {agent("a1", 5), agent("a2", 6)}, std::nullopt, 9000,
+       "<在下方创建 Agent 获取专属凭证>"},
+      {"newest active agent, listening on a picked port",
+       {agent("gone", 7), agent("newer", std::nullopt), agent("older", std::nullopt)},
+       40123, 40123, "mivra_mcp_newer..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentWorld world;
+    world.runtime().settings.with([&](McpSettings& settings) {
+      settings.enabled = true;
+      settings.port = 9000;
+      settings.agents = c.agents;
+    });
+    world.runtime().server_port.set(c.bound);
+
+    const Json state = build_mcp_state(world.env);
+    EXPECT_EQ(state["enabled"], true);
+    EXPECT_EQ(state["listening"], c.bound.has_value());
+    EXPECT_EQ(state["port"], c.port);
+    EXPECT_EQ(state["endpoint"], mcp_endpoint(c.port));
+    EXPECT_EQ(state["clientConfigs"]["endpoint"], mcp_endpoint(c.port));
+    EXPECT_EQ(state["agents"], to_value_json(c.agents));  // revoked ones listed too
+    const std::string cli = state["clientConfigs"]["claudeCode"]["cliCommand"];
+    EXPECT_TRUE(cli.ends_with("Bearer " + c.token + "\"")) << cli;
+  }
+}
+
+}  // namespace
+}  // namespace mivra

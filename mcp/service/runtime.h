@@ -1,0 +1,170 @@
+#pragma once
+// The agent service's one runtime per process: the in-memory settings and routing policy (which
+// are authoritative: the files are read once, at creation, and written after every change), the
+// audit log, the apply lock, the diagnose rate record and the running server's stop signal and
+// port. Reached through `HostEnv::runtime`.
+//
+// Locks: `apply_lock` first, then the connection's operation lock, then the short field locks,
+// never the other way round. A file is written while the lock of its record is held, so two
+// writers of one file are serialised and the file always holds a whole record.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/files.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "base/guarded.h"
+#include "mcp/service/records.h"
+#include "mcp/service/stop_signal.h"
+#include "routing/policy_records.h"
+
+namespace mivra {
+
+// The audit log keeps apart the entries that record a state change (see
+// `records_state_change`) and the others (reads, previews, requests, errors, refusals): it holds
+// the newest 100 of each, in one list newest first, so a flood of refusals or failing calls never
+// pushes out a connect, an apply or an agent change.
+inline constexpr std::size_t kAuditLogCapacity = 100;
+inline constexpr std::size_t kAuditSummaryMaxChars = 480;
+// The baseline snapshot a policy without snapshots gets at start-up.
+inline constexpr std::string_view kInitialSnapshotId = "snap_initial";
+inline constexpr std::string_view kInitialSnapshotAuthor = "system";
+inline constexpr std::string_view kInitialSnapshotReason = "初始安全基线配置";
+
+// The connection a routing restart stopped and could not start again, kept for the rollback that
+// follows it, with the connect generation the restart registered: a connect or a disconnect since
+// has moved it on, and then the tunnel is not brought back.
+struct InterruptedTunnel {
+  Json node;
+  std::string node_key;
+  std::string mode;
+  std::uint64_t generation = 0;
+};
+
+class McpRuntime {
+ public:
+  using DiagnoseCalls = std::map<std::string, std::vector<std::chrono::steady_clock::time_point>>;
+
+  // Loads both files of `data_dir` (created private when missing). A settings file that is
+  // missing or does not read gives the defaults and is left alone until the next save; a policy
+  // file likewise gives the default policy. A policy without snapshots gets the baseline snapshot
+  // and is written at once. Never fails: every file error ends in a default.
+  static std::shared_ptr<McpRuntime> create(const std::filesystem::path& data_dir);
+
+  McpRuntime(const McpRuntime&) = delete;
+  McpRuntime& operator=(const McpRuntime&) = delete;
+
+  // Writes "mcp-config.json" / "custom-routing.json" atomically (mode 0600). Callers pass the
+  // record they hold locked and keep the lock while it is written. The error is the plain OS text.
+  // A change the user would not miss after a power cut (an agent's last-seen time, a refusal's
+  // repeat count) is written unsynced, so frequent requests do not wait on the disk.
+  Status save_settings(const McpSettings& settings,
+                       Durability durability = Durability::kSynced) const;
+  Status save_policy(const RoutingPolicyState& policy) const;
+
+  // Makes `change` (answering a Status or a Result) on a copy of the settings, or of the policy,
+  // under its lock, saves the copy while the lock is held and only then puts it in place. A
+  // refusal of `change` or a failed save (answering its error text) leaves the record in memory
+  // and on disk as it was.
+  template <class Change>
+  auto change_settings(Change&& change) {
+    return settings.with([&](McpSettings& current) {
+      return committed_after_save(current, std::forward<Change>(change),
+                                  [&](const McpSettings& draft) { return save_settings(draft); });
+    });
+  }
+  template <class Change>
+  auto change_policy(Change&& change) {
+    return policy.with([&](RoutingPolicyState& current) {
+      return committed_after_save(current, std::forward<Change>(change),
+                                  [&](const RoutingPolicyState& draft) { return save_policy(draft); });
+    });
+  }
+
+  // Adds an entry at the front of the audit log (dropping the oldest of its kind beyond 100).
+  // An entry that records a state change is saved at once (a failed save is ignored); any other
+  // waits for `save_waiting_settings` or the next save, so a batch of failing calls writes the
+  // file once. Takes the settings lock itself: never call it holding that.
+  void append_audit(std::string_view actor, std::string_view tool, std::string_view status,
+                    std::string_view summary, std::optional<std::uint64_t> policy_version);
+
+  // For a change of the settings that records no state change (an agent's last-seen time, an
+  // audit entry of a read or a refusal): called holding the settings lock, it leaves the save to
+  // `save_waiting_settings`.
+  void save_settings_later() { settings_wait_for_save_ = true; }
+  // Writes the settings when changes wait to be saved (unsynced: none records a state change).
+  // The transport calls it once per request, before it answers.
+  void save_waiting_settings();
+
+  // The audit entry of a refused request. A refusal with the same actor, tool and code (the text
+  // before the first ":") as one within the last `window` adds to that run's entry instead, while
+  // the entry is still in the log: its summary becomes the latest message followed by
+  // "（共 N 次）". A flood of refusals, however long, thus leaves one entry per actor and code and
+  // cannot push real entries out of the log. Answers whether a new entry was written.
+  bool append_refusal_audit(std::string_view actor, std::string_view tool,
+                            std::string_view message, std::chrono::seconds window);
+
+  const std::filesystem::path data_dir;
+  Guarded<McpSettings> settings;
+  Guarded<RoutingPolicyState> policy;
+  OperationLock apply_lock;  // serialises applies, rollbacks and rule removals
+  Guarded<DiagnoseCalls> diagnose_calls;
+  Guarded<std::shared_ptr<StopSignal>> server_stop;  // set with `server_port`
+  Guarded<std::optional<std::uint16_t>> server_port;  // present exactly while listening
+  Guarded<std::optional<InterruptedTunnel>> interrupted_tunnel;  // see `apply_and_verify_policy`
+  // The connect generation each disconnect request of this run was made in, by request id: a
+  // tunnel started since is not the one the user was asked about (see `host_actions.h`).
+  Guarded<std::map<std::string, std::uint64_t>> disconnect_request_generations;
+
+ private:
+  // The entry of the latest run of refusals of one actor, tool and code.
+  struct RefusalBurst {
+    std::string entry_id;
+    std::uint64_t entry_timestamp = 0;
+    std::uint64_t count = 0;      // refusals the entry stands for
+    std::uint64_t last_seen = 0;  // when the latest of them came
+  };
+
+  template <class Record, class Change, class Save>
+  static auto committed_after_save(Record& current, Change&& change, Save&& save) {
+    Record draft = current;
+    auto changed = std::forward<Change>(change)(draft);
+    using Changed = decltype(changed);
+    if (!changed.ok()) return changed;
+    if (Status saved = save(draft); !saved.ok()) return Changed{Error{saved.error()}};
+    current = std::move(draft);
+    return changed;
+  }
+
+  McpRuntime(std::filesystem::path dir, McpSettings loaded_settings,
+             RoutingPolicyState loaded_policy);
+  void push_audit_entry(McpSettings& current, std::string_view actor, std::string_view tool,
+                        std::string_view status, std::string_view summary,
+                        std::optional<std::uint64_t> policy_version);
+
+  // Both guarded by the `settings` lock.
+  std::map<std::string, RefusalBurst> refusal_bursts_;
+  bool settings_wait_for_save_ = false;
+};
+
+// Whether an audit entry records a change the user made or allowed: a connect or disconnect, a
+// routing apply, rollback or rule removal, the service switch, an agent's creation, update or
+// revocation, a decision on a request. Reads, previews, requests for the user's decision, errors
+// and refusals do not.
+bool records_state_change(const AuditLogEntry& entry);
+
+// An audit summary as stored: every agent token is masked ("mivra_mcp_[REDACTED]") and every
+// URL loses its query; when the text names one of "private_key", "password", "uuid", "token" or
+// "authorization" (any ASCII case), each such word masks one further JWT-like text
+// ("[JWT_REDACTED]"); then the text is cut to its first 480 characters.
+std::string redact_sensitive_text(std::string_view text);
+
+}  // namespace mivra

@@ -1,0 +1,68 @@
+#pragma once
+// The agent-service tests' world: an app data directory, the shared desktop state and a `HostEnv`
+// on them, and a server control that records what it was asked and plays the server's part in
+// the runtime.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mcp/service/host_env.h"
+#include "mcp/service/runtime.h"
+#include "mcp/service/server_control.h"
+#include "testing/fake_app_context.h"
+#include "testing/temp_dir.h"
+
+namespace mivra::mcp_test {
+
+// Binds nothing. A start records the port asked for and marks the runtime listening on it (on
+// `picked_port` when 0 is asked for), or answers `refusal` when one is set; a stop clears it.
+class FakeServerControl final : public McpServerControl {
+ public:
+  Result<std::uint16_t> start(const HostEnv& env, std::uint16_t port) override {
+    std::lock_guard lock(mutex_);
+    starts_.push_back(port);
+    const std::shared_ptr<McpRuntime> runtime = env.runtime();
+    runtime->server_port.set(std::nullopt);  // a start first stops the running server
+    if (refusal) return Error{*refusal};
+    const std::uint16_t bound = port == 0 ? picked_port : port;
+    runtime->server_port.set(bound);
+    return bound;
+  }
+  void stop(McpRuntime& runtime) override {
+    std::lock_guard lock(mutex_);
+    ++stops_;
+    runtime.server_port.set(std::nullopt);
+  }
+
+  std::vector<std::uint16_t> starts() const {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+  int stops() const {
+    std::lock_guard lock(mutex_);
+    return stops_;
+  }
+
+  std::optional<std::string> refusal;
+  std::uint16_t picked_port = 45678;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::uint16_t> starts_;
+  int stops_ = 0;
+};
+
+struct AgentWorld {
+  std::filesystem::path data_dir() const { return root.path() / "data"; }
+  McpRuntime& runtime() const { return *env.runtime(); }
+
+  testing::TempDir root;
+  testing::FakeAppContext app{data_dir(), root.path() / "resources"};
+  HostEnv env{&app, data_dir(), std::make_shared<DesktopStateInner>()};
+};
+
+}  // namespace mivra::mcp_test

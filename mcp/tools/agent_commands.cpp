@@ -1,0 +1,198 @@
+#include "mcp/tools/agent_commands.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "mcp/service/client_configs.h"
+#include "mcp/service/confirmations.h"
+#include "mcp/tools/host_actions.h"
+#include "mcp/service/mcp_state.h"
+#include "mcp/service/runtime.h"
+#include "mcp/service/tokens.h"
+#include "profile/paths.h"
+
+namespace mivra {
+namespace {
+
+constexpr std::string_view kUserActor = "user";
+constexpr std::string_view kNameRefused = "Agent 名称不能为空且不能超过 64 个字符。";
+constexpr std::string_view kAgentNotFound = "未找到指定的 Agent。";
+constexpr std::string_view kConfirmationNotFound = "未找到该待确认请求。";
+constexpr std::string_view kConfirmationCarriedOut = "该请求已执行完毕，不能再更改决定。";
+
+// The audit entry and the page event that end every saved change.
+void announce(const HostEnv& env, McpRuntime& runtime, std::string_view tool,
+              std::string_view status, const std::string& summary) {
+  runtime.append_audit(kUserActor, tool, status, summary, std::nullopt);
+  env.emit_state_changed();
+}
+
+Json announce_and_answer_state(const HostEnv& env, McpRuntime& runtime, std::string_view tool,
+                               std::string_view status, const std::string& summary) {
+  announce(env, runtime, tool, status, summary);
+  return build_mcp_state(env);
+}
+
+std::vector<McpAgent>::iterator find_agent(McpSettings& settings, std::string_view id) {
+  return std::find_if(settings.agents.begin(), settings.agents.end(),
+                      [&](const McpAgent& agent) { return agent.id == id; });
+}
+
+Result<Json> switch_on(const HostEnv& env, McpRuntime& runtime, McpServerControl& server,
+                       std::optional<std::uint16_t> port) {
+  auto stored = runtime.change_settings([&](McpSettings& settings) -> Result<std::uint16_t> {
+    if (port && *port >= kLowestUserPort) settings.port = *port;
+    settings.enabled = true;
+    return settings.port;
+  });
+  if (!stored.ok()) return Error{stored.error()};
+  auto bound = server.start(env, stored.value());
+  if (!bound.ok()) return Error{bound.error()};
+  return announce_and_answer_state(
+      env, runtime, "set_mcp_enabled", "ok",
+      "用户在设置中开启本地 MCP 服务（127.0.0.1:" + std::to_string(bound.value()) + "）");
+}
+
+Result<Json> switch_off(const HostEnv& env, McpRuntime& runtime, McpServerControl& server) {
+  Status saved = runtime.change_settings([](McpSettings& settings) {
+    settings.enabled = false;
+    return Status::success();
+  });
+  if (!saved.ok()) return Error{saved.error()};
+  server.stop(runtime);
+  return announce_and_answer_state(env, runtime, "set_mcp_enabled", "ok",
+                                   "用户在设置中关闭本地 MCP 服务（保持当前 VPN 隧道不断开）");
+}
+
+// What the page's answer to a request leaves for the steps after the save.
+struct Decision {
+  std::string action;
+  std::optional<std::string> plan_id;
+  std::string agent_name;
+};
+
+Result<Decision> decide(McpSettings& settings, std::string_view confirmation_id, bool approve) {
+  auto& list = settings.pending_confirmations;
+  const auto found = std::find_if(list.begin(), list.end(), [&](const PendingConfirmation& c) {
+    return c.confirmation_id == confirmation_id;
+  });
+  if (found == list.end()) return Error{std::string(kConfirmationNotFound)};
+  if (found->status == kConfirmationConsumed) return Error{std::string(kConfirmationCarriedOut)};
+  // An approved disconnect is carried out right here and stays approved, so the agent that asked
+  // may still redeem it once and hear that the tunnel is down.
+  found->status = approve ? kConfirmationApproved : kConfirmationRejected;
+  found->resolved_at = now_secs();
+  return Decision{found->action, found->plan_id, found->agent_name};
+}
+
+// The plan shows the user's latest answer: a rejection takes back an earlier approval.
+void mark_plan_approval(McpRuntime& runtime, const std::string& plan_id, bool approved) {
+  runtime.policy.with([&](RoutingPolicyState& policy) {
+    if (auto plan = policy.pending_plans.find(plan_id); plan != policy.pending_plans.end())
+      plan->second.user_approved = approved;
+    (void)runtime.save_policy(policy);
+  });
+}
+
+}  // namespace
+
+Result<Json> set_mcp_enabled(const HostEnv& env, McpServerControl& server, bool enabled,
+                             std::optional<std::uint16_t> port) {
+  const std::shared_ptr<McpRuntime> runtime = env.runtime();
+  return enabled ? switch_on(env, *runtime, server, port) : switch_off(env, *runtime, server);
+}
+
+Result<Json> create_mcp_agent(const HostEnv& env, std::string_view name,
+                              std::string_view client_type, std::vector<std::string> scopes,
+                              const AgentPermissions& permissions, const RandomSource& random) {
+  const std::shared_ptr<McpRuntime> runtime = env.runtime();
+  const std::string trimmed_name(trim_white_space(name));
+  if (trimmed_name.empty() || scalar_count(trimmed_name) > kMaxAgentNameChars)
+    return Error{std::string(kNameRefused)};
+  auto token = generate_mcp_token(random);
+  if (!token.ok()) return Error{token.error()};
+
+  McpAgent agent;
+  agent.id = "agent_" + token.value().hash.substr(0, 10);
+  agent.name = trimmed_name;
+  agent.client_type = trim_white_space(client_type);
+  agent.token_hash = token.value().hash;
+  agent.token_preview = token.value().preview;
+  agent.scopes = scopes.empty() ? std::vector<std::string>{std::string(kLeastScope)}
+                                : std::move(scopes);
+  agent.permissions = permissions;
+  agent.created_at = now_secs();
+
+  auto configured_port =
+      runtime->change_settings([&](McpSettings& settings) -> Result<std::uint16_t> {
+        settings.agents.insert(settings.agents.begin(), agent);
+        return settings.port;
+      });
+  if (!configured_port.ok()) return Error{configured_port.error()};
+  announce(env, *runtime, "create_mcp_agent", "ok",
+           "创建 Agent 授权凭证 '" + trimmed_name + "' (" + std::string(client_type) + ")");
+
+  // The snippets name the port a client can reach now: the bound one while a server listens.
+  const std::uint16_t port = runtime->server_port.get().value_or(configured_port.value());
+  Json answer = Json::object();
+  answer["agent"] = to_value_json(agent);
+  answer["plainToken"] = token.value().token;
+  answer["clientConfigs"] =
+      build_client_configs(port, token.value().token, stdio_script_path_string(env.app));
+  return answer;
+}
+
+Result<Json> update_mcp_agent(const HostEnv& env, std::string_view agent_id,
+                              std::vector<std::string> scopes,
+                              const AgentPermissions& permissions) {
+  const std::shared_ptr<McpRuntime> runtime = env.runtime();
+  Status updated = runtime->change_settings([&](McpSettings& settings) -> Status {
+    const auto agent = find_agent(settings, agent_id);
+    if (agent == settings.agents.end()) return Error{std::string(kAgentNotFound)};
+    agent->scopes = std::move(scopes);
+    agent->permissions = permissions;
+    return Status::success();
+  });
+  if (!updated.ok()) return Error{updated.error()};
+  return announce_and_answer_state(env, *runtime, "update_mcp_agent", "ok",
+                                   "更新 Agent (" + std::string(agent_id) + ") 的权限范围");
+}
+
+Result<Json> revoke_mcp_agent(const HostEnv& env, std::string_view agent_id) {
+  const std::shared_ptr<McpRuntime> runtime = env.runtime();
+  auto label = runtime->change_settings([&](McpSettings& settings) -> Result<std::string> {
+    const auto agent = find_agent(settings, agent_id);
+    if (agent == settings.agents.end()) return std::string(agent_id);
+    agent->revoked_at = now_secs();
+    return agent->name;
+  });
+  if (!label.ok()) return Error{label.error()};
+  return announce_and_answer_state(
+      env, *runtime, "revoke_mcp_agent", "ok",
+      "已撤销 Agent '" + label.value() + "' 的授权凭证（不影响当前 VPN 连接）");
+}
+
+Result<Json> resolve_mcp_confirmation(const HostEnv& env, std::string_view confirmation_id,
+                                      bool approve, const EngineSettings& engine) {
+  const std::shared_ptr<McpRuntime> runtime = env.runtime();
+  auto decision = runtime->change_settings([&](McpSettings& settings) {
+    return decide(settings, confirmation_id, approve);
+  });
+  if (!decision.ok()) return Error{decision.error()};
+  const Decision& decided = decision.value();
+  if (decided.plan_id) mark_plan_approval(*runtime, *decided.plan_id, approve);
+  // The user sees the outcome on the connection page; the answer here is the agent state.
+  // A tunnel started after the request was made is not the one the user was asked about.
+  if (approve && decided.action == kDisconnectAction)
+    (void)carry_out_disconnect_request(env, std::string(confirmation_id), engine);
+  const std::string request =
+      "Agent '" + decided.agent_name + "' 的请求 (" + std::string(confirmation_id) + ")";
+  return approve ? announce_and_answer_state(env, *runtime, "resolve_confirmation", "approved",
+                                             "用户已批准 " + request)
+                 : announce_and_answer_state(env, *runtime, "resolve_confirmation", "rejected",
+                                             "用户已拒绝 " + request);
+}
+
+}  // namespace mivra

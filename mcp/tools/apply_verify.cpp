@@ -1,0 +1,344 @@
+#include "mcp/tools/apply_verify.h"
+
+#include <thread>
+
+#include "base/files.h"
+#include "base/http.h"
+#include "engine/connection.h"
+#include "engine/core_launcher.h"
+#include "mcp/tools/route_evidence.h"
+#include "mcp/service/runtime.h"
+#include "profile/config_builder.h"
+#include "profile/paths.h"
+#include "profile/public_host.h"
+#include "profile/rules.h"
+#include "profile/subscription_download.h"
+#include "profile/tunnel_mode_preference.h"
+#include "routing/route_evaluation.h"
+
+namespace mivra {
+namespace {
+
+// The node's id as a connection key without a chain part: "<id>|", "default|" for a node without a
+// text id.
+std::string node_key_of(const Json& node) {
+  const auto id = node.find("id");
+  return node_key(id != node.end() && id->is_string() ? id->get<std::string>() : "default",
+                  std::nullopt);
+}
+
+// The mode a restart uses: the running core's, else the stored preference.
+std::string restart_mode(const HostEnv& env) {
+  if (auto running = env.state->active_mode.get()) return *running;
+  return read_preferred_tunnel_mode_from_dir(env.data_dir);
+}
+
+// The node the configuration is built for: the running (or last) connection's, else the first
+// node the agent side may use.
+std::optional<Json> node_context(const HostEnv& env, const ApplyHostActions& host) {
+  if (auto active = env.state->active_node.get()) return active;
+  const Json::array_t nodes = host.authorized_nodes(env);
+  if (nodes.empty()) return std::nullopt;
+  return nodes.front();
+}
+
+// Builds the configuration for the saved policy and lets sing-box check it. The check file holds
+// the node's credentials: only this user may read it, and it lives only for the check (one that a
+// crash left behind goes at the next start-up).
+Status check_policy_config(const HostEnv& env, const fs::path& core, const Json& node,
+                          bool smart_split) {
+  auto config = make_config_from_dir(env.app, env.data_dir, node, smart_split, restart_mode(env));
+  if (!config.ok()) return Error{config.error()};
+  const fs::path check_file = secure_runtime_dir(env.data_dir) / kVerifyCheckFile;
+  if (Status written = write_file_atomic(check_file, to_pretty(config.value()), 0600);
+      !written.ok()) {
+    return written;
+  }
+  Status checked = check_config(core, check_file);
+  remove_file_quietly(check_file);
+  return checked;
+}
+
+Json not_running_answer(std::string_view check, std::string_view note) {
+  Json out = Json::object();
+  out["note"] = note;
+  out["singBoxConfigCheck"] = check;
+  out["tunnelReloaded"] = false;
+  return out;
+}
+
+Json reloaded_answer(const StartedConnection& started, Json verification) {
+  Json out = Json::object();
+  out["activeTunnelMode"] = started.mode;
+  out["probePort"] = started.local_port;
+  out["singBoxConfigCheck"] = "passed";
+  out["targetVerification"] = std::move(verification);
+  out["tunnelReloaded"] = true;
+  return out;
+}
+
+// One GET through the new core's local port, ended as soon as the status line and headers are in:
+// the answer's body is not read. Null when the request failed or timed out.
+Json probe_status(const VerifyTarget& target, std::uint16_t port) {
+  std::optional<long> answered;
+  HttpRequest request;
+  request.url = target.url;
+  request.proxy = "http://127.0.0.1:" + std::to_string(port);
+  request.max_redirects = 0;
+  request.timeout = kVerifyRequestTimeout;
+  request.on_headers = [&answered](long status, const std::map<std::string, std::string>&) {
+    answered = status;
+    return false;
+  };
+  (void)http_fetch(request);
+  return answered ? Json(*answered) : Json(nullptr);
+}
+
+// The core logs a connection's route before it dials, so the line is normally there once the
+// answer is; the log is read again until it shows a route (not only a lookup) for the host, for at
+// most `kVerifyLogPause`.
+std::optional<RouteEvidence> await_route_evidence(const fs::path& log_path, std::string_view host,
+                                                  std::uint64_t log_mark) {
+  const auto give_up = std::chrono::steady_clock::now() + kVerifyLogPause;
+  for (;;) {
+    auto evidence = find_recent_singbox_route_evidence(log_path, host, log_mark);
+    if ((evidence && evidence->observed_outbound) || std::chrono::steady_clock::now() >= give_up)
+      return evidence;
+    std::this_thread::sleep_for(kVerifyLogPoll);
+  }
+}
+
+constexpr std::string_view kRouteNotObserved =
+    "内核日志中未找到该目标的路由记录，未能确认实际出站。";
+
+// A target the verification could not probe: never a pass.
+Json not_probed(std::string_view target, std::string_view reason) {
+  return Json{{"outboundVerified", false}, {"reason", reason}, {"skipped", true}, {"target", target}};
+}
+
+// Sends the probe, lets the core log its decision and compares the outbound it logged with the
+// expected one. Null when there is nothing to verify.
+Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request,
+                           const ApplyHostActions& host, std::uint16_t port,
+                           const EngineSettings& settings) {
+  if (!request.verify_target) return Json(nullptr);
+  auto target = host.vet_target(*request.verify_target);
+  if (!target.ok()) return not_probed(*request.verify_target, target.error());
+  const TargetExpectation& expected = request.expectation;
+  // A target the core may dial from this machine is probed only when every address it has here
+  // is public, as in the diagnosis; one the node resolves is never looked up here.
+  if (!expected.through_tunnel) {
+    const SubscriptionFetchOptions lookup{resolver_of(settings.host_lookup), {}};
+    if (Result<GuardedUrl> guarded = check_subscription_host(target.value().url, lookup);
+        !guarded.ok()) {
+      return not_probed(target.value().host, guarded.error());
+    }
+  }
+
+  const fs::path log_path = secure_runtime_dir(env.data_dir) / kCoreLogFile;
+  const std::uint64_t log_mark = core_log_offset(log_path);
+  const auto sent = std::chrono::steady_clock::now();
+  Json status = probe_status(target.value(), port);
+  const std::optional<RouteEvidence> evidence =
+      await_route_evidence(log_path, target.value().host, log_mark);
+  const std::optional<std::string> observed =
+      evidence ? evidence->observed_outbound : std::nullopt;
+
+  if (expected.outbound && observed && *observed != *expected.outbound) {
+    return Error{"PATH_MISMATCH: 目标 " + target.value().host + " 期望走 '" + *expected.outbound +
+                 "'，但内核实际观测出站为 '" + *observed + "'。"};
+  }
+  const bool verified = expected.outbound && observed;
+  std::optional<std::string> note;
+  if (!expected.outbound) {
+    note = expected.uncompared_reason;
+  } else if (!verified) {
+    note = std::string(kRouteNotObserved);
+  }
+  Json out = Json::object();
+  out["expectedOutbound"] = expected.outbound ? Json(*expected.outbound) : Json(nullptr);
+  out["httpStatus"] = std::move(status);
+  out["kernelLogEvidence"] = evidence ? evidence->to_json() : Json(nullptr);
+  out["latencyMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - sent)
+                         .count();
+  out["note"] = note ? Json(*note) : Json(nullptr);
+  out["outboundVerified"] = verified;
+  out["probeUrl"] = target.value().url;
+  out["target"] = target.value().host;
+  return out;
+}
+
+// What a restart starts: the node, its key and the mode.
+struct TunnelToStart {
+  Json node;
+  std::string node_key;
+  std::string mode;
+};
+
+// Whether a failed start keeps its tunnel for a rollback: a restart's does, a rollback's own does
+// not (the tunnel is brought back once at most).
+enum class OnFailure { kKeepForRollback, kForget };
+
+// Builds the configuration for `tunnel` and starts and records it. A restart that fails for any
+// reason but a cancellation keeps the tunnel in `interrupted_tunnel` for the rollback.
+Result<StartedConnection> start_tunnel(const HostEnv& env, const fs::path& core,
+                                       std::uint64_t generation, TunnelToStart tunnel,
+                                       bool smart_split, OnFailure on_failure,
+                                       const EngineSettings& settings) {
+  McpRuntime& runtime = *env.runtime();
+  auto started = [&]() -> Result<StartedConnection> {
+    auto config = make_config_from_dir(env.app, env.data_dir, tunnel.node, smart_split, tunnel.mode);
+    if (!config.ok()) return Error{config.error()};
+    const CoreLaunch launch{std::move(config).value(), core, generation, tunnel.mode == "proxy",
+                            false};
+    return start_and_record_connection(env.app, env.data_dir, *env.state, launch,
+                                       ConnectionRecord{tunnel.node_key, tunnel.node, smart_split},
+                                       settings);
+  }();
+  if (!started.ok() && started.error() != kConnectCancelled &&
+      on_failure == OnFailure::kKeepForRollback) {
+    runtime.interrupted_tunnel.set(InterruptedTunnel{std::move(tunnel.node),
+                                                     std::move(tunnel.node_key),
+                                                     std::move(tunnel.mode), generation});
+  }
+  return started;
+}
+
+// Restarts the running core with the saved policy. Under the operation lock the state is read
+// afresh: a disconnect that came first leaves nothing running, and nothing is started then.
+Result<std::optional<StartedConnection>> restart_running_tunnel(const HostEnv& env,
+                                                                const fs::path& core,
+                                                                const Json& fallback_node,
+                                                                bool smart_split,
+                                                                const EngineSettings& settings) {
+  DesktopStateInner& state = *env.state;
+  const std::uint64_t generation = state.connect_generation.fetch_add(1) + 1;
+  if (!core_running(state)) return std::optional<StartedConnection>{};
+
+  // The restart keeps the connection's node and key ("<entry>|<chain exit>" stays as it was).
+  TunnelToStart tunnel{state.active_node.get().value_or(fallback_node), "", restart_mode(env)};
+  tunnel.node_key = state.active_node_key.get().value_or(node_key_of(tunnel.node));
+  if (Status stopped = disconnect_inner_from_dir(env.app, env.data_dir, state, settings);
+      !stopped.ok()) {
+    return Error{stopped.error()};
+  }
+  auto started = start_tunnel(env, core, generation, std::move(tunnel), smart_split,
+                              OnFailure::kKeepForRollback, settings);
+  if (!started.ok()) return Error{started.error()};
+  return std::optional<StartedConnection>{started.value()};
+}
+
+// Brings back the tunnel a failed restart stopped, when nothing has connected or disconnected since.
+Result<std::optional<StartedConnection>> restore_interrupted_tunnel(const HostEnv& env,
+                                                                    const fs::path& core,
+                                                                    InterruptedTunnel interrupted,
+                                                                    bool smart_split,
+                                                                    const EngineSettings& settings) {
+  DesktopStateInner& state = *env.state;
+  if (interrupted.generation != state.connect_generation.load() || core_running(state))
+    return std::optional<StartedConnection>{};
+  const std::uint64_t generation = state.connect_generation.fetch_add(1) + 1;
+  TunnelToStart tunnel{std::move(interrupted.node), std::move(interrupted.node_key),
+                       std::move(interrupted.mode)};
+  auto started = start_tunnel(env, core, generation, std::move(tunnel), smart_split,
+                              OnFailure::kForget, settings);
+  if (!started.ok()) return Error{started.error()};
+  return std::optional<StartedConnection>{started.value()};
+}
+
+}  // namespace
+
+Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyRequest& request,
+                                     const ApplyHostActions& host,
+                                     const EngineSettings& settings) {
+  // A tunnel that the previous call's restart stopped is this call's to bring back, when it is
+  // that call's rollback; any later call has forgotten it.
+  std::optional<InterruptedTunnel> interrupted = env.runtime()->interrupted_tunnel.take();
+  if (!request.restore_interrupted_tunnel) interrupted.reset();
+  if (request.simulate_failure) return Error{std::string(kSimulatedVerificationFailure)};
+  auto core = sing_box_path(env.app);
+  if (!core.ok()) return Error{core.error()};
+
+  const std::optional<Json> node = node_context(env, host);
+  if (node) {
+    if (Status checked = check_policy_config(env, core.value(), *node, request.smart_split);
+        !checked.ok()) {
+      return Error{checked.error()};
+    }
+  }
+  const bool running = core_running(*env.state);
+  if (!running && !interrupted) {
+    return node ? not_running_answer("passed", kAppliedOnNextConnectNote)
+                : not_running_answer("skipped", kCheckSkippedNote);
+  }
+  if (running && !node) return Error{std::string(kMissingNodeContext)};
+
+  // The lock first, then the generation: a disconnect that holds or waits for the lock has
+  // already moved the generation, and this restart then finds the tunnel down and leaves it so.
+  const OperationLock::Guard operation = env.state->operation_lock.lock();
+  auto started = running ? restart_running_tunnel(env, core.value(), *node, request.smart_split,
+                                                  settings)
+                         : restore_interrupted_tunnel(env, core.value(), std::move(*interrupted),
+                                                      request.smart_split, settings);
+  if (!started.ok()) return Error{started.error()};
+  if (!started.value()) return not_running_answer("passed", kAppliedOnNextConnectNote);
+
+  auto verification = verify_target(env, request, host, started.value()->local_port, settings);
+  if (!verification.ok()) return Error{verification.error()};
+  return reloaded_answer(*started.value(), std::move(verification).value());
+}
+
+Result<TargetExpectation> expect_target_route(const HostEnv& env, std::string_view host,
+                                             const std::vector<CustomRouteRule>& rules,
+                                             const std::vector<CustomRouteRule>& added,
+                                             bool smart_split) {
+  const std::vector<std::string> domestic = local_domains_from_opt(env.app).value_or({});
+  // A URL's IPv6 host is written in brackets; address rules judge the address inside them.
+  const std::string_view address_or_name = strip_brackets(host);
+  const RouteEvaluation route =
+      evaluate_route_for_target(address_or_name, rules, smart_split, domestic);
+  // The first new rule that matches, as the evaluation of the new rules alone finds it. A rule
+  // is known by its type and value: a policy holds one rule of each.
+  const RouteEvaluation claimed = evaluate_route_for_target(address_or_name, added, false, {});
+  const auto identity = [](const Json& rule) {
+    return rule.value("ruleType", "") + ":" + rule.value("value", "");
+  };
+  if (claimed.evidence.value("source", "") == "custom_rule" &&
+      identity(claimed.evidence) != identity(route.evidence)) {
+    const auto summary = [&](const Json& rule) {
+      return identity(rule) + " -> " + rule.value("outbound", "");
+    };
+    return Error{"RULE_NOT_IN_FORCE: 新增规则 " + summary(claimed.evidence) + " 对目标 " +
+                 std::string(host) + " 不会生效：排在它前面的规则 " + summary(route.evidence) +
+                 " 先匹配该目标。请先移除或修改该规则后重新预览。"};
+  }
+  TargetExpectation expected;
+  if (smart_split_may_send_direct(route, smart_split)) {
+    expected.uncompared_reason =
+        "目标未命中任何自定义规则，智能分流可能按国内 IP 段或站点规则集将其直连，因此未比较内核出站。";
+    return expected;
+  }
+  expected.outbound = route.outbound;
+  expected.through_tunnel = route.outbound == "proxy";
+  return expected;
+}
+
+std::string auto_rollback_completed_message(const HostEnv& env, std::string_view reason,
+                                            std::string_view snapshot_id,
+                                            std::uint64_t policy_version, bool rollback_verified,
+                                            bool tunnel_ran_before) {
+  const std::string version = std::to_string(policy_version);
+  const std::string_view tunnel_state =
+      core_running(*env.state)
+          ? "，隧道保持安全保护状态，未退化为全局直连"
+      : tunnel_ran_before
+          ? "；VPN 当前处于未连接状态（隧道已停止，未能恢复），流量不受隧道保护，请重新连接"
+          : "；VPN 当前处于未连接状态，恢复后的配置将在下次连接时生效";
+  return "AUTO_ROLLBACK_COMPLETED: 应用分流方案时验证未通过（原因：" + std::string(reason) +
+         "）。本地保护机制已自动恢复至上一份安全配置快照 '" + std::string(snapshot_id) +
+         "'（当前策略版本 v" + version + std::string(tunnel_state) + "；恢复验证：" +
+         (rollback_verified ? "通过" : "已还原配置") + "）。";
+}
+
+}  // namespace mivra

@@ -1,0 +1,254 @@
+#include "mcp/tools/diagnose.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/http.h"
+#include "base/ip_address.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "engine/core_launcher.h"
+#include "mcp/tools/route_evidence.h"
+#include "mcp/service/runtime.h"
+#include "profile/config_tags.h"
+#include "profile/paths.h"
+#include "profile/public_host.h"
+#include "profile/rules.h"
+#include "profile/subscription_download.h"
+#include "routing/route_evaluation.h"
+#include "routing/rule_validation.h"
+
+namespace mivra {
+namespace {
+
+constexpr std::chrono::seconds kRateWindow{60};
+constexpr std::chrono::milliseconds kTunnelProbeTimeout{5000};
+constexpr std::chrono::milliseconds kDirectProbeTimeout{4000};
+// Time for the core to write its decision on the tunnel probe to its log.
+constexpr std::chrono::milliseconds kCoreLogPause{80};
+constexpr std::string_view kNotConnectedReason = "VPN 当前未连接，未执行隧道内探测。";
+constexpr std::string_view kLocalTarget =
+    "FORBIDDEN_TARGET: 禁止使用诊断工具探测本机或内网主机（localhost / .local）。";
+
+Error invalid_target(std::string_view prefix, std::string_view target, std::string_view suffix) {
+  return Error{"INVALID_TARGET: " + std::string(prefix) + std::string(target) + std::string(suffix)};
+}
+
+std::string_view without_trailing_dots(std::string_view host) {
+  while (host.ends_with('.')) host.remove_suffix(1);
+  return host;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - since)
+                                        .count());
+}
+
+Json not_tried(std::string_view reason) {
+  return Json{{"reachable", false}, {"reason", reason}, {"skipped", true}};
+}
+
+// Sends the request and judges it by its first answer's status line and headers; the body is
+// never read.
+Json probe(HttpRequest request) {
+  std::optional<long> status;
+  std::uint64_t latency = 0;
+  const auto started = std::chrono::steady_clock::now();
+  request.on_headers = [&](long code, const std::map<std::string, std::string>&) {
+    status = code;
+    latency = elapsed_ms(started);
+    return false;  // stop here: the body does not matter
+  };
+  const HttpResult result = http_fetch(request);
+  if (status) return Json{{"httpStatus", *status}, {"latencyMs", latency}, {"reachable", true}};
+  if (result.ok()) {
+    return Json{{"httpStatus", result.value().status}, {"latencyMs", elapsed_ms(started)},
+                {"reachable", true}};
+  }
+  return Json{{"error", request_error(result.error())}, {"latencyMs", elapsed_ms(started)},
+              {"reachable", false}};
+}
+
+Json protocol_paths(std::string_view expected_route) {
+  using namespace dns_endpoints;
+  const std::string dns =
+      expected_route == "direct"
+          ? "cn-dns (https://" + std::string(kCnDnsHost) + std::string(kDohPath) + " via direct)"
+          : "proxy-dns (https://" + std::string(kProxyDnsAddress) + std::string(kDohPath) +
+                " via VPN tunnel)";
+  return Json{{"dns", dns},
+              {"ipv6", "sing-box TUN 双栈 (172.19.0.1/30 + fdfe:dcba:9876::1/126) 已启用"},
+              {"udp", "TUN 模式下支持 UDP 转发；系统代理（mixed HTTP/SOCKS5）模式下优先使用 TCP/HTTPS"}};
+}
+
+}  // namespace
+
+Result<VerifyTarget> extract_target_host_and_url(std::string_view target) {
+  const std::string_view trimmed = trim_white_space(target);
+  if (trimmed.empty()) return Error{"INVALID_TARGET: 诊断目标不能为空。"};
+
+  VerifyTarget out;
+  if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) {
+    const UrlParse parsed = parse_url(trimmed);
+    if (!parsed.url) return invalid_target("无效的 URL '", trimmed, "'");
+    if (parsed.url->host.empty()) return invalid_target("URL 缺少主机名 '", trimmed, "'");
+    // The parser has already read numeric forms ("127.1", "0x7f.1") as the IPv4 address they are.
+    out.host = std::string(without_trailing_dots(parsed.url->host));
+    out.url = std::string(trimmed);
+  } else {
+    std::string_view bare = trimmed.substr(0, trimmed.find('/'));
+    bare = without_trailing_dots(bare.substr(0, bare.find(':')));
+    // The domain pattern refuses what a resolver reads as an address ("127.1"); only the strict
+    // dotted form of an address is taken as one.
+    if (!is_valid_domain_pattern(bare) && !parse_ip_address(bare)) {
+      return invalid_target("目标 '", trimmed, "' 不是有效的公网域名或 IP 地址。");
+    }
+    out.host = std::string(bare);
+    out.url = "https://" + out.host;
+  }
+
+  // "localhost." and "x.localhost" are the machine itself, like "localhost".
+  if (is_local_name(ascii_lower(out.host))) return Error{std::string(kLocalTarget)};
+  if (const auto address = parse_ip_address(strip_brackets(out.host));
+      address && !is_public(*address)) {
+    return Error{"FORBIDDEN_TARGET: 禁止探测私有、回环或保留 IP 地址（" + address_text(*address) +
+                 "）。"};
+  }
+  return out;
+}
+
+Status check_diagnose_rate_limit(McpRuntime& runtime, std::string_view agent_id) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool accepted = runtime.diagnose_calls.with([&](McpRuntime::DiagnoseCalls& calls) {
+    auto& times = calls[std::string(agent_id)];
+    std::erase_if(times, [&](auto at) { return now - at >= kRateWindow; });
+    if (times.size() >= kDiagnoseCallsPerMinute) return false;
+    times.push_back(now);
+    return true;
+  });
+  if (accepted) return Status::success();
+  return Error{"RATE_LIMIT_EXCEEDED: 诊断请求过于频繁（单 Agent 每分钟最多 " +
+               std::to_string(kDiagnoseCallsPerMinute) + " 次），请稍后再试。"};
+}
+
+Json DnsRecords::to_json() const {
+  return Json{{"error", error ? Json(*error) : Json(nullptr)},
+              {"ipv4Records", ipv4},
+              {"ipv6Available", !ipv6.empty()},
+              {"ipv6Records", ipv6}};
+}
+
+DnsRecords resolve_dns_records(std::string_view host, const HostLookup& lookup) {
+  DnsRecords records;
+  std::vector<IpAddress> addresses;
+  if (const auto literal = parse_ip_address(strip_brackets(host))) {
+    addresses.push_back(*literal);
+  } else {
+    Result<std::vector<IpAddress>> found = lookup(std::string(host), 443);
+    if (!found.ok()) {
+      records.error = found.error();
+      return records;
+    }
+    addresses = std::move(found.value());
+  }
+  for (const IpAddress& address : addresses) {
+    std::vector<std::string>& list = address.is_v6 ? records.ipv6 : records.ipv4;
+    std::string text = address_text(address);
+    if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
+  }
+  return records;
+}
+
+Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view target,
+                                      const EngineSettings& settings) {
+  Result<VerifyTarget> vetted = extract_target_host_and_url(target);
+  if (!vetted.ok()) return Error{vetted.error()};
+  const VerifyTarget& site = vetted.value();
+
+  const std::vector<std::string> domestic =
+      local_domains_from_opt(env.app).value_or(std::vector<std::string>{});
+  DesktopStateInner& state = *env.state;
+  const bool connected = core_running(state);
+  const std::optional<std::uint16_t> local_port =
+      connected ? state.local_proxy_port.get() : std::nullopt;
+
+  std::uint64_t policy_version = 0;
+  bool smart_split = false;
+  std::vector<CustomRouteRule> rules;
+  env.runtime()->policy.with([&](const RoutingPolicyState& policy) {
+    policy_version = policy.policy_version;
+    smart_split = policy.smart_split;
+    rules = policy.custom_rules;
+  });
+  // The running tunnel's own flag decides its routes, whatever the policy asks of the next start.
+  if (connected) smart_split = state.active_smart_split.get();
+  // A URL's IPv6 host is written in brackets; address rules judge the address inside them.
+  const RouteEvaluation route =
+      evaluate_route_for_target(strip_brackets(site.host), rules, smart_split, domestic);
+  const DnsRecords dns = resolve_dns_records(site.host, settings.host_lookup);
+
+  // No probe from this machine may reach it or its networks: a name is probed directly, or
+  // through a core that may dial it from here, only when every address the resolver gives for it
+  // is public. A name the rules send to the node is the node's to resolve.
+  const SubscriptionFetchOptions network{resolver_of(settings.host_lookup),
+                                         settings.direct_probe_connect_to};
+  const Result<GuardedUrl> guarded = check_subscription_host(site.url, network);
+  const bool through_node =
+      route.outbound == "proxy" && !smart_split_may_send_direct(route, smart_split);
+
+  // The core's log is searched only for what it writes from here on.
+  const fs::path core_log = secure_runtime_dir(env.data_dir) / kCoreLogFile;
+  const std::uint64_t log_mark = connected ? core_log_offset(core_log) : 0;
+
+  Json tunnel_probe;
+  if (!local_port) {
+    tunnel_probe = not_tried(kNotConnectedReason);
+  } else if (!through_node && !guarded.ok()) {
+    tunnel_probe = not_tried(guarded.error());
+  } else {
+    HttpRequest request;
+    request.url = site.url;
+    request.timeout = kTunnelProbeTimeout;
+    request.proxy = "http://127.0.0.1:" + std::to_string(*local_port);
+    tunnel_probe = probe(std::move(request));
+  }
+
+  Json direct_probe;
+  if (!guarded.ok()) {
+    direct_probe = not_tried(guarded.error());
+  } else {
+    HttpRequest request = pinned_request(guarded.value(), network);
+    request.timeout = kDirectProbeTimeout;
+    direct_probe = probe(std::move(request));
+  }
+
+  Json evidence = nullptr;
+  if (connected) {
+    std::this_thread::sleep_for(kCoreLogPause);
+    if (auto found = find_recent_singbox_route_evidence(core_log, site.host, log_mark)) {
+      evidence = found->to_json();
+    }
+  }
+
+  Json out = Json::object();
+  out["directProbe"] = std::move(direct_probe);
+  out["dns"] = dns.to_json();
+  out["expectedRoute"] = route.outbound;
+  out["host"] = site.host;
+  out["kernelRouteEvidence"] = std::move(evidence);
+  out["matchedRule"] = route.evidence;
+  out["policyVersion"] = policy_version;
+  out["probeUrl"] = site.url;
+  out["protocolPaths"] = protocol_paths(route.outbound);
+  out["target"] = std::string(target);
+  out["tunnelProbe"] = std::move(tunnel_probe);
+  out["vpnConnected"] = connected;
+  return out;
+}
+
+}  // namespace mivra

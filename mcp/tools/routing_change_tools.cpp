@@ -1,0 +1,393 @@
+// The agent tools that change the routing policy: apply a previewed plan under a safety snapshot
+// (verified, rolled back automatically when the verification fails) and roll back to a snapshot.
+// Both hold the runtime's apply lock from start to end, so one routing change runs at a time.
+
+#include "base/time.h"
+#include "engine/connection.h"
+#include "mcp/service/confirmations.h"
+#include "mcp/tools/diagnose.h"
+#include "mcp/tools/policy_changes.h"
+#include "mcp/tools/routing_preview.h"
+#include "mcp/tools/tool_bodies.h"
+#include "routing/routing_plan.h"
+
+namespace mivra {
+namespace {
+
+constexpr std::uint64_t kRollbackRequestLifetimeSecs = 600;
+
+// Where an agent's idempotency key keeps the answer it was first given: keys of different agents
+// never meet.
+std::string idempotency_slot(const McpAgent& agent, std::string_view key) {
+  return "key:" + agent.id + ":" + std::string(key);
+}
+std::string plan_slot(std::string_view plan_id) { return "plan:" + std::string(plan_id); }
+
+Json replayed(Json answer) {
+  if (answer.is_object()) answer["idempotentReplay"] = true;
+  return answer;
+}
+
+// The answer of an earlier apply of the same plan (or under the same key), if there is one. A key
+// the agent already used for another plan is refused: answering that plan's result would tell
+// the agent its change was applied when it was not.
+Result<std::optional<Json>> earlier_answer(const ToolCall& call, const std::string& plan_id,
+                                           const std::optional<std::string>& key) {
+  return call.runtime.policy.with(
+      [&](const RoutingPolicyState& policy) -> Result<std::optional<Json>> {
+        const auto& stored = policy.applied_idempotency;
+        if (key) {
+          if (const auto found = stored.find(idempotency_slot(call.agent, *key));
+              found != stored.end()) {
+            const std::string first_plan = json_string_member(found->second, "planId").value_or("");
+            if (first_plan != plan_id) {
+              return Error{"IDEMPOTENCY_KEY_CONFLICT: 幂等键 '" + *key + "' 已用于分流计划 '" +
+                           first_plan + "'，不能再用于计划 '" + plan_id + "'。"};
+            }
+            return std::optional<Json>(replayed(found->second));
+          }
+        }
+        if (const auto found = stored.find(plan_slot(plan_id)); found != stored.end())
+          return std::optional<Json>(replayed(found->second));
+        return std::optional<Json>();
+      });
+}
+
+// A copy of the plan when it may still be applied to the policy as it is now.
+Result<RoutingPlan> plan_to_apply(const ToolCall& call, const std::string& plan_id,
+                                  std::optional<std::uint64_t> expected_version) {
+  const std::uint64_t now = now_secs();
+  return call.runtime.policy.with([&](const RoutingPolicyState& policy) -> Result<RoutingPlan> {
+    const auto found = policy.pending_plans.find(plan_id);
+    if (found == policy.pending_plans.end())
+      return Error{"PLAN_NOT_FOUND: 未找到分流计划 '" + plan_id + "'，请先调用 preview_routing_rules。"};
+    const RoutingPlan& plan = found->second;
+    if (plan.expires_at < now)
+      return Error{"PLAN_EXPIRED: 分流计划 '" + plan_id + "' 已过期，请重新预览生成新计划。"};
+    const std::string current = std::to_string(policy.policy_version);
+    if (expected_version && *expected_version != policy.policy_version) {
+      return Error{"POLICY_VERSION_CONFLICT (409): 期望策略版本为 v" +
+                   std::to_string(*expected_version) + "，但当前实际版本为 v" + current +
+                   "。其他操作已修改分流配置，请重新预览。"};
+    }
+    if (plan.base_policy_version != policy.policy_version) {
+      return Error{"POLICY_VERSION_CONFLICT (409): 计划 '" + plan_id + "' 基于旧版本 v" +
+                   std::to_string(plan.base_policy_version) + " 构建，但当前策略已演进至 v" +
+                   current + "。为防止相互覆盖，请重新调用 preview_routing_rules。"};
+    }
+    return plan;
+  });
+}
+
+// A plan that needed no confirmation is the previewing agent's to apply; any other needs an
+// approval the user gave and has not taken back, and applying uses it up.
+bool approval_stands(const ToolCall& call, const RoutingPlan& plan) {
+  if (!plan.requires_user_confirmation && plan.user_approved && plan.agent_id == call.agent.id)
+    return true;
+  return redeem_approval(call, [&](const PendingConfirmation& request) {
+    return request.plan_id == plan.plan_id;
+  });
+}
+
+// The id of the agent's request still waiting for the user over `target` (a plan id, or the
+// rollback's "rollback_to_" id), newest first.
+std::optional<std::string> waiting_request(const ToolCall& call, std::string_view target) {
+  const std::uint64_t now = now_secs();
+  return call.runtime.settings.with([&](const McpSettings& settings) -> std::optional<std::string> {
+    for (const PendingConfirmation& request : settings.pending_confirmations) {
+      if (request.agent_id == call.agent.id && request.plan_id == target &&
+          request.status == kConfirmationPending && request.expires_at > now)
+        return request.confirmation_id;
+    }
+    return std::nullopt;
+  });
+}
+
+// Names the request that waits for the user: the agent's own for the plan, else a new one (the
+// user rejected the last, or another agent previewed the plan), so the id always leads somewhere.
+ToolOutcome needs_approval(const ToolCall& call, const RoutingPlan& plan) {
+  Json answer{{"message",
+               "该分流计划包含超出 Agent 预授权范围的变更（如扩大直连范围），需用户在 MIVRA "
+               "客户端内点击『批准』后方可应用。"},
+              {"planId", plan.plan_id},
+              {"reason",
+               plan.confirmation_reason ? Json(*plan.confirmation_reason) : Json(nullptr)},
+              {"status", kNeedsConfirmation}};
+  if (std::optional<std::string> waiting = waiting_request(call, plan.plan_id)) {
+    answer["confirmationId"] = *waiting;
+    return ToolOutcome{std::move(answer), std::nullopt, false};
+  }
+  answer["confirmationId"] = request_plan_confirmation(call, plan);
+  return ToolOutcome{std::move(answer),
+                     AuditNote{"pending_confirmation",
+                               "请求应用分流计划 " + plan.plan_id + "（等待用户在客户端确认）",
+                               std::nullopt},
+                     true};
+}
+
+struct InForce {
+  RoutingSnapshot safety;
+  std::uint64_t previous_version = 0;
+  std::uint64_t version = 0;
+};
+
+// Takes the safety snapshot and puts the plan's rules and flag in force, saved.
+Result<InForce> put_plan_in_force(const ToolCall& call, const RoutingPlan& plan) {
+  return call.runtime.change_policy([&](RoutingPolicyState& policy) -> Result<InForce> {
+    const std::uint64_t now = now_secs();
+    InForce change;
+    change.safety = snapshot_of(policy, safety_snapshot_id(policy, now), now, call.agent.name,
+                                "应用计划 " + plan.plan_id + " 前的自动安全快照");
+    change.previous_version = policy.policy_version;
+    policy.snapshots.push_back(change.safety);
+    keep_newest_snapshots(policy, kAgentSnapshotLimit);
+    policy.custom_rules = plan.proposed_rules;
+    policy.smart_split = plan.target_smart_split;
+    change.version = ++policy.policy_version;
+    policy.updated_at = now;
+    return change;
+  });
+}
+
+// What the rules of a change say of the verify target, when it is one the diagnosis accepts (a
+// refused target is reported as not probed by the verification itself).
+Result<TargetExpectation> expectation_for(const ToolCall& call, const std::string& verify_target,
+                                          const std::vector<CustomRouteRule>& rules,
+                                          const std::vector<CustomRouteRule>& added,
+                                          bool smart_split) {
+  auto vetted = extract_target_host_and_url(verify_target);
+  if (!vetted.ok()) return TargetExpectation{};
+  return expect_target_route(call.env, vetted.value().host, rules, added, smart_split);
+}
+
+// What an apply makes effective and verifies: the plan's flag, and a target (the agent's, else
+// the first name the plan adds) with what the plan's rules say of it. Refused when the rule the
+// plan adds for the target would never decide it.
+Result<PolicyApplyRequest> apply_request(const ToolCall& call, const RoutingPlan& plan) {
+  PolicyApplyRequest request;
+  request.smart_split = plan.target_smart_split;
+  request.simulate_failure = plan.simulate_failure;
+  request.verify_target = call.text("verifyTarget");
+  if (!request.verify_target) {
+    for (const CustomRouteRule& rule : plan.added_rules) {
+      if (rule.rule_type == "domain" || rule.rule_type == "domain_suffix") {
+        request.verify_target = rule.value;
+        break;
+      }
+    }
+  }
+  if (request.verify_target) {
+    auto expected = expectation_for(call, *request.verify_target, plan.proposed_rules,
+                                    plan.added_rules, plan.target_smart_split);
+    if (!expected.ok()) return Error{expected.error()};
+    request.expectation = std::move(expected).value();
+  }
+  return request;
+}
+
+Result<ToolOutcome> record_applied(const ToolCall& call, const RoutingPlan& plan,
+                                   const InForce& change, Json verification,
+                                   const std::optional<std::string>& key) {
+  auto answer = call.runtime.change_policy([&](RoutingPolicyState& policy) -> Result<Json> {
+    Json diff{{"added", to_value_json(plan.added_rules)},
+              {"appliedAt", now_secs()},
+              {"appliedBy", call.agent.name},
+              {"planId", plan.plan_id},
+              {"policyVersion", change.version},
+              {"previousPolicyVersion", change.previous_version},
+              {"removed", to_value_json(plan.removed_rules)},
+              {"snapshotId", change.safety.snapshot_id}};
+    policy.last_diff_summary = diff;
+    policy.pending_plans.erase(plan.plan_id);
+    Json applied{{"activeCustomRuleCount", policy.custom_rules.size()},
+                 {"diff", std::move(diff)},
+                 {"idempotentReplay", false},
+                 {"planId", plan.plan_id},
+                 {"policyVersion", change.version},
+                 {"previousPolicyVersion", change.previous_version},
+                 {"safeSnapshotId", change.safety.snapshot_id},
+                 {"status", "applied"},
+                 {"verification", std::move(verification)}};
+    policy.applied_idempotency[plan_slot(plan.plan_id)] = applied;
+    if (key) policy.applied_idempotency[idempotency_slot(call.agent, *key)] = applied;
+    return applied;
+  });
+  if (!answer.ok()) return Error{answer.error()};
+  return ToolOutcome{std::move(answer).value(),
+                     AuditNote{"ok",
+                               "已应用分流计划 " + plan.plan_id + " -> 策略版本 v" +
+                                   std::to_string(change.version) + "（安全快照 " +
+                                   change.safety.snapshot_id + "）",
+                               change.version},
+                     true};
+}
+
+// The verification failed with `failure`: the safety snapshot goes back in force and is made
+// effective again; the tunnel is never left without the protection it had.
+Result<ToolOutcome> roll_back_automatically(const ToolCall& call, const RoutingPlan& plan,
+                                            const InForce& change, const std::string& failure,
+                                            bool tunnel_ran_before) {
+  auto version = call.runtime.change_policy(
+      [&](RoutingPolicyState& policy) -> Result<std::uint64_t> {
+        put_back(policy, change.safety);
+        ++policy.policy_version;
+        policy.updated_at = now_secs();
+        return policy.policy_version;
+      });
+  if (!version.ok()) return Error{version.error()};
+  PolicyApplyRequest restore;
+  restore.smart_split = change.safety.smart_split;
+  restore.restore_interrupted_tunnel = true;
+  const bool restored = make_policy_effective(call.env, restore, call.engine).ok();
+  const std::string after = std::to_string(version.value());
+  ToolOutcome outcome;
+  outcome.audit = AuditNote{"auto_rollback",
+                            "应用计划 " + plan.plan_id + " 验证失败（" + failure +
+                                "），本地已自动回滚至安全快照 " + change.safety.snapshot_id + "（v" +
+                                after + "）",
+                            version.value()};
+  outcome.announce = true;
+  outcome.failure = auto_rollback_completed_message(call.env, failure, change.safety.snapshot_id,
+                                                    version.value(), restored, tunnel_ran_before);
+  return outcome;
+}
+
+// The snapshot a rollback restores, and why the user must allow it first, if they must.
+struct RollbackChoice {
+  RoutingSnapshot snapshot;
+  std::optional<std::string> reason;
+};
+
+Result<RollbackChoice> choose_rollback(const ToolCall& call,
+                                       const std::optional<std::string>& snapshot_id) {
+  const PlanPermissions grants{call.agent.permissions.allow_add_proxy_rules,
+                               call.agent.permissions.allow_add_direct_rules};
+  return call.runtime.policy.with([&](const RoutingPolicyState& policy) -> Result<RollbackChoice> {
+    std::optional<RoutingSnapshot> chosen = choose_snapshot(policy, snapshot_id);
+    if (!chosen) {
+      if (snapshot_id) return Error{"SNAPSHOT_NOT_FOUND: 未找到快照 '" + *snapshot_id + "'。"};
+      return Error{std::string("SNAPSHOT_EMPTY: 当前没有可恢复的历史快照。")};
+    }
+    std::optional<std::string> reason =
+        restore_confirmation_reason(policy, *chosen, grants);
+    return RollbackChoice{std::move(*chosen), std::move(reason)};
+  });
+}
+
+// Asks the user to allow a rollback beyond the agent's grants. A request already waiting for the
+// same snapshot is answered again instead of adding another.
+ToolOutcome request_rollback_confirmation(const ToolCall& call, const RollbackChoice& choice) {
+  const std::string target = "rollback_to_" + choice.snapshot.snapshot_id;
+  Json answer{{"message",
+               "回滚至该快照会扩大直连范围、移除代理保护规则或更改智能分流开关，超出当前 Agent "
+               "预授权范围，需用户在 MIVRA 客户端内点击『批准』后方可执行。"},
+              {"reason", *choice.reason},
+              {"snapshotId", choice.snapshot.snapshot_id},
+              {"status", kNeedsConfirmation}};
+  if (std::optional<std::string> waiting = waiting_request(call, target)) {
+    answer["confirmationId"] = *waiting;
+    return ToolOutcome{std::move(answer), std::nullopt, false};
+  }
+  const std::uint64_t now = now_secs();
+  answer["confirmationId"] = request_user_confirmation(
+      call, UserRequest{"confirm_rb_" + std::to_string(now), kRollbackRoutingAction,
+                        "Agent '" + call.agent.name + "' 请求回滚分流配置至快照 " +
+                            choice.snapshot.snapshot_id + "（含直连范围或智能分流变更）",
+                        target, now + kRollbackRequestLifetimeSecs});
+  return ToolOutcome{std::move(answer),
+                     AuditNote{"pending_confirmation",
+                               "请求回滚分流配置至快照 " + choice.snapshot.snapshot_id +
+                                   "（超出预授权，等待用户在客户端确认）",
+                               std::nullopt},
+                     true};
+}
+
+}  // namespace
+
+Result<ToolOutcome> apply_routing_rules_tool(const ToolCall& call) {
+  const OperationLock::Guard applying = call.runtime.apply_lock.lock();
+  const std::optional<std::string> plan_id = call.text("planId");
+  if (!plan_id) return Error{"MISSING_PLAN_ID: 请提供 preview_routing_rules 生成的 planId。"};
+  const std::optional<std::uint64_t> expected_version = call.count("expectedPolicyVersion");
+  const std::optional<std::string> key = call.text("idempotencyKey");
+
+  auto earlier = earlier_answer(call, *plan_id, key);
+  if (!earlier.ok()) return Error{earlier.error()};
+  if (earlier.value()) return ToolOutcome{std::move(*earlier.value()), std::nullopt, false};
+
+  auto plan = plan_to_apply(call, *plan_id, expected_version);
+  if (!plan.ok()) return Error{plan.error()};
+  // Judged before an approval is used up: a plan refused here may be previewed again.
+  auto request = apply_request(call, plan.value());
+  if (!request.ok()) return Error{request.error()};
+  if (!approval_stands(call, plan.value())) return needs_approval(call, plan.value());
+
+  auto change = put_plan_in_force(call, plan.value());
+  if (!change.ok()) return Error{change.error()};
+  const bool tunnel_ran_before = core_running(*call.env.state);
+  auto verification = make_policy_effective(call.env, request.value(), call.engine);
+  if (!verification.ok())
+    return roll_back_automatically(call, plan.value(), change.value(), verification.error(),
+                                   tunnel_ran_before);
+  return record_applied(call, plan.value(), change.value(), std::move(verification).value(), key);
+}
+
+Result<ToolOutcome> rollback_routing_rules_tool(const ToolCall& call) {
+  const OperationLock::Guard applying = call.runtime.apply_lock.lock();
+  const std::optional<std::string> snapshot_id = call.text("snapshotId");
+  const std::optional<std::string> verify_target = call.text("verifyTarget");
+
+  auto choice = choose_rollback(call, snapshot_id);
+  if (!choice.ok()) return Error{choice.error()};
+  const RoutingSnapshot& snapshot = choice.value().snapshot;
+  if (choice.value().reason) {
+    const std::string target = "rollback_to_" + snapshot.snapshot_id;
+    const bool approved = redeem_approval(
+        call, [&](const PendingConfirmation& request) { return request.plan_id == target; });
+    if (!approved) return request_rollback_confirmation(call, choice.value());
+  }
+
+  auto version = call.runtime.change_policy(
+      [&](RoutingPolicyState& policy) -> Result<std::uint64_t> {
+        const std::uint64_t now = now_secs();
+        const std::string backup_id =
+            "snap_pre_rb_v" + std::to_string(policy.policy_version) + "_" + std::to_string(now);
+        policy.snapshots.push_back(snapshot_of(policy, backup_id, now, call.agent.name,
+                                               "回滚至 " + snapshot.snapshot_id + " 前的备份"));
+        keep_newest_snapshots(policy, kAgentSnapshotLimit);
+        put_back(policy, snapshot);
+        ++policy.policy_version;
+        policy.updated_at = now;
+        policy.last_diff_summary =
+            rollback_summary(now, call.agent.name, snapshot.snapshot_id, policy.policy_version);
+        return policy.policy_version;
+      });
+  if (!version.ok()) return Error{version.error()};
+
+  PolicyApplyRequest request;
+  request.verify_target = verify_target;
+  request.smart_split = snapshot.smart_split;
+  if (verify_target) {
+    // A snapshot adds nothing of its own to be shadowed; its rules decide the expectation.
+    request.expectation =
+        expectation_for(call, *verify_target, snapshot.custom_rules, {}, snapshot.smart_split)
+            .value_or(TargetExpectation{});
+  }
+  auto verification = make_policy_effective(call.env, request, call.engine);
+  if (!verification.ok()) return Error{verification.error()};
+  Json answer{{"activeCustomRules", to_value_json(snapshot.custom_rules)},
+              {"policyVersion", version.value()},
+              {"restoredFromPolicyVersion", snapshot.policy_version},
+              {"restoredSnapshotId", snapshot.snapshot_id},
+              {"smartSplit", snapshot.smart_split},
+              {"status", "rolled_back"},
+              {"verification", std::move(verification).value()}};
+  return ToolOutcome{std::move(answer),
+                     AuditNote{"ok",
+                               "已回滚至安全快照 " + snapshot.snapshot_id + " -> 当前策略版本 v" +
+                                   std::to_string(version.value()),
+                               version.value()},
+                     true};
+}
+
+}  // namespace mivra

@@ -1,0 +1,135 @@
+#include "mcp/tools/routing_commands.h"
+
+#include "base/time.h"
+#include "mcp/service/confirmations.h"
+#include "mcp/service/mcp_state.h"
+#include "mcp/tools/policy_changes.h"
+#include "mcp/tools/routing_preview.h"
+#include "mcp/service/runtime.h"
+
+namespace mivra {
+namespace {
+
+constexpr std::string_view kUserActor = "user";
+
+// Takes the page's safety snapshot before a change and answers it.
+RoutingSnapshot take_safety_snapshot(RoutingPolicyState& policy, std::string reason) {
+  const std::uint64_t now = now_secs();
+  RoutingSnapshot snapshot = snapshot_of(policy, safety_snapshot_id(policy, now), now_secs(),
+                                         std::string(kPageAgentName), std::move(reason));
+  policy.snapshots.push_back(snapshot);
+  return snapshot;
+}
+
+Result<Json> audited_state(const HostEnv& env, McpRuntime& runtime, std::string_view command,
+                           const std::string& summary, bool announce) {
+  runtime.append_audit(kUserActor, command, "ok", summary, std::nullopt);
+  if (announce) env.emit_state_changed();
+  return build_mcp_state(env);
+}
+
+// A change made effective with no target to verify.
+PolicyApplyRequest flag_only(bool smart_split) {
+  PolicyApplyRequest request;
+  request.smart_split = smart_split;
+  return request;
+}
+
+Result<RoutingPlan> plan_still_valid(const RoutingPolicyState& policy, std::string_view plan_id) {
+  const auto found = policy.pending_plans.find(std::string(plan_id));
+  if (found == policy.pending_plans.end()) return Error{"未找到该预览方案。"};
+  const RoutingPlan& plan = found->second;
+  if (plan.expires_at < now_secs()) return Error{"该预览方案已过期，请重新预览后再应用。"};
+  if (plan.base_policy_version != policy.policy_version)
+    return Error{"分流配置在预览后已被修改，该预览方案已失效，请重新预览后再应用。"};
+  return plan;
+}
+
+}  // namespace
+
+Result<Json> apply_custom_routing(const HostEnv& env, std::string_view plan_id,
+                                  const EngineSettings& engine) {
+  const std::shared_ptr<McpRuntime> runtime = env.runtime();
+  const OperationLock::Guard applying = runtime->apply_lock.lock();
+  auto plan = runtime->policy.with(
+      [&](const RoutingPolicyState& policy) { return plan_still_valid(policy, plan_id); });
+  if (!plan.ok()) return Error{plan.error()};
+
+  auto safety = runtime->change_policy([&](RoutingPolicyState& policy) -> Result<RoutingSnapshot> {
+    RoutingSnapshot snapshot =
+        take_safety_snapshot(policy, "客户端手动应用方案 " + std::string(plan_id));
+    policy.custom_rules = plan.value().proposed_rules;
+    policy.smart_split = plan.value().target_smart_split;
+    ++policy.policy_version;
+    policy.updated_at = now_secs();
+    policy.pending_plans.erase(std::string(plan_id));
+    return snapshot;
+  });
+  if (!safety.ok()) return Error{safety.error()};
+  // The plan is gone: an agent's request to apply it is settled and leaves the user's list.
+  runtime->settings.with([&](McpSettings& settings) {
+    if (settle_plan_requests(settings, plan_id, now_secs())) (void)runtime->save_settings(settings);
+  });
+
+  auto verified = make_policy_effective(env, flag_only(plan.value().target_smart_split), engine);
+  if (!verified.ok()) {
+    // The state before the apply comes back, saved when possible, and is made effective again,
+    // with the tunnel a failed restart stopped.
+    runtime->policy.with([&](RoutingPolicyState& policy) {
+      put_back(policy, safety.value());
+      ++policy.policy_version;
+      (void)runtime->save_policy(policy);
+    });
+    PolicyApplyRequest restore = flag_only(safety.value().smart_split);
+    restore.restore_interrupted_tunnel = true;
+    (void)make_policy_effective(env, restore, engine);
+    return Error{"应用失败，已自动恢复上一份安全配置：" + verified.error()};
+  }
+  return audited_state(env, *runtime, "apply_custom_routing", "客户端内应用分流变更", false);
+}
+
+Result<Json> rollback_custom_routing(const HostEnv& env,
+                                     const std::optional<std::string>& snapshot_id,
+                                     const EngineSettings& engine) {
+  const std::shared_ptr<McpRuntime> runtime = env.runtime();
+  const OperationLock::Guard applying = runtime->apply_lock.lock();
+  auto target = runtime->change_policy([&](RoutingPolicyState& policy) -> Result<RoutingSnapshot> {
+    std::optional<RoutingSnapshot> chosen = choose_snapshot(policy, snapshot_id);
+    if (!chosen)
+      return Error{std::string(snapshot_id ? "未找到指定的快照。" : "当前没有可恢复的快照。")};
+    put_back(policy, *chosen);
+    ++policy.policy_version;
+    policy.updated_at = now_secs();
+    policy.last_diff_summary =
+        rollback_summary(now_secs(), kPageAgentName, chosen->snapshot_id, policy.policy_version);
+    return *std::move(chosen);
+  });
+  if (!target.ok()) return Error{target.error()};
+
+  auto verified = make_policy_effective(env, flag_only(target.value().smart_split), engine);
+  if (!verified.ok()) return Error{verified.error()};
+  return audited_state(env, *runtime, "rollback_custom_routing",
+                       "一键恢复至快照 " + target.value().snapshot_id, true);
+}
+
+Result<Json> remove_custom_rule(const HostEnv& env, std::string_view rule_id,
+                                const EngineSettings& engine) {
+  const std::shared_ptr<McpRuntime> runtime = env.runtime();
+  const OperationLock::Guard applying = runtime->apply_lock.lock();
+  auto smart_split = runtime->change_policy([&](RoutingPolicyState& policy) -> Result<bool> {
+    (void)take_safety_snapshot(policy, "移除规则 " + std::string(rule_id));
+    std::erase_if(policy.custom_rules,
+                  [&](const CustomRouteRule& rule) { return rule.id == rule_id; });
+    ++policy.policy_version;
+    policy.updated_at = now_secs();
+    return policy.smart_split;
+  });
+  if (!smart_split.ok()) return Error{smart_split.error()};
+
+  auto verified = make_policy_effective(env, flag_only(smart_split.value()), engine);
+  if (!verified.ok()) return Error{verified.error()};
+  return audited_state(env, *runtime, "remove_custom_rule",
+                       "移除自定义分流规则 " + std::string(rule_id), true);
+}
+
+}  // namespace mivra
