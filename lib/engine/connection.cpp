@@ -239,6 +239,7 @@ Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir
   state.local_proxy_port.set(std::nullopt);
   state.active_mode.set(std::nullopt);
   remove_file_quietly(data_dir / kConnectionConfigFile);
+  forget_core_process_record(data_dir);
   (void)secure_runtime_dir(data_dir);
   return Status::success();
 }

@@ -496,6 +496,7 @@ Result<PingResults> ping_nodes(const AppContext& app, DesktopStateInner& state,
   launch.working_dir = dir;
   launch.stdout_target = OutputTarget::append_to(*guard.log_path);
   launch.stderr_target = OutputTarget::append_to(*guard.log_path);
+  launch.die_with_parent = true;
   auto started = spawn(launch);
   if (!started.ok()) return Error{"无法启动批量测速核心：" + started.error()};
   guard.child.emplace(std::move(started).value());

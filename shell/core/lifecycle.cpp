@@ -2,12 +2,15 @@
 
 #include <optional>
 
+#include "engine/core_launcher.h"
 #include "engine/system_proxy.h"
+#include "profile/paths.h"
 #include "mcp/host_env.h"
 
 namespace mivra::shell {
 
 void start_up(ShellServices& services) {
+  if (auto data_dir = app_data(services.app); data_dir.ok()) stop_leftover_core(data_dir.value());
   restore_system_proxy(services.app, *services.settings.engine.system_proxy_runner);
   if (auto env = make_host_env(services.app, services.state); env.ok())
     services.agent_service.start_if_enabled(env.value());

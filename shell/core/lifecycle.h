@@ -9,8 +9,9 @@
 
 namespace mivra::shell {
 
-// Puts back a system proxy that an earlier run left pointing at the client, then starts the
-// agent service when its settings say so (without waiting for it; a failure leaves it off).
+// Stops a core an earlier run left running and puts back a system proxy it left pointing at the
+// client, then starts the agent service when its settings say so (without waiting for it; a
+// failure leaves it off).
 void start_up(ShellServices& services);
 
 struct ExitLimits {
