@@ -2,7 +2,8 @@
 // Besides the whole connect it reports how the time splits: until the core listens (preparation,
 // configuration check, core start-up), and after it listens until connected, which is the
 // readiness polling's lag plus one connectivity probe and the system proxy. The probe alone is
-// timed separately so the polling lag can be told apart.
+// timed separately so the polling lag can be told apart. A second benchmark sets a connect with
+// smart routing while the rule hosts never answer beside one with smart routing off.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "engine/engine_test_support.h"
@@ -90,6 +92,43 @@ BENCHMARK(BM_ConnectToConnected)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
     ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// Smart routing off (0), and on (1) with rule hosts that take requests and never answer. Every
+// connect gets a new state, so each one starts a rule refresh of its own.
+void BM_ConnectWithUnreachableRuleHosts(benchmark::State& bench) {
+  const bool smart_split = bench.range(0) == 1;
+  EngineWorld world;
+  testing::LoopbackHttpServer rules{[](const testing::ReceivedRequest&) {
+    testing::ScriptedResponse never;
+    never.hang = true;
+    return never;
+  }};
+  world.ship_route_rules(rules);
+  ConnectRequest request = world.request();
+  request.smart_split = smart_split;
+  for (auto _ : bench) {
+    auto state = std::make_unique<DesktopStateInner>();
+    const auto started = Clock::now();
+    auto connected = connect(world.app, *state, request, world.settings);
+    const auto finished = Clock::now();
+    if (!connected.ok() || !connected.value().ok) {
+      bench.SkipWithError("connect failed");
+      break;
+    }
+    bench.SetIterationTime(std::chrono::duration<double>(finished - started).count());
+    (void)disconnect(world.app, *state, world.settings);
+  }
+  bench.counters["rule_requests"] = static_cast<double>(rules.requests().size());
+  bench.SetLabel(smart_split ? "smart routing, rule hosts never answer" : "smart routing off");
+}
+BENCHMARK(BM_ConnectWithUnreachableRuleHosts)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

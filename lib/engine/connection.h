@@ -22,6 +22,7 @@
 #include "engine/core_launcher.h"
 #include "engine/engine_settings.h"
 #include "engine/guarded.h"
+#include "engine/rule_refresh.h"
 #include "profile/app_context.h"
 #include "profile/node_request.h"
 
@@ -43,6 +44,7 @@ struct DesktopStateInner {
   OperationLock operation_lock;
   CancelEpoch connect_cancel;
   std::atomic<std::uint64_t> connect_generation{0};
+  RuleRefresh rule_refresh;                          // smart split's rule sets, refreshed aside
 };
 
 // The one application state, shared by every command and the agent service.

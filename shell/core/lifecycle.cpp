@@ -25,6 +25,7 @@ bool shut_down(ShellServices& services, CommandDispatcher& dispatcher, ExitLimit
   const std::optional<OperationLock::Guard> operation =
       state.operation_lock.try_lock_for(limits.operation_lock);
   (void)disconnect_inner(services.app, state, services.settings.engine);
+  state.rule_refresh.stop();
   services.agent_service.stop();
   return dispatcher.join_workers_for(limits.workers);
 }

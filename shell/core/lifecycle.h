@@ -22,9 +22,9 @@ struct ExitLimits {
 
 // Stops everything the process started: cancels a connect still starting, waits a bounded time
 // for the operation in progress, stops the core and restores the system proxy whatever happened,
-// stops the agent service and waits a bounded time for the command workers. The operation lock,
-// when it was obtained, is held to the end, so no queued command starts a core after the
-// clean-up. False when some worker was still running at the end.
+// stops the rule-set refresh and the agent service and waits a bounded time for the command
+// workers. The operation lock, when it was obtained, is held to the end, so no queued command
+// starts a core after the clean-up. False when some worker was still running at the end.
 bool shut_down(ShellServices& services, CommandDispatcher& dispatcher, ExitLimits limits = {});
 
 }  // namespace mivra::shell
