@@ -1091,9 +1091,11 @@ export class ConnectionMachine {
   }
 
   async switchTunnelMode(mode: "tun" | "proxy"): Promise<void> {
-    if (this.s.tunnelSwitching || this.s.busy) return;
+    if (this.s.tunnelSwitching || this.s.busy || this.operationRunning) return;
     const t = this.t;
     this.set({ tunnelSwitching: true, error: "" });
+    // An operation of its own, so the watchdog leaves the core alone while the switch restarts it.
+    const generation = this.begin();
     try {
       const state = await this.deps.bridge.setTunnelMode(mode);
       if (state && typeof state.preferredMode === "string") this.set({ tunnelMode: state.preferredMode });
@@ -1112,6 +1114,7 @@ export class ConnectionMachine {
     } catch (error) {
       this.showError(errorText(error, t("切换连接模式失败。", "Could not switch connection mode.")));
     } finally {
+      this.finish(generation);
       this.set({ tunnelSwitching: false });
     }
   }

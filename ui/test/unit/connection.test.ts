@@ -345,6 +345,32 @@ test("smart split and tunnel mode reconnect the route that is connected", async 
   r.machine.stop();
 });
 
+test("a tunnel-mode switch while connected restarts the core once; a watchdog tick in the middle stays quiet", async () => {
+  const core = { running: false };
+  let switching = false;
+  const r: Rig = await connectedToFastest(
+    {
+      connect: async () => {
+        // The switch's connect answers 3 s later; the core is down until then.
+        if (switching) await r.clock.later(3000, null);
+        core.running = true;
+        return { ok: true, message: "VPN 已连接。", mode: switching ? "tun" : "proxy" };
+      },
+    },
+    core,
+  );
+  switching = true;
+  const switched = r.machine.switchTunnelMode("tun");
+  await r.clock.advance(5000);
+  await switched;
+  const s = r.machine.state;
+  assert.deepEqual(r.named("connect").map((a) => a[0]), ["n2", "n2"], "one connect for the switch");
+  assert.deepEqual([s.phase, s.connected, s.tunnelMode, s.tunnelSwitching, s.notice, s.error], ["connected", true, "tun", false, "Switched to enhanced system TUN mode.", ""]);
+  await r.clock.advance(4000);
+  assert.equal(r.named("connect").length, 2, "the watchdog finds the switched core running");
+  r.machine.stop();
+});
+
 test("a tunnel-mode switch while disconnected only stores the preference", async () => {
   const r = await rig({ api: noGuest, bridge: { getSubscription: () => subscriptionOf(imported("a")) } });
   await r.machine.switchTunnelMode("tun");
