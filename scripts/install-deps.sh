@@ -13,7 +13,7 @@ packages=(
   curl iproute2
   pkexec
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
-  xvfb xauth openbox trayer x11-utils xdotool
+  xvfb xauth openbox trayer x11-utils xdotool xclip
 )
 
 ensure_debian_packages "${packages[@]}"

@@ -323,6 +323,22 @@ const connectionRuns = () =>
     .filter((record) => record.argv.includes("run") && record.argv.some((arg) => arg.endsWith("connection.json")));
 // The built-in block list names doubleclick.net.
 const blocksAds = (record) => JSON.stringify(record.config.dns?.rules ?? []).includes('"doubleclick.net"');
+// A click of the mouse on the element of `selector` whose text is `text`, through the window's
+// input (the page sees a user's gesture), with the window active as a user's click leaves it.
+async function mouseClick(selector, text) {
+  execFileSync("xdotool", ["windowactivate", "--sync", visibleWindow()]);
+  const { x, y } = await main.page.evaluate(`(() => {
+    const element = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)});
+    const box = element.getBoundingClientRect();
+    return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  })()`);
+  for (const type of ["mouseMoved", "mousePressed", "mouseReleased"]) {
+    await main.page.send("Input.dispatchMouseEvent", { type, x, y, button: "left", clickCount: 1 });
+  }
+}
+
+const xClipboard = () => execFileSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8" });
+
 const clickText = (selector, text) =>
   main.page.evaluate(
     `[...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)}).click()`,
@@ -581,6 +597,10 @@ test("the agent page runs the service an agent reaches, and settles its requests
   await waitForNotice('Created token for "Window Agent"');
   const token = await agentPage.text(".agent-token-dialog .agent-token");
   assert.match(token, /^mivra_mcp_[0-9a-f]{64}$/);
+  // The copy button, clicked with the mouse, puts the token on the X clipboard.
+  await mouseClick(".agent-token-dialog button", "Copy Token");
+  await waitForNotice("Copied Token");
+  assert.equal(xClipboard(), token);
   await screenshot("agent-token-en-light");
   await clickText(".agent-token-dialog button", "I saved it, close");
   await waitFor("the closed token dialog", async () => !(await agentPage.has(".agent-token-dialog")));
