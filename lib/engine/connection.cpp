@@ -25,6 +25,14 @@ void stop_child(std::optional<Child>& child) {
   child.reset();
 }
 
+void announce_connection(const AppContext* app, const std::optional<std::string>& mode) {
+  if (app == nullptr) return;
+  Json payload = Json::object();
+  payload["connected"] = mode.has_value();
+  payload["mode"] = mode ? Json(*mode) : Json(nullptr);
+  app->emit_event(kVpnStateChangedEvent, payload);
+}
+
 Result<Json> resolve_connect_node(const AppContext& app, const ConnectRequest& request) {
   auto node = resolve_node(app, request.node_id, request.token, request.nodes);
   if (!node.ok()) return node;
@@ -146,6 +154,7 @@ Result<StartedConnection> start_and_record_connection(const AppContext* app,
   state.active_node.set(std::move(record.node));
   state.active_smart_split.set(record.smart_split);
   state.core_child.set(std::move(result.core));
+  announce_connection(app, connection.mode);
   return connection;
 }
 
@@ -217,6 +226,7 @@ Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir
   remove_file_quietly(data_dir / kConnectionConfigFile);
   forget_core_process_record(data_dir);
   (void)secure_runtime_dir(data_dir);
+  announce_connection(app, std::nullopt);
   return Status::success();
 }
 

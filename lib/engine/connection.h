@@ -52,6 +52,9 @@ using DesktopState = std::shared_ptr<DesktopStateInner>;
 
 inline constexpr std::string_view kConnectedMessage = "VPN 已连接。";
 inline constexpr std::string_view kCancelledMessage = "已取消连接。";
+// Sent to the page whenever a connection is recorded or stopped, by whatever path (the page, an
+// agent, the tray, a rollback): {"connected": bool, "mode": "tun", "proxy" or null}.
+inline constexpr std::string_view kVpnStateChangedEvent = "vpn-state-changed";
 
 // The page's `connect` arguments.
 using ConnectRequest = NodeRequest;

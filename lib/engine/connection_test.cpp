@@ -171,6 +171,19 @@ TEST(Connect, ResolutionErrorsAreTheAnswerAndAccountNodesAreKept) {
   EXPECT_TRUE(world.run_configs().empty());
 }
 
+TEST(Connect, EachRecordedConnectionAndEachStopIsAnnouncedToThePage) {
+  EngineWorld world;
+  DesktopStateInner state;
+  ASSERT_TRUE(connect(world.app, state, world.request(), world.settings).ok());
+  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
+  std::vector<Json> announced;
+  for (const auto& event : world.app.events()) {
+    if (event.name == kVpnStateChangedEvent) announced.push_back(event.payload);
+  }
+  EXPECT_EQ(announced, (std::vector<Json>{{{"connected", true}, {"mode", "proxy"}},
+                                          {{"connected", false}, {"mode", nullptr}}}));
+}
+
 TEST(Connect, SmartSplitGoesOnWhenTheRuleDownloadFails) {
   EngineWorld world;
   testing::LoopbackHttpServer rules{[](const testing::ReceivedRequest&) {

@@ -702,6 +702,40 @@ test("the agent page runs the service an agent reaches, and settles its requests
 const stagePhase = () => main.page.evaluate("document.querySelector('.connection-stage')?.dataset.phase");
 const waitForPhase = (phase) => waitFor(`the phase "${phase}"`, async () => (await stagePhase()) === phase, 20000);
 
+// The connection page follows what an agent does behind its back, and restores nothing the
+// agent stopped on purpose.
+test("the connection page shows an agent's connect and disconnect", async () => {
+  await openWithSubscription();
+  await waitForPhase("idle");
+  const port = await freePort();
+  await invoke(main, "set_mcp_enabled", { enabled: true, port });
+  const created = await invoke(main, "create_mcp_agent", {
+    name: "Connection Agent",
+    clientType: "codex",
+    scopes: ["read", "modify"],
+    permissions: { allowConnect: true, allowSwitchNode: true, allowAddProxyRules: false, allowAddDirectRules: false, allowDisconnect: true },
+  });
+  const client = await connectAgent(`http://127.0.0.1:${port}/mcp`, created.plainToken);
+  try {
+    const connected = await callTool(client, "connect_vpn");
+    assert.equal(connected.connected, true, JSON.stringify(connected));
+    await waitForPhase("connected");
+    await waitForTitle("Protected");
+    const disconnected = await callTool(client, "disconnect_vpn");
+    assert.equal(disconnected.status, "disconnected", JSON.stringify(disconnected));
+    await waitForPhase("idle");
+    await waitForTitle("Not connected");
+    // Two watchdog periods later the page has not brought the connection back.
+    await sleep(4500);
+    assert.equal(await stagePhase(), "idle");
+    assert.equal((await invoke(main, "get_vpn_status")).connected, false);
+  } finally {
+    await client.close();
+    await invoke(main, "revoke_mcp_agent", { agentId: created.agent.id });
+    await invoke(main, "set_mcp_enabled", { enabled: false });
+  }
+});
+
 // Every phase of the connection page as the user sees it, with an account server answering.
 test("screenshots of the window in light and dark, Chinese and English", async () => {
   const account = await startAccountDouble(4310);

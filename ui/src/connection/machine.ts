@@ -1256,6 +1256,20 @@ export class ConnectionMachine {
     this.showNotice(t("⚡ 已自动优选最快节点：" + name + "（" + ms + " ms）", "⚡ Selected fastest route: " + englishName(name) + " (" + ms + " ms)"));
   }
 
+  // "vpn-state-changed": the core's connection was made or stopped. Outside the page's own
+  // operations another path did it (an agent, the tray, a rollback): the page takes it over.
+  onVpnStateChanged(payload: unknown): void {
+    if (!payload || typeof payload !== "object") return;
+    const { connected, mode } = payload as { connected?: unknown; mode?: unknown };
+    if (typeof connected !== "boolean" || this.s.busy || this.s.tunnelSwitching || this.operationBusy) return;
+    if (mode === "tun" || mode === "proxy") this.set({ tunnelMode: mode });
+    if (connected === this.s.connected) return;
+    // A status read still in flight belongs to the state before this change.
+    this.generation += 1;
+    this.connectedRouteId = "";
+    this.set({ connected, wantConnected: connected, phase: connected ? "connected" : "idle", elapsedSeconds: 0 });
+  }
+
   // "node-ping-progress": events of the current run are gathered and applied once per frame.
   onPingProgress(payload: unknown): void {
     if (!payload || typeof payload !== "object") return;

@@ -371,6 +371,43 @@ test("a tunnel-mode switch while connected restarts the core once; a watchdog ti
   r.machine.stop();
 });
 
+test("a connection made or stopped by another path shows at once; the page's own operations are not disturbed", async () => {
+  const r: Rig = await rig({
+    bridge: {
+      getSubscription: () => subscriptionOf(imported("a")),
+      // The page's own connect answers a second later.
+      connect: () =>
+        r.clock.later(1000, () => {
+          r.core.running = true;
+          return { ok: true, message: "VPN 已连接。", mode: "proxy" };
+        }),
+    },
+  });
+  // An agent connects in TUN mode, then disconnects.
+  r.core.running = true;
+  r.machine.onVpnStateChanged({ connected: true, mode: "tun" });
+  let s = r.machine.state;
+  assert.deepEqual([s.phase, s.connected, s.wantConnected, s.tunnelMode], ["connected", true, true, "tun"]);
+  r.core.running = false;
+  r.machine.onVpnStateChanged({ connected: false, mode: null });
+  s = r.machine.state;
+  assert.deepEqual([s.phase, s.connected, s.wantConnected], ["idle", false, false]);
+  await r.clock.advance(6000);
+  assert.equal(r.named("connect").length, 0, "a connection stopped on purpose is not restored");
+
+  // The page's own connect announces itself too: its events change nothing while it runs.
+  const toggled = r.machine.toggleConnection();
+  await r.clock.advance(500);
+  r.machine.onVpnStateChanged({ connected: false, mode: null });
+  assert.equal(r.machine.state.phase, "connecting");
+  await r.clock.advance(500);
+  await toggled;
+  r.machine.onVpnStateChanged({ connected: true, mode: "proxy" });
+  s = r.machine.state;
+  assert.deepEqual([s.phase, s.connected, s.tunnelMode], ["connected", true, "proxy"]);
+  r.machine.stop();
+});
+
 test("a tunnel-mode switch while disconnected only stores the preference", async () => {
   const r = await rig({ api: noGuest, bridge: { getSubscription: () => subscriptionOf(imported("a")) } });
   await r.machine.switchTunnelMode("tun");
