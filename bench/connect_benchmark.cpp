@@ -17,7 +17,9 @@
 #include <memory>
 #include <thread>
 
+#include "base/time.h"
 #include "engine/engine_test_support.h"
+#include "profile/rules.h"
 
 namespace mivra::engine_test {
 namespace {
@@ -94,10 +96,11 @@ BENCHMARK(BM_ConnectToConnected)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-// Smart routing off (0), and on (1) with rule hosts that take requests and never answer. Every
-// connect gets a new state, so each one starts a rule refresh of its own.
+// Smart routing off (0); on with rule hosts that take requests and never answer (1); on with rule
+// sets downloaded a moment ago, so no refresh starts (2). Every connect gets a new state, so in
+// (1) each one starts a rule refresh of its own.
 void BM_ConnectWithUnreachableRuleHosts(benchmark::State& bench) {
-  const bool smart_split = bench.range(0) == 1;
+  const std::int64_t arm = bench.range(0);
   EngineWorld world;
   testing::LoopbackHttpServer rules{[](const testing::ReceivedRequest&) {
     testing::ScriptedResponse never;
@@ -106,8 +109,13 @@ void BM_ConnectWithUnreachableRuleHosts(benchmark::State& bench) {
   }};
   world.ship_route_rules(rules);
   ConnectRequest request = world.request();
-  request.smart_split = smart_split;
+  request.smart_split = arm != 0;
   for (auto _ : bench) {
+    if (arm == 2) {
+      (void)seed_rule_sets(&world.app, world.data_dir());
+      (void)write_file(world.data_dir() / kRulesManifestFile,
+                       to_compact(Json{{"updatedAt", chrono_free_now()}}));
+    }
     auto state = std::make_unique<DesktopStateInner>();
     const auto started = Clock::now();
     auto connected = connect(world.app, *state, request, world.settings);
@@ -120,11 +128,15 @@ void BM_ConnectWithUnreachableRuleHosts(benchmark::State& bench) {
     (void)disconnect(world.app, *state, world.settings);
   }
   bench.counters["rule_requests"] = static_cast<double>(rules.requests().size());
-  bench.SetLabel(smart_split ? "smart routing, rule hosts never answer" : "smart routing off");
+  static constexpr const char* kLabels[] = {"smart routing off",
+                                            "smart routing, rule hosts never answer",
+                                            "smart routing, rule sets fresh"};
+  bench.SetLabel(kLabels[arm]);
 }
 BENCHMARK(BM_ConnectWithUnreachableRuleHosts)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
