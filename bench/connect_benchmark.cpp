@@ -2,7 +2,8 @@
 // Besides the whole connect it reports how the time splits: until the core listens (preparation,
 // configuration check, core start-up), and after it listens until connected, which is the
 // readiness polling's lag plus one connectivity probe and the system proxy. The probe alone is
-// timed separately so the polling lag can be told apart.
+// timed separately so the polling lag can be told apart. A second benchmark sets a connect with
+// smart routing while the rule hosts never answer beside one with smart routing off.
 
 #include <benchmark/benchmark.h>
 
@@ -13,9 +14,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
+#include "base/time.h"
 #include "engine/testing/engine_test_support.h"
+#include "profile/rules.h"
 
 namespace mivra::engine_test {
 namespace {
@@ -90,6 +94,53 @@ BENCHMARK(BM_ConnectToConnected)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
     ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// Smart routing off (0); on with rule hosts that take requests and never answer (1); on with rule
+// sets downloaded a moment ago, so no refresh starts (2). Every connect gets a new state, so in
+// (1) each one starts a rule refresh of its own.
+void BM_ConnectWithUnreachableRuleHosts(benchmark::State& bench) {
+  const std::int64_t arm = bench.range(0);
+  EngineWorld world;
+  testing::LoopbackHttpServer rules{[](const testing::ReceivedRequest&) {
+    testing::ScriptedResponse never;
+    never.hang = true;
+    return never;
+  }};
+  world.ship_route_rules(rules);
+  ConnectRequest request = world.request();
+  request.smart_split = arm != 0;
+  for (auto _ : bench) {
+    if (arm == 2) {
+      (void)seed_rule_sets(&world.app, world.data_dir());
+      (void)write_file(world.data_dir() / kRulesManifestFile,
+                       to_compact(Json{{"updatedAt", chrono_free_now()}}));
+    }
+    auto state = std::make_unique<DesktopStateInner>();
+    const auto started = Clock::now();
+    auto connected = connect(world.app, *state, request, world.settings);
+    const auto finished = Clock::now();
+    if (!connected.ok() || !connected.value().ok) {
+      bench.SkipWithError("connect failed");
+      break;
+    }
+    bench.SetIterationTime(std::chrono::duration<double>(finished - started).count());
+    (void)disconnect(world.app, *state, world.settings);
+  }
+  bench.counters["rule_requests"] = static_cast<double>(rules.requests().size());
+  static constexpr const char* kLabels[] = {"smart routing off",
+                                            "smart routing, rule hosts never answer",
+                                            "smart routing, rule sets fresh"};
+  bench.SetLabel(kLabels[arm]);
+}
+BENCHMARK(BM_ConnectWithUnreachableRuleHosts)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

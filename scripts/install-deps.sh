@@ -11,8 +11,9 @@ packages=(
   python3 libglib2.0-bin gsettings-desktop-schemas
   nodejs
   curl iproute2 openssl
+  pkexec
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
-  xvfb xauth openbox trayer x11-utils xdotool
+  xvfb xauth openbox trayer x11-utils xdotool xclip
 )
 
 ensure_debian_packages "${packages[@]}"

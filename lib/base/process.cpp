@@ -1,18 +1,27 @@
 #include "base/process.h"
 #include "base/unique_fd.h"
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/os_error.h"
 
 extern char** environ;
@@ -256,15 +265,24 @@ const std::string& Child::captured_stderr() const {
   return capture_ ? capture_->err_text : empty;
 }
 
-Result<Child> spawn(const LaunchOptions& options) {
-  // A child's input pipe can outlive the child (a helper that exits before reading its frame, a
-  // tool that stops reading): the write must fail with EPIPE, never kill this process.
-  static std::once_flag sigpipe_once;
-  std::call_once(sigpipe_once, ignore_sigpipe);
+namespace {
 
+// What the child gets, prepared in the parent: its three standard descriptors (each
+// close-on-exec here, made inheritable by the dup2 onto 0, 1 or 2), its working directory and
+// its argument vector.
+struct ChildPlan {
+  std::array<int, 3> stdio{};
+  const char* working_dir = nullptr;
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+};
+
+// glibc's posix_spawn reports a failed chdir or exec in the child as its return value (it waits
+// on a close-on-exec channel until the exec happened), so a missing program is an error here
+// rather than an exit status.
+Result<pid_t> posix_spawn_child(const ChildPlan& plan) {
   FileActions fa;
   SpawnAttr sa;
-
   // The child starts with an empty signal mask and default dispositions, whatever this process
   // (which ignores SIGPIPE) or the spawning thread had set.
   sigset_t none;
@@ -274,6 +292,128 @@ Result<Child> spawn(const LaunchOptions& options) {
   posix_spawnattr_setsigmask(&sa.attr, &none);
   posix_spawnattr_setsigdefault(&sa.attr, &all);
   posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  for (int target = 0; target < 3; ++target)
+    posix_spawn_file_actions_adddup2(&fa.actions, plan.stdio[target], target);
+  if (plan.working_dir) posix_spawn_file_actions_addchdir_np(&fa.actions, plan.working_dir);
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, plan.program, &fa.actions, &sa.attr, plan.argv, environ);
+  if (rc != 0) return Error{os_error_text(rc)};
+  return pid;
+}
+
+// The forked child's side: async-signal-safe calls only. On any failure the errno goes to
+// `report` and the child exits; a successful exec closes `report` (close-on-exec).
+[[noreturn]] void exec_forked_child(const ChildPlan& plan, pid_t parent, int report) {
+  auto fail = [report]() {
+    const int error = errno;
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+  };
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+    (void)::sigaction(signal_number, &default_action, nullptr);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  // The parent may have ended before the signal was armed: the child was then re-parented.
+  if (::getppid() != parent) ::_exit(127);
+  for (int target = 0; target < 3; ++target) {
+    // A descriptor already in its place only loses its close-on-exec flag.
+    const int placed = plan.stdio[target] == target ? ::fcntl(target, F_SETFD, 0)
+                                                    : ::dup2(plan.stdio[target], target);
+    if (placed < 0) fail();
+  }
+  if (plan.working_dir && ::chdir(plan.working_dir) != 0) fail();
+  // Everything past the standard three closes at the exec, the report channel included.
+  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail();
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, environ);
+  fail();
+}
+
+Result<pid_t> fork_child(const ChildPlan& plan) {
+  auto report = make_pipe();
+  if (!report.ok()) return Error{report.error()};
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return Error{last_os_error_text()};
+  if (pid == 0) exec_forked_child(plan, parent, report.value().write.get());
+  report.value().write.reset();
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.value().read.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return pid;  // the exec closed the channel
+  (void)reap(pid, true);
+  return Error{os_error_text(got == sizeof child_error ? child_error : EIO)};
+}
+
+// Runs jobs one at a time on a thread that lives as long as the process, with every signal
+// blocked. Linux sends a child's parent-death signal when the thread that forked it ends, not
+// the process, and the threads that start cores come and go; so those children are forked here.
+class LastingThread {
+ public:
+  static LastingThread& instance() {
+    // Never destroyed: the thread may still wait on it while the process exits.
+    static LastingThread* const lasting = new LastingThread();
+    return *lasting;
+  }
+
+  template <class Job>
+  auto run(Job job) -> decltype(job()) {
+    std::packaged_task<decltype(job())()> task(std::move(job));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  LastingThread() {
+    std::thread([this] { serve(); }).detach();
+  }
+
+  void serve() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+Result<UniqueFd> open_null(int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return Error{last_os_error_text()};
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
+Result<Child> spawn(const LaunchOptions& options) {
+  // A child's input pipe can outlive the child (a helper that exits before reading its frame, a
+  // tool that stops reading): the write must fail with EPIPE, never kill this process.
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, ignore_sigpipe);
 
   // Descriptors the child gets; the parent's copies close when these go out of scope.
   UniqueFd stdin_child, stdin_parent;
@@ -282,51 +422,48 @@ Result<Child> spawn(const LaunchOptions& options) {
     if (!p.ok()) return Error{p.error()};
     stdin_child = std::move(p.value().read);
     stdin_parent = std::move(p.value().write);
-    posix_spawn_file_actions_adddup2(&fa.actions, stdin_child.get(), STDIN_FILENO);
   } else {
-    posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    auto null_input = open_null(O_RDONLY);
+    if (!null_input.ok()) return Error{null_input.error()};
+    stdin_child = std::move(null_input.value());
   }
 
   UniqueFd out_child, out_parent, err_child, err_parent;
-  auto route = [&](const OutputTarget& target, int target_fd, UniqueFd& child_end,
+  auto route = [&](const OutputTarget& target, UniqueFd& child_end,
                    UniqueFd& parent_end) -> Status {
+    Result<UniqueFd> opened = Error{""};
     switch (target.kind) {
       case OutputTarget::Kind::kNull:
-        posix_spawn_file_actions_addopen(&fa.actions, target_fd, "/dev/null", O_WRONLY, 0);
-        return Status::success();
+        opened = open_null(O_WRONLY);
+        break;
       case OutputTarget::Kind::kCapture: {
         auto p = make_pipe();
         if (!p.ok()) return Error{p.error()};
-        child_end = std::move(p.value().write);
         parent_end = std::move(p.value().read);
+        opened = std::move(p.value().write);
         break;
       }
       case OutputTarget::Kind::kAppendToFile:
-      case OutputTarget::Kind::kTruncateFile: {
-        auto f = open_output_file(target);
-        if (!f.ok()) return Error{f.error()};
-        child_end = std::move(f.value());
+      case OutputTarget::Kind::kTruncateFile:
+        opened = open_output_file(target);
         break;
-      }
     }
-    posix_spawn_file_actions_adddup2(&fa.actions, child_end.get(), target_fd);
+    if (!opened.ok()) return Error{opened.error()};
+    child_end = std::move(opened.value());
     return Status::success();
   };
 
-  if (Status s = route(options.stdout_target, STDOUT_FILENO, out_child, out_parent); !s.ok())
+  if (Status s = route(options.stdout_target, out_child, out_parent); !s.ok())
     return Error{s.error()};
-  if (is_file_kind(options.stdout_target) && is_file_kind(options.stderr_target) &&
-      options.stdout_target.file == options.stderr_target.file) {
-    // One open file description for both, so their writes interleave instead of overwriting.
-    posix_spawn_file_actions_adddup2(&fa.actions, out_child.get(), STDERR_FILENO);
-  } else if (Status s = route(options.stderr_target, STDERR_FILENO, err_child, err_parent);
-             !s.ok()) {
-    return Error{s.error()};
+  // One open file description for both when they name one file, so their writes interleave
+  // instead of overwriting.
+  const bool shared_file = is_file_kind(options.stdout_target) &&
+                           is_file_kind(options.stderr_target) &&
+                           options.stdout_target.file == options.stderr_target.file;
+  if (!shared_file) {
+    if (Status s = route(options.stderr_target, err_child, err_parent); !s.ok())
+      return Error{s.error()};
   }
-
-  if (options.working_dir)
-    posix_spawn_file_actions_addchdir_np(&fa.actions, options.working_dir->c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
 
   std::vector<std::string> arg_storage;
   arg_storage.reserve(options.args.size() + 1);
@@ -336,16 +473,18 @@ Result<Child> spawn(const LaunchOptions& options) {
   for (auto& a : arg_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  // glibc's posix_spawn reports a failed chdir or exec in the child as its return value (it
-  // waits on a close-on-exec channel until the exec happened), so a missing program is an
-  // error here rather than an exit status.
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, options.program.c_str(), &fa.actions, &sa.attr, argv.data(),
-                         environ);
-  if (rc != 0) return Error{os_error_text(rc)};
+  ChildPlan plan;
+  plan.stdio = {stdin_child.get(), out_child.get(), shared_file ? out_child.get() : err_child.get()};
+  plan.working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
+  plan.program = options.program.c_str();
+  plan.argv = argv.data();
+  Result<pid_t> started = options.die_with_parent
+                              ? LastingThread::instance().run([&plan] { return fork_child(plan); })
+                              : posix_spawn_child(plan);
+  if (!started.ok()) return Error{started.error()};
 
   Child child;
-  child.pid_ = pid;
+  child.pid_ = started.value();
   if (stdin_parent.get() >= 0) child.stdin_.emplace(stdin_parent.release());
   if (out_parent.get() >= 0 || err_parent.get() >= 0) {
     child.capture_ = std::make_unique<Child::Capture>();
@@ -354,6 +493,49 @@ Result<Child> spawn(const LaunchOptions& options) {
     child.capture_->start();
   }
   return child;
+}
+
+Result<std::vector<std::string>> process_command_line(pid_t pid) {
+  auto text = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  if (!text.ok()) {
+    if (!fs::exists(fs::path("/proc") / std::to_string(pid))) return std::vector<std::string>{};
+    return Error{text.error()};
+  }
+  std::vector<std::string> args;
+  std::string_view rest = text.value();
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    args.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return args;
+}
+
+namespace {
+
+// Waits up to `grace` for the process to stop running `command_line`.
+bool process_gone(pid_t pid, const std::vector<std::string>& command_line,
+                  std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    auto running = process_command_line(pid);
+    if (running.ok() && running.value() != command_line) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+bool stop_process_with_command_line(pid_t pid, const std::vector<std::string>& command_line,
+                                    std::chrono::milliseconds grace) {
+  if (pid <= 0 || command_line.empty()) return true;
+  if (process_gone(pid, command_line, std::chrono::milliseconds(0))) return true;
+  ::kill(pid, SIGTERM);
+  if (process_gone(pid, command_line, grace)) return true;
+  ::kill(pid, SIGKILL);
+  return process_gone(pid, command_line, grace);
 }
 
 // ---- ProcessCommandRunner ----

@@ -2,6 +2,8 @@
 // Child processes: started with posix_spawn by absolute path with an argument vector (never a
 // shell), every descriptor O_CLOEXEC, every other descriptor closed in the child. A CLOEXEC pipe
 // reports the child's exec errno, so a failed start is an error of `spawn`, not an exit status.
+// A child that must not outlive this process is forked instead (posix_spawn cannot arm the
+// parent-death signal) with the same descriptors, signal state and working directory.
 
 #include <chrono>
 #include <cstdint>
@@ -44,6 +46,8 @@ struct LaunchOptions {
   StdinMode stdin_mode = StdinMode::kNull;
   OutputTarget stdout_target;
   OutputTarget stderr_target;      // may name the same file as stdout: both then share one descriptor
+  // SIGKILL to the child when this process ends, however it ends (a crash included).
+  bool die_with_parent = false;
 };
 
 // How a child ended.
@@ -111,6 +115,16 @@ class Child {
 
 // Starts a child. Errors are OS error texts (the exec errno of the child included).
 Result<Child> spawn(const LaunchOptions& options);
+
+// The argument vector of a running process (argv[0] first); an error when it cannot be read.
+// A process that has ended (a zombie included) answers an empty list.
+Result<std::vector<std::string>> process_command_line(pid_t pid);
+
+// Ends a process this one did not start, but only while its argument vector is exactly
+// `command_line`: SIGTERM, up to `grace` for it to go, then SIGKILL and up to `grace` again.
+// True when no process with that pid and argument vector remains.
+bool stop_process_with_command_line(pid_t pid, const std::vector<std::string>& command_line,
+                                    std::chrono::milliseconds grace);
 
 // Output of a command run to completion.
 struct CommandOutput {

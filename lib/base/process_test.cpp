@@ -41,6 +41,14 @@ CommandRequest shell_request(std::string script) {
   return r;
 }
 
+// Both ways a child starts: posix_spawn, and the fork that arms the parent-death signal.
+constexpr bool kBothStarts[] = {false, true};
+
+LaunchOptions started_as(LaunchOptions options, bool die_with_parent) {
+  options.die_with_parent = die_with_parent;
+  return options;
+}
+
 // ---- start failures ----
 
 struct SpawnFailureCase {
@@ -52,10 +60,13 @@ struct SpawnFailureCase {
 class SpawnFailure : public ::testing::TestWithParam<SpawnFailureCase> {};
 
 TEST_P(SpawnFailure, IsAnErrorOfSpawnWithTheOsText) {
-  TempDir dir;
-  auto child = spawn(GetParam().options(dir));
-  ASSERT_FALSE(child.ok());
-  EXPECT_EQ(child.error(), os_error_text(GetParam().expected_errno));
+  for (bool die_with_parent : kBothStarts) {
+    SCOPED_TRACE(die_with_parent);
+    TempDir dir;
+    auto child = spawn(started_as(GetParam().options(dir), die_with_parent));
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error(), os_error_text(GetParam().expected_errno));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -135,35 +146,37 @@ TEST(Spawn, ChildSeesOnlyTheStandardDescriptors) {
   // A descriptor the parent forgot to mark close-on-exec must not reach the child either.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
-  auto child = spawn([] {
+  for (bool die_with_parent : kBothStarts) {
+    SCOPED_TRACE(die_with_parent);
     // The shell lists its own descriptors from a separate `ls` and holds nothing else meanwhile:
     // a pipeline would show the shell's pipe ends, and the trailing `:` keeps the shell from
     // replacing itself with `ls`, whose open directory would show.
     auto o = shell("ls /proc/$$/fd; :");
     o.stdout_target = OutputTarget::capture();
-    return o;
-  }());
+    auto child = spawn(started_as(o, die_with_parent));
+    ASSERT_TRUE(child.ok()) << child.error();
+    ASSERT_TRUE(child.value().wait().ok());
+    EXPECT_EQ(child.value().captured_stdout(), "0\n1\n2\n");
+  }
   ::close(leaky);
-  ASSERT_TRUE(child.ok()) << child.error();
-  ASSERT_TRUE(child.value().wait().ok());
-  EXPECT_EQ(child.value().captured_stdout(), "0\n1\n2\n");
 }
 
 TEST(Spawn, ChildStartsWithDefaultSignalDispositions) {
   // This process ignores SIGPIPE; the child must not inherit that.
-  auto child = spawn([] {
+  for (bool die_with_parent : kBothStarts) {
+    SCOPED_TRACE(die_with_parent);
     auto o = shell("grep -E '^Sig(Ign|Blk):' /proc/self/status");
     o.stdout_target = OutputTarget::capture();
-    return o;
-  }());
-  ASSERT_TRUE(child.ok()) << child.error();
-  ASSERT_TRUE(child.value().wait().ok());
-  std::istringstream lines(child.value().captured_stdout());
-  std::string blocked, ignored;
-  lines >> blocked >> blocked >> ignored >> ignored;
-  // The classic signals 1-31; glibc keeps its internal real-time signals to itself.
-  EXPECT_EQ(std::stoull(blocked, nullptr, 16) & 0x7fffffffu, 0u);
-  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffu, 0u);
+    auto child = spawn(started_as(o, die_with_parent));
+    ASSERT_TRUE(child.ok()) << child.error();
+    ASSERT_TRUE(child.value().wait().ok());
+    std::istringstream lines(child.value().captured_stdout());
+    std::string blocked, ignored;
+    lines >> blocked >> blocked >> ignored >> ignored;
+    // The classic signals 1-31; glibc keeps its internal real-time signals to itself.
+    EXPECT_EQ(std::stoull(blocked, nullptr, 16) & 0x7fffffffu, 0u);
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffu, 0u);
+  }
 }
 
 TEST(Spawn, RunsInTheWorkingDirectory) {
@@ -171,10 +184,13 @@ TEST(Spawn, RunsInTheWorkingDirectory) {
   auto o = shell("pwd -P");
   o.working_dir = dir.path();
   o.stdout_target = OutputTarget::capture();
-  auto child = spawn(o);
-  ASSERT_TRUE(child.ok()) << child.error();
-  ASSERT_TRUE(child.value().wait().ok());
-  EXPECT_EQ(child.value().captured_stdout(), fs::canonical(dir.path()).string() + "\n");
+  for (bool die_with_parent : kBothStarts) {
+    SCOPED_TRACE(die_with_parent);
+    auto child = spawn(started_as(o, die_with_parent));
+    ASSERT_TRUE(child.ok()) << child.error();
+    ASSERT_TRUE(child.value().wait().ok());
+    EXPECT_EQ(child.value().captured_stdout(), fs::canonical(dir.path()).string() + "\n");
+  }
 }
 
 TEST(Spawn, ArgumentsArePassedVerbatim) {
@@ -343,6 +359,79 @@ INSTANTIATE_TEST_SUITE_P(
                       TerminateCase{"ignores_sigterm", "trap '' TERM; echo ready; exec sleep 30",
                                     SIGKILL}),
     [](const auto& info) { return info.param.name; });
+
+bool runs_sleeper(pid_t pid) {
+  auto args = process_command_line(pid);
+  return args.ok() && args.value() == std::vector<std::string>{"/bin/sleep", "30"};
+}
+
+// A vfork parent resumes once the child's exec has replaced its memory, a moment before the new
+// argument vector is in place: until then the child's command line reads empty.
+bool sleeping_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!runs_sleeper(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (runs_sleeper(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(Spawn, ChildThatMustDieWithItsParentEndsWhenTheParentIsKilled) {
+  for (bool die_with_parent : kBothStarts) {
+    SCOPED_TRACE(die_with_parent);
+    TempDir dir;
+    LaunchOptions o;
+    o.program = MIVRA_SPAWN_PARENT_HOST;
+    o.args = {die_with_parent ? "tied" : "free"};
+    o.stdout_target = OutputTarget::truncate_to(dir.path() / "pid");
+    auto parent = spawn(o);
+    ASSERT_TRUE(parent.ok()) << parent.error();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_file(dir.path() / "pid").find('\n') == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the host never started its child";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const pid_t sleeper = std::stoi(read_file(dir.path() / "pid"));
+    ASSERT_GT(sleeper, 0);
+    // The thread that started it has ended; the child still runs.
+    EXPECT_TRUE(sleeping_within(sleeper, std::chrono::milliseconds(2000)));
+
+    parent.value().kill();
+    ASSERT_TRUE(parent.value().wait().ok());
+    EXPECT_EQ(gone_within(sleeper, std::chrono::milliseconds(2000)), die_with_parent);
+    if (runs_sleeper(sleeper)) ::kill(sleeper, SIGKILL);
+  }
+}
+
+TEST(StopProcess, EndsOnlyAProcessRunningTheRecordedCommandLine) {
+  LaunchOptions o;
+  o.program = "/bin/sleep";
+  o.args = {"30"};
+  auto child = spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  const pid_t pid = child.value().pid();
+  const std::vector<std::string> running = {"/bin/sleep", "30"};
+  ASSERT_TRUE(sleeping_within(pid, std::chrono::milliseconds(2000)));
+
+  // Another program under the recorded pid is left alone.
+  EXPECT_TRUE(stop_process_with_command_line(pid, {"/bin/sleep", "31"},
+                                             std::chrono::milliseconds(50)));
+  EXPECT_TRUE(runs_sleeper(pid));
+
+  EXPECT_TRUE(stop_process_with_command_line(pid, running, std::chrono::milliseconds(2000)));
+  auto status = child.value().wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value().signal, SIGTERM);
+}
 
 TEST(Child, DestructorKillsAndReaps) {
   pid_t pid = -1;

@@ -1,8 +1,5 @@
 #include "engine/connection.h"
 
-#include <future>
-#include <stop_token>
-#include <thread>
 #include <utility>
 
 #include "base/files.h"
@@ -16,9 +13,6 @@
 namespace mivra {
 namespace {
 
-// How often the rule refresh wait looks at the cancel signal.
-constexpr std::chrono::milliseconds kRefreshSlice{10};
-
 bool generation_moved(const DesktopStateInner& state, std::uint64_t generation) {
   return state.connect_generation.load() != generation;
 }
@@ -31,25 +25,12 @@ void stop_child(std::optional<Child>& child) {
   child.reset();
 }
 
-// Waits for the rule-set refresh or a disconnect's wake-up, whichever comes first (the wake-up
-// wins a tie). The refresh's own result does not matter to the connect. False when cancelled.
-bool refresh_rules_or_cancel(const AppContext& app, DesktopStateInner& state,
-                             CancelEpoch::Token token, const EngineSettings& settings) {
-  auto data_dir = app_data(app);
-  if (!data_dir.ok()) return !state.connect_cancel.cancelled_since(token);
-  std::promise<void> finished;
-  std::future<void> done = finished.get_future();
-  // The worker is asked to stop and joined when this scope ends; a stop aborts the download.
-  std::jthread worker([&app, dir = data_dir.value(), &settings,
-                       finished = std::move(finished)](std::stop_token stop) mutable {
-    (void)update_rule_sets(&app, dir, false, settings.rule_updater, stop);
-    finished.set_value();
-  });
-  for (;;) {
-    if (state.connect_cancel.wait_for(token, kRefreshSlice)) return false;
-    if (done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready)
-      return !state.connect_cancel.cancelled_since(token);
-  }
+void announce_connection(const AppContext* app, const std::optional<std::string>& mode) {
+  if (app == nullptr) return;
+  Json payload = Json::object();
+  payload["connected"] = mode.has_value();
+  payload["mode"] = mode ? Json(*mode) : Json(nullptr);
+  app->emit_event(kVpnStateChangedEvent, payload);
 }
 
 Result<Json> resolve_connect_node(const AppContext& app, const ConnectRequest& request) {
@@ -112,10 +93,13 @@ Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
   if (!node.ok()) return Error{node.error()};
 
   if (request.smart_split) {
-    const CancelEpoch::Token token = state.connect_cancel.arm();
-    if (generation_moved(state, generation) ||
-        !refresh_rules_or_cancel(app, state, token, settings))
-      return ConnectResult::cancelled_by_request();
+    // The rule sets on disk (seeded when missing) serve this connect at once; a refresh runs
+    // beside it and never holds it up.
+    if (auto data_dir = app_data(app); data_dir.ok()) {
+      (void)seed_rule_sets(&app, data_dir.value());
+      state.rule_refresh.start_if_due(&app, data_dir.value(), settings.rule_updater,
+                                      settings.rule_refresh_clock);
+    }
   }
 
   if (generation_moved(state, generation)) return ConnectResult::cancelled_by_request();
@@ -170,6 +154,7 @@ Result<StartedConnection> start_and_record_connection(const AppContext* app,
   state.active_node.set(std::move(record.node));
   state.active_smart_split.set(record.smart_split);
   state.core_child.set(std::move(result.core));
+  announce_connection(app, connection.mode);
   return connection;
 }
 
@@ -239,7 +224,9 @@ Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir
   state.local_proxy_port.set(std::nullopt);
   state.active_mode.set(std::nullopt);
   remove_file_quietly(data_dir / kConnectionConfigFile);
+  forget_core_process_record(data_dir);
   (void)secure_runtime_dir(data_dir);
+  announce_connection(app, std::nullopt);
   return Status::success();
 }
 

@@ -22,6 +22,7 @@
 #include "engine/core_launcher.h"
 #include "engine/engine_settings.h"
 #include "base/guarded.h"
+#include "engine/rule_refresh.h"
 #include "profile/app_context.h"
 #include "profile/node_request.h"
 
@@ -43,6 +44,7 @@ struct DesktopStateInner {
   OperationLock operation_lock;
   CancelEpoch connect_cancel;
   std::atomic<std::uint64_t> connect_generation{0};
+  RuleRefresh rule_refresh;                          // smart split's rule sets, refreshed aside
 };
 
 // The one application state, shared by every command and the agent service.
@@ -50,6 +52,9 @@ using DesktopState = std::shared_ptr<DesktopStateInner>;
 
 inline constexpr std::string_view kConnectedMessage = "VPN 已连接。";
 inline constexpr std::string_view kCancelledMessage = "已取消连接。";
+// Sent to the page whenever a connection is recorded or stopped, by whatever path (the page, an
+// agent, the tray, a rollback): {"connected": bool, "mode": "tun", "proxy" or null}.
+inline constexpr std::string_view kVpnStateChangedEvent = "vpn-state-changed";
 
 // The page's `connect` arguments.
 using ConnectRequest = NodeRequest;

@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/testing/engine_test_support.h"
 #include "testing/root_tests.h"
@@ -171,6 +172,19 @@ TEST(Connect, ResolutionErrorsAreTheAnswerAndAccountNodesAreKept) {
   EXPECT_TRUE(world.run_configs().empty());
 }
 
+TEST(Connect, EachRecordedConnectionAndEachStopIsAnnouncedToThePage) {
+  EngineWorld world;
+  DesktopStateInner state;
+  ASSERT_TRUE(connect(world.app, state, world.request(), world.settings).ok());
+  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
+  std::vector<Json> announced;
+  for (const auto& event : world.app.events()) {
+    if (event.name == kVpnStateChangedEvent) announced.push_back(event.payload);
+  }
+  EXPECT_EQ(announced, (std::vector<Json>{{{"connected", true}, {"mode", "proxy"}},
+                                          {{"connected", false}, {"mode", nullptr}}}));
+}
+
 TEST(Connect, SmartSplitGoesOnWhenTheRuleDownloadFails) {
   EngineWorld world;
   testing::LoopbackHttpServer rules{[](const testing::ReceivedRequest&) {
@@ -184,13 +198,14 @@ TEST(Connect, SmartSplitGoesOnWhenTheRuleDownloadFails) {
   auto connected = connect(world.app, state, request, world.settings);
   ASSERT_TRUE(connected.ok()) << connected.error();
   EXPECT_TRUE(connected.value().ok);
+  state.rule_refresh.wait();
   EXPECT_FALSE(rules.requests().empty());
   EXPECT_TRUE(state.active_smart_split.get());
   ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
   EXPECT_TRUE(child_pids().empty());
 }
 
-TEST(Connect, DisconnectDuringTheRuleRefreshCancelsAtOnce) {
+TEST(Connect, SmartSplitUsesTheShippedRuleSetsAtOnceWhileTheRuleHostsNeverAnswer) {
   EngineWorld world;
   testing::LoopbackHttpServer rules{[](const testing::ReceivedRequest&) {
     testing::ScriptedResponse r;
@@ -202,22 +217,53 @@ TEST(Connect, DisconnectDuringTheRuleRefreshCancelsAtOnce) {
   ConnectRequest request = world.request();
   request.smart_split = true;
 
-  auto pending = std::async(std::launch::async, [&] {
-    auto result = connect(world.app, state, request, world.settings);
-    return std::make_pair(std::move(result), Clock::now());
-  });
+  // Answered while the rule host still holds the refresh's request.
+  auto connected = connect(world.app, state, request, world.settings);
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  EXPECT_TRUE(connected.value().ok);
+  const Json config = world.run_configs().at(0);
+  EXPECT_EQ(config["route"]["rule_set"][0]["path"],
+            (world.data_dir() / "rules" / "geosite-cn.srs").string());
   const auto deadline = Clock::now() + 10s;
   while (rules.requests().empty() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_FALSE(rules.requests().empty());
-  const auto asked = Clock::now();
-  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
-  auto [result, answered] = pending.get();
+  EXPECT_EQ(rules.requests().size(), 1u);
 
-  ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_TRUE(result.value().cancelled);
-  EXPECT_LT(answered - asked, 300ms);
-  EXPECT_TRUE(world.run_configs().empty());
+  // The refresh still waiting on the host ends at once when asked.
+  state.rule_refresh.stop();
+  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
   EXPECT_TRUE(child_pids().empty());
+}
+
+TEST(Connect, AFailedRuleRefreshBacksOffBeforeTheNextTry) {
+  EngineWorld world;
+  testing::LoopbackHttpServer rules{[](const testing::ReceivedRequest&) {
+    return testing::ScriptedResponse::text(503, "");
+  }};
+  world.ship_route_rules(rules);
+  RuleRefresh::Clock::time_point now{std::chrono::hours(1)};
+  world.settings.rule_refresh_clock = [&now] { return now; };
+  DesktopStateInner state;
+  ConnectRequest request = world.request();
+  request.smart_split = true;
+  // Each connect after a disconnect; answers the rule requests sent so far.
+  auto connect_once = [&] {
+    EXPECT_TRUE(connect(world.app, state, request, world.settings).ok());
+    state.rule_refresh.wait();
+    EXPECT_TRUE(disconnect(world.app, state, world.settings).ok());
+    return rules.requests().size();
+  };
+
+  // The first row's primary and mirror both fail.
+  EXPECT_EQ(connect_once(), 2u);
+  now += RuleRefresh::kFirstBackOff - 1s;
+  EXPECT_EQ(connect_once(), 2u);
+  now += 1s;
+  EXPECT_EQ(connect_once(), 4u);
+  // The wait doubles after a second failure.
+  now += RuleRefresh::kFirstBackOff;
+  EXPECT_EQ(connect_once(), 4u);
+  now += RuleRefresh::kFirstBackOff;
+  EXPECT_EQ(connect_once(), 6u);
 }
 
 TEST(Connect, TunModeThroughTheHelperGetsTheFrameWithoutTheCacheFile) {

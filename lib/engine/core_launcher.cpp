@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -51,6 +52,23 @@ void close_input(std::optional<PipeWriter>& input) {
 void kill_and_reap(Child& core) {
   core.kill();
   (void)core.wait();
+}
+
+// How long a leftover core is given after SIGTERM, and after SIGKILL, to go.
+constexpr std::chrono::milliseconds kLeftoverCoreGrace{1000};
+
+std::vector<std::string> command_line_of(const LaunchOptions& launch) {
+  std::vector<std::string> command_line = {launch.program.string()};
+  command_line.insert(command_line.end(), launch.args.begin(), launch.args.end());
+  return command_line;
+}
+
+// A record that cannot be written leaves only the parent-death signal to stop the core.
+void record_core_process(const fs::path& data_dir, pid_t pid, const LaunchOptions& launch) {
+  Json record = Json::object();
+  record["pid"] = pid;
+  record["commandLine"] = command_line_of(launch);
+  (void)write_file_atomic(data_dir / kCoreProcessRecordFile, to_compact(record), 0600);
 }
 
 // Every line the tunnel helper writes begins so.
@@ -340,12 +358,14 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
   } else {
     launch.program = core_path;
     launch.args = {"run", "-c", config_path.string()};
+    launch.die_with_parent = true;
     auto spawned = spawn(launch);
     if (!spawned.ok()) {
       remove_file_quietly(config_path);
       return Error{spawned.error()};
     }
     started.emplace(std::move(spawned).value());
+    record_core_process(dir, started->pid(), launch);
   }
   Child& core = *started;
 
@@ -433,6 +453,32 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
   CoreStartResult result{std::move(core), system_proxy_port, port,
                          system_proxy_port ? "proxy" : "tun"};
   return result;
+}
+
+void stop_leftover_core(const fs::path& data_dir) {
+  const fs::path record_path = data_dir / kCoreProcessRecordFile;
+  auto text = read_file(record_path);
+  if (!text.ok()) return;
+  const std::optional<Json> record = parse_json(text.value());
+  const bool well_formed = record && record->is_object() &&
+                           record->value("pid", Json()).is_number_integer() &&
+                           record->value("commandLine", Json()).is_array();
+  if (well_formed) {
+    std::vector<std::string> command_line;
+    for (const Json& arg : record->at("commandLine")) {
+      if (!arg.is_string()) return remove_file_quietly(record_path);
+      command_line.push_back(arg.get<std::string>());
+    }
+    const auto pid = record->at("pid").get<std::int64_t>();
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return remove_file_quietly(record_path);
+    if (!stop_process_with_command_line(static_cast<pid_t>(pid), command_line, kLeftoverCoreGrace))
+      return;
+  }
+  remove_file_quietly(record_path);
+}
+
+void forget_core_process_record(const fs::path& data_dir) {
+  remove_file_quietly(data_dir / kCoreProcessRecordFile);
 }
 
 Result<CoreStartResult> start_core_in_mode(const AppContext& app, const Json& config,

@@ -32,6 +32,9 @@ inline constexpr std::string_view kPrivilegeRequiredPrefix = "PRIVILEGE_REQUIRED
 
 inline constexpr std::string_view kConnectionConfigFile = "connection.json";
 inline constexpr std::string_view kCoreLogFile = "sing-box.log";
+// The pid and argument vector of the core started directly (not through the tunnel helper), so a
+// later run of the program can stop a core this one left behind.
+inline constexpr std::string_view kCoreProcessRecordFile = "core-process.json";
 inline constexpr std::string_view kShippedCoreResource = "sing-box/sing-box";
 
 // Timing of a start. Readiness is polled (a short connect, then a pause) for about 1.8 s at most;
@@ -115,6 +118,14 @@ Result<CoreStartResult> start_core_in_mode(const AppContext& app, const Json& co
                                            const fs::path& core_path, DesktopStateInner& state,
                                            std::uint64_t expected_generation, bool proxy,
                                            const EngineSettings& settings = default_engine_settings());
+
+// Stops the core an earlier run of the program left running (a crash leaves it holding the
+// cache file's lock, and every later core would wait on that lock), found by the pid and argument
+// vector recorded in `data_dir`: a process under that pid running anything else is left alone.
+// The record goes once no such core runs.
+void stop_leftover_core(const fs::path& data_dir);
+// Forgets the record of the directly started core (its stop is the caller's).
+void forget_core_process_record(const fs::path& data_dir);
 
 // The text of an exit status as the start error shows it: "Some(1)" or "None" (a signal).
 std::string exit_code_text(const ExitStatus& status);

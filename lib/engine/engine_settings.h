@@ -8,6 +8,7 @@
 
 #include "base/host_lookup.h"
 #include "base/process.h"
+#include "engine/rule_refresh.h"
 #include "engine/tunnel_mode.h"
 #include "platform/platform_command_runner.h"
 #include "profile/rules.h"
@@ -26,8 +27,9 @@ struct EngineSettings {
   TunHelperSite tun_helper = installed_tun_helper();
   // Runs networksetup for the system proxy.
   CommandRunner* system_proxy_runner = &platform::platform_command_runner();
-  // Rule-set downloads of a smart-split connect.
+  // Rule-set downloads of a smart-split connect, and the clock of their back-off after a failure.
   RuleUpdaterSettings rule_updater;
+  RuleRefresh::Now rule_refresh_clock = [] { return RuleRefresh::Clock::now(); };
 
   // The latency batch probes each node through both at once, a plain-HTTP and an HTTPS address
   // answering 204 with an empty body; the first latency wins.

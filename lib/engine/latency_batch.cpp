@@ -522,6 +522,7 @@ Status start_batch_core(const AppContext& app, const Json& config, const fs::pat
   launch.working_dir = dir;
   launch.stdout_target = OutputTarget::append_to(*guard.log_path);
   launch.stderr_target = OutputTarget::append_to(*guard.log_path);
+  launch.die_with_parent = true;
   auto started = spawn(launch);
   if (!started.ok()) return Error{"无法启动批量测速核心：" + started.error()};
   guard.child.emplace(std::move(started).value());

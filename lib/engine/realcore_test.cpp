@@ -12,16 +12,18 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "base/files.h"
 #include "base/os_error.h"
 #include "engine/connection.h"
+#include "engine/core_launcher.h"
+#include "engine/probe_core.h"
 #include "engine/testing/engine_test_support.h"
 #include "engine/latency_batch.h"
 #include "engine/route_test.h"
-#include "engine/probe_core.h"
 #include "engine/tunnel_mode.h"
 #include "profile/config_builder.h"
 #include "profile/paths.h"
@@ -174,6 +176,58 @@ TEST_F(RealCore, ACacheFileThatCannotBeOpenedGivesTheCacheFileText) {
   EXPECT_EQ(connected.error(),
             "sing-box 无法在应用数据目录创建缓存文件。请关闭应用后重试；如果问题持续，请提供 sing-box.log。");
   EXPECT_TRUE(child_pids().empty());
+}
+
+// What a crash of the program leaves behind: its core, run by `command_line` in `dir` and now a
+// child of init, holding the lock on the cache file. Answers its pid.
+pid_t start_detached_core(const std::vector<std::string>& command_line, const fs::path& dir) {
+  CommandRequest request;
+  request.program = "/bin/sh";
+  request.args = {"-c", "cd \"$1\" && shift && \"$@\" >/dev/null 2>&1 & echo $!", "sh", dir.string()};
+  request.args.insert(request.args.end(), command_line.begin(), command_line.end());
+  auto started = system_command_runner().run(request);
+  if (!started.ok() || !started.value().status.success()) return -1;
+  return std::stoi(started.value().stdout_text);
+}
+
+TEST_F(RealCore, StartUpStopsTheCoreAnEarlierRunLeftHoldingTheCacheFile) {
+  // A connect records its core; a disconnect forgets it.
+  ASSERT_TRUE(connect(world.app, state, world.request(), world.settings).ok());
+  const fs::path record_path = world.data_dir() / kCoreProcessRecordFile;
+  const std::optional<Json> record = parse_json(read_file(record_path).value());
+  ASSERT_TRUE(record.has_value());
+  const std::vector<std::string> command_line = {
+      world.core_path().string(), "run", "-c", (world.data_dir() / "connection.json").string()};
+  EXPECT_EQ(record->at("commandLine"), Json(command_line));
+  EXPECT_EQ(record->at("pid"), state.core_child.with([](auto& child) { return child->pid(); }));
+  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
+  EXPECT_FALSE(fs::exists(record_path));
+
+  // The earlier run's core, as its crash left it, with the record that run wrote.
+  auto orphan_port = find_free_port();
+  ASSERT_TRUE(orphan_port.ok());
+  Json orphan_config = {
+      {"experimental", {{"cache_file", {{"enabled", true}}}}},
+      {"inbounds",
+       {{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", orphan_port.value()}}}},
+      {"outbounds", {{{"type", "direct"}}}}};
+  ASSERT_TRUE(write_file(world.data_dir() / "connection.json", to_pretty(orphan_config)).ok());
+  const pid_t orphan = start_detached_core(command_line, world.data_dir());
+  ASSERT_GT(orphan, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!loopback_port_answers(orphan_port.value(), std::chrono::milliseconds(25))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the detached core never listened";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(write_file(record_path, to_compact(Json{{"commandLine", command_line},
+                                                      {"pid", orphan}})).ok());
+
+  stop_leftover_core(world.data_dir());
+  EXPECT_NE(process_command_line(orphan).value(), command_line);
+  EXPECT_FALSE(fs::exists(record_path));
+  auto connected = connect(world.app, state, world.request(), world.settings);
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  EXPECT_EQ(connected.value().mode, "proxy");
 }
 
 TEST_F(RealCore, ACoreWithoutTheRightToMakeATunnelAsksForPrivilege) {

@@ -92,7 +92,7 @@ Status install_tun_helper(const AppContext& app, const TunHelperSite& site) {
       CommandRequest{fs::path(platform::kOsascriptPath),
                      {"-e", administrator_shell_script(command)}, std::nullopt, std::nullopt});
   remove_tree_quietly(stage);
-  if (!prompt.ok()) return Error{"无法拉起 macOS 管理员授权窗口：" + prompt.error()};
+  if (!prompt.ok()) return Error{std::string(platform::kAdministratorPromptFailure) + prompt.error()};
   if (!prompt.value().status.success() || !macos_tun_helper_ready(site)) {
     return Error{"未完成 macOS 管理员授权，继续使用免授权系统代理模式。"};
   }

@@ -225,7 +225,8 @@ TEST_F(SetTunnelModeTest, PromptThatCannotStartRemovesTheStage) {
   });
   auto result = set("tun");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "无法拉起 macOS 管理员授权窗口：Permission denied (os error 13)");
+  EXPECT_EQ(result.error(),
+            std::string(platform::kAdministratorPromptFailure) + "Permission denied (os error 13)");
   EXPECT_FALSE(fs::exists(stage()));
 }
 

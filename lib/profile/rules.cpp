@@ -204,6 +204,19 @@ bool seed_from_shipped(const AppContext* app, const std::array<RuleFileSpec, 2>&
   return all_copied;
 }
 
+// Seeds `rules` from the shipped copies when its files are not ready, writing the seeded manifest
+// (a write error ignored); true when the files are ready.
+bool seed_when_not_ready(const AppContext* app, const std::array<RuleFileSpec, 2>& table,
+                         const fs::path& rules, const fs::path& manifest_path) {
+  if (rules_ready(rules)) return true;
+  if (!seed_from_shipped(app, table, rules) || !rules_ready(rules)) return false;
+  Json seeded = Json::object();
+  seeded["source"] = "bundled";
+  seeded["updatedAt"] = unix_stamp();
+  (void)write_file_atomic(manifest_path, to_compact(seeded));
+  return true;
+}
+
 enum class FetchOutcome { kAccepted, kFailed, kCancelled };
 
 // The primary, then the mirror; the first acceptable body ends the row.
@@ -395,18 +408,7 @@ Result<Json> update_rule_sets(const AppContext* app, const fs::path& data_dir, b
   if (!hold.held()) return kept_files(rules_ready(rules), read_manifest(manifest_path));
 
   std::optional<Json> manifest = read_manifest(manifest_path);
-  bool ready = rules_ready(rules);
-  if (!ready) {
-    if (seed_from_shipped(app, table, rules)) {
-      ready = rules_ready(rules);
-      if (ready) {
-        Json seeded = Json::object();
-        seeded["source"] = "bundled";
-        seeded["updatedAt"] = unix_stamp();
-        (void)write_file_atomic(manifest_path, to_compact(seeded));
-      }
-    }
-  }
+  const bool ready = seed_when_not_ready(app, table, rules, manifest_path);
   if (std::optional<Json> reread = read_manifest(manifest_path)) manifest = std::move(reread);
 
   if (!force && ready && manifest_is_fresh(manifest)) {
@@ -437,6 +439,16 @@ Result<Json> update_rule_sets(const AppContext* app, const fs::path& data_dir, b
   answer["reusedCache"] = false;
   answer["updatedAt"] = updated_at;
   return answer;
+}
+
+bool seed_rule_sets(const AppContext* app, const fs::path& data_dir) {
+  Result<fs::path> rules = rules_dir(data_dir);
+  if (!rules.ok()) return false;
+  return seed_when_not_ready(app, rule_file_table({}), rules.value(), data_dir / kRulesManifestFile);
+}
+
+bool rule_sets_fresh(const fs::path& data_dir) {
+  return manifest_is_fresh(read_manifest(data_dir / kRulesManifestFile));
 }
 
 Result<Json> get_rule_status(const fs::path& data_dir) {

@@ -74,6 +74,13 @@ Result<std::vector<std::string>> local_domains_from_opt(const AppContext* app);
 Result<Json> update_rule_sets(const AppContext* app, const fs::path& data_dir, bool force,
                               const RuleUpdaterSettings& settings = {}, std::stop_token stop = {});
 
+// The network-free part of a refresh, for a connect that must not wait on the rule hosts: seeds
+// "rules/" from the shipped copies when its files are not ready; true when they are.
+bool seed_rule_sets(const AppContext* app, const fs::path& data_dir);
+// The manifest records a download younger than a day (the test that lets a refresh that is not
+// forced skip the network).
+bool rule_sets_fresh(const fs::path& data_dir);
+
 // Page command bodies.
 // `ready` and `updatedAt` (as stored in the manifest, or null); never downloads.
 Result<Json> get_rule_status(const fs::path& data_dir);

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "engine/connection.h"
 #include "engine/latency_batch.h"
 #include "shell/core/command_bodies.h"
 
@@ -61,7 +62,7 @@ TEST(CommandTable, IsThePagesDeclaration) {
   EXPECT_EQ(compiled_events(), declared.at("events"));
 }
 
-TEST(CommandTable, FortyCommandsThreeEventsAndABodyForEachCommand) {
+TEST(CommandTable, FortyCommandsFourEventsAndABodyForEachCommand) {
   const auto commands = command_table();
   EXPECT_EQ(commands.size(), 40u);
   EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
@@ -74,7 +75,7 @@ TEST(CommandTable, FortyCommandsThreeEventsAndABodyForEachCommand) {
   std::vector<std::string_view> events;
   for (const EventSpec& event : event_table()) events.push_back(event.name);
   EXPECT_EQ(events, (std::vector<std::string_view>{kNodePingProgressEvent, "mcp-state-changed",
-                                                   "close-requested"}));
+                                                   "close-requested", kVpnStateChangedEvent}));
 }
 
 TEST(CommandTable, NamesMatchExactly) {

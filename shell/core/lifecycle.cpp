@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "engine/core_launcher.h"
 #include "engine/system_proxy.h"
 #include "mcp/service/host_env.h"
 #include "mcp/tools/apply_verify.h"
@@ -31,7 +32,10 @@ void remove_write_leftovers(const fs::path& data_dir) {
 }
 
 void start_up(ShellServices& services) {
-  if (auto data_dir = app_data(services.app); data_dir.ok()) remove_write_leftovers(data_dir.value());
+  if (auto data_dir = app_data(services.app); data_dir.ok()) {
+    remove_write_leftovers(data_dir.value());
+    stop_leftover_core(data_dir.value());
+  }
   restore_system_proxy(services.app, *services.settings.engine.system_proxy_runner);
   if (auto env = make_host_env(services.app, services.state); env.ok())
     services.agent_service.start_if_enabled(env.value());
@@ -46,6 +50,7 @@ bool shut_down(ShellServices& services, CommandDispatcher& dispatcher, ExitLimit
   const std::optional<OperationLock::Guard> operation =
       state.operation_lock.try_lock_for(limits.operation_lock);
   (void)disconnect_inner(services.app, state, services.settings.engine);
+  state.rule_refresh.stop();
   services.agent_service.stop();
   return dispatcher.join_workers_for(limits.workers);
 }

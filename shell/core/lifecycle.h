@@ -15,9 +15,9 @@ namespace mivra::shell {
 // Only before anything of this run writes there: the single running instance owns the folder.
 void remove_write_leftovers(const fs::path& data_dir);
 
-// Clears an earlier run's write leftovers, puts back a system proxy that an earlier run left
-// pointing at the client, then starts the agent service when its settings say so (without
-// waiting for it; a failure leaves it off).
+// Clears an earlier run's write leftovers, stops a core it left running and puts back a system
+// proxy it left pointing at the client, then starts the agent service when its settings say so
+// (without waiting for it; a failure leaves it off).
 void start_up(ShellServices& services);
 
 struct ExitLimits {
@@ -28,9 +28,9 @@ struct ExitLimits {
 
 // Stops everything the process started: cancels a connect still starting, waits a bounded time
 // for the operation in progress, stops the core and restores the system proxy whatever happened,
-// stops the agent service and waits a bounded time for the command workers. The operation lock,
-// when it was obtained, is held to the end, so no queued command starts a core after the
-// clean-up. False when some worker was still running at the end.
+// stops the rule-set refresh and the agent service and waits a bounded time for the command
+// workers. The operation lock, when it was obtained, is held to the end, so no queued command
+// starts a core after the clean-up. False when some worker was still running at the end.
 bool shut_down(ShellServices& services, CommandDispatcher& dispatcher, ExitLimits limits = {});
 
 }  // namespace mivra::shell

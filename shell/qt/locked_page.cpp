@@ -1,6 +1,7 @@
 #include "shell/qt/locked_page.h"
 
 #include <QDesktopServices>
+#include <QWebEngineSettings>
 #include <QWebEngineFileSystemAccessRequest>
 #include <QWebEngineRegisterProtocolHandlerRequest>
 
@@ -10,6 +11,8 @@ namespace mivra::shell::qt {
 
 LockedPage::LockedPage(QWebEngineProfile* profile, QObject* parent)
     : QWebEnginePage(profile, parent) {
+  // The copy buttons write the clipboard on the user's click; reading it stays off.
+  settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
   connect(this, &QWebEnginePage::featurePermissionRequested, this,
           [this](const QUrl& origin, Feature feature) {
             setFeaturePermission(origin, feature, PermissionDeniedByUser);

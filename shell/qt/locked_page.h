@@ -1,8 +1,8 @@
 #pragma once
 // The page of the main window, kept on the app's own origin: no other document (a dropped file,
 // an outside address, a data: URL) ever loads where the shell's bridge lives, no new window
-// opens, and every permission request is refused. A "mailto:" link goes to the system's mail
-// program instead.
+// opens, and every permission request is refused. The page may write the clipboard (its copy
+// buttons) but never read it. A "mailto:" link goes to the system's mail program instead.
 
 #include <QWebEnginePage>
 

@@ -1,5 +1,9 @@
 #include "platform/linux/admin_shell.h"
 
+#include <unistd.h>
+
+#include <utility>
+
 namespace mivra::platform {
 namespace {
 
@@ -29,8 +33,8 @@ std::optional<std::string> decode_administrator_script(std::string_view script) 
   return command;
 }
 
-AdminShell::AdminShell(CommandRunner& runner, bool already_root)
-    : runner_(runner), already_root_(already_root) {}
+AdminShell::AdminShell(CommandRunner& runner, bool already_root, std::filesystem::path pkexec)
+    : runner_(runner), already_root_(already_root), pkexec_(std::move(pkexec)) {}
 
 Result<CommandOutput> AdminShell::run(const std::vector<std::string>& args) {
   std::optional<std::string> command;
@@ -44,8 +48,12 @@ Result<CommandOutput> AdminShell::run(const std::vector<std::string>& args) {
   if (already_root_) {
     return runner_.run(CommandRequest{"/bin/sh", {"-c", *command}, std::nullopt, std::nullopt});
   }
+  if (::access(pkexec_.c_str(), X_OK) != 0) {
+    return Error{"找不到 polkit 的授权程序 " + pkexec_.string() +
+                 "，请先安装软件包 pkexec（sudo apt install pkexec）。"};
+  }
   return runner_.run(
-      CommandRequest{"/usr/bin/pkexec", {"/bin/sh", "-c", *command}, std::nullopt, std::nullopt});
+      CommandRequest{pkexec_, {"/bin/sh", "-c", *command}, std::nullopt, std::nullopt});
 }
 
 }  // namespace mivra::platform

@@ -7,6 +7,7 @@
 namespace mivra::platform {
 namespace {
 
+namespace fs = std::filesystem;
 using mivra::testing::ScriptedCommandRunner;
 
 struct DecodeCase {
@@ -39,15 +40,28 @@ TEST(AdminShell, RunsTheCommandThroughShOrPkexec) {
   const std::vector<std::string> args = {"-e",
                                          R"(do shell script "echo \"hi\"" with administrator privileges)"};
 
-  ASSERT_TRUE(AdminShell(runner, /*already_root=*/true).run(args).ok());
-  ASSERT_TRUE(AdminShell(runner, /*already_root=*/false).run(args).ok());
+  // Any executable stands in for pkexec: the runner is scripted.
+  const fs::path pkexec = "/bin/true";
+  ASSERT_TRUE(AdminShell(runner, /*already_root=*/true, "/nonexistent/pkexec").run(args).ok());
+  ASSERT_TRUE(AdminShell(runner, /*already_root=*/false, pkexec).run(args).ok());
 
   const auto calls = runner.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].program, "/bin/sh");
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-c", R"(echo "hi")"}));
-  EXPECT_EQ(calls[1].program, "/usr/bin/pkexec");
+  EXPECT_EQ(calls[1].program, pkexec);
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"/bin/sh", "-c", R"(echo "hi")"}));
+}
+
+TEST(AdminShell, WithoutPkexecNamesWhatIsMissing) {
+  ScriptedCommandRunner runner;
+  const std::vector<std::string> args = {"-e",
+                                         R"(do shell script "true" with administrator privileges)"};
+  auto out = AdminShell(runner, /*already_root=*/false, "/nonexistent/pkexec").run(args);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(),
+            "找不到 polkit 的授权程序 /nonexistent/pkexec，请先安装软件包 pkexec（sudo apt install pkexec）。");
+  EXPECT_TRUE(runner.calls().empty());
 }
 
 TEST(AdminShell, RefusesOtherInvocationsWithoutRunningAnything) {

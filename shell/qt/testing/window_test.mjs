@@ -323,6 +323,22 @@ const connectionRuns = () =>
     .filter((record) => record.argv.includes("run") && record.argv.some((arg) => arg.endsWith("connection.json")));
 // The built-in block list names doubleclick.net.
 const blocksAds = (record) => JSON.stringify(record.config.dns?.rules ?? []).includes('"doubleclick.net"');
+// A click of the mouse on the element of `selector` whose text is `text`, through the window's
+// input (the page sees a user's gesture), with the window active as a user's click leaves it.
+async function mouseClick(selector, text) {
+  execFileSync("xdotool", ["windowactivate", "--sync", visibleWindow()]);
+  const { x, y } = await main.page.evaluate(`(() => {
+    const element = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)});
+    const box = element.getBoundingClientRect();
+    return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  })()`);
+  for (const type of ["mouseMoved", "mousePressed", "mouseReleased"]) {
+    await main.page.send("Input.dispatchMouseEvent", { type, x, y, button: "left", clickCount: 1 });
+  }
+}
+
+const xClipboard = () => execFileSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8" });
+
 const clickText = (selector, text) =>
   main.page.evaluate(
     `[...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)}).click()`,
@@ -581,6 +597,10 @@ test("the agent page runs the service an agent reaches, and settles its requests
   await waitForNotice('Created token for "Window Agent"');
   const token = await agentPage.text(".agent-token-dialog .agent-token");
   assert.match(token, /^mivra_mcp_[0-9a-f]{64}$/);
+  // The copy button, clicked with the mouse, puts the token on the X clipboard.
+  await mouseClick(".agent-token-dialog button", "Copy Token");
+  await waitForNotice("Copied Token");
+  assert.equal(xClipboard(), token);
   await screenshot("agent-token-en-light");
   await clickText(".agent-token-dialog button", "I saved it, close");
   await waitFor("the closed token dialog", async () => !(await agentPage.has(".agent-token-dialog")));
@@ -681,6 +701,40 @@ test("the agent page runs the service an agent reaches, and settles its requests
 
 const stagePhase = () => main.page.evaluate("document.querySelector('.connection-stage')?.dataset.phase");
 const waitForPhase = (phase) => waitFor(`the phase "${phase}"`, async () => (await stagePhase()) === phase, 20000);
+
+// The connection page follows what an agent does behind its back, and restores nothing the
+// agent stopped on purpose.
+test("the connection page shows an agent's connect and disconnect", async () => {
+  await openWithSubscription();
+  await waitForPhase("idle");
+  const port = await freePort();
+  await invoke(main, "set_mcp_enabled", { enabled: true, port });
+  const created = await invoke(main, "create_mcp_agent", {
+    name: "Connection Agent",
+    clientType: "codex",
+    scopes: ["read", "modify"],
+    permissions: { allowConnect: true, allowSwitchNode: true, allowAddProxyRules: false, allowAddDirectRules: false, allowDisconnect: true },
+  });
+  const client = await connectAgent(`http://127.0.0.1:${port}/mcp`, created.plainToken);
+  try {
+    const connected = await callTool(client, "connect_vpn");
+    assert.equal(connected.connected, true, JSON.stringify(connected));
+    await waitForPhase("connected");
+    await waitForTitle("Protected");
+    const disconnected = await callTool(client, "disconnect_vpn");
+    assert.equal(disconnected.status, "disconnected", JSON.stringify(disconnected));
+    await waitForPhase("idle");
+    await waitForTitle("Not connected");
+    // Two watchdog periods later the page has not brought the connection back.
+    await sleep(4500);
+    assert.equal(await stagePhase(), "idle");
+    assert.equal((await invoke(main, "get_vpn_status")).connected, false);
+  } finally {
+    await client.close();
+    await invoke(main, "revoke_mcp_agent", { agentId: created.agent.id });
+    await invoke(main, "set_mcp_enabled", { enabled: false });
+  }
+});
 
 // Every phase of the connection page as the user sees it, with an account server answering.
 test("screenshots of the window in light and dark, Chinese and English", async () => {

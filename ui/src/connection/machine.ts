@@ -1093,9 +1093,11 @@ export class ConnectionMachine {
   }
 
   async switchTunnelMode(mode: "tun" | "proxy"): Promise<void> {
-    if (this.s.tunnelSwitching || this.s.busy) return;
+    if (this.s.tunnelSwitching || this.s.busy || this.operationRunning) return;
     const t = this.t;
     this.set({ tunnelSwitching: true, error: "" });
+    // An operation of its own, so the watchdog leaves the core alone while the switch restarts it.
+    const generation = this.begin();
     try {
       const state = await this.deps.bridge.setTunnelMode(mode);
       if (state && typeof state.preferredMode === "string") this.set({ tunnelMode: state.preferredMode });
@@ -1114,6 +1116,7 @@ export class ConnectionMachine {
     } catch (error) {
       this.showError(errorText(error, t("切换连接模式失败。", "Could not switch connection mode.")));
     } finally {
+      this.finish(generation);
       this.set({ tunnelSwitching: false });
     }
   }
@@ -1253,6 +1256,20 @@ export class ConnectionMachine {
     }
     this.set({ selectedRouteId: fastest.id });
     this.showNotice(t("⚡ 已自动优选最快节点：" + name + "（" + ms + " ms）", "⚡ Selected fastest route: " + englishName(name) + " (" + ms + " ms)"));
+  }
+
+  // "vpn-state-changed": the core's connection was made or stopped. Outside the page's own
+  // operations another path did it (an agent, the tray, a rollback): the page takes it over.
+  onVpnStateChanged(payload: unknown): void {
+    if (!payload || typeof payload !== "object") return;
+    const { connected, mode } = payload as { connected?: unknown; mode?: unknown };
+    if (typeof connected !== "boolean" || this.s.busy || this.s.tunnelSwitching || this.operationBusy) return;
+    if (mode === "tun" || mode === "proxy") this.set({ tunnelMode: mode });
+    if (connected === this.s.connected) return;
+    // A status read still in flight belongs to the state before this change.
+    this.generation += 1;
+    this.connectedRouteId = "";
+    this.set({ connected, wantConnected: connected, phase: connected ? "connected" : "idle", elapsedSeconds: 0 });
   }
 
   // "node-ping-progress": events of the current run are gathered and applied once per frame.

@@ -1,5 +1,5 @@
 // The connection machine inside the page: real clock, storage, bridge and account
-// client, the progress event and the browser's "online" event.
+// client, the progress and connection-state events and the browser's "online" event.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { apiClient, buildDeviceRecord } from "../api.ts";
 import { listenShellEvent } from "../shell.ts";
@@ -70,13 +70,15 @@ export function useConnection(context: ConnectionContext): [ConnectionState, Con
   const [state, setState] = useState(machine.state);
   useEffect(() => {
     const unsubscribe = machine.subscribe(setState);
-    const unlisten = listenShellEvent("node-ping-progress", (payload) => machine.onPingProgress(payload));
+    const unlistenProgress = listenShellEvent("node-ping-progress", (payload) => machine.onPingProgress(payload));
+    const unlistenState = listenShellEvent("vpn-state-changed", (payload) => machine.onVpnStateChanged(payload));
     const online = () => void machine.networkCheck();
     window.addEventListener("online", online);
     machine.start();
     return () => {
       unsubscribe();
-      unlisten();
+      unlistenProgress();
+      unlistenState();
       window.removeEventListener("online", online);
       machine.stop();
     };

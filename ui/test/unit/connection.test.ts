@@ -345,6 +345,69 @@ test("smart split and tunnel mode reconnect the route that is connected", async 
   r.machine.stop();
 });
 
+test("a tunnel-mode switch while connected restarts the core once; a watchdog tick in the middle stays quiet", async () => {
+  const core = { running: false };
+  let switching = false;
+  const r: Rig = await connectedToFastest(
+    {
+      connect: async () => {
+        // The switch's connect answers 3 s later; the core is down until then.
+        if (switching) await r.clock.later(3000, null);
+        core.running = true;
+        return { ok: true, message: "VPN 已连接。", mode: switching ? "tun" : "proxy" };
+      },
+    },
+    core,
+  );
+  switching = true;
+  const switched = r.machine.switchTunnelMode("tun");
+  await r.clock.advance(5000);
+  await switched;
+  const s = r.machine.state;
+  assert.deepEqual(r.named("connect").map((a) => a[0]), ["n2", "n2"], "one connect for the switch");
+  assert.deepEqual([s.phase, s.connected, s.tunnelMode, s.tunnelSwitching, s.notice, s.error], ["connected", true, "tun", false, "Switched to enhanced system TUN mode.", ""]);
+  await r.clock.advance(4000);
+  assert.equal(r.named("connect").length, 2, "the watchdog finds the switched core running");
+  r.machine.stop();
+});
+
+test("a connection made or stopped by another path shows at once; the page's own operations are not disturbed", async () => {
+  const r: Rig = await rig({
+    bridge: {
+      getSubscription: () => subscriptionOf(imported("a")),
+      // The page's own connect answers a second later.
+      connect: () =>
+        r.clock.later(1000, () => {
+          r.core.running = true;
+          return { ok: true, message: "VPN 已连接。", mode: "proxy" };
+        }),
+    },
+  });
+  // An agent connects in TUN mode, then disconnects.
+  r.core.running = true;
+  r.machine.onVpnStateChanged({ connected: true, mode: "tun" });
+  let s = r.machine.state;
+  assert.deepEqual([s.phase, s.connected, s.wantConnected, s.tunnelMode], ["connected", true, true, "tun"]);
+  r.core.running = false;
+  r.machine.onVpnStateChanged({ connected: false, mode: null });
+  s = r.machine.state;
+  assert.deepEqual([s.phase, s.connected, s.wantConnected], ["idle", false, false]);
+  await r.clock.advance(6000);
+  assert.equal(r.named("connect").length, 0, "a connection stopped on purpose is not restored");
+
+  // The page's own connect announces itself too: its events change nothing while it runs.
+  const toggled = r.machine.toggleConnection();
+  await r.clock.advance(500);
+  r.machine.onVpnStateChanged({ connected: false, mode: null });
+  assert.equal(r.machine.state.phase, "connecting");
+  await r.clock.advance(500);
+  await toggled;
+  r.machine.onVpnStateChanged({ connected: true, mode: "proxy" });
+  s = r.machine.state;
+  assert.deepEqual([s.phase, s.connected, s.tunnelMode], ["connected", true, "proxy"]);
+  r.machine.stop();
+});
+
 test("a tunnel-mode switch while disconnected only stores the preference", async () => {
   const r = await rig({ api: noGuest, bridge: { getSubscription: () => subscriptionOf(imported("a")) } });
   await r.machine.switchTunnelMode("tun");
