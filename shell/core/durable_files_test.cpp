@@ -237,7 +237,7 @@ std::vector<PersistentWriter> persistent_writers() {
        [](World& w) { return write_file_atomic(w.data / adblock::kHostsFile, hosts_list(120, "old")); },
        [](World& w) { return status_of(adblock::update_adblock_rules(w.data, w.hosts_source())); },
        [](World& w) {
-         return std::to_string(adblock::adblock_hosts(w.data).size()) + " " +
+         return std::to_string(adblock::adblock_hosts(w.data)->size()) + " " +
                 text_or_missing(w.data / adblock::kHostsPreviousFile);
        }},
       {"tunnel mode", kTunnelModeFileName,
@@ -298,7 +298,9 @@ TEST_P(FullDisk, AFailedWriteChangesNothing) {
   const fs::path data = mount_.path() / "data";
   ASSERT_TRUE(make_private_dir(data).ok());
   World world(data);
-  if (writer.seed) ASSERT_TRUE(writer.seed(world).ok());
+  if (writer.seed) {
+    ASSERT_TRUE(writer.seed(world).ok());
+  }
   const std::string old_bytes = text_or_missing(data / writer.file);
   const std::string old_state = writer.state(world);
   const std::set<std::string> old_files = file_names(data);
@@ -422,7 +424,7 @@ void expect_acknowledged_state(const fs::path& data, const std::vector<long>& ac
   EXPECT_TRUE(from_round(std::to_string((*backup)["mivraPort"].get<long>()), acked,
                          [](long r) { return std::to_string(kFirstProxyPort + r); }));
   EXPECT_EQ((*backup)["services"][0]["web"]["server"], "corp-proxy.test");
-  EXPECT_GE(adblock::adblock_hosts(data).size(), 100u);
+  EXPECT_GE(adblock::adblock_hosts(data)->size(), 100u);
   EXPECT_TRUE(get_rule_status(data).value()["ready"].get<bool>());
   for (const std::string& name : file_names(data)) {
     EXPECT_FALSE(name.ends_with(".corrupt")) << name << ": a reader found a torn file";
