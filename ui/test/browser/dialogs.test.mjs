@@ -81,11 +81,15 @@ test("the route list is reached from its pill, moves with the arrow keys and giv
   const { page, errors } = await openPage(env, { shell: coreShell(), storage: { "qira.language": "en" } });
   await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
   const focusedRoute = () => page.evaluate(() => document.activeElement?.closest(".route-option")?.dataset.routeId ?? null);
-  const pillFocused = () => page.evaluate(() => Boolean(document.activeElement?.closest(".route-pill")));
+  // Focus moves in the effects that follow a render, so each check waits briefly for it.
+  const settled = (check) => page.waitForFunction(check, null, { timeout: 2000 }).then(() => true, () => false);
+  const pillFocused = () => settled(() => Boolean(document.activeElement?.closest(".route-pill")));
+  const listFocused = () => settled(() => Boolean(document.activeElement?.closest(".route-option")));
   await page.locator(".route-pill").focus();
   await page.keyboard.press("Enter");
   await page.locator(".route-list .route-option").first().waitFor();
   const ids = await page.locator(".route-list .route-option").evaluateAll((rows) => rows.map((row) => row.dataset.routeId));
+  await listFocused();
   const start = await focusedRoute();
   assert.ok(start !== null, "the list takes focus when it opens");
   await page.keyboard.press("ArrowDown");
@@ -101,6 +105,7 @@ test("the route list is reached from its pill, moves with the arrow keys and giv
 
   await page.keyboard.press("Enter");
   await page.locator(".route-list .route-option").first().waitFor();
+  await listFocused();
   assert.equal(await focusedRoute(), target, "the chosen route has focus when the list opens again");
   await page.keyboard.press("Escape");
   await page.locator(".route-list").waitFor({ state: "detached" });
