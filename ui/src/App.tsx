@@ -17,13 +17,13 @@ import { allRoutes, isImportedRouteId, shownLatency } from "./connection/routes.
 import { languageInfo, isRtl } from "./i18n/languages.ts";
 import { initialLanguage, languageMenuOrder } from "./i18n/detect.ts";
 import { translate } from "./i18n/translate.ts";
+import type { Translate } from "./i18n/types.ts";
 import { NOTICE_LIFETIME_MS, noticeClearsItself, ownMessageText } from "./notice.ts";
 import { ignoreFailure, insideShell, listenShellEvent, shellApi, shellAppVersion } from "./shell.ts";
 import { StorageKeys, readStored, writeStored } from "./storage.ts";
 import { formatElapsed } from "./util.ts";
 import { version } from "../package.json";
 
-export type Translate = (zh: string, en: string) => string;
 export type Tab = "connection" | "account" | "account-details" | "devices" | "mcp";
 
 const MINI_COLLAPSE_DELAY_MS = 140;

@@ -1,5 +1,5 @@
 // The subscription panel's figures: remaining traffic and days.
-import type { Translate } from "./connection/machine.ts";
+import type { Translate } from "./i18n/types.ts";
 
 const MIB = 1024 ** 2;
 const GIB = 1024 ** 3;

@@ -1,6 +1,6 @@
 import type { ComponentChildren } from "preact";
 import type { AccountRecord } from "../api.ts";
-import type { Translate } from "../connection/machine.ts";
+import type { Translate } from "../i18n/types.ts";
 import { DeleteAccountDialog, PasswordPrompt } from "./AccountDialogs.tsx";
 import { Field, USERNAME_PATTERN } from "./AccountField.tsx";
 import { AuthCard } from "./AuthCard.tsx";

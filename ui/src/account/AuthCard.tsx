@@ -1,4 +1,4 @@
-import type { Translate } from "../connection/machine.ts";
+import type { Translate } from "../i18n/types.ts";
 import { Field, USERNAME_PATTERN, type SetField } from "./AccountField.tsx";
 import { formatSignInCode } from "./signInCode.ts";
 import type { AccountFields, AuthView, LoginMode, RecoverMode } from "./useAccountPages.ts";

@@ -1,6 +1,6 @@
 import type { DeviceEntry } from "../api.ts";
 import { Icon } from "../components/Icon.tsx";
-import type { Translate } from "../connection/machine.ts";
+import type { Translate } from "../i18n/types.ts";
 import { RemoveDeviceDialog } from "./AccountDialogs.tsx";
 import { PageHeading } from "./PageHeading.tsx";
 import type { AccountPages } from "./useAccountPages.ts";

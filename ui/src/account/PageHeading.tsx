@@ -1,5 +1,5 @@
 import { Icon } from "../components/Icon.tsx";
-import type { Translate } from "../connection/machine.ts";
+import type { Translate } from "../i18n/types.ts";
 
 // The heading of a page reached from the settings page, with the way back to it.
 export function PageHeading({ t, kicker, title, onBack }: { t: Translate; kicker?: string; title: string; onBack(): void }) {

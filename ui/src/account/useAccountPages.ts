@@ -4,7 +4,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { apiClient, buildDeviceRecord, type AccountRecord, type DeviceEntry } from "../api.ts";
 import { errorText } from "../util.ts";
-import { type ConnectionMachine, type ConnectionState, type Translate } from "../connection/machine.ts";
+import { type ConnectionMachine, type ConnectionState } from "../connection/machine.ts";
+import type { Translate } from "../i18n/types.ts";
 
 export type AuthView = "login" | "register" | "forgot" | "reset";
 export type LoginMode = "code" | "password";

@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import type { Translate } from "../App.tsx";
+import type { Translate } from "../i18n/types.ts";
 import type { AgentPermissions, McpAgent, PermissionKey } from "./types.ts";
 
 export const SCOPES = ["read", "diagnose", "modify"] as const;

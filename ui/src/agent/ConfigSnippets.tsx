@@ -1,4 +1,4 @@
-import type { Translate } from "../App.tsx";
+import type { Translate } from "../i18n/types.ts";
 import type { ShownSnippets } from "./snippets.ts";
 
 export type ConfigTab = "claude" | "codex" | "stdio";

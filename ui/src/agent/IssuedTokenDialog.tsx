@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import type { Translate } from "../App.tsx";
+import type { Translate } from "../i18n/types.ts";
 import type { IssuedAgent } from "./types.ts";
 import { useDialogFocus } from "../components/useDialogFocus.ts";
 

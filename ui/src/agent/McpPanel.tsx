@@ -1,6 +1,6 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { Translate } from "../App.tsx";
+import type { Translate } from "../i18n/types.ts";
 import type { QiraBridge } from "../bridge.ts";
 import { insideShell, listenShellEvent } from "../shell.ts";
 import { errorText } from "../util.ts";

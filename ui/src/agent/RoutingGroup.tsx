@@ -1,4 +1,4 @@
-import type { Translate } from "../App.tsx";
+import type { Translate } from "../i18n/types.ts";
 import { englishCount } from "../util.ts";
 import { agentServiceText } from "./serviceTexts.ts";
 import type { AuditLogEntry, CustomRouteRule, RoutingPlan, RoutingSnapshot, ServicePreset } from "./types.ts";

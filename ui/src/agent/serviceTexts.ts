@@ -1,4 +1,4 @@
-import type { Translate } from "../connection/machine.ts";
+import type { Translate } from "../i18n/types.ts";
 
 // Texts the local agent service writes (snapshot reasons, audit lines, confirmation summaries)
 // are Chinese; the known ones are shown in the page's language, any other as it came.

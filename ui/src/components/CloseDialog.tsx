@@ -1,4 +1,4 @@
-import type { Translate } from "../App.tsx";
+import type { Translate } from "../i18n/types.ts";
 import { useDialogFocus } from "./useDialogFocus.ts";
 
 export type CloseChoice = "tray" | "exit";

@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Ref } from "preact";
 import { Icon } from "./Icon.tsx";
-import type { ConnectionPhase, Translate } from "../connection/machine.ts";
+import type { ConnectionPhase } from "../connection/machine.ts";
+import type { Translate } from "../i18n/types.ts";
 import { isBusyLook, isStopping, latencyKind, latencyText, orbTexts, stageTitle } from "../connection/labels.ts";
 
 type Effect = "burst" | "cancel" | "implode" | "fail";

@@ -1,5 +1,6 @@
 import { Icon } from "./Icon.tsx";
-import type { ConnectionPhase, Translate } from "../connection/machine.ts";
+import type { ConnectionPhase } from "../connection/machine.ts";
+import type { Translate } from "../i18n/types.ts";
 import { isStarting, isStopping, latencyKind, latencyText } from "../connection/labels.ts";
 
 export interface MiniBarProps {

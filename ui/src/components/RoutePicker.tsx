@@ -1,7 +1,7 @@
 import { memo, createPortal } from "preact/compat";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { JSX, RefObject } from "preact";
-import type { Translate } from "../connection/machine.ts";
+import type { Translate } from "../i18n/types.ts";
 import { latencyKind, latencyText } from "../connection/labels.ts";
 import { fastestOf, type Latencies, type RouteRecord } from "../connection/routes.ts";
 import { localizeRouteName } from "../i18n/routeName.ts";

@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import type { SubscriptionState } from "../bridge.ts";
-import type { Translate } from "../connection/machine.ts";
+import type { Translate } from "../i18n/types.ts";
 import { daysRemaining, remainingTraffic } from "../subscriptionFigures.ts";
 import { englishCount } from "../util.ts";
 

@@ -1,6 +1,7 @@
 // What the connection page and the mini bar say about the state.
 import { localizeRouteName } from "../i18n/routeName.ts";
-import type { ConnectionState, Translate } from "./machine.ts";
+import type { ConnectionState } from "./machine.ts";
+import type { Translate } from "../i18n/types.ts";
 import { findRoute } from "./routes.ts";
 
 type Phase = ConnectionState["phase"];

@@ -5,6 +5,7 @@
 import type { AccountRecord, DeviceRecord, SessionAnswer } from "../api.ts";
 import { emptySubscription, type QiraBridge, type SubscriptionState } from "../bridge.ts";
 import { localizeRouteName } from "../i18n/routeName.ts";
+import type { Translate } from "../i18n/types.ts";
 import { StorageKeys } from "../storage.ts";
 import { englishCount, errorText } from "../util.ts";
 import { ownMessageText, subscriptionFailureText } from "../notice.ts";
@@ -26,7 +27,6 @@ import {
 } from "./routes.ts";
 
 export type ConnectionPhase = "idle" | "connecting" | "connected" | "disconnecting" | "reconnecting" | "canceling" | "failed";
-export type Translate = (zh: string, en: string) => string;
 
 export interface LineMeasurement {
   time: string;

@@ -4,7 +4,8 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { apiClient, buildDeviceRecord } from "../api.ts";
 import { listenShellEvent } from "../shell.ts";
 import { readStored, removeStored, tabStorage, writeStored } from "../storage.ts";
-import { ConnectionMachine, type AccountApi, type Clock, type ConnectionState, type Translate } from "./machine.ts";
+import { ConnectionMachine, type AccountApi, type Clock, type ConnectionState } from "./machine.ts";
+import type { Translate } from "../i18n/types.ts";
 
 const FRAME_FALLBACK_MS = 100;
 

@@ -1,5 +1,6 @@
 // The settings page's three dialogs: ad blocking, connection help and about.
-import type { ConnectionState, Translate } from "../connection/machine.ts";
+import type { ConnectionState } from "../connection/machine.ts";
+import type { Translate } from "../i18n/types.ts";
 import type { SettingsController, SettingsState } from "./controller.ts";
 import { PRODUCT_SITE, SUPPORT_EMAIL, parseAllowlist } from "./model.ts";
 import { SettingsDialogFrame } from "./parts.tsx";

@@ -2,7 +2,8 @@
 // preferences and support, with the ad-block, help and about dialogs.
 import { useState } from "preact/hooks";
 import { Icon } from "../components/Icon.tsx";
-import type { ConnectionMachine, ConnectionState, Translate } from "../connection/machine.ts";
+import type { ConnectionMachine, ConnectionState } from "../connection/machine.ts";
+import type { Translate } from "../i18n/types.ts";
 import { isBusyLook } from "../connection/labels.ts";
 import { languageMenuOrder } from "../i18n/detect.ts";
 import { localizeRouteName } from "../i18n/routeName.ts";

@@ -3,7 +3,8 @@
 // that restart the tunnel take the connection machine's operation slot, so they never overlap a
 // connect, a disconnect, a route switch or a route test.
 import type { QiraBridge } from "../bridge.ts";
-import type { ConnectionMachine, Store, Translate } from "../connection/machine.ts";
+import type { ConnectionMachine, Store } from "../connection/machine.ts";
+import type { Translate } from "../i18n/types.ts";
 import { StorageKeys } from "../storage.ts";
 import { errorText } from "../util.ts";
 import { MCP_OFF, type McpSummary, diagnosticSummary, mcpSummary } from "./model.ts";

@@ -2,7 +2,7 @@
 import type { ComponentChildren } from "preact";
 import { Icon } from "../components/Icon.tsx";
 import { useDialogFocus } from "../components/useDialogFocus.ts";
-import type { Translate } from "../connection/machine.ts";
+import type { Translate } from "../i18n/types.ts";
 
 export function SettingsGroup(props: { index: string; title: string; note?: string; children: ComponentChildren }) {
   return (

@@ -1,6 +1,7 @@
 // The settings controller inside the page: the page's bridge, storage, clipboard and clock.
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { ConnectionMachine, Translate } from "../connection/machine.ts";
+import type { ConnectionMachine } from "../connection/machine.ts";
+import type { Translate } from "../i18n/types.ts";
 import { readStored, removeStored, writeStored } from "../storage.ts";
 import { SettingsController, type SettingsState } from "./controller.ts";
 
