@@ -66,12 +66,12 @@ export function App() {
   const [conn, machine] = useConnection({ t, mini, appVersion });
   const [settings, settingsController] = useSettings(machine, { t, appVersion });
   const { notice, error } = conn;
-  const pages = useAccountPages({ machine, conn, t, language, setTab });
+  const [pages, accounts] = useAccountPages({ machine, conn, t, language, setTab });
   // Removing the subscription stops a tunnel that runs on one of its routes, so that asks first.
   const removeSubscription = async () => {
     const stopsTunnel = conn.connected && isImportedRouteId(conn.selectedRouteId);
     const question = t("移除订阅会断开当前使用其线路的 VPN 连接。确定要移除吗？", "Removing the subscription disconnects the VPN, which runs on one of its routes. Remove it?");
-    if (stopsTunnel && !(await pages.confirmChoice(question))) return;
+    if (stopsTunnel && !(await accounts.confirmChoice(question))) return;
     await machine.removeImportedSubscription();
   };
   const showNotice = (text: string) => machine.showNotice(text);
@@ -249,8 +249,8 @@ export function App() {
   // The sign-in card shows its own form's messages beside the form, the devices page its error in
   // place of the list; every other message (a subscription's, the connection's) is in the bar.
   const signInCardShown = tab === "account-details" && !showsProfile(pages, conn.token, conn.account);
-  const cardError = signInCardShown ? cardMessage(pages, error) : "";
-  const cardNotice = signInCardShown ? cardMessage(pages, notice) : "";
+  const cardError = signInCardShown ? cardMessage(accounts, error) : "";
+  const cardNotice = signInCardShown ? cardMessage(accounts, notice) : "";
   const barError = cardError || tab === "devices" ? "" : error;
   const barNotice = cardNotice ? "" : notice;
   const noticeBar = (barError || barNotice) && (
@@ -413,10 +413,10 @@ export function App() {
               onLanguage={setLanguage}
               onTheme={setTheme}
               onAlwaysOnTop={setAlwaysOnTop}
-              onOpenAccount={() => pages.openAccountDetails(true)}
-              onOpenDevices={() => void pages.loadDevices()}
-              onResetPassword={pages.startPasswordReset}
-              onSignOut={() => void pages.signOut()}
+              onOpenAccount={() => accounts.openAccountDetails(true)}
+              onOpenDevices={() => void accounts.loadDevices()}
+              onResetPassword={() => accounts.startPasswordReset()}
+              onSignOut={() => void accounts.signOut()}
               onOpenAgents={() => setTab("mcp")}
             />
           ) : tab === "mcp" ? (
@@ -430,9 +430,9 @@ export function App() {
               showError={machine.showError.bind(machine)}
             />
           ) : tab === "devices" ? (
-            <DevicesPage t={t} locale={current.bcp47} pages={pages} maxDevices={conn.maxDevices} onlineDevices={conn.onlineDevices} error={error} onBack={() => setTab("account")} />
+            <DevicesPage t={t} locale={current.bcp47} pages={pages} accounts={accounts} maxDevices={conn.maxDevices} onlineDevices={conn.onlineDevices} error={error} onBack={() => setTab("account")} />
           ) : (
-            <AccountDetailsPage t={t} pages={pages} token={conn.token} account={conn.account} formBusy={conn.formBusy} error={error} notice={notice} onBack={() => setTab("account")}>
+            <AccountDetailsPage t={t} pages={pages} accounts={accounts} token={conn.token} account={conn.account} formBusy={conn.formBusy} error={error} notice={notice} onBack={() => setTab("account")}>
               <SubscriptionPanel
                 t={t}
                 locale={current.bcp47}

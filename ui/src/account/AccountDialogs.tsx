@@ -2,7 +2,7 @@ import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 import type { DeviceEntry } from "../api.ts";
 import type { Translate } from "../i18n/types.ts";
-import type { PasswordRequest } from "./useAccountPages.ts";
+import type { PasswordRequest } from "./controller.ts";
 import { useDialogFocus } from "../components/useDialogFocus.ts";
 
 interface FrameProps {

@@ -1,4 +1,4 @@
-import type { AccountFields } from "./useAccountPages.ts";
+import type { AccountFields } from "./controller.ts";
 
 export const USERNAME_PATTERN = "[A-Za-z0-9_]{4,24}";
 

@@ -1,7 +1,7 @@
 import type { Translate } from "../i18n/types.ts";
 import { Field, USERNAME_PATTERN, type SetField } from "./AccountField.tsx";
 import { formatSignInCode } from "./signInCode.ts";
-import type { AccountFields, AuthView, LoginMode, RecoverMode } from "./useAccountPages.ts";
+import type { AccountFields, AuthView, LoginMode, RecoverMode } from "./controller.ts";
 
 export interface AuthCardProps {
   t: Translate;

@@ -3,7 +3,7 @@ import { Icon } from "../components/Icon.tsx";
 import type { Translate } from "../i18n/types.ts";
 import { RemoveDeviceDialog } from "./AccountDialogs.tsx";
 import { PageHeading } from "./PageHeading.tsx";
-import type { AccountPages } from "./useAccountPages.ts";
+import type { AccountController, AccountPagesState } from "./controller.ts";
 
 // The device limit shown everywhere: the account server's number, never below 5.
 export const deviceLimit = (maxDevices: number): number => Math.max(5, Number.isFinite(maxDevices) ? maxDevices : 0);
@@ -43,7 +43,8 @@ function lastSeen(at: string, locale: string): string {
 export interface DevicesPageProps {
   t: Translate;
   locale: string;
-  pages: AccountPages;
+  pages: AccountPagesState;
+  accounts: AccountController;
   maxDevices: number;
   onlineDevices: number;
   error: string;
@@ -79,7 +80,7 @@ function DeviceCard({ t, locale, device, loading, onRemove }: { t: Translate; lo
   );
 }
 
-export function DevicesPage({ t, locale, pages, maxDevices, onlineDevices, error, onBack }: DevicesPageProps) {
+export function DevicesPage({ t, locale, pages, accounts, maxDevices, onlineDevices, error, onBack }: DevicesPageProps) {
   const { deviceList, devicesLoading, deviceToRemove } = pages;
   const limit = deviceLimit(maxDevices);
   const signedIn = deviceList.length + "/" + limit;
@@ -97,7 +98,7 @@ export function DevicesPage({ t, locale, pages, maxDevices, onlineDevices, error
       <div class="devices-empty">
         <strong>{t("设备列表暂不可用", "Device list unavailable")}</strong>
         <p>{error}</p>
-        <button type="button" class="button secondary" onClick={() => void pages.loadDevices()}>
+        <button type="button" class="button secondary" onClick={() => void accounts.loadDevices()}>
           {t("重试", "Retry")}
         </button>
       </div>
@@ -106,7 +107,7 @@ export function DevicesPage({ t, locale, pages, maxDevices, onlineDevices, error
     body = (
       <ul class="device-list">
         {deviceList.map((device) => (
-          <DeviceCard key={device.id} t={t} locale={locale} device={device} loading={devicesLoading} onRemove={() => pages.chooseDeviceToRemove(device)} />
+          <DeviceCard key={device.id} t={t} locale={locale} device={device} loading={devicesLoading} onRemove={() => accounts.chooseDeviceToRemove(device)} />
         ))}
       </ul>
     );
@@ -129,7 +130,7 @@ export function DevicesPage({ t, locale, pages, maxDevices, onlineDevices, error
       </section>
       {body}
       {deviceToRemove && (
-        <RemoveDeviceDialog t={t} device={deviceToRemove} loading={devicesLoading} error={error} onClose={() => pages.chooseDeviceToRemove(null)} onConfirm={(device) => void pages.removeDevice(device)} />
+        <RemoveDeviceDialog t={t} device={deviceToRemove} loading={devicesLoading} error={error} onClose={() => accounts.chooseDeviceToRemove(null)} onConfirm={(device) => void accounts.removeDevice(device)} />
       )}
     </div>
   );

@@ -1,17 +1,12 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
 import type { Translate } from "../i18n/types.ts";
-import type { QiraBridge } from "../bridge.ts";
-import { insideShell, listenShellEvent } from "../shell.ts";
-import { errorText } from "../util.ts";
-import { AgentsGroup, SCOPES, initialAgentForm, type AgentForm } from "./AgentsGroup.tsx";
-import { AnswerOrder } from "./answerOrder.ts";
-import { ConfigSnippets, type ConfigTab } from "./ConfigSnippets.tsx";
+import { AgentsGroup } from "./AgentsGroup.tsx";
+import { ConfigSnippets } from "./ConfigSnippets.tsx";
 import { IssuedTokenDialog } from "./IssuedTokenDialog.tsx";
-import { RoutingGroup, initialRuleForm, type RuleForm } from "./RoutingGroup.tsx";
+import { RoutingGroup } from "./RoutingGroup.tsx";
 import { DEFAULT_MCP_PORT, shownSnippets } from "./snippets.ts";
-import type { CustomRouteRule, IssuedAgent, McpAgent, McpState, PermissionKey, RoutingPlan } from "./types.ts";
 import { agentServiceText } from "./serviceTexts.ts";
+import { useAgentPage } from "./useAgentPage.ts";
 import "./agent.css";
 
 export interface McpPanelProps {
@@ -25,85 +20,9 @@ export interface McpPanelProps {
   showError(text: string): void;
 }
 
-type Bridge = Required<QiraBridge>;
-type Method = keyof Bridge;
-
-function configTabFor(clientType: string): ConfigTab {
-  if (clientType === "codex") return "codex";
-  return clientType === "claude-code" ? "claude" : "stdio";
-}
-
 export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice, showError }: McpPanelProps) {
-  const [mcpState, setMcpState] = useState<McpState | null>(null);
-  const [loading, setLoading] = useState(true);
-  const [busy, setBusy] = useState(false);
-  const [agentForm, setAgentForm] = useState<AgentForm>(initialAgentForm);
-  const [issued, setIssued] = useState<IssuedAgent | null>(null);
-  const [configTab, setConfigTab] = useState<ConfigTab>("claude");
-  const [ruleForm, setRuleForm] = useState<RuleForm>(initialRuleForm);
-  const [plan, setPlan] = useState<RoutingPlan | null>(null);
-  const order = useRef(new AnswerOrder());
-  const busyRef = useRef(false);
-  const mounted = useRef(true);
-
-  const notice = (text: string) => {
-    showError("");
-    showNotice(text);
-  };
-  const error = (text: string) => {
-    showNotice("");
-    showError(text);
-  };
-
-  // Every state answer carries the number of its request; only the newest-sent answer wins.
-  const requestState = async (send: () => Promise<McpState>): Promise<McpState> => {
-    const ticket = order.current.next();
-    const answer = await send();
-    if (mounted.current && answer && order.current.accept(ticket)) setMcpState(answer);
-    return answer;
-  };
-
-  const load = async () => {
-    const bridge = window.qira;
-    if (!bridge?.getMcpState) {
-      setLoading(false);
-      return;
-    }
-    try {
-      await requestState(() => bridge.getMcpState!());
-    } catch (e) {
-      if (mounted.current) error(errorText(e, t("无法读取本地 MCP 状态。", "Could not read the local MCP state.")));
-    } finally {
-      if (mounted.current) setLoading(false);
-    }
-  };
-
-  useEffect(() => {
-    mounted.current = true;
-    void load();
-    const unlisten = insideShell() ? listenShellEvent("mcp-state-changed", () => void load()) : () => undefined;
-    return () => {
-      mounted.current = false;
-      unlisten();
-    };
-  }, []);
-
-  // One action at a time; the command's own message is shown when it fails.
-  const run = async (method: Method, action: (bridge: Bridge) => Promise<void>) => {
-    const bridge = window.qira as Bridge | undefined;
-    if (!bridge || typeof bridge[method] !== "function" || busyRef.current) return;
-    busyRef.current = true;
-    setBusy(true);
-    try {
-      await action(bridge);
-    } catch (e) {
-      if (mounted.current) error(errorText(e, t("操作失败，请稍后重试。", "The action failed. Please try again.")));
-    } finally {
-      busyRef.current = false;
-      if (mounted.current) setBusy(false);
-    }
-  };
-
+  const [page, controller] = useAgentPage({ t, connected, showNotice, showError });
+  const { mcpState, loading, busy, agentForm, issued, configTab, ruleForm, plan } = page;
   const port = mcpState?.port ?? DEFAULT_MCP_PORT;
   const agents = mcpState?.agents ?? [];
   const activeAgents = agents.filter((agent) => agent.revokedAt == null);
@@ -114,127 +33,7 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
   const presets = mcpState?.servicePresets ?? [];
   const timeOfDay = (seconds: number) => new Date(seconds * 1000).toLocaleTimeString(locale);
 
-  const toggleService = () => {
-    if (!mcpState) return;
-    const enabled = !mcpState.enabled;
-    void run("setMcpEnabled", async (bridge) => {
-      const answer = await requestState(() => bridge.setMcpEnabled(enabled, mcpState.port));
-      if (enabled) notice(t("本地 MCP 服务已启动（127.0.0.1:" + answer.port + "）", "Local MCP server started on 127.0.0.1:" + answer.port));
-      else notice(t("本地 MCP 服务已关闭（当前 VPN 连接保持不断开）", "Local MCP server stopped (active VPN connection remains untouched)"));
-    });
-  };
-
-  const createAgent = () => {
-    const scopes = SCOPES.filter((scope) => agentForm.scopes[scope]);
-    if (scopes.length === 0) {
-      error(t("请至少勾选一项基础权限（读取 / 诊断 / 修改）。", "Select at least one permission scope."));
-      return;
-    }
-    const name = agentForm.name.trim() || "AI Agent";
-    void run("createMcpAgent", async (bridge) => {
-      const answer: IssuedAgent = await bridge.createMcpAgent(name, agentForm.clientType, scopes, agentForm.permissions);
-      if (!mounted.current) return;
-      setIssued(answer);
-      setConfigTab(configTabFor(agentForm.clientType));
-      void load();
-      const shownName = answer.agent?.name ?? name;
-      notice(t("已为「" + shownName + "」生成专属接入凭证", `Created token for "${shownName}"`));
-    });
-  };
-
-  const togglePermission = (agent: McpAgent, key: PermissionKey) =>
-    void run("updateMcpAgent", async (bridge) => {
-      const permissions = { ...agent.permissions, [key]: !agent.permissions?.[key] };
-      await requestState(() => bridge.updateMcpAgent(agent.id, agent.scopes ?? [], permissions));
-    });
-
-  const revokeAgent = (agent: McpAgent) =>
-    void run("revokeMcpAgent", async (bridge) => {
-      await requestState(() => bridge.revokeMcpAgent(agent.id));
-      setIssued((current) => (current?.agent?.id === agent.id ? null : current));
-      notice(t("已撤销「" + agent.name + "」的授权（VPN 隧道保持原状态不断开）", `Revoked "${agent.name}" (VPN tunnel remains unaffected)`));
-    });
-
-  const resolveConfirmation = (confirmationId: string, approve: boolean) =>
-    void run("resolveMcpConfirmation", async (bridge) => {
-      await requestState(() => bridge.resolveMcpConfirmation(confirmationId, approve));
-      notice(approve ? t("已批准该高风险操作，Agent 现在可以继续执行。", "Approved action. The Agent can now proceed.") : t("已拒绝该操作请求。", "Rejected action request."));
-    });
-
-  const preview = () => {
-    const value = ruleForm.value.trim();
-    if (!value) {
-      error(t("请输入域名、IP/CIDR、进程名或选择服务预设。", "Enter a domain, IP/CIDR, process name, or preset."));
-      return;
-    }
-    const note = ruleForm.note.trim();
-    const rule = { ruleType: ruleForm.ruleType, value, outbound: ruleForm.outbound, ...(note ? { note } : {}) };
-    void run("previewCustomRouting", async (bridge) => {
-      const answer: RoutingPlan = await bridge.previewCustomRouting("add", [rule]);
-      if (!mounted.current) return;
-      setPlan(answer);
-      notice(t("已生成分流变更预览，确认无误后可点击「应用方案」。", "Preview generated. Review the diff and click Apply."));
-    });
-  };
-
-  // A plan made on an older policy would silently undo whatever changed since: the user previews
-  // again instead. The version is read afresh from the core just before applying.
-  const apply = () => {
-    if (!plan) return;
-    void run("applyCustomRouting", async (bridge) => {
-      const current = await requestState(() => bridge.getMcpState());
-      const currentVersion = current?.policy?.policyVersion;
-      if (currentVersion !== undefined && currentVersion !== plan.basePolicyVersion) {
-        setPlan(null);
-        error(
-          t(
-            "该方案基于策略版本 v" + plan.basePolicyVersion + "，当前已是 v" + currentVersion + "，请重新预览后再应用。",
-            "This plan was made for policy v" + plan.basePolicyVersion + " but the policy is now v" + currentVersion + ". Preview it again before applying.",
-          ),
-        );
-        return;
-      }
-      // The core restarts and checks a running tunnel only, and its answer is the service's state
-      // alone: whether a tunnel runs is asked right before, as an agent may have connected or
-      // disconnected since the page last looked.
-      const tunnelRunning = await bridge.getVpnStatus().then((status) => Boolean(status?.connected), () => connected);
-      await bridge.applyCustomRouting(plan.planId);
-      if (!mounted.current) return;
-      setPlan(null);
-      setRuleForm((form) => ({ ...form, value: "", note: "" }));
-      void load();
-      notice(
-        tunnelRunning
-          ? t("分流规则已应用并通过本地内核校验！", "Routing rules applied and verified by the local kernel!")
-          : t("分流规则已保存，将在下次连接时生效。", "Routing rules saved. They take effect on the next connection."),
-      );
-    });
-  };
-
-  const removeRule = (rule: CustomRouteRule) =>
-    void run("removeCustomRule", async (bridge) => {
-      await requestState(() => bridge.removeCustomRule(rule.id));
-      notice(t("已移除该自定义分流规则。", "Removed custom routing rule."));
-    });
-
-  const rollback = (snapshotId?: string) =>
-    void run("rollbackCustomRouting", async (bridge) => {
-      await bridge.rollbackCustomRouting(snapshotId);
-      if (!mounted.current) return;
-      setPlan(null);
-      void load();
-      notice(t("已一键恢复到上一个安全分流配置！", "Restored previous safe routing configuration!"));
-    });
-
-  const copy = async (text: string, label: string) => {
-    try {
-      await navigator.clipboard.writeText(text);
-      notice(t("已复制 " + label, "Copied " + label));
-    } catch {
-      error(t("复制失败，请手动选中复制。", "Could not copy automatically."));
-    }
-  };
-  const onCopy = (text: string, label: string) => void copy(text, label);
+  const onCopy = (text: string, label: string) => void controller.copy(text, label);
 
   const listening = Boolean(mcpState?.listening);
   const snippets = shownSnippets(null, mcpState);
@@ -274,7 +73,7 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
         </p>
         <label class="agent-switch">
           <span>{t("开启本地 MCP 服务", "Enable Local MCP Server")}</span>
-          <input type="checkbox" role="switch" checked={Boolean(mcpState?.enabled)} disabled={busy || loading || !mcpState} onChange={toggleService} />
+          <input type="checkbox" role="switch" checked={Boolean(mcpState?.enabled)} disabled={busy || loading || !mcpState} onChange={() => void controller.toggleService()} />
         </label>
         {mcpState && (
           <dl class="agent-metrics">
@@ -310,10 +109,10 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
                 </div>
                 <p>{agentServiceText(confirmation.summary, t)}</p>
                 <div class="agent-actions">
-                  <button type="button" class="button secondary" disabled={busy} onClick={() => resolveConfirmation(confirmation.confirmationId, false)}>
+                  <button type="button" class="button secondary" disabled={busy} onClick={() => void controller.resolveConfirmation(confirmation.confirmationId, false)}>
                     {t("拒绝", "Reject")}
                   </button>
-                  <button type="button" class="button primary" disabled={busy} onClick={() => resolveConfirmation(confirmation.confirmationId, true)}>
+                  <button type="button" class="button primary" disabled={busy} onClick={() => void controller.resolveConfirmation(confirmation.confirmationId, true)}>
                     {t("批准执行", "Approve")}
                   </button>
                 </div>
@@ -333,10 +132,10 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
           agents={activeAgents}
           busy={busy}
           timeOfDay={timeOfDay}
-          onForm={setAgentForm}
-          onCreate={createAgent}
-          onTogglePermission={togglePermission}
-          onRevoke={revokeAgent}
+          onForm={(form) => controller.setAgentForm(form)}
+          onCreate={() => void controller.createAgent()}
+          onTogglePermission={(agent, key) => void controller.togglePermission(agent, key)}
+          onRevoke={(agent) => void controller.revokeAgent(agent)}
         />
       </section>
 
@@ -344,7 +143,7 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
         <GroupHead number="02" title={t("客户端接入配置（Codex / Claude Code）", "Client Integration Configs")}>
           {t("按各客户端官方文档格式分别生成配置，一键复制即可接入。", "Dedicated configuration formats for Claude Code, OpenAI Codex, and stdio clients.")}
         </GroupHead>
-        <ConfigSnippets t={t} snippets={snippets} tab={configTab} onTab={setConfigTab} onCopy={onCopy} />
+        <ConfigSnippets t={t} snippets={snippets} tab={configTab} onTab={(tab) => controller.setConfigTab(tab)} onCopy={onCopy} />
         <div class="agent-prompts">
           <strong>{t("💬 接入后可直接对您的 Agent 说：", "💬 Example prompts you can ask your Agent:")}</strong>
           <ul>
@@ -374,18 +173,18 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
           tunnelRunning={connected}
           busy={busy}
           timeOfDay={timeOfDay}
-          onForm={setRuleForm}
-          onPreview={preview}
-          onCancelPreview={() => setPlan(null)}
-          onApply={apply}
-          onRemoveRule={removeRule}
-          onRollback={rollback}
+          onForm={(form) => controller.setRuleForm(form)}
+          onPreview={() => void controller.preview()}
+          onCancelPreview={() => controller.cancelPreview()}
+          onApply={() => void controller.apply()}
+          onRemoveRule={(rule) => void controller.removeRule(rule)}
+          onRollback={(snapshotId) => void controller.rollback(snapshotId)}
         />
       </section>
 
       {issued && (
-        <IssuedTokenDialog t={t} issued={issued} onCopy={onCopy} onClose={() => setIssued(null)}>
-          <ConfigSnippets t={t} snippets={shownSnippets(issued, mcpState)} tab={configTab} onTab={setConfigTab} onCopy={onCopy} />
+        <IssuedTokenDialog t={t} issued={issued} onCopy={onCopy} onClose={() => controller.closeIssued()}>
+          <ConfigSnippets t={t} snippets={shownSnippets(issued, mcpState)} tab={configTab} onTab={(tab) => controller.setConfigTab(tab)} onCopy={onCopy} />
         </IssuedTokenDialog>
       )}
     </div>

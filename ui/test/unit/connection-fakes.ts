@@ -65,10 +65,10 @@ export class FakeClock implements Clock {
   }
 }
 
-type Script<T> = { [K in keyof T]?: T[K] extends (...args: infer A) => infer R ? (...args: A) => Awaited<R> | R : never };
+export type Script<T> = { [K in keyof T]?: T[K] extends (...args: infer A) => infer R ? (...args: A) => Awaited<R> | R : never };
 export type Call = [string, unknown[]];
 
-function recorder<T extends object>(defaults: Script<T>, script: Script<T>, calls: Call[]): T {
+export function recorder<T extends object>(defaults: Script<T>, script: Script<T>, calls: Call[]): T {
   const target: Record<string, unknown> = {};
   for (const name of new Set([...Object.keys(defaults), ...Object.keys(script)])) {
     target[name] = (...args: unknown[]) => {

@@ -1,0 +1,311 @@
+// The agent page's state and operations: the local agent service's switch, the agents and their
+// permissions, pending confirmations and the custom routing rules. Everything it touches is
+// handed in, so it runs the same in the page and in a test.
+import type { QiraBridge } from "../bridge.ts";
+import type { Translate } from "../i18n/types.ts";
+import { errorText } from "../util.ts";
+import { SCOPES, initialAgentForm, type AgentForm } from "./AgentsGroup.tsx";
+import { AnswerOrder } from "./answerOrder.ts";
+import type { ConfigTab } from "./ConfigSnippets.tsx";
+import { initialRuleForm, type RuleForm } from "./RoutingGroup.tsx";
+import type { CustomRouteRule, IssuedAgent, McpAgent, McpState, PermissionKey, RoutingPlan } from "./types.ts";
+
+export interface AgentPageState {
+  mcpState: McpState | null;
+  loading: boolean;
+  busy: boolean;
+  agentForm: AgentForm;
+  issued: IssuedAgent | null;
+  configTab: ConfigTab;
+  ruleForm: RuleForm;
+  plan: RoutingPlan | null;
+}
+
+export type AgentBridge = Pick<
+  QiraBridge,
+  | "getVpnStatus"
+  | "getMcpState"
+  | "setMcpEnabled"
+  | "createMcpAgent"
+  | "updateMcpAgent"
+  | "revokeMcpAgent"
+  | "resolveMcpConfirmation"
+  | "previewCustomRouting"
+  | "applyCustomRouting"
+  | "rollbackCustomRouting"
+  | "removeCustomRule"
+>;
+
+type Bridge = Required<AgentBridge>;
+type Method = keyof Bridge;
+
+export interface AgentDeps {
+  // Absent in the preview, which has no agent service.
+  bridge: AgentBridge | undefined;
+  t: Translate;
+  // A tunnel runs now, as the connection page last saw it.
+  connected(): boolean;
+  showNotice(text: string): void;
+  showError(text: string): void;
+  writeClipboard(text: string): Promise<void>;
+}
+
+function configTabFor(clientType: string): ConfigTab {
+  if (clientType === "codex") return "codex";
+  return clientType === "claude-code" ? "claude" : "stdio";
+}
+
+export class AgentController {
+  private s: AgentPageState = {
+    mcpState: null,
+    loading: true,
+    busy: false,
+    agentForm: initialAgentForm(),
+    issued: null,
+    configTab: "claude",
+    ruleForm: initialRuleForm(),
+    plan: null,
+  };
+  private readonly listeners = new Set<(state: AgentPageState) => void>();
+  private readonly deps: AgentDeps;
+  private readonly order = new AnswerOrder();
+  // Set when the page closes: answers that arrive later change nothing.
+  private stopped = false;
+
+  constructor(deps: AgentDeps) {
+    this.deps = deps;
+  }
+
+  get state(): AgentPageState {
+    return this.s;
+  }
+
+  subscribe(listener: (state: AgentPageState) => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  private set(patch: Partial<AgentPageState>): void {
+    if (this.stopped) return;
+    this.s = { ...this.s, ...patch };
+    for (const listener of this.listeners) listener(this.s);
+  }
+
+  private get t(): Translate {
+    return this.deps.t;
+  }
+
+  stop(): void {
+    this.stopped = true;
+  }
+
+  private notice(text: string): void {
+    this.deps.showError("");
+    this.deps.showNotice(text);
+  }
+
+  private error(text: string): void {
+    this.deps.showNotice("");
+    this.deps.showError(text);
+  }
+
+  // Every state answer carries the number of its request; only the newest-sent answer wins.
+  private async requestState(send: () => Promise<McpState>): Promise<McpState> {
+    const ticket = this.order.next();
+    const answer = await send();
+    if (answer && this.order.accept(ticket)) this.set({ mcpState: answer });
+    return answer;
+  }
+
+  async load(): Promise<void> {
+    const getState = this.deps.bridge?.getMcpState;
+    if (!getState) {
+      this.set({ loading: false });
+      return;
+    }
+    try {
+      await this.requestState(() => getState());
+    } catch (e) {
+      if (!this.stopped) this.error(errorText(e, this.t("无法读取本地 MCP 状态。", "Could not read the local MCP state.")));
+    } finally {
+      this.set({ loading: false });
+    }
+  }
+
+  // One action at a time; the command's own message is shown when it fails.
+  private async run(method: Method, action: (bridge: Bridge) => Promise<void>): Promise<void> {
+    const bridge = this.deps.bridge as Bridge | undefined;
+    if (!bridge || typeof bridge[method] !== "function" || this.s.busy) return;
+    this.set({ busy: true });
+    try {
+      await action(bridge);
+    } catch (e) {
+      if (!this.stopped) this.error(errorText(e, this.t("操作失败，请稍后重试。", "The action failed. Please try again.")));
+    } finally {
+      this.set({ busy: false });
+    }
+  }
+
+  // ---- forms ----
+
+  setAgentForm(agentForm: AgentForm): void {
+    this.set({ agentForm });
+  }
+
+  setRuleForm(ruleForm: RuleForm): void {
+    this.set({ ruleForm });
+  }
+
+  setConfigTab(configTab: ConfigTab): void {
+    this.set({ configTab });
+  }
+
+  closeIssued(): void {
+    this.set({ issued: null });
+  }
+
+  cancelPreview(): void {
+    this.set({ plan: null });
+  }
+
+  // ---- the service and its agents ----
+
+  toggleService(): Promise<void> | undefined {
+    const current = this.s.mcpState;
+    if (!current) return;
+    const t = this.t;
+    const enabled = !current.enabled;
+    return this.run("setMcpEnabled", async (bridge) => {
+      const answer = await this.requestState(() => bridge.setMcpEnabled(enabled, current.port));
+      if (enabled) this.notice(t("本地 MCP 服务已启动（127.0.0.1:" + answer.port + "）", "Local MCP server started on 127.0.0.1:" + answer.port));
+      else this.notice(t("本地 MCP 服务已关闭（当前 VPN 连接保持不断开）", "Local MCP server stopped (active VPN connection remains untouched)"));
+    });
+  }
+
+  createAgent(): Promise<void> | undefined {
+    const t = this.t;
+    const form = this.s.agentForm;
+    const scopes = SCOPES.filter((scope) => form.scopes[scope]);
+    if (scopes.length === 0) {
+      this.error(t("请至少勾选一项基础权限（读取 / 诊断 / 修改）。", "Select at least one permission scope."));
+      return;
+    }
+    const name = form.name.trim() || "AI Agent";
+    return this.run("createMcpAgent", async (bridge) => {
+      const answer: IssuedAgent = await bridge.createMcpAgent(name, form.clientType, scopes, form.permissions);
+      if (this.stopped) return;
+      this.set({ issued: answer, configTab: configTabFor(form.clientType) });
+      void this.load();
+      const shownName = answer.agent?.name ?? name;
+      this.notice(t("已为「" + shownName + "」生成专属接入凭证", `Created token for "${shownName}"`));
+    });
+  }
+
+  togglePermission(agent: McpAgent, key: PermissionKey): Promise<void> {
+    return this.run("updateMcpAgent", async (bridge) => {
+      const permissions = { ...agent.permissions, [key]: !agent.permissions?.[key] };
+      await this.requestState(() => bridge.updateMcpAgent(agent.id, agent.scopes ?? [], permissions));
+    });
+  }
+
+  revokeAgent(agent: McpAgent): Promise<void> {
+    return this.run("revokeMcpAgent", async (bridge) => {
+      await this.requestState(() => bridge.revokeMcpAgent(agent.id));
+      if (this.s.issued?.agent?.id === agent.id) this.set({ issued: null });
+      this.notice(this.t("已撤销「" + agent.name + "」的授权（VPN 隧道保持原状态不断开）", `Revoked "${agent.name}" (VPN tunnel remains unaffected)`));
+    });
+  }
+
+  resolveConfirmation(confirmationId: string, approve: boolean): Promise<void> {
+    const t = this.t;
+    return this.run("resolveMcpConfirmation", async (bridge) => {
+      await this.requestState(() => bridge.resolveMcpConfirmation(confirmationId, approve));
+      this.notice(approve ? t("已批准该高风险操作，Agent 现在可以继续执行。", "Approved action. The Agent can now proceed.") : t("已拒绝该操作请求。", "Rejected action request."));
+    });
+  }
+
+  // ---- custom routing ----
+
+  preview(): Promise<void> | undefined {
+    const t = this.t;
+    const form = this.s.ruleForm;
+    const value = form.value.trim();
+    if (!value) {
+      this.error(t("请输入域名、IP/CIDR、进程名或选择服务预设。", "Enter a domain, IP/CIDR, process name, or preset."));
+      return;
+    }
+    const note = form.note.trim();
+    const rule = { ruleType: form.ruleType, value, outbound: form.outbound, ...(note ? { note } : {}) };
+    return this.run("previewCustomRouting", async (bridge) => {
+      const answer: RoutingPlan = await bridge.previewCustomRouting("add", [rule]);
+      if (this.stopped) return;
+      this.set({ plan: answer });
+      this.notice(t("已生成分流变更预览，确认无误后可点击「应用方案」。", "Preview generated. Review the diff and click Apply."));
+    });
+  }
+
+  // A plan made on an older policy would silently undo whatever changed since: the user previews
+  // again instead. The version is read afresh from the core just before applying.
+  apply(): Promise<void> | undefined {
+    const plan = this.s.plan;
+    if (!plan) return;
+    const t = this.t;
+    return this.run("applyCustomRouting", async (bridge) => {
+      const current = await this.requestState(() => bridge.getMcpState());
+      const currentVersion = current?.policy?.policyVersion;
+      if (currentVersion !== undefined && currentVersion !== plan.basePolicyVersion) {
+        this.set({ plan: null });
+        this.error(
+          t(
+            "该方案基于策略版本 v" + plan.basePolicyVersion + "，当前已是 v" + currentVersion + "，请重新预览后再应用。",
+            "This plan was made for policy v" + plan.basePolicyVersion + " but the policy is now v" + currentVersion + ". Preview it again before applying.",
+          ),
+        );
+        return;
+      }
+      // The core restarts and checks a running tunnel only, and its answer is the service's state
+      // alone: whether a tunnel runs is asked right before, as an agent may have connected or
+      // disconnected since the page last looked.
+      const tunnelRunning = await bridge.getVpnStatus().then(
+        (status) => Boolean(status?.connected),
+        () => this.deps.connected(),
+      );
+      await bridge.applyCustomRouting(plan.planId);
+      if (this.stopped) return;
+      this.set({ plan: null, ruleForm: { ...this.s.ruleForm, value: "", note: "" } });
+      void this.load();
+      this.notice(
+        tunnelRunning
+          ? t("分流规则已应用并通过本地内核校验！", "Routing rules applied and verified by the local kernel!")
+          : t("分流规则已保存，将在下次连接时生效。", "Routing rules saved. They take effect on the next connection."),
+      );
+    });
+  }
+
+  removeRule(rule: CustomRouteRule): Promise<void> {
+    return this.run("removeCustomRule", async (bridge) => {
+      await this.requestState(() => bridge.removeCustomRule(rule.id));
+      this.notice(this.t("已移除该自定义分流规则。", "Removed custom routing rule."));
+    });
+  }
+
+  rollback(snapshotId?: string): Promise<void> {
+    return this.run("rollbackCustomRouting", async (bridge) => {
+      await bridge.rollbackCustomRouting(snapshotId);
+      if (this.stopped) return;
+      this.set({ plan: null });
+      void this.load();
+      this.notice(this.t("已一键恢复到上一个安全分流配置！", "Restored previous safe routing configuration!"));
+    });
+  }
+
+  async copy(text: string, label: string): Promise<void> {
+    const t = this.t;
+    try {
+      await this.deps.writeClipboard(text);
+      this.notice(t("已复制 " + label, "Copied " + label));
+    } catch {
+      this.error(t("复制失败，请手动选中复制。", "Could not copy automatically."));
+    }
+  }
+}

@@ -1,0 +1,41 @@
+// The agent page's controller inside the page: the shell's bridge and its state events, the
+// clipboard, and the connection page's notice bar.
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { Translate } from "../i18n/types.ts";
+import { insideShell, listenShellEvent } from "../shell.ts";
+import { AgentController, type AgentPageState } from "./controller.ts";
+
+export interface AgentPageContext {
+  t: Translate;
+  connected: boolean;
+  showNotice(text: string): void;
+  showError(text: string): void;
+}
+
+export function useAgentPage(context: AgentPageContext): [AgentPageState, AgentController] {
+  const live = useRef(context);
+  live.current = context;
+  const [controller] = useState(
+    () =>
+      new AgentController({
+        bridge: window.qira,
+        t: (zh, en) => live.current.t(zh, en),
+        connected: () => live.current.connected,
+        showNotice: (text) => live.current.showNotice(text),
+        showError: (text) => live.current.showError(text),
+        writeClipboard: (text) => navigator.clipboard.writeText(text),
+      }),
+  );
+  const [state, setState] = useState(controller.state);
+  useEffect(() => {
+    const unsubscribe = controller.subscribe(setState);
+    void controller.load();
+    const unlisten = insideShell() ? listenShellEvent("mcp-state-changed", () => void controller.load()) : () => undefined;
+    return () => {
+      unsubscribe();
+      unlisten();
+      controller.stop();
+    };
+  }, []);
+  return [state, controller];
+}
