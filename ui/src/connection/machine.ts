@@ -1,161 +1,43 @@
-// The connection page's state machine: route lists, session, connect, cancel,
-// disconnect, the VPN session with the account server, the watchdog, the network
-// monitor and the two route measurements. Everything it touches is handed in, so it
-// runs the same in the page and under a fake clock.
-import type { AccountRecord, DeviceRecord, SessionAnswer } from "../api.ts";
-import { emptySubscription, type QiraBridge, type SubscriptionState } from "../bridge.ts";
-import { localizeRouteName } from "../i18n/routeName.ts";
+// The connection page's state machine: connect, cancel, disconnect, reconnects, the watchdog and
+// the network monitor. It keeps the page's connection state and coordinates its three parts:
+// the account session, the route measurements and the subscription source. Everything it
+// touches is handed in, so it runs the same in the page and under a fake clock.
+import type { SessionAnswer } from "../api.ts";
+import { emptySubscription } from "../bridge.ts";
 import type { Translate } from "../i18n/types.ts";
 import { StorageKeys } from "../storage.ts";
-import { englishCount, errorText } from "../util.ts";
-import { ownMessageText, subscriptionFailureText } from "../notice.ts";
-import { skippedSummary } from "../subscriptionFigures.ts";
+import { errorText } from "../util.ts";
 import {
-  type Latencies,
-  type RouteRecord,
-  allRoutes,
-  batchRunId,
-  connectTarget,
-  currentRouteId,
-  fastestOf,
-  findRoute,
-  finiteOrNull,
-  isImportedRouteId,
-  medianOf,
-  testTarget,
-  wholeMs,
-} from "./routes.ts";
+  type ConnectAnswer,
+  type ConnectionDeps,
+  type ConnectionState,
+  type NodeListAnswer,
+  type TimerHandle,
+  TIMING,
+  accountFailureText,
+  englishName,
+  failedAnswer,
+  guestFailure,
+  ignore,
+  routeList,
+} from "./common.ts";
+import { RouteMeasurements, readMeasurement, type MeasurementHost } from "./measurements.ts";
+import { allRoutes, connectTarget, currentRouteId, findRoute, isImportedRouteId } from "./routes.ts";
+import { AccountSession, sessionCounters, type SessionHost } from "./session.ts";
+import { SubscriptionSource, type SubscriptionHost } from "./subscriptionSource.ts";
 
-export type ConnectionPhase = "idle" | "connecting" | "connected" | "disconnecting" | "reconnecting" | "canceling" | "failed";
+export type {
+  AccountApi,
+  Bridge,
+  Clock,
+  ConnectionDeps,
+  ConnectionPhase,
+  ConnectionState,
+  LineMeasurement,
+  Store,
+  TimerHandle,
+} from "./common.ts";
 
-export interface LineMeasurement {
-  time: string;
-  version: string;
-  samples: (number | null)[];
-  medianMs: number | null;
-  successCount: number;
-  mode: "tunnel" | "probe";
-}
-
-interface NodeListAnswer {
-  nodes: unknown[];
-  defaultNodeId?: string;
-}
-
-interface SessionCounters {
-  maxDevices?: unknown;
-  onlineDevices?: unknown;
-}
-
-export interface AccountApi {
-  buildDevice(): Promise<DeviceRecord>;
-  createGuest(device: DeviceRecord): Promise<SessionAnswer>;
-  account(token: string): Promise<{ account: AccountRecord }>;
-  registerDevice(token: string, device: DeviceRecord): Promise<unknown>;
-  nodes(token: string): Promise<NodeListAnswer>;
-  startVpnSession(token: string): Promise<SessionCounters>;
-  heartbeatVpnSession(token: string, elapsedSeconds: number): Promise<SessionCounters>;
-  stopVpnSession(token: string): Promise<unknown>;
-  logoutDevice(token: string): Promise<unknown>;
-}
-
-export type Bridge = Pick<
-  QiraBridge,
-  | "getSession"
-  | "setSession"
-  | "clearSession"
-  | "getSubscription"
-  | "importSubscription"
-  | "removeSubscription"
-  | "getTunnelMode"
-  | "setTunnelMode"
-  | "connect"
-  | "disconnect"
-  | "getVpnStatus"
-  | "testConnection"
-  | "pingNodes"
->;
-
-export type TimerHandle = unknown;
-export interface Clock {
-  now(): number;
-  setTimeout(fn: () => void, ms: number): TimerHandle;
-  clearTimeout(handle: TimerHandle): void;
-  setInterval(fn: () => void, ms: number): TimerHandle;
-  clearInterval(handle: TimerHandle): void;
-}
-
-export interface Store {
-  read(key: string): string | null;
-  write(key: string, value: string): void;
-  remove(key: string): void;
-}
-
-export interface ConnectionDeps {
-  bridge: Bridge;
-  api: AccountApi;
-  clock: Clock;
-  store: Store;
-  // Kept across a reload of the page only: the running tunnel's route and whether it has a VPN session.
-  tabStore: Store;
-  t: Translate;
-  isMini(): boolean;
-  isOnline(): boolean;
-  appVersion(): string;
-  random(): number;
-  // Runs `fn` once before the next paint; progress events are applied there in one go.
-  onNextFrame(fn: () => void): void;
-}
-
-export interface ConnectionState {
-  phase: ConnectionPhase;
-  connected: boolean;
-  busy: boolean;
-  wantConnected: boolean;
-  accountRoutes: RouteRecord[];
-  accountListArrived: boolean;
-  accountRoutesLoading: boolean;
-  subscription: SubscriptionState;
-  importedRoutes: RouteRecord[];
-  selectedRouteId: string;
-  smartSplit: boolean;
-  chainExitId: string;
-  latencies: Latencies;
-  routeTesting: boolean;
-  pinging: ReadonlySet<string>;
-  batchRunning: boolean;
-  batchTotal: number;
-  lastLineMeasurement: LineMeasurement | null;
-  elapsedSeconds: number;
-  tunnelMode: string;
-  tunnelSwitching: boolean;
-  token: string | null;
-  account: AccountRecord | null;
-  maxDevices: number;
-  onlineDevices: number;
-  notice: string;
-  error: string;
-  miniNote: string;
-  miniHeld: boolean;
-  formBusy: boolean;
-}
-
-
-const TIMING = {
-  cancelMinimumMs: 420,
-  watchdogMs: 2000,
-  monitorMs: 5000,
-  monitorGapMs: 15000,
-  heartbeatMs: 30000,
-  heartbeatSeconds: 30,
-  elapsedMs: 1000,
-  subscriptionRefreshMs: 3600_000,
-  nodeReloadsMs: [2200, 6500],
-  autoConnectDelayMs: 700,
-  miniNoteMs: 1800,
-} as const;
-
-const SESSION_ENDING_STATUSES = new Set([401, 403, 429]);
 const RUNNING_TUNNEL_KEY = "qira.runningTunnel";
 
 interface RunningTunnel {
@@ -175,76 +57,17 @@ function readRunningTunnel(text: string | null): RunningTunnel | null {
 
 const CONNECTED_MESSAGE = "VPN 已连接。";
 
-function routeList(value: unknown): RouteRecord[] {
-  if (!Array.isArray(value)) return [];
-  return value.filter((r): r is RouteRecord => r !== null && typeof r === "object" && typeof (r as RouteRecord).id === "string");
-}
-
-function readMeasurement(text: string | null): LineMeasurement | null {
-  if (!text) return null;
-  try {
-    const value = JSON.parse(text);
-    return value && typeof value === "object" && Array.isArray(value.samples) ? value : null;
-  } catch {
-    return null;
-  }
-}
-
-function isStale(updatedAt: string | null, nowMs: number): boolean {
-  const at = updatedAt ? Date.parse(updatedAt) : NaN;
-  return !Number.isFinite(at) || nowMs - at >= 3600_000;
-}
-
-const statusOf = (error: unknown) =>
-  error && typeof error === "object" && typeof (error as { status?: unknown }).status === "number"
-    ? (error as { status: number }).status
-    : 0;
-
-const ignore = () => undefined;
-
-// A route's name in an English text, as the route list shows it; the other languages localise
-// it when they translate the Chinese text.
-const englishName = (name: string) => localizeRouteName(name, "en");
-
-// A network failure of the browser's fetch carries the browser's own words; the page's text replaces them.
-export const accountFailureText = (error: unknown, fallback: string) =>
-  error instanceof TypeError ? fallback : errorText(error, fallback);
-
-const guestFailure = (t: Translate) =>
-  t("游客账户暂时无法创建，请检查网络后重试。", "Could not initialize guest session. Please check your network and try again.");
-
-// A thrown text or error from a failed answer, so the failure paths see the core's own message.
-class AnswerFailure extends Error {}
-function failedAnswer(answer: unknown): never {
-  const message = answer && typeof answer === "object" ? (answer as { message?: unknown }).message : undefined;
-  throw new AnswerFailure(typeof message === "string" ? message : "");
-}
-
-type ConnectAnswer = { ok?: boolean; cancelled?: boolean; message?: string; mode?: string } | null;
-
 export class ConnectionMachine {
   private s: ConnectionState;
   private readonly listeners = new Set<(state: ConnectionState) => void>();
   private readonly deps: ConnectionDeps;
+  private readonly session: AccountSession;
+  private readonly measurements: RouteMeasurements;
+  private readonly subscriptions: SubscriptionSource;
   private generation = 0;
   private operationRunning = false;
   // The route the running tunnel was built for; reconnects keep it even when the selection moved.
   private tunnelRouteId = "";
-  // The token a VPN session was started with; only a started session is beaten and stopped.
-  private sessionToken: string | null = null;
-  // The stored session token the start-up confirmed with the account server.
-  private confirmedStoredToken: string | null = null;
-  // A reload found the core connected and its tunnel had a VPN session: it is beaten again once
-  // the stored token is confirmed.
-  private pendingSessionResume = false;
-  private nodeRequest: { token: string; promise: Promise<NodeListAnswer | null> } | null = null;
-  private guestAnswer: SessionAnswer | null = null;
-  private guestPending: Promise<SessionAnswer> | null = null;
-  private subscriptionLoading = false;
-  private sessionStartup: Promise<void> = Promise.resolve();
-  private batchRunId = "";
-  private pendingProgress = new Map<string, number | null>();
-  private progressScheduled = false;
   private lastMonitorTick = 0;
   private autoConnectTried = false;
   private readonly autoConnectAtStart: boolean;
@@ -287,6 +110,42 @@ export class ConnectionMachine {
       miniNote: "",
       miniHeld: false,
       formBusy: false,
+    };
+    const host = this.partsHost();
+    this.session = new AccountSession(host);
+    this.measurements = new RouteMeasurements(host);
+    this.subscriptions = new SubscriptionSource(host);
+  }
+
+  // What the parts may see and do of the machine.
+  private partsHost(): SessionHost & MeasurementHost & SubscriptionHost {
+    const machine = this;
+    return {
+      deps: this.deps,
+      get state() {
+        return machine.s;
+      },
+      get t() {
+        return machine.t;
+      },
+      get session() {
+        return machine.session;
+      },
+      get operationRunning() {
+        return machine.operationRunning;
+      },
+      set: (patch) => this.set(patch),
+      showNotice: (text) => this.showNotice(text),
+      showError: (text) => this.showError(text),
+      after: (name, ms, fn) => this.after(name, ms, fn),
+      cancelTimer: (name) => this.cancelTimer(name),
+      beginOperation: () => this.begin(),
+      releaseOperation: () => void (this.operationRunning = false),
+      holdIfMini: (ms) => this.holdIfMini(ms),
+      keepRunningTunnel: () => this.keepRunningTunnel(),
+      syncIntervals: () => this.syncIntervals(),
+      sessionLost: (message, signedOut) => this.sessionLost(message, signedOut),
+      adoptCoreStatus: () => this.adoptCoreStatus(),
     };
   }
 
@@ -375,11 +234,11 @@ export class ConnectionMachine {
     this.keepInterval("watchdog", connected, TIMING.watchdogMs, () => void this.watchdogTick());
     this.keepInterval("monitor", connected, TIMING.monitorMs, () => this.monitorTick());
     if (connected && !wasWatching) this.lastMonitorTick = this.deps.clock.now();
-    const beating = connected && this.vpnSessionToken !== null && this.s.token !== null;
-    this.keepInterval("heartbeat", beating, TIMING.heartbeatMs, () => void this.heartbeat());
+    const beating = connected && this.session.vpnSessionToken !== null && this.s.token !== null;
+    this.keepInterval("heartbeat", beating, TIMING.heartbeatMs, () => void this.session.heartbeat());
   }
 
-  // Both are kept for a reload of the page, which finds the core still connected.
+  // Kept for a reload of the page, which finds the core still connected.
   private get connectedRouteId(): string {
     return this.tunnelRouteId;
   }
@@ -389,18 +248,9 @@ export class ConnectionMachine {
     this.keepRunningTunnel();
   }
 
-  private get vpnSessionToken(): string | null {
-    return this.sessionToken;
-  }
-
-  private set vpnSessionToken(token: string | null) {
-    this.sessionToken = token;
-    this.keepRunningTunnel();
-  }
-
   private keepRunningTunnel(): void {
     if (!this.tunnelRouteId) return this.deps.tabStore.remove(RUNNING_TUNNEL_KEY);
-    const record: RunningTunnel = { routeId: this.tunnelRouteId, vpnSession: this.sessionToken !== null };
+    const record: RunningTunnel = { routeId: this.tunnelRouteId, vpnSession: this.session.vpnSessionToken !== null };
     this.deps.tabStore.write(RUNNING_TUNNEL_KEY, JSON.stringify(record));
   }
 
@@ -410,24 +260,14 @@ export class ConnectionMachine {
     const tunnel = readRunningTunnel(this.deps.tabStore.read(RUNNING_TUNNEL_KEY));
     if (!tunnel) return;
     this.connectedRouteId = tunnel.routeId;
-    this.pendingSessionResume = tunnel.vpnSession;
     this.set({ selectedRouteId: tunnel.routeId });
-    this.resumeVpnSession();
-  }
-
-  private resumeVpnSession(): void {
-    const token = this.confirmedStoredToken;
-    if (!this.pendingSessionResume || !token || !this.s.connected || this.s.token !== token) return;
-    this.pendingSessionResume = false;
-    this.vpnSessionToken = token;
-    this.syncIntervals();
+    this.session.resumeAfterReload(tunnel.vpnSession);
   }
 
   // ---- operations bookkeeping ----
 
   private begin(): number {
-    // An operation of this page life decides about the VPN session from now on.
-    this.pendingSessionResume = false;
+    this.session.dropPendingResume();
     this.generation += 1;
     this.operationRunning = true;
     return this.generation;
@@ -464,8 +304,8 @@ export class ConnectionMachine {
   start(): void {
     const status = this.checkStatusAtStart();
     void this.readTunnelMode();
-    const subscription = this.loadSubscription();
-    this.sessionStartup = this.runSessionStartup();
+    const subscription = this.subscriptions.load();
+    const sessionStartup = this.session.start();
     let statusDone = false;
     let loadsDone = false;
     const tryAuto = () => statusDone && loadsDone && this.autoConnectOnce();
@@ -473,13 +313,13 @@ export class ConnectionMachine {
       statusDone = true;
       tryAuto();
     });
-    Promise.all([subscription, this.sessionStartup]).then(() => {
+    Promise.all([subscription, sessionStartup]).then(() => {
       loadsDone = true;
       tryAuto();
     });
     this.intervals.set(
       "subscription",
-      this.deps.clock.setInterval(() => void this.loadSubscription(), TIMING.subscriptionRefreshMs),
+      this.deps.clock.setInterval(() => void this.subscriptions.load(), TIMING.subscriptionRefreshMs),
     );
   }
 
@@ -518,99 +358,23 @@ export class ConnectionMachine {
     this.after("autoConnect", TIMING.autoConnectDelayMs, () => void this.toggleConnection());
   }
 
-  // ---- subscription ----
-
-  async loadSubscription(): Promise<void> {
-    if (this.subscriptionLoading) return;
-    this.subscriptionLoading = true;
-    try {
-      let answer = await this.deps.bridge.getSubscription();
-      if (answer?.configured && answer.url && isStale(answer.updatedAt, this.deps.clock.now())) {
-        answer = await this.deps.bridge.importSubscription(answer.url).catch(() => answer);
-      }
-      this.applySubscription(answer);
-    } catch {
-      /* the next load tries again */
-    } finally {
-      this.subscriptionLoading = false;
-    }
-  }
-
-  private applySubscription(answer: SubscriptionState | null | undefined): void {
-    const subscription = answer && typeof answer === "object" ? answer : emptySubscription();
-    const imported = routeList(subscription.nodes);
-    const selected = this.s.selectedRouteId;
-    const first = imported[0]?.id ?? "";
-    let selectedRouteId = selected;
-    if (!selected) selectedRouteId = first;
-    else if (isImportedRouteId(selected) && !imported.some((r) => r.id === selected)) selectedRouteId = first;
-    this.set({ subscription, importedRoutes: imported, selectedRouteId });
-    const exit = this.s.chainExitId;
-    if (exit && subscription.updatedAt && !imported.some((r) => r.id === exit)) this.clearChainExit();
-  }
-
-  private clearChainExit(): void {
-    this.deps.store.remove(StorageKeys.chainExitNodeId);
-    this.set({ chainExitId: "" });
-  }
-
   // ---- account session ----
 
   ensureGuestSession(): Promise<SessionAnswer> {
-    if (this.guestAnswer) return Promise.resolve(this.guestAnswer);
-    if (!this.guestPending) {
-      const pending = (async () => {
-        const answer = await this.deps.api.createGuest(await this.deps.api.buildDevice());
-        await this.deps.bridge.setSession(answer.token);
-        return answer;
-      })();
-      this.guestPending = pending;
-      pending.then(
-        (answer) => {
-          this.guestAnswer = answer;
-          this.guestPending = null;
-        },
-        () => {
-          this.guestPending = null;
-        },
-      );
-    }
-    return this.guestPending;
+    return this.session.ensureGuestSession();
   }
 
-  async completeSignIn(answer: SessionAnswer, notice: string = this.t("登录成功。", "Signed in."), registerDevice = false): Promise<void> {
-    this.cancelTimer("reload0");
-    this.cancelTimer("reload1");
-    this.set({ accountListArrived: false, accountRoutes: [] });
-    await this.deps.bridge.setSession(answer.token);
-    if (!answer.account?.isGuest) this.guestAnswer = null;
-    this.set({ token: answer.token, account: answer.account, error: "", ...this.counters(answer.account) });
-    if (notice) this.showNotice(notice);
-    if (registerDevice) {
-      try {
-        await this.deps.api.registerDevice(answer.token, await this.deps.api.buildDevice());
-        const fresh = await this.deps.api.account(answer.token);
-        this.set({ account: fresh.account, ...this.counters(fresh.account) });
-      } catch {
-        /* the device list catches up later */
-      }
-    }
-    const list = await this.loadAccountNodes(answer.token);
-    if (!list || routeList(list.nodes).length <= 1) this.scheduleNodeReloads(answer.token);
-  }
-
-  // Forgets the signed-in session in memory (the sign-out paths).
-  signedOut(): void {
-    this.cancelTimer("reload0");
-    this.cancelTimer("reload1");
-    this.guestAnswer = null;
-    this.vpnSessionToken = null;
-    this.set({ token: null, account: null, accountListArrived: false, accountRoutes: [] });
+  completeSignIn(answer: SessionAnswer, notice: string = this.t("登录成功。", "Signed in."), registerDevice = false): Promise<void> {
+    return this.session.completeSignIn(answer, notice, registerDevice);
   }
 
   // The account pages' figures: the account record (with its device limit), the counters, the busy flag.
   updateSession(patch: Partial<Pick<ConnectionState, "account" | "maxDevices" | "onlineDevices" | "formBusy">>): void {
-    this.set(patch.account ? { ...patch, ...this.counters(patch.account) } : patch);
+    this.set(patch.account ? { ...patch, ...sessionCounters(patch.account) } : patch);
+  }
+
+  loadAccountNodes(token: string | null): Promise<NodeListAnswer | null> {
+    return this.session.loadAccountNodes(token);
   }
 
   // The sign-out button: the tunnel stops, the session ends on the server and here, and a
@@ -624,17 +388,17 @@ export class ConnectionMachine {
       await this.deps.bridge.disconnect();
       const token = this.s.token;
       if (token) {
-        this.vpnSessionToken = null;
+        this.session.forgetVpnSession();
         await this.deps.api.stopVpnSession(token).catch(ignore);
         await this.deps.api.logoutDevice(token).catch(ignore);
       }
       await this.deps.bridge.clearSession();
       this.connectedRouteId = "";
-      this.signedOut();
+      this.session.signedOut();
       this.set({ elapsedSeconds: 0, connected: false, phase: "idle", selectedRouteId: this.s.importedRoutes[0]?.id ?? "" });
       onSignedOut();
       try {
-        const guest = await this.ensureGuestSession();
+        const guest = await this.session.ensureGuestSession();
         await this.completeSignIn(guest, t("已退出登录，已为你切换回游客模式。", "Signed out and switched back to guest mode."));
       } catch {
         this.showNotice(t("已退出登录。", "Signed out."));
@@ -650,7 +414,7 @@ export class ConnectionMachine {
   async endSignedInSession(): Promise<void> {
     await this.stopForAccountChange();
     await this.deps.bridge.clearSession();
-    this.signedOut();
+    this.session.signedOut();
   }
 
   // The account is gone on the server: the tunnel stops and the page is signed out. No guest is
@@ -661,131 +425,21 @@ export class ConnectionMachine {
     if (this.s.connected) await this.deps.bridge.disconnect().catch(ignore);
     await this.deps.bridge.clearSession().catch(ignore);
     this.connectedRouteId = "";
-    this.signedOut();
+    this.session.signedOut();
     this.finish(generation, { connected: false, phase: "idle", elapsedSeconds: 0 });
   }
 
-  private counters(value: SessionCounters | null | undefined): Partial<ConnectionState> {
-    const patch: Partial<ConnectionState> = {};
-    if (typeof value?.maxDevices === "number") patch.maxDevices = value.maxDevices;
-    if (typeof value?.onlineDevices === "number") patch.onlineDevices = value.onlineDevices;
-    return patch;
-  }
-
-  private async runSessionStartup(): Promise<void> {
-    const { bridge, api } = this.deps;
-    try {
-      let token = await bridge.getSession().catch(() => null);
-      if (token) {
-        try {
-          const { account } = await api.account(token);
-          this.confirmedStoredToken = token;
-          await this.completeSignIn({ token, account }, "", true);
-          this.resumeVpnSession();
-          return;
-        } catch (error) {
-          if (statusOf(error) !== 401) throw error;
-          await bridge.clearSession().catch(ignore);
-          token = null;
-        }
-      }
-      const guest = await this.ensureGuestSession();
-      await this.completeSignIn(guest, this.t("已为你分配游客身份。", "A guest identity was assigned."));
-    } catch (error) {
-      this.showError(accountFailureText(error, guestFailure(this.t)));
-    }
-  }
-
-  // ---- account route list ----
-
-  loadAccountNodes(token: string | null): Promise<NodeListAnswer | null> {
-    if (!token) return Promise.resolve(null);
-    if (this.nodeRequest?.token === token) return this.nodeRequest.promise;
-    this.set({ accountRoutesLoading: true });
-    const promise = this.deps.api.nodes(token).then(
-      (answer) => {
-        this.applyNodeList(answer);
-        return answer;
-      },
-      () => null,
-    );
-    const request = { token, promise };
-    this.nodeRequest = request;
-    promise.then(() => {
-      if (this.nodeRequest !== request) return;
-      this.nodeRequest = null;
-      this.set({ accountRoutesLoading: false });
-    });
-    return promise;
-  }
-
-  applyNodeList(answer: NodeListAnswer): void {
-    const nodes = routeList(answer?.nodes);
-    const selected = this.s.selectedRouteId;
-    const keep = !selected || isImportedRouteId(selected) || nodes.some((r) => r.id === selected);
-    this.set({
-      accountRoutes: nodes,
-      accountListArrived: this.s.accountListArrived || nodes.length > 0,
-      selectedRouteId: keep ? selected : (answer?.defaultNodeId ?? ""),
-    });
-  }
-
-  scheduleNodeReloads(token: string): void {
-    TIMING.nodeReloadsMs.forEach((ms, i) =>
-      this.after(`reload${i}`, ms, () => {
-        if (!this.s.accountListArrived) void this.loadAccountNodes(token);
-      }),
-    );
-  }
-
-  // ---- VPN session with the account server ----
-
-  private async startVpnSession(token: string): Promise<void> {
-    const answer = await this.deps.api.startVpnSession(token);
-    this.vpnSessionToken = token;
-    this.set(this.counters(answer));
-  }
-
-  private stopVpnSession(): Promise<void> {
-    const token = this.vpnSessionToken;
-    if (!token) return Promise.resolve();
-    this.vpnSessionToken = null;
-    this.syncIntervals();
-    return this.deps.api.stopVpnSession(token).then(ignore, ignore);
-  }
-
-  // Switching between an imported and an account route opens or closes the VPN session.
-  private async matchVpnSession(route: string): Promise<void> {
-    const token = this.s.token;
-    const wanted = Boolean(token) && !isImportedRouteId(route);
-    if (wanted && !this.vpnSessionToken) await this.startVpnSession(token!);
-    if (!wanted) void this.stopVpnSession();
-  }
-
-  private async heartbeat(): Promise<void> {
-    const token = this.vpnSessionToken;
-    if (!token) return;
-    try {
-      const answer = await this.deps.api.heartbeatVpnSession(token, TIMING.heartbeatSeconds);
-      this.set(this.counters(answer));
-    } catch (error) {
-      const status = statusOf(error);
-      if (!SESSION_ENDING_STATUSES.has(status) || this.vpnSessionToken !== token) return;
-      this.vpnSessionToken = null;
-      this.generation += 1;
-      this.set({ wantConnected: false });
-      await this.deps.bridge.disconnect().catch(ignore);
-      this.connectedRouteId = "";
-      this.set({
-        connected: false,
-        phase: "idle",
-        elapsedSeconds: 0,
-        error: errorText(error, this.t("会话状态已变更，连接已断开。", "Session changed. VPN disconnected.")),
-      });
-      if (status === 401) {
-        await this.deps.bridge.clearSession().catch(ignore);
-        this.signedOut();
-      }
+  // The account server refused the VPN session's heartbeat: the tunnel stops, and a sign-in that
+  // is no longer valid is forgotten.
+  private async sessionLost(message: string, signedOut: boolean): Promise<void> {
+    this.generation += 1;
+    this.set({ wantConnected: false });
+    await this.deps.bridge.disconnect().catch(ignore);
+    this.connectedRouteId = "";
+    this.set({ connected: false, phase: "idle", elapsedSeconds: 0, error: message });
+    if (signedOut) {
+      await this.deps.bridge.clearSession().catch(ignore);
+      this.session.signedOut();
     }
   }
 
@@ -822,7 +476,7 @@ export class ConnectionMachine {
 
   private async disconnectByUser(generation: number): Promise<void> {
     await this.deps.bridge.disconnect();
-    void this.stopVpnSession();
+    void this.session.stopVpnSession();
     if (!this.current(generation)) return;
     this.connectedRouteId = "";
     this.set({ connected: false, elapsedSeconds: 0, phase: "idle" });
@@ -857,15 +511,15 @@ export class ConnectionMachine {
       return;
     }
     if (token && !isImportedRouteId(target)) {
-      await this.startVpnSession(token);
+      await this.session.startVpnSession(token);
       if (!this.current(generation)) {
-        void this.stopVpnSession();
+        void this.session.stopVpnSession();
         return;
       }
     }
     const answer: ConnectAnswer = await bridge.connect(target, this.s.smartSplit, token, routes);
     if (!this.current(generation) || answer?.cancelled) {
-      void this.stopVpnSession();
+      void this.session.stopVpnSession();
       return;
     }
     if (!answer?.ok) failedAnswer(answer);
@@ -878,7 +532,7 @@ export class ConnectionMachine {
   // A connect without a token signs in first (a guest when nothing is stored).
   // Answers the token, or undefined when the connect must stop.
   private async signInForConnect(generation: number): Promise<string | undefined> {
-    await this.sessionStartup;
+    await this.session.startup;
     if (!this.current(generation)) return undefined;
     const stored = await this.deps.bridge.getSession().catch(() => null);
     if (!this.current(generation)) return undefined;
@@ -902,7 +556,7 @@ export class ConnectionMachine {
 
   // A connect that failed may still have left a running core; the status decides.
   private async settleFailedConnect(generation: number, error: unknown): Promise<void> {
-    void this.stopVpnSession();
+    void this.session.stopVpnSession();
     if (!this.current(generation)) return;
     const connected = await this.statusConnected();
     if (!this.current(generation)) return;
@@ -920,7 +574,7 @@ export class ConnectionMachine {
     this.holdIfMini(2200);
     await Promise.all([
       this.deps.bridge.disconnect().then(ignore, ignore),
-      this.stopVpnSession(),
+      this.session.stopVpnSession(),
       new Promise<void>((resolve) => this.deps.clock.setTimeout(resolve, TIMING.cancelMinimumMs)),
     ]);
     if (!this.current(generation)) return;
@@ -936,7 +590,7 @@ export class ConnectionMachine {
     const generation = this.begin();
     this.set({ wantConnected: false });
     await this.deps.bridge.disconnect().catch(ignore);
-    await this.stopVpnSession();
+    await this.session.stopVpnSession();
     this.connectedRouteId = "";
     this.finish(generation, { connected: false, phase: "idle", elapsedSeconds: 0 });
   }
@@ -1039,7 +693,7 @@ export class ConnectionMachine {
     if (this.operationRunning) return;
     const t = this.t;
     const previous = this.s.selectedRouteId;
-    if (id && id === this.s.chainExitId) this.clearChainExit();
+    if (id && id === this.s.chainExitId) this.subscriptions.clearChainExit();
     this.set({ selectedRouteId: id, error: "" });
     const listed = findRoute(this.s, id);
     if (id && !listed) {
@@ -1069,7 +723,7 @@ export class ConnectionMachine {
           "Failed to switch to " + englishName(name) + ": " + errorText(error, "Connection failed."),
         ),
       }),
-      () => this.matchVpnSession(route),
+      () => this.session.matchVpnSession(route),
     );
   }
 
@@ -1169,12 +823,7 @@ export class ConnectionMachine {
 
   // The exit route of the next chained connection; an empty id switches chaining off.
   setChainExit(id: string): void {
-    if (!id) {
-      this.clearChainExit();
-      return;
-    }
-    this.deps.store.write(StorageKeys.chainExitNodeId, id);
-    this.set({ chainExitId: id });
+    this.subscriptions.setChainExit(id);
   }
 
   // Reloads the account and its routes and re-reads the subscription. A selection that is still
@@ -1188,9 +837,9 @@ export class ConnectionMachine {
       const token = this.s.token;
       if (token) {
         const [fresh] = await Promise.all([this.deps.api.account(token), this.loadAccountNodes(token)]);
-        if (this.s.token === token) this.set({ account: fresh.account, ...this.counters(fresh.account) });
+        if (this.s.token === token) this.set({ account: fresh.account, ...sessionCounters(fresh.account) });
       }
-      this.applySubscription(await this.deps.bridge.getSubscription());
+      this.subscriptions.apply(await this.deps.bridge.getSubscription());
       const s = this.s;
       this.set({ selectedRouteId: findRoute(s, before) ? before : s.importedRoutes[0]?.id || s.accountRoutes[0]?.id || "" });
       this.showNotice(t("账户线路和本机订阅已刷新。", "Account routes and local subscription refreshed."));
@@ -1199,63 +848,6 @@ export class ConnectionMachine {
     } finally {
       this.set({ formBusy: false });
     }
-  }
-
-  // ---- latency batch ----
-
-  async runLatencyBatch(): Promise<void> {
-    if (this.s.batchRunning) return;
-    const t = this.t;
-    const routes = allRoutes(this.s);
-    if (routes.length === 0) {
-      this.showError(t("暂无可测速的节点。", "No routes available to test."));
-      return;
-    }
-    const runId = batchRunId(this.deps.clock.now(), this.deps.random());
-    const ids = routes.map((r) => r.id);
-    this.batchRunId = runId;
-    this.pendingProgress.clear();
-    this.set({
-      batchRunning: true,
-      batchTotal: ids.length,
-      pinging: new Set(ids),
-      error: "",
-      notice: t("正在并行测速 " + ids.length + " 条线路…", "Testing " + ids.length + " route(s) in parallel…"),
-    });
-    try {
-      const answer = await this.deps.bridge.pingNodes(ids, this.s.token, this.s.accountRoutes, runId);
-      if (this.batchRunId !== runId) return;
-      this.pendingProgress.clear();
-      const results = answer && typeof answer.results === "object" && answer.results ? answer.results : {};
-      const latencies: Record<string, number | null> = { ...this.s.latencies };
-      for (const id of ids) {
-        const value = results[id];
-        latencies[id] = typeof value === "number" && Number.isFinite(value) && value > 0 ? Math.round(value) : null;
-      }
-      this.set({ latencies, pinging: new Set() });
-      this.announceFastest(routes, latencies);
-    } catch {
-      if (this.batchRunId === runId) this.showNotice(t("节点测速未完成，请稍后重试。", "Speed check could not finish. Please try again."));
-    } finally {
-      if (this.batchRunId === runId) this.set({ batchRunning: false, pinging: new Set() });
-    }
-  }
-
-  private announceFastest(routes: RouteRecord[], latencies: Latencies): void {
-    const t = this.t;
-    const fastest = fastestOf(routes, latencies);
-    if (!fastest) {
-      this.showNotice(t("测速完成，当前网络暂未测得有效延迟。", "Speed check finished with no reachable route response."));
-      return;
-    }
-    const name = fastest.name ?? fastest.id;
-    const ms = latencies[fastest.id];
-    if (this.s.connected) {
-      this.showNotice(t("⚡ 并行测速完成，最快节点：" + name + "（" + ms + " ms）", "⚡ Fastest route: " + englishName(name) + " (" + ms + " ms)"));
-      return;
-    }
-    this.set({ selectedRouteId: fastest.id });
-    this.showNotice(t("⚡ 已自动优选最快节点：" + name + "（" + ms + " ms）", "⚡ Selected fastest route: " + englishName(name) + " (" + ms + " ms)"));
   }
 
   // "vpn-state-changed": the core's connection was made or stopped. Outside the page's own
@@ -1272,172 +864,31 @@ export class ConnectionMachine {
     this.set({ connected, wantConnected: connected, phase: connected ? "connected" : "idle", elapsedSeconds: 0 });
   }
 
-  // "node-ping-progress": events of the current run are gathered and applied once per frame.
+  // ---- the parts' operations ----
+
+  runLatencyBatch(): Promise<void> {
+    return this.measurements.runLatencyBatch();
+  }
+
   onPingProgress(payload: unknown): void {
-    if (!payload || typeof payload !== "object") return;
-    const { runId, nodeId, latencyMs } = payload as { runId?: unknown; nodeId?: unknown; latencyMs?: unknown };
-    if (!this.batchRunId || runId !== this.batchRunId || typeof nodeId !== "string" || !this.s.batchRunning) return;
-    this.pendingProgress.set(nodeId, wholeMs(latencyMs));
-    if (this.progressScheduled) return;
-    this.progressScheduled = true;
-    this.deps.onNextFrame(() => {
-      this.progressScheduled = false;
-      this.flushProgress();
-    });
+    this.measurements.onPingProgress(payload);
   }
 
-  private flushProgress(): void {
-    if (this.pendingProgress.size === 0) return;
-    const latencies: Record<string, number | null> = { ...this.s.latencies };
-    const pinging = new Set(this.s.pinging);
-    for (const [id, value] of this.pendingProgress) {
-      latencies[id] = value;
-      pinging.delete(id);
-    }
-    this.pendingProgress.clear();
-    this.set({ latencies, pinging });
+  runRouteTest(mini = false): Promise<void> {
+    return this.measurements.runRouteTest(mini);
   }
 
-  // ---- route test ----
-
-  async runRouteTest(mini = false): Promise<void> {
-    if (this.s.routeTesting || this.operationRunning) return;
-    const t = this.t;
-    this.begin();
-    this.set({ routeTesting: true, error: "" });
-    this.holdIfMini(6000);
-    try {
-      await this.prepareRouteTest();
-      const s = this.s;
-      const target = testTarget(s);
-      const shown = s.selectedRouteId || s.importedRoutes[0]?.id || s.accountRoutes[0]?.id || target;
-      const credit = (value: number | null) => {
-        const latencies = { ...this.s.latencies };
-        for (const id of [target, shown]) if (id) latencies[id] = value;
-        this.set({ latencies });
-      };
-      if (!target) {
-        if (shown) credit(null);
-        this.showError(t("请先导入订阅链接或登录后选择线路。", "Import a subscription or sign in first."));
-        return;
-      }
-      const probes = mini ? 1 : 3;
-      if (!mini) this.showNotice(t("正在进行 3 次线路连通测试…", "Testing route connectivity (3 probes)…"));
-      const samples: (number | null)[] = [];
-      for (let i = 0; i < probes; i += 1) {
-        const sample = await this.probe(target);
-        samples.push(sample);
-        if (i === 0 && sample !== null) credit(Math.round(sample));
-      }
-      const { medianMs, successCount } = medianOf(samples);
-      credit(medianMs === null ? null : Math.round(medianMs));
-      const measurement: LineMeasurement = {
-        time: new Date(this.deps.clock.now()).toISOString(),
-        version: this.deps.appVersion(),
-        samples,
-        medianMs,
-        successCount,
-        mode: this.s.connected ? "tunnel" : "probe",
-      };
-      this.deps.store.write(StorageKeys.lastLineMeasurement, JSON.stringify(measurement));
-      this.set({ lastLineMeasurement: measurement });
-      if (!mini) {
-        const rounded = medianMs === null ? 0 : Math.round(medianMs);
-        this.showNotice(
-          successCount > 0
-            ? t("测试完成：" + successCount + "/" + probes + " 次成功，中位耗时 " + rounded + " ms。", "Route check passed (" + successCount + "/" + probes + "), median " + rounded + " ms.")
-            : t("线路测试超时，请检查网络或切换线路。", "Route check timed out. Check your network or switch routes."),
-        );
-      }
-      this.holdIfMini(3200);
-    } catch (error) {
-      this.set({ notice: "", error: errorText(error, t("线路连通性测试失败。", "Route latency check failed.")) });
-      this.holdIfMini(2500);
-    } finally {
-      this.operationRunning = false;
-      this.set({ routeTesting: false });
-    }
+  importSubscriptionUrl(url: string): Promise<boolean> {
+    return this.subscriptions.importUrl(url);
   }
 
-  // A route test without an imported route needs the account's routes first.
-  private async prepareRouteTest(): Promise<void> {
-    const s = this.s;
-    if (isImportedRouteId(s.selectedRouteId) || s.importedRoutes.length > 0) return;
-    if (!s.token) {
-      await this.sessionStartup;
-      const stored = await this.deps.bridge.getSession().catch(() => null);
-      if (!stored) {
-        await this.ensureGuestSession()
-          .then((guest) => this.completeSignIn(guest, ""))
-          .catch(ignore);
-      }
-      return;
-    }
-    if (s.accountRoutes.length === 0) {
-      await this.deps.api.nodes(s.token).then((answer) => this.applyNodeList(answer), ignore);
-    }
+  removeImportedSubscription(): Promise<void> {
+    return this.subscriptions.remove();
   }
 
-  private async probe(target: string): Promise<number | null> {
-    try {
-      const answer = await this.deps.bridge.testConnection(target, this.s.smartSplit, this.s.token, this.s.accountRoutes);
-      return answer?.ok ? finiteOrNull(answer.latencyMs) : null;
-    } catch {
-      return null;
-    }
-  }
-
-  // ---- subscription panel ----
-
-  async importSubscriptionUrl(url: string): Promise<boolean> {
-    const t = this.t;
-    const trimmed = url.trim();
-    this.set({ formBusy: true, error: "", notice: "" });
-    try {
-      const answer = await this.deps.bridge.importSubscription(trimmed);
-      const imported = routeList(answer?.nodes);
-      this.set({ subscription: answer, importedRoutes: imported, selectedRouteId: imported[0]?.id ?? "" });
-      this.clearChainExit();
-      const done = t("订阅导入成功，已添加 " + imported.length + " 条线路。", "Subscription imported (" + englishCount(imported.length, "route") + " added).");
-      const plain = /^http:/i.test(trimmed)
-        ? " " + t("此订阅使用未加密的 HTTP，传输途中的任何人都可以篡改线路。", "This subscription uses unencrypted HTTP: anyone on the network path can alter its routes.")
-        : "";
-      const skipped = skippedSummary(answer?.skipped, t);
-      this.showNotice(done + plain + (skipped ? " " + skipped : ""));
-      return true;
-    } catch (error) {
-      const failure = subscriptionFailureText(error, t("导入订阅失败，请检查链接后重试。", "Could not import subscription. Check the URL and try again."), t);
-      const skipped = skippedSummary((error as { skipped?: unknown } | null)?.skipped, t);
-      this.showError(skipped ? ownMessageText(failure, t) + " " + skipped : failure);
-      return false;
-    } finally {
-      this.set({ formBusy: false });
-    }
-  }
-
-  async removeImportedSubscription(): Promise<void> {
-    if (this.operationRunning || this.s.routeTesting) return;
-    const t = this.t;
-    this.begin();
-    this.set({ formBusy: true, error: "" });
-    try {
-      await this.deps.bridge.removeSubscription();
-      const selected = this.s.selectedRouteId;
-      this.set({
-        subscription: emptySubscription(),
-        importedRoutes: [],
-        selectedRouteId: isImportedRouteId(selected) ? (this.s.accountRoutes[0]?.id ?? "") : selected,
-      });
-      this.clearChainExit();
-      const connected = await this.statusConnected();
-      if (!connected) this.connectedRouteId = "";
-      this.set({ connected, wantConnected: connected, phase: connected ? "connected" : "idle" });
-      this.showNotice(t("已移除本机保存的订阅链接。", "Removed saved subscription link."));
-    } catch (error) {
-      this.showError(subscriptionFailureText(error, t("移除订阅失败。", "Could not remove subscription."), t));
-    } finally {
-      this.operationRunning = false;
-      this.set({ formBusy: false });
-    }
+  private async adoptCoreStatus(): Promise<void> {
+    const connected = await this.statusConnected();
+    if (!connected) this.connectedRouteId = "";
+    this.set({ connected, wantConnected: connected, phase: connected ? "connected" : "idle" });
   }
 }

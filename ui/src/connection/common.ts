@@ -1,0 +1,190 @@
+// What the connection machine and its parts share: the world they are handed, the state they
+// keep together, the timings and the host through which a part reads and changes that state.
+import type { AccountRecord, DeviceRecord, SessionAnswer } from "../api.ts";
+import type { QiraBridge, SubscriptionState } from "../bridge.ts";
+import { localizeRouteName } from "../i18n/routeName.ts";
+import type { Translate } from "../i18n/types.ts";
+import { errorText } from "../util.ts";
+import type { Latencies, RouteRecord } from "./routes.ts";
+
+export type ConnectionPhase = "idle" | "connecting" | "connected" | "disconnecting" | "reconnecting" | "canceling" | "failed";
+
+export interface LineMeasurement {
+  time: string;
+  version: string;
+  samples: (number | null)[];
+  medianMs: number | null;
+  successCount: number;
+  mode: "tunnel" | "probe";
+}
+
+export interface NodeListAnswer {
+  nodes: unknown[];
+  defaultNodeId?: string;
+}
+
+export interface SessionCounters {
+  maxDevices?: unknown;
+  onlineDevices?: unknown;
+}
+
+export interface AccountApi {
+  buildDevice(): Promise<DeviceRecord>;
+  createGuest(device: DeviceRecord): Promise<SessionAnswer>;
+  account(token: string): Promise<{ account: AccountRecord }>;
+  registerDevice(token: string, device: DeviceRecord): Promise<unknown>;
+  nodes(token: string): Promise<NodeListAnswer>;
+  startVpnSession(token: string): Promise<SessionCounters>;
+  heartbeatVpnSession(token: string, elapsedSeconds: number): Promise<SessionCounters>;
+  stopVpnSession(token: string): Promise<unknown>;
+  logoutDevice(token: string): Promise<unknown>;
+}
+
+export type Bridge = Pick<
+  QiraBridge,
+  | "getSession"
+  | "setSession"
+  | "clearSession"
+  | "getSubscription"
+  | "importSubscription"
+  | "removeSubscription"
+  | "getTunnelMode"
+  | "setTunnelMode"
+  | "connect"
+  | "disconnect"
+  | "getVpnStatus"
+  | "testConnection"
+  | "pingNodes"
+>;
+
+export type TimerHandle = unknown;
+export interface Clock {
+  now(): number;
+  setTimeout(fn: () => void, ms: number): TimerHandle;
+  clearTimeout(handle: TimerHandle): void;
+  setInterval(fn: () => void, ms: number): TimerHandle;
+  clearInterval(handle: TimerHandle): void;
+}
+
+export interface Store {
+  read(key: string): string | null;
+  write(key: string, value: string): void;
+  remove(key: string): void;
+}
+
+export interface ConnectionDeps {
+  bridge: Bridge;
+  api: AccountApi;
+  clock: Clock;
+  store: Store;
+  // Kept across a reload of the page only: the running tunnel's route and whether it has a VPN session.
+  tabStore: Store;
+  t: Translate;
+  isMini(): boolean;
+  isOnline(): boolean;
+  appVersion(): string;
+  random(): number;
+  // Runs `fn` once before the next paint; progress events are applied there in one go.
+  onNextFrame(fn: () => void): void;
+}
+
+export interface ConnectionState {
+  phase: ConnectionPhase;
+  connected: boolean;
+  busy: boolean;
+  wantConnected: boolean;
+  accountRoutes: RouteRecord[];
+  accountListArrived: boolean;
+  accountRoutesLoading: boolean;
+  subscription: SubscriptionState;
+  importedRoutes: RouteRecord[];
+  selectedRouteId: string;
+  smartSplit: boolean;
+  chainExitId: string;
+  latencies: Latencies;
+  routeTesting: boolean;
+  pinging: ReadonlySet<string>;
+  batchRunning: boolean;
+  batchTotal: number;
+  lastLineMeasurement: LineMeasurement | null;
+  elapsedSeconds: number;
+  tunnelMode: string;
+  tunnelSwitching: boolean;
+  token: string | null;
+  account: AccountRecord | null;
+  maxDevices: number;
+  onlineDevices: number;
+  notice: string;
+  error: string;
+  miniNote: string;
+  miniHeld: boolean;
+  formBusy: boolean;
+}
+
+export const TIMING = {
+  cancelMinimumMs: 420,
+  watchdogMs: 2000,
+  monitorMs: 5000,
+  monitorGapMs: 15000,
+  heartbeatMs: 30000,
+  heartbeatSeconds: 30,
+  elapsedMs: 1000,
+  subscriptionRefreshMs: 3600_000,
+  nodeReloadsMs: [2200, 6500],
+  autoConnectDelayMs: 700,
+  miniNoteMs: 1800,
+} as const;
+
+export function routeList(value: unknown): RouteRecord[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter((r): r is RouteRecord => r !== null && typeof r === "object" && typeof (r as RouteRecord).id === "string");
+}
+
+export const statusOf = (error: unknown) =>
+  error && typeof error === "object" && typeof (error as { status?: unknown }).status === "number"
+    ? (error as { status: number }).status
+    : 0;
+
+export const ignore = () => undefined;
+
+// A route's name in an English text, as the route list shows it; the other languages localise
+// it when they translate the Chinese text.
+export const englishName = (name: string) => localizeRouteName(name, "en");
+
+// A network failure of the browser's fetch carries the browser's own words; the page's text replaces them.
+export const accountFailureText = (error: unknown, fallback: string) =>
+  error instanceof TypeError ? fallback : errorText(error, fallback);
+
+export const guestFailure = (t: Translate) =>
+  t("游客账户暂时无法创建，请检查网络后重试。", "Could not initialize guest session. Please check your network and try again.");
+
+// A thrown text or error from a failed answer, so the failure paths see the core's own message.
+class AnswerFailure extends Error {}
+export function failedAnswer(answer: unknown): never {
+  const message = answer && typeof answer === "object" ? (answer as { message?: unknown }).message : undefined;
+  throw new AnswerFailure(typeof message === "string" ? message : "");
+}
+
+export type ConnectAnswer = { ok?: boolean; cancelled?: boolean; message?: string; mode?: string } | null;
+
+// The machine as its parts see it: the shared state, the page's messages and named one-shot timers.
+export interface MachineHost {
+  readonly deps: ConnectionDeps;
+  readonly state: ConnectionState;
+  readonly t: Translate;
+  set(patch: Partial<ConnectionState>): void;
+  showNotice(text: string): void;
+  showError(text: string): void;
+  after(name: string, ms: number, fn: () => void): void;
+  cancelTimer(name: string): void;
+}
+
+// The single operation slot of the machine: connects, disconnects, reconnects, route tests and
+// the removal of the subscription never overlap.
+export interface OperationSlot {
+  readonly operationRunning: boolean;
+  // Takes the slot and answers the operation's generation.
+  beginOperation(): number;
+  // Frees the slot without touching `busy` (operations that never set it).
+  releaseOperation(): void;
+}
