@@ -1,5 +1,6 @@
 import { render } from "preact";
 import "./styles.css";
+import "./primitives.css";
 import { App } from "./App.tsx";
 import { apiBaseFailed, setApiBase } from "./api.ts";
 import { installShellBridge } from "./bridge.ts";

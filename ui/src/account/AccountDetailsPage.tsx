@@ -4,6 +4,7 @@ import type { Translate } from "../i18n/types.ts";
 import { DeleteAccountDialog, PasswordPrompt } from "./AccountDialogs.tsx";
 import { Field, USERNAME_PATTERN } from "./AccountField.tsx";
 import { AuthCard } from "./AuthCard.tsx";
+import { Segmented } from "../components/Segmented.tsx";
 import { PageHeading } from "./PageHeading.tsx";
 import { maskSignInCode } from "./signInCode.ts";
 import { hasOwnPassword, type AccountController, type AccountPagesState } from "./controller.ts";
@@ -48,7 +49,7 @@ function UserCard({ t, account, accounts }: { t: Translate; account: AccountReco
       <span class="identity-avatar" aria-hidden="true">
         {initialOf(account)}
       </span>
-      <div class="user-text">
+      <div class="text-stack user-text">
         <strong>{name}</strong>
         <small>{status}</small>
       </div>
@@ -191,14 +192,15 @@ export function AccountDetailsPage({ t, pages, accounts, token, account, formBus
     <div class="account-page account-details">
       <PageHeading t={t} title={t("账户资料", "Account details")} onBack={onBack} />
       {guest && !recovering && (
-        <div class="segmented guest-switch" role="group">
-          <button type="button" class={pages.guestTab === "signin" ? "is-active" : ""} aria-pressed={pages.guestTab === "signin"} onClick={() => accounts.setGuestTab("signin")}>
-            {t("激活码 / 账号登录", "Code / Account sign-in")}
-          </button>
-          <button type="button" class={pages.guestTab === "profile" ? "is-active" : ""} aria-pressed={pages.guestTab === "profile"} onClick={() => accounts.setGuestTab("profile")}>
-            {t("当前游客与绑定", "Current guest & bind")}
-          </button>
-        </div>
+        <Segmented
+          class="guest-switch"
+          value={pages.guestTab}
+          onChoose={(tab) => accounts.setGuestTab(tab)}
+          options={[
+            ["signin", t("激活码 / 账号登录", "Code / Account sign-in")],
+            ["profile", t("当前游客与绑定", "Current guest & bind")],
+          ]}
+        />
       )}
       {showProfile ? (
         <>

@@ -1,4 +1,5 @@
 import type { Translate } from "../i18n/types.ts";
+import { Segmented } from "../components/Segmented.tsx";
 import { Field, USERNAME_PATTERN, type SetField } from "./AccountField.tsx";
 import { formatSignInCode } from "./signInCode.ts";
 import type { AccountFields, AuthView, LoginMode, RecoverMode } from "./controller.ts";
@@ -37,18 +38,6 @@ function SignInCodeField({ t, fields, setField }: Pick<AuthCardProps, "t" | "fie
       spellcheck={false}
       placeholder="MIVR-XXXX-XXXX-XXXX"
     />
-  );
-}
-
-function ModeSwitch<T extends string>({ value, options, onChange }: { value: T; options: [T, string][]; onChange(value: T): void }) {
-  return (
-    <div class="segmented" role="group">
-      {options.map(([option, label]) => (
-        <button type="button" key={option} class={option === value ? "is-active" : ""} aria-pressed={option === value} onClick={() => onChange(option)}>
-          {label}
-        </button>
-      ))}
-    </div>
   );
 }
 
@@ -96,9 +85,9 @@ export function AuthCard(props: AuthCardProps) {
         <p>{line}</p>
       </header>
       {login && (
-        <ModeSwitch
+        <Segmented
           value={loginMode}
-          onChange={props.setLoginMode}
+          onChoose={props.setLoginMode}
           options={[
             ["code", t("🔑 激活码登录", "🔑 Activation code")],
             ["password", t("👤 密码登录", "👤 Password")],
@@ -106,9 +95,9 @@ export function AuthCard(props: AuthCardProps) {
         />
       )}
       {recovering && (
-        <ModeSwitch
+        <Segmented
           value={recoverMode}
-          onChange={props.setRecoverMode}
+          onChoose={props.setRecoverMode}
           options={[
             ["email", t("📧 邮箱验证码找回", "📧 Email code")],
             ["code", t("🔑 激活码重设密码", "🔑 Activation code")],

@@ -57,7 +57,7 @@ function DeviceCard({ t, locale, device, loading, onRemove }: { t: Translate; lo
       <span class="device-icon">
         <Icon name={platformIcon(device.platform)} />
       </span>
-      <div class="device-text">
+      <div class="text-stack device-text">
         <div class="device-name">
           <strong>{device.name}</strong>
           {device.isOnline && <span class="pill online">{t("VPN 在线", "VPN ONLINE")}</span>}

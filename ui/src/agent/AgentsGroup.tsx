@@ -130,7 +130,7 @@ export function AgentsGroup({ t, form, agents, busy, timeOfDay, onForm, onCreate
         </button>
       </form>
       {agents.length === 0 ? (
-        <p class="agent-empty">{t("尚未授权任何 Agent。在上方创建一个凭证即可接入 Claude Code 或 Codex。", "No active agents yet. Create a credential above to connect Claude Code or Codex.")}</p>
+        <p class="empty-state">{t("尚未授权任何 Agent。在上方创建一个凭证即可接入 Claude Code 或 Codex。", "No active agents yet. Create a credential above to connect Claude Code or Codex.")}</p>
       ) : (
         <ul class="agent-list">
           {agents.map((agent) => (

@@ -52,9 +52,9 @@ function snippetsOf(tab: ConfigTab, t: Translate, snippets: ShownSnippets): Snip
 export function ConfigSnippets({ t, snippets, tab, onTab, onCopy }: Props) {
   return (
     <div class="agent-configs">
-      <div class="agent-tabs" role="tablist">
+      <div class="segmented agent-tabs" role="tablist">
         {TABS.map(([id, label]) => (
-          <button type="button" role="tab" key={id} aria-selected={tab === id} class={`agent-tab${tab === id ? " is-active" : ""}`} onClick={() => onTab(id)}>
+          <button type="button" role="tab" key={id} aria-selected={tab === id} class="agent-tab" onClick={() => onTab(id)}>
             {label}
           </button>
         ))}

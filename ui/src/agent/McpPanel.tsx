@@ -76,7 +76,7 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
           <input type="checkbox" role="switch" checked={Boolean(mcpState?.enabled)} disabled={busy || loading || !mcpState} onChange={() => void controller.toggleService()} />
         </label>
         {mcpState && (
-          <dl class="agent-metrics">
+          <dl class="figure-grid agent-metrics">
             <div>
               <dt>{t("策略版本", "Policy Version")}</dt>
               <dd>v{mcpState.policy?.policyVersion ?? 0}</dd>

@@ -173,13 +173,13 @@ export function RoutingGroup(props: Props) {
         <small>{t("优先级高于默认智能分流", "Higher priority than default smart split")}</small>
       </div>
       {rules.length === 0 ? (
-        <p class="agent-empty">{t("当前暂无自定义分流规则，所有流量按默认分流策略处理。", "No custom rules active. Traffic follows default routing policy.")}</p>
+        <p class="empty-state">{t("当前暂无自定义分流规则，所有流量按默认分流策略处理。", "No custom rules active. Traffic follows default routing policy.")}</p>
       ) : (
         <ul class="agent-rules">
           {rules.map((rule) => (
             <li class="agent-rule" key={rule.id} data-rule-id={rule.id}>
               <span class={`agent-tag${rule.outbound === "proxy" ? " is-proxy" : ""}`}>{rule.outbound === "proxy" ? "VPN (PROXY)" : "DIRECT"}</span>
-              <span class="agent-rule-text">
+              <span class="text-stack agent-rule-text">
                 <code>
                   {rule.ruleType}: {rule.value}
                 </code>
@@ -205,7 +205,7 @@ export function RoutingGroup(props: Props) {
           <ul>
             {snapshots.map((snapshot) => (
               <li key={snapshot.snapshotId}>
-                <span class="agent-rule-text">
+                <span class="text-stack agent-rule-text">
                   <code>
                     {snapshot.snapshotId} · v{snapshot.policyVersion}
                   </code>

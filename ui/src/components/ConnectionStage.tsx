@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Ref } from "preact";
 import { Icon } from "./Icon.tsx";
+import "./connection.css";
 import type { ConnectionPhase } from "../connection/machine.ts";
 import type { Translate } from "../i18n/types.ts";
 import { isBusyLook, isStopping, latencyKind, latencyText, orbTexts, stageTitle } from "../connection/labels.ts";

@@ -1,4 +1,5 @@
 import { Icon } from "./Icon.tsx";
+import "./miniBar.css";
 import type { ConnectionPhase } from "../connection/machine.ts";
 import type { Translate } from "../i18n/types.ts";
 import { isStarting, isStopping, latencyKind, latencyText } from "../connection/labels.ts";

@@ -3,6 +3,7 @@ import type { SubscriptionState } from "../bridge.ts";
 import type { Translate } from "../i18n/types.ts";
 import { daysRemaining, remainingTraffic } from "../subscriptionFigures.ts";
 import { englishCount } from "../util.ts";
+import "./subscription.css";
 
 export interface SubscriptionPanelProps {
   t: Translate;
@@ -61,7 +62,7 @@ export function SubscriptionPanel({ t, locale, subscription, routeCount, formBus
               {t("移除", "Remove")}
             </button>
           </div>
-          <dl class="subscription-figures">
+          <dl class="figure-grid">
             <div>
               <dt>{t("剩余流量", "Traffic remaining")}</dt>
               <dd>{remainingTraffic(subscription.traffic) ?? notProvided}</dd>
@@ -73,7 +74,7 @@ export function SubscriptionPanel({ t, locale, subscription, routeCount, formBus
           </dl>
         </div>
       ) : (
-        <p class="subscription-empty">{t("尚未导入订阅链接。", "No subscription imported yet.")}</p>
+        <p class="empty-state subscription-empty">{t("尚未导入订阅链接。", "No subscription imported yet.")}</p>
       )}
       <p class="subscription-note">{t("订阅信息加密保存在本机；如服务商支持，建议优先使用 HTTPS。", "Subscription data is encrypted on this device. Use HTTPS when supported.")}</p>
     </details>

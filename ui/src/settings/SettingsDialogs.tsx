@@ -34,12 +34,12 @@ export function AdblockDialog({ t, conn, settings, controller }: AdblockProps) {
         />
       </label>
       {conn.error && (
-        <p class="settings-alert" role="alert">
+        <p class="form-error" role="alert">
           {conn.error}
         </p>
       )}
       {settings.adblockMessage && (
-        <p class="settings-status" role="status">
+        <p class="form-notice" role="status">
           {settings.adblockMessage}
         </p>
       )}

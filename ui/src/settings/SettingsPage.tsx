@@ -12,7 +12,9 @@ import { englishCount } from "../util.ts";
 import type { SettingsController, SettingsState } from "./controller.ts";
 import { AboutDialog, AdblockDialog, HelpDialog } from "./SettingsDialogs.tsx";
 import { SUPPORT_EMAIL, chainExitChoices } from "./model.ts";
-import { Badge, Segmented, SettingsGroup, SettingsRow, Switch } from "./parts.tsx";
+import { Segmented } from "../components/Segmented.tsx";
+import { Badge, SettingsGroup, SettingsRow, Switch } from "./parts.tsx";
+import "./settings.css";
 
 export type Theme = "system" | "light" | "dark";
 export type CloseBehaviour = "ask" | "tray" | "exit";
@@ -269,7 +271,7 @@ function IdentityRow({ t, conn, onOpenAccount }: SettingsPageProps) {
       <span class="identity-avatar" aria-hidden="true">
         {initial || <Icon name="user" />}
       </span>
-      <span class="identity-text">
+      <span class="text-stack identity-text">
         <strong>{shownName}</strong>
         {below && <small>{below}</small>}
       </span>

@@ -1,4 +1,4 @@
-// Building blocks of the settings page: groups, rows, switches, segmented choices and the dialog frame.
+// Building blocks of the settings page: groups, rows, switches and the dialog frame.
 import type { ComponentChildren } from "preact";
 import { Icon } from "../components/Icon.tsx";
 import { useDialogFocus } from "../components/useDialogFocus.ts";
@@ -73,18 +73,6 @@ export function Switch(props: { label: string; on: boolean; disabled?: boolean; 
     >
       <span class="settings-knob" aria-hidden="true" />
     </button>
-  );
-}
-
-export function Segmented<T extends string>(props: { label: string; value: T; options: [T, string][]; onChoose(value: T): void }) {
-  return (
-    <div class="settings-segmented" role="group" aria-label={props.label}>
-      {props.options.map(([value, text]) => (
-        <button type="button" key={value} aria-pressed={props.value === value} class={props.value === value ? "is-pressed" : ""} onClick={() => props.onChoose(value)}>
-          {text}
-        </button>
-      ))}
-    </div>
   );
 }
 
