@@ -5,6 +5,7 @@
 import type { AccountRecord, apiClient, DeviceEntry, DeviceRecord } from "../api.ts";
 import type { Clock, ConnectionMachine } from "../connection/machine.ts";
 import type { Translate } from "../i18n/types.ts";
+import { PageState } from "../pageState.ts";
 import { errorText } from "../util.ts";
 
 export type AuthView = "login" | "register" | "forgot" | "reset";
@@ -116,23 +117,23 @@ const messageOf = (answer: unknown): string => {
   return typeof message === "string" ? message : "";
 };
 
-export class AccountController {
-  private s: AccountPagesState = {
-    authView: "login",
-    loginMode: "code",
-    recoverMode: "email",
-    guestTab: "signin",
-    fields: EMPTY_FIELDS,
-    codeShown: false,
-    codeCopied: false,
-    deleteOpen: false,
-    deleting: false,
-    deviceList: [],
-    devicesLoading: false,
-    deviceToRemove: null,
-    passwordRequest: null,
-  };
-  private readonly listeners = new Set<(state: AccountPagesState) => void>();
+const INITIAL_STATE: AccountPagesState = {
+  authView: "login",
+  loginMode: "code",
+  recoverMode: "email",
+  guestTab: "signin",
+  fields: EMPTY_FIELDS,
+  codeShown: false,
+  codeCopied: false,
+  deleteOpen: false,
+  deleting: false,
+  deviceList: [],
+  devicesLoading: false,
+  deviceToRemove: null,
+  passwordRequest: null,
+};
+
+export class AccountController extends PageState<AccountPagesState> {
   private readonly deps: AccountDeps;
   private copiedTimer: unknown = null;
   // The messages these pages raise, so the sign-in card shows its own and leaves others to the
@@ -140,21 +141,8 @@ export class AccountController {
   private own = { error: "", notice: "" };
 
   constructor(deps: AccountDeps) {
+    super(INITIAL_STATE);
     this.deps = deps;
-  }
-
-  get state(): AccountPagesState {
-    return this.s;
-  }
-
-  subscribe(listener: (state: AccountPagesState) => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-
-  private set(patch: Partial<AccountPagesState>): void {
-    this.s = { ...this.s, ...patch };
-    for (const listener of this.listeners) listener(this.s);
   }
 
   private get t(): Translate {
@@ -178,11 +166,11 @@ export class AccountController {
   // ---- fields and messages ----
 
   setField(name: keyof AccountFields, value: string): void {
-    this.set({ fields: { ...this.s.fields, [name]: value } });
+    this.set({ fields: { ...this.state.fields, [name]: value } });
   }
 
   private clearFields(...names: (keyof AccountFields)[]): void {
-    this.set({ fields: { ...this.s.fields, ...Object.fromEntries(names.map((n) => [n, ""])) } });
+    this.set({ fields: { ...this.state.fields, ...Object.fromEntries(names.map((n) => [n, ""])) } });
   }
 
   private showNotice(text: string): void {
@@ -269,8 +257,8 @@ export class AccountController {
     e.preventDefault();
     const { api, session } = this.deps;
     const t = this.t;
-    const f = this.s.fields;
-    const { authView, loginMode, recoverMode } = this.s;
+    const f = this.state.fields;
+    const { authView, loginMode, recoverMode } = this.state;
     return this.formRequest(
       async () => {
         if (authView === "register") {
@@ -303,7 +291,7 @@ export class AccountController {
           const answer = await api.resetPassword(f.email, f.emailCode, f.password);
           const { token, account } = session.state;
           if (token && account && !account.isGuest) await session.endSignedInSession();
-          const fields = { ...this.s.fields, username: this.s.fields.email, password: "", emailCode: "" };
+          const fields = { ...this.state.fields, username: this.state.fields.email, password: "", emailCode: "" };
           this.set({ loginMode: "password", fields, authView: "login", guestTab: "signin" });
           this.showNotice(messageOf(answer));
         }
@@ -347,7 +335,7 @@ export class AccountController {
   }
 
   async toggleSignInCode(): Promise<void> {
-    if (this.s.codeShown) this.set({ codeShown: false });
+    if (this.state.codeShown) this.set({ codeShown: false });
     else if (await this.revealSignInCode()) this.set({ codeShown: true });
   }
 
@@ -396,7 +384,7 @@ export class AccountController {
     const { api, session } = this.deps;
     const { token, account } = session.state;
     if (!token || !account || account.isGuest) return;
-    const f = this.s.fields;
+    const f = this.state.fields;
     return this.formRequest(
       async () => {
         const answer = await api.changePassword(token, f.currentPassword, f.newPassword, await api.buildDevice());
@@ -413,7 +401,7 @@ export class AccountController {
     const { api, session } = this.deps;
     const { token, account } = session.state;
     if (!token || !account?.isGuest) return;
-    const f = this.s.fields;
+    const f = this.state.fields;
     return this.formRequest(
       async () => {
         const answer = await api.bindGuest(token, f.username, f.password, f.email.trim() || undefined, await api.buildDevice());
@@ -430,7 +418,7 @@ export class AccountController {
     const token = this.session.state.token;
     if (!token) return;
     return this.formRequest(
-      async () => this.showNotice(messageOf(await this.deps.api.setRecoveryEmail(token, this.s.fields.recoveryEmail, this.deps.language()))),
+      async () => this.showNotice(messageOf(await this.deps.api.setRecoveryEmail(token, this.state.fields.recoveryEmail, this.deps.language()))),
       "发送验证码失败。",
       "Could not send verification code.",
     );
@@ -440,7 +428,7 @@ export class AccountController {
     e.preventDefault();
     const token = this.session.state.token;
     if (!token) return;
-    const f = this.s.fields;
+    const f = this.state.fields;
     return this.formRequest(
       async () => {
         const { account } = await this.deps.api.verifyRecoveryEmail(token, f.recoveryEmail, f.recoveryCode);
@@ -527,7 +515,7 @@ export class AccountController {
       await this.deps.api.revokeDevice(token, device.id);
       this.set({ deviceToRemove: null });
       this.showNotice(this.t("已退出该设备的账户登录。", "That device has been signed out."));
-      const remaining = this.s.deviceList.filter((d) => d.id !== device.id);
+      const remaining = this.state.deviceList.filter((d) => d.id !== device.id);
       this.set({ deviceList: remaining });
       this.session.updateSession({ onlineDevices: remaining.filter((d) => d.isOnline).length });
     } catch (error) {
@@ -538,7 +526,7 @@ export class AccountController {
   }
 
   chooseDeviceToRemove(device: DeviceEntry | null): void {
-    if (!this.s.devicesLoading) this.set({ deviceToRemove: device });
+    if (!this.state.devicesLoading) this.set({ deviceToRemove: device });
   }
 
   // ---- deletion ----
@@ -550,17 +538,17 @@ export class AccountController {
   }
 
   closeDeleteDialog(): void {
-    if (!this.s.deleting) this.set({ deleteOpen: false });
+    if (!this.state.deleting) this.set({ deleteOpen: false });
   }
 
   async submitAccountDeletion(e?: Event): Promise<void> {
     e?.preventDefault();
     const { token, account } = this.session.state;
-    if (!token || !account || this.s.deleting) return;
+    if (!token || !account || this.state.deleting) return;
     this.set({ deleting: true });
     this.showError("");
     try {
-      await this.deps.api.deleteAccount(token, hasOwnPassword(account) ? { password: this.s.fields.deletePassword } : { confirmDelete: true });
+      await this.deps.api.deleteAccount(token, hasOwnPassword(account) ? { password: this.state.fields.deletePassword } : { confirmDelete: true });
       await this.session.forgetDeletedAccount();
       this.clearFields("deletePassword");
       this.set({ deleteOpen: false, authView: "login" });

@@ -1,9 +1,10 @@
 // The account pages' controller inside the page: the account server's client, the connection
 // machine's session, the clipboard and the real clock.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect } from "preact/hooks";
 import { apiClient, buildDeviceRecord } from "../api.ts";
 import type { ConnectionMachine, ConnectionState } from "../connection/machine.ts";
 import type { Translate } from "../i18n/types.ts";
+import { usePageController } from "../usePageController.ts";
 import { AccountController, type AccountPagesState, type AccountTab } from "./controller.ts";
 
 export interface AccountPagesContext {
@@ -15,10 +16,9 @@ export interface AccountPagesContext {
 }
 
 export function useAccountPages(context: AccountPagesContext): [AccountPagesState, AccountController] {
-  const live = useRef(context);
-  live.current = context;
-  const [controller] = useState(
-    () =>
+  const [state, controller] = usePageController<AccountPagesState, AccountController, AccountPagesContext>(
+    context,
+    (live) =>
       new AccountController({
         api: { ...apiClient, buildDevice: buildDeviceRecord },
         session: context.machine,
@@ -28,15 +28,8 @@ export function useAccountPages(context: AccountPagesContext): [AccountPagesStat
         writeClipboard: (text) => navigator.clipboard.writeText(text),
         setTab: (tab) => live.current.setTab(tab),
       }),
+    (controller) => () => controller.stop(),
   );
-  const [state, setState] = useState(controller.state);
-  useEffect(() => {
-    const unsubscribe = controller.subscribe(setState);
-    return () => {
-      unsubscribe();
-      controller.stop();
-    };
-  }, []);
   const { account } = context.conn;
   useEffect(() => controller.accountChanged(account), [account?.id, account?.isGuest]);
   return [state, controller];

@@ -3,6 +3,7 @@
 // handed in, so it runs the same in the page and in a test.
 import type { QiraBridge } from "../bridge.ts";
 import type { Translate } from "../i18n/types.ts";
+import { PageState } from "../pageState.ts";
 import { errorText } from "../util.ts";
 import { SCOPES, initialAgentForm, type AgentForm } from "./AgentsGroup.tsx";
 import { AnswerOrder } from "./answerOrder.ts";
@@ -55,40 +56,30 @@ function configTabFor(clientType: string): ConfigTab {
   return clientType === "claude-code" ? "claude" : "stdio";
 }
 
-export class AgentController {
-  private s: AgentPageState = {
-    mcpState: null,
-    loading: true,
-    busy: false,
-    agentForm: initialAgentForm(),
-    issued: null,
-    configTab: "claude",
-    ruleForm: initialRuleForm(),
-    plan: null,
-  };
-  private readonly listeners = new Set<(state: AgentPageState) => void>();
+const INITIAL_STATE: AgentPageState = {
+  mcpState: null,
+  loading: true,
+  busy: false,
+  agentForm: initialAgentForm(),
+  issued: null,
+  configTab: "claude",
+  ruleForm: initialRuleForm(),
+  plan: null,
+};
+
+export class AgentController extends PageState<AgentPageState> {
   private readonly deps: AgentDeps;
   private readonly order = new AnswerOrder();
   // Set when the page closes: answers that arrive later change nothing.
   private stopped = false;
 
   constructor(deps: AgentDeps) {
+    super(INITIAL_STATE);
     this.deps = deps;
   }
 
-  get state(): AgentPageState {
-    return this.s;
-  }
-
-  subscribe(listener: (state: AgentPageState) => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-
-  private set(patch: Partial<AgentPageState>): void {
-    if (this.stopped) return;
-    this.s = { ...this.s, ...patch };
-    for (const listener of this.listeners) listener(this.s);
+  protected override set(patch: Partial<AgentPageState>): void {
+    if (!this.stopped) super.set(patch);
   }
 
   private get t(): Translate {
@@ -135,7 +126,7 @@ export class AgentController {
   // One action at a time; the command's own message is shown when it fails.
   private async run(method: Method, action: (bridge: Bridge) => Promise<void>): Promise<void> {
     const bridge = this.deps.bridge as Bridge | undefined;
-    if (!bridge || typeof bridge[method] !== "function" || this.s.busy) return;
+    if (!bridge || typeof bridge[method] !== "function" || this.state.busy) return;
     this.set({ busy: true });
     try {
       await action(bridge);
@@ -171,7 +162,7 @@ export class AgentController {
   // ---- the service and its agents ----
 
   toggleService(): Promise<void> | undefined {
-    const current = this.s.mcpState;
+    const current = this.state.mcpState;
     if (!current) return;
     const t = this.t;
     const enabled = !current.enabled;
@@ -184,7 +175,7 @@ export class AgentController {
 
   createAgent(): Promise<void> | undefined {
     const t = this.t;
-    const form = this.s.agentForm;
+    const form = this.state.agentForm;
     const scopes = SCOPES.filter((scope) => form.scopes[scope]);
     if (scopes.length === 0) {
       this.error(t("请至少勾选一项基础权限（读取 / 诊断 / 修改）。", "Select at least one permission scope."));
@@ -211,7 +202,7 @@ export class AgentController {
   revokeAgent(agent: McpAgent): Promise<void> {
     return this.run("revokeMcpAgent", async (bridge) => {
       await this.requestState(() => bridge.revokeMcpAgent(agent.id));
-      if (this.s.issued?.agent?.id === agent.id) this.set({ issued: null });
+      if (this.state.issued?.agent?.id === agent.id) this.set({ issued: null });
       this.notice(this.t("已撤销「" + agent.name + "」的授权（VPN 隧道保持原状态不断开）", `Revoked "${agent.name}" (VPN tunnel remains unaffected)`));
     });
   }
@@ -228,7 +219,7 @@ export class AgentController {
 
   preview(): Promise<void> | undefined {
     const t = this.t;
-    const form = this.s.ruleForm;
+    const form = this.state.ruleForm;
     const value = form.value.trim();
     if (!value) {
       this.error(t("请输入域名、IP/CIDR、进程名或选择服务预设。", "Enter a domain, IP/CIDR, process name, or preset."));
@@ -247,7 +238,7 @@ export class AgentController {
   // A plan made on an older policy would silently undo whatever changed since: the user previews
   // again instead. The version is read afresh from the core just before applying.
   apply(): Promise<void> | undefined {
-    const plan = this.s.plan;
+    const plan = this.state.plan;
     if (!plan) return;
     const t = this.t;
     return this.run("applyCustomRouting", async (bridge) => {
@@ -272,7 +263,7 @@ export class AgentController {
       );
       await bridge.applyCustomRouting(plan.planId);
       if (this.stopped) return;
-      this.set({ plan: null, ruleForm: { ...this.s.ruleForm, value: "", note: "" } });
+      this.set({ plan: null, ruleForm: { ...this.state.ruleForm, value: "", note: "" } });
       void this.load();
       this.notice(
         tunnelRunning

@@ -1,8 +1,8 @@
 // The agent page's controller inside the page: the shell's bridge and its state events, the
 // clipboard, and the connection page's notice bar.
-import { useEffect, useRef, useState } from "preact/hooks";
 import type { Translate } from "../i18n/types.ts";
 import { insideShell, listenShellEvent } from "../shell.ts";
+import { usePageController } from "../usePageController.ts";
 import { AgentController, type AgentPageState } from "./controller.ts";
 
 export interface AgentPageContext {
@@ -13,10 +13,9 @@ export interface AgentPageContext {
 }
 
 export function useAgentPage(context: AgentPageContext): [AgentPageState, AgentController] {
-  const live = useRef(context);
-  live.current = context;
-  const [controller] = useState(
-    () =>
+  return usePageController(
+    context,
+    (live) =>
       new AgentController({
         bridge: window.qira,
         t: (zh, en) => live.current.t(zh, en),
@@ -25,17 +24,13 @@ export function useAgentPage(context: AgentPageContext): [AgentPageState, AgentC
         showError: (text) => live.current.showError(text),
         writeClipboard: (text) => navigator.clipboard.writeText(text),
       }),
+    (controller) => {
+      void controller.load();
+      const unlisten = insideShell() ? listenShellEvent("mcp-state-changed", () => void controller.load()) : () => undefined;
+      return () => {
+        unlisten();
+        controller.stop();
+      };
+    },
   );
-  const [state, setState] = useState(controller.state);
-  useEffect(() => {
-    const unsubscribe = controller.subscribe(setState);
-    void controller.load();
-    const unlisten = insideShell() ? listenShellEvent("mcp-state-changed", () => void controller.load()) : () => undefined;
-    return () => {
-      unsubscribe();
-      unlisten();
-      controller.stop();
-    };
-  }, []);
-  return [state, controller];
 }

@@ -5,6 +5,7 @@
 import type { SessionAnswer } from "../api.ts";
 import { emptySubscription } from "../bridge.ts";
 import type { Translate } from "../i18n/types.ts";
+import { PageState } from "../pageState.ts";
 import { StorageKeys } from "../storage.ts";
 import { errorText } from "../util.ts";
 import {
@@ -57,9 +58,7 @@ function readRunningTunnel(text: string | null): RunningTunnel | null {
 
 const CONNECTED_MESSAGE = "VPN 已连接。";
 
-export class ConnectionMachine {
-  private s: ConnectionState;
-  private readonly listeners = new Set<(state: ConnectionState) => void>();
+export class ConnectionMachine extends PageState<ConnectionState> {
   private readonly deps: ConnectionDeps;
   private readonly session: AccountSession;
   private readonly measurements: RouteMeasurements;
@@ -76,10 +75,8 @@ export class ConnectionMachine {
   private stopped = false;
 
   constructor(deps: ConnectionDeps) {
-    this.deps = deps;
     const { store } = deps;
-    this.autoConnectAtStart = store.read(StorageKeys.autoConnect) === "true";
-    this.s = {
+    super({
       phase: "idle",
       connected: false,
       busy: false,
@@ -110,7 +107,9 @@ export class ConnectionMachine {
       miniNote: "",
       miniHeld: false,
       formBusy: false,
-    };
+    });
+    this.deps = deps;
+    this.autoConnectAtStart = store.read(StorageKeys.autoConnect) === "true";
     const host = this.partsHost();
     this.session = new AccountSession(host);
     this.measurements = new RouteMeasurements(host);
@@ -123,7 +122,7 @@ export class ConnectionMachine {
     return {
       deps: this.deps,
       get state() {
-        return machine.s;
+        return machine.state;
       },
       get t() {
         return machine.t;
@@ -149,20 +148,13 @@ export class ConnectionMachine {
     };
   }
 
-  get state(): ConnectionState {
-    return this.s;
+  protected override set(patch: Partial<ConnectionState>): void {
+    if (!this.stopped) super.set(patch);
   }
 
-  subscribe(listener: (state: ConnectionState) => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-
-  private set(patch: Partial<ConnectionState>): void {
-    if (this.stopped) return;
-    this.s = { ...this.s, ...patch };
+  // The connected-time timers follow every change.
+  protected override changed(): void {
     this.syncIntervals();
-    for (const listener of this.listeners) listener(this.s);
   }
 
   private get t(): Translate {
@@ -228,13 +220,13 @@ export class ConnectionMachine {
 
   // The connected-time timers run while connected; the heartbeat only while a VPN session is open.
   private syncIntervals(): void {
-    const connected = this.s.connected;
+    const connected = this.state.connected;
     const wasWatching = this.intervals.has("monitor");
-    this.keepInterval("elapsed", connected, TIMING.elapsedMs, () => this.set({ elapsedSeconds: this.s.elapsedSeconds + 1 }));
+    this.keepInterval("elapsed", connected, TIMING.elapsedMs, () => this.set({ elapsedSeconds: this.state.elapsedSeconds + 1 }));
     this.keepInterval("watchdog", connected, TIMING.watchdogMs, () => void this.watchdogTick());
     this.keepInterval("monitor", connected, TIMING.monitorMs, () => this.monitorTick());
     if (connected && !wasWatching) this.lastMonitorTick = this.deps.clock.now();
-    const beating = connected && this.session.vpnSessionToken !== null && this.s.token !== null;
+    const beating = connected && this.session.vpnSessionToken !== null && this.state.token !== null;
     this.keepInterval("heartbeat", beating, TIMING.heartbeatMs, () => void this.session.heartbeat());
   }
 
@@ -284,11 +276,11 @@ export class ConnectionMachine {
   }
 
   private reconnectRouteId(): string {
-    return this.connectedRouteId || currentRouteId(this.s);
+    return this.connectedRouteId || currentRouteId(this.state);
   }
 
-  private connectWith(route: string, smartSplit = this.s.smartSplit): Promise<ConnectAnswer> {
-    return this.deps.bridge.connect(route, smartSplit, this.s.token, this.s.accountRoutes);
+  private connectWith(route: string, smartSplit = this.state.smartSplit): Promise<ConnectAnswer> {
+    return this.deps.bridge.connect(route, smartSplit, this.state.token, this.state.accountRoutes);
   }
 
   private async statusConnected(): Promise<boolean> {
@@ -353,7 +345,7 @@ export class ConnectionMachine {
   private autoConnectOnce(): void {
     if (this.deps.store.read(StorageKeys.autoConnect) !== "true" || !this.autoConnectAtStart || this.autoConnectTried) return;
     this.autoConnectTried = true;
-    const s = this.s;
+    const s = this.state;
     if (s.connected || s.busy || allRoutes(s).length === 0) return;
     this.after("autoConnect", TIMING.autoConnectDelayMs, () => void this.toggleConnection());
   }
@@ -380,13 +372,13 @@ export class ConnectionMachine {
   // The sign-out button: the tunnel stops, the session ends on the server and here, and a
   // guest takes over. `onSignedOut` runs once the stored session is gone.
   async signOut(onSignedOut: () => void = ignore): Promise<void> {
-    if (this.operationRunning || this.s.routeTesting) return;
+    if (this.operationRunning || this.state.routeTesting) return;
     const t = this.t;
     const generation = this.begin();
     this.set({ wantConnected: false });
     try {
       await this.deps.bridge.disconnect();
-      const token = this.s.token;
+      const token = this.state.token;
       if (token) {
         this.session.forgetVpnSession();
         await this.deps.api.stopVpnSession(token).catch(ignore);
@@ -395,7 +387,7 @@ export class ConnectionMachine {
       await this.deps.bridge.clearSession();
       this.connectedRouteId = "";
       this.session.signedOut();
-      this.set({ elapsedSeconds: 0, connected: false, phase: "idle", selectedRouteId: this.s.importedRoutes[0]?.id ?? "" });
+      this.set({ elapsedSeconds: 0, connected: false, phase: "idle", selectedRouteId: this.state.importedRoutes[0]?.id ?? "" });
       onSignedOut();
       try {
         const guest = await this.session.ensureGuestSession();
@@ -422,7 +414,7 @@ export class ConnectionMachine {
   async forgetDeletedAccount(): Promise<void> {
     const generation = this.begin();
     this.set({ wantConnected: false });
-    if (this.s.connected) await this.deps.bridge.disconnect().catch(ignore);
+    if (this.state.connected) await this.deps.bridge.disconnect().catch(ignore);
     await this.deps.bridge.clearSession().catch(ignore);
     this.connectedRouteId = "";
     this.session.signedOut();
@@ -446,14 +438,14 @@ export class ConnectionMachine {
   // ---- connect, disconnect, cancel ----
 
   async toggleConnection(): Promise<void> {
-    const s = this.s;
+    const s = this.state;
     if (s.routeTesting || s.phase === "canceling" || s.phase === "disconnecting") return;
     const starting = s.phase === "connecting" || s.phase === "reconnecting" || (s.busy && !s.connected);
     if (this.operationRunning || starting) {
       if (starting) await this.cancelConnect();
       return;
     }
-    const target = connectTarget(this.s);
+    const target = connectTarget(this.state);
     const wasConnected = s.connected;
     const generation = this.begin();
     this.cancelTimer("miniNote");
@@ -485,14 +477,14 @@ export class ConnectionMachine {
   private async connectByUser(generation: number, chosen: string): Promise<void> {
     const { bridge } = this.deps;
     let target = chosen;
-    let token = this.s.token;
+    let token = this.state.token;
     if (!isImportedRouteId(target) && !token) {
       const signedIn = await this.signInForConnect(generation);
       if (signedIn === undefined) return;
       token = signedIn;
     }
-    let routes = this.s.accountRoutes;
-    if (!isImportedRouteId(target) && token && (!this.s.accountListArrived || routes.length === 0)) {
+    let routes = this.state.accountRoutes;
+    if (!isImportedRouteId(target) && token && (!this.state.accountListArrived || routes.length === 0)) {
       const answer = await this.loadAccountNodes(token);
       if (!this.current(generation)) return;
       const loaded = routeList(answer?.nodes);
@@ -501,8 +493,8 @@ export class ConnectionMachine {
         if (!target || !loaded.some((r) => r.id === target)) target = answer?.defaultNodeId || loaded[0].id;
       }
     }
-    if (!target) target = this.s.importedRoutes[0]?.id ?? routes[0]?.id ?? "";
-    if (routes.length === 0 && this.s.importedRoutes.length === 0) {
+    if (!target) target = this.state.importedRoutes[0]?.id ?? routes[0]?.id ?? "";
+    if (routes.length === 0 && this.state.importedRoutes.length === 0) {
       this.set({
         wantConnected: false,
         phase: "failed",
@@ -517,7 +509,7 @@ export class ConnectionMachine {
         return;
       }
     }
-    const answer: ConnectAnswer = await bridge.connect(target, this.s.smartSplit, token, routes);
+    const answer: ConnectAnswer = await bridge.connect(target, this.state.smartSplit, token, routes);
     if (!this.current(generation) || answer?.cancelled) {
       void this.session.stopVpnSession();
       return;
@@ -586,7 +578,7 @@ export class ConnectionMachine {
 
   // Used before a sign-in or another account change: the tunnel and the VPN session end.
   async stopForAccountChange(): Promise<void> {
-    if (!this.s.connected && !this.s.busy) return;
+    if (!this.state.connected && !this.state.busy) return;
     const generation = this.begin();
     this.set({ wantConnected: false });
     await this.deps.bridge.disconnect().catch(ignore);
@@ -642,10 +634,10 @@ export class ConnectionMachine {
     } catch {
       return;
     }
-    if (connected || generation !== this.generation || this.operationRunning || this.s.routeTesting || !this.s.wantConnected) return;
+    if (connected || generation !== this.generation || this.operationRunning || this.state.routeTesting || !this.state.wantConnected) return;
     await this.reconnectOperation(
       this.reconnectRouteId(),
-      this.s.smartSplit,
+      this.state.smartSplit,
       false,
       () => this.showNotice(this.t("连接已恢复。", "Connection restored.")),
       () => ({ error: this.t("连接中断，自动恢复失败。请检查网络后重新连接。", "Connection lost and recovery failed. Check your network and reconnect.") }),
@@ -662,12 +654,12 @@ export class ConnectionMachine {
   // After a sleep or when the network comes back: two route tests, and a reconnect when both fail.
   async networkCheck(): Promise<void> {
     const route = this.reconnectRouteId();
-    if (!this.deps.isOnline() || !this.s.wantConnected || this.operationRunning || this.s.routeTesting || !route) return;
+    if (!this.deps.isOnline() || !this.state.wantConnected || this.operationRunning || this.state.routeTesting || !route) return;
     const generation = this.begin();
     let healthy = false;
     for (let attempt = 0; attempt < 2 && !healthy; attempt += 1) {
       try {
-        const answer = await this.deps.bridge.testConnection(route, this.s.smartSplit, this.s.token, this.s.accountRoutes);
+        const answer = await this.deps.bridge.testConnection(route, this.state.smartSplit, this.state.token, this.state.accountRoutes);
         healthy = Boolean(answer?.ok);
       } catch {
         /* a thrown test counts as a failed try */
@@ -680,7 +672,7 @@ export class ConnectionMachine {
     }
     await this.reconnectOperation(
       route,
-      this.s.smartSplit,
+      this.state.smartSplit,
       true,
       () => this.showNotice(this.t("网络变化后连接已恢复。", "Connection restored after a network change.")),
       () => ({ error: this.t("网络变化后连接恢复失败，请检查网络并重新连接。", "Could not restore the connection after a network change. Please reconnect.") }),
@@ -692,29 +684,29 @@ export class ConnectionMachine {
   async selectRoute(id: string): Promise<void> {
     if (this.operationRunning) return;
     const t = this.t;
-    const previous = this.s.selectedRouteId;
-    if (id && id === this.s.chainExitId) this.subscriptions.clearChainExit();
+    const previous = this.state.selectedRouteId;
+    if (id && id === this.state.chainExitId) this.subscriptions.clearChainExit();
     this.set({ selectedRouteId: id, error: "" });
-    const listed = findRoute(this.s, id);
+    const listed = findRoute(this.state, id);
     if (id && !listed) {
       this.showNotice(t("线路列表已更新，请重新选择线路。", "Routes updated. Please select a route again."));
       return;
     }
     if (!id) this.showNotice(t("已选择自动选择线路。", "Auto route selection enabled."));
-    if (!this.s.connected) {
+    if (!this.state.connected) {
       if (listed) this.showNotice(t("已选择线路：" + (listed.name ?? id) + "。点击电源按钮连接。", "Selected " + englishName(listed.name ?? id) + ". Press the power button to connect."));
       return;
     }
-    const route = id || this.s.importedRoutes[0]?.id || this.s.accountRoutes[0]?.id || "";
-    const name = findRoute(this.s, route)?.name || t("自动选择线路", "Auto select");
-    if (!isImportedRouteId(route) && !this.s.token) {
+    const route = id || this.state.importedRoutes[0]?.id || this.state.accountRoutes[0]?.id || "";
+    const name = findRoute(this.state, route)?.name || t("自动选择线路", "Auto select");
+    if (!isImportedRouteId(route) && !this.state.token) {
       this.set({ selectedRouteId: previous, error: t("此线路需要登录账户后使用。", "Sign in to use this route.") });
       return;
     }
     this.showNotice(t("正在切换到 " + name + "…", "Switching to " + englishName(name) + "…"));
     await this.reconnectOperation(
       route,
-      this.s.smartSplit,
+      this.state.smartSplit,
       true,
       () => this.showNotice(t("已切换到 " + name + "。", "Switched to " + englishName(name) + ".")),
       (error) => ({
@@ -728,11 +720,11 @@ export class ConnectionMachine {
   }
 
   async toggleSmartSplit(): Promise<void> {
-    if (this.operationRunning || this.s.routeTesting) return;
-    const smartSplit = !this.s.smartSplit;
+    if (this.operationRunning || this.state.routeTesting) return;
+    const smartSplit = !this.state.smartSplit;
     this.deps.store.write(StorageKeys.smartSplit, String(smartSplit));
     this.set({ smartSplit });
-    if (!this.s.connected) return;
+    if (!this.state.connected) return;
     const t = this.t;
     this.set({ error: "" });
     await this.reconnectOperation(
@@ -747,7 +739,7 @@ export class ConnectionMachine {
   }
 
   async switchTunnelMode(mode: "tun" | "proxy"): Promise<void> {
-    if (this.s.tunnelSwitching || this.s.busy || this.operationRunning) return;
+    if (this.state.tunnelSwitching || this.state.busy || this.operationRunning) return;
     const t = this.t;
     this.set({ tunnelSwitching: true, error: "" });
     // An operation of its own, so the watchdog leaves the core alone while the switch restarts it.
@@ -756,7 +748,7 @@ export class ConnectionMachine {
       const state = await this.deps.bridge.setTunnelMode(mode);
       if (state && typeof state.preferredMode === "string") this.set({ tunnelMode: state.preferredMode });
       const route = this.reconnectRouteId();
-      if (this.s.connected && route) {
+      if (this.state.connected && route) {
         await this.deps.bridge.disconnect();
         const answer = await this.connectWith(route);
         if (answer && answer.ok === false) failedAnswer(answer);
@@ -791,7 +783,7 @@ export class ConnectionMachine {
 
   // A connect, disconnect, route switch or route test is under way.
   get operationBusy(): boolean {
-    return this.operationRunning || this.s.routeTesting;
+    return this.operationRunning || this.state.routeTesting;
   }
 
   // Takes the operation slot for an operation of another page; answers its generation, or
@@ -832,15 +824,15 @@ export class ConnectionMachine {
   async refreshRoutes(): Promise<void> {
     const t = this.t;
     this.set({ formBusy: true, error: "" });
-    const before = this.s.selectedRouteId;
+    const before = this.state.selectedRouteId;
     try {
-      const token = this.s.token;
+      const token = this.state.token;
       if (token) {
         const [fresh] = await Promise.all([this.deps.api.account(token), this.loadAccountNodes(token)]);
-        if (this.s.token === token) this.set({ account: fresh.account, ...sessionCounters(fresh.account) });
+        if (this.state.token === token) this.set({ account: fresh.account, ...sessionCounters(fresh.account) });
       }
       this.subscriptions.apply(await this.deps.bridge.getSubscription());
-      const s = this.s;
+      const s = this.state;
       this.set({ selectedRouteId: findRoute(s, before) ? before : s.importedRoutes[0]?.id || s.accountRoutes[0]?.id || "" });
       this.showNotice(t("账户线路和本机订阅已刷新。", "Account routes and local subscription refreshed."));
     } catch (error) {
@@ -855,9 +847,9 @@ export class ConnectionMachine {
   onVpnStateChanged(payload: unknown): void {
     if (!payload || typeof payload !== "object") return;
     const { connected, mode } = payload as { connected?: unknown; mode?: unknown };
-    if (typeof connected !== "boolean" || this.s.busy || this.s.tunnelSwitching || this.operationBusy) return;
+    if (typeof connected !== "boolean" || this.state.busy || this.state.tunnelSwitching || this.operationBusy) return;
     if (mode === "tun" || mode === "proxy") this.set({ tunnelMode: mode });
-    if (connected === this.s.connected) return;
+    if (connected === this.state.connected) return;
     // A status read still in flight belongs to the state before this change.
     this.generation += 1;
     this.connectedRouteId = "";

@@ -1,9 +1,9 @@
 // The connection machine inside the page: real clock, storage, bridge and account
 // client, the progress and connection-state events and the browser's "online" event.
-import { useEffect, useRef, useState } from "preact/hooks";
 import { apiClient, buildDeviceRecord } from "../api.ts";
 import { listenShellEvent } from "../shell.ts";
 import { readStored, removeStored, tabStorage, writeStored } from "../storage.ts";
+import { usePageController } from "../usePageController.ts";
 import { ConnectionMachine, type AccountApi, type Clock, type ConnectionState } from "./machine.ts";
 import type { Translate } from "../i18n/types.ts";
 
@@ -50,10 +50,9 @@ export interface ConnectionContext {
 }
 
 export function useConnection(context: ConnectionContext): [ConnectionState, ConnectionMachine] {
-  const live = useRef(context);
-  live.current = context;
-  const [machine] = useState(
-    () =>
+  return usePageController(
+    context,
+    (live) =>
       new ConnectionMachine({
         bridge: window.qira!,
         api: accountApi,
@@ -67,22 +66,18 @@ export function useConnection(context: ConnectionContext): [ConnectionState, Con
         random: Math.random,
         onNextFrame,
       }),
+    (machine) => {
+      const unlistenProgress = listenShellEvent("node-ping-progress", (payload) => machine.onPingProgress(payload));
+      const unlistenState = listenShellEvent("vpn-state-changed", (payload) => machine.onVpnStateChanged(payload));
+      const online = () => void machine.networkCheck();
+      window.addEventListener("online", online);
+      machine.start();
+      return () => {
+        unlistenProgress();
+        unlistenState();
+        window.removeEventListener("online", online);
+        machine.stop();
+      };
+    },
   );
-  const [state, setState] = useState(machine.state);
-  useEffect(() => {
-    const unsubscribe = machine.subscribe(setState);
-    const unlistenProgress = listenShellEvent("node-ping-progress", (payload) => machine.onPingProgress(payload));
-    const unlistenState = listenShellEvent("vpn-state-changed", (payload) => machine.onVpnStateChanged(payload));
-    const online = () => void machine.networkCheck();
-    window.addEventListener("online", online);
-    machine.start();
-    return () => {
-      unsubscribe();
-      unlistenProgress();
-      unlistenState();
-      window.removeEventListener("online", online);
-      machine.stop();
-    };
-  }, []);
-  return [state, machine];
 }

@@ -5,6 +5,7 @@
 import type { QiraBridge } from "../bridge.ts";
 import type { ConnectionMachine, Store } from "../connection/machine.ts";
 import type { Translate } from "../i18n/types.ts";
+import { PageState } from "../pageState.ts";
 import { StorageKeys } from "../storage.ts";
 import { errorText } from "../util.ts";
 import { MCP_OFF, type McpSummary, diagnosticSummary, mcpSummary } from "./model.ts";
@@ -65,15 +66,12 @@ export interface SettingsDeps {
 const count = (value: unknown) => (typeof value === "number" && Number.isFinite(value) && value >= 0 ? Math.floor(value) : 0);
 const textList = (value: unknown) => (Array.isArray(value) ? value.filter((v): v is string => typeof v === "string") : []);
 
-export class SettingsController {
-  private s: SettingsState;
-  private readonly listeners = new Set<(state: SettingsState) => void>();
+export class SettingsController extends PageState<SettingsState> {
   private readonly deps: SettingsDeps;
   private mcpRequest = 0;
 
   constructor(deps: SettingsDeps) {
-    this.deps = deps;
-    this.s = {
+    super({
       adblockEnabled: false,
       adblockAllowlist: [],
       adblockRuleCount: 0,
@@ -85,21 +83,8 @@ export class SettingsController {
       startupSaving: false,
       autoConnect: deps.store.read(StorageKeys.autoConnect) === "true",
       mcp: MCP_OFF,
-    };
-  }
-
-  get state(): SettingsState {
-    return this.s;
-  }
-
-  subscribe(listener: (state: SettingsState) => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-
-  private set(patch: Partial<SettingsState>): void {
-    this.s = { ...this.s, ...patch };
-    for (const listener of this.listeners) listener(this.s);
+    });
+    this.deps = deps;
   }
 
   private get t(): Translate {
@@ -147,7 +132,7 @@ export class SettingsController {
 
   openAdblockDialog(): void {
     this.conn.showError("");
-    this.set({ adblockMessage: "", allowlistText: this.s.adblockAllowlist.join("\n"), dialog: "adblock" });
+    this.set({ adblockMessage: "", allowlistText: this.state.adblockAllowlist.join("\n"), dialog: "adblock" });
   }
 
   openDialog(dialog: SettingsDialog): void {
@@ -161,11 +146,11 @@ export class SettingsController {
   // ---- ad blocking ----
 
   private get adblockRefused(): boolean {
-    return this.s.adblockBusy || this.conn.operationBusy;
+    return this.state.adblockBusy || this.conn.operationBusy;
   }
 
   async saveAdblockSettings(enabled: boolean, allowlist: string[]): Promise<void> {
-    if (this.s.adblockBusy) return;
+    if (this.state.adblockBusy) return;
     const generation = this.conn.beginExclusive();
     if (generation === null) return;
     const t = this.t;
@@ -200,7 +185,7 @@ export class SettingsController {
     try {
       const answer = await this.deps.bridge.updateAdblockRules();
       const ruleCount = count((answer as { ruleCount?: unknown } | null)?.ruleCount);
-      const waiting = this.conn.state.connected && this.s.adblockEnabled;
+      const waiting = this.conn.state.connected && this.state.adblockEnabled;
       this.set({
         adblockRuleCount: ruleCount,
         adblockMessage: waiting
@@ -248,7 +233,7 @@ export class SettingsController {
   // ---- app preferences ----
 
   async setStartup(enabled: boolean): Promise<void> {
-    if (this.s.startupSaving) return;
+    if (this.state.startupSaving) return;
     const t = this.t;
     this.set({ startupSaving: true });
     this.conn.showError("");

@@ -1,8 +1,8 @@
 // The settings controller inside the page: the page's bridge, storage, clipboard and clock.
-import { useEffect, useRef, useState } from "preact/hooks";
 import type { ConnectionMachine } from "../connection/machine.ts";
 import type { Translate } from "../i18n/types.ts";
 import { readStored, removeStored, writeStored } from "../storage.ts";
+import { usePageController } from "../usePageController.ts";
 import { SettingsController, type SettingsState } from "./controller.ts";
 
 export interface SettingsContext {
@@ -11,10 +11,9 @@ export interface SettingsContext {
 }
 
 export function useSettings(machine: ConnectionMachine, context: SettingsContext): [SettingsState, SettingsController] {
-  const live = useRef(context);
-  live.current = context;
-  const [controller] = useState(
-    () =>
+  return usePageController(
+    context,
+    (live) =>
       new SettingsController({
         bridge: window.qira!,
         connection: machine,
@@ -24,12 +23,9 @@ export function useSettings(machine: ConnectionMachine, context: SettingsContext
         now: () => new Date(),
         appVersion: () => live.current.appVersion,
       }),
+    (controller) => {
+      void controller.start();
+      return () => undefined;
+    },
   );
-  const [state, setState] = useState(controller.state);
-  useEffect(() => {
-    const unsubscribe = controller.subscribe(setState);
-    void controller.start();
-    return unsubscribe;
-  }, []);
-  return [state, controller];
 }
