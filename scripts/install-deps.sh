@@ -5,7 +5,7 @@ source "$(dirname "$0")/debian-packages.sh"
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  clang libclang-rt-14-dev
+  clang clang-format-14 libclang-rt-14-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libicu-dev libbrotli-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 libglib2.0-bin gsettings-desktop-schemas

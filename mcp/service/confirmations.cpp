@@ -23,18 +23,15 @@ void add_pending_confirmation(McpSettings& settings, PendingConfirmation confirm
   if (list.size() > kMaxPendingConfirmations) list.resize(kMaxPendingConfirmations);
 }
 
-bool settle_plan_requests(McpSettings& settings, std::string_view plan_id, std::uint64_t now) {
-  bool settled = false;
+void settle_plan_requests(McpSettings& settings, std::string_view plan_id, std::uint64_t now) {
   for (PendingConfirmation& request : settings.pending_confirmations) {
     const bool open =
         request.status == kConfirmationPending || request.status == kConfirmationApproved;
     if (open && request.action == kApplyRoutingAction && request.plan_id == plan_id) {
       request.status = kConfirmationConsumed;
       request.resolved_at = now;
-      settled = true;
     }
   }
-  return settled;
 }
 
 }  // namespace mivra

@@ -37,7 +37,6 @@ void add_pending_confirmation(McpSettings& settings, PendingConfirmation confirm
 
 // The user applied the plan `plan_id` from the page: the agents' requests to apply it that still
 // wait for an answer or for the agent are carried out ("consumed"); a rejection stays as it was.
-// Answers whether any request changed.
-bool settle_plan_requests(McpSettings& settings, std::string_view plan_id, std::uint64_t now);
+void settle_plan_requests(McpSettings& settings, std::string_view plan_id, std::uint64_t now);
 
 }  // namespace mivra

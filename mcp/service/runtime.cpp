@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "routing/policy_rules_reader.h"
 
 namespace mivra {
 namespace {
@@ -113,6 +114,29 @@ std::string redact_sensitive_text(std::string_view text) {
   return to_utf8(masked);
 }
 
+bool add_audit_entry(McpSettings& settings, std::string_view actor, std::string_view tool,
+                     std::string_view status, std::string_view summary,
+                     std::optional<std::uint64_t> policy_version) {
+  const std::uint64_t now = now_secs();
+  AuditLogEntry entry;
+  entry.id = "audit_" + std::to_string(now) + "_" + std::to_string(settings.audit_log.size() + 1);
+  entry.timestamp = now;
+  entry.actor = actor;
+  entry.tool = tool;
+  entry.status = status;
+  entry.summary = redact_sensitive_text(summary);
+  entry.policy_version = policy_version;
+  const bool state_change = records_state_change(entry);
+  auto& log = settings.audit_log;
+  log.insert(log.begin(), std::move(entry));
+  // A log read from an older file may hold more of this kind: the oldest go.
+  std::size_t kept = 0;
+  std::erase_if(log, [&](const AuditLogEntry& old) {
+    return records_state_change(old) == state_change && ++kept > kAuditLogCapacity;
+  });
+  return state_change;
+}
+
 bool records_state_change(const AuditLogEntry& entry) {
   static constexpr std::array<std::string_view, 12> kChangingTools = {
       "connect_vpn",          "disconnect_vpn",   "apply_routing_rules",
@@ -156,46 +180,46 @@ Status McpRuntime::save_policy(const RoutingPolicyState& record) const {
   return write_policy_state_file(data_dir / kPolicyFileName, record);
 }
 
-void McpRuntime::push_audit_entry(McpSettings& current, std::string_view actor,
-                                  std::string_view tool, std::string_view status,
-                                  std::string_view summary,
-                                  std::optional<std::uint64_t> policy_version) {
-  const std::uint64_t now = now_secs();
-  AuditLogEntry entry;
-  entry.id = "audit_" + std::to_string(now) + "_" + std::to_string(current.audit_log.size() + 1);
-  entry.timestamp = now;
-  entry.actor = actor;
-  entry.tool = tool;
-  entry.status = status;
-  entry.summary = redact_sensitive_text(summary);
-  entry.policy_version = policy_version;
-  const bool state_change = records_state_change(entry);
-  auto& log = current.audit_log;
-  log.insert(log.begin(), std::move(entry));
-  // A log read from an older file may hold more of this kind: the oldest go.
-  std::size_t kept = 0;
-  std::erase_if(log, [&](const AuditLogEntry& old) {
-    return records_state_change(old) == state_change && ++kept > kAuditLogCapacity;
-  });
-  if (state_change) {
-    (void)save_settings(current);
-  } else {
-    save_settings_later();
+McpRuntime::JointSave McpRuntime::save_settings_and_policy(
+    const McpSettings& settings_record, const RoutingPolicyState& policy_record) const {
+  const fs::path settings_file = data_dir / kMcpSettingsFileName;
+  const fs::path policy_file = data_dir / kPolicyFileName;
+  const fs::path settings_temp = temp_sibling_path(settings_file, TempSibling::kReplaceExtension);
+  const fs::path policy_temp = temp_sibling_path(policy_file, TempSibling::kReplaceExtension);
+  if (Status staged = stage_file(settings_temp, to_file_text(settings_record), 0600); !staged.ok())
+    return {staged, false};
+  if (Status staged = stage_file(policy_temp, to_file_text(policy_record), 0600); !staged.ok()) {
+    remove_file_quietly(settings_temp);
+    return {staged, false};
   }
+  if (Status installed = install_staged_file(policy_temp, policy_file); !installed.ok()) {
+    remove_file_quietly(settings_temp);
+    return {installed, false};
+  }
+  keep_written_rules(policy_file, policy_record.custom_rules);
+  return {install_staged_file(settings_temp, settings_file), true};
 }
 
 void McpRuntime::append_audit(std::string_view actor, std::string_view tool,
                               std::string_view status, std::string_view summary,
                               std::optional<std::uint64_t> policy_version) {
   settings.with([&](McpSettings& current) {
-    push_audit_entry(current, actor, tool, status, summary, policy_version);
+    const bool state_change =
+        add_audit_entry(current, actor, tool, status, summary, policy_version);
+    if (state_change && save_settings(current).ok()) return;
+    record_waits_for_save_ = record_waits_for_save_ || state_change;
+    save_settings_later();
   });
 }
 
 void McpRuntime::save_waiting_settings() {
   settings.with([&](const McpSettings& current) {
-    if (!std::exchange(settings_wait_for_save_, false)) return;
-    (void)save_settings(current, Durability::kUnsynced);
+    if (!settings_wait_for_save_) return;
+    const Durability durability =
+        record_waits_for_save_ ? Durability::kSynced : Durability::kUnsynced;
+    if (!save_settings(current, durability).ok()) return;
+    settings_wait_for_save_ = false;
+    record_waits_for_save_ = false;
   });
 }
 
@@ -226,7 +250,8 @@ bool McpRuntime::append_refusal_audit(std::string_view actor, std::string_view t
         return false;
       }
     }
-    push_audit_entry(current, actor, tool, kRejected, message, std::nullopt);
+    add_audit_entry(current, actor, tool, kRejected, message, std::nullopt);
+    save_settings_later();
     const AuditLogEntry& written = current.audit_log.front();
     refusal_bursts_[key] = {written.id, written.timestamp, 1, now};
     return true;

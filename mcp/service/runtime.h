@@ -4,8 +4,8 @@
 // audit log, the apply lock, the diagnose rate record and the running server's stop signal and
 // port. Reached through `HostEnv::runtime`.
 //
-// Locks: `apply_lock` first, then the connection's operation lock, then the short field locks,
-// never the other way round. A file is written while the lock of its record is held, so two
+// Locks: `apply_lock` first, then the connection's operation lock, then the short field locks
+// (`settings` before `policy` where both are held), never the other way round. A file is written while the lock of its record is held, so two
 // writers of one file are serialised and the file always holds a whole record.
 
 #include <chrono>
@@ -89,10 +89,41 @@ class McpRuntime {
     });
   }
 
-  // Adds an entry at the front of the audit log (dropping the oldest of its kind beyond 100).
-  // An entry that records a state change is saved at once (a failed save is ignored); any other
-  // waits for `save_waiting_settings` or the next save, so a batch of failing calls writes the
-  // file once. Takes the settings lock itself: never call it holding that.
+  // Makes `change(settings, policy)` on copies of both records under both locks and puts them in
+  // place only after both files are written: for a change that must not land in one file without
+  // the other (a plan and the user's request to apply it, a plan and the user's answer). Both
+  // files are staged before either is renamed over its old one, so a refusal of `change`, a full
+  // disk or any failed write leaves both, in memory and on disk, as they were. The policy is
+  // renamed first: should the settings' rename then fail, only the policy is taken in memory,
+  // the way it now stands on disk.
+  template <class Change>
+  auto change_settings_and_policy(Change&& change) {
+    return settings.with([&](McpSettings& current_settings) {
+      return policy.with([&](RoutingPolicyState& current_policy) {
+        McpSettings settings_draft = current_settings;
+        RoutingPolicyState policy_draft = current_policy;
+        auto changed = std::forward<Change>(change)(settings_draft, policy_draft);
+        using Changed = decltype(changed);
+        if (!changed.ok()) return changed;
+        const JointSave saved = save_settings_and_policy(settings_draft, policy_draft);
+        if (saved.policy_in_place) current_policy = std::move(policy_draft);
+        if (!saved.status.ok()) return Changed{Error{saved.status.error()}};
+        current_settings = std::move(settings_draft);
+        return changed;
+      });
+    });
+  }
+
+  // Adds an entry at the front of the audit log (dropping the oldest of its kind beyond 100), for
+  // a call that changed nothing or whose change lies outside the settings file (a tunnel, the
+  // routing policy) and is made already. A change of the settings file records its entry in the
+  // same save instead (`add_audit_entry` on the copy `change_settings` hands out), so the one
+  // never reaches the disk without the other.
+  // An entry that records a state change is saved at once. The change it records has happened, so
+  // a failed save does not take the entry back: it stays in the log the user sees and waits,
+  // synced, for `save_waiting_settings` or the next save. Any other entry waits likewise,
+  // unsynced, so a batch of calls writes the file once and a read never fails for its audit line.
+  // Takes the settings lock itself: never call it holding that.
   void append_audit(std::string_view actor, std::string_view tool, std::string_view status,
                     std::string_view summary, std::optional<std::uint64_t> policy_version);
 
@@ -100,8 +131,9 @@ class McpRuntime {
   // audit entry of a read or a refusal): called holding the settings lock, it leaves the save to
   // `save_waiting_settings`.
   void save_settings_later() { settings_wait_for_save_ = true; }
-  // Writes the settings when changes wait to be saved (unsynced: none records a state change).
-  // The transport calls it once per request, before it answers.
+  // Writes the settings when changes wait to be saved (synced when an audit entry of a state
+  // change is among them); after a failure they keep waiting. The transport calls it once per
+  // request, before it answers.
   void save_waiting_settings();
 
   // The audit entry of a refused request. A refusal with the same actor, tool and code (the text
@@ -133,6 +165,15 @@ class McpRuntime {
     std::uint64_t last_seen = 0;  // when the latest of them came
   };
 
+  // What a joint save of both files did: its outcome, and whether the policy file was replaced
+  // (it is, before the settings file, once both are staged).
+  struct JointSave {
+    Status status;
+    bool policy_in_place = false;
+  };
+  JointSave save_settings_and_policy(const McpSettings& settings_record,
+                                     const RoutingPolicyState& policy_record) const;
+
   template <class Record, class Change, class Save>
   static auto committed_after_save(Record& current, Change&& change, Save&& save) {
     Record draft = current;
@@ -146,14 +187,19 @@ class McpRuntime {
 
   McpRuntime(std::filesystem::path dir, McpSettings loaded_settings,
              RoutingPolicyState loaded_policy);
-  void push_audit_entry(McpSettings& current, std::string_view actor, std::string_view tool,
-                        std::string_view status, std::string_view summary,
-                        std::optional<std::uint64_t> policy_version);
 
-  // Both guarded by the `settings` lock.
+  // All guarded by the `settings` lock.
   std::map<std::string, RefusalBurst> refusal_bursts_;
   bool settings_wait_for_save_ = false;
+  // An audit entry of a state change waits among the unsaved changes.
+  bool record_waits_for_save_ = false;
 };
+
+// Adds an entry at the front of `settings`' audit log, dropping the oldest of its kind beyond
+// `kAuditLogCapacity`. Answers whether the entry records a state change.
+bool add_audit_entry(McpSettings& settings, std::string_view actor, std::string_view tool,
+                     std::string_view status, std::string_view summary,
+                     std::optional<std::uint64_t> policy_version);
 
 // Whether an audit entry records a change the user made or allowed: a connect or disconnect, a
 // routing apply, rollback or rule removal, the service switch, an agent's creation, update or

@@ -22,16 +22,16 @@ constexpr std::string_view kAgentNotFound = "未找到指定的 Agent。";
 constexpr std::string_view kConfirmationNotFound = "未找到该待确认请求。";
 constexpr std::string_view kConfirmationCarriedOut = "该请求已执行完毕，不能再更改决定。";
 
-// The audit entry and the page event that end every saved change.
-void announce(const HostEnv& env, McpRuntime& runtime, std::string_view tool,
-              std::string_view status, const std::string& summary) {
-  runtime.append_audit(kUserActor, tool, status, summary, std::nullopt);
-  env.emit_state_changed();
+// The user's audit entry of a change, added to the settings the change is saved with, so the
+// change never reaches the disk without its record.
+void record_user_change(McpSettings& settings, std::string_view tool, std::string_view status,
+                        const std::string& summary) {
+  add_audit_entry(settings, kUserActor, tool, status, summary, std::nullopt);
 }
 
-Json announce_and_answer_state(const HostEnv& env, McpRuntime& runtime, std::string_view tool,
-                               std::string_view status, const std::string& summary) {
-  announce(env, runtime, tool, status, summary);
+// The page hears of a saved change and gets the state that follows it.
+Json announce_and_answer_state(const HostEnv& env) {
+  env.emit_state_changed();
   return build_mcp_state(env);
 }
 
@@ -50,20 +50,24 @@ Result<Json> switch_on(const HostEnv& env, McpRuntime& runtime, McpServerControl
   if (!stored.ok()) return Error{stored.error()};
   auto bound = server.start(env, stored.value());
   if (!bound.ok()) return Error{bound.error()};
-  return announce_and_answer_state(
-      env, runtime, "set_mcp_enabled", "ok",
-      "用户在设置中开启本地 MCP 服务（127.0.0.1:" + std::to_string(bound.value()) + "）");
+  // The entry names the port bound after the save; it follows the change on its own.
+  runtime.append_audit(
+      kUserActor, "set_mcp_enabled", "ok",
+      "用户在设置中开启本地 MCP 服务（127.0.0.1:" + std::to_string(bound.value()) + "）",
+      std::nullopt);
+  return announce_and_answer_state(env);
 }
 
 Result<Json> switch_off(const HostEnv& env, McpRuntime& runtime, McpServerControl& server) {
   Status saved = runtime.change_settings([](McpSettings& settings) {
     settings.enabled = false;
+    record_user_change(settings, "set_mcp_enabled", "ok",
+                       "用户在设置中关闭本地 MCP 服务（保持当前 VPN 隧道不断开）");
     return Status::success();
   });
   if (!saved.ok()) return Error{saved.error()};
   server.stop(runtime);
-  return announce_and_answer_state(env, runtime, "set_mcp_enabled", "ok",
-                                   "用户在设置中关闭本地 MCP 服务（保持当前 VPN 隧道不断开）");
+  return announce_and_answer_state(env);
 }
 
 // What the page's answer to a request leaves for the steps after the save.
@@ -88,12 +92,16 @@ Result<Decision> decide(McpSettings& settings, std::string_view confirmation_id,
 }
 
 // The plan shows the user's latest answer: a rejection takes back an earlier approval.
-void mark_plan_approval(McpRuntime& runtime, const std::string& plan_id, bool approved) {
-  runtime.policy.with([&](RoutingPolicyState& policy) {
-    if (auto plan = policy.pending_plans.find(plan_id); plan != policy.pending_plans.end())
-      plan->second.user_approved = approved;
-    (void)runtime.save_policy(policy);
-  });
+void mark_plan_approval(RoutingPolicyState& policy, const std::string& plan_id, bool approved) {
+  if (auto plan = policy.pending_plans.find(plan_id); plan != policy.pending_plans.end())
+    plan->second.user_approved = approved;
+}
+
+std::string decision_summary(const Decision& decided, std::string_view confirmation_id,
+                             bool approve) {
+  const std::string request =
+      "Agent '" + decided.agent_name + "' 的请求 (" + std::string(confirmation_id) + ")";
+  return (approve ? "用户已批准 " : "用户已拒绝 ") + request;
 }
 
 }  // namespace
@@ -128,11 +136,13 @@ Result<Json> create_mcp_agent(const HostEnv& env, std::string_view name,
   auto configured_port =
       runtime->change_settings([&](McpSettings& settings) -> Result<std::uint16_t> {
         settings.agents.insert(settings.agents.begin(), agent);
+        record_user_change(
+            settings, "create_mcp_agent", "ok",
+            "创建 Agent 授权凭证 '" + trimmed_name + "' (" + std::string(client_type) + ")");
         return settings.port;
       });
   if (!configured_port.ok()) return Error{configured_port.error()};
-  announce(env, *runtime, "create_mcp_agent", "ok",
-           "创建 Agent 授权凭证 '" + trimmed_name + "' (" + std::string(client_type) + ")");
+  env.emit_state_changed();
 
   // The snippets name the port a client can reach now: the bound one while a server listens.
   const std::uint16_t port = runtime->server_port.get().value_or(configured_port.value());
@@ -153,46 +163,50 @@ Result<Json> update_mcp_agent(const HostEnv& env, std::string_view agent_id,
     if (agent == settings.agents.end()) return Error{std::string(kAgentNotFound)};
     agent->scopes = std::move(scopes);
     agent->permissions = permissions;
+    record_user_change(settings, "update_mcp_agent", "ok",
+                       "更新 Agent (" + std::string(agent_id) + ") 的权限范围");
     return Status::success();
   });
   if (!updated.ok()) return Error{updated.error()};
-  return announce_and_answer_state(env, *runtime, "update_mcp_agent", "ok",
-                                   "更新 Agent (" + std::string(agent_id) + ") 的权限范围");
+  return announce_and_answer_state(env);
 }
 
 Result<Json> revoke_mcp_agent(const HostEnv& env, std::string_view agent_id) {
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
-  auto label = runtime->change_settings([&](McpSettings& settings) -> Result<std::string> {
+  Status revoked = runtime->change_settings([&](McpSettings& settings) {
     const auto agent = find_agent(settings, agent_id);
-    if (agent == settings.agents.end()) return std::string(agent_id);
-    agent->revoked_at = now_secs();
-    return agent->name;
+    std::string label(agent_id);
+    if (agent != settings.agents.end()) {
+      agent->revoked_at = now_secs();
+      label = agent->name;
+    }
+    record_user_change(settings, "revoke_mcp_agent", "ok",
+                       "已撤销 Agent '" + label + "' 的授权凭证（不影响当前 VPN 连接）");
+    return Status::success();
   });
-  if (!label.ok()) return Error{label.error()};
-  return announce_and_answer_state(
-      env, *runtime, "revoke_mcp_agent", "ok",
-      "已撤销 Agent '" + label.value() + "' 的授权凭证（不影响当前 VPN 连接）");
+  if (!revoked.ok()) return Error{revoked.error()};
+  return announce_and_answer_state(env);
 }
 
 Result<Json> resolve_mcp_confirmation(const HostEnv& env, std::string_view confirmation_id,
                                       bool approve, const EngineSettings& engine) {
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
-  auto decision = runtime->change_settings([&](McpSettings& settings) {
-    return decide(settings, confirmation_id, approve);
-  });
+  // The answer, the plan's mark and the audit entry are saved together or not at all.
+  auto decision = runtime->change_settings_and_policy(
+      [&](McpSettings& settings, RoutingPolicyState& policy) -> Result<Decision> {
+        auto decided = decide(settings, confirmation_id, approve);
+        if (!decided.ok()) return decided;
+        if (decided.value().plan_id) mark_plan_approval(policy, *decided.value().plan_id, approve);
+        record_user_change(settings, "resolve_confirmation", approve ? "approved" : "rejected",
+                           decision_summary(decided.value(), confirmation_id, approve));
+        return decided;
+      });
   if (!decision.ok()) return Error{decision.error()};
-  const Decision& decided = decision.value();
-  if (decided.plan_id) mark_plan_approval(*runtime, *decided.plan_id, approve);
   // The user sees the outcome on the connection page; the answer here is the agent state.
   // A tunnel started after the request was made is not the one the user was asked about.
-  if (approve && decided.action == kDisconnectAction)
+  if (approve && decision.value().action == kDisconnectAction)
     (void)carry_out_disconnect_request(env, std::string(confirmation_id), engine);
-  const std::string request =
-      "Agent '" + decided.agent_name + "' 的请求 (" + std::string(confirmation_id) + ")";
-  return approve ? announce_and_answer_state(env, *runtime, "resolve_confirmation", "approved",
-                                             "用户已批准 " + request)
-                 : announce_and_answer_state(env, *runtime, "resolve_confirmation", "rejected",
-                                             "用户已拒绝 " + request);
+  return announce_and_answer_state(env);
 }
 
 }  // namespace mivra

@@ -46,12 +46,15 @@ Json agent_authorization(const McpAgent& agent) {
               {"scopes", agent.scopes}};
 }
 
-ToolOutcome request_disconnect_confirmation(const ToolCall& call) {
+// A request that cannot be saved answers the save's error.
+Result<ToolOutcome> request_disconnect_confirmation(const ToolCall& call) {
   const std::uint64_t now = now_secs();
-  const std::string id = request_user_confirmation(
+  auto requested = request_user_confirmation(
       call, UserRequest{"confirm_disc_" + std::to_string(now), kDisconnectAction,
                         "Agent '" + call.agent.name + "' 请求断开当前正在运行的 VPN 隧道连接",
                         std::nullopt, now + kDisconnectRequestLifetimeSecs});
+  if (!requested.ok()) return Error{requested.error()};
+  const std::string& id = requested.value();
   note_disconnect_request(call.env, id);
   Json answer{{"confirmationId", id},
               {"message",

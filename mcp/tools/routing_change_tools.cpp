@@ -105,7 +105,8 @@ std::optional<std::string> waiting_request(const ToolCall& call, std::string_vie
 
 // Names the request that waits for the user: the agent's own for the plan, else a new one (the
 // user rejected the last, or another agent previewed the plan), so the id always leads somewhere.
-ToolOutcome needs_approval(const ToolCall& call, const RoutingPlan& plan) {
+// A new request that cannot be saved answers the save's error.
+Result<ToolOutcome> needs_approval(const ToolCall& call, const RoutingPlan& plan) {
   Json answer{{"message",
                "该分流计划包含超出 Agent 预授权范围的变更（如扩大直连范围），需用户在 MIVRA "
                "客户端内点击『批准』后方可应用。"},
@@ -117,7 +118,9 @@ ToolOutcome needs_approval(const ToolCall& call, const RoutingPlan& plan) {
     answer["confirmationId"] = *waiting;
     return ToolOutcome{std::move(answer), std::nullopt, false};
   }
-  answer["confirmationId"] = request_plan_confirmation(call, plan);
+  auto requested = request_user_confirmation(call, plan_user_request(call, plan));
+  if (!requested.ok()) return Error{requested.error()};
+  answer["confirmationId"] = std::move(requested).value();
   return ToolOutcome{std::move(answer),
                      AuditNote{"pending_confirmation",
                                "请求应用分流计划 " + plan.plan_id + "（等待用户在客户端确认）",
@@ -275,8 +278,9 @@ Result<RollbackChoice> choose_rollback(const ToolCall& call,
 }
 
 // Asks the user to allow a rollback beyond the agent's grants. A request already waiting for the
-// same snapshot is answered again instead of adding another.
-ToolOutcome request_rollback_confirmation(const ToolCall& call, const RollbackChoice& choice) {
+// same snapshot is answered again instead of adding another; a new one that cannot be saved
+// answers the save's error.
+Result<ToolOutcome> request_rollback_confirmation(const ToolCall& call, const RollbackChoice& choice) {
   const std::string target = "rollback_to_" + choice.snapshot.snapshot_id;
   Json answer{{"message",
                "回滚至该快照会扩大直连范围、移除代理保护规则或更改智能分流开关，超出当前 Agent "
@@ -289,11 +293,13 @@ ToolOutcome request_rollback_confirmation(const ToolCall& call, const RollbackCh
     return ToolOutcome{std::move(answer), std::nullopt, false};
   }
   const std::uint64_t now = now_secs();
-  answer["confirmationId"] = request_user_confirmation(
+  auto requested = request_user_confirmation(
       call, UserRequest{"confirm_rb_" + std::to_string(now), kRollbackRoutingAction,
                         "Agent '" + call.agent.name + "' 请求回滚分流配置至快照 " +
                             choice.snapshot.snapshot_id + "（含直连范围或智能分流变更）",
                         target, now + kRollbackRequestLifetimeSecs});
+  if (!requested.ok()) return Error{requested.error()};
+  answer["confirmationId"] = std::move(requested).value();
   return ToolOutcome{std::move(answer),
                      AuditNote{"pending_confirmation",
                                "请求回滚分流配置至快照 " + choice.snapshot.snapshot_id +

@@ -55,21 +55,21 @@ Result<Json> apply_custom_routing(const HostEnv& env, std::string_view plan_id,
       [&](const RoutingPolicyState& policy) { return plan_still_valid(policy, plan_id); });
   if (!plan.ok()) return Error{plan.error()};
 
-  auto safety = runtime->change_policy([&](RoutingPolicyState& policy) -> Result<RoutingSnapshot> {
-    RoutingSnapshot snapshot =
-        take_safety_snapshot(policy, "客户端手动应用方案 " + std::string(plan_id));
-    policy.custom_rules = plan.value().proposed_rules;
-    policy.smart_split = plan.value().target_smart_split;
-    ++policy.policy_version;
-    policy.updated_at = now_secs();
-    policy.pending_plans.erase(std::string(plan_id));
-    return snapshot;
-  });
+  // The plan goes, and an agent's request to apply it is settled in the same save, so the user's
+  // list never keeps a request for a plan that is gone.
+  auto safety = runtime->change_settings_and_policy(
+      [&](McpSettings& settings, RoutingPolicyState& policy) -> Result<RoutingSnapshot> {
+        RoutingSnapshot snapshot =
+            take_safety_snapshot(policy, "客户端手动应用方案 " + std::string(plan_id));
+        policy.custom_rules = plan.value().proposed_rules;
+        policy.smart_split = plan.value().target_smart_split;
+        ++policy.policy_version;
+        policy.updated_at = now_secs();
+        policy.pending_plans.erase(std::string(plan_id));
+        settle_plan_requests(settings, plan_id, now_secs());
+        return snapshot;
+      });
   if (!safety.ok()) return Error{safety.error()};
-  // The plan is gone: an agent's request to apply it is settled and leaves the user's list.
-  runtime->settings.with([&](McpSettings& settings) {
-    if (settle_plan_requests(settings, plan_id, now_secs())) (void)runtime->save_settings(settings);
-  });
 
   auto verified = make_policy_effective(env, flag_only(plan.value().target_smart_split), engine);
   if (!verified.ok()) {

@@ -53,13 +53,12 @@ Json preview_answer(const RoutingPlan& plan, const std::optional<std::string>& c
 
 }  // namespace
 
-std::string request_plan_confirmation(const ToolCall& call, const RoutingPlan& plan) {
-  return request_user_confirmation(
-      call, UserRequest{plan_confirmation_id(plan.plan_id), kApplyRoutingAction,
-                        "Agent '" + call.agent.name + "' 请求应用分流计划 " + plan.plan_id +
-                            "（新增 " + std::to_string(plan.added_rules.size()) + " 条，移除 " +
-                            std::to_string(plan.removed_rules.size()) + " 条，含直连范围变更）",
-                        plan.plan_id, plan.expires_at});
+UserRequest plan_user_request(const ToolCall& call, const RoutingPlan& plan) {
+  return UserRequest{plan_confirmation_id(plan.plan_id), kApplyRoutingAction,
+                     "Agent '" + call.agent.name + "' 请求应用分流计划 " + plan.plan_id +
+                         "（新增 " + std::to_string(plan.added_rules.size()) + " 条，移除 " +
+                         std::to_string(plan.removed_rules.size()) + " 条，含直连范围变更）",
+                     plan.plan_id, plan.expires_at};
 }
 
 Result<ToolOutcome> preview_routing_rules_tool(const ToolCall& call) {
@@ -85,19 +84,24 @@ Result<ToolOutcome> preview_routing_rules_tool(const ToolCall& call) {
   const RoutingPlan& plan = built.value();
 
   // Only an agent that may apply plans asks the user to allow one: without the scope to apply,
-  // an approval could never be used and would only crowd the user's list.
-  std::optional<std::string> confirmation_id;
+  // an approval could never be used and would only crowd the user's list. The plan and the
+  // request are saved together, so neither is left without the other.
+  const std::uint64_t now = now_secs();
+  std::optional<PendingConfirmation> request_to_user;
   if (plan.requires_user_confirmation && has_scope(call.agent, "modify"))
-    confirmation_id = request_plan_confirmation(call, plan);
+    request_to_user = user_request_record(call, plan_user_request(call, plan), now);
 
-  Status stored = call.runtime.change_policy([&](RoutingPolicyState& policy) {
-    const std::uint64_t now = now_secs();
-    std::erase_if(policy.pending_plans,
-                  [&](const auto& entry) { return entry.second.expires_at <= now; });
-    policy.pending_plans[plan.plan_id] = plan;
-    return Status::success();
-  });
+  Status stored = call.runtime.change_settings_and_policy(
+      [&](McpSettings& settings, RoutingPolicyState& policy) {
+        std::erase_if(policy.pending_plans,
+                      [&](const auto& entry) { return entry.second.expires_at <= now; });
+        policy.pending_plans[plan.plan_id] = plan;
+        if (request_to_user) add_pending_confirmation(settings, *request_to_user, now);
+        return Status::success();
+      });
   if (!stored.ok()) return Error{stored.error()};
+  std::optional<std::string> confirmation_id;
+  if (request_to_user) confirmation_id = request_to_user->confirmation_id;
 
   std::string summary = "预览分流方案 " + plan.plan_id + "（+" +
                         std::to_string(plan.added_rules.size()) + " / -" +

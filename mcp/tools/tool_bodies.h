@@ -20,8 +20,8 @@ Result<ToolOutcome> diagnose_connection_tool(const ToolCall& call);
 Result<ToolOutcome> disconnect_vpn_tool(const ToolCall& call);
 
 // Routing tools.
-// Asks the user to allow `plan` for the calling agent and answers the request's id.
-std::string request_plan_confirmation(const ToolCall& call, const RoutingPlan& plan);
+// The calling agent's request that the user allow `plan`.
+UserRequest plan_user_request(const ToolCall& call, const RoutingPlan& plan);
 Result<ToolOutcome> preview_routing_rules_tool(const ToolCall& call);
 Result<ToolOutcome> apply_routing_rules_tool(const ToolCall& call);
 Result<ToolOutcome> rollback_routing_rules_tool(const ToolCall& call);

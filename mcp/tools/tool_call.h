@@ -69,8 +69,13 @@ struct UserRequest {
   std::uint64_t expires_at = 0;
 };
 
-// Puts the request before the user, newest first (a failed save is ignored), and answers its id.
-std::string request_user_confirmation(const ToolCall& call, const UserRequest& request);
+// The request as the user's list keeps it, under a new id, waiting for an answer.
+PendingConfirmation user_request_record(const ToolCall& call, const UserRequest& request,
+                                        std::uint64_t now);
+
+// Puts the request before the user, newest first, and answers its id; when it cannot be saved,
+// the save's error, and the list stays as it was.
+Result<std::string> request_user_confirmation(const ToolCall& call, const UserRequest& request);
 
 // Uses up the first of the agent's requests that the user approved, that has not expired and that
 // `matches`, so an approval serves exactly once; false when none stands now or its use cannot be

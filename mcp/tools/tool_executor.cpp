@@ -99,8 +99,8 @@ std::string random_tail() {
 
 }  // namespace
 
-std::string request_user_confirmation(const ToolCall& call, const UserRequest& request) {
-  const std::uint64_t now = now_secs();
+PendingConfirmation user_request_record(const ToolCall& call, const UserRequest& request,
+                                        std::uint64_t now) {
   PendingConfirmation pending;
   pending.confirmation_id = request.id_stem + "_" + random_tail();
   pending.agent_id = call.agent.id;
@@ -111,11 +111,19 @@ std::string request_user_confirmation(const ToolCall& call, const UserRequest& r
   pending.status = kConfirmationPending;
   pending.created_at = now;
   pending.expires_at = request.expires_at;
-  call.runtime.settings.with([&](McpSettings& settings) {
-    add_pending_confirmation(settings, pending, now);
-    (void)call.runtime.save_settings(settings);
+  return pending;
+}
+
+Result<std::string> request_user_confirmation(const ToolCall& call, const UserRequest& request) {
+  const std::uint64_t now = now_secs();
+  PendingConfirmation pending = user_request_record(call, request, now);
+  std::string id = pending.confirmation_id;
+  Status saved = call.runtime.change_settings([&](McpSettings& settings) {
+    add_pending_confirmation(settings, std::move(pending), now);
+    return Status::success();
   });
-  return pending.confirmation_id;
+  if (!saved.ok()) return Error{saved.error()};
+  return id;
 }
 
 bool redeem_approval(const ToolCall& call,

@@ -37,7 +37,9 @@
 #include "engine/testing/tunnel_mode_test_support.h"
 #include "mcp/tools/agent_commands.h"
 #include "mcp/service/host_env.h"
+#include "mcp/tools/routing_commands.h"
 #include "mcp/tools/routing_preview.h"
+#include "mcp/tools/tool_executor.h"
 #include "mcp/service/runtime.h"
 #include "profile/rules.h"
 #include "profile/tunnel_mode_preference.h"
@@ -144,6 +146,7 @@ struct World {
     return ScriptedCommandRunner::exited(0);
   }};
   const VaultKeySource vault_keys{KeychainAccess{}};
+  const EngineSettings engine;
   FileServer hosts{{{"/hosts.txt", hosts_list(150, "fresh")}}};
   FileServer rule_sets{{{"/geosite-cn.srs", std::string(4096, 'g')},
                         {"/chnroutes.txt", route_list()}}};
@@ -194,6 +197,70 @@ Status preview_rule(World& world, const std::string& domain) {
   return status_of(preview_custom_routing(world.env, "add", rules, std::nullopt));
 }
 
+// An agent that may change routing but must ask the user to disconnect or to route directly.
+const McpAgent& asking_agent() {
+  static const McpAgent agent = [] {
+    McpAgent made;
+    made.id = "agent_asking";
+    made.name = "asking";
+    made.client_type = "cursor";
+    made.scopes = {"read", "modify"};
+    return made;
+  }();
+  return agent;
+}
+
+Result<Json> agent_call(World& world, const std::string& tool, const Json& arguments) {
+  return execute_mcp_tool(world.env, asking_agent(), tool, arguments, world.engine);
+}
+
+void switch_service_on(World& world) {
+  world.env.runtime()->settings.with([](McpSettings& settings) { settings.enabled = true; });
+}
+
+Status ask_to_disconnect(World& world) {
+  switch_service_on(world);
+  return status_of(agent_call(world, "disconnect_vpn", Json::object()));
+}
+
+// The agent's preview of a direct route, which asks the user.
+Status preview_asking(World& world, const std::string& domain) {
+  switch_service_on(world);
+  const Json rules = Json::array(
+      {Json{{"ruleType", "domain"}, {"value", domain}, {"outbound", "direct"}}});
+  return status_of(agent_call(world, "preview_routing_rules", Json{{"rules", rules}}));
+}
+
+// The newest request in the user's list.
+PendingConfirmation newest_request(World& world) {
+  return world.env.runtime()->settings.get().pending_confirmations.at(0);
+}
+
+// What the page shows of the agent service, and the plans behind it: agents, requests, the
+// audit log, the rules and the plans with the user's mark.
+std::string agent_service_view(const McpSettings& settings, const RoutingPolicyState& policy) {
+  std::string view = "agents";
+  for (const McpAgent& agent : settings.agents)
+    view += " " + agent.name + (agent.revoked_at ? "(revoked)" : "");
+  view += "; requests";
+  for (const PendingConfirmation& request : settings.pending_confirmations)
+    view += " " + request.confirmation_id + "=" + request.status;
+  view += "; audit";
+  for (const AuditLogEntry& entry : settings.audit_log) view += " " + entry.tool + "=" + entry.status;
+  view += "; rules " + std::to_string(policy.custom_rules.size()) + "; plans";
+  for (const auto& [id, plan] : policy.pending_plans)
+    view += " " + id + (plan.user_approved ? "(approved)" : "");
+  return view;
+}
+
+// The view in memory and after a fresh start on the same folder.
+std::string agent_service_state(World& world) {
+  const std::shared_ptr<McpRuntime> reloaded = world.reloaded_runtime();
+  return "memory: " +
+         agent_service_view(world.env.runtime()->settings.get(), world.env.runtime()->policy.get()) +
+         "\ndisk: " + agent_service_view(reloaded->settings.get(), reloaded->policy.get());
+}
+
 Status set_mode(World& world, std::string_view mode, const TunHelperSite& site) {
   OperationLock lock;
   auto set = set_tunnel_mode(world.app, mode, lock, [] { return std::nullopt; }, site);
@@ -205,7 +272,7 @@ Status set_mode(World& world, std::string_view mode, const TunHelperSite& site) 
 // tries to replace it, `state` is what the program reads back.
 struct PersistentWriter {
   std::string name;
-  fs::path file;  // inside the data folder
+  std::vector<fs::path> files;  // inside the data folder
   std::function<Status(World&)> seed;
   std::function<Status(World&)> write;
   std::function<std::string(World&)> state;
@@ -215,47 +282,72 @@ void PrintTo(const PersistentWriter& writer, std::ostream* out) { *out << writer
 
 std::vector<PersistentWriter> persistent_writers() {
   return {
-      {"agent settings", kMcpSettingsFileName,
+      {"agent settings", {kMcpSettingsFileName},
        [](World& w) { return create_agent(w, "first"); },
        [](World& w) { return create_agent(w, "second"); },
        [](World& w) {
          return "memory " + joined(agent_names(w.env.runtime()->settings.get())) + " disk " +
                 joined(agent_names(w.reloaded_runtime()->settings.get()));
        }},
-      {"routing policy", kPolicyFileName,
+      {"routing policy", {kPolicyFileName},
        [](World& w) { return preview_rule(w, "first.example.com"); },
        [](World& w) { return preview_rule(w, "second.example.com"); },
        [](World& w) {
          return "memory " + std::to_string(w.env.runtime()->policy.get().pending_plans.size()) +
                 " disk " + std::to_string(w.reloaded_runtime()->policy.get().pending_plans.size());
        }},
-      {"ad-block settings", adblock::kSettingsFile,
+      {"ad-block settings", {adblock::kSettingsFile},
        [](World& w) { return status_of(adblock::set_adblock_settings(w.data, true, {"first.example"})); },
        [](World& w) { return status_of(adblock::set_adblock_settings(w.data, false, {"second.example"})); },
        [](World& w) { return to_compact(adblock::get_adblock_settings(w.data).value()); }},
-      {"ad-block list", adblock::kHostsFile,
+      {"ad-block list", {adblock::kHostsFile},
        [](World& w) { return write_file_atomic(w.data / adblock::kHostsFile, hosts_list(120, "old")); },
        [](World& w) { return status_of(adblock::update_adblock_rules(w.data, w.hosts_source())); },
        [](World& w) {
          return std::to_string(adblock::adblock_hosts(w.data)->size()) + " " +
                 text_or_missing(w.data / adblock::kHostsPreviousFile);
        }},
-      {"tunnel mode", kTunnelModeFileName,
+      {"tunnel mode", {kTunnelModeFileName},
        [](World& w) { return write_file_atomic(w.data / kTunnelModeFileName, R"({"mode":"tun"})"); },
        [](World& w) { return set_mode(w, "proxy", TunHelperSite{w.data / "no-helper", nullptr}); },
        [](World& w) { return read_preferred_tunnel_mode_from_dir(w.data); }},
-      {"rules manifest", kRulesManifestFile,
+      {"rules manifest", {kRulesManifestFile},
        [](World& w) { return status_of(update_rule_sets(&w.app, w.data, true, w.rule_sources())); },
        [](World& w) { return status_of(update_rule_sets(&w.app, w.data, true, w.rule_sources())); },
        [](World& w) { return to_compact(get_rule_status(w.data).value()); }},
-      {"system proxy backup", kProxyBackupFileName,
+      {"system proxy backup", {kProxyBackupFileName},
        nullptr,
        [](World& w) { return apply_system_proxy_from_dir(&w.app, w.data, 20000, w.networksetup); },
        [](World& w) { return "proxy set " + std::to_string(w.proxy_settings_made()) + " times"; }},
-      {"session", "session.bin",
+      {"session", {"session.bin"},
        [](World& w) { return encrypted_write(w.data / "session.bin", "first-token", w.vault_keys); },
        [](World& w) { return encrypted_write(w.data / "session.bin", "second-token", w.vault_keys); },
        [](World& w) { return read_session_from_dir(w.data, w.vault_keys).value_or("<none>"); }},
+      {"agent's request to the user", {kMcpSettingsFileName},
+       ask_to_disconnect, ask_to_disconnect, agent_service_state},
+      {"agent's plan with its request to the user", {kMcpSettingsFileName, kPolicyFileName},
+       [](World& w) { return preview_asking(w, "first.example.com"); },
+       [](World& w) { return preview_asking(w, "second.example.com"); },
+       agent_service_state},
+      {"user's answer with the plan's mark", {kMcpSettingsFileName, kPolicyFileName},
+       [](World& w) { return preview_asking(w, "first.example.com"); },
+       [](World& w) {
+         return status_of(resolve_mcp_confirmation(w.env, newest_request(w).confirmation_id, true,
+                                                   w.engine));
+       },
+       agent_service_state},
+      {"page's apply settling the agent's request", {kMcpSettingsFileName, kPolicyFileName},
+       [](World& w) { return preview_asking(w, "first.example.com"); },
+       [](World& w) {
+         return status_of(apply_custom_routing(w.env, *newest_request(w).plan_id, w.engine));
+       },
+       agent_service_state},
+      {"agent revocation with its audit entry", {kMcpSettingsFileName},
+       [](World& w) { return create_agent(w, "first"); },
+       [](World& w) {
+         return status_of(revoke_mcp_agent(w.env, w.env.runtime()->settings.get().agents.at(0).id));
+       },
+       agent_service_state},
   };
 }
 
@@ -280,7 +372,14 @@ void fill_up(const fs::path& dir) {
   }
 }
 
-class FullDisk : public ::testing::TestWithParam<PersistentWriter> {
+// Gives back what `fill_up` took.
+void make_room(const fs::path& dir) {
+  for (const std::string& name : file_names(dir)) {
+    if (name.starts_with("filler-")) remove_file_quietly(dir / name);
+  }
+}
+
+class SmallDisk : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!private_mounts.ok()) SKIP_OR_FAIL_ROOT_TEST("no mount namespace of its own: " + private_mounts.error());
@@ -290,6 +389,8 @@ class FullDisk : public ::testing::TestWithParam<PersistentWriter> {
 
   TempDir mount_;
 };
+
+class FullDisk : public SmallDisk, public ::testing::WithParamInterface<PersistentWriter> {};
 
 // On a full disk the call answers the OS error, the old file keeps every byte, no temporary file
 // is left, and what the program reads back, in memory and after a fresh start, is the old state.
@@ -301,7 +402,8 @@ TEST_P(FullDisk, AFailedWriteChangesNothing) {
   if (writer.seed) {
     ASSERT_TRUE(writer.seed(world).ok());
   }
-  const std::string old_bytes = text_or_missing(data / writer.file);
+  std::vector<std::string> old_bytes;
+  for (const fs::path& file : writer.files) old_bytes.push_back(text_or_missing(data / file));
   const std::string old_state = writer.state(world);
   const std::set<std::string> old_files = file_names(data);
 
@@ -311,7 +413,9 @@ TEST_P(FullDisk, AFailedWriteChangesNothing) {
   EXPECT_NE(written.error().find("No space left on device (os error 28)"), std::string::npos)
       << written.error();
 
-  EXPECT_EQ(text_or_missing(data / writer.file), old_bytes);
+  for (std::size_t i = 0; i < writer.files.size(); ++i) {
+    EXPECT_EQ(text_or_missing(data / writer.files[i]), old_bytes[i]) << writer.files[i];
+  }
   EXPECT_EQ(file_names(data), old_files);  // no "*.tmp", no ".download"
   EXPECT_EQ(writer.state(world), old_state);
 }
@@ -323,6 +427,33 @@ INSTANTIATE_TEST_SUITE_P(EveryPersistentFile, FullDisk, ::testing::ValuesIn(pers
                            return name;
                          });
 
+// The audit entry of a change already made (a connect, an apply) is never taken back: on a full
+// disk it stays in the log the user sees and reaches the file once there is room. A read answers
+// though its own entry cannot be written.
+TEST_F(SmallDisk, AnAuditEntryThatCannotBeSavedWaitsForRoom) {
+  const fs::path data = mount_.path() / "data";
+  ASSERT_TRUE(make_private_dir(data).ok());
+  World world(data);
+  ASSERT_TRUE(create_agent(world, "first").ok());
+  switch_service_on(world);
+  McpRuntime& runtime = *world.env.runtime();
+  const std::string old_bytes = text_or_missing(data / kMcpSettingsFileName);
+
+  fill_up(mount_.path());
+  runtime.append_audit("user", "connect_vpn", "ok", "已连接", std::nullopt);
+  EXPECT_TRUE(status_of(agent_call(world, "get_capabilities", Json::object())).ok());
+  runtime.save_waiting_settings();
+  EXPECT_EQ(text_or_missing(data / kMcpSettingsFileName), old_bytes);
+  EXPECT_EQ(runtime.settings.get().audit_log.at(0).tool, "get_capabilities");
+  EXPECT_EQ(runtime.settings.get().audit_log.at(1).tool, "connect_vpn");
+
+  make_room(mount_.path());
+  runtime.save_waiting_settings();
+  const std::vector<AuditLogEntry> saved = world.reloaded_runtime()->settings.get().audit_log;
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_EQ(saved[1].tool, "connect_vpn");
+  EXPECT_EQ(saved[2].tool, "create_mcp_agent");
+}
 
 // --- The kill loop -------------------------------------------------------------------------
 
@@ -468,7 +599,8 @@ TEST(KillLoop, EveryAcknowledgedWriteSurvivesAKill) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     const long acked = read_acks(acks[0], {}, true, first);
     ::close(acks[0]);
-    ASSERT_EQ(first, next_round) << "the writer made no progress";
+    // On a busy machine a second round may be acknowledged in the same read as the first.
+    ASSERT_GE(first, next_round) << "the writer made no progress";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself with status " << status;
     for (long round = next_round; round <= acked; ++round) acknowledged.push_back(round);
 
