@@ -3,6 +3,7 @@ import type { AccountRecord } from "../api.ts";
 import type { Translate } from "../connection/machine.ts";
 import { DeleteAccountDialog, PasswordPrompt } from "./AccountDialogs.tsx";
 import { Field, USERNAME_PATTERN } from "./AccountField.tsx";
+import { ownMessageText } from "../notice.ts";
 import { AuthCard } from "./AuthCard.tsx";
 import { PageHeading } from "./PageHeading.tsx";
 import { maskSignInCode } from "./signInCode.ts";
@@ -218,8 +219,8 @@ export function AccountDetailsPage({ t, pages, token, account, formBusy, error, 
           recoverMode={pages.recoverMode}
           fields={pages.fields}
           formBusy={formBusy}
-          error={cardMessage(pages, error)}
-          notice={cardMessage(pages, notice)}
+          error={ownMessageText(cardMessage(pages, error), t)}
+          notice={ownMessageText(cardMessage(pages, notice), t)}
           signedInAccount={Boolean(token && account && !account.isGuest)}
           setAuthView={pages.setAuthView}
           setLoginMode={pages.setLoginMode}
