@@ -2,15 +2,21 @@
 // errors, the page's own parser refusals, time-outs of the account server and the local agent
 // service's texts, each where the user stands (the guest's profile half, whose messages go to
 // the notice bar, or the sign-in half beside the sign-in card), in English and Arabic. Only user
-// data and the account server's own messages may stay Chinese.
+// data and the account server's own messages may stay Chinese. Chinese pages are photographed
+// beside them, and checked for where the messages show.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
-import { UI_DIR, coreShell, openPage, startEnvironment } from "./setup.mjs";
+import { UI_DIR, coreShell, openPage, shoot, startEnvironment } from "./setup.mjs";
 
 const HAN = /\p{Script=Han}/u;
-const LANGUAGES = ["en", "ar"];
+const LANGUAGES = ["zh", "en", "ar"];
+// The language's messages hold no Chinese (a Chinese page's do, of course).
+const assertNoChinese = (language, texts) => {
+  if (language === "zh") return;
+  for (const text of texts) assert.ok(!HAN.test(text), `Chinese in "${text}"`);
+};
 
 let env;
 let agentState;
@@ -63,6 +69,7 @@ const CASES = [
   ...DOWNLOAD_ERRORS.flatMap((error) =>
     ["profile", "signin"].map((half) => ({
       source: `core download: ${error}`,
+      photographed: error === DOWNLOAD_ERRORS[0],
       half,
       shell: { fetch_subscription: { error } },
       bring: importSubscription,
@@ -101,17 +108,18 @@ const CASES = [
 ];
 
 for (const language of LANGUAGES) {
-  for (const { source, half, shell, clock, bring } of CASES) {
+  for (const { source, half, shell, clock, bring, photographed = true } of CASES) {
     test(`${language}: ${source}, on the ${half} half`, async () => {
       const page = await openAccountHalf(language, half, { shell, clock });
       await bring(page);
       const shown = await shownMessages(page);
       assert.ok(shown.length > 0, "a message is shown");
-      for (const text of shown) assert.ok(!HAN.test(text), `Chinese in "${text}"`);
+      assertNoChinese(language, shown);
       // A message of another action than signing in stays out of the sign-in card.
       if (half === "signin" && bring === importSubscription) {
         assert.equal(await page.locator(".auth-card .form-error, .auth-card .form-notice").count(), 0);
       }
+      if (photographed) await shoot(page, `l10n-${source.split(":")[0].replace(/ /g, "-")}-${half}-${language}`);
       await page.context().close();
     });
   }
@@ -197,8 +205,9 @@ for (const language of LANGUAGES) {
     for (const id of ["confirm_0123456789ac", "rule_lan", "plan_0123456789ab", "snap_0123456789ab", "38410"]) {
       assert.ok(texts.some((text) => text.includes(id)), `a text with ${id}`);
     }
-    const withChinese = [...new Set(texts.filter((text) => HAN.test(text)))];
-    assert.deepEqual(withChinese, []);
+    if (language !== "zh") assert.deepEqual([...new Set(texts.filter((text) => HAN.test(text)))], []);
+    await page.locator(".agent-audit").scrollIntoViewIfNeeded();
+    await shoot(page, `l10n-agent-${language}`);
     await page.context().close();
   });
 }
