@@ -156,8 +156,13 @@ test("the agent service's known snapshot reasons, audit lines and confirmation s
     "连接 VPN 节点 direct:tokyo",
     "列出已授权可用节点（共 3 个）",
     "Agent 'Claude Code' 请求断开当前正在运行的 VPN 隧道连接",
+    "用户已批准 Agent 'Claude Code' 的请求 (confirm_1)",
+    "回滚至 snap_1 前的备份",
+    "应用失败，已自动恢复上一份安全配置：PATH_MISMATCH",
+    "该请求已执行完毕，不能再更改决定。",
+    "MIVRA App 用户",
   ];
-  for (const language of ["en", "ar", "de"]) {
+  for (const language of ["en", "ar", "de", "fa", "ru"]) {
     const t = (zh: string, en: string) => translate(language, zh, en);
     for (const text of known) assert.ok(!HAN.test(agentServiceText(text, t)), `${language}: ${text} -> ${agentServiceText(text, t)}`);
   }
