@@ -1,9 +1,9 @@
 import type { ComponentChildren } from "preact";
 import type { AccountRecord } from "../api.ts";
 import type { Translate } from "../connection/machine.ts";
+import { ownMessageText } from "../notice.ts";
 import { DeleteAccountDialog, PasswordPrompt } from "./AccountDialogs.tsx";
 import { Field, USERNAME_PATTERN } from "./AccountField.tsx";
-import { ownMessageText } from "../notice.ts";
 import { AuthCard } from "./AuthCard.tsx";
 import { PageHeading } from "./PageHeading.tsx";
 import { maskSignInCode } from "./signInCode.ts";
