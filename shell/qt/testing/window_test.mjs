@@ -845,6 +845,9 @@ test("long e-mails and route names stay inside the main area of the real window;
       }),
     });
     await invoke(main, "set_session", { token: (await registered.json()).token });
+    // The account's routes are listed while no subscription is imported.
+    const imported = (await invoke(main, "get_subscription")).configured;
+    await invoke(main, "remove_subscription");
     await main.page.send("Page.enable");
     for (const language of ["zh", "en", "ar"]) {
       for (const theme of ["light", "dark"]) {
@@ -871,6 +874,7 @@ test("long e-mails and route names stay inside the main area of the real window;
         }
       }
     }
+    if (imported) await invoke(main, "save_subscription", world.subscription(20));
   } finally {
     await invoke(main, "clear_session").catch(() => undefined);
     await account.close();
