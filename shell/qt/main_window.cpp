@@ -72,10 +72,15 @@ Status MainWindow::set_max_size(std::optional<LogicalSize> size) {
 
 Status MainWindow::set_always_on_top(bool on_top) {
   if (bool(windowFlags() & Qt::WindowStaysOnTopHint) == on_top) return Status::success();
-  const bool was_visible = isVisible();
-  // Changing a flag re-creates the native window, which hides it.
-  setWindowFlag(Qt::WindowStaysOnTopHint, on_top);
-  if (was_visible) show();
+  const Qt::WindowFlags flags = windowFlags().setFlag(Qt::WindowStaysOnTopHint, on_top);
+  // QWidget::setWindowFlags would re-create the native window, hiding it and taking the page's
+  // keyboard focus; the existing native window takes the new flag in place.
+  if (QWindow* handle = windowHandle()) {
+    overrideWindowFlags(flags);
+    handle->setFlags(flags);
+  } else {
+    setWindowFlags(flags);
+  }
   return Status::success();
 }
 

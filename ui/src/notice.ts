@@ -1,3 +1,4 @@
+import { agentServiceText } from "./agent/serviceTexts.ts";
 import { errorText } from "./util.ts";
 
 export const NOTICE_LIFETIME_MS = 2800;
@@ -9,8 +10,9 @@ export function noticeClearsItself(displayed: string): boolean {
 
 // Fixed messages of the page's own modules that travel as plain Chinese text (the
 // account-server client's time-out and failure, the subscription parser's refusals,
-// the preview bridge's answer) are shown in the page's language; every other
-// message, the core's and the account server's among them, is shown as it came.
+// the preview bridge's answer) are shown in the page's language, and so are the known
+// texts of the core and the local agent service; every other message, the account
+// server's among them, is shown as it came.
 const message = (zh: string, en: string): readonly [string, string] => [zh, en];
 const OWN_MESSAGES = [
   message("网络响应超时，请检查网络连接后重试。", "The network took too long to respond. Check your connection and try again."),
@@ -26,7 +28,10 @@ const OWN_MESSAGES = [
 
 export function ownMessageText(text: string, t: (zh: string, en: string) => string): string {
   const own = OWN_MESSAGES.find(([zh]) => zh === text);
-  if (!own) return coreMessageText(text, t);
+  if (!own) {
+    const service = agentServiceText(text, t);
+    return service === text ? coreMessageText(text, t) : service;
+  }
   const [zh, en] = own;
   return t(zh, en);
 }

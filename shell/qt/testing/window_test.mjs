@@ -12,6 +12,7 @@ import { after, before, test } from "node:test";
 import { PageSession } from "./cdp.mjs";
 import { listen, LoopbackWorld } from "./loopback_world.mjs";
 import { startAccountDouble } from "../../../ui/test/browser/servers.mjs";
+import { opaque, overflowOf } from "../../../ui/test/layout-checks.mjs";
 
 const [testShell, releaseProgram, fakeCore, screenshots, work] = process.argv.slice(2);
 const APP_ORIGIN = "mivra://app.invalid";
@@ -524,6 +525,63 @@ test("the mini form and the normal form have their sizes on the real window", as
   await reloadPage(main);
 });
 
+// Real key presses: the X server sends them to whichever window holds its keyboard focus.
+const pressKeys = (...keys) => execFileSync("xdotool", ["key", "--delay", "50", ...keys]);
+
+function activeWindow() {
+  try {
+    return execFileSync("xdotool", ["getactivewindow"], { encoding: "utf8" }).trim();
+  } catch {
+    return null;
+  }
+}
+
+// Whether the window manager keeps window `id` above others; null for a window already gone.
+function keptOnTop(id) {
+  try {
+    return execFileSync("xprop", ["-id", id, "_NET_WM_STATE"], { encoding: "utf8", stdio: "pipe" }).includes("_NET_WM_STATE_ABOVE");
+  } catch {
+    return null;
+  }
+}
+
+// The page element `expression` has the keyboard focus and shows its focus ring.
+const hasFocusRing = (expression) =>
+  main.page.evaluate(`document.hasFocus() && document.activeElement === (${expression}) && document.activeElement.matches(":focus-visible")`);
+
+test("keyboard focus and its ring stay with the page through pinning, unpinning and the mini form", async () => {
+  await main.page.evaluate('localStorage.setItem("qira.language", "en"); localStorage.setItem("qira.alwaysOnTop", "false")');
+  await main.page.send("Page.enable");
+  await reloadPage(main);
+  const shown = await waitFor("the window", () => visibleWindow());
+  execFileSync("xdotool", ["windowactivate", shown]);
+  await waitFor("the window active", () => activeWindow() === shown, 3000);
+  const miniButton = `document.querySelector('[title="Mini floating bar"]')`;
+  const pinButton = `document.querySelector('.title-bar [aria-pressed]')`;
+  const lastMiniButton = `[...document.querySelectorAll('.mini-row button')].at(-1)`;
+  // Where Tab goes from a removed button is the browser's choice; any control may take the focus.
+  const anyControl = `document.activeElement.matches("button, a, input, select, [tabindex]") && document.activeElement`;
+  // Each step presses keys in one form of the window and checks that the next form takes keys.
+  const steps = [
+    { name: "the mini form", focus: miniButton, keys: ["Return"], form: () => waitForSize(222, 56), onTop: true, next: ["Tab"], ring: anyControl },
+    { name: "the normal form", focus: lastMiniButton, keys: ["Return"], form: () => waitForSize(380, 690), onTop: false, next: ["Tab"], ring: anyControl },
+    { name: "the pinned window", focus: pinButton, keys: ["Return"], form: async () => undefined, onTop: true, next: ["shift+Tab"], ring: miniButton },
+    { name: "the unpinned window", focus: pinButton, keys: ["Return"], form: async () => undefined, onTop: false, next: ["shift+Tab"], ring: miniButton },
+  ];
+  for (const step of steps) {
+    await main.page.evaluate(`(${step.focus}).focus()`);
+    pressKeys(...step.keys);
+    await step.form();
+    const id = await waitFor(`${step.name} shown`, () => {
+      const shown = visibleWindow();
+      return shown && keptOnTop(shown) === step.onTop && shown;
+    });
+    await waitFor(`${step.name} active again`, () => activeWindow() === id, 3000);
+    pressKeys(...step.next);
+    await waitFor(`the focus ring in ${step.name}`, () => hasFocusRing(step.ring), 3000);
+  }
+});
+
 // An MCP client as an AI agent runs it: the official SDK client of testing/mcp-client.
 const sdk = createRequire(new URL("../../../testing/mcp-client/package.json", import.meta.url));
 const { Client } = sdk("@modelcontextprotocol/sdk/client/index.js");
@@ -733,6 +791,93 @@ test("the connection page shows an agent's connect and disconnect", async () => 
     await client.close();
     await invoke(main, "revoke_mcp_agent", { agentId: created.agent.id });
     await invoke(main, "set_mcp_enabled", { enabled: false });
+  }
+});
+
+const LONG_EMAIL = "firstname.lastname@department.university.edu";
+const LONG_ROUTE = { id: "acct-long", name: "🇩🇪 Deutschland-Frankfurt-am-Main-Premium-Streaming-Gaming-Ultra-Low-Latency 01" };
+
+const toAccountTab = async () => {
+  await main.page.evaluate("document.querySelectorAll('.nav-tab')[1].click()");
+  await waitFor("the settings rows", () => main.page.evaluate("!!document.querySelector('.settings-identity')"));
+};
+const scrollToEnd = () => main.page.evaluate("document.querySelector('.main-area').scrollTo(0, 1e6)");
+
+// [page, fixture, how to get there from the connection page]. Every page is shown signed in to
+// an account with a long e-mail whose default route has a long name.
+const LAYOUT_PAGES = [
+  ["connection", "long names", async () => undefined],
+  ["route list", "long names", async () => {
+    await click(".route-pill");
+    await waitFor("the route list", () => main.page.evaluate("!!document.querySelector('.route-option')"));
+  }],
+  ["settings, scrolled", "long names", async () => {
+    await toAccountTab();
+    await scrollToEnd();
+  }],
+  ["account details, scrolled", "a failed import", async () => {
+    await toAccountTab();
+    await click("[data-row=subscription]");
+    await waitFor("the account details", () => main.page.evaluate("!!document.querySelector('.recovery-card')"));
+    await main.page.evaluate(`(input => {
+      input.value = "ftp://sub.example.com/s";
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      input.form.requestSubmit();
+    })(document.querySelector(".subscription-form input"))`);
+    await waitFor("the failure notice", () => main.page.evaluate("!!document.querySelector('.notice-bar.is-error')"));
+    await scrollToEnd();
+  }],
+];
+
+test("long e-mails and route names stay inside the main area of the real window; notices are opaque", async () => {
+  const account = await startAccountDouble(4310);
+  try {
+    account.state.nodes.unshift(LONG_ROUTE);
+    account.state.defaultNodeId = LONG_ROUTE.id;
+    const registered = await fetch(`${account.origin}/api/auth/register`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({
+        username: "firstname_lastname",
+        password: "secret-1",
+        email: LONG_EMAIL,
+        device: { id: "11111111-2222-4333-8444-555555555555", name: "Linux · MIVRA · 1111", platform: "linux" },
+      }),
+    });
+    await invoke(main, "set_session", { token: (await registered.json()).token });
+    // The account's routes are listed while no subscription is imported.
+    const imported = (await invoke(main, "get_subscription")).configured;
+    await invoke(main, "remove_subscription");
+    await main.page.send("Page.enable");
+    for (const language of ["zh", "en", "ar"]) {
+      for (const theme of ["light", "dark"]) {
+        for (const [name, fixture, go] of LAYOUT_PAGES) {
+          const where = `${name} (${fixture}), ${language} ${theme}`;
+          await main.page.evaluate(`localStorage.setItem("qira.language", "${language}"); localStorage.setItem("qira.theme", "${theme}")`);
+          await reloadPage(main);
+          await click(".route-pill");
+          await waitFor("the long route in the list", () =>
+            main.page.evaluate(`[...document.querySelectorAll(".route-option")].find((o) => o.textContent.includes("Frankfurt"))?.click() ?? false`).then(() =>
+              main.page.evaluate(`!document.querySelector(".route-list") && document.querySelector(".route-pill").textContent.includes("Frankfurt")`),
+            ),
+          );
+          await go();
+          await sleep(200);
+          assert.deepEqual(await main.page.evaluate(`(${overflowOf})()`), { out: [], clipped: [], sideways: 0 }, where);
+          const bars = await main.page.evaluate("[...document.querySelectorAll('.notice-bar')].map((bar) => getComputedStyle(bar).backgroundColor)");
+          for (const colour of bars) assert.ok(opaque(colour), `${where}: the notice's background ${colour} lets the page show through`);
+          if (fixture === "a failed import") {
+            assert.equal(bars.length, 1, `${where}: the failure's notice`);
+            assert.ok(await main.page.evaluate(`document.querySelector(".main-area").textContent.includes("${LONG_EMAIL}")`), `${where}: the long e-mail`);
+          }
+          await screenshot(`layout-${name.replace(/[ ,]+/g, "-")}-${language}-${theme}`);
+        }
+      }
+    }
+    if (imported) await invoke(main, "save_subscription", world.subscription(20));
+  } finally {
+    await invoke(main, "clear_session").catch(() => undefined);
+    await account.close();
   }
 });
 

@@ -1,6 +1,7 @@
 import type { ComponentChildren } from "preact";
 import type { AccountRecord } from "../api.ts";
 import type { Translate } from "../i18n/types.ts";
+import { ownMessageText } from "../notice.ts";
 import { DeleteAccountDialog, PasswordPrompt } from "./AccountDialogs.tsx";
 import { Field, USERNAME_PATTERN } from "./AccountField.tsx";
 import { AuthCard } from "./AuthCard.tsx";
@@ -224,8 +225,8 @@ export function AccountDetailsPage({ t, pages, accounts, token, account, formBus
           recoverMode={pages.recoverMode}
           fields={pages.fields}
           formBusy={formBusy}
-          error={cardMessage(accounts, error)}
-          notice={cardMessage(accounts, notice)}
+          error={ownMessageText(cardMessage(accounts, error), t)}
+          notice={ownMessageText(cardMessage(accounts, notice), t)}
           signedInAccount={Boolean(token && account && !account.isGuest)}
           setAuthView={(view) => accounts.setAuthView(view)}
           setLoginMode={(mode) => accounts.setLoginMode(mode)}

@@ -185,7 +185,7 @@ export function RoutingGroup(props: Props) {
                 </code>
                 <small>
                   {rule.sourcePreset ? `preset:${rule.sourcePreset} · ` : ""}
-                  {t("来源", "By")}: {rule.createdBy ?? ""}
+                  {t("来源", "By")}: {agentServiceText(rule.createdBy ?? "", t)}
                 </small>
               </span>
               <button type="button" class="agent-chip-button is-danger" disabled={busy} onClick={() => props.onRemoveRule(rule)}>

@@ -1,6 +1,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { coreShell, openPage, registerAccount, shoot, startEnvironment } from "./setup.mjs";
+import { opaque, overflowOf } from "../layout-checks.mjs";
 
 let env;
 before(async () => {
@@ -45,41 +46,6 @@ const PAGES = [
     await page.locator(".main-area").evaluate((area) => area.scrollTo(0, 400));
   }, ".notice-bar.is-error"],
 ];
-
-// Elements whose box passes the main area's sides (the route list floats over the window and is
-// measured against the window instead), and the main area's sideways overflow.
-function overflowOf() {
-  const area = document.querySelector(".main-area");
-  const box = area.getBoundingClientRect();
-  const list = document.querySelector(".route-list");
-  const bounds = (el) => (list?.contains(el) ? { left: 0, right: window.innerWidth } : box);
-  const visible = (el) => {
-    const style = getComputedStyle(el);
-    const rect = el.getBoundingClientRect();
-    return style.visibility !== "hidden" && rect.width > 0 && rect.height > 0;
-  };
-  const out = [...document.querySelectorAll(".main-area *, .route-list *")]
-    .filter((el) => visible(el) && !el.closest("svg"))
-    .filter((el) => {
-      const rect = el.getBoundingClientRect();
-      const { left, right } = bounds(el);
-      return rect.right > right + 0.5 || rect.left < left - 0.5;
-    })
-    .map((el) => `${el.tagName.toLowerCase()}.${[...el.classList].join(".")} "${el.textContent.slice(0, 30)}"`);
-  const pen = document.createElement("canvas").getContext("2d");
-  const clipped = [...document.querySelectorAll(".main-area input[placeholder]")]
-    .filter((input) => visible(input) && input.value === "")
-    .filter((input) => {
-      const style = getComputedStyle(input, "::placeholder");
-      pen.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
-      const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-      return pen.measureText(input.placeholder).width > room;
-    })
-    .map((input) => input.placeholder);
-  return { out, clipped, sideways: area.scrollWidth - area.clientWidth };
-}
-
-const opaque = (colour) => colour.startsWith("rgb(") || /rgba\(.*,\s*1\)$/.test(colour);
 
 test("long e-mails and route names stay inside the main area; notices are opaque", async () => {
   const token = await registerAccount(env, "firstname_lastname_of_the_department", "secret-1", LONG_EMAIL);

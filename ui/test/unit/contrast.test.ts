@@ -62,6 +62,8 @@ const TEXT_ON: Array<[string, string[][]]> = [
   ["--text-3", [["--bg"], ["--surface"], ["--glass-strong", "--bg"]]],
   ["--accent", [["--bg"], ["--surface"], ["--accent-soft", "--surface"], ["--accent-soft", "--bg"]]],
   ["--danger-text", [["--bg"], ["--surface"], ["--danger-soft", "--bg"], ["--danger-soft", "--surface"]]],
+  // The warning badge, and a fair latency on the mini bar's field.
+  ["--warning-text", [["--bg"], ["--surface"], ["--warning-soft", "--bg"], ["--warning-soft", "--surface"], ["--fill", "--glass-strong", "--bg"]]],
   ["--on-accent", [["--accent"]]],
   ["--on-danger", [["--danger"]]],
 ];

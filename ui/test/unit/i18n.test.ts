@@ -156,8 +156,13 @@ test("the agent service's known snapshot reasons, audit lines and confirmation s
     "连接 VPN 节点 direct:tokyo",
     "列出已授权可用节点（共 3 个）",
     "Agent 'Claude Code' 请求断开当前正在运行的 VPN 隧道连接",
+    "用户已批准 Agent 'Claude Code' 的请求 (confirm_1)",
+    "回滚至 snap_1 前的备份",
+    "应用失败，已自动恢复上一份安全配置：PATH_MISMATCH",
+    "该请求已执行完毕，不能再更改决定。",
+    "MIVRA App 用户",
   ];
-  for (const language of ["en", "ar", "de"]) {
+  for (const language of ["en", "ar", "de", "fa", "ru"]) {
     const t = (zh: string, en: string) => translate(language, zh, en);
     for (const text of known) assert.ok(!HAN.test(agentServiceText(text, t)), `${language}: ${text} -> ${agentServiceText(text, t)}`);
   }
@@ -165,6 +170,11 @@ test("the agent service's known snapshot reasons, audit lines and confirmation s
   assert.equal(agentServiceText("初始安全基线配置", en), "Initial safe baseline");
   assert.equal(agentServiceText("读取 VPN 状态（connected=false）", en), "Read VPN status (connected=false)");
   assert.equal(agentServiceText("Agent 'Claude Code' 请求断开当前正在运行的 VPN 隧道连接", en), "Agent 'Claude Code' asks to disconnect the running VPN tunnel");
-  assert.equal(agentServiceText("客户端手动应用方案 plan_0123", en), "客户端手动应用方案 plan_0123", "an unknown text is shown as it came");
+  assert.equal(agentServiceText("客户端手动应用方案 plan_0123", en), "Plan plan_0123 applied in the app");
+  assert.equal(
+    agentServiceText("Agent 'Claude Code' 请求应用分流计划 plan_1（新增 2 条，移除 0 条，含直连范围变更）", en),
+    "Agent 'Claude Code' asks to apply routing plan plan_1 (2 added, 0 removed, with direct-range changes)",
+  );
+  assert.equal(agentServiceText("诊断目标 example.com（匹配出站：proxy）", en), "诊断目标 example.com（匹配出站：proxy）", "an unknown text is shown as it came");
   assert.equal(agentServiceText("初始安全基线配置", (zh) => zh), "初始安全基线配置");
 });
