@@ -13,10 +13,6 @@
 namespace mivra {
 namespace {
 
-bool generation_moved(const DesktopStateInner& state, std::uint64_t generation) {
-  return state.connect_generation.load() != generation;
-}
-
 // A process taken out of its field is killed and reaped here, outside every lock.
 void stop_child(std::optional<Child>& child) {
   if (!child) return;
@@ -72,9 +68,9 @@ std::string node_key(std::string_view node_id, const std::optional<std::string>&
 Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
                               const ConnectRequest& request, const EngineSettings& settings) {
   // Registered before the lock, so a newer request cancels this one while it waits or starts.
-  const std::uint64_t generation = state.connect_generation.fetch_add(1) + 1;
+  const std::uint64_t generation = state.begin_connect();
   const OperationLock::Guard operation = state.operation_lock.lock();
-  if (generation_moved(state, generation)) return ConnectResult::cancelled_by_request();
+  if (state.connect_superseded(generation)) return ConnectResult::cancelled_by_request();
 
   if (!request.nodes.empty()) state.account_nodes.set(request.nodes);
 
@@ -102,7 +98,7 @@ Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
     }
   }
 
-  if (generation_moved(state, generation)) return ConnectResult::cancelled_by_request();
+  if (state.connect_superseded(generation)) return ConnectResult::cancelled_by_request();
   // The mode is settled before the build: process-name rules are only written for a tunnel.
   const std::string mode = read_preferred_tunnel_mode(app, settings.tun_helper);
   const bool proxy = mode == "proxy";
@@ -114,7 +110,7 @@ Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
   auto data_dir = app_data(app);
   if (!data_dir.ok()) return Error{data_dir.error()};
 
-  if (generation_moved(state, generation)) return ConnectResult::cancelled_by_request();
+  if (state.connect_superseded(generation)) return ConnectResult::cancelled_by_request();
 
   const CoreLaunch launch{std::move(config).value(), core_path.value(), generation, proxy, true};
   auto started = start_and_record_connection(
@@ -159,9 +155,8 @@ Result<StartedConnection> start_and_record_connection(const AppContext* app,
 }
 
 OperationLock::Guard cancel_connect_and_lock(DesktopStateInner& state) {
-  // Bump and wake before queueing for the lock: a connect holding it gives up at once.
-  state.connect_generation.fetch_add(1);
-  state.connect_cancel.notify_all();
+  // Cancelled before queueing for the lock: a connect holding it gives up at once.
+  state.cancel_pending_connect();
   return state.operation_lock.lock();
 }
 

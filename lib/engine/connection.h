@@ -8,47 +8,20 @@
 // of `core_child` under its lock and killed and reaped outside it, so a slow child never blocks
 // the main thread's status call.
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/json.h"
-#include "base/once_slot.h"
-#include "base/process.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "engine/core_launcher.h"
+#include "engine/desktop_state.h"
 #include "engine/engine_settings.h"
-#include "base/guarded.h"
-#include "engine/rule_refresh.h"
 #include "profile/app_context.h"
 #include "profile/node_request.h"
 
 namespace mivra {
-
-class McpRuntime;  // the agent service's runtime; only the agent service needs its definition
-
-struct DesktopStateInner {
-  Guarded<std::optional<Child>> core_child;          // sing-box, or the tunnel helper in TUN mode
-  Guarded<std::optional<PipeWriter>> helper_stdin;   // closing it stops the helper
-  Guarded<std::optional<std::string>> active_node_key;  // "<node id>|<chain id or empty>"
-  Guarded<std::optional<std::uint16_t>> system_proxy_port;  // proxy mode only
-  Guarded<std::optional<std::uint16_t>> local_proxy_port;   // local mixed inbound, both modes
-  Guarded<std::optional<std::string>> active_mode;   // "tun" or "proxy"
-  Guarded<std::optional<Json>> active_node;          // resolved node of the running configuration
-  Guarded<bool> active_smart_split{false};
-  Guarded<Json::array_t> account_nodes;              // last non-empty list a connect brought
-  OnceSlot<McpRuntime> mcp_runtime;                  // filled once, by the agent service's handle
-  OperationLock operation_lock;
-  CancelEpoch connect_cancel;
-  std::atomic<std::uint64_t> connect_generation{0};
-  RuleRefresh rule_refresh;                          // smart split's rule sets, refreshed aside
-};
-
-// The one application state, shared by every command and the agent service.
-using DesktopState = std::shared_ptr<DesktopStateInner>;
 
 inline constexpr std::string_view kConnectedMessage = "VPN 已连接。";
 inline constexpr std::string_view kCancelledMessage = "已取消连接。";
@@ -110,7 +83,8 @@ struct StartedConnection {
 // smart split first and the core last, so whoever finds the core running also finds the local port
 // that leads through it. The one road of the page's connect, the agent's connect and the restart
 // after a routing change. The caller holds `operation_lock` and registered `launch.generation`
-// before anything it waited for; errors are the core start's texts, "CONNECT_CANCELLED" included.
+// with `begin_connect()` before anything it waited for; errors are the core start's texts,
+// "CONNECT_CANCELLED" included.
 Result<StartedConnection> start_and_record_connection(
     const AppContext* app, const fs::path& data_dir, DesktopStateInner& state,
     const CoreLaunch& launch, ConnectionRecord record,
@@ -120,8 +94,8 @@ Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
                               const ConnectRequest& request,
                               const EngineSettings& settings = default_engine_settings());
 
-// Makes a connect still starting give up (its generation moves on and its waits wake up), then
-// queues for the operation lock: a disconnect holds the answered guard while it stops the core.
+// `cancel_pending_connect()`, then queues for the operation lock: a disconnect holds the answered
+// guard while it stops the core.
 OperationLock::Guard cancel_connect_and_lock(DesktopStateInner& state);
 
 // Cancels a connect still starting, then stops the core; answers {"ok": true}.

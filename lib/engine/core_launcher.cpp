@@ -17,7 +17,7 @@
 #include "base/http.h"
 #include "base/os_error.h"
 #include "base/text.h"
-#include "engine/connection.h"
+#include "engine/desktop_state.h"
 #include "engine/probe_core.h"
 #include "engine/system_proxy.h"
 #include "engine/tunnel_mode.h"
@@ -176,10 +176,6 @@ std::optional<Result<std::uint64_t>> run_probe_race(std::optional<std::uint16_t>
   return Result<std::uint64_t>(Error{cut_scalars(joined, kProbeErrorCut)});
 }
 
-bool generation_moved(const DesktopStateInner& state, std::uint64_t expected) {
-  return state.connect_generation.load() != expected;
-}
-
 Error cancelled_before_start(const fs::path& config_path) {
   remove_file_quietly(config_path);
   return Error{std::string(kConnectCancelled)};
@@ -321,7 +317,7 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
     return Error{checked.error()};
   }
   // 8.
-  if (generation_moved(state, expected_generation)) return cancelled_before_start(config_path);
+  if (state.connect_superseded(expected_generation)) return cancelled_before_start(config_path);
   // 9.
   if (auto created = truncate_file(log_path); !created.ok()) return Error{created.error()};
 
@@ -378,20 +374,20 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
 
   // 11. Readiness: poll the local port until it answers or the core ends.
   for (int attempt = 0; attempt < core_timing::kReadinessAttempts; ++attempt) {
-    if (generation_moved(state, expected_generation))
+    if (state.connect_superseded(expected_generation))
       return abort_started_core(helper_input, core, config_path);
     if (loopback_port_answers(port, core_timing::kReadinessConnectTimeout)) break;
     auto ended = core.try_wait();
     if (!ended.ok()) return query_failed(ended.error());
     if (ended.value()) break;
     const CancelEpoch::Token token = state.connect_cancel.arm();
-    if (generation_moved(state, expected_generation) ||
+    if (state.connect_superseded(expected_generation) ||
         wait_or_cancel(state.connect_cancel, token, core_timing::kReadinessPause))
       return abort_started_core(helper_input, core, config_path);
   }
 
   // 12.
-  if (generation_moved(state, expected_generation))
+  if (state.connect_superseded(expected_generation))
     return abort_started_core(helper_input, core, config_path);
   {
     auto ended = core.try_wait();
@@ -409,7 +405,7 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
   bool reachable = false;
   for (int attempt = 0; attempt < tries && !reachable; ++attempt) {
     CancelEpoch::Token token = state.connect_cancel.arm();
-    if (generation_moved(state, expected_generation))
+    if (state.connect_superseded(expected_generation))
       return abort_started_core(helper_input, core, config_path);
     auto probed = probe_or_cancel(state.connect_cancel, token, port, settings);
     if (!probed) return abort_started_core(helper_input, core, config_path);
@@ -420,13 +416,13 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
     last_error = probed->error();
     if (attempt + 1 < tries) {
       token = state.connect_cancel.arm();
-      if (generation_moved(state, expected_generation) ||
+      if (state.connect_superseded(expected_generation) ||
           wait_or_cancel(state.connect_cancel, token, core_timing::kConnectivityPause))
         return abort_started_core(helper_input, core, config_path);
     }
   }
   // 14.
-  if (generation_moved(state, expected_generation))
+  if (state.connect_superseded(expected_generation))
     return abort_started_core(helper_input, core, config_path);
   // 15.
   if (!reachable) {

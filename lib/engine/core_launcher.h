@@ -2,9 +2,9 @@
 // Turns a generated sing-box configuration into a running, answering core: proxy mode (sing-box
 // as the user behind one local mixed inbound) or TUN mode (the builder's TUN inbound plus a local
 // probe inbound, run as root through the tunnel helper when it is installed). Every start can be
-// cancelled: the caller registers its generation before taking the operation lock, and the start
-// gives up with "CONNECT_CANCELLED" as soon as the state's generation moves, waking early from
-// its waits when a disconnect rings `connect_cancel`.
+// cancelled: the caller registers its generation with `begin_connect()` before taking the
+// operation lock, and the start gives up with "CONNECT_CANCELLED" as soon as the connect is
+// superseded, waking early from its waits when a disconnect cancels it.
 
 #include <chrono>
 #include <cstdint>
@@ -17,14 +17,13 @@
 #include "base/process.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "engine/desktop_state.h"
 #include "engine/engine_settings.h"
 #include "profile/app_context.h"
 
 namespace mivra {
 
 namespace fs = std::filesystem;
-
-struct DesktopStateInner;
 
 // The two markers callers test.
 inline constexpr std::string_view kConnectCancelled = "CONNECT_CANCELLED";

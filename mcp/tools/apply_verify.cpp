@@ -213,7 +213,7 @@ Result<std::optional<StartedConnection>> restart_running_tunnel(const HostEnv& e
                                                                 bool smart_split,
                                                                 const EngineSettings& settings) {
   DesktopStateInner& state = *env.state;
-  const std::uint64_t generation = state.connect_generation.fetch_add(1) + 1;
+  const std::uint64_t generation = state.begin_connect();
   if (!core_running(state)) return std::optional<StartedConnection>{};
 
   // The restart keeps the connection's node and key ("<entry>|<chain exit>" stays as it was).
@@ -236,9 +236,9 @@ Result<std::optional<StartedConnection>> restore_interrupted_tunnel(const HostEn
                                                                     bool smart_split,
                                                                     const EngineSettings& settings) {
   DesktopStateInner& state = *env.state;
-  if (interrupted.generation != state.connect_generation.load() || core_running(state))
+  if (state.connect_superseded(interrupted.generation) || core_running(state))
     return std::optional<StartedConnection>{};
-  const std::uint64_t generation = state.connect_generation.fetch_add(1) + 1;
+  const std::uint64_t generation = state.begin_connect();
   TunnelToStart tunnel{std::move(interrupted.node), std::move(interrupted.node_key),
                        std::move(interrupted.mode)};
   auto started = start_tunnel(env, core, generation, std::move(tunnel), smart_split,

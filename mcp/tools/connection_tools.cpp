@@ -221,7 +221,7 @@ Result<ToolOutcome> connect_vpn_tool(const ToolCall& call) {
   if (smart_split && !policy_smart_split && !grants.allow_add_direct_rules)
     return Error{"PERMISSION_DENIED: 用户未授权此 Agent 开启智能分流（开启后国内流量将不经 VPN 直连）。"};
 
-  const std::uint64_t generation = call.env.state->connect_generation.fetch_add(1) + 1;
+  const std::uint64_t generation = call.env.state->begin_connect();
   Result<Json> status = [&] {
     const OperationLock::Guard operation = call.env.state->operation_lock.lock();
     return connect_under_lock(call, generation, node_id, smart_split);
