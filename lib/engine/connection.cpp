@@ -21,11 +21,11 @@ void stop_child(std::optional<Child>& child) {
   child.reset();
 }
 
-void announce_connection(const AppContext* app, const std::optional<std::string>& mode) {
+void announce_connection(const AppContext* app, std::optional<TunnelMode> mode) {
   if (app == nullptr) return;
   Json payload = Json::object();
   payload["connected"] = mode.has_value();
-  payload["mode"] = mode ? Json(*mode) : Json(nullptr);
+  payload["mode"] = tunnel_mode_json(mode);
   app->emit_event(kVpnStateChangedEvent, payload);
 }
 
@@ -37,8 +37,8 @@ Result<Json> resolve_connect_node(const AppContext& app, const ConnectRequest& r
 
 }  // namespace
 
-ConnectResult ConnectResult::connected(std::string mode) {
-  return ConnectResult{true, false, std::string(kConnectedMessage), std::move(mode)};
+ConnectResult ConnectResult::connected(TunnelMode mode) {
+  return ConnectResult{true, false, std::string(kConnectedMessage), mode};
 }
 
 ConnectResult ConnectResult::cancelled_by_request() {
@@ -49,7 +49,7 @@ Json ConnectResult::to_json() const {
   Json out = Json::object();
   if (cancelled) out["cancelled"] = true;
   out["message"] = message;
-  if (mode) out["mode"] = *mode;
+  if (mode) out["mode"] = tunnel_mode_name(*mode);
   out["ok"] = ok;
   return out;
 }
@@ -57,7 +57,7 @@ Json ConnectResult::to_json() const {
 Json VpnStatus::to_json() const {
   Json out = Json::object();
   out["connected"] = connected;
-  out["mode"] = mode ? Json(*mode) : Json(nullptr);
+  out["mode"] = tunnel_mode_json(mode);
   return out;
 }
 
@@ -78,7 +78,7 @@ Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
   const std::optional<std::string> running_key = state.active_node_key.get();
   const bool alive = forget_ended_core(state) == CoreState::kRunning;
   if (alive && running_key == key) {
-    return ConnectResult::connected(state.active_mode.get().value_or("tun"));
+    return ConnectResult::connected(state.active_mode.get().value_or(TunnelMode::kTun));
   }
   if (alive || running_key) {
     if (auto stopped = disconnect_inner(app, state, settings); !stopped.ok())
@@ -100,8 +100,7 @@ Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
 
   if (state.connect_superseded(generation)) return ConnectResult::cancelled_by_request();
   // The mode is settled before the build: process-name rules are only written for a tunnel.
-  const std::string mode = read_preferred_tunnel_mode(app, settings.tun_helper);
-  const bool proxy = mode == "proxy";
+  const TunnelMode mode = read_preferred_tunnel_mode(app, settings.tun_helper);
   auto config = make_config(app, node.value(), request.smart_split, mode);
   if (!config.ok()) return Error{config.error()};
 
@@ -112,7 +111,7 @@ Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
 
   if (state.connect_superseded(generation)) return ConnectResult::cancelled_by_request();
 
-  const CoreLaunch launch{std::move(config).value(), core_path.value(), generation, proxy, true};
+  const CoreLaunch launch{std::move(config).value(), core_path.value(), generation, mode, true};
   auto started = start_and_record_connection(
       &app, data_dir.value(), state, launch,
       ConnectionRecord{key, std::move(node).value(), request.smart_split}, settings);
@@ -129,15 +128,15 @@ Result<StartedConnection> start_and_record_connection(const AppContext* app,
                                                       const CoreLaunch& launch,
                                                       ConnectionRecord record,
                                                       const EngineSettings& settings) {
-  auto start = [&](bool proxy) {
+  auto start = [&](TunnelMode mode) {
     return start_core_in_mode_from_dir(app, data_dir, launch.config, launch.core_path, state,
-                                       launch.generation, proxy, settings);
+                                       launch.generation, mode, settings);
   };
-  auto started = start(launch.proxy);
-  if (!started.ok() && !launch.proxy && launch.proxy_when_unprivileged &&
+  auto started = start(launch.mode);
+  if (!started.ok() && launch.mode == TunnelMode::kTun && launch.proxy_when_unprivileged &&
       started.error().starts_with(kPrivilegeRequiredPrefix)) {
     // The tunnel could not get its rights: the same configuration once more in proxy mode.
-    started = start(true);
+    started = start(TunnelMode::kProxy);
   }
   if (!started.ok()) return Error{started.error()};
 

@@ -36,9 +36,9 @@ struct ConnectResult {
   bool ok = false;
   bool cancelled = false;
   std::string message;
-  std::optional<std::string> mode;  // on success
+  std::optional<TunnelMode> mode;  // on success
 
-  static ConnectResult connected(std::string mode);
+  static ConnectResult connected(TunnelMode mode);
   static ConnectResult cancelled_by_request();
   // Keys in byte order; `cancelled` only when true, `mode` only on success.
   Json to_json() const;
@@ -46,7 +46,7 @@ struct ConnectResult {
 
 struct VpnStatus {
   bool connected = false;
-  std::optional<std::string> mode;
+  std::optional<TunnelMode> mode;
   Json to_json() const;  // {"connected": ..., "mode": ... or null}
 };
 
@@ -59,7 +59,7 @@ struct CoreLaunch {
   Json config;
   fs::path core_path;
   std::uint64_t generation = 0;
-  bool proxy = false;
+  TunnelMode mode = TunnelMode::kProxy;
   // A tunnel start that ends for lack of privileges runs once more in proxy mode (a connect does
   // this; a routing restart keeps the mode it replaces and fails instead).
   bool proxy_when_unprivileged = false;
@@ -74,7 +74,7 @@ struct ConnectionRecord {
 
 // The recorded connection's mode and ports.
 struct StartedConnection {
-  std::string mode;  // "proxy" or "tun"
+  TunnelMode mode = TunnelMode::kProxy;
   std::optional<std::uint16_t> system_proxy_port;
   std::uint16_t local_port = 0;
 };

@@ -280,7 +280,7 @@ Error abort_started_core(std::optional<PipeWriter>& helper_input, Child& core,
 Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const fs::path& data_dir,
                                                     const Json& config, const fs::path& core_path,
                                                     DesktopStateInner& state,
-                                                    std::uint64_t expected_generation, bool proxy,
+                                                    std::uint64_t expected_generation, TunnelMode mode,
                                                     const EngineSettings& settings) {
   // 1. An older tunnel is told to stop.
   {
@@ -301,7 +301,7 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
   // 5.
   std::optional<std::uint16_t> system_proxy_port;
   bool use_helper = false;
-  if (proxy) {
+  if (mode == TunnelMode::kProxy) {
     adapted["inbounds"] = Json::array({local_mixed_inbound(config_tags::kMixedIn, port)});
     system_proxy_port = port;
   } else {
@@ -400,7 +400,8 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
   }
 
   // 13. Connectivity through the core's local inbound.
-  const int tries = proxy ? core_timing::kConnectivityTriesProxy : core_timing::kConnectivityTriesTun;
+  const int tries = mode == TunnelMode::kProxy ? core_timing::kConnectivityTriesProxy
+                                               : core_timing::kConnectivityTriesTun;
   std::string last_error;
   bool reachable = false;
   for (int attempt = 0; attempt < tries && !reachable; ++attempt) {
@@ -446,9 +447,7 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
   state.helper_stdin.set(std::move(helper_input));
 
   // 18.
-  CoreStartResult result{std::move(core), system_proxy_port, port,
-                         system_proxy_port ? "proxy" : "tun"};
-  return result;
+  return CoreStartResult{std::move(core), system_proxy_port, port, mode};
 }
 
 void stop_leftover_core(const fs::path& data_dir) {
@@ -479,12 +478,12 @@ void forget_core_process_record(const fs::path& data_dir) {
 
 Result<CoreStartResult> start_core_in_mode(const AppContext& app, const Json& config,
                                            const fs::path& core_path, DesktopStateInner& state,
-                                           std::uint64_t expected_generation, bool proxy,
+                                           std::uint64_t expected_generation, TunnelMode mode,
                                            const EngineSettings& settings) {
   auto data_dir = app_data(app);
   if (!data_dir.ok()) return Error{data_dir.error()};
   return start_core_in_mode_from_dir(&app, data_dir.value(), config, core_path, state,
-                                     expected_generation, proxy, settings);
+                                     expected_generation, mode, settings);
 }
 
 }  // namespace mivra

@@ -20,6 +20,7 @@
 #include "engine/desktop_state.h"
 #include "engine/engine_settings.h"
 #include "profile/app_context.h"
+#include "routing/tunnel_mode_kind.h"
 
 namespace mivra {
 
@@ -62,7 +63,7 @@ struct CoreStartResult {
   Child core;  // sing-box, or the tunnel helper running it
   std::optional<std::uint16_t> system_proxy_port;  // proxy mode only
   std::uint16_t local_port = 0;  // the local mixed inbound, both modes
-  std::string mode;              // "proxy" or "tun"
+  TunnelMode mode = TunnelMode::kProxy;
 };
 
 // A shipped core that is executable (made so when needed), else a verified private copy
@@ -110,12 +111,12 @@ Error abort_started_core(std::optional<PipeWriter>& helper_input, Child& core,
 // never uses the helper.
 Result<CoreStartResult> start_core_in_mode_from_dir(
     const AppContext* app, const fs::path& data_dir, const Json& config, const fs::path& core_path,
-    DesktopStateInner& state, std::uint64_t expected_generation, bool proxy,
+    DesktopStateInner& state, std::uint64_t expected_generation, TunnelMode mode,
     const EngineSettings& settings = default_engine_settings());
 // The same with the handle's app data directory.
 Result<CoreStartResult> start_core_in_mode(const AppContext& app, const Json& config,
                                            const fs::path& core_path, DesktopStateInner& state,
-                                           std::uint64_t expected_generation, bool proxy,
+                                           std::uint64_t expected_generation, TunnelMode mode,
                                            const EngineSettings& settings = default_engine_settings());
 
 // Stops the core an earlier run of the program left running (a crash leaves it holding the

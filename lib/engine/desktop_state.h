@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "base/sync.h"
 #include "engine/rule_refresh.h"
+#include "routing/tunnel_mode_kind.h"
 
 namespace mivra {
 
@@ -31,7 +32,7 @@ struct DesktopStateInner {
   Guarded<std::optional<std::string>> active_node_key;  // "<node id>|<chain id or empty>"
   Guarded<std::optional<std::uint16_t>> system_proxy_port;  // proxy mode only
   Guarded<std::optional<std::uint16_t>> local_proxy_port;   // local mixed inbound, both modes
-  Guarded<std::optional<std::string>> active_mode;   // "tun" or "proxy"
+  Guarded<std::optional<TunnelMode>> active_mode;
   Guarded<std::optional<Json>> active_node;          // resolved node of the running configuration
   Guarded<bool> active_smart_split{false};
   Guarded<Json::array_t> account_nodes;              // last non-empty list a connect brought

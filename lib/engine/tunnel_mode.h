@@ -1,5 +1,5 @@
 #pragma once
-// Which capture mode a connection uses ("tun" or "proxy"), whether the tunnel helper is
+// Which capture mode a connection uses, whether the tunnel helper is
 // installed and intact, and the file digests that pin the executables. Nothing is cached: every
 // call looks at the disk (and runs the helper) again, so a helper removed or damaged by an
 // administrator is noticed at the next call.
@@ -42,9 +42,9 @@ fs::path macos_tun_helper_path();
 // helper re-hashes its sing-box copy.
 bool macos_tun_helper_ready(const TunHelperSite& site = installed_tun_helper());
 
-// The preferred mode: a stored "proxy", a stored "tun" only while the helper is ready, and
-// without a usable preference "tun" exactly when the helper is ready. Never fails.
-std::string read_preferred_tunnel_mode(const AppContext& app,
+// The preferred mode: a stored proxy mode, a stored TUN mode only while the helper is ready, and
+// without a usable preference TUN exactly when the helper is ready. Never fails.
+TunnelMode read_preferred_tunnel_mode(const AppContext& app,
                                        const TunHelperSite& site = installed_tun_helper());
 
 // Compares the file's digest with `expected` (trimmed, ASCII case ignored).
@@ -52,8 +52,8 @@ Status verify_file_sha256(const fs::path& path, std::string_view expected);
 
 // The answer of `get_tunnel_mode` and, with `ok` true, of `set_tunnel_mode`.
 struct TunnelModeState {
-  std::optional<std::string> active_mode;  // mode of the running connection, if any
-  std::string preferred_mode;              // "tun" or "proxy"
+  std::optional<TunnelMode> active_mode;  // mode of the running connection, if any
+  TunnelMode preferred_mode = TunnelMode::kProxy;
   bool tun_helper_installed = false;
 };
 // The page's object: `activeMode` (null when nothing runs), `platform` "macos",
@@ -63,7 +63,7 @@ Json to_json(const TunnelModeState& state, bool with_ok = false);
 // Body of the page command `get_tunnel_mode`. `active_mode` is the caller's copy of the
 // connection state's mode, taken under its lock and released before this runs (this may block
 // on the helper twice).
-TunnelModeState get_tunnel_mode(const AppContext& app, std::optional<std::string> active_mode,
+TunnelModeState get_tunnel_mode(const AppContext& app, std::optional<TunnelMode> active_mode,
                                 const TunHelperSite& site = installed_tun_helper());
 
 }  // namespace mivra

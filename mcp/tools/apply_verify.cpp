@@ -28,7 +28,7 @@ std::string node_key_of(const Json& node) {
 }
 
 // The mode a restart uses: the running core's, else the stored preference.
-std::string restart_mode(const HostEnv& env) {
+TunnelMode restart_mode(const HostEnv& env) {
   if (auto running = env.state->active_mode.get()) return *running;
   return read_preferred_tunnel_mode_from_dir(env.data_dir);
 }
@@ -69,7 +69,7 @@ Json not_running_answer(std::string_view check, std::string_view note) {
 
 Json reloaded_answer(const StartedConnection& started, Json verification) {
   Json out = Json::object();
-  out["activeTunnelMode"] = started.mode;
+  out["activeTunnelMode"] = tunnel_mode_name(started.mode);
   out["probePort"] = started.local_port;
   out["singBoxConfigCheck"] = "passed";
   out["targetVerification"] = std::move(verification);
@@ -173,7 +173,7 @@ Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request
 struct TunnelToStart {
   Json node;
   std::string node_key;
-  std::string mode;
+  TunnelMode mode = TunnelMode::kProxy;
 };
 
 // Whether a failed start keeps its tunnel for a rollback: a restart's does, a rollback's own does
@@ -190,7 +190,7 @@ Result<StartedConnection> start_tunnel(const HostEnv& env, const fs::path& core,
   auto started = [&]() -> Result<StartedConnection> {
     auto config = make_config_from_dir(env.app, env.data_dir, tunnel.node, smart_split, tunnel.mode);
     if (!config.ok()) return Error{config.error()};
-    const CoreLaunch launch{std::move(config).value(), core, generation, tunnel.mode == "proxy",
+    const CoreLaunch launch{std::move(config).value(), core, generation, tunnel.mode,
                             false};
     return start_and_record_connection(env.app, env.data_dir, *env.state, launch,
                                        ConnectionRecord{tunnel.node_key, tunnel.node, smart_split},
@@ -200,7 +200,7 @@ Result<StartedConnection> start_tunnel(const HostEnv& env, const fs::path& core,
       on_failure == OnFailure::kKeepForRollback) {
     runtime.interrupted_tunnel.set(InterruptedTunnel{std::move(tunnel.node),
                                                      std::move(tunnel.node_key),
-                                                     std::move(tunnel.mode), generation});
+                                                     tunnel.mode, generation});
   }
   return started;
 }
@@ -240,7 +240,7 @@ Result<std::optional<StartedConnection>> restore_interrupted_tunnel(const HostEn
     return std::optional<StartedConnection>{};
   const std::uint64_t generation = state.begin_connect();
   TunnelToStart tunnel{std::move(interrupted.node), std::move(interrupted.node_key),
-                       std::move(interrupted.mode)};
+                       interrupted.mode};
   auto started = start_tunnel(env, core, generation, std::move(tunnel), smart_split,
                               OnFailure::kForget, settings);
   if (!started.ok()) return Error{started.error()};

@@ -91,14 +91,14 @@ Result<Json> connect_under_lock(const ToolCall& call, std::uint64_t generation,
   if (Status stopped = disconnect_inner_from_dir(env.app, env.data_dir, *env.state, call.engine);
       !stopped.ok())
     return Error{stopped.error()};
-  const std::string mode = read_preferred_tunnel_mode_from_dir(env.data_dir);
+  const TunnelMode mode = read_preferred_tunnel_mode_from_dir(env.data_dir);
   auto config = make_config_from_dir(env.app, env.data_dir, node.value(), smart_split, mode);
   if (!config.ok()) return Error{config.error()};
   auto core_path = sing_box_path(env.app);
   if (!core_path.ok()) return Error{core_path.error()};
 
   const CoreLaunch launch{std::move(config).value(), core_path.value(), generation,
-                          mode == "proxy", true};
+                          mode, true};
   // An agent's connect never uses a chain: nothing follows the bar of the node key.
   auto started = start_and_record_connection(env.app, env.data_dir, *env.state, launch,
                                              ConnectionRecord{id + "|", node.value(), smart_split},
@@ -122,11 +122,11 @@ Result<ToolOutcome> redeem_disconnect_request(const ToolCall& call, const std::s
 }  // namespace
 
 Result<ToolOutcome> get_capabilities_tool(const ToolCall& call) {
-  const std::optional<std::string> active = call.env.state->active_mode.get();
-  const std::string preferred = read_preferred_tunnel_mode_from_dir(call.env.data_dir);
-  // The mode the rule checks of a preview use: a stored "tun" counts only while the helper can
+  const std::optional<TunnelMode> active = call.env.state->active_mode.get();
+  const TunnelMode preferred = read_preferred_tunnel_mode_from_dir(call.env.data_dir);
+  // The mode the rule checks of a preview use: a stored TUN mode counts only while the helper can
   // run it.
-  const std::string effective = effective_tunnel_mode(call.env);
+  const TunnelMode effective = effective_tunnel_mode(call.env);
 
   Json answer = Json::object();
   answer["platform"] = "macos";
@@ -134,10 +134,10 @@ Result<ToolOutcome> get_capabilities_tool(const ToolCall& call) {
                           {"multiOutboundSupported", false},
                           {"name", "sing-box"},
                           {"version", MIVRA_SING_BOX_VERSION}};
-  answer["tunnelMode"] = Json{{"activeMode", active ? Json(*active) : Json(nullptr)},
-                              {"effectiveMode", effective},
-                              {"preferredMode", preferred}};
-  answer["supportedRuleTypes"] = supported_rule_types(effective == "tun");
+  answer["tunnelMode"] = Json{{"activeMode", tunnel_mode_json(active)},
+                              {"effectiveMode", tunnel_mode_name(effective)},
+                              {"preferredMode", tunnel_mode_name(preferred)}};
+  answer["supportedRuleTypes"] = supported_rule_types(effective == TunnelMode::kTun);
   answer["verifiedServicePresets"] =
       to_value_json(load_service_presets_from_json(service_preset_manifest()));
   answer["agentAuthorization"] = agent_authorization(call.agent);

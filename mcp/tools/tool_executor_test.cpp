@@ -149,7 +149,7 @@ TEST_F(ToolExecutorTest, CapabilitiesFollowTheModeAndNameTheCallersGrants) {
                                              {"outbound", "proxy"}}})}}),
               ::testing::StartsWith("PROCESS_RULE_REQUIRES_TUN_MODE: "));
 
-  env.state->active_mode.set("tun");
+  env.state->active_mode.set(TunnelMode::kTun);
   answer = ok(reader, "get_capabilities");
   EXPECT_EQ(answer["tunnelMode"]["effectiveMode"], "tun");
   EXPECT_EQ(answer["supportedRuleTypes"][4],

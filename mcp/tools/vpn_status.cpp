@@ -111,13 +111,13 @@ Result<Json> host_vpn_status(const HostEnv& env, bool probe_exit, const EngineSe
   out["currentNode"] = nullptr;
   std::optional<std::uint16_t> local_port;
   if (connected) {
-    if (const auto mode = state.active_mode.get()) out["tunnelMode"] = *mode;
+    out["tunnelMode"] = tunnel_mode_json(state.active_mode.get());
     if (const auto node = state.active_node.get()) {
       out["currentNode"] = sanitize_node_metadata(*node, "account").to_json();
     }
     local_port = state.local_proxy_port.get();
   }
-  out["preferredTunnelMode"] = read_preferred_tunnel_mode_from_dir(env.data_dir);
+  out["preferredTunnelMode"] = tunnel_mode_name(read_preferred_tunnel_mode_from_dir(env.data_dir));
 
   env.runtime()->policy.with([&](const RoutingPolicyState& policy) {
     out["activeCustomRuleCount"] = policy.custom_rules.size();

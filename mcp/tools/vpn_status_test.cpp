@@ -150,7 +150,7 @@ TEST_F(VpnStatus, ACoreThatEndedIsForgottenAndTheSystemProxyRestored) {
   EXPECT_EQ(world_.engine.networksetup.web_proxy(), std::nullopt);
   // The rest stays for a reconnect.
   EXPECT_TRUE(world_.state->local_proxy_port.get().has_value());
-  EXPECT_EQ(world_.state->active_mode.get(), "proxy");
+  EXPECT_EQ(world_.state->active_mode.get(), TunnelMode::kProxy);
   EXPECT_TRUE(world_.web.requests().empty());
   EXPECT_TRUE(engine_test::child_pids().empty());
 }

@@ -243,7 +243,7 @@ std::vector<PersistentWriter> persistent_writers() {
       {"tunnel mode", kTunnelModeFileName,
        [](World& w) { return write_file_atomic(w.data / kTunnelModeFileName, R"({"mode":"tun"})"); },
        [](World& w) { return set_mode(w, "proxy", TunHelperSite{w.data / "no-helper", nullptr}); },
-       [](World& w) { return read_preferred_tunnel_mode_from_dir(w.data); }},
+       [](World& w) { return std::string(tunnel_mode_name(read_preferred_tunnel_mode_from_dir(w.data))); }},
       {"rules manifest", kRulesManifestFile,
        [](World& w) { return status_of(update_rule_sets(&w.app, w.data, true, w.rule_sources())); },
        [](World& w) { return status_of(update_rule_sets(&w.app, w.data, true, w.rule_sources())); },
@@ -410,7 +410,7 @@ void expect_acknowledged_state(const fs::path& data, const std::vector<long>& ac
   const Json adblock = adblock::get_adblock_settings(data).value();
   ASSERT_EQ(adblock["allowlist"].size(), 1u) << to_compact(adblock);
   EXPECT_TRUE(from_round(adblock["allowlist"][0].get<std::string>(), acked, allowlist_entry));
-  EXPECT_TRUE(from_round(read_preferred_tunnel_mode_from_dir(data), acked,
+  EXPECT_TRUE(from_round(std::string(tunnel_mode_name(read_preferred_tunnel_mode_from_dir(data))), acked,
                          [](long r) { return std::string(mode_of_round(r)); }));
   EXPECT_TRUE(from_round(read_session_from_dir(data, world.vault_keys).value_or("<none>"), acked,
                          session_of_round));

@@ -170,7 +170,7 @@ class LargestConfig {
     node["proxyTag"] = "chain-exit";
     node["outbounds"] = Json::array({outbound_with_every_member("vless", "chain-entry"),
                                      outbound_with_every_member("hysteria2", "chain-exit")});
-    return mivra::make_config_from_dir(&app_, data_, node, true, "tun");
+    return mivra::make_config_from_dir(&app_, data_, node, true, mivra::TunnelMode::kTun);
   }
 
  private:
