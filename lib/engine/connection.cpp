@@ -111,7 +111,8 @@ Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
 
   if (state.connect_superseded(generation)) return ConnectResult::cancelled_by_request();
 
-  const CoreLaunch launch{std::move(config).value(), core_path.value(), generation, mode, true};
+  const CoreLaunch launch{std::move(config).value(), core_path.value(), generation, mode,
+                          WithoutTunRights::kRetryInProxyMode};
   auto started = start_and_record_connection(
       &app, data_dir.value(), state, launch,
       ConnectionRecord{key, std::move(node).value(), request.smart_split}, settings);
@@ -133,7 +134,8 @@ Result<StartedConnection> start_and_record_connection(const AppContext* app,
                                        launch.generation, mode, settings);
   };
   auto started = start(launch.mode);
-  if (!started.ok() && launch.mode == TunnelMode::kTun && launch.proxy_when_unprivileged &&
+  if (!started.ok() && launch.mode == TunnelMode::kTun &&
+      launch.without_tun_rights == WithoutTunRights::kRetryInProxyMode &&
       started.error().starts_with(kPrivilegeRequiredPrefix)) {
     // The tunnel could not get its rights: the same configuration once more in proxy mode.
     started = start(TunnelMode::kProxy);

@@ -53,6 +53,10 @@ struct VpnStatus {
 // "<node id>|<chain id>", the chain part empty without a chain.
 std::string node_key(std::string_view node_id, const std::optional<std::string>& chain_node_id);
 
+// What a tunnel start that ends for lack of privileges does next: a connect runs once more in
+// proxy mode; a routing restart keeps the mode it replaces and fails instead.
+enum class WithoutTunRights { kFail, kRetryInProxyMode };
+
 // One core start: the built configuration, the core to run it, the generation the caller
 // registered, and the mode.
 struct CoreLaunch {
@@ -60,9 +64,7 @@ struct CoreLaunch {
   fs::path core_path;
   std::uint64_t generation = 0;
   TunnelMode mode = TunnelMode::kProxy;
-  // A tunnel start that ends for lack of privileges runs once more in proxy mode (a connect does
-  // this; a routing restart keeps the mode it replaces and fails instead).
-  bool proxy_when_unprivileged = false;
+  WithoutTunRights without_tun_rights = WithoutTunRights::kFail;
 };
 
 // What a start records beside the core and its ports.

@@ -242,10 +242,10 @@ std::optional<Result<std::uint64_t>> probe_or_cancel(const CancelEpoch& cancel,
   return run_probe_race(port, settings, [&] { return cancel.cancelled_since(token); });
 }
 
-Json tun_mode_config(Json config, std::uint16_t probe_port, bool through_helper) {
+Json tun_mode_config(Json config, std::uint16_t probe_port, TunCoreRunner runner) {
   if (config.is_object() && config.contains("inbounds") && config["inbounds"].is_array())
     config["inbounds"].push_back(local_mixed_inbound(config_tags::kMixedProbeIn, probe_port));
-  if (through_helper && config.is_object()) config.erase("experimental");
+  if (runner == TunCoreRunner::kHelper && config.is_object()) config.erase("experimental");
   return config;
 }
 
@@ -300,13 +300,14 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
 
   // 5.
   std::optional<std::uint16_t> system_proxy_port;
-  bool use_helper = false;
+  TunCoreRunner runner = TunCoreRunner::kDirect;
   if (mode == TunnelMode::kProxy) {
     adapted["inbounds"] = Json::array({local_mixed_inbound(config_tags::kMixedIn, port)});
     system_proxy_port = port;
   } else {
-    use_helper = app != nullptr && macos_tun_helper_ready(settings.tun_helper);
-    adapted = tun_mode_config(std::move(adapted), port, use_helper);
+    if (app != nullptr && macos_tun_helper_ready(settings.tun_helper))
+      runner = TunCoreRunner::kHelper;
+    adapted = tun_mode_config(std::move(adapted), port, runner);
   }
 
   // 6-7.
@@ -328,7 +329,7 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
   launch.stderr_target = OutputTarget::append_to(log_path);
   std::optional<PipeWriter> helper_input;
   std::optional<Child> started;
-  if (use_helper) {
+  if (runner == TunCoreRunner::kHelper) {
     remove_file_quietly(config_path);
     launch.program = settings.tun_helper.helper_path();
     launch.args = {"--run-stdin"};

@@ -86,10 +86,13 @@ std::optional<Result<std::uint64_t>> probe_or_cancel(const CancelEpoch& cancel,
                                                      CancelEpoch::Token token, std::uint16_t port,
                                                      const EngineSettings& settings);
 
+// Who runs a TUN core: this program itself, or the tunnel helper as root.
+enum class TunCoreRunner { kDirect, kHelper };
+
 // The configuration in TUN mode: the builder's inbounds followed by the local probe inbound on
 // 127.0.0.1:`probe_port`, and without "experimental" when it goes to the tunnel helper (which
 // refuses the cache file).
-Json tun_mode_config(Json config, std::uint16_t probe_port, bool through_helper);
+Json tun_mode_config(Json config, std::uint16_t probe_port, TunCoreRunner runner);
 // The tunnel helper's input: the configuration's compact JSON behind its length, 4 bytes
 // big-endian.
 std::string helper_frame(const Json& config);

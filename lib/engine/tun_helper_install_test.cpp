@@ -151,7 +151,7 @@ TEST_F(SetTunnelModeTest, ProxyIsWrittenWithoutAPrompt) {
   auto result = set("proxy");
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(read_file(preference()).value(), R"({"mode":"proxy"})");
-  EXPECT_EQ(to_json(result.value(), true).dump(),
+  EXPECT_EQ(to_json(result.value(), TunnelModeCommand::kSet).dump(),
             R"({"activeMode":"tun","ok":true,"platform":"macos","preferredMode":"proxy","tunHelperInstalled":false})");
   for (const auto& program : programs()) EXPECT_NE(program, "/usr/bin/osascript");
 }
@@ -259,7 +259,7 @@ TEST_F(SetTunnelModeInstallTest, InstallsTheHelperOwnedByRoot) {
   serve_prompt();
   auto result = set("tun");
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(to_json(result.value(), true).dump(),
+  EXPECT_EQ(to_json(result.value(), TunnelModeCommand::kSet).dump(),
             R"({"activeMode":null,"ok":true,"platform":"macos","preferredMode":"tun","tunHelperInstalled":true})");
   EXPECT_EQ(read_file(preference()).value(), R"({"mode":"tun"})");
   EXPECT_FALSE(fs::exists(stage()));

@@ -55,10 +55,10 @@ Status verify_file_sha256(const fs::path& path, std::string_view expected) {
                "），请重新安装官方安装包。"};
 }
 
-Json to_json(const TunnelModeState& state, bool with_ok) {
+Json to_json(const TunnelModeState& state, TunnelModeCommand command) {
   Json out = Json::object();
   out["activeMode"] = tunnel_mode_json(state.active_mode);
-  if (with_ok) out["ok"] = true;
+  if (command == TunnelModeCommand::kSet) out["ok"] = true;
   out["platform"] = "macos";
   out["preferredMode"] = tunnel_mode_name(state.preferred_mode);
   out["tunHelperInstalled"] = state.tun_helper_installed;

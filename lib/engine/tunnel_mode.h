@@ -50,15 +50,17 @@ TunnelMode read_preferred_tunnel_mode(const AppContext& app,
 // Compares the file's digest with `expected` (trimmed, ASCII case ignored).
 Status verify_file_sha256(const fs::path& path, std::string_view expected);
 
-// The answer of `get_tunnel_mode` and, with `ok` true, of `set_tunnel_mode`.
+// The answer of `get_tunnel_mode` and `set_tunnel_mode`.
 struct TunnelModeState {
   std::optional<TunnelMode> active_mode;  // mode of the running connection, if any
   TunnelMode preferred_mode = TunnelMode::kProxy;
   bool tun_helper_installed = false;
 };
+// Which command answers: `set_tunnel_mode` adds `ok`.
+enum class TunnelModeCommand { kGet, kSet };
 // The page's object: `activeMode` (null when nothing runs), `platform` "macos",
-// `preferredMode`, `tunHelperInstalled`, and `ok` true when `with_ok`.
-Json to_json(const TunnelModeState& state, bool with_ok = false);
+// `preferredMode`, `tunHelperInstalled`, and `ok` true for `set_tunnel_mode`.
+Json to_json(const TunnelModeState& state, TunnelModeCommand command);
 
 // Body of the page command `get_tunnel_mode`. `active_mode` is the caller's copy of the
 // connection state's mode, taken under its lock and released before this runs (this may block

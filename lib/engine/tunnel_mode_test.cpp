@@ -139,12 +139,12 @@ TEST_F(PreferenceWithHelperTest, StoredTunWithABrokenHelperIsProxy) {
 
 TEST_F(PreferenceWithHelperTest, GetTunnelModeReportsActiveAndPreferredModes) {
   const TunnelModeState idle = get_tunnel_mode(app_, std::nullopt, site_);
-  EXPECT_EQ(to_json(idle).dump(),
+  EXPECT_EQ(to_json(idle, TunnelModeCommand::kGet).dump(),
             R"({"activeMode":null,"platform":"macos","preferredMode":"tun","tunHelperInstalled":true})");
   store(R"({"mode":"proxy"})");
   const TunnelModeState connected = get_tunnel_mode(app_, TunnelMode::kProxy, site_);
   EXPECT_EQ(
-      to_json(connected, /*with_ok=*/true).dump(),
+      to_json(connected, TunnelModeCommand::kSet).dump(),
       R"({"activeMode":"proxy","ok":true,"platform":"macos","preferredMode":"proxy","tunHelperInstalled":true})");
 }
 
@@ -153,7 +153,7 @@ TEST(TunnelModeState, WithoutHelper) {
   FakeAppContext app(data.path(), data.path());
   const auto state = get_tunnel_mode(app, std::nullopt,
                                      TunHelperSite{data.path() / "none", &system_command_runner()});
-  EXPECT_EQ(to_json(state).dump(),
+  EXPECT_EQ(to_json(state, TunnelModeCommand::kGet).dump(),
             R"({"activeMode":null,"platform":"macos","preferredMode":"proxy","tunHelperInstalled":false})");
 }
 

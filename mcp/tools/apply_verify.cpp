@@ -191,7 +191,7 @@ Result<StartedConnection> start_tunnel(const HostEnv& env, const fs::path& core,
     auto config = make_config_from_dir(env.app, env.data_dir, tunnel.node, smart_split, tunnel.mode);
     if (!config.ok()) return Error{config.error()};
     const CoreLaunch launch{std::move(config).value(), core, generation, tunnel.mode,
-                            false};
+                            WithoutTunRights::kFail};
     return start_and_record_connection(env.app, env.data_dir, *env.state, launch,
                                        ConnectionRecord{tunnel.node_key, tunnel.node, smart_split},
                                        settings);

@@ -98,13 +98,13 @@ Result<Json> connect_under_lock(const ToolCall& call, std::uint64_t generation,
   if (!core_path.ok()) return Error{core_path.error()};
 
   const CoreLaunch launch{std::move(config).value(), core_path.value(), generation,
-                          mode, true};
+                          mode, WithoutTunRights::kRetryInProxyMode};
   // An agent's connect never uses a chain: nothing follows the bar of the node key.
   auto started = start_and_record_connection(env.app, env.data_dir, *env.state, launch,
                                              ConnectionRecord{id + "|", node.value(), smart_split},
                                              call.engine);
   if (!started.ok()) return Error{started.error()};
-  return host_vpn_status(env, true, call.engine);
+  return host_vpn_status(env, ExitProbe::kMeasure, call.engine);
 }
 
 // Redeems the agent's approved request `id` once: the tunnel it was about stops, or is reported
@@ -161,7 +161,9 @@ Result<ToolOutcome> disconnect_vpn_tool(const ToolCall& call) {
 }
 
 Result<ToolOutcome> get_vpn_status_tool(const ToolCall& call) {
-  auto status = host_vpn_status(call.env, call.flag("probeExitIp").value_or(true), call.engine);
+  const ExitProbe exit_probe =
+      call.flag("probeExitIp").value_or(true) ? ExitProbe::kMeasure : ExitProbe::kSkip;
+  auto status = host_vpn_status(call.env, exit_probe, call.engine);
   if (!status.ok()) return Error{status.error()};
   const Json& answer = status.value();
   const bool is_connected =

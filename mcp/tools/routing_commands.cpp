@@ -21,10 +21,13 @@ RoutingSnapshot take_safety_snapshot(RoutingPolicyState& policy, std::string rea
   return snapshot;
 }
 
+// Whether the command's end is announced to the page as a change of the agent service's state.
+enum class StateChange { kQuiet, kAnnounce };
+
 Result<Json> audited_state(const HostEnv& env, McpRuntime& runtime, std::string_view command,
-                           const std::string& summary, bool announce) {
+                           const std::string& summary, StateChange change) {
   runtime.append_audit(kUserActor, command, "ok", summary, std::nullopt);
-  if (announce) env.emit_state_changed();
+  if (change == StateChange::kAnnounce) env.emit_state_changed();
   return build_mcp_state(env);
 }
 
@@ -85,7 +88,8 @@ Result<Json> apply_custom_routing(const HostEnv& env, std::string_view plan_id,
     (void)make_policy_effective(env, restore, engine);
     return Error{"应用失败，已自动恢复上一份安全配置：" + verified.error()};
   }
-  return audited_state(env, *runtime, "apply_custom_routing", "客户端内应用分流变更", false);
+  return audited_state(env, *runtime, "apply_custom_routing", "客户端内应用分流变更",
+                       StateChange::kQuiet);
 }
 
 Result<Json> rollback_custom_routing(const HostEnv& env,
@@ -109,7 +113,7 @@ Result<Json> rollback_custom_routing(const HostEnv& env,
   auto verified = make_policy_effective(env, flag_only(target.value().smart_split), engine);
   if (!verified.ok()) return Error{verified.error()};
   return audited_state(env, *runtime, "rollback_custom_routing",
-                       "一键恢复至快照 " + target.value().snapshot_id, true);
+                       "一键恢复至快照 " + target.value().snapshot_id, StateChange::kAnnounce);
 }
 
 Result<Json> remove_custom_rule(const HostEnv& env, std::string_view rule_id,
@@ -129,7 +133,7 @@ Result<Json> remove_custom_rule(const HostEnv& env, std::string_view rule_id,
   auto verified = make_policy_effective(env, flag_only(smart_split.value()), engine);
   if (!verified.ok()) return Error{verified.error()};
   return audited_state(env, *runtime, "remove_custom_rule",
-                       "移除自定义分流规则 " + std::string(rule_id), true);
+                       "移除自定义分流规则 " + std::string(rule_id), StateChange::kAnnounce);
 }
 
 }  // namespace mivra

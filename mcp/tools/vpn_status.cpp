@@ -99,7 +99,8 @@ std::optional<Json> probe_exit_info(std::uint16_t port, const EngineSettings& se
 
 }  // namespace
 
-Result<Json> host_vpn_status(const HostEnv& env, bool probe_exit, const EngineSettings& settings) {
+Result<Json> host_vpn_status(const HostEnv& env, ExitProbe exit_probe,
+                             const EngineSettings& settings) {
   DesktopStateInner& state = *env.state;
   const CoreState core = forget_ended_core(state);
   if (core == CoreState::kEnded) release_ended_core(env.app, state, settings);
@@ -134,7 +135,7 @@ Result<Json> host_vpn_status(const HostEnv& env, bool probe_exit, const EngineSe
   // Without the local port a request would leave outside the tunnel and report the user's own
   // address as the tunnel's exit, so nothing is sent.
   out["exitInfo"] = nullptr;
-  if (probe_exit && connected && local_port) {
+  if (exit_probe == ExitProbe::kMeasure && connected && local_port) {
     if (auto exit = probe_exit_info(*local_port, settings)) out["exitInfo"] = std::move(*exit);
   }
   return out;

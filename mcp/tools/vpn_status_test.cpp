@@ -20,8 +20,8 @@ class VpnStatus : public ::testing::Test {
     settings_.exit_trace_url = world_.web_url("trace.test", "/cdn-cgi/trace");
     settings_.exit_ip_echo_url = world_.web_url("trace.test", "/ip");
   }
-  Json status(bool probe = true) {
-    auto answer = host_vpn_status(world_.env, probe, settings_);
+  Json status(ExitProbe exit_probe = ExitProbe::kMeasure) {
+    auto answer = host_vpn_status(world_.env, exit_probe, settings_);
     EXPECT_TRUE(answer.ok()) << answer.error();
     return answer.ok() ? answer.value() : Json();
   }
@@ -128,7 +128,7 @@ TEST_F(VpnStatus, NotConnectedOrNotAskedSendsNothingAndStillGivesThePolicy) {
   world_.connect();
   // A running tunnel is described by its own smart-split flag (off here), not the policy's.
   world_.env.runtime()->policy.with([](RoutingPolicyState& policy) { policy.smart_split = true; });
-  answer = status(false);
+  answer = status(ExitProbe::kSkip);
   EXPECT_EQ(answer["connected"], true);
   EXPECT_EQ(answer["smartSplit"], false);
   EXPECT_TRUE(answer["exitInfo"].is_null());
