@@ -90,11 +90,11 @@ struct StartedConnection {
 Result<StartedConnection> start_and_record_connection(
     const AppContext* app, const fs::path& data_dir, DesktopStateInner& state,
     const CoreLaunch& launch, ConnectionRecord record,
-    const EngineSettings& settings = default_engine_settings());
+    const EngineSettings& settings);
 
 Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
                               const ConnectRequest& request,
-                              const EngineSettings& settings = default_engine_settings());
+                              const EngineSettings& settings);
 
 // `cancel_pending_connect()`, then queues for the operation lock: a disconnect holds the answered
 // guard while it stops the core.
@@ -102,16 +102,16 @@ OperationLock::Guard cancel_connect_and_lock(DesktopStateInner& state);
 
 // Cancels a connect still starting, then stops the core; answers {"ok": true}.
 Result<Json> disconnect(const AppContext& app, DesktopStateInner& state,
-                        const EngineSettings& settings = default_engine_settings());
+                        const EngineSettings& settings);
 
 Status disconnect_inner(const AppContext& app, DesktopStateInner& state,
-                        const EngineSettings& settings = default_engine_settings());
+                        const EngineSettings& settings);
 // Restores the system proxy (with a handle), stops the core and clears the connection fields;
 // `active_node`, `active_smart_split` and `account_nodes` keep their values. The caller holds
 // `operation_lock` (except at exit).
 Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir,
                                  DesktopStateInner& state,
-                                 const EngineSettings& settings = default_engine_settings());
+                                 const EngineSettings& settings);
 
 // What a look at `core_child` found.
 enum class CoreState { kNone, kRunning, kEnded };
@@ -123,13 +123,13 @@ CoreState forget_ended_core(DesktopStateInner& state);
 // After a core was found ended: closes the tunnel helper's input and, with an application handle,
 // restores the system proxy. The node key, both ports and the mode stay.
 void release_ended_core(const AppContext* app, DesktopStateInner& state,
-                        const EngineSettings& settings = default_engine_settings());
+                        const EngineSettings& settings);
 // Whether a core is recorded and a non-blocking exit test says it still runs; nothing is cleared.
 bool core_running(DesktopStateInner& state);
 
 // Whether the core still runs; a core found ended is cleared as a disconnect would, without
 // killing anything, and the node key stays so the page can reconnect.
 VpnStatus get_vpn_status(const AppContext& app, DesktopStateInner& state,
-                         const EngineSettings& settings = default_engine_settings());
+                         const EngineSettings& settings);
 
 }  // namespace mivra

@@ -76,7 +76,7 @@ Result<fs::path> sing_box_path(const AppContext* app);
 // else with no proxy at all) and answers the milliseconds until the first 2xx, or the failures
 // joined by "；" (at most 600 characters).
 Result<std::uint64_t> probe_vpn_connectivity(std::optional<std::uint16_t> port,
-                                             const EngineSettings& settings = default_engine_settings());
+                                             const EngineSettings& settings);
 
 // The cancellable waits of a start: nothing when `cancel` rang after `token` was armed (a ring
 // that comes together with the result wins).
@@ -115,12 +115,12 @@ Error abort_started_core(std::optional<PipeWriter>& helper_input, Child& core,
 Result<CoreStartResult> start_core_in_mode_from_dir(
     const AppContext* app, const fs::path& data_dir, const Json& config, const fs::path& core_path,
     DesktopStateInner& state, std::uint64_t expected_generation, TunnelMode mode,
-    const EngineSettings& settings = default_engine_settings());
+    const EngineSettings& settings);
 // The same with the handle's app data directory.
 Result<CoreStartResult> start_core_in_mode(const AppContext& app, const Json& config,
                                            const fs::path& core_path, DesktopStateInner& state,
                                            std::uint64_t expected_generation, TunnelMode mode,
-                                           const EngineSettings& settings = default_engine_settings());
+                                           const EngineSettings& settings);
 
 // Stops the core an earlier run of the program left running (a crash leaves it holding the
 // cache file's lock, and every later core would wait on that lock), found by the pid and argument

@@ -1,7 +1,8 @@
 #pragma once
-// The connection engine's outside endpoints and OS seams in one object. Production code uses
-// `default_engine_settings()`; tests build their own so nothing leaves the loopback network and no
-// real system setting is touched.
+// The connection engine's outside endpoints and OS seams in one object. Every engine routine takes
+// it from its caller: a default-built one holds the real endpoints and runners, which the program
+// keeps; tests set their own so nothing leaves the loopback network and no real system setting is
+// touched.
 
 #include <string>
 #include <vector>
@@ -53,7 +54,5 @@ struct EngineSettings {
   // public test address to a loopback server.
   std::vector<std::string> direct_probe_connect_to;
 };
-
-const EngineSettings& default_engine_settings();
 
 }  // namespace mivra

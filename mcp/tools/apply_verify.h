@@ -95,7 +95,7 @@ struct ApplyHostActions {
 // again whether a tunnel runs, so a disconnect that got the lock first is never undone.
 Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyRequest& request,
                                      const ApplyHostActions& host,
-                                     const EngineSettings& settings = default_engine_settings());
+                                     const EngineSettings& settings);
 
 // What `rules` (in force after a change, smart split as given, the shipped domestic list) say of
 // the verify target `host`: the route evaluation's outbound, compared unless the evaluation falls

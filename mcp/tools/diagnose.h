@@ -55,6 +55,6 @@ DnsRecords resolve_dns_records(std::string_view host, const HostLookup& lookup =
 // the tunnel unresolved here. Errors: only the target's refusal; a failed probe, lookup or log
 // search is reported inside the answer.
 Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view target,
-                                      const EngineSettings& settings = default_engine_settings());
+                                      const EngineSettings& settings);
 
 }  // namespace mivra

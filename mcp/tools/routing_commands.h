@@ -19,15 +19,15 @@ namespace mivra {
 // so a change made meanwhile is never overwritten unseen. A failed verification puts the
 // snapshot taken before back in force.
 Result<Json> apply_custom_routing(const HostEnv& env, std::string_view plan_id,
-                                  const EngineSettings& engine = default_engine_settings());
+                                  const EngineSettings& engine);
 
 // Puts back the rules and smart-split flag of the snapshot with `snapshot_id`, or of the newest.
 Result<Json> rollback_custom_routing(const HostEnv& env,
                                      const std::optional<std::string>& snapshot_id,
-                                     const EngineSettings& engine = default_engine_settings());
+                                     const EngineSettings& engine);
 
 // Removes every rule whose id is `rule_id` (none matching still counts as a change).
 Result<Json> remove_custom_rule(const HostEnv& env, std::string_view rule_id,
-                                const EngineSettings& engine = default_engine_settings());
+                                const EngineSettings& engine);
 
 }  // namespace mivra

@@ -23,7 +23,7 @@ bool has_scope(const McpAgent& agent, std::string_view scope);
 // `engine` reaches the system proxy, the core and the outside endpoints.
 Result<Json> execute_mcp_tool(const HostEnv& env, const McpAgent& agent, const std::string& name,
                               const Json& arguments,
-                              const EngineSettings& engine = default_engine_settings());
+                              const EngineSettings& engine);
 
 // The executor the server hands every call to; `engine` must outlive the server.
 ToolExecutor mcp_tool_executor(const EngineSettings& engine);

@@ -21,6 +21,6 @@ enum class ExitProbe { kSkip, kMeasure };
 // without a known local port nothing is sent and `exitInfo` is null, since a request
 // outside the tunnel would report the user's own address. Errors: "策略存储不可用。".
 Result<Json> host_vpn_status(const HostEnv& env, ExitProbe exit_probe,
-                             const EngineSettings& settings = default_engine_settings());
+                             const EngineSettings& settings);
 
 }  // namespace mivra

@@ -26,7 +26,7 @@ class EventLoop {
 };
 
 struct ShellSettings {
-  EngineSettings engine = default_engine_settings();
+  EngineSettings engine;
   adblock::AdblockUpdaterSettings adblock;
   SubscriptionFetchOptions subscription;
   CommandRunner* tools = &platform::platform_command_runner();  // ioreg
