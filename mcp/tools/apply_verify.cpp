@@ -120,7 +120,7 @@ Json not_probed(std::string_view target, std::string_view reason) {
 // expected one. Null when there is nothing to verify.
 Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request,
                            const ApplyHostActions& host, std::uint16_t port,
-                           const EngineSettings& settings) {
+                           const AgentEndpoints& endpoints) {
   if (!request.verify_target) return Json(nullptr);
   auto target = host.vet_target(*request.verify_target);
   if (!target.ok()) return not_probed(*request.verify_target, target.error());
@@ -128,7 +128,7 @@ Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request
   // A target the core may dial from this machine is probed only when every address it has here
   // is public, as in the diagnosis; one the node resolves is never looked up here.
   if (!expected.through_tunnel) {
-    const SubscriptionFetchOptions lookup{resolver_of(settings.host_lookup), {}};
+    const SubscriptionFetchOptions lookup{resolver_of(endpoints.host_lookup), {}};
     if (Result<GuardedUrl> guarded = check_subscription_host(target.value().url, lookup);
         !guarded.ok()) {
       return not_probed(target.value().host, guarded.error());
@@ -250,8 +250,8 @@ Result<std::optional<StartedConnection>> restore_interrupted_tunnel(const HostEn
 }  // namespace
 
 Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyRequest& request,
-                                     const ApplyHostActions& host,
-                                     const EngineSettings& settings) {
+                                     const ApplyHostActions& host, const EngineSettings& settings,
+                                     const AgentEndpoints& endpoints) {
   // A tunnel that the previous call's restart stopped is this call's to bring back, when it is
   // that call's rollback; any later call has forgotten it.
   std::optional<InterruptedTunnel> interrupted = env.runtime()->interrupted_tunnel.take();
@@ -284,7 +284,7 @@ Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyReques
   if (!started.ok()) return Error{started.error()};
   if (!started.value()) return not_running_answer("passed", kAppliedOnNextConnectNote);
 
-  auto verification = verify_target(env, request, host, started.value()->local_port, settings);
+  auto verification = verify_target(env, request, host, started.value()->local_port, endpoints);
   if (!verification.ok()) return Error{verification.error()};
   return reloaded_answer(*started.value(), std::move(verification).value());
 }

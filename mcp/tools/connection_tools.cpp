@@ -104,7 +104,7 @@ Result<Json> connect_under_lock(const ToolCall& call, std::uint64_t generation,
                                              ConnectionRecord{id + "|", node.value(), smart_split},
                                              call.engine);
   if (!started.ok()) return Error{started.error()};
-  return host_vpn_status(env, ExitProbe::kMeasure, call.engine);
+  return host_vpn_status(env, ExitProbe::kMeasure, call.engine, call.endpoints);
 }
 
 // Redeems the agent's approved request `id` once: the tunnel it was about stops, or is reported
@@ -163,7 +163,7 @@ Result<ToolOutcome> disconnect_vpn_tool(const ToolCall& call) {
 Result<ToolOutcome> get_vpn_status_tool(const ToolCall& call) {
   const ExitProbe exit_probe =
       call.flag("probeExitIp").value_or(true) ? ExitProbe::kMeasure : ExitProbe::kSkip;
-  auto status = host_vpn_status(call.env, exit_probe, call.engine);
+  auto status = host_vpn_status(call.env, exit_probe, call.engine, call.endpoints);
   if (!status.ok()) return Error{status.error()};
   const Json& answer = status.value();
   const bool is_connected =
@@ -194,7 +194,7 @@ Result<ToolOutcome> diagnose_connection_tool(const ToolCall& call) {
     return Error{allowed.error()};
   const std::optional<std::string> target = call.text("target");
   if (!target) return Error{std::string(kMissingDiagnoseTarget)};
-  auto diagnosis = host_diagnose_connection(call.env, *target, call.engine);
+  auto diagnosis = host_diagnose_connection(call.env, *target, call.endpoints);
   if (!diagnosis.ok()) return Error{diagnosis.error()};
   const std::string route =
       json_string_member(diagnosis.value(), "expectedRoute").value_or("unknown");

@@ -73,19 +73,19 @@ std::optional<HttpResponse> fetch_through_tunnel(const std::string& url, std::ui
 
 // Where the tunnel leaves for the internet, asked through the core's local mixed port: the trace
 // page first, then the IP-echo service. Nothing when neither tells.
-std::optional<Json> probe_exit_info(std::uint16_t port, const EngineSettings& settings) {
+std::optional<Json> probe_exit_info(std::uint16_t port, const AgentEndpoints& endpoints) {
   const auto started = std::chrono::steady_clock::now();
-  if (const auto trace = fetch_through_tunnel(settings.exit_trace_url, port)) {
+  if (const auto trace = fetch_through_tunnel(endpoints.exit_trace_url, port)) {
     const ExitTrace found = parse_trace(trace->body);
     if (!found.ip.empty()) {
       return Json{{"colo", found.colo},
                   {"country", found.loc},
                   {"exitIp", found.ip},
                   {"latencyMs", elapsed_ms(started)},
-                  {"probeEndpoint", settings.exit_trace_url}};
+                  {"probeEndpoint", endpoints.exit_trace_url}};
     }
   }
-  const auto echo = fetch_through_tunnel(settings.exit_ip_echo_url + "?format=json", port);
+  const auto echo = fetch_through_tunnel(endpoints.exit_ip_echo_url + "?format=json", port);
   if (!echo) return std::nullopt;
   const std::optional<Json> body = parse_json(echo->body);
   if (!body || !body->is_object() || !body->contains("ip") || !(*body)["ip"].is_string()) {
@@ -94,16 +94,16 @@ std::optional<Json> probe_exit_info(std::uint16_t port, const EngineSettings& se
   return Json{{"country", nullptr},
               {"exitIp", (*body)["ip"]},
               {"latencyMs", elapsed_ms(started)},
-              {"probeEndpoint", settings.exit_ip_echo_url}};
+              {"probeEndpoint", endpoints.exit_ip_echo_url}};
 }
 
 }  // namespace
 
 Result<Json> host_vpn_status(const HostEnv& env, ExitProbe exit_probe,
-                             const EngineSettings& settings) {
+                             const EngineSettings& engine, const AgentEndpoints& endpoints) {
   DesktopStateInner& state = *env.state;
   const CoreState core = forget_ended_core(state);
-  if (core == CoreState::kEnded) release_ended_core(env.app, state, settings);
+  if (core == CoreState::kEnded) release_ended_core(env.app, state, engine);
   const bool connected = core == CoreState::kRunning;
 
   Json out = Json::object();
@@ -136,7 +136,7 @@ Result<Json> host_vpn_status(const HostEnv& env, ExitProbe exit_probe,
   // address as the tunnel's exit, so nothing is sent.
   out["exitInfo"] = nullptr;
   if (exit_probe == ExitProbe::kMeasure && connected && local_port) {
-    if (auto exit = probe_exit_info(*local_port, settings)) out["exitInfo"] = std::move(*exit);
+    if (auto exit = probe_exit_info(*local_port, endpoints)) out["exitInfo"] = std::move(*exit);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include "base/result.h"
 #include "engine/engine_settings.h"
 #include "mcp/service/host_env.h"
+#include "mcp/tools/agent_endpoints.h"
 
 namespace mivra {
 
@@ -21,6 +22,6 @@ enum class ExitProbe { kSkip, kMeasure };
 // without a known local port nothing is sent and `exitInfo` is null, since a request
 // outside the tunnel would report the user's own address. Errors: "策略存储不可用。".
 Result<Json> host_vpn_status(const HostEnv& env, ExitProbe exit_probe,
-                             const EngineSettings& settings);
+                             const EngineSettings& engine, const AgentEndpoints& endpoints);
 
 }  // namespace mivra

@@ -10,6 +10,7 @@
 #include "engine/engine_settings.h"
 #include "platform/platform_command_runner.h"
 #include "profile/app_context.h"
+#include "mcp/tools/agent_endpoints.h"
 #include "profile/subscription_download.h"
 #include "shell/core/agent_service.h"
 #include "shell/core/login_item.h"
@@ -30,6 +31,7 @@ struct ShellSettings {
   adblock::AdblockUpdaterSettings adblock;
   SubscriptionFetchOptions subscription;
   CommandRunner* tools = &platform::platform_command_runner();  // ioreg
+  AgentEndpoints agent;
 };
 
 struct ShellServices {
