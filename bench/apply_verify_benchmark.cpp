@@ -76,7 +76,8 @@ void BM_ConnectedApplyAgainstConnect(benchmark::State& bench) {
   world.control["hosts"]["site.test"] = "127.0.0.1";
   world.write_control();
   // This machine's resolver would know "site.test" as a public site; the core reaches it at home.
-  world.settings.host_lookup = [](const std::string&, std::uint16_t) -> Result<std::vector<IpAddress>> {
+  AgentEndpoints endpoints;
+  endpoints.host_lookup = [](const std::string&, std::uint16_t) -> Result<std::vector<IpAddress>> {
     return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
   };
   HostEnv env{&world.app, world.data_dir(), std::make_shared<DesktopStateInner>()};
@@ -105,7 +106,7 @@ void BM_ConnectedApplyAgainstConnect(benchmark::State& bench) {
 
     started = Clock::now();
     save_rules(runtime, after);
-    auto applied = apply_and_verify_policy(env, request, host, world.settings);
+    auto applied = apply_and_verify_policy(env, request, host, world.settings, endpoints);
     applies.push_back(ms_since(started));
     if (!applied.ok() ||
         applied.value()["targetVerification"]["kernelLogEvidence"]["observedOutbound"] != "direct") {

@@ -71,7 +71,7 @@ void BM_BuildForSubscriptionNode(benchmark::State& state) {
       state.ResumeTiming();
     }
     auto node = resolve_node(app, "direct:n499", std::nullopt, {});
-    auto config = make_config_from_dir(&app, data, node.value(), /*smart_split=*/true, "tun");
+    auto config = make_config_from_dir(&app, data, node.value(), /*smart_split=*/true, TunnelMode::kTun);
     benchmark::DoNotOptimize(config);
   }
 }

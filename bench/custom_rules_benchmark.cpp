@@ -94,7 +94,7 @@ void BM_BuildWithCustomRules(benchmark::State& state) {
       (void)write_file(policy_path, to_file_text(policy));
       state.ResumeTiming();
     }
-    auto config = make_config_from_dir(&app, data, node, /*smart_split=*/true, "tun");
+    auto config = make_config_from_dir(&app, data, node, /*smart_split=*/true, TunnelMode::kTun);
     benchmark::DoNotOptimize(config);
   }
   state.counters["policy_bytes"] = static_cast<double>(

@@ -879,7 +879,8 @@ TEST_F(HelperChroot, AStartRefusedBeforeItsFrameReportsTheHelpersLine) {
   mivra::DesktopStateInner state;
 
   auto started = mivra::start_core_in_mode_from_dir(&app, client / "data", built.value(),
-                                                    checking_core, state, 0, false, settings);
+                                                    checking_core, state, 0, mivra::TunnelMode::kTun,
+                                                    settings);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "PRIVILEGE_REQUIRED: mivra-tun-helper: unauthorized caller UID " +
                                  std::to_string(kStrangerUid));

@@ -13,10 +13,6 @@
 namespace mivra {
 namespace {
 
-bool generation_moved(const DesktopStateInner& state, std::uint64_t generation) {
-  return state.connect_generation.load() != generation;
-}
-
 // A process taken out of its field is killed and reaped here, outside every lock.
 void stop_child(std::optional<Child>& child) {
   if (!child) return;
@@ -25,11 +21,11 @@ void stop_child(std::optional<Child>& child) {
   child.reset();
 }
 
-void announce_connection(const AppContext* app, const std::optional<std::string>& mode) {
+void announce_connection(const AppContext* app, std::optional<TunnelMode> mode) {
   if (app == nullptr) return;
   Json payload = Json::object();
   payload["connected"] = mode.has_value();
-  payload["mode"] = mode ? Json(*mode) : Json(nullptr);
+  payload["mode"] = tunnel_mode_json(mode);
   app->emit_event(kVpnStateChangedEvent, payload);
 }
 
@@ -41,8 +37,8 @@ Result<Json> resolve_connect_node(const AppContext& app, const ConnectRequest& r
 
 }  // namespace
 
-ConnectResult ConnectResult::connected(std::string mode) {
-  return ConnectResult{true, false, std::string(kConnectedMessage), std::move(mode)};
+ConnectResult ConnectResult::connected(TunnelMode mode) {
+  return ConnectResult{true, false, std::string(kConnectedMessage), mode};
 }
 
 ConnectResult ConnectResult::cancelled_by_request() {
@@ -53,7 +49,7 @@ Json ConnectResult::to_json() const {
   Json out = Json::object();
   if (cancelled) out["cancelled"] = true;
   out["message"] = message;
-  if (mode) out["mode"] = *mode;
+  if (mode) out["mode"] = tunnel_mode_name(*mode);
   out["ok"] = ok;
   return out;
 }
@@ -61,7 +57,7 @@ Json ConnectResult::to_json() const {
 Json VpnStatus::to_json() const {
   Json out = Json::object();
   out["connected"] = connected;
-  out["mode"] = mode ? Json(*mode) : Json(nullptr);
+  out["mode"] = tunnel_mode_json(mode);
   return out;
 }
 
@@ -72,9 +68,9 @@ std::string node_key(std::string_view node_id, const std::optional<std::string>&
 Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
                               const ConnectRequest& request, const EngineSettings& settings) {
   // Registered before the lock, so a newer request cancels this one while it waits or starts.
-  const std::uint64_t generation = state.connect_generation.fetch_add(1) + 1;
+  const std::uint64_t generation = state.begin_connect();
   const OperationLock::Guard operation = state.operation_lock.lock();
-  if (generation_moved(state, generation)) return ConnectResult::cancelled_by_request();
+  if (state.connect_superseded(generation)) return ConnectResult::cancelled_by_request();
 
   if (!request.nodes.empty()) state.account_nodes.set(request.nodes);
 
@@ -82,7 +78,7 @@ Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
   const std::optional<std::string> running_key = state.active_node_key.get();
   const bool alive = forget_ended_core(state) == CoreState::kRunning;
   if (alive && running_key == key) {
-    return ConnectResult::connected(state.active_mode.get().value_or("tun"));
+    return ConnectResult::connected(state.active_mode.get().value_or(TunnelMode::kTun));
   }
   if (alive || running_key) {
     if (auto stopped = disconnect_inner(app, state, settings); !stopped.ok())
@@ -102,10 +98,9 @@ Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
     }
   }
 
-  if (generation_moved(state, generation)) return ConnectResult::cancelled_by_request();
+  if (state.connect_superseded(generation)) return ConnectResult::cancelled_by_request();
   // The mode is settled before the build: process-name rules are only written for a tunnel.
-  const std::string mode = read_preferred_tunnel_mode(app, settings.tun_helper);
-  const bool proxy = mode == "proxy";
+  const TunnelMode mode = read_preferred_tunnel_mode(app, settings.tun_helper);
   auto config = make_config(app, node.value(), request.smart_split, mode);
   if (!config.ok()) return Error{config.error()};
 
@@ -114,9 +109,10 @@ Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
   auto data_dir = app_data(app);
   if (!data_dir.ok()) return Error{data_dir.error()};
 
-  if (generation_moved(state, generation)) return ConnectResult::cancelled_by_request();
+  if (state.connect_superseded(generation)) return ConnectResult::cancelled_by_request();
 
-  const CoreLaunch launch{std::move(config).value(), core_path.value(), generation, proxy, true};
+  const CoreLaunch launch{std::move(config).value(), core_path.value(), generation, mode,
+                          WithoutTunRights::kRetryInProxyMode};
   auto started = start_and_record_connection(
       &app, data_dir.value(), state, launch,
       ConnectionRecord{key, std::move(node).value(), request.smart_split}, settings);
@@ -133,15 +129,16 @@ Result<StartedConnection> start_and_record_connection(const AppContext* app,
                                                       const CoreLaunch& launch,
                                                       ConnectionRecord record,
                                                       const EngineSettings& settings) {
-  auto start = [&](bool proxy) {
+  auto start = [&](TunnelMode mode) {
     return start_core_in_mode_from_dir(app, data_dir, launch.config, launch.core_path, state,
-                                       launch.generation, proxy, settings);
+                                       launch.generation, mode, settings);
   };
-  auto started = start(launch.proxy);
-  if (!started.ok() && !launch.proxy && launch.proxy_when_unprivileged &&
+  auto started = start(launch.mode);
+  if (!started.ok() && launch.mode == TunnelMode::kTun &&
+      launch.without_tun_rights == WithoutTunRights::kRetryInProxyMode &&
       started.error().starts_with(kPrivilegeRequiredPrefix)) {
     // The tunnel could not get its rights: the same configuration once more in proxy mode.
-    started = start(true);
+    started = start(TunnelMode::kProxy);
   }
   if (!started.ok()) return Error{started.error()};
 
@@ -159,9 +156,8 @@ Result<StartedConnection> start_and_record_connection(const AppContext* app,
 }
 
 OperationLock::Guard cancel_connect_and_lock(DesktopStateInner& state) {
-  // Bump and wake before queueing for the lock: a connect holding it gives up at once.
-  state.connect_generation.fetch_add(1);
-  state.connect_cancel.notify_all();
+  // Cancelled before queueing for the lock: a connect holding it gives up at once.
+  state.cancel_pending_connect();
   return state.operation_lock.lock();
 }
 

@@ -8,47 +8,20 @@
 // of `core_child` under its lock and killed and reaped outside it, so a slow child never blocks
 // the main thread's status call.
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/json.h"
-#include "base/once_slot.h"
-#include "base/process.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "engine/core_launcher.h"
+#include "engine/desktop_state.h"
 #include "engine/engine_settings.h"
-#include "base/guarded.h"
-#include "engine/rule_refresh.h"
 #include "profile/app_context.h"
 #include "profile/node_request.h"
 
 namespace mivra {
-
-class McpRuntime;  // the agent service's runtime; only the agent service needs its definition
-
-struct DesktopStateInner {
-  Guarded<std::optional<Child>> core_child;          // sing-box, or the tunnel helper in TUN mode
-  Guarded<std::optional<PipeWriter>> helper_stdin;   // closing it stops the helper
-  Guarded<std::optional<std::string>> active_node_key;  // "<node id>|<chain id or empty>"
-  Guarded<std::optional<std::uint16_t>> system_proxy_port;  // proxy mode only
-  Guarded<std::optional<std::uint16_t>> local_proxy_port;   // local mixed inbound, both modes
-  Guarded<std::optional<std::string>> active_mode;   // "tun" or "proxy"
-  Guarded<std::optional<Json>> active_node;          // resolved node of the running configuration
-  Guarded<bool> active_smart_split{false};
-  Guarded<Json::array_t> account_nodes;              // last non-empty list a connect brought
-  OnceSlot<McpRuntime> mcp_runtime;                  // filled once, by the agent service's handle
-  OperationLock operation_lock;
-  CancelEpoch connect_cancel;
-  std::atomic<std::uint64_t> connect_generation{0};
-  RuleRefresh rule_refresh;                          // smart split's rule sets, refreshed aside
-};
-
-// The one application state, shared by every command and the agent service.
-using DesktopState = std::shared_ptr<DesktopStateInner>;
 
 inline constexpr std::string_view kConnectedMessage = "VPN 已连接。";
 inline constexpr std::string_view kCancelledMessage = "已取消连接。";
@@ -63,9 +36,9 @@ struct ConnectResult {
   bool ok = false;
   bool cancelled = false;
   std::string message;
-  std::optional<std::string> mode;  // on success
+  std::optional<TunnelMode> mode;  // on success
 
-  static ConnectResult connected(std::string mode);
+  static ConnectResult connected(TunnelMode mode);
   static ConnectResult cancelled_by_request();
   // Keys in byte order; `cancelled` only when true, `mode` only on success.
   Json to_json() const;
@@ -73,12 +46,16 @@ struct ConnectResult {
 
 struct VpnStatus {
   bool connected = false;
-  std::optional<std::string> mode;
+  std::optional<TunnelMode> mode;
   Json to_json() const;  // {"connected": ..., "mode": ... or null}
 };
 
 // "<node id>|<chain id>", the chain part empty without a chain.
 std::string node_key(std::string_view node_id, const std::optional<std::string>& chain_node_id);
+
+// What a tunnel start that ends for lack of privileges does next: a connect runs once more in
+// proxy mode; a routing restart keeps the mode it replaces and fails instead.
+enum class WithoutTunRights { kFail, kRetryInProxyMode };
 
 // One core start: the built configuration, the core to run it, the generation the caller
 // registered, and the mode.
@@ -86,10 +63,8 @@ struct CoreLaunch {
   Json config;
   fs::path core_path;
   std::uint64_t generation = 0;
-  bool proxy = false;
-  // A tunnel start that ends for lack of privileges runs once more in proxy mode (a connect does
-  // this; a routing restart keeps the mode it replaces and fails instead).
-  bool proxy_when_unprivileged = false;
+  TunnelMode mode = TunnelMode::kProxy;
+  WithoutTunRights without_tun_rights = WithoutTunRights::kFail;
 };
 
 // What a start records beside the core and its ports.
@@ -101,7 +76,7 @@ struct ConnectionRecord {
 
 // The recorded connection's mode and ports.
 struct StartedConnection {
-  std::string mode;  // "proxy" or "tun"
+  TunnelMode mode = TunnelMode::kProxy;
   std::optional<std::uint16_t> system_proxy_port;
   std::uint16_t local_port = 0;
 };
@@ -110,32 +85,33 @@ struct StartedConnection {
 // smart split first and the core last, so whoever finds the core running also finds the local port
 // that leads through it. The one road of the page's connect, the agent's connect and the restart
 // after a routing change. The caller holds `operation_lock` and registered `launch.generation`
-// before anything it waited for; errors are the core start's texts, "CONNECT_CANCELLED" included.
+// with `begin_connect()` before anything it waited for; errors are the core start's texts,
+// "CONNECT_CANCELLED" included.
 Result<StartedConnection> start_and_record_connection(
     const AppContext* app, const fs::path& data_dir, DesktopStateInner& state,
     const CoreLaunch& launch, ConnectionRecord record,
-    const EngineSettings& settings = default_engine_settings());
+    const EngineSettings& settings);
 
 Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
                               const ConnectRequest& request,
-                              const EngineSettings& settings = default_engine_settings());
+                              const EngineSettings& settings);
 
-// Makes a connect still starting give up (its generation moves on and its waits wake up), then
-// queues for the operation lock: a disconnect holds the answered guard while it stops the core.
+// `cancel_pending_connect()`, then queues for the operation lock: a disconnect holds the answered
+// guard while it stops the core.
 OperationLock::Guard cancel_connect_and_lock(DesktopStateInner& state);
 
 // Cancels a connect still starting, then stops the core; answers {"ok": true}.
 Result<Json> disconnect(const AppContext& app, DesktopStateInner& state,
-                        const EngineSettings& settings = default_engine_settings());
+                        const EngineSettings& settings);
 
 Status disconnect_inner(const AppContext& app, DesktopStateInner& state,
-                        const EngineSettings& settings = default_engine_settings());
+                        const EngineSettings& settings);
 // Restores the system proxy (with a handle), stops the core and clears the connection fields;
 // `active_node`, `active_smart_split` and `account_nodes` keep their values. The caller holds
 // `operation_lock` (except at exit).
 Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir,
                                  DesktopStateInner& state,
-                                 const EngineSettings& settings = default_engine_settings());
+                                 const EngineSettings& settings);
 
 // What a look at `core_child` found.
 enum class CoreState { kNone, kRunning, kEnded };
@@ -147,13 +123,13 @@ CoreState forget_ended_core(DesktopStateInner& state);
 // After a core was found ended: closes the tunnel helper's input and, with an application handle,
 // restores the system proxy. The node key, both ports and the mode stay.
 void release_ended_core(const AppContext* app, DesktopStateInner& state,
-                        const EngineSettings& settings = default_engine_settings());
+                        const EngineSettings& settings);
 // Whether a core is recorded and a non-blocking exit test says it still runs; nothing is cleared.
 bool core_running(DesktopStateInner& state);
 
 // Whether the core still runs; a core found ended is cleared as a disconnect would, without
 // killing anything, and the node key stays so the page can reconnect.
 VpnStatus get_vpn_status(const AppContext& app, DesktopStateInner& state,
-                         const EngineSettings& settings = default_engine_settings());
+                         const EngineSettings& settings);
 
 }  // namespace mivra

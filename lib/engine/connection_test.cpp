@@ -66,7 +66,7 @@ TEST(Connect, ProxyModeThroughTheStandInAndDisconnect) {
   again.smart_split = true;
   auto second = connect(world.app, state, again, world.settings);
   ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(second.value().mode, "proxy");
+  EXPECT_EQ(second.value().mode, TunnelMode::kProxy);
   EXPECT_EQ(world.run_configs().size(), 1u);
 
   auto stopped = disconnect(world.app, state, world.settings);
@@ -275,7 +275,7 @@ TEST(Connect, TunModeThroughTheHelperGetsTheFrameWithoutTheCacheFile) {
 
   auto connected = connect(world.app, state, world.request(), world.settings);
   ASSERT_TRUE(connected.ok()) << connected.error();
-  EXPECT_EQ(connected.value().mode, "tun");
+  EXPECT_EQ(connected.value().mode, TunnelMode::kTun);
   EXPECT_FALSE(state.system_proxy_port.get());
   EXPECT_EQ(world.networksetup.web_proxy(), std::nullopt);
   EXPECT_TRUE(state.helper_stdin.with([](auto& input) { return input.has_value(); }));
@@ -300,7 +300,7 @@ TEST(Connect, PrivilegeRequiredInTunModeRetriesOnceInProxyMode) {
 
   auto connected = connect(world.app, state, world.request(), world.settings);
   ASSERT_TRUE(connected.ok()) << connected.error();
-  EXPECT_EQ(connected.value().mode, "proxy");
+  EXPECT_EQ(connected.value().mode, TunnelMode::kProxy);
   EXPECT_TRUE(world.frame_path().string().size() > 0 && fs::exists(world.frame_path()));
   const std::vector<Json> runs = world.run_configs();
   ASSERT_EQ(runs.size(), 1u);  // the helper refused; only the proxy-mode core ran
@@ -324,7 +324,7 @@ TEST(StartCore, AHelperGoneBeforeItsFrameFailsTheStartButNotTheClient) {
   config["log"] = {{"level", std::string(1 << 20, 'x')}};
 
   auto started = start_core_in_mode_from_dir(&world.app, world.data_dir(), config,
-                                             world.core_path(), state, 0, false, world.settings);
+                                             world.core_path(), state, 0, TunnelMode::kTun, world.settings);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "向 macOS TUN 助手发送配置失败：Broken pipe (os error 32)");
   EXPECT_FALSE(state.helper_stdin.with([](auto& input) { return input.has_value(); }));

@@ -17,7 +17,7 @@
 #include "base/http.h"
 #include "base/os_error.h"
 #include "base/text.h"
-#include "engine/connection.h"
+#include "engine/desktop_state.h"
 #include "engine/probe_core.h"
 #include "engine/system_proxy.h"
 #include "engine/tunnel_mode.h"
@@ -176,10 +176,6 @@ std::optional<Result<std::uint64_t>> run_probe_race(std::optional<std::uint16_t>
   return Result<std::uint64_t>(Error{cut_scalars(joined, kProbeErrorCut)});
 }
 
-bool generation_moved(const DesktopStateInner& state, std::uint64_t expected) {
-  return state.connect_generation.load() != expected;
-}
-
 Error cancelled_before_start(const fs::path& config_path) {
   remove_file_quietly(config_path);
   return Error{std::string(kConnectCancelled)};
@@ -246,10 +242,10 @@ std::optional<Result<std::uint64_t>> probe_or_cancel(const CancelEpoch& cancel,
   return run_probe_race(port, settings, [&] { return cancel.cancelled_since(token); });
 }
 
-Json tun_mode_config(Json config, std::uint16_t probe_port, bool through_helper) {
+Json tun_mode_config(Json config, std::uint16_t probe_port, TunCoreRunner runner) {
   if (config.is_object() && config.contains("inbounds") && config["inbounds"].is_array())
     config["inbounds"].push_back(local_mixed_inbound(config_tags::kMixedProbeIn, probe_port));
-  if (through_helper && config.is_object()) config.erase("experimental");
+  if (runner == TunCoreRunner::kHelper && config.is_object()) config.erase("experimental");
   return config;
 }
 
@@ -284,7 +280,7 @@ Error abort_started_core(std::optional<PipeWriter>& helper_input, Child& core,
 Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const fs::path& data_dir,
                                                     const Json& config, const fs::path& core_path,
                                                     DesktopStateInner& state,
-                                                    std::uint64_t expected_generation, bool proxy,
+                                                    std::uint64_t expected_generation, TunnelMode mode,
                                                     const EngineSettings& settings) {
   // 1. An older tunnel is told to stop.
   {
@@ -304,13 +300,14 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
 
   // 5.
   std::optional<std::uint16_t> system_proxy_port;
-  bool use_helper = false;
-  if (proxy) {
+  TunCoreRunner runner = TunCoreRunner::kDirect;
+  if (mode == TunnelMode::kProxy) {
     adapted["inbounds"] = Json::array({local_mixed_inbound(config_tags::kMixedIn, port)});
     system_proxy_port = port;
   } else {
-    use_helper = app != nullptr && macos_tun_helper_ready(settings.tun_helper);
-    adapted = tun_mode_config(std::move(adapted), port, use_helper);
+    if (app != nullptr && macos_tun_helper_ready(settings.tun_helper))
+      runner = TunCoreRunner::kHelper;
+    adapted = tun_mode_config(std::move(adapted), port, runner);
   }
 
   // 6-7.
@@ -321,7 +318,7 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
     return Error{checked.error()};
   }
   // 8.
-  if (generation_moved(state, expected_generation)) return cancelled_before_start(config_path);
+  if (state.connect_superseded(expected_generation)) return cancelled_before_start(config_path);
   // 9.
   if (auto created = truncate_file(log_path); !created.ok()) return Error{created.error()};
 
@@ -332,7 +329,7 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
   launch.stderr_target = OutputTarget::append_to(log_path);
   std::optional<PipeWriter> helper_input;
   std::optional<Child> started;
-  if (use_helper) {
+  if (runner == TunCoreRunner::kHelper) {
     remove_file_quietly(config_path);
     launch.program = settings.tun_helper.helper_path();
     launch.args = {"--run-stdin"};
@@ -378,20 +375,20 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
 
   // 11. Readiness: poll the local port until it answers or the core ends.
   for (int attempt = 0; attempt < core_timing::kReadinessAttempts; ++attempt) {
-    if (generation_moved(state, expected_generation))
+    if (state.connect_superseded(expected_generation))
       return abort_started_core(helper_input, core, config_path);
     if (loopback_port_answers(port, core_timing::kReadinessConnectTimeout)) break;
     auto ended = core.try_wait();
     if (!ended.ok()) return query_failed(ended.error());
     if (ended.value()) break;
     const CancelEpoch::Token token = state.connect_cancel.arm();
-    if (generation_moved(state, expected_generation) ||
+    if (state.connect_superseded(expected_generation) ||
         wait_or_cancel(state.connect_cancel, token, core_timing::kReadinessPause))
       return abort_started_core(helper_input, core, config_path);
   }
 
   // 12.
-  if (generation_moved(state, expected_generation))
+  if (state.connect_superseded(expected_generation))
     return abort_started_core(helper_input, core, config_path);
   {
     auto ended = core.try_wait();
@@ -404,12 +401,13 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
   }
 
   // 13. Connectivity through the core's local inbound.
-  const int tries = proxy ? core_timing::kConnectivityTriesProxy : core_timing::kConnectivityTriesTun;
+  const int tries = mode == TunnelMode::kProxy ? core_timing::kConnectivityTriesProxy
+                                               : core_timing::kConnectivityTriesTun;
   std::string last_error;
   bool reachable = false;
   for (int attempt = 0; attempt < tries && !reachable; ++attempt) {
     CancelEpoch::Token token = state.connect_cancel.arm();
-    if (generation_moved(state, expected_generation))
+    if (state.connect_superseded(expected_generation))
       return abort_started_core(helper_input, core, config_path);
     auto probed = probe_or_cancel(state.connect_cancel, token, port, settings);
     if (!probed) return abort_started_core(helper_input, core, config_path);
@@ -420,13 +418,13 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
     last_error = probed->error();
     if (attempt + 1 < tries) {
       token = state.connect_cancel.arm();
-      if (generation_moved(state, expected_generation) ||
+      if (state.connect_superseded(expected_generation) ||
           wait_or_cancel(state.connect_cancel, token, core_timing::kConnectivityPause))
         return abort_started_core(helper_input, core, config_path);
     }
   }
   // 14.
-  if (generation_moved(state, expected_generation))
+  if (state.connect_superseded(expected_generation))
     return abort_started_core(helper_input, core, config_path);
   // 15.
   if (!reachable) {
@@ -450,9 +448,7 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
   state.helper_stdin.set(std::move(helper_input));
 
   // 18.
-  CoreStartResult result{std::move(core), system_proxy_port, port,
-                         system_proxy_port ? "proxy" : "tun"};
-  return result;
+  return CoreStartResult{std::move(core), system_proxy_port, port, mode};
 }
 
 void stop_leftover_core(const fs::path& data_dir) {
@@ -483,12 +479,12 @@ void forget_core_process_record(const fs::path& data_dir) {
 
 Result<CoreStartResult> start_core_in_mode(const AppContext& app, const Json& config,
                                            const fs::path& core_path, DesktopStateInner& state,
-                                           std::uint64_t expected_generation, bool proxy,
+                                           std::uint64_t expected_generation, TunnelMode mode,
                                            const EngineSettings& settings) {
   auto data_dir = app_data(app);
   if (!data_dir.ok()) return Error{data_dir.error()};
   return start_core_in_mode_from_dir(&app, data_dir.value(), config, core_path, state,
-                                     expected_generation, proxy, settings);
+                                     expected_generation, mode, settings);
 }
 
 }  // namespace mivra

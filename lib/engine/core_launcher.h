@@ -2,9 +2,9 @@
 // Turns a generated sing-box configuration into a running, answering core: proxy mode (sing-box
 // as the user behind one local mixed inbound) or TUN mode (the builder's TUN inbound plus a local
 // probe inbound, run as root through the tunnel helper when it is installed). Every start can be
-// cancelled: the caller registers its generation before taking the operation lock, and the start
-// gives up with "CONNECT_CANCELLED" as soon as the state's generation moves, waking early from
-// its waits when a disconnect rings `connect_cancel`.
+// cancelled: the caller registers its generation with `begin_connect()` before taking the
+// operation lock, and the start gives up with "CONNECT_CANCELLED" as soon as the connect is
+// superseded, waking early from its waits when a disconnect cancels it.
 
 #include <chrono>
 #include <cstdint>
@@ -17,14 +17,14 @@
 #include "base/process.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "engine/desktop_state.h"
 #include "engine/engine_settings.h"
 #include "profile/app_context.h"
+#include "routing/tunnel_mode_kind.h"
 
 namespace mivra {
 
 namespace fs = std::filesystem;
-
-struct DesktopStateInner;
 
 // The two markers callers test.
 inline constexpr std::string_view kConnectCancelled = "CONNECT_CANCELLED";
@@ -63,7 +63,7 @@ struct CoreStartResult {
   Child core;  // sing-box, or the tunnel helper running it
   std::optional<std::uint16_t> system_proxy_port;  // proxy mode only
   std::uint16_t local_port = 0;  // the local mixed inbound, both modes
-  std::string mode;              // "proxy" or "tun"
+  TunnelMode mode = TunnelMode::kProxy;
 };
 
 // A shipped core that is executable (made so when needed), else a verified private copy
@@ -76,7 +76,7 @@ Result<fs::path> sing_box_path(const AppContext* app);
 // else with no proxy at all) and answers the milliseconds until the first 2xx, or the failures
 // joined by "；" (at most 600 characters).
 Result<std::uint64_t> probe_vpn_connectivity(std::optional<std::uint16_t> port,
-                                             const EngineSettings& settings = default_engine_settings());
+                                             const EngineSettings& settings);
 
 // The cancellable waits of a start: nothing when `cancel` rang after `token` was armed (a ring
 // that comes together with the result wins).
@@ -86,10 +86,13 @@ std::optional<Result<std::uint64_t>> probe_or_cancel(const CancelEpoch& cancel,
                                                      CancelEpoch::Token token, std::uint16_t port,
                                                      const EngineSettings& settings);
 
+// Who runs a TUN core: this program itself, or the tunnel helper as root.
+enum class TunCoreRunner { kDirect, kHelper };
+
 // The configuration in TUN mode: the builder's inbounds followed by the local probe inbound on
 // 127.0.0.1:`probe_port`, and without "experimental" when it goes to the tunnel helper (which
 // refuses the cache file).
-Json tun_mode_config(Json config, std::uint16_t probe_port, bool through_helper);
+Json tun_mode_config(Json config, std::uint16_t probe_port, TunCoreRunner runner);
 // The tunnel helper's input: the configuration's compact JSON behind its length, 4 bytes
 // big-endian.
 std::string helper_frame(const Json& config);
@@ -111,13 +114,13 @@ Error abort_started_core(std::optional<PipeWriter>& helper_input, Child& core,
 // never uses the helper.
 Result<CoreStartResult> start_core_in_mode_from_dir(
     const AppContext* app, const fs::path& data_dir, const Json& config, const fs::path& core_path,
-    DesktopStateInner& state, std::uint64_t expected_generation, bool proxy,
-    const EngineSettings& settings = default_engine_settings());
+    DesktopStateInner& state, std::uint64_t expected_generation, TunnelMode mode,
+    const EngineSettings& settings);
 // The same with the handle's app data directory.
 Result<CoreStartResult> start_core_in_mode(const AppContext& app, const Json& config,
                                            const fs::path& core_path, DesktopStateInner& state,
-                                           std::uint64_t expected_generation, bool proxy,
-                                           const EngineSettings& settings = default_engine_settings());
+                                           std::uint64_t expected_generation, TunnelMode mode,
+                                           const EngineSettings& settings);
 
 // Stops the core an earlier run of the program left running (a crash leaves it holding the
 // cache file's lock, and every later core would wait on that lock), found by the pid and argument

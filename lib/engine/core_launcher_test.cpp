@@ -14,7 +14,7 @@ namespace {
 
 // The builder's document for the world's node: "tun-in" and "experimental" included.
 Json builder_config(const EngineWorld& world) {
-  auto config = make_config_from_dir(nullptr, world.data_dir(), world.node(), false, "proxy");
+  auto config = make_config_from_dir(nullptr, world.data_dir(), world.node(), false, TunnelMode::kProxy);
   EXPECT_TRUE(config.ok()) << (config.ok() ? "" : config.error());
   return config.ok() ? config.value() : Json::object();
 }
@@ -27,9 +27,9 @@ TEST(StartCore, TunModeWithoutHelperKeepsBuilderInboundsAndAddsProbeInbound) {
   const Json config = builder_config(world);
 
   auto started = start_core_in_mode_from_dir(nullptr, world.data_dir(), config, world.core_path(),
-                                             state, 0, false, world.settings);
+                                             state, 0, TunnelMode::kTun, world.settings);
   ASSERT_TRUE(started.ok()) << started.error();
-  EXPECT_EQ(started.value().mode, "tun");
+  EXPECT_EQ(started.value().mode, TunnelMode::kTun);
   EXPECT_FALSE(started.value().system_proxy_port);
   EXPECT_FALSE(fs::exists(world.data_dir() / "connection.json"));
   EXPECT_FALSE(state.helper_stdin.with([](auto& input) { return input.has_value(); }));
@@ -53,7 +53,7 @@ TEST(StartCore, TunModeWithoutHelperKeepsBuilderInboundsAndAddsProbeInbound) {
 struct FailedStartCase {
   std::string name;
   Json control;
-  bool proxy;
+  TunnelMode mode;
   std::string expected;  // exact text, or the prefix when `prefix_only`
   bool prefix_only = false;
 };
@@ -70,7 +70,7 @@ TEST_P(FailedStart, AnswersTheTextAndLeavesNothingBehind) {
   DesktopStateInner state;
 
   auto started = start_core_in_mode_from_dir(nullptr, world.data_dir(), builder_config(world),
-                                             world.core_path(), state, 0, c.proxy, world.settings);
+                                             world.core_path(), state, 0, c.mode, world.settings);
   ASSERT_FALSE(started.ok());
   if (c.prefix_only) {
     EXPECT_TRUE(started.error().starts_with(c.expected)) << started.error();
@@ -86,32 +86,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailedStartCase{"ExitStatusOne",
                         {{"run", {{"exit", {{"after_ms", 0}, {"code", 1}, {"stderr", "FATAL[0000] bad outbound\n"}}}}}},
-                        true,
+                        TunnelMode::kProxy,
                         "VPN 核心启动失败（退出码 Some(1)）：FATAL[0000] bad outbound"},
         FailedStartCase{"KilledBySignal",
                         {{"run", {{"exit", {{"after_ms", 0}, {"signal", 9}, {"stderr", "dying\n"}}}}}},
-                        true,
+                        TunnelMode::kProxy,
                         "VPN 核心启动失败（退出码 None）：dying"},
         FailedStartCase{"CacheFile",
                         {{"run", {{"exit", {{"after_ms", 0}, {"code", 1}, {"stderr", "FATAL[0000] initialize cache-file: timeout\n"}}}}}},
-                        false,
+                        TunnelMode::kTun,
                         "sing-box 无法在应用数据目录创建缓存文件。请关闭应用后重试；如果问题持续，请提供 sing-box.log。"},
         // The stand-in's own fatal line, coloured as sing-box writes it, comes out as plain text.
-        FailedStartCase{"TunWithoutRights", Json::object(), false,
+        FailedStartCase{"TunWithoutRights", Json::object(), TunnelMode::kTun,
                         "PRIVILEGE_REQUIRED: FATAL[0000] start service: start inbound/tun[tun-in]: configure tun "
                         "interface: operation not permitted"},
         FailedStartCase{"HelperRefusalInLog",
                         {{"run", {{"exit", {{"after_ms", 0}, {"code", 26}, {"stderr", "mivra-tun-helper: caller is not the installing user\n"}}}}}},
-                        true,
+                        TunnelMode::kProxy,
                         "PRIVILEGE_REQUIRED: mivra-tun-helper: caller is not the installing user"},
         FailedStartCase{"NeverListens",
                         {{"run", {{"never_listen", true}}}},
-                        true,
+                        TunnelMode::kProxy,
                         "VPN 隧道已启动，但公网连通性检查失败：",
                         true},
         FailedStartCase{"CheckFails",
                         {{"check", {{"exit_code", 1}, {"stderr", "\x1b[31mFATAL\x1b[0m[0000] decode config: bad"}}}},
-                        true,
+                        TunnelMode::kProxy,
                         "FATAL[0000] decode config: bad"}),
     [](const ::testing::TestParamInfo<FailedStartCase>& info) { return info.param.name; });
 
@@ -120,7 +120,7 @@ TEST(StartCore, ACancelBeforeTheCoreStartsRemovesTheConfiguration) {
   DesktopStateInner state;
   state.connect_generation = 5;  // moved past the expected generation
   auto started = start_core_in_mode_from_dir(nullptr, world.data_dir(), builder_config(world),
-                                             world.core_path(), state, 4, true, world.settings);
+                                             world.core_path(), state, 4, TunnelMode::kProxy, world.settings);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "CONNECT_CANCELLED");
   EXPECT_FALSE(fs::exists(world.data_dir() / "connection.json"));

@@ -82,7 +82,7 @@ std::vector<std::string> custom_rule_keys(const Json& config) {
 
 // Every connection comes from "curl", which a process rule sends direct: in TUN mode that rule is
 // in force and takes each host no earlier rule decides; in proxy mode it is left out.
-void expect_rules_in_force(EngineWorld& world, const std::string& mode) {
+void expect_rules_in_force(EngineWorld& world, TunnelMode mode) {
   world.control["process_name"] = "curl";
   world.write_control();
   write_policy(world);
@@ -91,7 +91,7 @@ void expect_rules_in_force(EngineWorld& world, const std::string& mode) {
   ASSERT_TRUE(connected.ok()) << connected.error();
   ASSERT_EQ(connected.value().mode, mode);
 
-  const bool tun = mode == "tun";
+  const bool tun = mode == TunnelMode::kTun;
   const std::string direct = "outbound/direct[direct]", proxy = "outbound/socks[proxy]";
   const std::uint16_t port = world.check_server.port();
   const std::string at = ":" + std::to_string(port);
@@ -110,31 +110,31 @@ void expect_rules_in_force(EngineWorld& world, const std::string& mode) {
   if (!tun) proxied = {"a.suffix.test" + at, "check.test" + at, "proxied.test" + at, "unruled.test" + at};
   for (const auto& c : cases) {
     connect_through_core(state.local_proxy_port.get().value(), c.host, port);
-    EXPECT_EQ(logged_outbound(world, c.host + at), c.outbound) << mode << " " << c.host;
+    EXPECT_EQ(logged_outbound(world, c.host + at), c.outbound) << tunnel_mode_name(mode) << " " << c.host;
   }
   // The node saw exactly the proxied connections, the connectivity check included.
   std::vector<std::string> targets = world.upstream.targets();
   std::sort(targets.begin(), targets.end());
-  EXPECT_EQ(targets, proxied) << mode;
+  EXPECT_EQ(targets, proxied) << tunnel_mode_name(mode);
 
   std::vector<std::string> expected_keys = {"domain", "domain_suffix", "domain_keyword", "ip_cidr"};
   if (tun) expected_keys.push_back("process_name");
   expected_keys.push_back("domain");
-  EXPECT_EQ(custom_rule_keys(world.run_configs().at(0)), expected_keys) << mode;
+  EXPECT_EQ(custom_rule_keys(world.run_configs().at(0)), expected_keys) << tunnel_mode_name(mode);
 
   ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
 }
 
 TEST(CustomRules, ProxyModeLeavesTheProcessRuleOut) {
   EngineWorld world(kTestHosts);
-  expect_rules_in_force(world, "proxy");
+  expect_rules_in_force(world, TunnelMode::kProxy);
 }
 
 TEST(CustomRules, TunModeHasTheProcessRuleInForce) {
   if (::geteuid() != 0) SKIP_OR_FAIL_ROOT_TEST("the helper stand-in must be owned by root");
   HelperWorld world(false, kTestHosts);
   world.control["run"] = {{"tun", "start"}};
-  expect_rules_in_force(world, "tun");
+  expect_rules_in_force(world, TunnelMode::kTun);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #pragma once
-// The connection engine's outside endpoints and OS seams in one object. Production code uses
-// `default_engine_settings()`; tests build their own so nothing leaves the loopback network and no
-// real system setting is touched.
+// The connection engine's outside endpoints and OS seams in one object. Every engine routine takes
+// it from its caller: a default-built one holds the real endpoints and runners, which the program
+// keeps; tests set their own so nothing leaves the loopback network and no real system setting is
+// touched.
 
 #include <string>
 #include <vector>
 
-#include "base/host_lookup.h"
 #include "base/process.h"
 #include "engine/rule_refresh.h"
 #include "engine/tunnel_mode.h"
@@ -41,19 +41,6 @@ struct EngineSettings {
   std::string download_url = "https://speed.cloudflare.com/__down?bytes=1000000";
   // Runs scutil, which names the physical default interface in TUN mode.
   CommandRunner* scutil_runner = &platform::platform_command_runner();
-
-  // Where the agent status measures the tunnel's exit: a CDN trace page answering "key=value"
-  // lines ("ip", "loc", "colo"), and, when that gives no address, an IP-echo service answering
-  // {"ip": ...} to the query "format=json" (the URL here is without the query).
-  std::string exit_trace_url = "https://www.cloudflare.com/cdn-cgi/trace";
-  std::string exit_ip_echo_url = "https://api.ipify.org";
-  // The system resolver as the diagnosis asks it; every probed name goes through it first.
-  HostLookup host_lookup = system_lookup;
-  // Tests only: curl "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries that lead a direct probe of a
-  // public test address to a loopback server.
-  std::vector<std::string> direct_probe_connect_to;
 };
-
-const EngineSettings& default_engine_settings();
 
 }  // namespace mivra

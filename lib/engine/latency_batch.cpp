@@ -562,7 +562,7 @@ Result<PingResults> ping_nodes(const AppContext& app, DesktopStateInner& state,
   if (nodes.empty()) return results;
 
   std::optional<std::string> interface_name;
-  if (state.active_mode.get() == std::optional<std::string>("tun"))
+  if (state.active_mode.get() == TunnelMode::kTun)
     interface_name = detect_physical_default_interface(*settings.scutil_runner);
 
   auto data_dir = app_data(app);

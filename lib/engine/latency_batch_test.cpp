@@ -473,11 +473,11 @@ TEST_F(LatencyBatchTest, TunModeBindsTheCoreToThePhysicalInterface) {
   world.settings.scutil_runner = &scutil;
   const Json::array_t nodes = {world.node("node-a")};
 
-  state.active_mode.set("proxy");
+  state.active_mode.set(TunnelMode::kProxy);
   ASSERT_TRUE(ping_nodes(world.app, state, request({"node-a"}, nodes), world.settings).ok());
   EXPECT_TRUE(scutil.calls().empty());
 
-  state.active_mode.set("tun");
+  state.active_mode.set(TunnelMode::kTun);
   ASSERT_TRUE(ping_nodes(world.app, state, request({"node-a"}, nodes), world.settings).ok());
   ASSERT_EQ(scutil.calls().size(), 1u);
   EXPECT_EQ(scutil.calls()[0].program, "/usr/sbin/scutil");

@@ -88,7 +88,7 @@ TEST_P(ProxyModeNode, CarriesTrafficThroughTheNodeAndRoutesPrivateAddressesDirec
   }};
   auto connected = connect(world.app, state, request(), world.settings);
   ASSERT_TRUE(connected.ok()) << connected.error();
-  ASSERT_EQ(connected.value().mode, "proxy");
+  ASSERT_EQ(connected.value().mode, TunnelMode::kProxy);
   const std::string proxy = "http://127.0.0.1:" + std::to_string(*state.local_proxy_port.get());
   const std::string web_port = std::to_string(web.port());
 
@@ -150,7 +150,7 @@ TEST_F(RealCore, APluginOptionNamingAFileNeverPutsTheFileInTheCheckError) {
                           {"password", "p"},
                           {"plugin", "v2ray-plugin"},
                           {"plugin_opts", "tls;host=a.example;cert=" + secret_file.string()}};
-  auto built = make_config_from_dir(&world.app, world.data_dir(), node, false, "proxy");
+  auto built = make_config_from_dir(&world.app, world.data_dir(), node, false, TunnelMode::kProxy);
   ASSERT_TRUE(built.ok()) << built.error();
   const fs::path config_file = world.root_.path() / "check.json";
 
@@ -227,7 +227,7 @@ TEST_F(RealCore, StartUpStopsTheCoreAnEarlierRunLeftHoldingTheCacheFile) {
   EXPECT_FALSE(fs::exists(record_path));
   auto connected = connect(world.app, state, world.request(), world.settings);
   ASSERT_TRUE(connected.ok()) << connected.error();
-  EXPECT_EQ(connected.value().mode, "proxy");
+  EXPECT_EQ(connected.value().mode, TunnelMode::kProxy);
 }
 
 TEST_F(RealCore, ACoreWithoutTheRightToMakeATunnelAsksForPrivilege) {
@@ -237,10 +237,10 @@ TEST_F(RealCore, ACoreWithoutTheRightToMakeATunnelAsksForPrivilege) {
                              "--bounding-set=-all '" + kRealCore.string() + "' \"$@\"\n";
   ASSERT_TRUE(write_file(core, script).ok());
   ::chmod(core.c_str(), 0755);
-  auto config = make_config_from_dir(&world.app, world.data_dir(), world.node(), false, "tun");
+  auto config = make_config_from_dir(&world.app, world.data_dir(), world.node(), false, TunnelMode::kTun);
   ASSERT_TRUE(config.ok()) << config.error();
   auto started = start_core_in_mode_from_dir(nullptr, world.data_dir(), config.value(), core, state,
-                                             state.connect_generation.load(), /*proxy=*/false,
+                                             state.connect_generation.load(), TunnelMode::kTun,
                                              world.settings);
   ASSERT_FALSE(started.ok());
   EXPECT_TRUE(started.error().starts_with("PRIVILEGE_REQUIRED: ")) << started.error();
@@ -439,7 +439,7 @@ TEST_P(TunModeThroughTheRealHelper, CarriesAClientThroughTheTunnelAndDisconnectT
   auto connected = connect(world.app, state, world.request(), world.settings);
   ASSERT_TRUE(connected.ok()) << connected.error() << "\n"
                               << tail_log(world.data_dir() / "sing-box.log");
-  ASSERT_EQ(connected.value().mode, "tun") << tail_log(world.data_dir() / "sing-box.log");
+  ASSERT_EQ(connected.value().mode, TunnelMode::kTun) << tail_log(world.data_dir() / "sing-box.log");
   EXPECT_TRUE(fs::exists(helper.runtime_config()));
 
   // A client that knows nothing of proxies: the tunnel carries it to the node.
@@ -618,7 +618,7 @@ TEST_P(ServedNode, CarriesAByteFromASiteBehindTheNode) {
   ASSERT_TRUE(connected.ok()) << connected.error() << "\nclient:\n"
                               << tail_log(world.data_dir() / "sing-box.log") << "\nserver:\n"
                               << tail_log(server_->log_path());
-  ASSERT_EQ(connected.value().mode, tun() ? "tun" : "proxy");
+  ASSERT_EQ(connected.value().mode, tun() ? TunnelMode::kTun : TunnelMode::kProxy);
   // The site's address is held by no interface: only the node's server leads to it.
   const std::string url = "http://" + std::string(kTunnelledHost) + ":" + std::to_string(site.port()) + "/byte";
   std::vector<std::string> args = {url};

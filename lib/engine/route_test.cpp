@@ -58,7 +58,7 @@ Result<ConnectionTestResult> test_through_throwaway_core(const AppContext& app,
   auto node = resolve_chained_node(app, resolved.value(), request.node_id, request.chain_node_id);
   if (!node.ok()) return Error{node.error()};
   // The throwaway core listens on a mixed inbound only, never behind a tunnel.
-  auto config = make_config(app, node.value(), request.smart_split, "proxy");
+  auto config = make_config(app, node.value(), request.smart_split, TunnelMode::kProxy);
   if (!config.ok()) return Error{config.error()};
 
   auto port = find_free_port();

@@ -48,10 +48,10 @@ struct DownloadMeasurement {
 // through a throw-away core for the node.
 Result<ConnectionTestResult> test_connection(const AppContext& app, DesktopStateInner& state,
                                              const ConnectionTestRequest& request,
-                                             const EngineSettings& settings = default_engine_settings());
+                                             const EngineSettings& settings);
 
 Result<DownloadMeasurement> measure_download(DesktopStateInner& state,
-                                             const EngineSettings& settings = default_engine_settings());
+                                             const EngineSettings& settings);
 
 // Megabits per second for `bytes` received in `elapsed`; below a millisecond counts as one.
 double megabits_per_second(std::uint64_t bytes, std::chrono::nanoseconds elapsed);

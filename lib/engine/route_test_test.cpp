@@ -159,7 +159,7 @@ TEST(RouteTest, AnEndedCoreIsForgottenAndTheNodeTested) {
   ASSERT_TRUE(ended.value().wait_for(std::chrono::seconds(5)).ok());
   state.core_child.set(std::move(ended).value());
   state.system_proxy_port.set(1);
-  state.active_mode.set("proxy");
+  state.active_mode.set(TunnelMode::kProxy);
 
   // The download test sees it as not connected and leaves it.
   testing::LoopbackHttpServer download([](const testing::ReceivedRequest&) {
@@ -177,7 +177,7 @@ TEST(RouteTest, AnEndedCoreIsForgottenAndTheNodeTested) {
   EXPECT_FALSE(state.core_child.with([](auto& core) { return core.has_value(); }));
   // Only the core is forgotten; the rest waits for the next connect or disconnect.
   EXPECT_EQ(state.system_proxy_port.get(), 1);
-  EXPECT_EQ(state.active_mode.get(), "proxy");
+  EXPECT_EQ(state.active_mode.get(), TunnelMode::kProxy);
 }
 
 // The download endpoint's answers and what the test makes of them.

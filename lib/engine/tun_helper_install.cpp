@@ -164,12 +164,13 @@ std::string tun_helper_install_command(const HelperInstallPlan& plan) {
 }
 
 Result<TunnelModeState> set_tunnel_mode(
-    const AppContext& app, std::string_view mode, OperationLock& operation_lock,
-    const std::function<std::optional<std::string>()>& active_mode, const TunHelperSite& site) {
-  if (mode != "tun" && mode != "proxy") return Error{"不支持的连接模式。"};
+    const AppContext& app, std::string_view mode_name, OperationLock& operation_lock,
+    const std::function<std::optional<TunnelMode>()>& active_mode, const TunHelperSite& site) {
+  const std::optional<TunnelMode> mode = tunnel_mode_named(mode_name);
+  if (!mode) return Error{"不支持的连接模式。"};
   const auto held = operation_lock.lock();
 
-  if (mode == "tun" && !macos_tun_helper_ready(site)) {
+  if (mode == TunnelMode::kTun && !macos_tun_helper_ready(site)) {
     if (auto installed = install_tun_helper(app, site); !installed.ok()) {
       return Error{installed.error()};
     }
@@ -178,7 +179,7 @@ Result<TunnelModeState> set_tunnel_mode(
   const auto data_dir = app_data(app);
   if (!data_dir.ok()) return Error{data_dir.error()};
   Json preference = Json::object();
-  preference["mode"] = std::string(mode);
+  preference["mode"] = tunnel_mode_name(*mode);
   if (auto written =
           write_file_atomic(data_dir.value() / kTunnelModeFileName, to_compact(preference));
       !written.ok()) {

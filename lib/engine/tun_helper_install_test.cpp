@@ -121,7 +121,7 @@ class SetTunnelModeTest : public ::testing::Test {
   TempDir root_;
   FakeAppContext app_{data(), resources()};
   OperationLock lock_;
-  std::optional<std::string> active_mode_;
+  std::optional<TunnelMode> active_mode_;
   FakeHelper helper_{install_dir(), 0};
   std::string uid_output_ = "501\n";
   int prompt_exit_ = 1;
@@ -147,11 +147,11 @@ TEST_F(SetTunnelModeTest, UnknownModesAreRefusedBeforeTheLock) {
 }
 
 TEST_F(SetTunnelModeTest, ProxyIsWrittenWithoutAPrompt) {
-  active_mode_ = "tun";
+  active_mode_ = TunnelMode::kTun;
   auto result = set("proxy");
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(read_file(preference()).value(), R"({"mode":"proxy"})");
-  EXPECT_EQ(to_json(result.value(), true).dump(),
+  EXPECT_EQ(to_json(result.value(), TunnelModeCommand::kSet).dump(),
             R"({"activeMode":"tun","ok":true,"platform":"macos","preferredMode":"proxy","tunHelperInstalled":false})");
   for (const auto& program : programs()) EXPECT_NE(program, "/usr/bin/osascript");
 }
@@ -259,7 +259,7 @@ TEST_F(SetTunnelModeInstallTest, InstallsTheHelperOwnedByRoot) {
   serve_prompt();
   auto result = set("tun");
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(to_json(result.value(), true).dump(),
+  EXPECT_EQ(to_json(result.value(), TunnelModeCommand::kSet).dump(),
             R"({"activeMode":null,"ok":true,"platform":"macos","preferredMode":"tun","tunHelperInstalled":true})");
   EXPECT_EQ(read_file(preference()).value(), R"({"mode":"tun"})");
   EXPECT_FALSE(fs::exists(stage()));

@@ -39,12 +39,12 @@ bool macos_tun_helper_ready(const TunHelperSite& site) {
   return verified.ok() && verified.value().status.success();
 }
 
-std::string read_preferred_tunnel_mode(const AppContext& app, const TunHelperSite& site) {
+TunnelMode read_preferred_tunnel_mode(const AppContext& app, const TunHelperSite& site) {
   const auto dir = app_data(app);
   const auto mode = dir.ok() ? stored_tunnel_mode(dir.value()) : std::nullopt;
-  if (mode == "proxy") return "proxy";
-  // A stored "tun" and no usable preference both follow the helper.
-  return macos_tun_helper_ready(site) ? "tun" : "proxy";
+  if (mode == TunnelMode::kProxy) return TunnelMode::kProxy;
+  // A stored TUN mode and no usable preference both follow the helper.
+  return macos_tun_helper_ready(site) ? TunnelMode::kTun : TunnelMode::kProxy;
 }
 
 Status verify_file_sha256(const fs::path& path, std::string_view expected) {
@@ -55,21 +55,21 @@ Status verify_file_sha256(const fs::path& path, std::string_view expected) {
                "），请重新安装官方安装包。"};
 }
 
-Json to_json(const TunnelModeState& state, bool with_ok) {
+Json to_json(const TunnelModeState& state, TunnelModeCommand command) {
   Json out = Json::object();
-  out["activeMode"] = state.active_mode ? Json(*state.active_mode) : Json(nullptr);
-  if (with_ok) out["ok"] = true;
+  out["activeMode"] = tunnel_mode_json(state.active_mode);
+  if (command == TunnelModeCommand::kSet) out["ok"] = true;
   out["platform"] = "macos";
-  out["preferredMode"] = state.preferred_mode;
+  out["preferredMode"] = tunnel_mode_name(state.preferred_mode);
   out["tunHelperInstalled"] = state.tun_helper_installed;
   return out;
 }
 
-TunnelModeState get_tunnel_mode(const AppContext& app, std::optional<std::string> active_mode,
+TunnelModeState get_tunnel_mode(const AppContext& app, std::optional<TunnelMode> active_mode,
                                 const TunHelperSite& site) {
   TunnelModeState state;
   state.preferred_mode = read_preferred_tunnel_mode(app, site);
-  state.active_mode = std::move(active_mode);
+  state.active_mode = active_mode;
   state.tun_helper_installed = macos_tun_helper_ready(site);
   return state;
 }

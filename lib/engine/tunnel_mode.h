@@ -1,5 +1,5 @@
 #pragma once
-// Which capture mode a connection uses ("tun" or "proxy"), whether the tunnel helper is
+// Which capture mode a connection uses, whether the tunnel helper is
 // installed and intact, and the file digests that pin the executables. Nothing is cached: every
 // call looks at the disk (and runs the helper) again, so a helper removed or damaged by an
 // administrator is noticed at the next call.
@@ -42,28 +42,30 @@ fs::path macos_tun_helper_path();
 // helper re-hashes its sing-box copy.
 bool macos_tun_helper_ready(const TunHelperSite& site = installed_tun_helper());
 
-// The preferred mode: a stored "proxy", a stored "tun" only while the helper is ready, and
-// without a usable preference "tun" exactly when the helper is ready. Never fails.
-std::string read_preferred_tunnel_mode(const AppContext& app,
+// The preferred mode: a stored proxy mode, a stored TUN mode only while the helper is ready, and
+// without a usable preference TUN exactly when the helper is ready. Never fails.
+TunnelMode read_preferred_tunnel_mode(const AppContext& app,
                                        const TunHelperSite& site = installed_tun_helper());
 
 // Compares the file's digest with `expected` (trimmed, ASCII case ignored).
 Status verify_file_sha256(const fs::path& path, std::string_view expected);
 
-// The answer of `get_tunnel_mode` and, with `ok` true, of `set_tunnel_mode`.
+// The answer of `get_tunnel_mode` and `set_tunnel_mode`.
 struct TunnelModeState {
-  std::optional<std::string> active_mode;  // mode of the running connection, if any
-  std::string preferred_mode;              // "tun" or "proxy"
+  std::optional<TunnelMode> active_mode;  // mode of the running connection, if any
+  TunnelMode preferred_mode = TunnelMode::kProxy;
   bool tun_helper_installed = false;
 };
+// Which command answers: `set_tunnel_mode` adds `ok`.
+enum class TunnelModeCommand { kGet, kSet };
 // The page's object: `activeMode` (null when nothing runs), `platform` "macos",
-// `preferredMode`, `tunHelperInstalled`, and `ok` true when `with_ok`.
-Json to_json(const TunnelModeState& state, bool with_ok = false);
+// `preferredMode`, `tunHelperInstalled`, and `ok` true for `set_tunnel_mode`.
+Json to_json(const TunnelModeState& state, TunnelModeCommand command);
 
 // Body of the page command `get_tunnel_mode`. `active_mode` is the caller's copy of the
 // connection state's mode, taken under its lock and released before this runs (this may block
 // on the helper twice).
-TunnelModeState get_tunnel_mode(const AppContext& app, std::optional<std::string> active_mode,
+TunnelModeState get_tunnel_mode(const AppContext& app, std::optional<TunnelMode> active_mode,
                                 const TunHelperSite& site = installed_tun_helper());
 
 }  // namespace mivra

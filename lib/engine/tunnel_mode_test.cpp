@@ -94,10 +94,10 @@ class PreferenceTest : public ::testing::Test {
 };
 
 TEST_F(PreferenceTest, WithoutAReadyHelperEveryPreferenceIsProxy) {
-  EXPECT_EQ(read_preferred_tunnel_mode(app_, no_helper_), "proxy");
+  EXPECT_EQ(tunnel_mode_name(read_preferred_tunnel_mode(app_, no_helper_)), "proxy");
   for (const std::string text : {R"({"mode":"tun"})", R"({"mode":"proxy"})", "[]"}) {
     store(text);
-    EXPECT_EQ(read_preferred_tunnel_mode(app_, no_helper_), "proxy") << text;
+    EXPECT_EQ(tunnel_mode_name(read_preferred_tunnel_mode(app_, no_helper_)), "proxy") << text;
   }
 }
 
@@ -114,37 +114,37 @@ class PreferenceWithHelperTest : public PreferenceTest {
 TEST_F(PreferenceWithHelperTest, ReadyHelperMakesTunTheDefault) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"mode":"tun"})", "tun"}, {R"({"mode":"TUN"})", "tun"}, {"[]", "tun"}, {"", "tun"}};
-  EXPECT_EQ(read_preferred_tunnel_mode(app_, site_), "tun");
+  EXPECT_EQ(tunnel_mode_name(read_preferred_tunnel_mode(app_, site_)), "tun");
   for (const auto& [text, mode] : cases) {
     store(text);
-    EXPECT_EQ(read_preferred_tunnel_mode(app_, site_), mode) << text;
+    EXPECT_EQ(tunnel_mode_name(read_preferred_tunnel_mode(app_, site_)), mode) << text;
   }
 }
 
 TEST_F(PreferenceWithHelperTest, StoredProxyNeverStartsTheHelper) {
   store(R"({"mode":"proxy"})");
-  EXPECT_EQ(read_preferred_tunnel_mode(app_, site_), "proxy");
+  EXPECT_EQ(tunnel_mode_name(read_preferred_tunnel_mode(app_, site_)), "proxy");
   EXPECT_EQ(helper_.verify_runs(), 0);
 }
 
 TEST_F(PreferenceWithHelperTest, StoredTunWithABrokenHelperIsProxy) {
   store(R"({"mode":"tun"})");
   ASSERT_EQ(::chmod(helper_.path().c_str(), 0755), 0);  // set-user-ID bit cleared
-  EXPECT_EQ(read_preferred_tunnel_mode(app_, site_), "proxy");
+  EXPECT_EQ(tunnel_mode_name(read_preferred_tunnel_mode(app_, site_)), "proxy");
   helper_.install(04755, 1234);
-  EXPECT_EQ(read_preferred_tunnel_mode(app_, site_), "proxy");
+  EXPECT_EQ(tunnel_mode_name(read_preferred_tunnel_mode(app_, site_)), "proxy");
   fs::remove(helper_.path());
-  EXPECT_EQ(read_preferred_tunnel_mode(app_, site_), "proxy");
+  EXPECT_EQ(tunnel_mode_name(read_preferred_tunnel_mode(app_, site_)), "proxy");
 }
 
 TEST_F(PreferenceWithHelperTest, GetTunnelModeReportsActiveAndPreferredModes) {
   const TunnelModeState idle = get_tunnel_mode(app_, std::nullopt, site_);
-  EXPECT_EQ(to_json(idle).dump(),
+  EXPECT_EQ(to_json(idle, TunnelModeCommand::kGet).dump(),
             R"({"activeMode":null,"platform":"macos","preferredMode":"tun","tunHelperInstalled":true})");
   store(R"({"mode":"proxy"})");
-  const TunnelModeState connected = get_tunnel_mode(app_, "proxy", site_);
+  const TunnelModeState connected = get_tunnel_mode(app_, TunnelMode::kProxy, site_);
   EXPECT_EQ(
-      to_json(connected, /*with_ok=*/true).dump(),
+      to_json(connected, TunnelModeCommand::kSet).dump(),
       R"({"activeMode":"proxy","ok":true,"platform":"macos","preferredMode":"proxy","tunHelperInstalled":true})");
 }
 
@@ -153,7 +153,7 @@ TEST(TunnelModeState, WithoutHelper) {
   FakeAppContext app(data.path(), data.path());
   const auto state = get_tunnel_mode(app, std::nullopt,
                                      TunHelperSite{data.path() / "none", &system_command_runner()});
-  EXPECT_EQ(to_json(state).dump(),
+  EXPECT_EQ(to_json(state, TunnelModeCommand::kGet).dump(),
             R"({"activeMode":null,"platform":"macos","preferredMode":"proxy","tunHelperInstalled":false})");
 }
 

@@ -35,7 +35,7 @@ AdblockChoice read_adblock_choice(const fs::path& data_dir) {
 // The routing policy's custom rules, compiled for this node. A missing, invalid or empty policy
 // adds none.
 CustomRuleSet custom_rules_for(const fs::path& data_dir, const std::string& proxy_tag,
-                               std::string_view tunnel_mode) {
+                               TunnelMode tunnel_mode) {
   const auto rules = custom_rules_in_force(data_dir / kPolicyFileName);
   return compile_custom_rules_for_singbox(*rules, proxy_tag, tunnel_mode);
 }
@@ -71,7 +71,7 @@ Json assemble_config(BuildInput input) {
 }
 
 Result<Json> make_config_from_dir(const AppContext* app, const fs::path& data_dir, const Json& node,
-                                  bool smart_split, std::string_view tunnel_mode) {
+                                  bool smart_split, TunnelMode tunnel_mode) {
   auto outbounds = node_outbounds(node);
   if (!outbounds.ok()) return Error{outbounds.error()};
   BuildInput input;
@@ -94,7 +94,7 @@ Result<Json> make_config_from_dir(const AppContext* app, const fs::path& data_di
 }
 
 Result<Json> make_config(const AppContext& app, const Json& node, bool smart_split,
-                         std::string_view tunnel_mode) {
+                         TunnelMode tunnel_mode) {
   auto dir = app_data(app);
   if (!dir.ok()) return Error{dir.error()};
   return make_config_from_dir(&app, dir.value(), node, smart_split, tunnel_mode);

@@ -56,11 +56,11 @@ Json assemble_config(BuildInput input);
 // A rule-set file smaller than this is taken as a failed download and left out.
 inline constexpr std::uintmax_t kMinRuleSetBytes = 2048;
 
-// `tunnel_mode` is the mode ("tun" or "proxy") the core built from this configuration will run
-// in; process-name rules of the routing policy enter only in "tun".
+// `tunnel_mode` is the mode the core built from this configuration will run in; process-name
+// rules of the routing policy enter only in TUN mode.
 Result<Json> make_config_from_dir(const AppContext* app, const fs::path& data_dir, const Json& node,
-                                  bool smart_split, std::string_view tunnel_mode);
+                                  bool smart_split, TunnelMode tunnel_mode);
 Result<Json> make_config(const AppContext& app, const Json& node, bool smart_split,
-                         std::string_view tunnel_mode);
+                         TunnelMode tunnel_mode);
 
 }  // namespace mivra

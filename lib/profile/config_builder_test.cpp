@@ -74,7 +74,7 @@ class ConfigBuilderTest : public ::testing::Test {
     put(data() / "rules/geosite-cn.srs", shipped.value());
   }
   Json build(const Json& node, bool smart_split) {
-    auto config = make_config_from_dir(&app_, data(), node, smart_split, "proxy");
+    auto config = make_config_from_dir(&app_, data(), node, smart_split, TunnelMode::kProxy);
     EXPECT_TRUE(config.ok()) << config.error();
     return config.ok() ? config.value() : Json();
   }
@@ -245,7 +245,7 @@ TEST_F(ConfigBuilderTest, CustomRulesComeAfterTheLeadingRulesAndBeforeSmartSplit
   put(data() / "adblock-hosts.txt", hosts_text(100));
   put_shipped_rule_set();
   ASSERT_TRUE(write_policy_state_file(data() / kPolicyFileName, policy_with_every_rule_type()).ok());
-  auto tun = make_config_from_dir(&app_, data(), chained_node(), true, "tun");
+  auto tun = make_config_from_dir(&app_, data(), chained_node(), true, TunnelMode::kTun);
   ASSERT_TRUE(tun.ok()) << tun.error();
   EXPECT_EQ(tun.value()["dns"]["rules"][0], adblock::dns_rule(hosts_text(100), {}).value());
   expect_core_accepts(tun.value());
@@ -254,7 +254,7 @@ TEST_F(ConfigBuilderTest, CustomRulesComeAfterTheLeadingRulesAndBeforeSmartSplit
   expect_golden("custom-rules-tun", config);
 
   // Outside a tunnel the process rule is the only difference.
-  auto proxy = make_config_from_dir(&app_, data(), chained_node(), true, "proxy");
+  auto proxy = make_config_from_dir(&app_, data(), chained_node(), true, TunnelMode::kProxy);
   ASSERT_TRUE(proxy.ok()) << proxy.error();
   Json without_process = tun.value();
   Json& route_rules = without_process["route"]["rules"];
@@ -300,7 +300,7 @@ TEST_F(ConfigBuilderTest, NodeErrors) {
       {R"({"outbounds":[{"type":"socks","tag":"proxy","server":"127.0.0.1","server_port":1}]})", ""},
   };
   for (const auto& c : cases) {
-    const auto config = make_config_from_dir(&app_, data(), Json::parse(c.node), false, "proxy");
+    const auto config = make_config_from_dir(&app_, data(), Json::parse(c.node), false, TunnelMode::kProxy);
     ASSERT_FALSE(config.ok()) << c.node;
     if (!c.error.empty()) {
       EXPECT_EQ(config.error(), c.error) << c.node;
@@ -386,7 +386,7 @@ TEST_F(ConfigBuilderTest, DuplicateProxyOutboundsAreKept) {
 TEST_F(ConfigBuilderTest, MakeConfigNeedsTheAppDataDirectory) {
   put(tmp_.path() / "file", "");
   FakeAppContext broken(tmp_.path() / "file" / "data", tmp_.path() / "res");
-  const auto config = make_config(broken, plain_node(), false, "proxy");
+  const auto config = make_config(broken, plain_node(), false, TunnelMode::kProxy);
   ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.error(), "Not a directory (os error 20)");
 }

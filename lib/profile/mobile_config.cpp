@@ -19,7 +19,7 @@ Result<std::string> build_mobile_config(const AppContext& app, const MobileConfi
     }
   }
   // A phone cannot name the process behind a connection: process-name rules stay out.
-  auto config = make_config(app, node.value(), request.smart_split, "proxy");
+  auto config = make_config(app, node.value(), request.smart_split, TunnelMode::kProxy);
   if (!config.ok()) return Error{config.error()};
   Json document = std::move(config).value();
   Json& inbounds = document["inbounds"];

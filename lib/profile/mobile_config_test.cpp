@@ -53,7 +53,7 @@ TEST_F(MobileConfigTest, ExportDropsTheDesktopOnlyTunSettings) {
   const Json exported = Json::parse(text.value());
   EXPECT_EQ(to_compact(exported), text.value());
 
-  Json desktop = make_config(app_, account_node(), false, "proxy").value();
+  Json desktop = make_config(app_, account_node(), false, TunnelMode::kProxy).value();
   EXPECT_EQ(desktop["inbounds"][0]["strict_route"], true);
   desktop["inbounds"][0].erase("strict_route");
   EXPECT_EQ(exported, desktop);

@@ -4,14 +4,15 @@
 
 namespace mivra {
 
-std::optional<std::string> stored_tunnel_mode(const std::filesystem::path& data_dir) {
+std::optional<TunnelMode> stored_tunnel_mode(const std::filesystem::path& data_dir) {
   const auto value = read_json_file(data_dir / kTunnelModeFileName);
   if (!value || !value->is_object()) return std::nullopt;
-  return json_string_member(*value, "mode");
+  const std::optional<std::string> name = json_string_member(*value, "mode");
+  return name ? tunnel_mode_named(*name) : std::nullopt;
 }
 
-std::string read_preferred_tunnel_mode_from_dir(const std::filesystem::path& data_dir) {
-  return stored_tunnel_mode(data_dir) == "tun" ? "tun" : "proxy";
+TunnelMode read_preferred_tunnel_mode_from_dir(const std::filesystem::path& data_dir) {
+  return stored_tunnel_mode(data_dir).value_or(TunnelMode::kProxy);
 }
 
 }  // namespace mivra

@@ -5,17 +5,18 @@
 
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <string_view>
+
+#include "routing/tunnel_mode_kind.h"
 
 namespace mivra {
 
 inline constexpr std::string_view kTunnelModeFileName = "tunnel-mode.json";
 
-// The `mode` text of the file when it holds an object with a text `mode`.
-std::optional<std::string> stored_tunnel_mode(const std::filesystem::path& data_dir);
+// The mode the file names when it holds an object whose `mode` is "proxy" or "tun".
+std::optional<TunnelMode> stored_tunnel_mode(const std::filesystem::path& data_dir);
 
-// The stored mode as stored ("tun" even without a helper), else "proxy". Never runs the helper.
-std::string read_preferred_tunnel_mode_from_dir(const std::filesystem::path& data_dir);
+// The stored mode as stored (TUN even without a helper), else proxy. Never runs the helper.
+TunnelMode read_preferred_tunnel_mode_from_dir(const std::filesystem::path& data_dir);
 
 }  // namespace mivra

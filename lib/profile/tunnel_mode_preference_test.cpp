@@ -16,10 +16,10 @@ TEST(TunnelModePreference, FromDirAnswersTheStoredModeElseProxy) {
       {R"({"mode":1})", "proxy"},       {"[]", "proxy"},
       {"", "proxy"},                    {R"({"mode":"tun","x":1})", "tun"},
   };
-  EXPECT_EQ(read_preferred_tunnel_mode_from_dir(data.path()), "proxy");
+  EXPECT_EQ(tunnel_mode_name(read_preferred_tunnel_mode_from_dir(data.path())), "proxy");
   for (const auto& [text, mode] : cases) {
     ASSERT_TRUE(write_file(data.path() / kTunnelModeFileName, text).ok());
-    EXPECT_EQ(read_preferred_tunnel_mode_from_dir(data.path()), mode) << text;
+    EXPECT_EQ(tunnel_mode_name(read_preferred_tunnel_mode_from_dir(data.path())), mode) << text;
   }
 }
 

@@ -144,7 +144,8 @@ Result<RoutingPlan> build_routing_plan(const RoutingPolicyState& policy, const P
   }
   // Taking a rule away never needs the core to see processes, so a process rule can be removed
   // in any mode.
-  auto new_rules = validate_and_expand_rules(request.rules, remove ? "tun" : surroundings.tunnel_mode,
+  auto new_rules = validate_and_expand_rules(request.rules,
+                                             remove ? TunnelMode::kTun : surroundings.tunnel_mode,
                                              surroundings.platform, request.agent_name,
                                              surroundings.presets);
   if (!new_rules.ok()) return Error{new_rules.error()};

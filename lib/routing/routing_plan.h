@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "routing/policy_records.h"
+#include "routing/tunnel_mode_kind.h"
 
 namespace mivra {
 
@@ -31,7 +32,7 @@ struct PlanRequest {
 
 // What the plan is judged against besides the policy.
 struct PlanSurroundings {
-  std::string tunnel_mode;  // the mode the next start will use
+  TunnelMode tunnel_mode = TunnelMode::kProxy;  // the mode the next start will use
   std::string platform;
   std::vector<std::string> domestic_suffixes;
   std::vector<ServicePreset> presets;

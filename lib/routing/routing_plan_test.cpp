@@ -23,9 +23,9 @@ RoutingPolicyState current_policy() {
   return policy;
 }
 
-PlanSurroundings surroundings(std::string mode = "tun") {
+PlanSurroundings surroundings(TunnelMode mode = TunnelMode::kTun) {
   PlanSurroundings s;
-  s.tunnel_mode = std::move(mode);
+  s.tunnel_mode = mode;
   s.platform = "macos";
   s.domestic_suffixes = {"CN", "baidu.com"};
   return s;
@@ -156,13 +156,13 @@ TEST(RoutingPlan, AsksForConfirmationBeyondTheRequestersGrants) {
 TEST(RoutingPlan, RefusesBeforeLookingFurther) {
   const struct {
     PlanRequest in;
-    std::string mode;
+    TunnelMode mode;
     std::string error;
   } cases[] = {
-      {request(" Update ", {proposal("bad", "x", "nowhere")}), "tun",
+      {request(" Update ", {proposal("bad", "x", "nowhere")}), TunnelMode::kTun,
        "INVALID_OPERATION: 不支持的操作类型 ' Update '，仅支持 'add'、'remove' 或 'replace'。"},
-      {request("add", {}), "tun", "INVALID_RULES_EMPTY: 拟议规则列表不能为空。"},
-      {request("add", {proposal("process_name", "curl", "proxy")}), "proxy",
+      {request("add", {}), TunnelMode::kTun, "INVALID_RULES_EMPTY: 拟议规则列表不能为空。"},
+      {request("add", {proposal("process_name", "curl", "proxy")}), TunnelMode::kProxy,
        "PROCESS_RULE_REQUIRES_TUN_MODE: 当前处于系统代理（proxy）模式，内核无法识别发起连接的本地进程名；请先切换到 TUN 虚拟网卡模式后再使用 process_name 规则，系统不会将其静默改为全局规则。"},
   };
   for (const auto& c : cases) {
@@ -172,7 +172,7 @@ TEST(RoutingPlan, RefusesBeforeLookingFurther) {
   }
   // A process rule can still be taken away outside a tunnel.
   const auto removal = build_routing_plan(
-      current_policy(), request("remove", {proposal("process_name", "CURL", "direct")}), surroundings("proxy"));
+      current_policy(), request("remove", {proposal("process_name", "CURL", "direct")}), surroundings(TunnelMode::kProxy));
   ASSERT_TRUE(removal.ok()) << removal.error();
   EXPECT_EQ(ids(removal.value().removed_rules), Ids{"rule_proc_curl"});
 }

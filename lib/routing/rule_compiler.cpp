@@ -11,13 +11,13 @@ bool is_domain_type(std::string_view type) {
 
 CustomRuleSet compile_custom_rules_for_singbox(const std::vector<CustomRouteRule>& rules,
                                                std::string_view proxy_tag,
-                                               std::string_view tunnel_mode) {
+                                               TunnelMode tunnel_mode) {
   using namespace core_rule_tags;
   CustomRuleSet compiled;
   for (const CustomRouteRule& rule : rules) {
     const bool domain = is_domain_type(rule.rule_type);
     const bool compiles = domain || rule.rule_type == "ip_cidr" ||
-                          (rule.rule_type == "process_name" && tunnel_mode == "tun");
+                          (rule.rule_type == "process_name" && tunnel_mode == TunnelMode::kTun);
     if (!compiles) continue;
     const bool direct = rule.outbound == "direct";
     const Json match = Json::array({rule.value});

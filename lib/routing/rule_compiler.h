@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "routing/policy_records.h"
+#include "routing/tunnel_mode_kind.h"
 
 namespace mivra {
 
@@ -24,11 +25,11 @@ struct CustomRuleSet {
   std::vector<Json> dns_rules;  // the domain-type rules only
 };
 
-// A "proxy" rule goes to `proxy_tag`. Process-name rules are compiled only when `tunnel_mode` is
-// "tun" (a system-proxy core cannot tell which process opened a connection); unknown types are
+// A "proxy" rule goes to `proxy_tag`. Process-name rules are compiled only in TUN mode (a
+// system-proxy core cannot tell which process opened a connection); unknown types are
 // skipped. Values are written as stored.
 CustomRuleSet compile_custom_rules_for_singbox(const std::vector<CustomRouteRule>& rules,
                                                std::string_view proxy_tag,
-                                               std::string_view tunnel_mode);
+                                               TunnelMode tunnel_mode);
 
 }  // namespace mivra

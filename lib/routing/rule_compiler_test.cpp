@@ -24,36 +24,35 @@ TEST(RuleCompiler, CompilesEachTypeToItsSide) {
   using Texts = std::vector<std::string>;
   const struct {
     CustomRouteRule in;
-    std::string mode;
+    TunnelMode mode;
     Texts route, dns;
   } cases[] = {
-      {rule("domain_suffix", "example.com", "proxy"), "proxy",
+      {rule("domain_suffix", "example.com", "proxy"), TunnelMode::kProxy,
        {R"({"action":"route","domain_suffix":["example.com"],"outbound":"chain-exit"})"},
        {R"({"action":"route","domain_suffix":["example.com"],"server":"proxy-dns"})"}},
-      {rule("domain", "a.example.com", "direct"), "proxy",
+      {rule("domain", "a.example.com", "direct"), TunnelMode::kProxy,
        {R"({"action":"route","domain":["a.example.com"],"outbound":"direct"})"},
        {R"({"action":"route","domain":["a.example.com"],"server":"cn-dns"})"}},
-      {rule("domain_keyword", "tracker", "direct"), "tun",
+      {rule("domain_keyword", "tracker", "direct"), TunnelMode::kTun,
        {R"({"action":"route","domain_keyword":["tracker"],"outbound":"direct"})"},
        {R"({"action":"route","domain_keyword":["tracker"],"server":"cn-dns"})"}},
-      {rule("ip_cidr", "2606:4700::/32", "direct"), "proxy",
+      {rule("ip_cidr", "2606:4700::/32", "direct"), TunnelMode::kProxy,
        {R"({"action":"route","ip_cidr":["2606:4700::/32"],"outbound":"direct"})"}, {}},
-      {rule("ip_cidr", "1.2.3.0/24", "proxy"), "proxy",
+      {rule("ip_cidr", "1.2.3.0/24", "proxy"), TunnelMode::kProxy,
        {R"({"action":"route","ip_cidr":["1.2.3.0/24"],"outbound":"chain-exit"})"}, {}},
-      {rule("process_name", "curl", "direct"), "tun",
+      {rule("process_name", "curl", "direct"), TunnelMode::kTun,
        {R"({"action":"route","outbound":"direct","process_name":["curl"]})"}, {}},
-      {rule("process_name", "curl", "direct"), "proxy", {}, {}},
-      {rule("process_name", "curl", "direct"), "TUN", {}, {}},
-      {rule("geoip", "cn", "direct"), "tun", {}, {}},
+      {rule("process_name", "curl", "direct"), TunnelMode::kProxy, {}, {}},
+      {rule("geoip", "cn", "direct"), TunnelMode::kTun, {}, {}},
       // Anything but exactly "direct" takes the tunnel.
-      {rule("domain", "b.example.com", "Direct"), "tun",
+      {rule("domain", "b.example.com", "Direct"), TunnelMode::kTun,
        {R"({"action":"route","domain":["b.example.com"],"outbound":"chain-exit"})"},
        {R"({"action":"route","domain":["b.example.com"],"server":"proxy-dns"})"}},
   };
   for (const auto& c : cases) {
     const CustomRuleSet compiled = compile_custom_rules_for_singbox({c.in}, "chain-exit", c.mode);
-    EXPECT_EQ(compact(compiled.route_rules), c.route) << c.in.rule_type << " " << c.mode;
-    EXPECT_EQ(compact(compiled.dns_rules), c.dns) << c.in.rule_type << " " << c.mode;
+    EXPECT_EQ(compact(compiled.route_rules), c.route) << c.in.rule_type << " " << tunnel_mode_name(c.mode);
+    EXPECT_EQ(compact(compiled.dns_rules), c.dns) << c.in.rule_type << " " << tunnel_mode_name(c.mode);
   }
 }
 
@@ -62,7 +61,7 @@ TEST(RuleCompiler, KeepsPolicyOrderInBothLists) {
       {rule("domain", "one.example", "proxy"), rule("ip_cidr", "8.8.8.0/24", "direct"),
        rule("process_name", "curl", "proxy"), rule("domain_keyword", "three", "direct"),
        rule("domain_suffix", "four.example", "proxy")},
-      "proxy", "tun");
+      "proxy", TunnelMode::kTun);
   ASSERT_EQ(compiled.route_rules.size(), 5u);
   EXPECT_EQ(compiled.route_rules[0]["domain"][0], "one.example");
   EXPECT_EQ(compiled.route_rules[1]["ip_cidr"][0], "8.8.8.0/24");
@@ -74,7 +73,7 @@ TEST(RuleCompiler, KeepsPolicyOrderInBothLists) {
   EXPECT_EQ(compiled.dns_rules[1]["domain_keyword"][0], "three");
   EXPECT_EQ(compiled.dns_rules[2]["domain_suffix"][0], "four.example");
 
-  const CustomRuleSet none = compile_custom_rules_for_singbox({}, "proxy", "tun");
+  const CustomRuleSet none = compile_custom_rules_for_singbox({}, "proxy", TunnelMode::kTun);
   EXPECT_TRUE(none.route_rules.empty());
   EXPECT_TRUE(none.dns_rules.empty());
 }

@@ -67,7 +67,7 @@ std::string rule_number(std::size_t n) { return "规则 #" + std::to_string(n); 
 struct ProposalContext {
   std::size_t number;
   std::string outbound;
-  std::string_view tunnel_mode;
+  TunnelMode tunnel_mode;
   std::string_view platform;
   const std::vector<ServicePreset>& presets;
 };
@@ -153,7 +153,7 @@ Result<std::vector<CustomRouteRule>> expand_proposal(const ProposedRuleInput& in
           "UNSUPPORTED_RULE_TYPE_ON_PLATFORM: 当前移动平台不支持 process_name "
           "进程规则；拒绝静默降级为全局规则。"};
     }
-    if (context.tunnel_mode != "tun") {
+    if (context.tunnel_mode != TunnelMode::kTun) {
       return Error{
           "PROCESS_RULE_REQUIRES_TUN_MODE: 当前处于系统代理（proxy）模式，内核无法识别发起连接的"
           "本地进程名；请先切换到 TUN 虚拟网卡模式后再使用 process_name 规则，系统不会将其静默改为"
@@ -250,7 +250,7 @@ Result<std::string> is_valid_process_name(std::string_view text) {
 }
 
 Result<std::vector<CustomRouteRule>> validate_and_expand_rules(
-    const std::vector<ProposedRuleInput>& proposed, std::string_view tunnel_mode,
+    const std::vector<ProposedRuleInput>& proposed, TunnelMode tunnel_mode,
     std::string_view platform, const std::string& creator,
     const std::vector<ServicePreset>& presets) {
   if (proposed.empty()) return Error{"INVALID_RULES_EMPTY: 拟议规则列表不能为空。"};

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "routing/policy_records.h"
+#include "routing/tunnel_mode_kind.h"
 
 namespace mivra {
 
@@ -17,9 +18,9 @@ inline constexpr std::size_t kMaxProposedRules = 50;
 
 // The rules in proposal order (a preset's rules at its place), each made by `creator` now, or the
 // refusal of the first rule that fails ("CODE: sentence"). `tunnel_mode` is the mode the next
-// start will use: process-name rules need "tun". `platform` is the operating system's name.
+// start will use: process-name rules need TUN mode. `platform` is the operating system's name.
 Result<std::vector<CustomRouteRule>> validate_and_expand_rules(
-    const std::vector<ProposedRuleInput>& proposed, std::string_view tunnel_mode,
+    const std::vector<ProposedRuleInput>& proposed, TunnelMode tunnel_mode,
     std::string_view platform, const std::string& creator,
     const std::vector<ServicePreset>& presets);
 

@@ -25,7 +25,7 @@ ProposedRuleInput proposal(std::string type, std::string value, std::string outb
 }
 
 Result<std::vector<CustomRouteRule>> validate(const std::vector<ProposedRuleInput>& proposed,
-                                              std::string_view mode = "tun",
+                                              TunnelMode mode = TunnelMode::kTun,
                                               std::string_view platform = "macos") {
   return validate_and_expand_rules(proposed, mode, platform, "agent-7", presets());
 }
@@ -73,49 +73,49 @@ TEST(RuleValidation, RefusesTheFirstBadRuleWithItsNumberAndText) {
       "拒绝应用过宽或全网段 IPv4 CIDR（/7），为防止误劫持全局流量，子网掩码需在 /8 到 /32 之间。";
   const struct {
     std::vector<ProposedRuleInput> in;
-    std::string mode;
+    TunnelMode mode;
     std::string error;
   } cases[] = {
-      {{}, "tun", "INVALID_RULES_EMPTY: 拟议规则列表不能为空。"},
-      {{proposal("nonsense", "x", " Reject ")}, "tun",
+      {{}, TunnelMode::kTun, "INVALID_RULES_EMPTY: 拟议规则列表不能为空。"},
+      {{proposal("nonsense", "x", " Reject ")}, TunnelMode::kTun,
        "UNSUPPORTED_OUTBOUND: 规则 #1 的出站类型 ' Reject ' 不受支持。当前内核仅支持 'proxy'（当前 VPN 出口）和 'direct'（直连）。"},
-      {{proposal(" Geoip ", "cn")}, "tun",
+      {{proposal(" Geoip ", "cn")}, TunnelMode::kTun,
        "UNSUPPORTED_RULE_TYPE: 规则类型 'geoip' 不受支持。当前仅开放内核真实支持的 domain、domain_suffix、domain_keyword、ip_cidr、process_name（仅 TUN 模式）与 service_preset。"},
       // The second rule is reported; the third is never looked at.
-      {{proposal("domain", "ok.example.com"), proposal("domain", "..Local-"), proposal("bad", "x")}, "tun",
+      {{proposal("domain", "ok.example.com"), proposal("domain", "..Local-"), proposal("bad", "x")}, TunnelMode::kTun,
        "INVALID_DOMAIN: 规则 #2 的域名 '..Local-' 格式无效（不支持通配符、IP 或全网匹配）。"},
-      {{proposal("domain_suffix", "*.example.com")}, "tun", "INVALID_DOMAIN_SUFFIX: 规则 #1 的域名后缀 '*.example.com' 格式无效。"},
-      {{proposal("domain_keyword", "com")}, "tun",
+      {{proposal("domain_suffix", "*.example.com")}, TunnelMode::kTun, "INVALID_DOMAIN_SUFFIX: 规则 #1 的域名后缀 '*.example.com' 格式无效。"},
+      {{proposal("domain_keyword", "com")}, TunnelMode::kTun,
        "INVALID_DOMAIN_KEYWORD: 规则 #1 的域名关键字 'com' 无效或过于宽泛（至少 3 个字符，且不能为顶级域名）。"},
-      {{proposal("ip_cidr", "1.2.3.4")}, "tun", "INVALID_IP_CIDR: 规则 #1 IP CIDR 规则必须包含掩码前缀（例如 1.2.3.0/24）：1.2.3.4"},
-      {{proposal("ip_cidr", "1.2.3.0 /24")}, "tun", "INVALID_IP_CIDR: 规则 #1 无效的 IP 地址：1.2.3.0 "},
-      {{proposal("ip_cidr", "1.2.3.0/256")}, "tun", "INVALID_IP_CIDR: 规则 #1 无效的 CIDR 掩码长度：256"},
-      {{proposal("ip_cidr", "1.2.3.0/-1")}, "tun", "INVALID_IP_CIDR: 规则 #1 无效的 CIDR 掩码长度：-1"},
-      {{proposal("ip_cidr", "1.2.3.0/7")}, "tun", "INVALID_IP_CIDR: 规则 #1 " + too_wide_v4},
-      {{proposal("ip_cidr", "1.2.3.0/33")}, "tun",
+      {{proposal("ip_cidr", "1.2.3.4")}, TunnelMode::kTun, "INVALID_IP_CIDR: 规则 #1 IP CIDR 规则必须包含掩码前缀（例如 1.2.3.0/24）：1.2.3.4"},
+      {{proposal("ip_cidr", "1.2.3.0 /24")}, TunnelMode::kTun, "INVALID_IP_CIDR: 规则 #1 无效的 IP 地址：1.2.3.0 "},
+      {{proposal("ip_cidr", "1.2.3.0/256")}, TunnelMode::kTun, "INVALID_IP_CIDR: 规则 #1 无效的 CIDR 掩码长度：256"},
+      {{proposal("ip_cidr", "1.2.3.0/-1")}, TunnelMode::kTun, "INVALID_IP_CIDR: 规则 #1 无效的 CIDR 掩码长度：-1"},
+      {{proposal("ip_cidr", "1.2.3.0/7")}, TunnelMode::kTun, "INVALID_IP_CIDR: 规则 #1 " + too_wide_v4},
+      {{proposal("ip_cidr", "1.2.3.0/33")}, TunnelMode::kTun,
        "INVALID_IP_CIDR: 规则 #1 拒绝应用过宽或全网段 IPv4 CIDR（/33），为防止误劫持全局流量，子网掩码需在 /8 到 /32 之间。"},
-      {{proposal("ip_cidr", "2001:4860::/15")}, "tun",
+      {{proposal("ip_cidr", "2001:4860::/15")}, TunnelMode::kTun,
        "INVALID_IP_CIDR: 规则 #1 拒绝应用过宽或全网段 IPv6 CIDR（/15），子网掩码需在 /16 到 /128 之间。"},
-      {{proposal("ip_cidr", "10.1.0.0/16")}, "tun", "INVALID_IP_CIDR: 规则 #1 不能对局域网或回环私有地址段（10.1.0.0/16）设置自定义分流规则。"},
-      {{proposal("ip_cidr", "172.20.0.0/16")}, "tun", "INVALID_IP_CIDR: 规则 #1 不能对局域网或回环私有地址段（172.20.0.0/16）设置自定义分流规则。"},
-      {{proposal("ip_cidr", "FD00::/64")}, "tun", "INVALID_IP_CIDR: 规则 #1 不能对本地或私有 IPv6 地址段（FD00::/64）设置自定义分流规则。"},
-      {{proposal("ip_cidr", "::1/128")}, "tun", "INVALID_IP_CIDR: 规则 #1 不能对本地或私有 IPv6 地址段（::1/128）设置自定义分流规则。"},
+      {{proposal("ip_cidr", "10.1.0.0/16")}, TunnelMode::kTun, "INVALID_IP_CIDR: 规则 #1 不能对局域网或回环私有地址段（10.1.0.0/16）设置自定义分流规则。"},
+      {{proposal("ip_cidr", "172.20.0.0/16")}, TunnelMode::kTun, "INVALID_IP_CIDR: 规则 #1 不能对局域网或回环私有地址段（172.20.0.0/16）设置自定义分流规则。"},
+      {{proposal("ip_cidr", "FD00::/64")}, TunnelMode::kTun, "INVALID_IP_CIDR: 规则 #1 不能对本地或私有 IPv6 地址段（FD00::/64）设置自定义分流规则。"},
+      {{proposal("ip_cidr", "::1/128")}, TunnelMode::kTun, "INVALID_IP_CIDR: 规则 #1 不能对本地或私有 IPv6 地址段（::1/128）设置自定义分流规则。"},
       // Past the local test, caught by the public one.
-      {{proposal("ip_cidr", "100.64.0.0/10")}, "tun",
+      {{proposal("ip_cidr", "100.64.0.0/10")}, TunnelMode::kTun,
        "INVALID_IP_CIDR: 规则 #1 不能对私有、回环、链路本地或保留地址段（100.64.0.0/10）设置自定义分流规则。"},
-      {{proposal("ip_cidr", "::ffff:10.0.0.0/104")}, "tun",
+      {{proposal("ip_cidr", "::ffff:10.0.0.0/104")}, TunnelMode::kTun,
        "INVALID_IP_CIDR: 规则 #1 不能对私有、回环、链路本地或保留地址段（::ffff:10.0.0.0/104）设置自定义分流规则。"},
       // The mode is judged before the name.
-      {{proposal("process_name", "/bin/sh")}, "proxy",
+      {{proposal("process_name", "/bin/sh")}, TunnelMode::kProxy,
        "PROCESS_RULE_REQUIRES_TUN_MODE: 当前处于系统代理（proxy）模式，内核无法识别发起连接的本地进程名；请先切换到 TUN 虚拟网卡模式后再使用 process_name 规则，系统不会将其静默改为全局规则。"},
-      {{proposal("process_name", "bin/curl")}, "tun",
+      {{proposal("process_name", "bin/curl")}, TunnelMode::kTun,
        "INVALID_PROCESS_NAME: 规则 #1 process_name 仅支持可执行文件名称（如 chrome.exe、curl.exe 或 Claude），不支持路径或通配符。"},
-      {{proposal("process_name", "a..b")}, "tun",
+      {{proposal("process_name", "a..b")}, TunnelMode::kTun,
        "INVALID_PROCESS_NAME: 规则 #1 process_name 仅支持可执行文件名称（如 chrome.exe、curl.exe 或 Claude），不支持路径或通配符。"},
-      {{proposal("process_name", "微信")}, "tun", "INVALID_PROCESS_NAME: 规则 #1 进程名称包含非法字符：微信"},
-      {{proposal("process_name", std::string(121, 'a'))}, "tun",
+      {{proposal("process_name", "微信")}, TunnelMode::kTun, "INVALID_PROCESS_NAME: 规则 #1 进程名称包含非法字符：微信"},
+      {{proposal("process_name", std::string(121, 'a'))}, TunnelMode::kTun,
        "INVALID_PROCESS_NAME: 规则 #1 进程名称不能为空且长度不能超过 120 个字符。"},
-      {{proposal("service_preset", " Netflix ")}, "tun",
+      {{proposal("service_preset", " Netflix ")}, TunnelMode::kTun,
        "UNKNOWN_SERVICE_PRESET: 未找到已验证的服务预设 'Netflix'。为防止模型凭空编造依赖域名，仅允许使用内置已验证预设：[github, openai, empty]。"},
   };
   for (const auto& c : cases) {
@@ -123,7 +123,7 @@ TEST(RuleValidation, RefusesTheFirstBadRuleWithItsNumberAndText) {
     ASSERT_FALSE(rules.ok()) << c.error;
     EXPECT_EQ(rules.error(), c.error);
   }
-  EXPECT_EQ(validate({proposal("process_name", "curl")}, "tun", "android").error(),
+  EXPECT_EQ(validate({proposal("process_name", "curl")}, TunnelMode::kTun, "android").error(),
             "UNSUPPORTED_RULE_TYPE_ON_PLATFORM: 当前移动平台不支持 process_name 进程规则；拒绝静默降级为全局规则。");
 }
 

@@ -57,11 +57,14 @@ Json handshake(const Json& params) {
               {"instructions", kInstructions}};
 }
 
-Json tool_envelope(Json payload, bool is_error) {
+// Whether a tool call answered or failed; a failure's envelope says "isError": true.
+enum class ToolCallEnd { kAnswered, kFailed };
+
+Json tool_envelope(Json payload, ToolCallEnd end) {
   Json text_item{{"type", "text"}, {"text", to_pretty(payload)}};
   return Json{{"content", Json::array({std::move(text_item)})},
               {"structuredContent", std::move(payload)},
-              {"isError", is_error}};
+              {"isError", end == ToolCallEnd::kFailed}};
 }
 
 Json call_tool(const HostEnv& env, const McpAgent& agent, const Json& id, const Json& params,
@@ -74,12 +77,12 @@ Json call_tool(const HostEnv& env, const McpAgent& agent, const Json& id, const 
   const auto arguments = params.find("arguments");
   Result<Json> outcome =
       execute_tool(env, agent, tool, arguments == params.end() ? Json::object() : *arguments);
-  if (outcome.ok()) return result_reply(id, tool_envelope(std::move(outcome).value(), false));
+  if (outcome.ok()) return result_reply(id, tool_envelope(std::move(outcome).value(), ToolCallEnd::kAnswered));
 
   env.runtime()->append_audit(agent.name, tool, "error", outcome.error(), std::nullopt);
   env.emit_state_changed();
-  return result_reply(
-      id, tool_envelope(Json{{"error", outcome.error()}, {"ok", false}, {"tool", tool}}, true));
+  return result_reply(id, tool_envelope(Json{{"error", outcome.error()}, {"ok", false}, {"tool", tool}},
+                                        ToolCallEnd::kFailed));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "mcp/service/records.h"
 #include "mcp/service/stop_signal.h"
 #include "routing/policy_records.h"
+#include "routing/tunnel_mode_kind.h"
 
 namespace mivra {
 
@@ -45,7 +46,7 @@ inline constexpr std::string_view kInitialSnapshotReason = "初始安全基线�
 struct InterruptedTunnel {
   Json node;
   std::string node_key;
-  std::string mode;
+  TunnelMode mode = TunnelMode::kProxy;
   std::uint64_t generation = 0;
 };
 

@@ -55,6 +55,6 @@ Result<Json> revoke_mcp_agent(const HostEnv& env, std::string_view agent_id);
 // request already carried out cannot be decided again.
 Result<Json> resolve_mcp_confirmation(const HostEnv& env, std::string_view confirmation_id,
                                       bool approve,
-                                      const EngineSettings& engine = default_engine_settings());
+                                      const EngineSettings& engine);
 
 }  // namespace mivra

@@ -264,7 +264,7 @@ TEST(McpAgentCommands, DecidingAPlanRequestFromAnyStatusButCarriedOut) {
       policy.pending_plans["plan_c1"].plan_id = "plan_c1";
     });
 
-    auto state = resolve_mcp_confirmation(world.env, "c1", c.approve);
+    auto state = resolve_mcp_confirmation(world.env, "c1", c.approve, world.engine);
     const bool plan_approved = world.runtime().policy.get().pending_plans["plan_c1"].user_approved;
     EXPECT_EQ(plan_approved, c.plan_approved);
     if (!c.after) {
@@ -288,7 +288,7 @@ TEST(McpAgentCommands, DecidingAPlanRequestFromAnyStatusButCarriedOut) {
   }
 
   AgentWorld world;
-  auto unknown = resolve_mcp_confirmation(world.env, "c404", true);
+  auto unknown = resolve_mcp_confirmation(world.env, "c404", true, world.engine);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), "未找到该待确认请求。");
   EXPECT_FALSE(fs::exists(world.data_dir() / "mcp-config.json"));

@@ -28,7 +28,7 @@ std::string node_key_of(const Json& node) {
 }
 
 // The mode a restart uses: the running core's, else the stored preference.
-std::string restart_mode(const HostEnv& env) {
+TunnelMode restart_mode(const HostEnv& env) {
   if (auto running = env.state->active_mode.get()) return *running;
   return read_preferred_tunnel_mode_from_dir(env.data_dir);
 }
@@ -69,7 +69,7 @@ Json not_running_answer(std::string_view check, std::string_view note) {
 
 Json reloaded_answer(const StartedConnection& started, Json verification) {
   Json out = Json::object();
-  out["activeTunnelMode"] = started.mode;
+  out["activeTunnelMode"] = tunnel_mode_name(started.mode);
   out["probePort"] = started.local_port;
   out["singBoxConfigCheck"] = "passed";
   out["targetVerification"] = std::move(verification);
@@ -120,7 +120,7 @@ Json not_probed(std::string_view target, std::string_view reason) {
 // expected one. Null when there is nothing to verify.
 Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request,
                            const ApplyHostActions& host, std::uint16_t port,
-                           const EngineSettings& settings) {
+                           const AgentEndpoints& endpoints) {
   if (!request.verify_target) return Json(nullptr);
   auto target = host.vet_target(*request.verify_target);
   if (!target.ok()) return not_probed(*request.verify_target, target.error());
@@ -128,7 +128,7 @@ Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request
   // A target the core may dial from this machine is probed only when every address it has here
   // is public, as in the diagnosis; one the node resolves is never looked up here.
   if (!expected.through_tunnel) {
-    const SubscriptionFetchOptions lookup{resolver_of(settings.host_lookup), {}};
+    const SubscriptionFetchOptions lookup{resolver_of(endpoints.host_lookup), {}};
     if (Result<GuardedUrl> guarded = check_subscription_host(target.value().url, lookup);
         !guarded.ok()) {
       return not_probed(target.value().host, guarded.error());
@@ -173,7 +173,7 @@ Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request
 struct TunnelToStart {
   Json node;
   std::string node_key;
-  std::string mode;
+  TunnelMode mode = TunnelMode::kProxy;
 };
 
 // Whether a failed start keeps its tunnel for a rollback: a restart's does, a rollback's own does
@@ -190,8 +190,8 @@ Result<StartedConnection> start_tunnel(const HostEnv& env, const fs::path& core,
   auto started = [&]() -> Result<StartedConnection> {
     auto config = make_config_from_dir(env.app, env.data_dir, tunnel.node, smart_split, tunnel.mode);
     if (!config.ok()) return Error{config.error()};
-    const CoreLaunch launch{std::move(config).value(), core, generation, tunnel.mode == "proxy",
-                            false};
+    const CoreLaunch launch{std::move(config).value(), core, generation, tunnel.mode,
+                            WithoutTunRights::kFail};
     return start_and_record_connection(env.app, env.data_dir, *env.state, launch,
                                        ConnectionRecord{tunnel.node_key, tunnel.node, smart_split},
                                        settings);
@@ -200,7 +200,7 @@ Result<StartedConnection> start_tunnel(const HostEnv& env, const fs::path& core,
       on_failure == OnFailure::kKeepForRollback) {
     runtime.interrupted_tunnel.set(InterruptedTunnel{std::move(tunnel.node),
                                                      std::move(tunnel.node_key),
-                                                     std::move(tunnel.mode), generation});
+                                                     tunnel.mode, generation});
   }
   return started;
 }
@@ -213,7 +213,7 @@ Result<std::optional<StartedConnection>> restart_running_tunnel(const HostEnv& e
                                                                 bool smart_split,
                                                                 const EngineSettings& settings) {
   DesktopStateInner& state = *env.state;
-  const std::uint64_t generation = state.connect_generation.fetch_add(1) + 1;
+  const std::uint64_t generation = state.begin_connect();
   if (!core_running(state)) return std::optional<StartedConnection>{};
 
   // The restart keeps the connection's node and key ("<entry>|<chain exit>" stays as it was).
@@ -236,11 +236,11 @@ Result<std::optional<StartedConnection>> restore_interrupted_tunnel(const HostEn
                                                                     bool smart_split,
                                                                     const EngineSettings& settings) {
   DesktopStateInner& state = *env.state;
-  if (interrupted.generation != state.connect_generation.load() || core_running(state))
+  if (state.connect_superseded(interrupted.generation) || core_running(state))
     return std::optional<StartedConnection>{};
-  const std::uint64_t generation = state.connect_generation.fetch_add(1) + 1;
+  const std::uint64_t generation = state.begin_connect();
   TunnelToStart tunnel{std::move(interrupted.node), std::move(interrupted.node_key),
-                       std::move(interrupted.mode)};
+                       interrupted.mode};
   auto started = start_tunnel(env, core, generation, std::move(tunnel), smart_split,
                               OnFailure::kForget, settings);
   if (!started.ok()) return Error{started.error()};
@@ -250,8 +250,8 @@ Result<std::optional<StartedConnection>> restore_interrupted_tunnel(const HostEn
 }  // namespace
 
 Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyRequest& request,
-                                     const ApplyHostActions& host,
-                                     const EngineSettings& settings) {
+                                     const ApplyHostActions& host, const EngineSettings& settings,
+                                     const AgentEndpoints& endpoints) {
   // A tunnel that the previous call's restart stopped is this call's to bring back, when it is
   // that call's rollback; any later call has forgotten it.
   std::optional<InterruptedTunnel> interrupted = env.runtime()->interrupted_tunnel.take();
@@ -284,7 +284,7 @@ Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyReques
   if (!started.ok()) return Error{started.error()};
   if (!started.value()) return not_running_answer("passed", kAppliedOnNextConnectNote);
 
-  auto verification = verify_target(env, request, host, started.value()->local_port, settings);
+  auto verification = verify_target(env, request, host, started.value()->local_port, endpoints);
   if (!verification.ok()) return Error{verification.error()};
   return reloaded_answer(*started.value(), std::move(verification).value());
 }

@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "engine/engine_settings.h"
 #include "mcp/service/host_env.h"
+#include "mcp/tools/agent_endpoints.h"
 #include "routing/policy_records.h"
 
 namespace mivra {
@@ -77,7 +78,7 @@ struct ApplyHostActions {
   std::function<Json::array_t(const HostEnv&)> authorized_nodes;
   // The target's host and URL, or a refusal (the target is then not probed, and the answer says
   // why). A target the core may dial from this machine whose host does not lead only to public
-  // addresses (`EngineSettings::host_lookup`) is not probed either.
+  // addresses (`AgentEndpoints::host_lookup`) is not probed either.
   std::function<Result<VerifyTarget>(std::string_view)> vet_target;
 };
 
@@ -94,8 +95,8 @@ struct ApplyHostActions {
 // The restart takes `operation_lock` first, then registers its connect generation, then looks
 // again whether a tunnel runs, so a disconnect that got the lock first is never undone.
 Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyRequest& request,
-                                     const ApplyHostActions& host,
-                                     const EngineSettings& settings = default_engine_settings());
+                                     const ApplyHostActions& host, const EngineSettings& settings,
+                                     const AgentEndpoints& endpoints);
 
 // What `rules` (in force after a change, smart split as given, the shipped domestic list) say of
 // the verify target `host`: the route evaluation's outbound, compared unless the evaluation falls

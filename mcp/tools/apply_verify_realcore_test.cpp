@@ -50,7 +50,7 @@ class RealCoreApply : public ::testing::Test {
                                 [](std::string_view target) -> Result<VerifyTarget> {
                                   return VerifyTarget{parse_url(target).url->host, std::string(target)};
                                 }};
-    return apply_and_verify_policy(env, request, host, world.settings);
+    return apply_and_verify_policy(env, request, host, world.settings, endpoints);
   }
 
   engine_test::EngineWorld world{kRealCore, kNodeAddress};
@@ -58,6 +58,7 @@ class RealCoreApply : public ::testing::Test {
     return testing::ScriptedResponse::text(200, "web");
   }};
   HostEnv env{&world.app, world.data_dir(), std::make_shared<DesktopStateInner>()};
+  const AgentEndpoints endpoints;
 };
 
 TEST_F(RealCoreApply, TheCoreLogsTheRouteTheNewRulesChose) {

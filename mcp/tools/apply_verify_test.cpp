@@ -46,7 +46,7 @@ class ApplyVerifyTest : public ::testing::Test {
     engine.control["hosts"]["node-only.test"] = "127.0.0.1";
     // What this machine's resolver says: "site.test" is a public site, "lan.test" a host at home;
     // it does not know "node-only.test", a name only the node resolves.
-    engine.settings.host_lookup = [](const std::string& name, std::uint16_t) -> Result<std::vector<IpAddress>> {
+    endpoints.host_lookup = [](const std::string& name, std::uint16_t) -> Result<std::vector<IpAddress>> {
       if (name == "site.test") return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
       if (name == "lan.test") return std::vector<IpAddress>{*parse_ip_address("192.168.1.1")};
       return Error{"Name or service not known"};
@@ -81,7 +81,7 @@ class ApplyVerifyTest : public ::testing::Test {
   std::string site_url() const { return "http://site.test:" + std::to_string(site.port()) + "/page"; }
 
   Result<Json> apply(PolicyApplyRequest request) {
-    return apply_and_verify_policy(env, request, host, engine.settings);
+    return apply_and_verify_policy(env, request, host, engine.settings, endpoints);
   }
   // A verification of the site expecting `expected`; a target routed to the node is probed
   // through it without a lookup here.
@@ -134,6 +134,7 @@ class ApplyVerifyTest : public ::testing::Test {
   testing::LoopbackHttpServer site{[](const testing::ReceivedRequest&) {
     return testing::ScriptedResponse::text(204, "");
   }};
+  AgentEndpoints endpoints;
   HostEnv env{&engine.app, engine.data_dir(), std::make_shared<DesktopStateInner>()};
   Json::array_t authorized;
   ApplyHostActions host{[this](const HostEnv&) { return authorized; }, vet_url};

@@ -94,20 +94,20 @@ Result<Json> connect_under_lock(const ToolCall& call, std::uint64_t generation,
   if (Status stopped = disconnect_inner_from_dir(env.app, env.data_dir, *env.state, call.engine);
       !stopped.ok())
     return Error{stopped.error()};
-  const std::string mode = read_preferred_tunnel_mode_from_dir(env.data_dir);
+  const TunnelMode mode = read_preferred_tunnel_mode_from_dir(env.data_dir);
   auto config = make_config_from_dir(env.app, env.data_dir, node.value(), smart_split, mode);
   if (!config.ok()) return Error{config.error()};
   auto core_path = sing_box_path(env.app);
   if (!core_path.ok()) return Error{core_path.error()};
 
   const CoreLaunch launch{std::move(config).value(), core_path.value(), generation,
-                          mode == "proxy", true};
+                          mode, WithoutTunRights::kRetryInProxyMode};
   // An agent's connect never uses a chain: nothing follows the bar of the node key.
   auto started = start_and_record_connection(env.app, env.data_dir, *env.state, launch,
                                              ConnectionRecord{id + "|", node.value(), smart_split},
                                              call.engine);
   if (!started.ok()) return Error{started.error()};
-  return host_vpn_status(env, true, call.engine);
+  return host_vpn_status(env, ExitProbe::kMeasure, call.engine, call.endpoints);
 }
 
 // Redeems the agent's approved request `id` once: the tunnel it was about stops, or is reported
@@ -125,11 +125,11 @@ Result<ToolOutcome> redeem_disconnect_request(const ToolCall& call, const std::s
 }  // namespace
 
 Result<ToolOutcome> get_capabilities_tool(const ToolCall& call) {
-  const std::optional<std::string> active = call.env.state->active_mode.get();
-  const std::string preferred = read_preferred_tunnel_mode_from_dir(call.env.data_dir);
-  // The mode the rule checks of a preview use: a stored "tun" counts only while the helper can
+  const std::optional<TunnelMode> active = call.env.state->active_mode.get();
+  const TunnelMode preferred = read_preferred_tunnel_mode_from_dir(call.env.data_dir);
+  // The mode the rule checks of a preview use: a stored TUN mode counts only while the helper can
   // run it.
-  const std::string effective = effective_tunnel_mode(call.env);
+  const TunnelMode effective = effective_tunnel_mode(call.env);
 
   Json answer = Json::object();
   answer["platform"] = "macos";
@@ -137,10 +137,10 @@ Result<ToolOutcome> get_capabilities_tool(const ToolCall& call) {
                           {"multiOutboundSupported", false},
                           {"name", "sing-box"},
                           {"version", MIVRA_SING_BOX_VERSION}};
-  answer["tunnelMode"] = Json{{"activeMode", active ? Json(*active) : Json(nullptr)},
-                              {"effectiveMode", effective},
-                              {"preferredMode", preferred}};
-  answer["supportedRuleTypes"] = supported_rule_types(effective == "tun");
+  answer["tunnelMode"] = Json{{"activeMode", tunnel_mode_json(active)},
+                              {"effectiveMode", tunnel_mode_name(effective)},
+                              {"preferredMode", tunnel_mode_name(preferred)}};
+  answer["supportedRuleTypes"] = supported_rule_types(effective == TunnelMode::kTun);
   answer["verifiedServicePresets"] =
       to_value_json(load_service_presets_from_json(service_preset_manifest()));
   answer["agentAuthorization"] = agent_authorization(call.agent);
@@ -164,7 +164,9 @@ Result<ToolOutcome> disconnect_vpn_tool(const ToolCall& call) {
 }
 
 Result<ToolOutcome> get_vpn_status_tool(const ToolCall& call) {
-  auto status = host_vpn_status(call.env, call.flag("probeExitIp").value_or(true), call.engine);
+  const ExitProbe exit_probe =
+      call.flag("probeExitIp").value_or(true) ? ExitProbe::kMeasure : ExitProbe::kSkip;
+  auto status = host_vpn_status(call.env, exit_probe, call.engine, call.endpoints);
   if (!status.ok()) return Error{status.error()};
   const Json& answer = status.value();
   const bool is_connected =
@@ -195,7 +197,7 @@ Result<ToolOutcome> diagnose_connection_tool(const ToolCall& call) {
     return Error{allowed.error()};
   const std::optional<std::string> target = call.text("target");
   if (!target) return Error{std::string(kMissingDiagnoseTarget)};
-  auto diagnosis = host_diagnose_connection(call.env, *target, call.engine);
+  auto diagnosis = host_diagnose_connection(call.env, *target, call.endpoints);
   if (!diagnosis.ok()) return Error{diagnosis.error()};
   const std::string route =
       json_string_member(diagnosis.value(), "expectedRoute").value_or("unknown");
@@ -224,7 +226,7 @@ Result<ToolOutcome> connect_vpn_tool(const ToolCall& call) {
   if (smart_split && !policy_smart_split && !grants.allow_add_direct_rules)
     return Error{"PERMISSION_DENIED: 用户未授权此 Agent 开启智能分流（开启后国内流量将不经 VPN 直连）。"};
 
-  const std::uint64_t generation = call.env.state->connect_generation.fetch_add(1) + 1;
+  const std::uint64_t generation = call.env.state->begin_connect();
   Result<Json> status = [&] {
     const OperationLock::Guard operation = call.env.state->operation_lock.lock();
     return connect_under_lock(call, generation, node_id, smart_split);

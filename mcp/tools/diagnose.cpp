@@ -165,7 +165,7 @@ DnsRecords resolve_dns_records(std::string_view host, const HostLookup& lookup) 
 }
 
 Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view target,
-                                      const EngineSettings& settings) {
+                                      const AgentEndpoints& endpoints) {
   Result<VerifyTarget> vetted = extract_target_host_and_url(target);
   if (!vetted.ok()) return Error{vetted.error()};
   const VerifyTarget& site = vetted.value();
@@ -190,13 +190,13 @@ Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view targe
   // A URL's IPv6 host is written in brackets; address rules judge the address inside them.
   const RouteEvaluation route =
       evaluate_route_for_target(strip_brackets(site.host), rules, smart_split, domestic);
-  const DnsRecords dns = resolve_dns_records(site.host, settings.host_lookup);
+  const DnsRecords dns = resolve_dns_records(site.host, endpoints.host_lookup);
 
   // No probe from this machine may reach it or its networks: a name is probed directly, or
   // through a core that may dial it from here, only when every address the resolver gives for it
   // is public. A name the rules send to the node is the node's to resolve.
-  const SubscriptionFetchOptions network{resolver_of(settings.host_lookup),
-                                         settings.direct_probe_connect_to};
+  const SubscriptionFetchOptions network{resolver_of(endpoints.host_lookup),
+                                         endpoints.direct_probe_connect_to};
   const Result<GuardedUrl> guarded = check_subscription_host(site.url, network);
   const bool through_node =
       route.outbound == "proxy" && !smart_split_may_send_direct(route, smart_split);

@@ -117,14 +117,13 @@ TEST(DiagnoseDns, ListsEachAddressOnceByFamily) {
 class Diagnose : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_ = world_.engine.settings;
-    settings_.host_lookup = test_lookup;
+    endpoints_.host_lookup = test_lookup;
     const std::string port = std::to_string(world_.web.port());
     // The direct probe's pinned public address leads to the web server.
-    settings_.direct_probe_connect_to = {"web.test:" + port + ":127.0.0.1:" + port};
+    endpoints_.direct_probe_connect_to = {"web.test:" + port + ":127.0.0.1:" + port};
   }
   Json diagnose(const std::string& target) {
-    auto answer = host_diagnose_connection(world_.env, target, settings_);
+    auto answer = host_diagnose_connection(world_.env, target, endpoints_);
     EXPECT_TRUE(answer.ok()) << answer.error();
     return answer.ok() ? answer.value() : Json();
   }
@@ -142,7 +141,7 @@ class Diagnose : public ::testing::Test {
   }
 
   mcp_test::ProbeWorld world_;
-  EngineSettings settings_;
+  AgentEndpoints endpoints_;
 };
 
 TEST_F(Diagnose, AnyAnswerCountsAsReachableAndNoRedirectIsFollowed) {
@@ -248,7 +247,7 @@ TEST_F(Diagnose, NotConnectedOnlyTheDirectProbeRuns) {
 
 TEST_F(Diagnose, AFailedProbeCarriesTheClientsError) {
   world_.connect();
-  settings_.direct_probe_connect_to = {"web.test:" + std::to_string(world_.web.port()) +
+  endpoints_.direct_probe_connect_to = {"web.test:" + std::to_string(world_.web.port()) +
                                        ":127.0.0.1:1"};
   const Json answer = diagnose(world_.web_url("web.test", "/"));
   EXPECT_EQ(answer["directProbe"]["reachable"], false);

@@ -116,7 +116,7 @@ Result<std::optional<Json>> carry_out_disconnect_request(const HostEnv& env, con
   DesktopStateInner& state = *env.state;
   const OperationLock::Guard operation = state.operation_lock.lock();
   const bool running = core_running(state);
-  const bool same_tunnel = made_in && *made_in == state.connect_generation.load();
+  const bool same_tunnel = made_in && !state.connect_superseded(*made_in);
   if (running && !same_tunnel) return std::optional<Json>{};
   Json answer = disconnected_answer(env);
   if (!running) {

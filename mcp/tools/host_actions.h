@@ -24,7 +24,7 @@ Json::array_t list_authorized_nodes(const HostEnv& env);
 // <the routing policy's version>, "status": "disconnected"}, also when nothing ran, or the
 // disconnect's error text.
 Result<Json> host_disconnect(const HostEnv& env,
-                             const EngineSettings& settings = default_engine_settings());
+                             const EngineSettings& settings);
 
 // Notes the connect generation a new disconnect request `id` is made in. Requests no longer
 // listed among the pending confirmations are forgotten.
@@ -38,6 +38,6 @@ void note_disconnect_request(const HostEnv& env, const std::string& id);
 // Cancels no connect: one still starting began after the request.
 Result<std::optional<Json>> carry_out_disconnect_request(
     const HostEnv& env, const std::string& id,
-    const EngineSettings& settings = default_engine_settings());
+    const EngineSettings& settings);
 
 }  // namespace mivra

@@ -123,7 +123,7 @@ TEST(McpHostDisconnect, AnswersThePolicyVersionAlsoWhenNothingRuns) {
   mcp_test::AgentWorld world;
   world.runtime().policy.with([](RoutingPolicyState& policy) { policy.policy_version = 7; });
   const std::uint64_t generation = world.env.state->connect_generation.load();
-  auto answer = host_disconnect(world.env);
+  auto answer = host_disconnect(world.env, world.engine);
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(to_compact(answer.value()),
             R"({"connected":false,"policyVersion":7,"status":"disconnected"})");

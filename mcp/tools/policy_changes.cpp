@@ -6,9 +6,9 @@
 namespace mivra {
 
 Result<Json> make_policy_effective(const HostEnv& env, const PolicyApplyRequest& request,
-                                   const EngineSettings& engine) {
+                                   const EngineSettings& engine, const AgentEndpoints& endpoints) {
   const ApplyHostActions host{list_authorized_nodes, extract_target_host_and_url};
-  return apply_and_verify_policy(env, request, host, engine);
+  return apply_and_verify_policy(env, request, host, engine, endpoints);
 }
 
 }  // namespace mivra

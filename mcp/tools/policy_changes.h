@@ -20,6 +20,6 @@ inline constexpr std::size_t kAgentSnapshotLimit = 20;
 // Makes the saved policy effective (`apply_and_verify_policy`) with the agent side's authorised
 // nodes and its vetting of verify targets.
 Result<Json> make_policy_effective(const HostEnv& env, const PolicyApplyRequest& request,
-                                   const EngineSettings& engine);
+                                   const EngineSettings& engine, const AgentEndpoints& endpoints);
 
 }  // namespace mivra

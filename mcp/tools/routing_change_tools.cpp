@@ -241,7 +241,7 @@ Result<ToolOutcome> roll_back_automatically(const ToolCall& call, const RoutingP
   PolicyApplyRequest restore;
   restore.smart_split = change.safety.smart_split;
   restore.restore_interrupted_tunnel = true;
-  const bool restored = make_policy_effective(call.env, restore, call.engine).ok();
+  const bool restored = make_policy_effective(call.env, restore, call.engine, call.endpoints).ok();
   const std::string after = std::to_string(version.value());
   ToolOutcome outcome;
   outcome.audit = AuditNote{"auto_rollback",
@@ -331,7 +331,7 @@ Result<ToolOutcome> apply_routing_rules_tool(const ToolCall& call) {
   auto change = put_plan_in_force(call, plan.value());
   if (!change.ok()) return Error{change.error()};
   const bool tunnel_ran_before = core_running(*call.env.state);
-  auto verification = make_policy_effective(call.env, request.value(), call.engine);
+  auto verification = make_policy_effective(call.env, request.value(), call.engine, call.endpoints);
   if (!verification.ok())
     return roll_back_automatically(call, plan.value(), change.value(), verification.error(),
                                    tunnel_ran_before);
@@ -379,7 +379,7 @@ Result<ToolOutcome> rollback_routing_rules_tool(const ToolCall& call) {
         expectation_for(call, *verify_target, snapshot.custom_rules, {}, snapshot.smart_split)
             .value_or(TargetExpectation{});
   }
-  auto verification = make_policy_effective(call.env, request, call.engine);
+  auto verification = make_policy_effective(call.env, request, call.engine, call.endpoints);
   if (!verification.ok()) return Error{verification.error()};
   Json answer{{"activeCustomRules", to_value_json(snapshot.custom_rules)},
               {"policyVersion", version.value()},

@@ -21,10 +21,13 @@ RoutingSnapshot take_safety_snapshot(RoutingPolicyState& policy, std::string rea
   return snapshot;
 }
 
+// Whether the command's end is announced to the page as a change of the agent service's state.
+enum class StateChange { kQuiet, kAnnounce };
+
 Result<Json> audited_state(const HostEnv& env, McpRuntime& runtime, std::string_view command,
-                           const std::string& summary, bool announce) {
+                           const std::string& summary, StateChange change) {
   runtime.append_audit(kUserActor, command, "ok", summary, std::nullopt);
-  if (announce) env.emit_state_changed();
+  if (change == StateChange::kAnnounce) env.emit_state_changed();
   return build_mcp_state(env);
 }
 
@@ -48,7 +51,7 @@ Result<RoutingPlan> plan_still_valid(const RoutingPolicyState& policy, std::stri
 }  // namespace
 
 Result<Json> apply_custom_routing(const HostEnv& env, std::string_view plan_id,
-                                  const EngineSettings& engine) {
+                                  const EngineSettings& engine, const AgentEndpoints& endpoints) {
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
   const OperationLock::Guard applying = runtime->apply_lock.lock();
   auto plan = runtime->policy.with(
@@ -71,7 +74,8 @@ Result<Json> apply_custom_routing(const HostEnv& env, std::string_view plan_id,
       });
   if (!safety.ok()) return Error{safety.error()};
 
-  auto verified = make_policy_effective(env, flag_only(plan.value().target_smart_split), engine);
+  auto verified = make_policy_effective(env, flag_only(plan.value().target_smart_split), engine,
+                                        endpoints);
   if (!verified.ok()) {
     // The state before the apply comes back, saved when possible, and is made effective again,
     // with the tunnel a failed restart stopped.
@@ -82,15 +86,16 @@ Result<Json> apply_custom_routing(const HostEnv& env, std::string_view plan_id,
     });
     PolicyApplyRequest restore = flag_only(safety.value().smart_split);
     restore.restore_interrupted_tunnel = true;
-    (void)make_policy_effective(env, restore, engine);
+    (void)make_policy_effective(env, restore, engine, endpoints);
     return Error{"应用失败，已自动恢复上一份安全配置：" + verified.error()};
   }
-  return audited_state(env, *runtime, "apply_custom_routing", "客户端内应用分流变更", false);
+  return audited_state(env, *runtime, "apply_custom_routing", "客户端内应用分流变更",
+                       StateChange::kQuiet);
 }
 
 Result<Json> rollback_custom_routing(const HostEnv& env,
                                      const std::optional<std::string>& snapshot_id,
-                                     const EngineSettings& engine) {
+                                     const EngineSettings& engine, const AgentEndpoints& endpoints) {
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
   const OperationLock::Guard applying = runtime->apply_lock.lock();
   auto target = runtime->change_policy([&](RoutingPolicyState& policy) -> Result<RoutingSnapshot> {
@@ -106,14 +111,15 @@ Result<Json> rollback_custom_routing(const HostEnv& env,
   });
   if (!target.ok()) return Error{target.error()};
 
-  auto verified = make_policy_effective(env, flag_only(target.value().smart_split), engine);
+  auto verified = make_policy_effective(env, flag_only(target.value().smart_split), engine,
+                                        endpoints);
   if (!verified.ok()) return Error{verified.error()};
   return audited_state(env, *runtime, "rollback_custom_routing",
-                       "一键恢复至快照 " + target.value().snapshot_id, true);
+                       "一键恢复至快照 " + target.value().snapshot_id, StateChange::kAnnounce);
 }
 
 Result<Json> remove_custom_rule(const HostEnv& env, std::string_view rule_id,
-                                const EngineSettings& engine) {
+                                const EngineSettings& engine, const AgentEndpoints& endpoints) {
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
   const OperationLock::Guard applying = runtime->apply_lock.lock();
   auto smart_split = runtime->change_policy([&](RoutingPolicyState& policy) -> Result<bool> {
@@ -126,10 +132,10 @@ Result<Json> remove_custom_rule(const HostEnv& env, std::string_view rule_id,
   });
   if (!smart_split.ok()) return Error{smart_split.error()};
 
-  auto verified = make_policy_effective(env, flag_only(smart_split.value()), engine);
+  auto verified = make_policy_effective(env, flag_only(smart_split.value()), engine, endpoints);
   if (!verified.ok()) return Error{verified.error()};
   return audited_state(env, *runtime, "remove_custom_rule",
-                       "移除自定义分流规则 " + std::string(rule_id), true);
+                       "移除自定义分流规则 " + std::string(rule_id), StateChange::kAnnounce);
 }
 
 }  // namespace mivra

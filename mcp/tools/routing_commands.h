@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "engine/engine_settings.h"
 #include "mcp/service/host_env.h"
+#include "mcp/tools/agent_endpoints.h"
 
 namespace mivra {
 
@@ -19,15 +20,15 @@ namespace mivra {
 // so a change made meanwhile is never overwritten unseen. A failed verification puts the
 // snapshot taken before back in force.
 Result<Json> apply_custom_routing(const HostEnv& env, std::string_view plan_id,
-                                  const EngineSettings& engine = default_engine_settings());
+                                  const EngineSettings& engine, const AgentEndpoints& endpoints);
 
 // Puts back the rules and smart-split flag of the snapshot with `snapshot_id`, or of the newest.
 Result<Json> rollback_custom_routing(const HostEnv& env,
                                      const std::optional<std::string>& snapshot_id,
-                                     const EngineSettings& engine = default_engine_settings());
+                                     const EngineSettings& engine, const AgentEndpoints& endpoints);
 
 // Removes every rule whose id is `rule_id` (none matching still counts as a change).
 Result<Json> remove_custom_rule(const HostEnv& env, std::string_view rule_id,
-                                const EngineSettings& engine = default_engine_settings());
+                                const EngineSettings& engine, const AgentEndpoints& endpoints);
 
 }  // namespace mivra

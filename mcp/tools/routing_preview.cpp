@@ -8,7 +8,7 @@
 
 namespace mivra {
 
-std::string effective_tunnel_mode(const HostEnv& env) {
+TunnelMode effective_tunnel_mode(const HostEnv& env) {
   if (auto running = env.state->active_mode.get()) return *running;
   return env.app != nullptr ? read_preferred_tunnel_mode(*env.app)
                             : read_preferred_tunnel_mode_from_dir(env.data_dir);

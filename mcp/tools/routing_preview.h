@@ -18,7 +18,7 @@ inline constexpr std::string_view kPageAgentName = "MIVRA App 用户";
 
 // The mode the next core start will use: the running core's mode while one runs (a routing change
 // restarts it in that mode), else the preferred mode. Rule checks and the configuration follow it.
-std::string effective_tunnel_mode(const HostEnv& env);
+TunnelMode effective_tunnel_mode(const HostEnv& env);
 
 // What a plan made now is judged against besides the policy: the mode of the next start, the
 // domestic suffixes and the presets.

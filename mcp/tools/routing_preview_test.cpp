@@ -65,7 +65,7 @@ TEST_F(RoutingPreviewTest, RefusalsComeBackUnchangedAndStoreNothing) {
 }
 
 TEST_F(RoutingPreviewTest, ARunningTunnelSetsTheModeAndThePolicyTheSmartSplitBaseline) {
-  env_.state->active_mode.set("tun");
+  env_.state->active_mode.set(TunnelMode::kTun);
   env_.state->active_smart_split.set(false);
   const auto plan = preview("add", R"([{"ruleType":"process_name","value":"curl","outbound":"direct"}])");
   ASSERT_TRUE(plan.ok()) << plan.error();

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "engine/engine_settings.h"
+#include "mcp/tools/agent_endpoints.h"
 #include "mcp/service/host_env.h"
 #include "mcp/service/records.h"
 #include "mcp/service/runtime.h"
@@ -26,6 +27,7 @@ struct ToolCall {
   McpRuntime& runtime;
   const Json& arguments;
   const EngineSettings& engine;
+  const AgentEndpoints& endpoints;
 
   // An argument counts only with its own JSON type; a wrong type, or arguments that are not an
   // object, count as absent.

@@ -152,7 +152,8 @@ std::optional<std::uint64_t> answered_policy_version(const Json& answer) {
 }
 
 Result<Json> execute_mcp_tool(const HostEnv& env, const McpAgent& agent, const std::string& name,
-                              const Json& arguments, const EngineSettings& engine) {
+                              const Json& arguments, const EngineSettings& engine,
+                              const AgentEndpoints& endpoints) {
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
   // Checked on every call: the page may switch the service off while a request is in flight.
   if (!runtime->settings.with([](const McpSettings& settings) { return settings.enabled; }))
@@ -163,7 +164,7 @@ Result<Json> execute_mcp_tool(const HostEnv& env, const McpAgent& agent, const s
   if (tool == kTools.end()) return Error{"UNKNOWN_TOOL: 未知的 MCP 工具 '" + name + "'。"};
   if (!admitted(agent, *tool)) return Error{std::string(tool->scope_refusal)};
 
-  const ToolCall call{env, agent, *runtime, arguments, engine};
+  const ToolCall call{env, agent, *runtime, arguments, engine, endpoints};
   Result<ToolOutcome> outcome = tool->body(call);
   if (!outcome.ok()) return Error{outcome.error()};
   ToolOutcome& done = outcome.value();
@@ -176,10 +177,10 @@ Result<Json> execute_mcp_tool(const HostEnv& env, const McpAgent& agent, const s
   return std::move(done.answer);
 }
 
-ToolExecutor mcp_tool_executor(const EngineSettings& engine) {
-  return [&engine](const HostEnv& env, const McpAgent& agent, const std::string& tool,
+ToolExecutor mcp_tool_executor(const EngineSettings& engine, const AgentEndpoints& endpoints) {
+  return [&engine, &endpoints](const HostEnv& env, const McpAgent& agent, const std::string& tool,
                    const Json& arguments) {
-    return execute_mcp_tool(env, agent, tool, arguments, engine);
+    return execute_mcp_tool(env, agent, tool, arguments, engine, endpoints);
   };
 }
 

@@ -13,6 +13,7 @@
 #include "mcp/service/host_env.h"
 #include "mcp/service/jsonrpc_dispatch.h"
 #include "mcp/service/records.h"
+#include "mcp/tools/agent_endpoints.h"
 
 namespace mivra {
 
@@ -20,12 +21,13 @@ namespace mivra {
 bool has_scope(const McpAgent& agent, std::string_view scope);
 
 // Runs tool `name` for `agent` with `arguments` (any JSON; a non-object counts as no arguments).
-// `engine` reaches the system proxy, the core and the outside endpoints.
+// `engine` reaches the system proxy, the core and the engine's endpoints, `endpoints` the agent
+// tools' own.
 Result<Json> execute_mcp_tool(const HostEnv& env, const McpAgent& agent, const std::string& name,
-                              const Json& arguments,
-                              const EngineSettings& engine = default_engine_settings());
+                              const Json& arguments, const EngineSettings& engine,
+                              const AgentEndpoints& endpoints);
 
-// The executor the server hands every call to; `engine` must outlive the server.
-ToolExecutor mcp_tool_executor(const EngineSettings& engine);
+// The executor the server hands every call to; `engine` and `endpoints` must outlive the server.
+ToolExecutor mcp_tool_executor(const EngineSettings& engine, const AgentEndpoints& endpoints);
 
 }  // namespace mivra

@@ -61,7 +61,7 @@ class ToolExecutorTest : public ::testing::Test {
 
   McpRuntime& runtime() { return *env.runtime(); }
   Result<Json> run(const McpAgent& who, const std::string& tool, Json args = Json::object()) {
-    return execute_mcp_tool(env, who, tool, args, engine.settings);
+    return execute_mcp_tool(env, who, tool, args, engine.settings, endpoints);
   }
   Json ok(const McpAgent& who, const std::string& tool, Json args = Json::object()) {
     auto answer = run(who, tool, std::move(args));
@@ -83,6 +83,7 @@ class ToolExecutorTest : public ::testing::Test {
 
   // The stand-in core checks the configurations; no tunnel runs unless a test connects one.
   engine_test::EngineWorld engine;
+  const AgentEndpoints endpoints;
   const HostEnv env{&engine.app, engine.data_dir(), std::make_shared<DesktopStateInner>()};
   const McpAgent reader = agent("reader", {"read"});
   // May add proxy routes and apply, but not send traffic direct.
@@ -149,7 +150,7 @@ TEST_F(ToolExecutorTest, CapabilitiesFollowTheModeAndNameTheCallersGrants) {
                                              {"outbound", "proxy"}}})}}),
               ::testing::StartsWith("PROCESS_RULE_REQUIRES_TUN_MODE: "));
 
-  env.state->active_mode.set("tun");
+  env.state->active_mode.set(TunnelMode::kTun);
   answer = ok(reader, "get_capabilities");
   EXPECT_EQ(answer["tunnelMode"]["effectiveMode"], "tun");
   EXPECT_EQ(answer["supportedRuleTypes"][4],
@@ -402,15 +403,15 @@ TEST_F(ToolExecutorTest, ThePageAppliesOnlyACurrentPlan) {
   runtime().policy.with([&](RoutingPolicyState& policy) {
     policy.pending_plans[expired].expires_at = now_secs() - 1;
   });
-  auto refused = apply_custom_routing(env, expired, engine.settings);
+  auto refused = apply_custom_routing(env, expired, engine.settings, endpoints);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "该预览方案已过期，请重新预览后再应用。");
 
   const std::string fresh = page_previewed(rules("c.test", "proxy"));
-  auto applied = apply_custom_routing(env, fresh, engine.settings);
+  auto applied = apply_custom_routing(env, fresh, engine.settings, endpoints);
   ASSERT_TRUE(applied.ok()) << applied.error();
   EXPECT_EQ(applied.value()["auditLog"][0]["summary"], "客户端内应用分流变更");
-  refused = apply_custom_routing(env, stale, engine.settings);
+  refused = apply_custom_routing(env, stale, engine.settings, endpoints);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "分流配置在预览后已被修改，该预览方案已失效，请重新预览后再应用。");
   EXPECT_EQ(runtime().policy.get().policy_version, 2u);
@@ -422,7 +423,7 @@ TEST_F(ToolExecutorTest, ThePagesApplyOfAnAgentsPlanSettlesTheAgentsRequest) {
   const Json preview = ok(modifier, "preview_routing_rules", {{"rules", rules("web.test", "direct")}});
   const std::string plan_id = preview["planId"];
   const std::string id = preview["authorization"]["confirmationId"];
-  auto applied = apply_custom_routing(env, plan_id, engine.settings);
+  auto applied = apply_custom_routing(env, plan_id, engine.settings, endpoints);
   ASSERT_TRUE(applied.ok()) << applied.error();
   EXPECT_EQ(applied.value()["pendingConfirmations"][0]["status"], "consumed");
   EXPECT_NE(request_named(runtime(), id).resolved_at, std::nullopt);
@@ -440,25 +441,26 @@ TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNo
   switch_on(*env.runtime());
   env.state->account_nodes.set({engine.node("node-a")});
   // The exit probe after the connect asks a loopback server through the tunnel.
-  engine.settings.exit_trace_url = engine.check_server.url("/cdn-cgi/trace");
-  engine.settings.exit_ip_echo_url = engine.check_server.url("/ip");
+  AgentEndpoints endpoints;
+  endpoints.exit_trace_url = engine.check_server.url("/cdn-cgi/trace");
+  endpoints.exit_ip_echo_url = engine.check_server.url("/ip");
   // This machine's resolver knows no name, so nothing is probed outside the tunnel.
-  engine.settings.host_lookup = [](const std::string&, std::uint16_t) -> Result<std::vector<IpAddress>> {
+  endpoints.host_lookup = [](const std::string&, std::uint16_t) -> Result<std::vector<IpAddress>> {
     return Error{"Name or service not known"};
   };
   const McpAgent connector =
       agent("connector", {"modify", "diagnose"}, AgentPermissions{true, false, false, false, false});
 
   env.runtime()->policy.with([](RoutingPolicyState& policy) { policy.smart_split = false; });
-  auto refused =
-      execute_mcp_tool(env, connector, "connect_vpn", {{"smartSplit", true}}, engine.settings);
+  auto refused = execute_mcp_tool(env, connector, "connect_vpn", {{"smartSplit", true}},
+                                  engine.settings, endpoints);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "PERMISSION_DENIED: 用户未授权此 Agent 开启智能分流（开启后国内流量将不经 VPN 直连）。");
   EXPECT_TRUE(engine_test::child_pids().empty());
 
   env.runtime()->policy.with([](RoutingPolicyState& policy) { policy.smart_split = true; });
-  auto connected =
-      execute_mcp_tool(env, connector, "connect_vpn", {{"smartSplit", false}}, engine.settings);
+  auto connected = execute_mcp_tool(env, connector, "connect_vpn", {{"smartSplit", false}},
+                                    engine.settings, endpoints);
   ASSERT_TRUE(connected.ok()) << connected.error();
   EXPECT_EQ(connected.value()["connected"], true);
   EXPECT_EQ(connected.value()["currentNode"]["id"], "node-a");
@@ -471,13 +473,14 @@ TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNo
   engine.ship_route_rules(engine.check_server);
   EXPECT_EQ(connected.value()["smartSplit"], false);
   auto diagnosis = execute_mcp_tool(env, connector, "diagnose_connection",
-                                    {{"target", "www.baidu.com"}}, engine.settings);
+                                    {{"target", "www.baidu.com"}}, engine.settings, endpoints);
   ASSERT_TRUE(diagnosis.ok()) << diagnosis.error();
   EXPECT_EQ(diagnosis.value()["expectedRoute"], "proxy");
   EXPECT_EQ(diagnosis.value()["matchedRule"]["source"], "default_final");
 
   // Reconnecting without a flag takes the policy's, which the user allows.
-  connected = execute_mcp_tool(env, connector, "connect_vpn", Json::object(), engine.settings);
+  connected =
+      execute_mcp_tool(env, connector, "connect_vpn", Json::object(), engine.settings, endpoints);
   ASSERT_TRUE(connected.ok()) << connected.error();
   EXPECT_TRUE(env.state->active_smart_split.get());
   EXPECT_EQ(connected.value()["smartSplit"], true);

@@ -73,19 +73,19 @@ std::optional<HttpResponse> fetch_through_tunnel(const std::string& url, std::ui
 
 // Where the tunnel leaves for the internet, asked through the core's local mixed port: the trace
 // page first, then the IP-echo service. Nothing when neither tells.
-std::optional<Json> probe_exit_info(std::uint16_t port, const EngineSettings& settings) {
+std::optional<Json> probe_exit_info(std::uint16_t port, const AgentEndpoints& endpoints) {
   const auto started = std::chrono::steady_clock::now();
-  if (const auto trace = fetch_through_tunnel(settings.exit_trace_url, port)) {
+  if (const auto trace = fetch_through_tunnel(endpoints.exit_trace_url, port)) {
     const ExitTrace found = parse_trace(trace->body);
     if (!found.ip.empty()) {
       return Json{{"colo", found.colo},
                   {"country", found.loc},
                   {"exitIp", found.ip},
                   {"latencyMs", elapsed_ms(started)},
-                  {"probeEndpoint", settings.exit_trace_url}};
+                  {"probeEndpoint", endpoints.exit_trace_url}};
     }
   }
-  const auto echo = fetch_through_tunnel(settings.exit_ip_echo_url + "?format=json", port);
+  const auto echo = fetch_through_tunnel(endpoints.exit_ip_echo_url + "?format=json", port);
   if (!echo) return std::nullopt;
   const std::optional<Json> body = parse_json(echo->body);
   if (!body || !body->is_object() || !body->contains("ip") || !(*body)["ip"].is_string()) {
@@ -94,15 +94,16 @@ std::optional<Json> probe_exit_info(std::uint16_t port, const EngineSettings& se
   return Json{{"country", nullptr},
               {"exitIp", (*body)["ip"]},
               {"latencyMs", elapsed_ms(started)},
-              {"probeEndpoint", settings.exit_ip_echo_url}};
+              {"probeEndpoint", endpoints.exit_ip_echo_url}};
 }
 
 }  // namespace
 
-Result<Json> host_vpn_status(const HostEnv& env, bool probe_exit, const EngineSettings& settings) {
+Result<Json> host_vpn_status(const HostEnv& env, ExitProbe exit_probe,
+                             const EngineSettings& engine, const AgentEndpoints& endpoints) {
   DesktopStateInner& state = *env.state;
   const CoreState core = forget_ended_core(state);
-  if (core == CoreState::kEnded) release_ended_core(env.app, state, settings);
+  if (core == CoreState::kEnded) release_ended_core(env.app, state, engine);
   const bool connected = core == CoreState::kRunning;
 
   Json out = Json::object();
@@ -111,13 +112,13 @@ Result<Json> host_vpn_status(const HostEnv& env, bool probe_exit, const EngineSe
   out["currentNode"] = nullptr;
   std::optional<std::uint16_t> local_port;
   if (connected) {
-    if (const auto mode = state.active_mode.get()) out["tunnelMode"] = *mode;
+    out["tunnelMode"] = tunnel_mode_json(state.active_mode.get());
     if (const auto node = state.active_node.get()) {
       out["currentNode"] = sanitize_node_metadata(*node, "account").to_json();
     }
     local_port = state.local_proxy_port.get();
   }
-  out["preferredTunnelMode"] = read_preferred_tunnel_mode_from_dir(env.data_dir);
+  out["preferredTunnelMode"] = tunnel_mode_name(read_preferred_tunnel_mode_from_dir(env.data_dir));
 
   env.runtime()->policy.with([&](const RoutingPolicyState& policy) {
     out["activeCustomRuleCount"] = policy.custom_rules.size();
@@ -134,8 +135,8 @@ Result<Json> host_vpn_status(const HostEnv& env, bool probe_exit, const EngineSe
   // Without the local port a request would leave outside the tunnel and report the user's own
   // address as the tunnel's exit, so nothing is sent.
   out["exitInfo"] = nullptr;
-  if (probe_exit && connected && local_port) {
-    if (auto exit = probe_exit_info(*local_port, settings)) out["exitInfo"] = std::move(*exit);
+  if (exit_probe == ExitProbe::kMeasure && connected && local_port) {
+    if (auto exit = probe_exit_info(*local_port, endpoints)) out["exitInfo"] = std::move(*exit);
   }
   return out;
 }

@@ -17,11 +17,11 @@ class VpnStatus : public ::testing::Test {
  protected:
   void SetUp() override {
     settings_ = world_.engine.settings;
-    settings_.exit_trace_url = world_.web_url("trace.test", "/cdn-cgi/trace");
-    settings_.exit_ip_echo_url = world_.web_url("trace.test", "/ip");
+    endpoints_.exit_trace_url = world_.web_url("trace.test", "/cdn-cgi/trace");
+    endpoints_.exit_ip_echo_url = world_.web_url("trace.test", "/ip");
   }
-  Json status(bool probe = true) {
-    auto answer = host_vpn_status(world_.env, probe, settings_);
+  Json status(ExitProbe exit_probe = ExitProbe::kMeasure) {
+    auto answer = host_vpn_status(world_.env, exit_probe, settings_, endpoints_);
     EXPECT_TRUE(answer.ok()) << answer.error();
     return answer.ok() ? answer.value() : Json();
   }
@@ -33,6 +33,7 @@ class VpnStatus : public ::testing::Test {
 
   mcp_test::ProbeWorld world_;
   EngineSettings settings_;
+  AgentEndpoints endpoints_;
 };
 
 TEST_F(VpnStatus, TheTracePageThroughTheTunnelGivesTheExit) {
@@ -46,7 +47,7 @@ TEST_F(VpnStatus, TheTracePageThroughTheTunnelGivesTheExit) {
   EXPECT_EQ(exit["exitIp"], "203.0.113.10");  // a later line wins
   EXPECT_EQ(exit["country"], "NL");
   EXPECT_EQ(exit["colo"], "AMS");
-  EXPECT_EQ(exit["probeEndpoint"], settings_.exit_trace_url);
+  EXPECT_EQ(exit["probeEndpoint"], endpoints_.exit_trace_url);
   EXPECT_TRUE(exit["latencyMs"].is_number_unsigned());
   EXPECT_EQ(exit.size(), 5u);
   EXPECT_EQ(targets(), (std::vector<std::string>{"/cdn-cgi/trace"}));
@@ -74,7 +75,7 @@ TEST_F(VpnStatus, WithoutAnAddressOnTheTracePageTheEchoServiceAnswers) {
   EXPECT_EQ(exit, (Json{{"country", nullptr},
                         {"exitIp", "198.51.100.7"},
                         {"latencyMs", exit["latencyMs"]},
-                        {"probeEndpoint", settings_.exit_ip_echo_url}}));
+                        {"probeEndpoint", endpoints_.exit_ip_echo_url}}));
   EXPECT_EQ(targets(), (std::vector<std::string>{"/cdn-cgi/trace", "/ip?format=json"}));
 }
 
@@ -99,8 +100,8 @@ TEST_F(VpnStatus, WithoutTheLocalPortNothingIsSent) {
   world_.connect();
   world_.state->local_proxy_port.set(std::nullopt);
   // An endpoint this machine reaches directly: a request outside the tunnel would get there.
-  settings_.exit_trace_url = world_.web.url("/cdn-cgi/trace");
-  settings_.exit_ip_echo_url = world_.web.url("/ip");
+  endpoints_.exit_trace_url = world_.web.url("/cdn-cgi/trace");
+  endpoints_.exit_ip_echo_url = world_.web.url("/ip");
   const Json answer = status();
   EXPECT_TRUE(answer["exitInfo"].is_null());
   EXPECT_EQ(answer["connected"], true);
@@ -128,7 +129,7 @@ TEST_F(VpnStatus, NotConnectedOrNotAskedSendsNothingAndStillGivesThePolicy) {
   world_.connect();
   // A running tunnel is described by its own smart-split flag (off here), not the policy's.
   world_.env.runtime()->policy.with([](RoutingPolicyState& policy) { policy.smart_split = true; });
-  answer = status(false);
+  answer = status(ExitProbe::kSkip);
   EXPECT_EQ(answer["connected"], true);
   EXPECT_EQ(answer["smartSplit"], false);
   EXPECT_TRUE(answer["exitInfo"].is_null());
@@ -150,7 +151,7 @@ TEST_F(VpnStatus, ACoreThatEndedIsForgottenAndTheSystemProxyRestored) {
   EXPECT_EQ(world_.engine.networksetup.web_proxy(), std::nullopt);
   // The rest stays for a reconnect.
   EXPECT_TRUE(world_.state->local_proxy_port.get().has_value());
-  EXPECT_EQ(world_.state->active_mode.get(), "proxy");
+  EXPECT_EQ(world_.state->active_mode.get(), TunnelMode::kProxy);
   EXPECT_TRUE(world_.web.requests().empty());
   EXPECT_TRUE(engine_test::child_pids().empty());
 }

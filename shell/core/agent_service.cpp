@@ -12,16 +12,21 @@
 
 namespace mivra::shell {
 
-LocalAgentService::LocalAgentService(McpServerControl& server, const EngineSettings& engine)
-    : server_(server), engine_(engine) {}
+LocalAgentService::LocalAgentService(McpServerControl& server, const EngineSettings& engine,
+                                     const AgentEndpoints& endpoints)
+    : server_(server), engine_(engine), endpoints_(endpoints) {}
 
 LocalAgentService::LocalAgentService(std::unique_ptr<McpServerControl> server,
-                                     const EngineSettings& engine)
-    : owned_server_(std::move(server)), server_(*owned_server_), engine_(engine) {}
+                                     const EngineSettings& engine, const AgentEndpoints& endpoints)
+    : owned_server_(std::move(server)),
+      server_(*owned_server_),
+      engine_(engine),
+      endpoints_(endpoints) {}
 
-std::unique_ptr<AgentService> make_local_agent_service(const EngineSettings& engine) {
+std::unique_ptr<AgentService> make_local_agent_service(const EngineSettings& engine,
+                                                       const AgentEndpoints& endpoints) {
   return std::make_unique<LocalAgentService>(
-      std::make_unique<HttpServerControl>(mcp_tool_executor(engine)), engine);
+      std::make_unique<HttpServerControl>(mcp_tool_executor(engine, endpoints)), engine, endpoints);
 }
 
 void LocalAgentService::remember_runtime(const HostEnv& env) {
@@ -90,17 +95,17 @@ Result<Json> LocalAgentService::preview_custom_routing(const HostEnv& env,
 
 Result<Json> LocalAgentService::apply_custom_routing(const HostEnv& env,
                                                      const std::string& plan_id) {
-  return mivra::apply_custom_routing(env, plan_id, engine_);
+  return mivra::apply_custom_routing(env, plan_id, engine_, endpoints_);
 }
 
 Result<Json> LocalAgentService::rollback_custom_routing(
     const HostEnv& env, const std::optional<std::string>& snapshot_id) {
-  return mivra::rollback_custom_routing(env, snapshot_id, engine_);
+  return mivra::rollback_custom_routing(env, snapshot_id, engine_, endpoints_);
 }
 
 Result<Json> LocalAgentService::remove_custom_rule(const HostEnv& env,
                                                    const std::string& rule_id) {
-  return mivra::remove_custom_rule(env, rule_id, engine_);
+  return mivra::remove_custom_rule(env, rule_id, engine_, endpoints_);
 }
 
 }  // namespace mivra::shell

@@ -17,6 +17,7 @@
 #include "engine/engine_settings.h"
 #include "mcp/service/host_env.h"
 #include "mcp/service/server_control.h"
+#include "mcp/tools/agent_endpoints.h"
 
 namespace mivra::shell {
 
@@ -60,10 +61,12 @@ class AgentService {
 class LocalAgentService final : public AgentService {
  public:
   // `engine` reaches the system proxy and the core when an approved request disconnects or a
-  // routing change restarts the core.
-  LocalAgentService(McpServerControl& server, const EngineSettings& engine);
+  // routing change restarts the core; `endpoints` serve the route check after a routing change.
+  LocalAgentService(McpServerControl& server, const EngineSettings& engine,
+                    const AgentEndpoints& endpoints);
   // The same over a server the service owns.
-  LocalAgentService(std::unique_ptr<McpServerControl> server, const EngineSettings& engine);
+  LocalAgentService(std::unique_ptr<McpServerControl> server, const EngineSettings& engine,
+                    const AgentEndpoints& endpoints);
 
   // Starts the server on the saved port on a thread of its own when the saved settings say
   // enabled; a start that fails leaves the service not listening.
@@ -99,6 +102,7 @@ class LocalAgentService final : public AgentService {
   std::unique_ptr<McpServerControl> owned_server_;  // null when the server is the caller's
   McpServerControl& server_;
   const EngineSettings& engine_;
+  const AgentEndpoints& endpoints_;
   std::mutex mutex_;
   std::shared_ptr<McpRuntime> runtime_;  // guarded by `mutex_`
   std::jthread autostart_;               // touched only by start-up and exit, on the main thread
@@ -106,6 +110,7 @@ class LocalAgentService final : public AgentService {
 
 // The program's agent service: its own HTTP server hands every tool call to the real tools, which
 // reach the same engine endpoints and system-proxy seam as the page's commands.
-std::unique_ptr<AgentService> make_local_agent_service(const EngineSettings& engine);
+std::unique_ptr<AgentService> make_local_agent_service(const EngineSettings& engine,
+                                                       const AgentEndpoints& endpoints);
 
 }  // namespace mivra::shell

@@ -17,7 +17,8 @@ using testing::ShellWorld;
 struct ServiceWorld {
   mcp_test::FakeServerControl server;
   EngineSettings engine_settings;
-  LocalAgentService agents{server, engine_settings};
+  AgentEndpoints agent_endpoints;
+  LocalAgentService agents{server, engine_settings, agent_endpoints};
   ShellWorld world{agents};
 
   McpRuntime& runtime() {

@@ -170,7 +170,8 @@ Answer build_mobile_config_body(ShellServices& s, const CommandCall& call) {
 // --- tunnel mode, connection, probes ---
 
 Answer get_tunnel_mode_body(ShellServices& s, const CommandCall&) {
-  return to_json(get_tunnel_mode(s.app, s.state->active_mode.get(), s.settings.engine.tun_helper));
+  return to_json(get_tunnel_mode(s.app, s.state->active_mode.get(), s.settings.engine.tun_helper),
+                 TunnelModeCommand::kGet);
 }
 
 Answer set_tunnel_mode_body(ShellServices& s, const CommandCall& call) {
@@ -179,7 +180,7 @@ Answer set_tunnel_mode_body(ShellServices& s, const CommandCall& call) {
                               [&state] { return state.active_mode.get(); },
                               s.settings.engine.tun_helper);
   if (!mode.ok()) return Error{mode.error()};
-  return to_json(mode.value(), /*with_ok=*/true);
+  return to_json(mode.value(), TunnelModeCommand::kSet);
 }
 
 Answer connect_body(ShellServices& s, const CommandCall& call) {

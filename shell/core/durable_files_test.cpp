@@ -147,6 +147,7 @@ struct World {
   }};
   const VaultKeySource vault_keys{KeychainAccess{}};
   const EngineSettings engine;
+  const AgentEndpoints agent_endpoints;
   FileServer hosts{{{"/hosts.txt", hosts_list(150, "fresh")}}};
   FileServer rule_sets{{{"/geosite-cn.srs", std::string(4096, 'g')},
                         {"/chnroutes.txt", route_list()}}};
@@ -211,7 +212,8 @@ const McpAgent& asking_agent() {
 }
 
 Result<Json> agent_call(World& world, const std::string& tool, const Json& arguments) {
-  return execute_mcp_tool(world.env, asking_agent(), tool, arguments, world.engine);
+  return execute_mcp_tool(world.env, asking_agent(), tool, arguments, world.engine,
+                          world.agent_endpoints);
 }
 
 void switch_service_on(World& world) {
@@ -310,7 +312,7 @@ std::vector<PersistentWriter> persistent_writers() {
       {"tunnel mode", {kTunnelModeFileName},
        [](World& w) { return write_file_atomic(w.data / kTunnelModeFileName, R"({"mode":"tun"})"); },
        [](World& w) { return set_mode(w, "proxy", TunHelperSite{w.data / "no-helper", nullptr}); },
-       [](World& w) { return read_preferred_tunnel_mode_from_dir(w.data); }},
+       [](World& w) { return std::string(tunnel_mode_name(read_preferred_tunnel_mode_from_dir(w.data))); }},
       {"rules manifest", {kRulesManifestFile},
        [](World& w) { return status_of(update_rule_sets(&w.app, w.data, true, w.rule_sources())); },
        [](World& w) { return status_of(update_rule_sets(&w.app, w.data, true, w.rule_sources())); },
@@ -339,7 +341,8 @@ std::vector<PersistentWriter> persistent_writers() {
       {"page's apply settling the agent's request", {kMcpSettingsFileName, kPolicyFileName},
        [](World& w) { return preview_asking(w, "first.example.com"); },
        [](World& w) {
-         return status_of(apply_custom_routing(w.env, *newest_request(w).plan_id, w.engine));
+         return status_of(apply_custom_routing(w.env, *newest_request(w).plan_id, w.engine,
+                                                 w.agent_endpoints));
        },
        agent_service_state},
       {"agent revocation with its audit entry", {kMcpSettingsFileName},
@@ -541,7 +544,7 @@ void expect_acknowledged_state(const fs::path& data, const std::vector<long>& ac
   const Json adblock = adblock::get_adblock_settings(data).value();
   ASSERT_EQ(adblock["allowlist"].size(), 1u) << to_compact(adblock);
   EXPECT_TRUE(from_round(adblock["allowlist"][0].get<std::string>(), acked, allowlist_entry));
-  EXPECT_TRUE(from_round(read_preferred_tunnel_mode_from_dir(data), acked,
+  EXPECT_TRUE(from_round(std::string(tunnel_mode_name(read_preferred_tunnel_mode_from_dir(data))), acked,
                          [](long r) { return std::string(mode_of_round(r)); }));
   EXPECT_TRUE(from_round(read_session_from_dir(data, world.vault_keys).value_or("<none>"), acked,
                          session_of_round));

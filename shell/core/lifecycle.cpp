@@ -45,8 +45,7 @@ bool shut_down(ShellServices& services, CommandDispatcher& dispatcher, ExitLimit
   DesktopStateInner& state = *services.state;
   // A connect still starting gives up at its next check instead of recording a core after the
   // clean-up below.
-  state.connect_generation.fetch_add(1);
-  state.connect_cancel.notify_all();
+  state.cancel_pending_connect();
   const std::optional<OperationLock::Guard> operation =
       state.operation_lock.try_lock_for(limits.operation_lock);
   (void)disconnect_inner(services.app, state, services.settings.engine);

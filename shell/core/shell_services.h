@@ -10,6 +10,7 @@
 #include "engine/engine_settings.h"
 #include "platform/platform_command_runner.h"
 #include "profile/app_context.h"
+#include "mcp/tools/agent_endpoints.h"
 #include "profile/subscription_download.h"
 #include "shell/core/agent_service.h"
 #include "shell/core/login_item.h"
@@ -26,10 +27,11 @@ class EventLoop {
 };
 
 struct ShellSettings {
-  EngineSettings engine = default_engine_settings();
+  EngineSettings engine;
   adblock::AdblockUpdaterSettings adblock;
   SubscriptionFetchOptions subscription;
   CommandRunner* tools = &platform::platform_command_runner();  // ioreg
+  AgentEndpoints agent;
 };
 
 struct ShellServices {

@@ -149,7 +149,7 @@ int run(int argc, char** argv, const ShellOptions& options) {
 
   const std::unique_ptr<LoginItem> login_item = system_login_item();
   const std::unique_ptr<AgentService> agent_service =
-      make_local_agent_service(options.settings.engine);
+      make_local_agent_service(options.settings.engine, options.settings.agent);
   ShellServices services{context,       std::make_shared<DesktopStateInner>(), event_loop, tray,
                          *login_item,   *agent_service, options.settings,      {}};
   CommandDispatcher dispatcher(services);

@@ -29,7 +29,9 @@ using mivra::Json;
 inline constexpr std::uint16_t kProbePort = 39999;
 
 // A builder document as the launcher sends it through the helper.
-inline Json as_sent(const Json& built) { return mivra::tun_mode_config(built, kProbePort, true); }
+inline Json as_sent(const Json& built) {
+  return mivra::tun_mode_config(built, kProbePort, mivra::TunCoreRunner::kHelper);
+}
 
 inline const fs::path kGoldenDir = fs::path(MIVRA_SOURCE_DIR) / "lib/profile/testdata/config";
 
@@ -170,7 +172,7 @@ class LargestConfig {
     node["proxyTag"] = "chain-exit";
     node["outbounds"] = Json::array({outbound_with_every_member("vless", "chain-entry"),
                                      outbound_with_every_member("hysteria2", "chain-exit")});
-    return mivra::make_config_from_dir(&app_, data_, node, true, "tun");
+    return mivra::make_config_from_dir(&app_, data_, node, true, mivra::TunnelMode::kTun);
   }
 
  private:

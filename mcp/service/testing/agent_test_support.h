@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_settings.h"
 #include "mcp/service/host_env.h"
 #include "mcp/service/runtime.h"
 #include "mcp/service/server_control.h"
 #include "testing/fake_app_context.h"
+#include "testing/scripted_command_runner.h"
 #include "testing/temp_dir.h"
 
 namespace mivra::mcp_test {
@@ -60,9 +62,20 @@ struct AgentWorld {
   std::filesystem::path data_dir() const { return root.path() / "data"; }
   McpRuntime& runtime() const { return *env.runtime(); }
 
+  // Engine settings whose system commands go to a scripted runner, never to the real system.
+  EngineSettings engine_settings() {
+    EngineSettings settings;
+    settings.system_proxy_runner = &commands;
+    settings.scutil_runner = &commands;
+    settings.tun_helper = TunHelperSite{root.path() / "no-helper", &commands};
+    return settings;
+  }
+
   testing::TempDir root;
   testing::FakeAppContext app{data_dir(), root.path() / "resources"};
   HostEnv env{&app, data_dir(), std::make_shared<DesktopStateInner>()};
+  testing::ScriptedCommandRunner commands;
+  EngineSettings engine = engine_settings();
 };
 
 }  // namespace mivra::mcp_test

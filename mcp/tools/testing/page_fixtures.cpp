@@ -143,10 +143,14 @@ std::map<std::string, Json> record() {
   // configuration check waits for the next connect.
   place_core_file(world.root.path() / "resources");
   const Json added = files["plan-add.json"];
-  files["apply-answer.json"] = unwrap(apply_custom_routing(env, added["planId"].get<std::string>()),
-                                      "apply");
-  files["remove-rule-answer.json"] = unwrap(remove_custom_rule(env, "rule_lan"), "remove rule");
-  files["rollback-answer.json"] = unwrap(rollback_custom_routing(env, std::nullopt), "rollback");
+  const EngineSettings& engine = world.engine;
+  const AgentEndpoints endpoints;
+  files["apply-answer.json"] = unwrap(
+      apply_custom_routing(env, added["planId"].get<std::string>(), engine, endpoints), "apply");
+  files["remove-rule-answer.json"] =
+      unwrap(remove_custom_rule(env, "rule_lan", engine, endpoints), "remove rule");
+  files["rollback-answer.json"] =
+      unwrap(rollback_custom_routing(env, std::nullopt, engine, endpoints), "rollback");
 
   files["revoke-answer.json"] = unwrap(revoke_mcp_agent(env, agent_id(claude)), "revoke claude");
   return files;

@@ -40,10 +40,10 @@ class AgentTestHost {
     world_.engine.control["hosts"]["1.0.1.1"] = "127.0.0.1";
     world_.engine.write_control();
     const std::string site = "http://web.test:" + std::to_string(site_.port());
-    world_.engine.settings.exit_trace_url = site + "/cdn-cgi/trace";
-    world_.engine.settings.exit_ip_echo_url = site + "/ip";
+    agent_endpoints_.exit_trace_url = site + "/cdn-cgi/trace";
+    agent_endpoints_.exit_ip_echo_url = site + "/ip";
     // What this machine's resolver says: "web.test" is a public site, so a verification may probe it.
-    world_.engine.settings.host_lookup = [](const std::string& name, std::uint16_t) -> Result<std::vector<IpAddress>> {
+    agent_endpoints_.host_lookup = [](const std::string& name, std::uint16_t) -> Result<std::vector<IpAddress>> {
       if (name == "web.test") return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
       return Error{"Name or service not known"};
     };
@@ -104,7 +104,9 @@ class AgentTestHost {
     return mivra::testing::ScriptedResponse::text(200, "web.test answers");
   }};
   EngineSettings engine_settings_;  // the world's, copied in once the world stands
-  const std::unique_ptr<AgentService> agents_ = make_local_agent_service(engine_settings_);
+  AgentEndpoints agent_endpoints_;
+  const std::unique_ptr<AgentService> agents_ =
+      make_local_agent_service(engine_settings_, agent_endpoints_);
   ShellWorld world_{*agents_};
 };
 
