@@ -37,6 +37,12 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
   return out + "Z";
 }
 
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+          .count());
+}
+
 std::string chrono_free_now() { return rfc3339_utc(std::chrono::system_clock::now()); }
 
 }  // namespace mivra

@@ -16,4 +16,7 @@ std::uint64_t unix_stamp_at(std::chrono::system_clock::time_point at);
 std::string chrono_free_now();
 std::string rfc3339_utc(std::chrono::system_clock::time_point at);
 
+// Whole milliseconds from `since` until now, by the steady clock.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since);
+
 }  // namespace mivra

@@ -749,4 +749,9 @@ bool is_dotted_dns_name(std::string_view name, DnsLabelChars chars) {
   }
 }
 
+std::optional<std::uint16_t> parse_port_number(std::string_view text) {
+  if (text.starts_with('+')) return std::nullopt;
+  return parse_unsigned_decimal<std::uint16_t>(text);
+}
+
 }  // namespace mivra

@@ -52,6 +52,10 @@ enum class DnsLabelChars { kLettersDigitsHyphens, kAlsoUnderscores };
 // bytes of `chars` that neither begins nor ends with a hyphen.
 bool is_dotted_dns_name(std::string_view name, DnsLabelChars chars);
 
+// A port number as a program's argument or a setting gives it: decimal digits only (no sign), at
+// most 65535.
+std::optional<std::uint16_t> parse_port_number(std::string_view text);
+
 // Parses an absolute URL. Surrounding blanks and control characters are ignored.
 UrlParse parse_url(std::string_view input);
 // Parses `input` relative to `base` (an earlier result of parse_url), as a redirect target is.

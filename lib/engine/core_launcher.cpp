@@ -15,6 +15,7 @@
 #include "base/http.h"
 #include "base/os_error.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "engine/connection.h"
 #include "engine/probe_core.h"
 #include "engine/system_proxy.h"
@@ -98,8 +99,7 @@ Result<std::uint64_t> probe_outcome(const std::string& url, HttpResult result, C
   if (status < 200 || status > 299) {
     return Error{url + " 返回 HTTP " + http_status_text(status)};
   }
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  return elapsed_ms(started);
 }
 
 // The probe race, polled in short slices so a cancel is seen at once. Nothing when `cancelled`

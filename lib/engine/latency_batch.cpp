@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "engine/core_launcher.h"
 #include "engine/probe_core.h"
 #include "platform/tools.h"
@@ -33,10 +34,6 @@ constexpr std::string_view kBatchFilePrefix = "probe-batch-";
 constexpr ReadinessPoll kBatchReadiness{275, std::chrono::milliseconds(20),
                                         std::chrono::milliseconds(5),
                                         /*ignore_failed_exit_query=*/true};
-
-std::uint64_t whole_ms(Clock::duration d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
@@ -317,9 +314,8 @@ class UrlTest {
 
   // The running request has ended.
   void on_done() {
-    const Clock::time_point now = Clock::now();
+    const std::uint64_t elapsed = elapsed_ms(attempt_->started);
     const bool answered = attempt_->head_status && is_2xx(*attempt_->head_status);
-    const std::uint64_t elapsed = whole_ms(now - attempt_->started);
     attempt_.reset();
     if (!warm_up_ms_) {
       if (!answered) return finish(std::nullopt);
