@@ -35,7 +35,7 @@ run_fuzzers = FUZZ_SECONDS=$(1) ctest --test-dir $(FUZZ_BUILD_DIR) -L fuzz -j $(
 
 test: build fuzz-build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
-	npm --prefix ui test
+	MIVRA_PAGE_OUT=$(abspath $(BUILD_DIR))/page npm --prefix ui test
 	$(call run_fuzzers,$(TEST_FUZZ_SECONDS))
 
 fuzz: fuzz-build

@@ -84,11 +84,6 @@ Status send_bytes(int fd, const std::string& bytes, Deadline deadline) { return 
 
 }  // namespace
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::string Destination::to_string() const {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
@@ -138,8 +133,8 @@ Result<std::string> loopback_address_for(std::string_view host, const std::map<s
   return target;
 }
 
-Result<Fd> bind_tcp(const std::string& ip, std::uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+Result<UniqueFd> bind_tcp(const std::string& ip, std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Error{errno_text(errno)};
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -158,16 +153,16 @@ Status start_listening(int fd) {
   return {};
 }
 
-Result<Fd> bind_loopback(std::uint16_t port) { return bind_tcp("127.0.0.1", port); }
+Result<UniqueFd> bind_loopback(std::uint16_t port) { return bind_tcp("127.0.0.1", port); }
 
-Result<Fd> listen_tcp(const std::string& ip, std::uint16_t port) {
+Result<UniqueFd> listen_tcp(const std::string& ip, std::uint16_t port) {
   auto fd = bind_tcp(ip, port);
   if (!fd.ok()) return fd;
   if (auto listening = start_listening(fd.value().get()); !listening.ok()) return Error{listening.error()};
   return fd;
 }
 
-Result<Fd> listen_loopback(std::uint16_t port) { return listen_tcp("127.0.0.1", port); }
+Result<UniqueFd> listen_loopback(std::uint16_t port) { return listen_tcp("127.0.0.1", port); }
 
 std::uint16_t local_port(int fd) {
   sockaddr_storage ss{};
@@ -178,7 +173,7 @@ std::uint16_t local_port(int fd) {
   return 0;
 }
 
-Result<Fd> connect_tcp(const std::string& ip, std::uint16_t port, std::chrono::milliseconds timeout) {
+Result<UniqueFd> connect_tcp(const std::string& ip, std::uint16_t port, std::chrono::milliseconds timeout) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
@@ -194,7 +189,7 @@ Result<Fd> connect_tcp(const std::string& ip, std::uint16_t port, std::chrono::m
   } else {
     return Error{"invalid address " + ip};
   }
-  Fd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return Error{errno_text(errno)};
   std::string where = "dial tcp " + Destination{ip, port}.to_string() + ": ";
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {

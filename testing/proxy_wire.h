@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace mivra::testing::wire {
 
@@ -19,36 +20,6 @@ using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
 inline Deadline deadline_in(std::chrono::milliseconds from_now) { return Clock::now() + from_now; }
-
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // A parsed "host:port" destination; `host` is a domain name or an IP literal (IPv6 unbracketed).
 struct Destination {
@@ -74,17 +45,17 @@ Result<std::string> loopback_address_for(std::string_view host,
 
 // Binds the IPv4 literal `ip` at `port` (0 picks a free one) without listening: connections are
 // refused until start_listening().
-Result<Fd> bind_tcp(const std::string& ip, std::uint16_t port);
+Result<UniqueFd> bind_tcp(const std::string& ip, std::uint16_t port);
 // bind_tcp on 127.0.0.1.
-Result<Fd> bind_loopback(std::uint16_t port);
+Result<UniqueFd> bind_loopback(std::uint16_t port);
 Status start_listening(int fd);
 // Binds and listens at once.
-Result<Fd> listen_tcp(const std::string& ip, std::uint16_t port);
+Result<UniqueFd> listen_tcp(const std::string& ip, std::uint16_t port);
 // listen_tcp on 127.0.0.1.
-Result<Fd> listen_loopback(std::uint16_t port);
+Result<UniqueFd> listen_loopback(std::uint16_t port);
 std::uint16_t local_port(int fd);
 // Connects to an IP literal with a timeout.
-Result<Fd> connect_tcp(const std::string& ip, std::uint16_t port, std::chrono::milliseconds timeout);
+Result<UniqueFd> connect_tcp(const std::string& ip, std::uint16_t port, std::chrono::milliseconds timeout);
 
 // Waits until `fd` is readable, or `wake_fd` (when >= 0) becomes readable, or the deadline passes.
 // Answers true only when `fd` itself is readable.

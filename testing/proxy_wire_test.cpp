@@ -98,7 +98,7 @@ TEST(ProxyWire, ReadsTheHeadAndNothingAfterIt) {
                           head.size() + 2}) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    Fd reader(fds[0]), writer(fds[1]);
+    UniqueFd reader(fds[0]), writer(fds[1]);
     const std::string sent = head + rest;
     std::thread sender([&] {
       (void)write_all(writer.get(), sent.substr(0, cut), deadline_in(std::chrono::seconds(5)));

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 struct ProxyUpstream::Impl {
   Protocol protocol = Protocol::kSocks5;
   std::map<std::string, std::string> hosts;
-  wire::Fd listener;
-  wire::Fd stop_read, stop_write;  // closing stop_write wakes every waiting thread
+  UniqueFd listener;
+  UniqueFd stop_read, stop_write;  // closing stop_write wakes every waiting thread
   std::uint16_t port = 0;
 
   mutable std::mutex mutex;
@@ -37,7 +37,7 @@ struct ProxyUpstream::Impl {
         std::lock_guard lock(mutex);
         ++connections;
       }
-      workers.run([this, fd] { serve(wire::Fd(fd)); });
+      workers.run([this, fd] { serve(UniqueFd(fd)); });
     }
   }
 
@@ -49,7 +49,7 @@ struct ProxyUpstream::Impl {
     return wire::http_connect_server_reply(fd, code == kSucceeded, deadline);
   }
 
-  void serve(wire::Fd client) {
+  void serve(UniqueFd client) {
     auto deadline = wire::deadline_in(10s);
     auto dest = protocol == Protocol::kSocks5
                     ? wire::socks5_server_accept(client.get(), deadline)
@@ -84,8 +84,8 @@ ProxyUpstream::ProxyUpstream(Protocol protocol, Hosts hosts, const std::string& 
   impl_->port = wire::local_port(impl_->listener.get());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("proxy upstream: pipe failed");
-  impl_->stop_read = wire::Fd(fds[0]);
-  impl_->stop_write = wire::Fd(fds[1]);
+  impl_->stop_read = UniqueFd(fds[0]);
+  impl_->stop_write = UniqueFd(fds[1]);
   impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
 }
 

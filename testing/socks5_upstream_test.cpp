@@ -19,7 +19,7 @@ class EchoServer {
   EchoServer() : listener_(std::move(wire::listen_loopback(0).value())) {
     thread_ = std::thread([this] {
       for (;;) {
-        wire::Fd fd(::accept(listener_.get(), nullptr, nullptr));
+        UniqueFd fd(::accept(listener_.get(), nullptr, nullptr));
         if (!fd.valid()) return;
         char buffer[256];
         ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
@@ -36,7 +36,7 @@ class EchoServer {
   std::uint16_t port() const { return wire::local_port(listener_.get()); }
 
  private:
-  wire::Fd listener_;
+  UniqueFd listener_;
   std::thread thread_;
 };
 

@@ -1,5 +1,5 @@
 // Builds the page twice: the shipped page into dist/ and the development page into
-// dist-dev/. Each holds index.html, the hashed main script and style sheet, the
+// dist-dev/ (under MIVRA_PAGE_OUT when it is set, see page-output.mjs). Each holds index.html, the hashed main script and style sheet, the
 // subscription parser and the YAML reader as on-demand modules, and the two images.
 // Only the development page may talk to the local development server on port 4310
 // (plain http that any local user could answer): its policy allows it and its account
@@ -8,6 +8,7 @@ import { build } from "esbuild";
 import { copyFile, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { basename, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { DEVELOPMENT_PAGE_DIR, RELEASE_PAGE_DIR } from "./page-output.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -80,5 +81,5 @@ async function buildPage(dist, development) {
   console.log(`page built into ${dist}\n  index.html\n  ${sizes.join("\n  ")}`);
 }
 
-await buildPage(join(here, "dist"), false);
-await buildPage(join(here, "dist-dev"), true);
+await buildPage(RELEASE_PAGE_DIR, false);
+await buildPage(DEVELOPMENT_PAGE_DIR, true);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "base/url.h"
 
 #include "builtin_hosts_data.h"
 
@@ -44,24 +45,10 @@ std::string_view next_token(std::string_view line, std::size_t& pos) {
   return line.substr(start, pos - start);
 }
 
-bool is_label_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
-
 }  // namespace
 
 bool is_valid_hostname(std::string_view text) {
-  if (text.size() > 253 || text.find('.') == std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = text.find('.', start);
-    const std::string_view label =
-        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      if (!is_label_char(c)) return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
+  return is_dotted_dns_name(text, DnsLabelChars::kLettersDigitsHyphens);
 }
 
 std::vector<std::string> parse_hosts(std::string_view text) {

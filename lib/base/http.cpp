@@ -1,5 +1,7 @@
 #include "base/http.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -246,6 +248,82 @@ HttpResult http_fetch(const HttpRequest& request, std::stop_token stop) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return transfer.finish(msg->data.result);
   }
   return transfer.finish(CURLE_FAILED_INIT);
+}
+
+struct HttpTransferSet::State {
+  struct Entry {
+    std::unique_ptr<HttpTransfer> transfer;
+    OnDone on_done;
+  };
+
+  CURLM* multi = nullptr;
+  std::map<Id, Entry> entries;
+  Id next_id = 1;
+
+  ~State() {
+    for (const auto& [id, entry] : entries) curl_multi_remove_handle(multi, easy_of(entry));
+    entries.clear();
+    curl_multi_cleanup(multi);
+  }
+
+  static CURL* easy_of(const Entry& entry) { return static_cast<CURL*>(entry.transfer->curl_handle()); }
+
+  // Hands the ended request's outcome to its callback; it has left the set by then.
+  void finish(CURL* easy, int code) {
+    const auto found = std::find_if(entries.begin(), entries.end(),
+                                    [easy](const auto& item) { return easy_of(item.second) == easy; });
+    if (found == entries.end()) return;
+    curl_multi_remove_handle(multi, easy);
+    Entry entry = std::move(found->second);
+    entries.erase(found);
+    entry.on_done(entry.transfer->finish(code));
+  }
+};
+
+Result<HttpTransferSet> HttpTransferSet::create() {
+  ensure_curl_global_init();
+  auto state = std::make_unique<State>();
+  state->multi = curl_multi_init();
+  if (state->multi == nullptr) return Error{"curl_multi_init failed"};
+  return HttpTransferSet(std::move(state));
+}
+
+HttpTransferSet::HttpTransferSet(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpTransferSet::~HttpTransferSet() = default;
+HttpTransferSet::HttpTransferSet(HttpTransferSet&&) noexcept = default;
+HttpTransferSet& HttpTransferSet::operator=(HttpTransferSet&&) noexcept = default;
+
+HttpTransferSet::Id HttpTransferSet::add(const HttpRequest& request, OnDone on_done) {
+  const Id id = state_->next_id++;
+  State::Entry& entry = state_->entries[id];
+  entry.transfer = std::make_unique<HttpTransfer>(request);
+  entry.on_done = std::move(on_done);
+  curl_multi_add_handle(state_->multi, State::easy_of(entry));
+  return id;
+}
+
+void HttpTransferSet::cancel(Id id) {
+  const auto found = state_->entries.find(id);
+  if (found == state_->entries.end()) return;
+  curl_multi_remove_handle(state_->multi, State::easy_of(found->second));
+  state_->entries.erase(found);
+}
+
+std::size_t HttpTransferSet::running() const { return state_->entries.size(); }
+
+void HttpTransferSet::poll(std::chrono::milliseconds slice) {
+  CURLM* multi = state_->multi;
+  curl_multi_poll(multi, nullptr, 0, static_cast<int>(slice.count()), nullptr);
+  int running = 0;
+  curl_multi_perform(multi, &running);
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    // The message lives in the easy handle, which the callback's own changes may free.
+    CURL* easy = message->easy_handle;
+    const int code = message->data.result;
+    state_->finish(easy, code);
+  }
 }
 
 }  // namespace mivra

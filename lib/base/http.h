@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <stop_token>
 #include <string>
 #include <vector>
+
+#include "base/result.h"
 
 namespace mivra {
 
@@ -98,6 +101,35 @@ class HttpTransfer {
 
  private:
   struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Several requests driven together on the calling thread (a race, a batch). Each request ends
+// once, through its callback, with the outcome http_fetch would give, unless it is cancelled
+// first. Callbacks run inside `poll` and may add and cancel requests.
+class HttpTransferSet {
+ public:
+  using Id = std::uint64_t;
+  using OnDone = std::function<void(HttpResult)>;
+
+  // Fails only when curl cannot make a set (out of memory).
+  static Result<HttpTransferSet> create();
+  ~HttpTransferSet();
+  HttpTransferSet(HttpTransferSet&&) noexcept;
+  HttpTransferSet& operator=(HttpTransferSet&&) noexcept;
+
+  Id add(const HttpRequest& request, OnDone on_done);
+  // Stops a running request; its callback never runs. A finished or unknown id is ignored.
+  void cancel(Id id);
+  // The requests still running.
+  std::size_t running() const;
+  // Waits at most `slice` for the network or one of curl's timers, moves every request on, and
+  // runs the callbacks of those that ended.
+  void poll(std::chrono::milliseconds slice);
+
+ private:
+  struct State;
+  explicit HttpTransferSet(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -301,19 +302,34 @@ TEST(HttpFetch, AlreadyStoppedTokenSendsNothing) {
 
 // ---- connection errors ----
 
+// A bound socket that does not listen refuses connections for as long as it is held.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort() { ::close(fd_); }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
 TEST(HttpFetch, ConnectionRefusedErrorChain) {
-  // A bound socket that does not listen refuses connections for as long as we hold it.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port(), "0");
+  const std::string port = refusing.port();
   const std::string url = "http://127.0.0.1:" + port + "/x";
   HttpResult result = http_fetch(get(url));
-  ::close(fd);
   ASSERT_FALSE(result.ok());
   const HttpError& e = result.error();
   EXPECT_EQ(e.message, "error sending request for url (" + url + ")");
@@ -438,6 +454,78 @@ TEST(HttpTransfer, AbortedByTheCallerIsCancelled) {
   HttpResult r = t.finish(CURLE_ABORTED_BY_CALLBACK);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().cancelled);
+}
+
+// ---- a transfer set ----
+
+// Polls until nothing runs, within a generous bound.
+void poll_until_idle(HttpTransferSet& set) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (set.running() > 0 && std::chrono::steady_clock::now() < give_up)
+    set.poll(std::chrono::milliseconds(50));
+}
+
+TEST(HttpTransferSet, EachRequestEndsOnceInTheOrderItsAnswerCame) {
+  ScriptedResponse slow = ScriptedResponse::text(200, "slow");
+  slow.delay = std::chrono::milliseconds(150);
+  LoopbackHttpServer server(routes({{"/fast", ScriptedResponse::text(204, "")}, {"/slow", slow}}));
+  auto set = HttpTransferSet::create();
+  ASSERT_TRUE(set.ok());
+  std::vector<std::string> ended;
+  std::vector<HttpResult> results;
+  for (const std::string path : {"/slow", "/fast", "/missing"}) {
+    set.value().add(get(server.url(path)), [&, path](HttpResult result) {
+      ended.push_back(path);
+      results.push_back(std::move(result));
+    });
+  }
+  EXPECT_EQ(set.value().running(), 3u);
+  poll_until_idle(set.value());
+  ASSERT_EQ(ended.size(), 3u);
+  EXPECT_EQ(ended.back(), "/slow");
+  ASSERT_TRUE(results[0].ok() && results[1].ok() && results[2].ok());
+  EXPECT_EQ(results[2].value().body, "slow");
+  std::set<long> statuses = {results[0].value().status, results[1].value().status};
+  EXPECT_EQ(statuses, (std::set<long>{204, 404}));
+}
+
+TEST(HttpTransferSet, AFailedRequestEndsWithHttpFetchsError) {
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port(), "0");
+  const std::string url = "http://127.0.0.1:" + refusing.port() + "/x";
+  auto set = HttpTransferSet::create();
+  ASSERT_TRUE(set.ok());
+  std::optional<HttpResult> outcome;
+  set.value().add(get(url), [&](HttpResult result) { outcome = std::move(result); });
+  poll_until_idle(set.value());
+  ASSERT_TRUE(outcome && !outcome->ok());
+  const HttpResult fetched = http_fetch(get(url));
+  ASSERT_FALSE(fetched.ok());
+  EXPECT_EQ(outcome->error().message, fetched.error().message);
+  EXPECT_EQ(outcome->error().causes.front(), fetched.error().causes.front());
+  EXPECT_EQ(outcome->error().causes.back(), fetched.error().causes.back());
+}
+
+TEST(HttpTransferSet, ACancelledRequestNeverEndsAndACallbackMayAddAndCancel) {
+  ScriptedResponse slow = ScriptedResponse::text(200, "slow");
+  slow.delay = std::chrono::seconds(1);
+  LoopbackHttpServer server(routes({{"/fast", ScriptedResponse::text(200, "fast")}, {"/slow", slow}}));
+  auto created = HttpTransferSet::create();
+  ASSERT_TRUE(created.ok());
+  HttpTransferSet& set = created.value();
+  std::vector<std::string> ended;
+  const HttpTransferSet::Id slow_id =
+      set.add(get(server.url("/slow")), [&](const HttpResult&) { ended.push_back("slow"); });
+  // The first answer cancels the slow request and asks again.
+  set.add(get(server.url("/fast")), [&](const HttpResult& first) {
+    ended.push_back(first.value().body);
+    set.cancel(slow_id);
+    set.add(get(server.url("/fast")), [&](const HttpResult& again) { ended.push_back(again.value().body + " again"); });
+  });
+  poll_until_idle(set);
+  EXPECT_EQ(ended, (std::vector<std::string>{"fast", "fast again"}));
+  set.cancel(slow_id);  // already gone: ignored
+  EXPECT_EQ(set.running(), 0u);
 }
 
 }  // namespace

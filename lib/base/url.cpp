@@ -728,4 +728,30 @@ bool ends_in_a_number(std::string_view host) {
   return parse_ipv4_number(last).has_value();
 }
 
+bool is_dotted_dns_name(std::string_view name, DnsLabelChars chars) {
+  constexpr std::size_t kMaxNameBytes = 253;
+  constexpr std::size_t kMaxLabelBytes = 63;
+  const auto label_char = [chars](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           (c == '_' && chars == DnsLabelChars::kAlsoUnderscores);
+  };
+  if (name.size() > kMaxNameBytes || name.find('.') == std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = name.find('.', start);
+    const std::string_view label =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > kMaxLabelBytes) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    if (!std::all_of(label.begin(), label.end(), label_char)) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+std::optional<std::uint16_t> parse_port_number(std::string_view text) {
+  if (text.starts_with('+')) return std::nullopt;
+  return parse_unsigned_decimal<std::uint16_t>(text);
+}
+
 }  // namespace mivra

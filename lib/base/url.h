@@ -46,6 +46,16 @@ struct UrlParse {
 // address ("127.1", "0x7f.1"), never as a domain name.
 bool ends_in_a_number(std::string_view domain);
 
+// What a DNS label may hold besides lower-case ASCII letters, digits and inner hyphens.
+enum class DnsLabelChars { kLettersDigitsHyphens, kAlsoUnderscores };
+// Whether `name` is two or more dot-separated labels, at most 253 bytes in all, each label 1 to 63
+// bytes of `chars` that neither begins nor ends with a hyphen.
+bool is_dotted_dns_name(std::string_view name, DnsLabelChars chars);
+
+// A port number as a program's argument or a setting gives it: decimal digits only (no sign), at
+// most 65535.
+std::optional<std::uint16_t> parse_port_number(std::string_view text);
+
 // Parses an absolute URL. Surrounding blanks and control characters are ignored.
 UrlParse parse_url(std::string_view input);
 // Parses `input` relative to `base` (an earlier result of parse_url), as a redirect target is.

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
-
 #include <array>
 #include <limits>
 #include <memory>
@@ -17,6 +15,7 @@
 #include "base/http.h"
 #include "base/os_error.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "engine/desktop_state.h"
 #include "engine/probe_core.h"
 #include "engine/system_proxy.h"
@@ -100,71 +99,43 @@ Result<std::uint64_t> probe_outcome(const std::string& url, HttpResult result, C
   if (status < 200 || status > 299) {
     return Error{url + " 返回 HTTP " + http_status_text(status)};
   }
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  return elapsed_ms(started);
 }
 
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-
-// The probe race in one curl multi loop, polled in short slices so a cancel is seen at once.
-// Nothing when `cancelled` answers true.
+// The probe race, polled in short slices so a cancel is seen at once. Nothing when `cancelled`
+// answers true.
 std::optional<Result<std::uint64_t>> run_probe_race(std::optional<std::uint16_t> port,
                                                     const EngineSettings& settings,
                                                     const std::function<bool()>& cancelled) {
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi) return Result<std::uint64_t>(Error{"curl_multi_init failed"});
+  auto created = HttpTransferSet::create();
+  if (!created.ok()) return Result<std::uint64_t>(Error{created.error()});
+  HttpTransferSet& race = created.value();
 
-  const std::vector<std::string>& urls = settings.connectivity_check_urls;
-  std::vector<std::unique_ptr<HttpTransfer>> transfers;
-  for (const std::string& url : urls) {
+  const Clock::time_point started = Clock::now();
+  std::optional<Result<std::uint64_t>> winner;
+  std::vector<std::string> errors;
+  for (const std::string& url : settings.connectivity_check_urls) {
     HttpRequest request;
     request.url = url;
     request.timeout = core_timing::kConnectivityRequestTimeout;
     if (port) request.proxy = "http://127.0.0.1:" + std::to_string(*port);
-    transfers.push_back(std::make_unique<HttpTransfer>(request));
-  }
-  const Clock::time_point started = Clock::now();
-  for (const auto& transfer : transfers) {
-    curl_multi_add_handle(multi.get(), static_cast<CURL*>(transfer->curl_handle()));
-  }
-  // Handles leave the multi handle before they are destroyed, on every path.
-  struct Detach {
-    CURLM* multi;
-    std::vector<std::unique_ptr<HttpTransfer>>& transfers;
-    ~Detach() {
-      for (const auto& transfer : transfers)
-        curl_multi_remove_handle(multi, static_cast<CURL*>(transfer->curl_handle()));
-    }
-  } detach{multi.get(), transfers};
-
-  std::vector<std::string> errors;
-  std::size_t finished = 0;
-  while (finished < transfers.size()) {
-    if (cancelled && cancelled()) return std::nullopt;
-    int running = 0;
-    curl_multi_perform(multi.get(), &running);
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      for (std::size_t i = 0; i < transfers.size(); ++i) {
-        if (transfers[i]->curl_handle() != message->easy_handle) continue;
-        const int code = message->data.result;
-        curl_multi_remove_handle(multi.get(), message->easy_handle);
-        ++finished;
-        auto outcome = probe_outcome(urls[i], transfers[i]->finish(code), started);
-        if (outcome.ok()) {
-          if (cancelled && cancelled()) return std::nullopt;
-          return outcome;
-        }
+    race.add(request, [&, url](HttpResult result) {
+      if (winner) return;
+      auto outcome = probe_outcome(url, std::move(result), started);
+      if (outcome.ok()) {
+        winner = std::move(outcome);
+      } else {
         errors.push_back(outcome.error());
-        break;
       }
-    }
-    if (finished < transfers.size()) {
-      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(core_timing::kProbeSlice.count()),
-                      nullptr);
+    });
+  }
+
+  while (race.running() > 0) {
+    if (cancelled && cancelled()) return std::nullopt;
+    race.poll(core_timing::kProbeSlice);
+    if (winner) {
+      if (cancelled && cancelled()) return std::nullopt;
+      return winner;
     }
   }
   if (cancelled && cancelled()) return std::nullopt;

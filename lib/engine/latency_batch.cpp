@@ -1,17 +1,17 @@
 #include "engine/latency_batch.h"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <utility>
 
 #include "base/files.h"
 #include "base/http.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "engine/core_launcher.h"
 #include "engine/probe_core.h"
 #include "platform/tools.h"
@@ -34,10 +34,6 @@ constexpr std::string_view kBatchFilePrefix = "probe-batch-";
 constexpr ReadinessPoll kBatchReadiness{275, std::chrono::milliseconds(20),
                                         std::chrono::milliseconds(5),
                                         /*ignore_failed_exit_query=*/true};
-
-std::uint64_t whole_ms(Clock::duration d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
@@ -237,7 +233,7 @@ std::optional<std::size_t> node_of_outbound(const std::vector<BatchNode>& nodes,
   return std::nullopt;
 }
 
-// ---- probing: every node's requests in one curl multi loop ----
+// ---- probing: every node's requests in one transfer set ----
 
 using Targets = std::vector<std::pair<std::string, std::uint16_t>>;
 
@@ -250,23 +246,22 @@ void settle_all_unmeasured(const AppContext& app, const PingRequest& request,
   }
 }
 
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-
 // One GET through a node's inbound, with the moment its head arrived.
 struct Attempt {
-  std::unique_ptr<HttpTransfer> transfer;
+  HttpTransferSet::Id id = 0;
   Clock::time_point started;
   std::optional<long> head_status;
 };
 
 // One URL test: a warm-up GET (its time, body included, is the fallback), then a timed GET whose
-// head must come within 1.2 s.
+// head must come within 1.2 s. `on_ended` runs after each request of the test has ended.
 class UrlTest {
  public:
-  UrlTest(CURLM* multi, std::string url, std::uint16_t port)
-      : multi_(multi), url_(std::move(url)), proxy_("http://127.0.0.1:" + std::to_string(port)) {
+  UrlTest(HttpTransferSet& set, std::string url, std::uint16_t port, std::function<void()> on_ended)
+      : set_(set),
+        url_(std::move(url)),
+        proxy_("http://127.0.0.1:" + std::to_string(port)),
+        on_ended_(std::move(on_ended)) {
     start_attempt();
   }
   UrlTest(const UrlTest&) = delete;
@@ -275,27 +270,6 @@ class UrlTest {
 
   bool finished() const { return finished_; }
   Latency latency() const { return latency_; }
-  bool owns(const CURL* handle) const {
-    return attempt_ && attempt_->transfer->curl_handle() == handle;
-  }
-
-  // curl finished the running request with `code`.
-  void on_done(int code) {
-    const Clock::time_point now = Clock::now();
-    Attempt& attempt = *attempt_;
-    // A body that fails after a 2xx head is still an answer: only the head decides.
-    (void)attempt.transfer->finish(code);
-    const bool answered = attempt.head_status && is_2xx(*attempt.head_status);
-    const std::uint64_t elapsed = whole_ms(now - attempt.started);
-    stop();
-    if (!warm_up_ms_) {
-      if (!answered) return finish(std::nullopt);
-      warm_up_ms_ = elapsed;
-      start_attempt();
-      return;
-    }
-    finish(urltest_latency(*warm_up_ms_, answered ? Latency(elapsed) : std::nullopt));
-  }
 
   // When the timed request's head must have come, while it is awaited.
   std::optional<Clock::time_point> head_deadline() const {
@@ -311,10 +285,10 @@ class UrlTest {
     finish(urltest_latency(*warm_up_ms_, std::nullopt));
   }
 
-  // Takes the running request out of the loop.
+  // Takes the running request out of the set.
   void stop() {
     if (!attempt_) return;
-    curl_multi_remove_handle(multi_, static_cast<CURL*>(attempt_->transfer->curl_handle()));
+    set_.cancel(attempt_->id);
     attempt_.reset();
   }
 
@@ -329,10 +303,27 @@ class UrlTest {
       raw->head_status = status;
       return true;
     };
-    attempt->transfer = std::make_unique<HttpTransfer>(request);
+    // A body that fails after a 2xx head is still an answer: only the head decides.
+    attempt->id = set_.add(request, [this](const HttpResult&) {
+      on_done();
+      on_ended_();
+    });
     attempt->started = Clock::now();
-    curl_multi_add_handle(multi_, static_cast<CURL*>(attempt->transfer->curl_handle()));
     attempt_ = std::move(attempt);
+  }
+
+  // The running request has ended.
+  void on_done() {
+    const std::uint64_t elapsed = elapsed_ms(attempt_->started);
+    const bool answered = attempt_->head_status && is_2xx(*attempt_->head_status);
+    attempt_.reset();
+    if (!warm_up_ms_) {
+      if (!answered) return finish(std::nullopt);
+      warm_up_ms_ = elapsed;
+      start_attempt();
+      return;
+    }
+    finish(urltest_latency(*warm_up_ms_, answered ? Latency(elapsed) : std::nullopt));
   }
 
   void finish(Latency latency) {
@@ -340,9 +331,10 @@ class UrlTest {
     latency_ = latency;
   }
 
-  CURLM* multi_;
+  HttpTransferSet& set_;
   std::string url_;
   std::string proxy_;
+  std::function<void()> on_ended_;
   std::unique_ptr<Attempt> attempt_;
   std::optional<std::uint64_t> warm_up_ms_;
   bool finished_ = false;
@@ -353,6 +345,7 @@ class UrlTest {
 struct NodeProbe {
   std::string node_id;
   std::array<std::unique_ptr<UrlTest>, 2> tests;
+  bool settled = false;
 
   bool finished() const {
     return latency().has_value() || (tests[0]->finished() && tests[1]->finished());
@@ -369,59 +362,52 @@ struct NodeProbe {
 void probe_targets(const AppContext& app, const PingRequest& request,
                    const Targets& targets, const EngineSettings& settings,
                    PingResults& results) {
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi) return settle_all_unmeasured(app, request, targets, results);
+  auto created = HttpTransferSet::create();
+  if (!created.ok()) return settle_all_unmeasured(app, request, targets, results);
+  HttpTransferSet& set = created.value();
   std::deque<std::size_t> waiting;
   for (std::size_t i = 0; i < targets.size(); ++i) waiting.push_back(i);
   std::vector<std::unique_ptr<NodeProbe>> active;
 
-  auto settle = [&](std::unique_ptr<NodeProbe>& probe) {
-    const Latency latency = probe->latency();
+  // A node is settled as soon as its value is known; its place is freed after the poll.
+  auto settle_if_finished = [&](NodeProbe& probe) {
+    if (probe.settled || !probe.finished()) return;
+    probe.settled = true;
+    const Latency latency = probe.latency();
     // The test still running loses the race.
-    for (auto& test : probe->tests) test->stop();
-    results.results[probe->node_id] = latency;
-    emit_progress(app, request.run_id, probe->node_id, latency);
-    probe.reset();
+    for (auto& test : probe.tests) test->stop();
+    results.results[probe.node_id] = latency;
+    emit_progress(app, request.run_id, probe.node_id, latency);
   };
 
+  std::chrono::milliseconds wait{0};
   for (;;) {
     while (active.size() < batch_limits::kMaxNodesInFlight && !waiting.empty()) {
       const auto& [node_id, port] = targets[waiting.front()];
       waiting.pop_front();
       auto probe = std::make_unique<NodeProbe>();
       probe->node_id = node_id;
-      probe->tests[0] = std::make_unique<UrlTest>(multi.get(), settings.latency_http_url, port);
-      probe->tests[1] = std::make_unique<UrlTest>(multi.get(), settings.latency_https_url, port);
+      auto on_ended = [&settle_if_finished, raw = probe.get()] { settle_if_finished(*raw); };
+      probe->tests[0] = std::make_unique<UrlTest>(set, settings.latency_http_url, port, on_ended);
+      probe->tests[1] = std::make_unique<UrlTest>(set, settings.latency_https_url, port, on_ended);
       active.push_back(std::move(probe));
     }
 
-    int running = 0;
-    curl_multi_perform(multi.get(), &running);
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      // The message lives in the easy handle, which on_done may free.
-      const CURL* handle = message->easy_handle;
-      const int code = message->data.result;
-      for (auto& probe : active) {
-        if (!probe) continue;
-        for (auto& test : probe->tests) {
-          if (test->owns(handle)) test->on_done(code);
-        }
-        if (probe->finished()) settle(probe);
-      }
-    }
+    // Sleeps until a transfer moves, one of curl's own timers is due or the next head is late.
+    set.poll(wait);
     const Clock::time_point now = Clock::now();
     for (auto& probe : active) {
-      if (!probe) continue;
+      if (probe->settled) continue;
       for (auto& test : probe->tests) test->check_deadline(now);
-      if (probe->finished()) settle(probe);
+      settle_if_finished(*probe);
     }
-    std::erase(active, nullptr);
+    std::erase_if(active, [](const auto& probe) { return probe->settled; });
     if (active.empty() && waiting.empty()) break;
     // A node that has just finished gives its place to the next one at once.
-    if (active.size() < batch_limits::kMaxNodesInFlight && !waiting.empty()) continue;
-    // Sleeps until a transfer moves, one of curl's own timers is due or the next head is late.
+    if (active.size() < batch_limits::kMaxNodesInFlight && !waiting.empty()) {
+      wait = std::chrono::milliseconds(0);
+      continue;
+    }
     std::optional<Clock::time_point> next_deadline;
     for (const auto& probe : active) {
       for (const auto& test : probe->tests) {
@@ -429,10 +415,8 @@ void probe_targets(const AppContext& app, const PingRequest& request,
         if (deadline && (!next_deadline || *deadline < *next_deadline)) next_deadline = deadline;
       }
     }
-    const auto wait = next_deadline
-                          ? std::chrono::ceil<std::chrono::milliseconds>(*next_deadline - now)
-                          : batch_limits::kRequestTimeout;
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    wait = next_deadline ? std::chrono::ceil<std::chrono::milliseconds>(*next_deadline - now)
+                         : batch_limits::kRequestTimeout;
   }
 }
 

@@ -11,14 +11,6 @@ namespace mivra {
 
 namespace {
 
-bool is_label(std::string_view label) {
-  if (label.empty() || label.size() > 63) return false;
-  if (label.front() == '-' || label.back() == '-') return false;
-  return std::all_of(label.begin(), label.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-';
-  });
-}
-
 std::size_t utf8_sequence_length(unsigned char lead) {
   if (lead < 0x80) return 1;
   if ((lead & 0xe0) == 0xc0) return 2;
@@ -65,18 +57,7 @@ bool is_public_server_host(std::string_view host) {
   if (const auto address = parse_ip_address(text)) return is_public(*address);
   // "127.1", "0x7f.1" or "0177.0.0.1" is an IPv4 address to a resolver, never a domain name.
   if (text.find(':') != std::string::npos || ends_in_a_number(text)) return false;
-  std::size_t labels = 0;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = text.find('.', start);
-    const std::string_view label =
-        std::string_view(text).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (!is_label(label)) return false;
-    ++labels;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return labels >= 2;
+  return is_dotted_dns_name(text, DnsLabelChars::kLettersDigitsHyphens);
 }
 
 }  // namespace mivra

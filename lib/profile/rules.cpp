@@ -81,80 +81,6 @@ Json stored_updated_at(const std::optional<Json>& manifest) {
   return found == manifest->end() ? Json(nullptr) : *found;
 }
 
-// Up to `width` digits at `pos`; false unless exactly `width` digits are there.
-bool fixed_digits(std::string_view s, std::size_t pos, std::size_t width, int* out) {
-  if (pos + width > s.size()) return false;
-  int value = 0;
-  for (std::size_t i = pos; i < pos + width; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    value = value * 10 + (s[i] - '0');
-  }
-  *out = value;
-  return true;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// An RFC 3339 date-time with offset ("2026-01-02T03:04:05.25Z", "...+08:00") as UNIX seconds.
-std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
-  int year, month, day, hour, minute, second;
-  if (!fixed_digits(s, 0, 4, &year) || s.size() < 19 || s[4] != '-' || !fixed_digits(s, 5, 2, &month) ||
-      s[7] != '-' || !fixed_digits(s, 8, 2, &day) || (s[10] != 'T' && s[10] != 't') ||
-      !fixed_digits(s, 11, 2, &hour) || s[13] != ':' || !fixed_digits(s, 14, 2, &minute) || s[16] != ':' ||
-      !fixed_digits(s, 17, 2, &second)) {
-    return std::nullopt;
-  }
-  static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return std::nullopt;
-  if (day > kDaysInMonth[month - 1] + (month == 2 && is_leap(year) ? 1 : 0)) return std::nullopt;
-  if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  std::size_t pos = 19;
-  if (pos < s.size() && s[pos] == '.') {
-    const std::size_t digits_start = ++pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-    if (pos == digits_start) return std::nullopt;
-  }
-  if (pos >= s.size()) return std::nullopt;
-  std::int64_t offset = 0;
-  if (s[pos] == 'Z' || s[pos] == 'z') {
-    ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int off_hour, off_minute;
-    if (!fixed_digits(s, pos + 1, 2, &off_hour) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !fixed_digits(s, pos + 4, 2, &off_minute) || off_hour > 23 || off_minute > 59) {
-      return std::nullopt;
-    }
-    offset = (off_hour * 3600 + off_minute * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  const std::int64_t days = days_from_civil(year, month, day);
-  return days * 86400 + hour * 3600 + minute * 60 + std::min(second, 59) - offset;
-}
-
-// Digits with an optional leading "+", without overflow.
-template <class Unsigned>
-std::optional<Unsigned> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  Unsigned value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
 // A text `updatedAt` younger than a day. Numbers (the seeded form) never count as fresh.
 bool manifest_is_fresh(const std::optional<Json>& manifest) {
   std::string text;
@@ -166,7 +92,7 @@ bool manifest_is_fresh(const std::optional<Json>& manifest) {
   std::int64_t stamp = 0;
   if (const auto parsed = parse_rfc3339(text)) {
     stamp = *parsed;
-  } else if (const auto seconds = parse_unsigned<std::uint64_t>(text)) {
+  } else if (const auto seconds = parse_unsigned_decimal<std::uint64_t>(text)) {
     stamp = *seconds > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*seconds);
   }
   if (stamp <= 0) return false;
@@ -348,7 +274,7 @@ bool ip_rules_valid(std::string_view text) {
   for_each_route_line(text, [&](std::string_view line) {
     const std::size_t slash = line.find('/');
     const bool ok = slash != std::string_view::npos && is_canonical_ipv4(line.substr(0, slash)) && [&] {
-      const auto prefix = parse_unsigned<std::uint8_t>(line.substr(slash + 1));
+      const auto prefix = parse_unsigned_decimal<std::uint8_t>(line.substr(slash + 1));
       return prefix && *prefix <= 32;
     }();
     if (!ok) {

@@ -12,7 +12,6 @@ namespace mivra {
 namespace {
 
 constexpr std::size_t kMaxDomainBytes = 253;
-constexpr std::size_t kMaxLabelBytes = 63;
 constexpr std::size_t kMinKeywordBytes = 3;
 constexpr std::size_t kMaxKeywordBytes = 64;
 constexpr std::size_t kMaxProcessNameBytes = 120;
@@ -26,14 +25,6 @@ std::string normalise_domain(std::string_view text) {
   std::string_view trimmed = trim_white_space(text);
   while (trimmed.starts_with('.')) trimmed.remove_prefix(1);
   return ascii_lower(trimmed);
-}
-
-bool is_domain_label(std::string_view label) {
-  if (label.empty() || label.size() > kMaxLabelBytes) return false;
-  if (label.front() == '-' || label.back() == '-') return false;
-  return std::all_of(label.begin(), label.end(), [](char c) {
-    return is_ascii_alnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-  });
 }
 
 std::string rule_id(std::string_view prefix, std::string_view value) {
@@ -183,14 +174,7 @@ bool is_valid_domain_pattern(std::string_view text) {
   if (parse_ip_address(domain)) return false;
   // "127.1", "0x7f.1" and "192.168.1" are addresses to a URL parser or a resolver.
   if (ends_in_a_number(domain)) return false;
-  if (domain.find('.') == std::string::npos) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = domain.find('.', start);
-    if (!is_domain_label(std::string_view(domain).substr(start, dot - start))) return false;
-    if (dot == std::string::npos) return true;
-    start = dot + 1;
-  }
+  return is_dotted_dns_name(domain, DnsLabelChars::kAlsoUnderscores);
 }
 
 bool is_valid_domain_keyword(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/http.h"
+#include "base/time.h"
 #include "engine/connection.h"
 #include "engine/core_launcher.h"
 #include "mcp/tools/route_evidence.h"
@@ -159,9 +160,7 @@ Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request
   out["expectedOutbound"] = expected.outbound ? Json(*expected.outbound) : Json(nullptr);
   out["httpStatus"] = std::move(status);
   out["kernelLogEvidence"] = evidence ? evidence->to_json() : Json(nullptr);
-  out["latencyMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - sent)
-                         .count();
+  out["latencyMs"] = elapsed_ms(sent);
   out["note"] = note ? Json(*note) : Json(nullptr);
   out["outboundVerified"] = verified;
   out["probeUrl"] = target.value().url;

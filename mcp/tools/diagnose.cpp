@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/http.h"
+#include "base/time.h"
 #include "base/ip_address.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -41,12 +42,6 @@ Error invalid_target(std::string_view prefix, std::string_view target, std::stri
 std::string_view without_trailing_dots(std::string_view host) {
   while (host.ends_with('.')) host.remove_suffix(1);
   return host;
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - since)
-                                        .count());
 }
 
 Json not_tried(std::string_view reason) {

@@ -7,6 +7,7 @@
 #include "base/http.h"
 #include "base/json_record.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "mcp/service/runtime.h"
 #include "profile/subscription_store.h"
 #include "profile/tunnel_mode_preference.h"
@@ -50,12 +51,6 @@ ExitTrace parse_trace(std::string_view body) {
     }
   }
   return trace;
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - since)
-                                        .count());
 }
 
 std::optional<HttpResponse> fetch_through_tunnel(const std::string& url, std::uint16_t port) {

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 // Every file of the page build, by request path.
 std::map<std::string, std::string> page_build() {
-  const fs::path dist = fs::path(MIVRA_UI_DIR) / "dist";
+  const fs::path dist = fs::path(MIVRA_PAGE_DIR) / "dist";
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {
     if (!entry.is_regular_file()) continue;

@@ -519,7 +519,7 @@ TEST_F(FakeSingBoxTest, ScriptsEachRunAndFailsTheCheckOnlyForAMarkedConfiguratio
 TEST_F(FakeSingBoxTest, WhenTheFirstInboundAnswersEveryOtherOneDoes) {
   constexpr int kInbounds = 200;
   // Held open until the core starts, so that the ports are distinct.
-  std::vector<wire::Fd> reserved;
+  std::vector<UniqueFd> reserved;
   std::vector<std::uint16_t> ports;
   for (int i = 0; i < kInbounds; ++i) {
     reserved.push_back(std::move(wire::listen_loopback(0).value()));

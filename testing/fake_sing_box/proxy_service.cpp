@@ -67,7 +67,7 @@ struct Inbound {
   std::string type;
   std::string tag;
   std::uint16_t port = 0;
-  wire::Fd listener;
+  UniqueFd listener;
   std::string name() const { return "inbound/" + type + "[" + tag + "]"; }
 };
 
@@ -127,7 +127,7 @@ struct ProxyService::Impl {
   Control control;
   Logger& logger;
   std::vector<Inbound> inbounds;
-  wire::Fd stop_read, stop_write;
+  UniqueFd stop_read, stop_write;
   std::once_flag stopped;
   std::thread acceptor;
   WorkerPool connections;  // last: its threads are joined before anything they use goes
@@ -178,13 +178,13 @@ struct ProxyService::Impl {
         if (watched[i].revents == 0) continue;
         int fd = ::accept4(watched[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        connections.run([this, inbound = &inbounds[i], fd] { serve(*inbound, wire::Fd(fd)); });
+        connections.run([this, inbound = &inbounds[i], fd] { serve(*inbound, UniqueFd(fd)); });
       }
     }
   }
 
   // Dials `dest` through the outbound `tag` (and its detours).
-  Result<wire::Fd> dial(const std::string& tag, const Destination& dest, int depth) {
+  Result<UniqueFd> dial(const std::string& tag, const Destination& dest, int depth) {
     if (depth > kMaxDetourDepth) return Error{"detour chain too deep"};
     const json* ob = outbound(tag);
     if (ob == nullptr) return Error{"outbound not found: " + tag};
@@ -206,7 +206,7 @@ struct ProxyService::Impl {
     }
     Destination server{text_member(*ob, "server"), port_member(*ob, "server_port")};
     std::string detour = text_member(*ob, "detour");
-    Result<wire::Fd> link = detour.empty() ? dial_direct(server) : dial(detour, server, depth + 1);
+    Result<UniqueFd> link = detour.empty() ? dial_direct(server) : dial(detour, server, depth + 1);
     if (!link.ok()) return link;
     auto deadline = wire::deadline_in(kHandshakeTimeout);
     auto user = optional_text(*ob, "username");
@@ -218,13 +218,13 @@ struct ProxyService::Impl {
     return link;
   }
 
-  Result<wire::Fd> dial_direct(const Destination& dest) {
+  Result<UniqueFd> dial_direct(const Destination& dest) {
     auto address = wire::loopback_address_for(dest.host, control.hosts);
     if (!address.ok()) return Error{address.error()};
     return wire::connect_tcp(address.value(), dest.port, kDialTimeout);
   }
 
-  void serve(const Inbound& inbound, wire::Fd client) {
+  void serve(const Inbound& inbound, UniqueFd client) {
     auto id = new_connection_id();
     auto deadline = wire::deadline_in(kHandshakeTimeout);
     logger.log(Level::kInfo, id, inbound.name() + ": inbound connection from " + peer_text(client.get()));
@@ -316,8 +316,8 @@ ProxyService::~ProxyService() {
 Status ProxyService::start() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error{"start service: pipe failed"};
-  impl_->stop_read = wire::Fd(fds[0]);
-  impl_->stop_write = wire::Fd(fds[1]);
+  impl_->stop_read = UniqueFd(fds[0]);
+  impl_->stop_write = UniqueFd(fds[1]);
   const json& list = impl_->config.value("inbounds", json::array());
   for (std::size_t i = 0; i < list.size(); ++i) {
     Inbound inbound;

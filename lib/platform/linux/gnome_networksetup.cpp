@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/text.h"
+#include "base/url.h"
+
 namespace mivra::platform::gnome {
 namespace {
 
@@ -37,44 +40,10 @@ CommandOutput invalid_parameters() {
   return answer(1, "** Error: The parameters were not valid.\n");
 }
 
-std::string_view trim_ascii(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  unsigned value = 0;
-  const auto* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 }  // namespace
 
 std::optional<std::string> parse_gvariant_string(std::string_view text) {
-  text = trim_ascii(text);
+  text = trim_white_space(text);
   if (text.size() < 2) return std::nullopt;
   const char quote = text.front();
   if ((quote != '\'' && quote != '"') || text.back() != quote) return std::nullopt;
@@ -105,7 +74,7 @@ std::optional<std::string> parse_gvariant_string(std::string_view text) {
         const auto* first = body.data() + i + 1;
         auto [ptr, ec] = std::from_chars(first, first + digits, cp, 16);
         if (ec != std::errc() || ptr != first + digits || cp > 0x10FFFF) return std::nullopt;
-        append_utf8(out, cp);
+        append_utf8(out, static_cast<char32_t>(cp));
         i += digits;
         break;
       }
@@ -135,14 +104,14 @@ Result<CommandOutput> Networksetup::gsettings(std::vector<std::string> args) {
 Result<std::string> Networksetup::get(std::string_view schema, std::string_view key) {
   auto out = gsettings({"get", std::string(schema), std::string(key)});
   if (!out.ok()) return Error{out.error()};
-  if (!out.value().status.success()) return Error{std::string(trim_ascii(out.value().stderr_text))};
-  return std::string(trim_ascii(out.value().stdout_text));
+  if (!out.value().status.success()) return Error{std::string(trim_white_space(out.value().stderr_text))};
+  return std::string(trim_white_space(out.value().stdout_text));
 }
 
 Status Networksetup::set(std::string_view schema, std::string_view key, std::string value) {
   auto out = gsettings({"set", std::string(schema), std::string(key), std::move(value)});
   if (!out.ok()) return Error{out.error()};
-  if (!out.value().status.success()) return Error{std::string(trim_ascii(out.value().stderr_text))};
+  if (!out.value().status.success()) return Error{std::string(trim_white_space(out.value().stderr_text))};
   return {};
 }
 
@@ -190,7 +159,7 @@ Result<CommandOutput> Networksetup::get_proxy(std::string_view schema) {
   auto port_text = get(schema, "port");
   if (!port_text.ok()) return answer(1, {}, port_text.error() + "\n");
   const std::string host = parse_gvariant_string(host_text.value()).value_or("");
-  const std::uint16_t port = parse_port(port_text.value()).value_or(0);
+  const std::uint16_t port = parse_port_number(port_text.value()).value_or(0);
   const bool enabled = parse_gvariant_string(mode.value()) == "manual" && !host.empty() && port != 0;
   return answer(0, std::string("Enabled: ") + (enabled ? "Yes" : "No") + "\nServer: " + host +
                        "\nPort: " + std::to_string(port) + "\nAuthenticated Proxy Enabled: 0\n");
@@ -198,7 +167,7 @@ Result<CommandOutput> Networksetup::get_proxy(std::string_view schema) {
 
 Result<CommandOutput> Networksetup::set_proxy(std::string_view schema, const std::string& host,
                                               const std::string& port) {
-  const auto port_number = parse_port(port);
+  const auto port_number = parse_port_number(port);
   if (!port_number) return invalid_parameters();
   Status done = set(schema, "host", gvariant_string_literal(host));
   if (done.ok()) done = set(schema, "port", std::to_string(*port_number));
@@ -214,7 +183,7 @@ Result<bool> Networksetup::any_kind_configured() {
     auto port = get(kind.schema, "port");
     if (!port.ok()) return Error{port.error()};
     if (!parse_gvariant_string(host.value()).value_or("").empty() &&
-        parse_port(port.value()).value_or(0) != 0) {
+        parse_port_number(port.value()).value_or(0) != 0) {
       return true;
     }
   }

@@ -9,13 +9,14 @@ import { fileURLToPath } from "node:url";
 import { launchBrowser, newPageIn } from "./chromium.mjs";
 import { startAccountDouble, startPageServer } from "./servers.mjs";
 import { installFakeShell } from "../fake-shell.mjs";
+import { DEVELOPMENT_PAGE_DIR, RELEASE_PAGE_DIR } from "../../page-output.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const UI_DIR = join(here, "..", "..");
 // The tests run the development page, which may use the account double on port 4310; the
 // shipped page (RELEASE_DIST) is opened with `release: true`.
-export const DIST = join(UI_DIR, "dist-dev");
-export const RELEASE_DIST = join(UI_DIR, "dist");
+export const DIST = DEVELOPMENT_PAGE_DIR;
+export const RELEASE_DIST = RELEASE_PAGE_DIR;
 export const SCREENSHOT_DIR = process.env.MIVRA_SCREENSHOT_DIR || join(UI_DIR, "test-output", "screenshots");
 export const COMMANDS = JSON.parse(await readFile(join(UI_DIR, "commands.json"), "utf8")).commands;
 
