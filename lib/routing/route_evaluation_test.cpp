@@ -168,10 +168,10 @@ TEST(CompiledRoutes, AgreeWithTryingEveryRuleInOrder) {
     std::vector<std::string> domestic;
     for (std::size_t n = random() % 4; n > 0; --n) domestic.push_back(name());
     const bool smart_split = random() % 2;
-    const CompiledRoutes compiled(rules, smart_split, domestic);
+    const CompiledRoutes compiled(rules);
     for (int target = 0; target < 40; ++target) {
       const std::string host = random() % 4 ? name() + pick(endings) : pick(addresses);
-      EXPECT_EQ(decision_of(compiled.evaluate(host)),
+      EXPECT_EQ(decision_of(compiled.evaluate(host, smart_split, domestic)),
                 first_match::decision(host, rules, smart_split ? domestic : std::vector<std::string>{}))
           << "target '" << host << "', rule set " << set;
     }
