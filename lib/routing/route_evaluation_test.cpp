@@ -7,6 +7,7 @@
 
 #include "base/ip_address.h"
 #include "base/text.h"
+#include "routing/guarded_policy.h"
 
 namespace mivra {
 namespace {
@@ -176,6 +177,31 @@ TEST(CompiledRoutes, AgreeWithTryingEveryRuleInOrder) {
           << "target '" << host << "', rule set " << set;
     }
   }
+}
+
+// The rules kept compiled with the policy follow every change made through it, and only a read
+// keeps them.
+TEST(GuardedPolicy, EvaluatesWithTheRulesOfThePolicyAsItIsNow) {
+  GuardedPolicy policy(RoutingPolicyState::defaults(1));
+  const auto decided_by = [&] {
+    return policy.with_routes([](const RoutingPolicyState& current, const CompiledRoutes& routes) {
+      return decision_of(routes.evaluate("a.example.com", current.smart_split, {"example.com"}));
+    });
+  };
+  EXPECT_EQ(decided_by(), "smart_split_domestic example.com");
+  policy.with([](RoutingPolicyState& current) {
+    current.custom_rules.push_back(rule("r_suffix", "domain_suffix", "example.com", "proxy"));
+  });
+  EXPECT_EQ(decided_by(), "custom_rule r_suffix");
+  policy.with([](RoutingPolicyState& current) {
+    current.custom_rules.insert(current.custom_rules.begin(), rule("r_domain", "domain", "a.example.com", "direct"));
+  });
+  EXPECT_EQ(decided_by(), "custom_rule r_domain");
+  policy.with([](RoutingPolicyState& current) {
+    current.custom_rules.clear();
+    current.smart_split = false;
+  });
+  EXPECT_EQ(decided_by(), "");
 }
 
 TEST(IpMatchesCidr, ComparesTheLeadingBitsOfOneFamily) {
