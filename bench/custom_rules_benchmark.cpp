@@ -1,6 +1,7 @@
 // The routing policy's cost: building a configuration with 1,000 custom rules of every type from a
 // policy file that also keeps 20 snapshots (against the same build without custom rules), and
-// evaluating the route of one host against those rules and the shipped domestic list.
+// evaluating the route of one host against those rules and the shipped domestic list: compiled
+// for the call, kept compiled with the policy, or compiled once by the caller.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,7 @@
 #include "profile/config_builder.h"
 #include "profile/paths.h"
 #include "profile/rules.h"
+#include "routing/guarded_policy.h"
 #include "routing/policy_records.h"
 #include "routing/route_evaluation.h"
 #include "testing/fake_app_context.h"
@@ -110,11 +112,17 @@ BENCHMARK(BM_BuildWithCustomRules)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-// A host no rule names, with the rules compiled once (as a caller evaluating many targets does)
-// or compiled for this one target.
+enum EvaluationCase {
+  kCompiledForTheCall = 0,  // as a plan's preview judges rules that are not in force yet
+  kKeptWithThePolicy = 1,   // one call as the agent tools make it for the policy in force
+  kCompiledByTheCaller = 2, // a caller evaluating many targets
+};
+
+// A host no rule names.
 void BM_EvaluateRouteForTarget(benchmark::State& state) {
-  const bool compiled_once = state.range(0) != 0;
-  const std::vector<CustomRouteRule> rules = rules_of_every_type();
+  RoutingPolicyState policy = RoutingPolicyState::defaults(1760000000);
+  policy.custom_rules = rules_of_every_type();
+  const std::vector<CustomRouteRule> rules = policy.custom_rules;
   testing::TempDir tmp;
   testing::FakeAppContext app(tmp.path() / "data", MIVRA_RESOURCES_DIR);
   const std::vector<std::string> domestic = local_domains_from_opt(&app).value_or({});
@@ -122,19 +130,32 @@ void BM_EvaluateRouteForTarget(benchmark::State& state) {
     state.SkipWithError("the shipped domestic list did not load");
     return;
   }
-  const CompiledRoutes compiled(rules, true, domestic);
+  GuardedPolicy in_force(std::move(policy));
+  const CompiledRoutes compiled(rules);
   constexpr std::string_view kTarget = " WWW.Unmatched-Host.example.net. ";
   for (auto _ : state) {
-    auto route = compiled_once ? compiled.evaluate(kTarget)
-                               : evaluate_route_for_target(kTarget, rules, true, domestic);
+    RouteEvaluation route;
+    switch (state.range(0)) {
+      case kCompiledForTheCall:
+        route = evaluate_route_for_target(kTarget, rules, true, domestic);
+        break;
+      case kKeptWithThePolicy:
+        route = in_force.with_routes([&](const RoutingPolicyState& current, const CompiledRoutes& routes) {
+          return routes.evaluate(kTarget, current.smart_split, domestic);
+        });
+        break;
+      default:
+        route = compiled.evaluate(kTarget, true, domestic);
+    }
     benchmark::DoNotOptimize(route);
   }
   state.counters["domestic_suffixes"] = static_cast<double>(domestic.size());
 }
 BENCHMARK(BM_EvaluateRouteForTarget)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("compiled_once")
+    ->Arg(kCompiledForTheCall)
+    ->Arg(kKeptWithThePolicy)
+    ->Arg(kCompiledByTheCaller)
+    ->ArgName("rules")
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/http_caps.h"
+#include "base/last_file_cache.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -287,6 +288,29 @@ bool ip_rules_valid(std::string_view text) {
   return all_valid && valid >= kMinRouteLines;
 }
 
+namespace {
+
+using RouteLines = std::vector<std::string>;
+// The lines of the last route list read, kept while its file is unchanged: every configuration
+// build with smart split needs them.
+LastFileCache<std::optional<RouteLines>> g_route_lines;
+
+// The lines of a route list when it is readable UTF-8 and valid as a whole.
+std::optional<RouteLines> valid_route_lines(const fs::path& path) {
+  Result<std::string> text = read_file(path);
+  if (!text.ok() || !is_valid_utf8(text.value()) || !ip_rules_valid(text.value())) {
+    return std::nullopt;
+  }
+  RouteLines lines;
+  for_each_route_line(text.value(), [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
+  return lines;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> local_ip_ranges_from_dir(const AppContext* app, const fs::path& data_dir) {
   const fs::path rules = data_dir / kRulesDirName;
   (void)create_dir_all(rules);
@@ -297,16 +321,9 @@ Result<std::vector<std::string>> local_ip_ranges_from_dir(const AppContext* app,
     if (!shipped.ok()) return Error{shipped.error()};
     source = shipped.value();
   }
-  Result<std::string> text = read_file(source);
-  if (!text.ok() || !is_valid_utf8(text.value()) || !ip_rules_valid(text.value())) {
-    return Error{std::string(kRouteListInvalid)};
-  }
-  std::vector<std::string> lines;
-  for_each_route_line(text.value(), [&](std::string_view line) {
-    lines.emplace_back(line);
-    return true;
-  });
-  return lines;
+  const auto lines = g_route_lines.get(source, valid_route_lines);
+  if (!lines || !*lines) return Error{std::string(kRouteListInvalid)};
+  return **lines;
 }
 
 Result<std::vector<std::string>> local_domains_from_opt(const AppContext* app) {

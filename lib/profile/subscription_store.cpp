@@ -1,5 +1,6 @@
 #include "profile/subscription_store.h"
 
+#include "base/last_file_cache.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -24,6 +25,18 @@ constexpr std::string_view kChainEntryTag = "chain-entry";
 constexpr std::string_view kChainExitTag = "chain-exit";
 
 Error error(std::string_view text) { return Error{std::string(text)}; }
+
+// The stored record, decrypted and parsed once per version of its file: every connect and every
+// configuration build of an imported node looks its node up there.
+LastFileCache<std::optional<Json>> g_stored_record;
+
+std::shared_ptr<const std::optional<Json>> stored_record(const AppContext& app) {
+  Result<fs::path> dir = app_data(app);
+  if (!dir.ok()) return nullptr;
+  return g_stored_record.get(dir.value() / kSubscriptionFileName, [&](const fs::path&) {
+    return read_subscription_from_dir(dir.value());
+  });
+}
 
 // The member when present, else null.
 Json member_or_null(const Json& object, std::string_view key) {
@@ -171,9 +184,8 @@ Result<SavedSubscription> save_subscription(const AppContext& app, std::string_v
 }
 
 std::optional<Json> read_subscription(const AppContext& app) {
-  Result<fs::path> dir = app_data(app);
-  if (!dir.ok()) return std::nullopt;
-  return read_subscription_from_dir(dir.value());
+  const auto record = stored_record(app);
+  return record ? *record : std::nullopt;
 }
 
 SubscriptionState subscription_info(const std::optional<Json>& record) {
@@ -219,8 +231,9 @@ bool is_imported_node_id(std::string_view id) { return id.starts_with(kImportedN
 Result<Json> resolve_node(const AppContext& app, std::string_view id,
                           const std::optional<std::string>& token, const Json::array_t& account_nodes) {
   if (is_imported_node_id(id)) {
-    const std::optional<Json> record = read_subscription(app);
-    if (!record || !record->is_object()) return error(kImportedNodeMissing);
+    const auto kept = stored_record(app);
+    if (!kept || !*kept || !(*kept)->is_object()) return error(kImportedNodeMissing);
+    const Json* record = &**kept;
     auto nodes = record->find("nodes");
     if (nodes == record->end() || !nodes->is_array()) return error(kImportedNodeMissing);
     const std::string_view wanted = id.substr(kImportedNodePrefix.size());

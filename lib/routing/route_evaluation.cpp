@@ -28,7 +28,7 @@ std::size_t find_or_none(const Index& index, std::string_view key) {
   return found == index.end() ? kNoRule : found->second;
 }
 
-// The earliest entry naming the host or a name it lies below: the host itself and every tail
+// The earliest rule naming the host or a name it lies below: the host itself and every tail
 // after one of its dots.
 template <typename Index>
 std::size_t earliest_suffix(const Index& index, std::string_view host) {
@@ -59,6 +59,25 @@ Json custom_rule_evidence(const CustomRouteRule& rule) {
   return evidence;
 }
 
+// Whether the lower-case host is `name` or lies below it, in any case of `name`.
+bool is_name_or_below(std::string_view host, std::string_view name) {
+  if (name.empty() || host.size() < name.size()) return false;
+  // The last byte first: it tells most names apart without comparing the rest.
+  const char last = name.back();
+  if (host.back() != (last >= 'A' && last <= 'Z' ? last - 'A' + 'a' : last)) return false;
+  if (!ascii_iequals(host.substr(host.size() - name.size()), name)) return false;
+  return host.size() == name.size() || host[host.size() - name.size() - 1] == '.';
+}
+
+// The first domestic suffix, in list order, that names the host or a name it lies below.
+const std::string* first_domestic_suffix(std::string_view host,
+                                         const std::vector<std::string>& domestic_suffixes) {
+  for (const std::string& suffix : domestic_suffixes) {
+    if (is_name_or_below(host, suffix)) return &suffix;
+  }
+  return nullptr;
+}
+
 std::string normalise_target(std::string_view target) {
   std::string_view host = trim_white_space(target);
   while (host.ends_with('.')) host.remove_suffix(1);
@@ -67,15 +86,11 @@ std::string normalise_target(std::string_view target) {
 
 }  // namespace
 
-CompiledRoutes::CompiledRoutes(const std::vector<CustomRouteRule>& rules, bool smart_split,
-                               const std::vector<std::string>& domestic_suffixes)
-    : rules_(&rules),
-      domestic_suffixes_(&domestic_suffixes),
-      smart_split_(smart_split),
-      empty_keyword_(kNoRule) {
+CompiledRoutes::CompiledRoutes(std::vector<CustomRouteRule> rules)
+    : rules_(std::move(rules)), empty_keyword_(kNoRule) {
   one_byte_keywords_.fill(kNoRule);
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    const CustomRouteRule& rule = rules[i];
+  for (std::size_t i = 0; i < rules_.size(); ++i) {
+    const CustomRouteRule& rule = rules_[i];
     if (rule.rule_type == "domain") {
       keep_earliest(domains_, ascii_lower(rule.value), i);
     } else if (rule.rule_type == "domain_suffix") {
@@ -94,11 +109,6 @@ CompiledRoutes::CompiledRoutes(const std::vector<CustomRouteRule>& rules, bool s
       if (const auto network = parse_rule_network(rule.value)) {
         networks_.push_back({i, network->first, network->second});
       }
-    }
-  }
-  if (smart_split) {
-    for (std::size_t i = 0; i < domestic_suffixes.size(); ++i) {
-      keep_earliest(domestic_, ascii_lower(domestic_suffixes[i]), i);
     }
   }
 }
@@ -135,7 +145,8 @@ std::size_t CompiledRoutes::earliest_network_rule(const IpAddress& address,
   return before;
 }
 
-RouteEvaluation CompiledRoutes::evaluate(std::string_view target) const {
+RouteEvaluation CompiledRoutes::evaluate(std::string_view target, bool smart_split,
+                                         const std::vector<std::string>& domestic_suffixes) const {
   const std::string host = normalise_target(target);
   if (!host.empty()) {
     std::size_t earliest = earliest_name_rule(host, kNoRule);
@@ -144,14 +155,15 @@ RouteEvaluation CompiledRoutes::evaluate(std::string_view target) const {
       earliest = earliest_network_rule(*address, earliest);
     }
     if (earliest != kNoRule) {
-      const CustomRouteRule& rule = (*rules_)[earliest];
+      const CustomRouteRule& rule = rules_[earliest];
       return {rule.outbound, custom_rule_evidence(rule)};
     }
-    const std::size_t domestic = smart_split_ ? earliest_suffix(domestic_, host) : kNoRule;
-    if (domestic != kNoRule) {
+    const std::string* domestic =
+        smart_split ? first_domestic_suffix(host, domestic_suffixes) : nullptr;
+    if (domestic) {
       return {"direct", Json{{"source", "smart_split_domestic"},
                              {"ruleType", "domain_suffix"},
-                             {"value", (*domestic_suffixes_)[domestic]},
+                             {"value", *domestic},
                              {"outbound", "direct"}}};
     }
   }
@@ -165,7 +177,7 @@ RouteEvaluation evaluate_route_for_target(std::string_view target,
                                           const std::vector<CustomRouteRule>& rules,
                                           bool smart_split,
                                           const std::vector<std::string>& domestic_suffixes) {
-  return CompiledRoutes(rules, smart_split, domestic_suffixes).evaluate(target);
+  return CompiledRoutes(rules).evaluate(target, smart_split, domestic_suffixes);
 }
 
 bool smart_split_may_send_direct(const RouteEvaluation& route, bool smart_split) {

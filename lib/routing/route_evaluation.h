@@ -26,18 +26,19 @@ struct RouteEvaluation {
   Json evidence;
 };
 
-// The rules compiled once into lookups by type, so that one evaluation costs a few hash lookups
+// Custom rules compiled once into lookups by type, so that one evaluation costs a few hash lookups
 // per label and position of the target instead of a comparison per rule. It answers exactly as
-// trying the rules in order would: of all the rules that match, the earliest decides. The rules
-// and the domestic suffixes must outlive it.
+// trying the rules in order would: of all the rules that match, the earliest decides; without a
+// matching rule, the first of smart split's domestic suffixes that names the target or a name it
+// lies below.
 class CompiledRoutes {
  public:
-  CompiledRoutes(const std::vector<CustomRouteRule>& rules, bool smart_split,
-                 const std::vector<std::string>& domestic_suffixes);
+  explicit CompiledRoutes(std::vector<CustomRouteRule> rules);
 
   // The target is trimmed, loses its trailing dots and is lower-cased. Process-name rules never
   // match a host.
-  RouteEvaluation evaluate(std::string_view target) const;
+  RouteEvaluation evaluate(std::string_view target, bool smart_split,
+                           const std::vector<std::string>& domestic_suffixes) const;
 
  private:
   struct NameHash {
@@ -46,7 +47,7 @@ class CompiledRoutes {
       return std::hash<std::string_view>{}(name);
     }
   };
-  // Lower-cased name -> the earliest rule (or domestic suffix) naming it.
+  // Lower-cased name -> the earliest rule naming it.
   using NameIndex = std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>;
   struct Keyword {
     std::size_t rule;
@@ -62,12 +63,9 @@ class CompiledRoutes {
   std::size_t earliest_keyword_rule(std::string_view host, std::size_t before) const;
   std::size_t earliest_network_rule(const IpAddress& address, std::size_t before) const;
 
-  const std::vector<CustomRouteRule>* rules_;
-  const std::vector<std::string>* domestic_suffixes_;
-  bool smart_split_;
+  std::vector<CustomRouteRule> rules_;
   NameIndex domains_;
   NameIndex suffixes_;
-  NameIndex domestic_;
   // Keywords by length: the empty one matches every host, one byte is a table, longer ones are
   // found by their first two bytes at each position of the host.
   std::size_t empty_keyword_;
@@ -76,7 +74,8 @@ class CompiledRoutes {
   std::vector<Network> networks_;  // in rule order; malformed ones are left out, as they never match
 };
 
-// The same evaluation without keeping the compiled rules: for one target.
+// The same evaluation for one target, compiling the rules for it. Rules kept for many
+// evaluations (those of the policy in force) are compiled once with it instead.
 RouteEvaluation evaluate_route_for_target(std::string_view target,
                                           const std::vector<CustomRouteRule>& rules,
                                           bool smart_split,

@@ -7,6 +7,7 @@
 
 #include "base/ip_address.h"
 #include "base/text.h"
+#include "routing/guarded_policy.h"
 
 namespace mivra {
 namespace {
@@ -168,14 +169,39 @@ TEST(CompiledRoutes, AgreeWithTryingEveryRuleInOrder) {
     std::vector<std::string> domestic;
     for (std::size_t n = random() % 4; n > 0; --n) domestic.push_back(name());
     const bool smart_split = random() % 2;
-    const CompiledRoutes compiled(rules, smart_split, domestic);
+    const CompiledRoutes compiled(rules);
     for (int target = 0; target < 40; ++target) {
       const std::string host = random() % 4 ? name() + pick(endings) : pick(addresses);
-      EXPECT_EQ(decision_of(compiled.evaluate(host)),
+      EXPECT_EQ(decision_of(compiled.evaluate(host, smart_split, domestic)),
                 first_match::decision(host, rules, smart_split ? domestic : std::vector<std::string>{}))
           << "target '" << host << "', rule set " << set;
     }
   }
+}
+
+// The rules kept compiled with the policy follow every change made through it, and only a read
+// keeps them.
+TEST(GuardedPolicy, EvaluatesWithTheRulesOfThePolicyAsItIsNow) {
+  GuardedPolicy policy(RoutingPolicyState::defaults(1));
+  const auto decided_by = [&] {
+    return policy.with_routes([](const RoutingPolicyState& current, const CompiledRoutes& routes) {
+      return decision_of(routes.evaluate("a.example.com", current.smart_split, {"example.com"}));
+    });
+  };
+  EXPECT_EQ(decided_by(), "smart_split_domestic example.com");
+  policy.with([](RoutingPolicyState& current) {
+    current.custom_rules.push_back(rule("r_suffix", "domain_suffix", "example.com", "proxy"));
+  });
+  EXPECT_EQ(decided_by(), "custom_rule r_suffix");
+  policy.with([](RoutingPolicyState& current) {
+    current.custom_rules.insert(current.custom_rules.begin(), rule("r_domain", "domain", "a.example.com", "direct"));
+  });
+  EXPECT_EQ(decided_by(), "custom_rule r_domain");
+  policy.with([](RoutingPolicyState& current) {
+    current.custom_rules.clear();
+    current.smart_split = false;
+  });
+  EXPECT_EQ(decided_by(), "");
 }
 
 TEST(IpMatchesCidr, ComparesTheLeadingBitsOfOneFamily) {

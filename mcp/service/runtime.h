@@ -24,6 +24,7 @@
 #include "base/guarded.h"
 #include "mcp/service/records.h"
 #include "mcp/service/stop_signal.h"
+#include "routing/guarded_policy.h"
 #include "routing/policy_records.h"
 #include "routing/tunnel_mode_kind.h"
 
@@ -147,7 +148,7 @@ class McpRuntime {
 
   const std::filesystem::path data_dir;
   Guarded<McpSettings> settings;
-  Guarded<RoutingPolicyState> policy;
+  GuardedPolicy policy;
   OperationLock apply_lock;  // serialises applies, rollbacks and rule removals
   Guarded<DiagnoseCalls> diagnose_calls;
   Guarded<std::shared_ptr<StopSignal>> server_stop;  // set with `server_port`

@@ -172,19 +172,19 @@ Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view targe
   const std::optional<std::uint16_t> local_port =
       connected ? state.local_proxy_port.get() : std::nullopt;
 
+  // The running tunnel's own flag decides its routes, whatever the policy asks of the next start.
+  const std::optional<bool> active_smart_split =
+      connected ? std::optional<bool>(state.active_smart_split.get()) : std::nullopt;
   std::uint64_t policy_version = 0;
   bool smart_split = false;
-  std::vector<CustomRouteRule> rules;
-  env.runtime()->policy.with([&](const RoutingPolicyState& policy) {
+  RouteEvaluation route;
+  env.runtime()->policy.with_routes([&](const RoutingPolicyState& policy,
+                                        const CompiledRoutes& routes) {
     policy_version = policy.policy_version;
-    smart_split = policy.smart_split;
-    rules = policy.custom_rules;
+    smart_split = active_smart_split.value_or(policy.smart_split);
+    // A URL's IPv6 host is written in brackets; address rules judge the address inside them.
+    route = routes.evaluate(strip_brackets(site.host), smart_split, domestic);
   });
-  // The running tunnel's own flag decides its routes, whatever the policy asks of the next start.
-  if (connected) smart_split = state.active_smart_split.get();
-  // A URL's IPv6 host is written in brackets; address rules judge the address inside them.
-  const RouteEvaluation route =
-      evaluate_route_for_target(strip_brackets(site.host), rules, smart_split, domestic);
   const DnsRecords dns = resolve_dns_records(site.host, endpoints.host_lookup);
 
   // No probe from this machine may reach it or its networks: a name is probed directly, or
