@@ -1,6 +1,8 @@
 import { render } from "preact";
 import "./styles.css";
 import { App } from "./App.tsx";
+import { loadLanguage } from "./i18n/data.ts";
+import { initialLanguage } from "./i18n/detect.ts";
 import { apiBaseFailed, setApiBase } from "./api.ts";
 import { installShellBridge } from "./bridge.ts";
 import { createPreviewBridge } from "./preview.ts";
@@ -17,4 +19,5 @@ if (insideShell()) {
   setApiBase(window.qira.apiBaseUrl);
 }
 
-render(<App />, document.getElementById("root")!);
+// The page is drawn once its language's texts are there.
+void loadLanguage(initialLanguage()).then(() => render(<App />, document.getElementById("root")!));
