@@ -9,7 +9,6 @@ import { createPreviewBridge } from "./preview.ts";
 import { insideShell } from "./shell.ts";
 
 const root = document.documentElement;
-root.classList.add("ui-v2");
 if (/Mac/i.test(navigator.platform || navigator.userAgent)) root.classList.add("platform-macos");
 
 if (insideShell()) {
@@ -19,5 +18,9 @@ if (insideShell()) {
   setApiBase(window.qira.apiBaseUrl);
 }
 
-// The page is drawn once its language's texts are there.
-void loadLanguage(initialLanguage()).then(() => render(<App />, document.getElementById("root")!));
+// The page replaces the first frame of index.html once its language's texts are there.
+void loadLanguage(initialLanguage()).then(() => {
+  const pageRoot = document.getElementById("root")!;
+  pageRoot.replaceChildren();
+  render(<App />, pageRoot);
+});
