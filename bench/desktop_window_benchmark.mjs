@@ -1,7 +1,10 @@
-// Figures of the desktop program (a benchmark, not a test), printed as text:
+// Figures of the desktop program beside a bare web-view window of the same toolkit, size and
+// engine flags with a trivial page (mivra_bare_window), in rounds that take turns between the two
+// so both see the same machine (a benchmark, not a test), printed as text:
 // - process start to the page's first contentful paint, median of 5 starts;
-// - PSS of the program's process tree (its web-engine processes included, the core apart), idle
-//   and after a latency batch of 100 nodes through the sing-box stand-in;
+// - PSS of the process tree (its web-engine processes included, the core apart), idle, and for
+//   the program also after a latency batch of 100 nodes through the sing-box stand-in;
+// - the program's ratios to the bare window per round, then their median and spread;
 // - the bridge's round trip of get_vpn_status over 1,000 calls, median and p99.
 //   cmake --build build --target mivra_window_bench
 import { spawn } from "node:child_process";
@@ -10,8 +13,10 @@ import { join } from "node:path";
 import { PageSession } from "../shell/qt/testing/cdp.mjs";
 import { LoopbackWorld } from "../shell/qt/testing/loopback_world.mjs";
 
-const [testShell, fakeCore, work] = process.argv.slice(2);
+const [testShell, bareWindow, fakeCore, work] = process.argv.slice(2);
+const ROUNDS = 3;
 const STARTS = 5;
+const IDLE_MS = 3000;
 const ROUND_TRIPS = 1000;
 const BATCH_NODES = 100;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -47,11 +52,14 @@ function treePss(pid) {
   return own + children(pid).reduce((sum, child) => sum + treePss(child), 0);
 }
 
-async function startProgram(world, index) {
-  const port = 9600 + (process.pid % 100) + index;
-  const { args, env } = world.shellCommand(join(work, `data-${index}`), port);
+let nextPort = 9600 + (process.pid % 100);
+
+// A window started from `command`: its process, its page and the time from start to first paint.
+async function startWindow(command) {
+  const port = nextPort++;
+  const { file, args, env } = command(port);
   const spawned = Date.now();
-  const child = spawn(testShell, args, { env, stdio: "ignore" });
+  const child = spawn(file, args, { env, stdio: "ignore" });
   const page = await PageSession.attach(port);
   const paint = await waitForPaint(page);
   return { child, page, startToPaint: paint - spawned };
@@ -75,39 +83,76 @@ async function stop({ child, page }) {
   await new Promise((resolve) => child.once("exit", resolve));
 }
 
-const world = await LoopbackWorld.start(work, fakeCore);
-const paints = [];
-for (let i = 0; i < STARTS; i++) {
-  const started = await startProgram(world, i);
-  paints.push(started.startToPaint);
-  if (i < STARTS - 1) await stop(started);
-  else {
-    await sleep(3000);
-    const idle = treePss(started.child.pid);
-    const nodes = Array.from({ length: BATCH_NODES }, (_, n) => world.node(`node-${n}`));
-    const batchStarted = Date.now();
-    const batch = await started.page.evaluate(
-      `window.__MIVRA_SHELL__.invoke("ping_nodes", ${JSON.stringify({ nodeIds: nodes.map((n) => n.id), nodes, token: "session-token", runId: "bench" })})`,
-    );
-    const batchMs = Date.now() - batchStarted;
-    const afterBatch = treePss(started.child.pid);
-    const trips = await started.page.evaluate(`(async () => {
-      const times = [];
-      for (let i = 0; i < ${ROUND_TRIPS}; i++) {
-        const t = performance.now();
-        await window.__MIVRA_SHELL__.invoke("get_vpn_status", {});
-        times.push(performance.now() - t);
-      }
-      return times;
-    })()`);
-    await stop(started);
-    console.log(`start to first contentful paint, median of ${STARTS}: ${Math.round(median(paints))} ms (${paints.map(Math.round).join(", ")})`);
-    console.log(`PSS of the process tree, idle: ${(idle / 1024).toFixed(1)} MiB`);
-    console.log(`PSS after a ${BATCH_NODES}-node latency batch: ${(afterBatch / 1024).toFixed(1)} MiB`);
-    console.log(`the batch took ${batchMs} ms; its answer begins ${JSON.stringify(batch).slice(0, 120)}`);
-    console.log(
-      `get_vpn_status round trip over ${ROUND_TRIPS} calls: median ${median(trips).toFixed(3)} ms, p99 ${percentile(trips, 99).toFixed(3)} ms`,
-    );
+// Starts the window STARTS times; the last one stays open for the caller, idle for IDLE_MS.
+async function measureStarts(command) {
+  const paints = [];
+  for (let i = 0; i < STARTS; i++) {
+    const started = await startWindow(command);
+    paints.push(started.startToPaint);
+    if (i < STARTS - 1) {
+      await stop(started);
+      continue;
+    }
+    await sleep(IDLE_MS);
+    return { started, paint: median(paints), paints, idle: treePss(started.child.pid) };
   }
 }
+
+async function latencyBatch(world, page) {
+  const nodes = Array.from({ length: BATCH_NODES }, (_, n) => world.node(`node-${n}`));
+  const started = Date.now();
+  const answer = await page.evaluate(
+    `window.__MIVRA_SHELL__.invoke("ping_nodes", ${JSON.stringify({ nodeIds: nodes.map((n) => n.id), nodes, token: "session-token", runId: "bench" })})`,
+  );
+  return { ms: Date.now() - started, answer };
+}
+
+async function bridgeRoundTrips(page) {
+  return page.evaluate(`(async () => {
+    const times = [];
+    for (let i = 0; i < ${ROUND_TRIPS}; i++) {
+      const t = performance.now();
+      await window.__MIVRA_SHELL__.invoke("get_vpn_status", {});
+      times.push(performance.now() - t);
+    }
+    return times;
+  })()`);
+}
+
+const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
+const ratio = (value, anchor) => value / anchor;
+const spread = (values) =>
+  `${median(values).toFixed(2)}x (${Math.min(...values).toFixed(2)}-${Math.max(...values).toFixed(2)})`;
+
+const world = await LoopbackWorld.start(work, fakeCore);
+let dataDirs = 0;
+const bare = (port) => ({ file: bareWindow, args: ["--devtools-port", String(port)], env: process.env });
+const program = (port) => {
+  const { args, env } = world.shellCommand(join(work, `data-${dataDirs++}`), port);
+  return { file: testShell, args, env };
+};
+const ratios = { paint: [], idle: [], afterBatch: [] };
+let trips;
+for (let round = 1; round <= ROUNDS; round++) {
+  const anchor = await measureStarts(bare);
+  await stop(anchor.started);
+  const own = await measureStarts(program);
+  const batch = await latencyBatch(world, own.started.page);
+  const afterBatch = treePss(own.started.child.pid);
+  if (round === ROUNDS) trips = await bridgeRoundTrips(own.started.page);
+  await stop(own.started);
+  ratios.paint.push(ratio(own.paint, anchor.paint));
+  ratios.idle.push(ratio(own.idle, anchor.idle));
+  ratios.afterBatch.push(ratio(afterBatch, anchor.idle));
+  console.log(`round ${round}:`);
+  console.log(`  start to first contentful paint, median of ${STARTS}: bare window ${Math.round(anchor.paint)} ms (${anchor.paints.map(Math.round).join(", ")}), program ${Math.round(own.paint)} ms (${own.paints.map(Math.round).join(", ")})`);
+  console.log(`  PSS of the process tree, idle: bare window ${mib(anchor.idle)}, program ${mib(own.idle)}; program after a ${BATCH_NODES}-node latency batch ${mib(afterBatch)}`);
+  console.log(`  the batch took ${batch.ms} ms; its answer begins ${JSON.stringify(batch.answer).slice(0, 120)}`);
+}
+console.log(`program / bare window over ${ROUNDS} rounds, median (min-max):`);
+console.log(`  start to first contentful paint ${spread(ratios.paint)}`);
+console.log(`  PSS idle ${spread(ratios.idle)}, after the batch ${spread(ratios.afterBatch)}`);
+console.log(
+  `get_vpn_status round trip over ${ROUND_TRIPS} calls: median ${median(trips).toFixed(3)} ms, p99 ${percentile(trips, 99).toFixed(3)} ms`,
+);
 world.close();

@@ -1,6 +1,7 @@
 // Builds the page twice: the shipped page into dist/ and the development page into
-// dist-dev/ (under MIVRA_PAGE_OUT when it is set, see page-output.mjs). Each holds index.html, the hashed main script and style sheet, the
-// subscription parser and the YAML reader as on-demand modules, and the two images.
+// dist-dev/ (under MIVRA_PAGE_OUT when it is set, see page-output.mjs). Each holds index.html,
+// the hashed main script and style sheet, the subscription parser, the YAML reader and each
+// language's texts as on-demand modules, and the two images.
 // Only the development page may talk to the local development server on port 4310
 // (plain http that any local user could answer): its policy allows it and its account
 // client falls back to it when the shell cannot name the account server.
@@ -11,6 +12,10 @@ import { fileURLToPath } from "node:url";
 import { DEVELOPMENT_PAGE_DIR, RELEASE_PAGE_DIR } from "./page-output.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
+
+// English's texts come with the main script; every other language's file is a module of its own.
+const languageFiles = (await readdir(join(here, "src/i18n/lang"))).filter((f) => f.endsWith(".json") && f !== "en.json");
+const languageModules = languageFiles.map((file) => `lang-${basename(file, ".json")}`);
 
 // The account server and the product site are reached over https. Frame ancestors cannot
 // be set from a meta tag, so that directive is left to the response headers.
@@ -37,6 +42,7 @@ async function buildPage(dist, development) {
       { in: "src/main.tsx", out: "index" },
       { in: "src/subscription/index.ts", out: "subscription" },
       { in: "src/yaml.ts", out: "js-yaml" },
+      ...languageFiles.map((file, i) => ({ in: `src/i18n/lang/${file}`, out: languageModules[i] })),
     ],
     outdir: join(dist, "assets"),
     entryNames: "[name]-[hash]",
@@ -66,7 +72,8 @@ async function buildPage(dist, development) {
   const mainCss = find(/^index-[\w-]+\.css$/);
   find(/^subscription-[\w-]+\.js$/);
   find(/^js-yaml-[\w-]+\.js$/);
-  if (assets.length !== 4) throw new Error(`unexpected assets: ${assets.join(", ")}`);
+  for (const module of languageModules) find(new RegExp(`^${module}-[\\w-]+\\.js$`));
+  if (assets.length !== 4 + languageModules.length) throw new Error(`unexpected assets: ${assets.join(", ")}`);
 
   const template = await readFile(join(here, "index.html"), "utf8");
   const html = template

@@ -43,6 +43,7 @@ TEST(EmbeddedAssets, ThePagesFilesWithTheirTypes) {
     const std::string kind = path.starts_with("/assets/index-")        ? "main " + path.substr(path.rfind('.'))
                              : path.starts_with("/assets/subscription-") ? "subscription"
                              : path.starts_with("/assets/js-yaml-")      ? "yaml"
+                             : path.starts_with("/assets/lang-")         ? "language"
                                                                          : path;
     kinds[kind] = asset.mime_type;
   }
@@ -51,6 +52,7 @@ TEST(EmbeddedAssets, ThePagesFilesWithTheirTypes) {
                                                        {"main .css", "text/css"},
                                                        {"subscription", "text/javascript"},
                                                        {"yaml", "text/javascript"},
+                                                       {"language", "text/javascript"},
                                                        {"/mivra-mark.svg", "image/svg+xml"},
                                                        {"/frog-icon.png", "image/png"}}));
 }

@@ -35,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // The page's 30 s heartbeat and its sleep check must keep time while the window is hidden.
-constexpr char kEngineFlags[] = "--disable-background-timer-throttling --disable-renderer-backgrounding";
 constexpr char kProfileName[] = "mivra";
 constexpr char kIconPath[] = "/frog-icon.png";
 

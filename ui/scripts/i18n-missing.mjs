@@ -5,9 +5,11 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { extractPageTexts } from "./i18n-texts.mjs";
 import { checkTranslations, formatReport, reportComplete } from "./i18n-check.mjs";
-import { BUNDLED_DATA } from "../src/i18n/data.ts";
+import { LOADED_DATA, loadAllLanguages } from "../src/i18n/data.ts";
 import { PATTERNS } from "../src/i18n/patterns.ts";
 import { LANGUAGES, languageInfo } from "../src/i18n/languages.ts";
+
+await loadAllLanguages();
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -19,8 +21,8 @@ export function pageReport(srcDir) {
     texts,
     dynamic,
     patterns: PATTERNS,
-    languages: BUNDLED_DATA.languages,
-    perString: BUNDLED_DATA.perString,
+    languages: LOADED_DATA.languages,
+    perString: LOADED_DATA.perString,
     codes: TRANSLATED_CODES,
     bcp47Of: (code) => languageInfo(code).bcp47,
   });

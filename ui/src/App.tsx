@@ -15,9 +15,10 @@ import { useAccountPages } from "./account/useAccountPages.ts";
 import { routeLabel, stageHint } from "./connection/labels.ts";
 import { allRoutes, isImportedRouteId, shownLatency } from "./connection/routes.ts";
 import { languageInfo, isRtl } from "./i18n/languages.ts";
-import { initialLanguage, languageMenuOrder } from "./i18n/detect.ts";
+import { languageMenuOrder } from "./i18n/detect.ts";
 import { translate } from "./i18n/translate.ts";
 import type { Translate } from "./i18n/types.ts";
+import { useLanguage } from "./i18n/useLanguage.ts";
 import { NOTICE_LIFETIME_MS, noticeClearsItself, ownMessageText } from "./notice.ts";
 import { ignoreFailure, insideShell, listenShellEvent, shellApi, shellAppVersion } from "./shell.ts";
 import { StorageKeys, readStored, writeStored } from "./storage.ts";
@@ -49,7 +50,7 @@ function qira() {
 export function App() {
   const shell = insideShell();
   const [tab, setTab] = useState<Tab>("connection");
-  const [language, setLanguage] = useState(() => initialLanguage());
+  const [language, setLanguage] = useLanguage();
   const [theme, setTheme] = useState<Theme>(storedTheme);
   const [alwaysOnTop, setAlwaysOnTop] = useState(() => readStored(StorageKeys.alwaysOnTop) === "true");
   const [languageMenuOpen, setLanguageMenuOpen] = useState(false);

@@ -1,24 +1,8 @@
 // Translation data: one JSON file per language other than Chinese (English
 // carries only its place words, since English texts are written at each use).
-import ar from "./lang/ar.json";
-import az from "./lang/az.json";
-import da from "./lang/da.json";
-import de from "./lang/de.json";
-import el from "./lang/el.json";
+// English's place words are the fallback of every route name, so they come with the
+// page; every other language's file is a module of its own, loaded when it is chosen.
 import en from "./lang/en.json";
-import es from "./lang/es.json";
-import fa from "./lang/fa.json";
-import fr from "./lang/fr.json";
-import it from "./lang/it.json";
-import ja from "./lang/ja.json";
-import ko from "./lang/ko.json";
-import nl from "./lang/nl.json";
-import no from "./lang/no.json";
-import pt from "./lang/pt.json";
-import ru from "./lang/ru.json";
-import sv from "./lang/sv.json";
-import tr from "./lang/tr.json";
-import zhTw from "./lang/zh-tw.json";
 import perString from "./per-string.json";
 
 // A template, or one template per plural form ("one", "few", "other", …) of Intl.PluralRules.
@@ -39,9 +23,59 @@ export interface TranslationData {
   perString: Record<string, Record<string, string>>;
 }
 
-export const BUNDLED_DATA: TranslationData = {
-  languages: {
-    ar, az, da, de, el, en, es, fa, fr, it, ja, ko, nl, no, pt, ru, sv, tr, "zh-tw": zhTw,
-  } as unknown as Record<string, LanguageData>,
+// The page's translation data: English from the start, each other language once loaded.
+export const LOADED_DATA: TranslationData = {
+  languages: { en: en as LanguageData },
   perString: perString as Record<string, Record<string, string>>,
 };
+
+type LanguageModule = Promise<{ default: unknown }>;
+
+// Each import is written out so that the bundler makes one module per language.
+const LANGUAGE_FILES = new Map<string, () => LanguageModule>(Object.entries({
+  ar: () => import("./lang/ar.json"),
+  az: () => import("./lang/az.json"),
+  da: () => import("./lang/da.json"),
+  de: () => import("./lang/de.json"),
+  el: () => import("./lang/el.json"),
+  es: () => import("./lang/es.json"),
+  fa: () => import("./lang/fa.json"),
+  fr: () => import("./lang/fr.json"),
+  it: () => import("./lang/it.json"),
+  ja: () => import("./lang/ja.json"),
+  ko: () => import("./lang/ko.json"),
+  nl: () => import("./lang/nl.json"),
+  no: () => import("./lang/no.json"),
+  pt: () => import("./lang/pt.json"),
+  ru: () => import("./lang/ru.json"),
+  sv: () => import("./lang/sv.json"),
+  tr: () => import("./lang/tr.json"),
+  "zh-tw": () => import("./lang/zh-tw.json"),
+}));
+
+const loading = new Map<string, Promise<void>>();
+
+// Settles once the language's data is in LOADED_DATA, or at once for a language that has no
+// file (Chinese, English, an unknown code). A file that cannot be loaded leaves the language's
+// texts in English and is asked for again the next time.
+export function loadLanguage(code: string): Promise<void> {
+  const file = LANGUAGE_FILES.get(code);
+  if (!file || LOADED_DATA.languages[code]) return Promise.resolve();
+  let pending = loading.get(code);
+  if (!pending) {
+    pending = file().then(
+      (module) => {
+        LOADED_DATA.languages[code] = module.default as LanguageData;
+      },
+      () => {
+        loading.delete(code);
+      },
+    );
+    loading.set(code, pending);
+  }
+  return pending;
+}
+
+export function loadAllLanguages(): Promise<void> {
+  return Promise.all([...LANGUAGE_FILES.keys()].map(loadLanguage)).then(() => undefined);
+}

@@ -1,4 +1,4 @@
-import { BUNDLED_DATA, type TranslationData } from "./data.ts";
+import { LOADED_DATA, type TranslationData } from "./data.ts";
 
 const FLAG_PAIRS = /[\u{1F1E6}-\u{1F1FF}]{2}/gu;
 const COUNTRY_PREFIX = /^(美国|日本|韩国|新加坡|香港|台湾|澳大利亚|澳洲|英国|德国|法国)\s*\d+\s*[-·]\s*/;
@@ -24,11 +24,12 @@ const compiled = new Map<string, [RegExp, string][]>();
 
 function placePairs(data: TranslationData, language: string): [RegExp, string][] {
   const key = `${language}`;
-  if (data === BUNDLED_DATA && compiled.has(key)) return compiled.get(key)!;
+  if (data === LOADED_DATA && compiled.has(key)) return compiled.get(key)!;
   const pairs = (data.languages[language]?.places ?? []).map(
     ([re, replacement]) => [new RegExp(re, "g"), replacement] as [RegExp, string],
   );
-  if (data === BUNDLED_DATA) compiled.set(key, pairs);
+  // A language still loading is compiled again once its data is there.
+  if (data === LOADED_DATA && data.languages[language]) compiled.set(key, pairs);
   return pairs;
 }
 
@@ -44,5 +45,5 @@ export function localizeRouteNameWith(data: TranslationData, name: string, langu
 }
 
 export function localizeRouteName(name: string, language: string): string {
-  return localizeRouteNameWith(BUNDLED_DATA, name, language);
+  return localizeRouteNameWith(LOADED_DATA, name, language);
 }

@@ -1,4 +1,4 @@
-import { BUNDLED_DATA, type PatternTemplate, type TranslationData } from "./data.ts";
+import { LOADED_DATA, type PatternTemplate, type TranslationData } from "./data.ts";
 import { languageInfo } from "./languages.ts";
 import { PATTERNS, type TextPattern } from "./patterns.ts";
 import { localizeRouteNameWith } from "./routeName.ts";
@@ -52,4 +52,4 @@ export function createTranslator(data: TranslationData) {
   };
 }
 
-export const translate = createTranslator(BUNDLED_DATA);
+export const translate = createTranslator(LOADED_DATA);

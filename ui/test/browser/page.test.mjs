@@ -1,6 +1,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
+import { readFileSync } from "node:fs";
 import { openPage, shellCalls, startEnvironment } from "./setup.mjs";
 
 let env;
@@ -61,6 +62,73 @@ test("the page boots inside a shell whose appVersion and listen throw at once", 
   assert.equal(boot[0], "get_api_base_url");
   assert.ok(boot.includes("set_tray_language"));
   assert.equal(await page.locator("[data-version]").getAttribute("data-version"), "1.0.6");
+  await page.context().close();
+});
+
+const languageText = (code, zh) =>
+  JSON.parse(readFileSync(new URL(`../../src/i18n/lang/${code}.json`, import.meta.url), "utf8")).dictionary[zh];
+
+// The language modules the page asks for, in order.
+function watchLanguageModules(page) {
+  const requested = [];
+  page.on("request", (request) => {
+    const module = /\/assets\/lang-(.+)-[A-Z0-9]{8}\.js$/.exec(request.url());
+    if (module) requested.push(module[1]);
+  });
+  return requested;
+}
+
+test("a language's texts load when it is chosen, and the page changes language once they are there", async () => {
+  let requested;
+  const { page, errors } = await openPage(env, {
+    shell: BASE_SHELL,
+    storage: { "qira.language": "de" },
+    beforeLoad: (p) => {
+      requested = watchLanguageModules(p);
+    },
+  });
+  const switchTitle = (code) => languageText(code, "快速切换语言");
+  await page.locator(`.language-button[title="${switchTitle("de")}"]`).waitFor();
+  assert.deepEqual(requested, ["de"]);
+  await page.evaluate(() => {
+    window.__switchTitles = [];
+    new MutationObserver(() => window.__switchTitles.push(document.querySelector(".language-button").title)).observe(
+      document.querySelector(".language-button"),
+      { attributeFilter: ["title"] },
+    );
+  });
+  // French arrives late; meanwhile the page stays German instead of showing English texts.
+  await page.route(/\/assets\/lang-fr-/, async (route) => {
+    await new Promise((r) => setTimeout(r, 300));
+    await route.continue();
+  });
+  await page.locator(".language-button").click();
+  await page.locator('.language-item[lang="fr"]').click();
+  await page.locator(`.language-button[title="${switchTitle("fr")}"]`).waitFor();
+  assert.deepEqual(await page.evaluate(() => window.__switchTitles), [switchTitle("fr")]);
+  assert.equal(await page.evaluate(() => document.documentElement.lang), "fr");
+  assert.deepEqual(requested, ["de", "fr"]);
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+test("the first frame is drawn before the page's script has run", async () => {
+  const { page, errors } = await openPage(env, {
+    shell: BASE_SHELL,
+    beforeLoad: (p) =>
+      p.route(/\/assets\/index-[\w-]+\.js$/, async (route) => {
+        await new Promise((r) => setTimeout(r, 1000));
+        await route.continue();
+      }),
+  });
+  await page.locator(".title-bar .brand-name").waitFor();
+  assert.equal(await page.locator(".first-frame-bar").count(), 0, "the page replaced the first frame");
+  const { paint, scriptArrived } = await page.evaluate(() => ({
+    paint: performance.getEntriesByName("first-contentful-paint")[0]?.startTime,
+    scriptArrived: performance.getEntriesByType("resource").find((r) => /\/assets\/index-[\w-]+\.js$/.test(r.name))?.responseEnd,
+  }));
+  assert.ok(paint < scriptArrived, `first paint at ${paint} ms, the script arrived at ${scriptArrived} ms`);
+  assert.deepEqual(errors, []);
   await page.context().close();
 });
 

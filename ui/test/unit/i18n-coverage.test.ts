@@ -9,7 +9,9 @@ import { checkTranslations, formatReport, reportComplete } from "../../scripts/i
 import { TRANSLATED_CODES, pageReport } from "../../scripts/i18n-missing.mjs";
 import { PATTERNS } from "../../src/i18n/patterns.ts";
 import { createTranslator, translate } from "../../src/i18n/translate.ts";
-import { BUNDLED_DATA } from "../../src/i18n/data.ts";
+import { LOADED_DATA, loadAllLanguages } from "../../src/i18n/data.ts";
+
+await loadAllLanguages();
 
 test("the text finder reads literal pairs and marks computed texts", () => {
   const source = [
@@ -115,8 +117,8 @@ test("every text the page shows is translated into every language", () => {
   assert.ok(reportComplete(report), `\n${formatReport(report, texts)}`);
 });
 
-test("bundled patterns translate with plural forms and route names", () => {
-  for (const pattern of PATTERNS) assert.ok(BUNDLED_DATA.languages.de.patterns?.[pattern.id], pattern.id);
+test("the loaded patterns translate with plural forms and route names", () => {
+  for (const pattern of PATTERNS) assert.ok(LOADED_DATA.languages.de.patterns?.[pattern.id], pattern.id);
   assert.equal(translate("ru", "正在切换到 美国 2…", "Switching to US 2…"), "Переключение на США 2…");
   assert.equal(translate("ru", "1 天", "1 day"), "1 день");
   assert.equal(translate("ru", "5 天", "5 days"), "5 дней");

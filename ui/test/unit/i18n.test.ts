@@ -4,21 +4,23 @@ import { installStorage } from "./helpers.ts";
 import { createTranslator, translate } from "../../src/i18n/translate.ts";
 import { localizeRouteName } from "../../src/i18n/routeName.ts";
 import { detectLanguage, initialLanguage, languageMenuOrder } from "../../src/i18n/detect.ts";
-import { BUNDLED_DATA, type TranslationData } from "../../src/i18n/data.ts";
+import { LOADED_DATA, loadAllLanguages, type TranslationData } from "../../src/i18n/data.ts";
 import { LANGUAGES } from "../../src/i18n/languages.ts";
 import { ownMessageText } from "../../src/notice.ts";
 import { agentServiceText } from "../../src/agent/serviceTexts.ts";
+
+await loadAllLanguages();
 
 const storage = installStorage();
 
 test("translate picks the first step that has a text", () => {
   const data: TranslationData = {
     languages: {
-      ...BUNDLED_DATA.languages,
+      ...LOADED_DATA.languages,
       ru: {
         dictionary: { 连接: "Подключить", 空: "" },
         patterns: { switching: "Переключение на $1…" },
-        places: BUNDLED_DATA.languages.ru.places,
+        places: LOADED_DATA.languages.ru.places,
       },
       de: { dictionary: {}, patterns: {}, places: [] },
     },
@@ -50,7 +52,7 @@ test("a number capture that is not whole digits misses the pattern", () => {
   assert.equal(t("fr", "1x 条线路已导入", "fallback"), "fallback");
 });
 
-test("translate with the bundled data falls back to English", () => {
+test("translate with the loaded data falls back to English", () => {
   assert.equal(translate("fr", "页面没有的文本", "A text the page does not have"), "A text the page does not have");
   assert.equal(translate("fr", "关闭MIVRA", "Close MIVRA"), "Fermer MIVRA");
 });

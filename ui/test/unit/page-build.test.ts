@@ -1,0 +1,33 @@
+// The built page (npm run build writes dist/ before these run).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync, readdirSync, statSync } from "node:fs";
+
+const dist = new URL("../../dist/", import.meta.url);
+const assets = readdirSync(new URL("assets/", dist));
+const entryName = /src="\/assets\/(index-[\w-]+\.js)"/.exec(readFileSync(new URL("index.html", dist), "utf8"))?.[1];
+
+// The main script runs before the page can draw anything of its own; it is kept small by
+// leaving every language's texts (and the other on-demand modules) out of it.
+const ENTRY_SCRIPT_BUDGET_BYTES = 220_000;
+
+test("the main script stays within its size budget", () => {
+  assert.ok(entryName, "index.html names its main script");
+  const size = statSync(new URL(`assets/${entryName}`, dist)).size;
+  assert.ok(size <= ENTRY_SCRIPT_BUDGET_BYTES, `the main script is ${size} bytes, over its budget of ${ENTRY_SCRIPT_BUDGET_BYTES}`);
+});
+
+test("each language's texts are a module of their own, outside the main script", () => {
+  const entry = readFileSync(new URL(`assets/${entryName}`, dist), "utf8");
+  const languageDir = new URL("../../src/i18n/lang/", import.meta.url);
+  const codes = readdirSync(languageDir).map((file) => file.replace(/\.json$/, "")).filter((code) => code !== "en");
+  assert.ok(codes.length >= 18, "the languages were found");
+  for (const code of codes) {
+    const own = assets.filter((file) => new RegExp(`^lang-${code}-[\\w-]+\\.js$`).test(file));
+    assert.equal(own.length, 1, `one module for ${code}: ${own.join(", ")}`);
+    const { dictionary } = JSON.parse(readFileSync(new URL(`${code}.json`, languageDir), "utf8"));
+    const longest = Object.values(dictionary as Record<string, string>).reduce((a, b) => (b.length > a.length ? b : a));
+    assert.ok(!entry.includes(longest), `the main script holds ${code}'s text "${longest.slice(0, 40)}"`);
+    assert.ok(readFileSync(new URL(`assets/${own[0]}`, dist), "utf8").includes(longest), `${own[0]} holds ${code}'s texts`);
+  }
+});
