@@ -625,7 +625,9 @@ TEST_P(ServedNode, CarriesAByteFromASiteBehindTheNode) {
   if (!tun()) args = {"--proxy", "http://127.0.0.1:" + std::to_string(*state.local_proxy_port.get()), url};
   auto fetched = testing::curl(args);
   EXPECT_TRUE(fetched.ok()) << fetched.error() << "\nserver:\n" << tail_log(server_->log_path());
-  if (fetched.ok()) EXPECT_EQ(fetched.value(), "x");
+  if (fetched.ok()) {
+    EXPECT_EQ(fetched.value(), "x");
+  }
   ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
 }
 
