@@ -24,7 +24,8 @@ constexpr int kExistingRules = 999;
 constexpr int kAddedRules = 50;
 
 CustomRouteRule numbered_rule(int i, std::string value, std::string type, std::string outbound) {
-  CustomRouteRule rule = routing_test::custom_rule(std::move(type), std::move(value), std::move(outbound));
+  CustomRouteRule rule =
+      routing_test::custom_rule(std::move(type), std::move(value), std::move(outbound));
   rule.id = "rule_" + std::to_string(i);
   return rule;
 }
@@ -34,10 +35,10 @@ std::vector<CustomRouteRule> existing_rules() {
   std::vector<CustomRouteRule> rules;
   for (int i = 0; i < kExistingRules; ++i) {
     const std::string type = types[i % 4];
-    const std::string value = type == "ip_cidr" ? "8." + std::to_string(i / 256) + "." +
-                                                      std::to_string(i % 256) + ".0/24"
-                              : type == "domain_keyword" ? "keyword" + std::to_string(i)
-                                                         : "host" + std::to_string(i) + ".example.com";
+    const std::string value =
+        type == "ip_cidr" ? "8." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24"
+        : type == "domain_keyword" ? "keyword" + std::to_string(i)
+                                   : "host" + std::to_string(i) + ".example.com";
     rules.push_back(numbered_rule(i, value, type, i % 2 == 0 ? "proxy" : "direct"));
   }
   return rules;
@@ -46,7 +47,8 @@ std::vector<CustomRouteRule> existing_rules() {
 // The 999 rules plus 50 new ones, the last of them the verify target's.
 std::vector<CustomRouteRule> with_added_rules(std::vector<CustomRouteRule> rules) {
   for (int i = 0; i < kAddedRules - 1; ++i)
-    rules.push_back(numbered_rule(kExistingRules + i, "added" + std::to_string(i) + ".test", "domain", "direct"));
+    rules.push_back(numbered_rule(kExistingRules + i, "added" + std::to_string(i) + ".test",
+                                  "domain", "direct"));
   rules.push_back(numbered_rule(kExistingRules + kAddedRules, "site.test", "domain", "direct"));
   return rules;
 }
@@ -70,9 +72,8 @@ double median(std::vector<double> values) {
 
 void BM_ConnectedApplyAgainstConnect(benchmark::State& bench) {
   engine_test::EngineWorld world(testing::Socks5Upstream::Hosts{{"site.test", "127.0.0.1"}});
-  testing::LoopbackHttpServer site{[](const testing::ReceivedRequest&) {
-    return testing::ScriptedResponse::text(204, "");
-  }};
+  testing::LoopbackHttpServer site{
+      [](const testing::ReceivedRequest&) { return testing::ScriptedResponse::text(204, ""); }};
   world.control["hosts"]["site.test"] = "127.0.0.1";
   world.write_control();
   // This machine's resolver would know "site.test" as a public site; the core reaches it at home.
@@ -82,10 +83,11 @@ void BM_ConnectedApplyAgainstConnect(benchmark::State& bench) {
   };
   HostEnv env{&world.app, world.data_dir(), std::make_shared<DesktopStateInner>()};
   McpRuntime& runtime = *env.runtime();
-  const ApplyHostActions host{[](const HostEnv&) { return Json::array_t{}; },
-                              [](std::string_view target) -> Result<VerifyTarget> {
-                                return VerifyTarget{parse_url(target).url->host, std::string(target)};
-                              }};
+  const ApplyHostActions host{
+      [](const HostEnv&) { return Json::array_t{}; },
+      [](std::string_view target) -> Result<VerifyTarget> {
+        return VerifyTarget{parse_url(target).url->host, std::string(target)};
+      }};
   PolicyApplyRequest request;
   request.verify_target = "http://site.test:" + std::to_string(site.port()) + "/";
   request.expectation.outbound = "direct";
@@ -109,7 +111,8 @@ void BM_ConnectedApplyAgainstConnect(benchmark::State& bench) {
     auto applied = apply_and_verify_policy(env, request, host, world.settings, endpoints);
     applies.push_back(ms_since(started));
     if (!applied.ok() ||
-        applied.value()["targetVerification"]["kernelLogEvidence"]["observedOutbound"] != "direct") {
+        applied.value()["targetVerification"]["kernelLogEvidence"]["observedOutbound"] !=
+            "direct") {
       bench.SkipWithError("apply failed");
       break;
     }

@@ -17,17 +17,18 @@ namespace {
 Json::array_t subscription_nodes(int count) {
   Json::array_t nodes;
   for (int i = 0; i < count; ++i) {
-    nodes.push_back({{"id", "n" + std::to_string(i)},
-                     {"name", "Node " + std::to_string(i)},
-                     {"region", "JP"},
-                     {"proxyTag", "proxy"},
-                     {"outbounds",
-                      Json::array({{{"type", "vless"},
-                                    {"tag", "proxy"},
-                                    {"server", "node-" + std::to_string(i) + ".example.com"},
-                                    {"server_port", 443},
-                                    {"uuid", "bf000d23-0752-40b4-affe-68f7707a9661"},
-                                    {"tls", {{"enabled", true}, {"server_name", "example.com"}}}}})}});
+    nodes.push_back(
+        {{"id", "n" + std::to_string(i)},
+         {"name", "Node " + std::to_string(i)},
+         {"region", "JP"},
+         {"proxyTag", "proxy"},
+         {"outbounds",
+          Json::array({{{"type", "vless"},
+                        {"tag", "proxy"},
+                        {"server", "node-" + std::to_string(i) + ".example.com"},
+                        {"server_port", 443},
+                        {"uuid", "bf000d23-0752-40b4-affe-68f7707a9661"},
+                        {"tls", {{"enabled", true}, {"server_name", "example.com"}}}}})}});
   }
   return nodes;
 }
@@ -71,7 +72,8 @@ void BM_BuildForSubscriptionNode(benchmark::State& state) {
       state.ResumeTiming();
     }
     auto node = resolve_node(app, "direct:n499", std::nullopt, {});
-    auto config = make_config_from_dir(&app, data, node.value(), /*smart_split=*/true, TunnelMode::kTun);
+    auto config =
+        make_config_from_dir(&app, data, node.value(), /*smart_split=*/true, TunnelMode::kTun);
     benchmark::DoNotOptimize(config);
   }
 }

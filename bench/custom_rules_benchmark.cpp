@@ -29,8 +29,9 @@ std::vector<CustomRouteRule> rules_of_every_type() {
     const std::string type = types[i % 5];
     CustomRouteRule rule;
     rule.rule_type = type;
-    rule.value = type == "ip_cidr"        ? "8." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24"
-                 : type == "process_name" ? "App " + n
+    rule.value = type == "ip_cidr"
+                     ? "8." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24"
+                 : type == "process_name"   ? "App " + n
                  : type == "domain_keyword" ? "keyword" + n
                                             : "host" + n + ".example.com";
     rule.id = "rule_" + type + "_" + n;
@@ -47,8 +48,8 @@ RoutingPolicyState large_policy() {
   RoutingPolicyState policy = RoutingPolicyState::defaults(1760000000);
   policy.custom_rules = rules_of_every_type();
   for (int i = 0; i < kSnapshots; ++i) {
-    policy.snapshots.push_back({"snap_v" + std::to_string(i), static_cast<std::uint64_t>(i + 1), true,
-                                policy.custom_rules, 1760000000, "Agent", "before an apply"});
+    policy.snapshots.push_back({"snap_v" + std::to_string(i), static_cast<std::uint64_t>(i + 1),
+                                true, policy.custom_rules, 1760000000, "Agent", "before an apply"});
   }
   return policy;
 }
@@ -99,8 +100,8 @@ void BM_BuildWithCustomRules(benchmark::State& state) {
     auto config = make_config_from_dir(&app, data, node, /*smart_split=*/true, TunnelMode::kTun);
     benchmark::DoNotOptimize(config);
   }
-  state.counters["policy_bytes"] = static_cast<double>(
-      state.range(0) == kNoPolicy ? 0 : fs::file_size(policy_path));
+  state.counters["policy_bytes"] =
+      static_cast<double>(state.range(0) == kNoPolicy ? 0 : fs::file_size(policy_path));
 }
 BENCHMARK(BM_BuildWithCustomRules)
     ->Arg(kNoPolicy)
@@ -113,9 +114,9 @@ BENCHMARK(BM_BuildWithCustomRules)
     ->ReportAggregatesOnly(true);
 
 enum EvaluationCase {
-  kCompiledForTheCall = 0,  // as a plan's preview judges rules that are not in force yet
-  kKeptWithThePolicy = 1,   // one call as the agent tools make it for the policy in force
-  kCompiledByTheCaller = 2, // a caller evaluating many targets
+  kCompiledForTheCall = 0,   // as a plan's preview judges rules that are not in force yet
+  kKeptWithThePolicy = 1,    // one call as the agent tools make it for the policy in force
+  kCompiledByTheCaller = 2,  // a caller evaluating many targets
 };
 
 // A host no rule names.
@@ -140,12 +141,12 @@ void BM_EvaluateRouteForTarget(benchmark::State& state) {
         route = evaluate_route_for_target(kTarget, rules, true, domestic);
         break;
       case kKeptWithThePolicy:
-        route = in_force.with_routes([&](const RoutingPolicyState& current, const CompiledRoutes& routes) {
-          return routes.evaluate(kTarget, current.smart_split, domestic);
-        });
+        route = in_force.with_routes(
+            [&](const RoutingPolicyState& current, const CompiledRoutes& routes) {
+              return routes.evaluate(kTarget, current.smart_split, domestic);
+            });
         break;
-      default:
-        route = compiled.evaluate(kTarget, true, domestic);
+      default: route = compiled.evaluate(kTarget, true, domestic);
     }
     benchmark::DoNotOptimize(route);
   }

@@ -27,7 +27,8 @@ void BM_RouteEvidenceSearch(benchmark::State& state) {
   std::FILE* out = std::fopen(log.c_str(), "w");
   std::uint64_t written = 0;
   for (std::uint64_t n = 0; written < log_bytes; ++n) {
-    const std::string line = coloured_line(n, "outbound/socks[proxy]", "host" + std::to_string(n % 997) + ".test");
+    const std::string line =
+        coloured_line(n, "outbound/socks[proxy]", "host" + std::to_string(n % 997) + ".test");
     written += std::fwrite(line.data(), 1, line.size(), out);
   }
   std::fflush(out);

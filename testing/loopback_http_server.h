@@ -18,8 +18,8 @@ namespace mivra::testing {
 
 struct ReceivedRequest {
   std::string method;
-  std::string target;                         // request target as sent ("/path?x" or absolute form)
-  std::map<std::string, std::string> headers; // names lower-cased
+  std::string target;  // request target as sent ("/path?x" or absolute form)
+  std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 };
 

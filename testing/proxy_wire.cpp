@@ -20,7 +20,8 @@ namespace {
 std::string errno_text(int err) { return std::string(std::strerror(err)); }
 
 int remaining_ms(Deadline deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
 }
@@ -36,7 +37,8 @@ bool wait_writable(int fd, Deadline deadline) {
 
 // Some bytes (at most `size`) from `fd`, waiting only when nothing has arrived yet. `flags` may
 // ask to peek.
-Result<std::size_t> receive_some(int fd, char* buffer, std::size_t size, int flags, Deadline deadline) {
+Result<std::size_t> receive_some(int fd, char* buffer, std::size_t size, int flags,
+                                 Deadline deadline) {
   for (;;) {
     ssize_t n = ::recv(fd, buffer, size, flags | MSG_DONTWAIT);
     if (n > 0) return static_cast<std::size_t>(n);
@@ -77,10 +79,13 @@ bool prefix_match(const std::array<unsigned char, 16>& a, const std::array<unsig
 }
 
 bool in_any(std::string_view ip, std::initializer_list<std::string_view> cidrs) {
-  return std::any_of(cidrs.begin(), cidrs.end(), [&](std::string_view c) { return ip_in_cidr(ip, c); });
+  return std::any_of(cidrs.begin(), cidrs.end(),
+                     [&](std::string_view c) { return ip_in_cidr(ip, c); });
 }
 
-Status send_bytes(int fd, const std::string& bytes, Deadline deadline) { return write_all(fd, bytes, deadline); }
+Status send_bytes(int fd, const std::string& bytes, Deadline deadline) {
+  return write_all(fd, bytes, deadline);
+}
 
 }  // namespace
 
@@ -102,7 +107,8 @@ bool ip_in_cidr(std::string_view ip, std::string_view cidr) {
     auto digits = cidr.substr(slash + 1);
     int parsed = -1;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-    if (ec != std::errc() || ptr != digits.data() + digits.size() || parsed < 0 || parsed > bits) return false;
+    if (ec != std::errc() || ptr != digits.data() + digits.size() || parsed < 0 || parsed > bits)
+      return false;
     bits = parsed;
   }
   return prefix_match(*addr, *net, net_v4 ? bits + 96 : bits);
@@ -112,11 +118,12 @@ bool is_loopback_ip(std::string_view ip) { return in_any(ip, {"127.0.0.0/8", "::
 
 bool is_private_ip(std::string_view ip) {
   return in_any(ip, {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
-                     "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4", "255.255.255.255/32", "::/128",
-                     "::1/128", "fc00::/7", "fe80::/10", "ff00::/8"});
+                     "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4", "255.255.255.255/32",
+                     "::/128", "::1/128", "fc00::/7", "fe80::/10", "ff00::/8"});
 }
 
-Result<std::string> loopback_address_for(std::string_view host, const std::map<std::string, std::string>& hosts) {
+Result<std::string> loopback_address_for(std::string_view host,
+                                         const std::map<std::string, std::string>& hosts) {
   std::string target;
   if (auto it = hosts.find(std::string(host)); it != hosts.end()) {
     target = it->second;
@@ -141,7 +148,8 @@ Result<UniqueFd> bind_tcp(const std::string& ip, std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return Error{"not an IPv4 literal: " + ip};
+  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1)
+    return Error{"not an IPv4 literal: " + ip};
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return Error{"listen tcp " + ip + ":" + std::to_string(port) + ": bind: " + errno_text(errno)};
   }
@@ -158,7 +166,8 @@ Result<UniqueFd> bind_loopback(std::uint16_t port) { return bind_tcp("127.0.0.1"
 Result<UniqueFd> listen_tcp(const std::string& ip, std::uint16_t port) {
   auto fd = bind_tcp(ip, port);
   if (!fd.ok()) return fd;
-  if (auto listening = start_listening(fd.value().get()); !listening.ok()) return Error{listening.error()};
+  if (auto listening = start_listening(fd.value().get()); !listening.ok())
+    return Error{listening.error()};
   return fd;
 }
 
@@ -173,7 +182,8 @@ std::uint16_t local_port(int fd) {
   return 0;
 }
 
-Result<UniqueFd> connect_tcp(const std::string& ip, std::uint16_t port, std::chrono::milliseconds timeout) {
+Result<UniqueFd> connect_tcp(const std::string& ip, std::uint16_t port,
+                             std::chrono::milliseconds timeout) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
@@ -253,28 +263,32 @@ Result<std::string> read_http_head(int fd, Deadline deadline) {
   std::string head;
   char buffer[4096];
   while (head.size() < kMaxHead) {
-    auto peeked = receive_some(fd, buffer, std::min(sizeof buffer, kMaxHead - head.size()), MSG_PEEK,
-                               deadline);
+    auto peeked = receive_some(fd, buffer, std::min(sizeof buffer, kMaxHead - head.size()),
+                               MSG_PEEK, deadline);
     if (!peeked.ok()) return Error{peeked.error()};
-    const std::size_t searched_from = head.size() < kEnd.size() ? 0 : head.size() - (kEnd.size() - 1);
+    const std::size_t searched_from =
+        head.size() < kEnd.size() ? 0 : head.size() - (kEnd.size() - 1);
     head.append(buffer, peeked.value());
     const std::size_t end = head.find(kEnd, searched_from);
     const std::size_t kept = end == std::string::npos ? head.size() : end + kEnd.size();
     const std::size_t take = peeked.value() - (head.size() - kept);
     head.resize(kept);
-    if (auto taken = read_exact(fd, buffer, take, deadline); !taken.ok()) return Error{taken.error()};
+    if (auto taken = read_exact(fd, buffer, take, deadline); !taken.ok())
+      return Error{taken.error()};
     if (end != std::string::npos) return head;
   }
   return Error{"request head too large"};
 }
 
-Status socks5_client_connect(int fd, const Destination& target, const std::optional<std::string>& username,
+Status socks5_client_connect(int fd, const Destination& target,
+                             const std::optional<std::string>& username,
                              const std::optional<std::string>& password, Deadline deadline) {
   bool auth = username.has_value();
   std::string greeting = auth ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);
   if (auto s = send_bytes(fd, greeting, deadline); !s.ok()) return s;
   unsigned char choice[2];
-  if (auto s = read_exact(fd, choice, 2, deadline); !s.ok()) return Error{"socks5 greeting: " + s.error()};
+  if (auto s = read_exact(fd, choice, 2, deadline); !s.ok())
+    return Error{"socks5 greeting: " + s.error()};
   if (choice[0] != 5) return Error{"socks5: bad version in reply"};
   if (choice[1] == 2 && auth) {
     std::string user = *username, pass = password.value_or("");
@@ -286,7 +300,8 @@ Status socks5_client_connect(int fd, const Destination& target, const std::optio
     req += pass;
     if (auto s = send_bytes(fd, req, deadline); !s.ok()) return s;
     unsigned char status[2];
-    if (auto s = read_exact(fd, status, 2, deadline); !s.ok()) return Error{"socks5 auth: " + s.error()};
+    if (auto s = read_exact(fd, status, 2, deadline); !s.ok())
+      return Error{"socks5 auth: " + s.error()};
     if (status[1] != 0) return Error{"socks5: authentication failed"};
   } else if (choice[1] != 0) {
     return Error{"socks5: no acceptable authentication method"};
@@ -313,7 +328,8 @@ Status socks5_client_connect(int fd, const Destination& target, const std::optio
   req.push_back(static_cast<char>(target.port & 0xff));
   if (auto s = send_bytes(fd, req, deadline); !s.ok()) return s;
   unsigned char head[4];
-  if (auto s = read_exact(fd, head, 4, deadline); !s.ok()) return Error{"socks5 connect: " + s.error()};
+  if (auto s = read_exact(fd, head, 4, deadline); !s.ok())
+    return Error{"socks5 connect: " + s.error()};
   if (head[1] != 0) return Error{"socks5: connect failed with code " + std::to_string(head[1])};
   std::size_t rest = head[3] == 1 ? 4 + 2 : head[3] == 4 ? 16 + 2 : 0;
   if (head[3] == 3) {
@@ -325,11 +341,13 @@ Status socks5_client_connect(int fd, const Destination& target, const std::optio
   return read_exact(fd, skip.data(), rest, deadline);
 }
 
-Status http_client_connect(int fd, const Destination& target, const std::optional<std::string>& username,
+Status http_client_connect(int fd, const Destination& target,
+                           const std::optional<std::string>& username,
                            const std::optional<std::string>& password, Deadline deadline) {
   std::string authority = target.to_string();
   std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (username) req += "Proxy-Authorization: Basic " + base64(*username + ":" + password.value_or("")) + "\r\n";
+  if (username)
+    req += "Proxy-Authorization: Basic " + base64(*username + ":" + password.value_or("")) + "\r\n";
   req += "\r\n";
   if (auto s = send_bytes(fd, req, deadline); !s.ok()) return s;
   auto head = read_http_head(fd, deadline);
@@ -344,17 +362,21 @@ Status http_client_connect(int fd, const Destination& target, const std::optiona
 
 Result<Destination> socks5_server_accept(int fd, Deadline deadline) {
   unsigned char hello[2];
-  if (auto s = read_exact(fd, hello, 2, deadline); !s.ok()) return Error{"read socks5 greeting: " + s.error()};
+  if (auto s = read_exact(fd, hello, 2, deadline); !s.ok())
+    return Error{"read socks5 greeting: " + s.error()};
   if (hello[0] != 5) return Error{"unsupported socks version " + std::to_string(hello[0])};
   std::string methods(hello[1], '\0');
-  if (auto s = read_exact(fd, methods.data(), methods.size(), deadline); !s.ok()) return Error{s.error()};
+  if (auto s = read_exact(fd, methods.data(), methods.size(), deadline); !s.ok())
+    return Error{s.error()};
   if (methods.find('\0') == std::string::npos) {
     (void)send_bytes(fd, std::string("\x05\xff", 2), deadline);
     return Error{"socks5: no supported authentication method"};
   }
-  if (auto s = send_bytes(fd, std::string("\x05\x00", 2), deadline); !s.ok()) return Error{s.error()};
+  if (auto s = send_bytes(fd, std::string("\x05\x00", 2), deadline); !s.ok())
+    return Error{s.error()};
   unsigned char req[4];
-  if (auto s = read_exact(fd, req, 4, deadline); !s.ok()) return Error{"read socks5 request: " + s.error()};
+  if (auto s = read_exact(fd, req, 4, deadline); !s.ok())
+    return Error{"read socks5 request: " + s.error()};
   Destination dest;
   if (req[3] == 1 || req[3] == 4) {
     unsigned char raw[16];
@@ -398,7 +420,8 @@ Result<Destination> http_connect_server_accept(int fd, Deadline deadline) {
   if (!line.starts_with(kConnect) || target_end < kConnect.size()) {
     return Error{"not a CONNECT request: " + std::string(line)};
   }
-  auto dest = parse_host_port(line.substr(kConnect.size(), target_end - kConnect.size()), std::nullopt);
+  auto dest =
+      parse_host_port(line.substr(kConnect.size(), target_end - kConnect.size()), std::nullopt);
   if (!dest) return Error{"malformed CONNECT target: " + std::string(line)};
   return *dest;
 }
@@ -410,7 +433,8 @@ Status http_connect_server_reply(int fd, bool established, Deadline deadline) {
                     deadline);
 }
 
-std::optional<Destination> parse_host_port(std::string_view text, std::optional<std::uint16_t> default_port) {
+std::optional<Destination> parse_host_port(std::string_view text,
+                                           std::optional<std::uint16_t> default_port) {
   Destination dest;
   std::string_view port_text;
   if (!text.empty() && text.front() == '[') {
@@ -439,7 +463,8 @@ std::optional<Destination> parse_host_port(std::string_view text, std::optional<
   }
   unsigned port = 0;
   auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+  if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port == 0 ||
+      port > 65535) {
     return std::nullopt;
   }
   dest.port = static_cast<std::uint16_t>(port);
@@ -492,11 +517,13 @@ std::pair<std::uint64_t, std::uint64_t> relay(int a, int b, int wake_fd) {
 }
 
 std::string base64(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < data.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8 |
+    unsigned v = static_cast<unsigned char>(data[i]) << 16 |
+                 static_cast<unsigned char>(data[i + 1]) << 8 |
                  static_cast<unsigned char>(data[i + 2]);
     out += kAlphabet[v >> 18 & 63];
     out += kAlphabet[v >> 12 & 63];

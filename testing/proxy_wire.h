@@ -55,7 +55,8 @@ Result<UniqueFd> listen_tcp(const std::string& ip, std::uint16_t port);
 Result<UniqueFd> listen_loopback(std::uint16_t port);
 std::uint16_t local_port(int fd);
 // Connects to an IP literal with a timeout.
-Result<UniqueFd> connect_tcp(const std::string& ip, std::uint16_t port, std::chrono::milliseconds timeout);
+Result<UniqueFd> connect_tcp(const std::string& ip, std::uint16_t port,
+                             std::chrono::milliseconds timeout);
 
 // Waits until `fd` is readable, or `wake_fd` (when >= 0) becomes readable, or the deadline passes.
 // Answers true only when `fd` itself is readable.
@@ -66,10 +67,12 @@ Status write_all(int fd, std::string_view data, Deadline deadline);
 Result<std::string> read_http_head(int fd, Deadline deadline);
 
 // SOCKS5 client side on an open connection: no-auth, or username/password when `username` is set.
-Status socks5_client_connect(int fd, const Destination& target, const std::optional<std::string>& username,
+Status socks5_client_connect(int fd, const Destination& target,
+                             const std::optional<std::string>& username,
                              const std::optional<std::string>& password, Deadline deadline);
 // HTTP CONNECT client side on an open connection.
-Status http_client_connect(int fd, const Destination& target, const std::optional<std::string>& username,
+Status http_client_connect(int fd, const Destination& target,
+                           const std::optional<std::string>& username,
                            const std::optional<std::string>& password, Deadline deadline);
 
 // SOCKS5 server side: reads the greeting (answering "no authentication") and the CONNECT request.
@@ -84,7 +87,8 @@ Result<Destination> http_connect_server_accept(int fd, Deadline deadline);
 Status http_connect_server_reply(int fd, bool established, Deadline deadline);
 
 // Splits "host:port" / "[v6]:port"; nothing when malformed.
-std::optional<Destination> parse_host_port(std::string_view text, std::optional<std::uint16_t> default_port);
+std::optional<Destination> parse_host_port(std::string_view text,
+                                           std::optional<std::uint16_t> default_port);
 
 // Copies bytes both ways until both directions have ended (half-closing as each side ends) or
 // `wake_fd` becomes readable. Answers the bytes copied a->b and b->a.

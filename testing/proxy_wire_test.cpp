@@ -46,10 +46,10 @@ TEST(ProxyWire, ClassifiesAddresses) {
     bool is_private;
   };
   const Case cases[] = {
-      {"127.0.0.1", true, true},    {"127.255.0.9", true, true},  {"::1", true, true},
-      {"10.1.2.3", false, true},    {"172.16.0.1", false, true},  {"172.32.0.1", false, false},
-      {"192.168.1.1", false, true}, {"100.64.0.1", false, true},  {"169.254.1.1", false, true},
-      {"fd00::1", false, true},     {"fe80::1", false, true},     {"192.0.2.1", false, false},
+      {"127.0.0.1", true, true},     {"127.255.0.9", true, true}, {"::1", true, true},
+      {"10.1.2.3", false, true},     {"172.16.0.1", false, true}, {"172.32.0.1", false, false},
+      {"192.168.1.1", false, true},  {"100.64.0.1", false, true}, {"169.254.1.1", false, true},
+      {"fd00::1", false, true},      {"fe80::1", false, true},    {"192.0.2.1", false, false},
       {"2001:db8::1", false, false}, {"not-an-ip", false, false},
   };
   for (const auto& c : cases) {
@@ -64,14 +64,16 @@ TEST(ProxyWire, ClassifiesAddresses) {
 }
 
 TEST(ProxyWire, MapsOnlyToLoopback) {
-  const std::map<std::string, std::string> hosts = {{"node-a.test", "127.0.0.2"}, {"evil.test", "192.0.2.1"}};
+  const std::map<std::string, std::string> hosts = {{"node-a.test", "127.0.0.2"},
+                                                    {"evil.test", "192.0.2.1"}};
   struct Case {
     const char* host;
     const char* address;  // nullptr: refused
   };
-  const Case cases[] = {{"node-a.test", "127.0.0.2"}, {"localhost", "127.0.0.1"}, {"::1", "::1"},
-                        {"127.0.0.1", "127.0.0.1"},   {"evil.test", nullptr},     {"example.com", nullptr},
-                        {"192.0.2.1", nullptr}};
+  const Case cases[] = {
+      {"node-a.test", "127.0.0.2"}, {"localhost", "127.0.0.1"}, {"::1", "::1"},
+      {"127.0.0.1", "127.0.0.1"},   {"evil.test", nullptr},     {"example.com", nullptr},
+      {"192.0.2.1", nullptr}};
   for (const auto& c : cases) {
     auto address = loopback_address_for(c.host, hosts);
     ASSERT_EQ(address.ok(), c.address != nullptr) << c.host;
@@ -83,8 +85,12 @@ TEST(ProxyWire, MapsOnlyToLoopback) {
 
 TEST(ProxyWire, Base64MatchesTheStandardVectors) {
   // RFC 4648, section 10.
-  const std::pair<const char*, const char*> vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                                                         {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+  const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
                                                          {"foobar", "Zm9vYmFy"}};
   for (const auto& [in, out] : vectors) EXPECT_EQ(base64(in), out);
 }
@@ -94,8 +100,8 @@ TEST(ProxyWire, Base64MatchesTheStandardVectors) {
 TEST(ProxyWire, ReadsTheHeadAndNothingAfterIt) {
   const std::string head = "GET http://check.test/ HTTP/1.1\r\nHost: check.test\r\n\r\n";
   const std::string rest = "BODY\r\n\r\nMORE";
-  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, head.size() - 3, head.size() - 1, head.size(),
-                          head.size() + 2}) {
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, head.size() - 3, head.size() - 1,
+                          head.size(), head.size() + 2}) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     UniqueFd reader(fds[0]), writer(fds[1]);

@@ -12,8 +12,8 @@ inline bool root_tests_required() {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-#define SKIP_OR_FAIL_ROOT_TEST(reason)                   \
-  do {                                                   \
-    if (root_tests_required()) FAIL() << (reason);       \
-    GTEST_SKIP() << (reason);                            \
+#define SKIP_OR_FAIL_ROOT_TEST(reason)             \
+  do {                                             \
+    if (root_tests_required()) FAIL() << (reason); \
+    GTEST_SKIP() << (reason);                      \
   } while (0)

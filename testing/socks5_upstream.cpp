@@ -30,7 +30,8 @@ struct ProxyUpstream::Impl {
 
   void accept_loop() {
     for (;;) {
-      if (!wire::wait_readable(listener.get(), wire::Clock::time_point::max(), stop_read.get())) return;
+      if (!wire::wait_readable(listener.get(), wire::Clock::time_point::max(), stop_read.get()))
+        return;
       int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       {

@@ -57,15 +57,16 @@ TEST(Socks5Upstream, RelaysToLoopbackTargetsAndCountsConnections) {
   for (const char* host : {"echo.test", "127.0.0.1"}) {
     auto conn = wire::connect_tcp("127.0.0.1", upstream.port(), 2s);
     ASSERT_TRUE(conn.ok()) << conn.error();
-    auto status = wire::socks5_client_connect(conn.value().get(), {host, echo.port()}, std::nullopt, std::nullopt,
-                                              wire::deadline_in(5s));
+    auto status = wire::socks5_client_connect(conn.value().get(), {host, echo.port()}, std::nullopt,
+                                              std::nullopt, wire::deadline_in(5s));
     ASSERT_TRUE(status.ok()) << status.error();
     ASSERT_TRUE(wire::write_all(conn.value().get(), "ping", wire::deadline_in(5s)).ok());
     EXPECT_EQ(read_all(conn.value().get()), "echo:ping");
   }
   EXPECT_EQ(upstream.connection_count(), 2u);
   const std::string port = std::to_string(echo.port());
-  EXPECT_EQ(upstream.targets(), (std::vector<std::string>{"echo.test:" + port, "127.0.0.1:" + port}));
+  EXPECT_EQ(upstream.targets(),
+            (std::vector<std::string>{"echo.test:" + port, "127.0.0.1:" + port}));
 }
 
 TEST(Socks5Upstream, RefusesTargetsOffLoopback) {
@@ -73,8 +74,8 @@ TEST(Socks5Upstream, RefusesTargetsOffLoopback) {
   for (const char* host : {"192.0.2.1", "unknown.test"}) {
     auto conn = wire::connect_tcp("127.0.0.1", upstream.port(), 2s);
     ASSERT_TRUE(conn.ok()) << conn.error();
-    auto status = wire::socks5_client_connect(conn.value().get(), {host, 443}, std::nullopt, std::nullopt,
-                                              wire::deadline_in(5s));
+    auto status = wire::socks5_client_connect(conn.value().get(), {host, 443}, std::nullopt,
+                                              std::nullopt, wire::deadline_in(5s));
     ASSERT_FALSE(status.ok()) << host;
     EXPECT_EQ(status.error(), "socks5: connect failed with code 2");
   }
@@ -86,8 +87,8 @@ TEST(ProxyUpstream, HttpConnectFormRelaysToLoopbackAndRefusesTheRest) {
   ProxyUpstream upstream(ProxyUpstream::Protocol::kHttpConnect, {{"echo.test", "127.0.0.1"}});
   auto conn = wire::connect_tcp("127.0.0.1", upstream.port(), 2s);
   ASSERT_TRUE(conn.ok()) << conn.error();
-  auto status = wire::http_client_connect(conn.value().get(), {"echo.test", echo.port()}, std::nullopt,
-                                          std::nullopt, wire::deadline_in(5s));
+  auto status = wire::http_client_connect(conn.value().get(), {"echo.test", echo.port()},
+                                          std::nullopt, std::nullopt, wire::deadline_in(5s));
   ASSERT_TRUE(status.ok()) << status.error();
   ASSERT_TRUE(wire::write_all(conn.value().get(), "ping", wire::deadline_in(5s)).ok());
   EXPECT_EQ(read_all(conn.value().get()), "echo:ping");
@@ -98,8 +99,8 @@ TEST(ProxyUpstream, HttpConnectFormRelaysToLoopbackAndRefusesTheRest) {
                                      std::nullopt, wire::deadline_in(5s));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "http connect: HTTP/1.1 502 Bad Gateway");
-  EXPECT_EQ(upstream.targets(),
-            (std::vector<std::string>{"echo.test:" + std::to_string(echo.port()), "192.0.2.1:443"}));
+  EXPECT_EQ(upstream.targets(), (std::vector<std::string>{
+                                    "echo.test:" + std::to_string(echo.port()), "192.0.2.1:443"}));
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ void compress(uint32_t state[8], const unsigned char* block) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
   for (int i = 0; i < 64; ++i) {
-    const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                        kRound[i] + w[i];
+    const uint32_t t1 =
+        h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
     const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
     h = g;
     g = f;
@@ -69,9 +69,8 @@ int CC_SHA256_Update(CC_SHA256_CTX* ctx, const void* data, CC_LONG len) {
   const auto* in = static_cast<const unsigned char*>(data);
   ctx->total_bytes += len;
   if (ctx->buffered > 0) {
-    const uint32_t take = len < CC_SHA256_BLOCK_BYTES - ctx->buffered
-                              ? len
-                              : CC_SHA256_BLOCK_BYTES - ctx->buffered;
+    const uint32_t take =
+        len < CC_SHA256_BLOCK_BYTES - ctx->buffered ? len : CC_SHA256_BLOCK_BYTES - ctx->buffered;
     std::memcpy(ctx->block + ctx->buffered, in, take);
     ctx->buffered += take;
     in += take;

@@ -56,11 +56,13 @@ TEST(CcSha256, NistVectors) {
       {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqr"
        "lmnopqrsmnopqrstnopqrstu",
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message.substr(0, 20));
-    for (size_t piece : {size_t{1}, size_t{3}, size_t{63}, size_t{64}, size_t{65}, size_t{1000003}}) {
+    for (size_t piece :
+         {size_t{1}, size_t{3}, size_t{63}, size_t{64}, size_t{65}, size_t{1000003}}) {
       SCOPED_TRACE(piece);
       EXPECT_EQ(hash_in_pieces(c.message, piece), c.digest);
     }

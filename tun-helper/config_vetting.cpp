@@ -123,20 +123,23 @@ constexpr Shape kUtls{Kind::kObject, kUtlsMembers};
 constexpr Member kRealityMembers[] = {
     {"enabled", &kScalar}, {"public_key", &kScalar}, {"short_id", &kScalar}};
 constexpr Shape kReality{Kind::kObject, kRealityMembers};
-constexpr Member kTlsMembers[] = {
-    {"enabled", &kScalar}, {"server_name", &kScalar}, {"insecure", &kScalar},
-    {"alpn", &kScalarList}, {"utls", &kUtls},         {"reality", &kReality}};
+constexpr Member kTlsMembers[] = {{"enabled", &kScalar},  {"server_name", &kScalar},
+                                  {"insecure", &kScalar}, {"alpn", &kScalarList},
+                                  {"utls", &kUtls},       {"reality", &kReality}};
 constexpr Shape kTls{Kind::kObject, kTlsMembers};
 constexpr Member kHeadersMembers[] = {{"Host", &kScalar}};
 constexpr Shape kHeaders{Kind::kObject, kHeadersMembers};
-constexpr Member kTransportMembers[] = {
-    {"type", &kScalar},           {"path", &kScalar},           {"service_name", &kScalar},
-    {"host", &kScalarOrList},     {"headers", &kHeaders},       {"max_early_data", &kScalar},
-    {"early_data_header_name", &kScalar}};
+constexpr Member kTransportMembers[] = {{"type", &kScalar},
+                                        {"path", &kScalar},
+                                        {"service_name", &kScalar},
+                                        {"host", &kScalarOrList},
+                                        {"headers", &kHeaders},
+                                        {"max_early_data", &kScalar},
+                                        {"early_data_header_name", &kScalar}};
 constexpr Shape kTransport{Kind::kObject, kTransportMembers};
-constexpr Member kMultiplexMembers[] = {
-    {"enabled", &kScalar},     {"protocol", &kScalar},    {"max_connections", &kScalar},
-    {"min_streams", &kScalar}, {"max_streams", &kScalar}, {"padding", &kScalar}};
+constexpr Member kMultiplexMembers[] = {{"enabled", &kScalar},         {"protocol", &kScalar},
+                                        {"max_connections", &kScalar}, {"min_streams", &kScalar},
+                                        {"max_streams", &kScalar},     {"padding", &kScalar}};
 constexpr Shape kMultiplex{Kind::kObject, kMultiplexMembers};
 constexpr Member kObfsMembers[] = {{"type", &kScalar}, {"password", &kScalar}};
 // hysteria's obfuscation is a password, hysteria2's an object.
@@ -182,18 +185,18 @@ constexpr Shape kProxyOutbound{
 constexpr Member kDirectOutboundMembers[] = {{"type", &kScalar}, {"tag", &kScalar}};
 constexpr Shape kDirectOutbound{Kind::kObject, kDirectOutboundMembers};
 constexpr Variant kOutboundVariants[] = {
-    {"shadowsocks", &kProxyOutbound}, {"vmess", &kProxyOutbound},  {"vless", &kProxyOutbound},
-    {"trojan", &kProxyOutbound},      {"anytls", &kProxyOutbound}, {"hysteria", &kProxyOutbound},
-    {"hysteria2", &kProxyOutbound},   {"tuic", &kProxyOutbound},   {"socks", &kProxyOutbound},
+    {"shadowsocks", &kProxyOutbound}, {"vmess", &kProxyOutbound},   {"vless", &kProxyOutbound},
+    {"trojan", &kProxyOutbound},      {"anytls", &kProxyOutbound},  {"hysteria", &kProxyOutbound},
+    {"hysteria2", &kProxyOutbound},   {"tuic", &kProxyOutbound},    {"socks", &kProxyOutbound},
     {"http", &kProxyOutbound},        {"direct", &kDirectOutbound},
 };
 constexpr Shape kOutbound{.kind = Kind::kTyped, .variants = kOutboundVariants};
 
 // Inbounds: the TUN inbound and the local probe inbound.
-constexpr Member kTunMembers[] = {
-    {"type", &kScalar},     {"tag", &kScalar},          {"address", &kScalarList},
-    {"mtu", &kScalar},      {"dns_mode", &kScalar},     {"auto_route", &kScalar},
-    {"stack", &kScalar},    {"strict_route", &kScalar}};
+constexpr Member kTunMembers[] = {{"type", &kScalar},        {"tag", &kScalar},
+                                  {"address", &kScalarList}, {"mtu", &kScalar},
+                                  {"dns_mode", &kScalar},    {"auto_route", &kScalar},
+                                  {"stack", &kScalar},       {"strict_route", &kScalar}};
 constexpr Shape kTunInbound{Kind::kObject, kTunMembers};
 constexpr Shape kUnprivilegedPort{.kind = Kind::kScalar, .check = unprivileged_port};
 constexpr Member kMixedMembers[] = {{"type", &kScalar},
@@ -212,9 +215,8 @@ constexpr Shape kDnsTls{Kind::kObject, kDnsTlsMembers};
 constexpr Member kLocalDnsMembers[] = {{"type", &kScalar}, {"tag", &kScalar}};
 constexpr Shape kLocalDns{Kind::kObject, kLocalDnsMembers};
 constexpr Member kHttpsDnsMembers[] = {
-    {"type", &kScalar},        {"tag", &kScalar},      {"server", &kScalar},
-    {"server_port", &kScalar}, {"path", &kScalar},     {"tls", &kDnsTls},
-    {"detour", &kScalar},      {"domain_resolver", &kScalar}};
+    {"type", &kScalar}, {"tag", &kScalar}, {"server", &kScalar}, {"server_port", &kScalar},
+    {"path", &kScalar}, {"tls", &kDnsTls}, {"detour", &kScalar}, {"domain_resolver", &kScalar}};
 constexpr Shape kHttpsDns{Kind::kObject, kHttpsDnsMembers};
 constexpr Variant kDnsServerVariants[] = {{"local", &kLocalDns}, {"https", &kHttpsDns}};
 constexpr Shape kDnsServer{.kind = Kind::kTyped, .variants = kDnsServerVariants};
@@ -231,10 +233,15 @@ constexpr Member kDnsPartMembers[] = {
     {"domain", &kScalarList}, {"domain_suffix", &kScalarList}, {"invert", &kScalar}};
 constexpr Shape kDnsPart{Kind::kObject, kDnsPartMembers};
 constexpr Shape kDnsParts{.kind = Kind::kArrayOf, .element = &kDnsPart};
-constexpr Member kDnsRuleMembers[] = {
-    {"action", &kDnsAction},         {"server", &kScalar},         {"domain", &kScalarList},
-    {"domain_suffix", &kScalarList}, {"domain_keyword", &kScalarList}, {"rule_set", &kScalarList},
-    {"type", &kLogical},             {"mode", &kAnd},              {"rules", &kDnsParts}};
+constexpr Member kDnsRuleMembers[] = {{"action", &kDnsAction},
+                                      {"server", &kScalar},
+                                      {"domain", &kScalarList},
+                                      {"domain_suffix", &kScalarList},
+                                      {"domain_keyword", &kScalarList},
+                                      {"rule_set", &kScalarList},
+                                      {"type", &kLogical},
+                                      {"mode", &kAnd},
+                                      {"rules", &kDnsParts}};
 constexpr Shape kDnsRule{Kind::kObject, kDnsRuleMembers};
 constexpr Shape kDnsRules{.kind = Kind::kArrayOf, .element = &kDnsRule};
 constexpr Member kDnsMembers[] = {
@@ -267,11 +274,10 @@ constexpr Shape kRuleSets{.kind = Kind::kArrayOf, .element = &kRuleSet, .check =
 constexpr std::string_view kRouteActions[] = {"route", "sniff", "hijack-dns"};
 constexpr Shape kRouteAction{.kind = Kind::kScalar, .one_of = kRouteActions};
 constexpr Member kRouteRuleMembers[] = {
-    {"action", &kRouteAction},       {"outbound", &kScalar},
-    {"protocol", &kScalar},          {"ip_is_private", &kScalar},
-    {"domain", &kScalarList},        {"domain_suffix", &kScalarList},
-    {"domain_keyword", &kScalarList}, {"ip_cidr", &kScalarList},
-    {"process_name", &kScalarList},  {"rule_set", &kScalarList}};
+    {"action", &kRouteAction},        {"outbound", &kScalar},    {"protocol", &kScalar},
+    {"ip_is_private", &kScalar},      {"domain", &kScalarList},  {"domain_suffix", &kScalarList},
+    {"domain_keyword", &kScalarList}, {"ip_cidr", &kScalarList}, {"process_name", &kScalarList},
+    {"rule_set", &kScalarList}};
 constexpr Shape kRouteRule{Kind::kObject, kRouteRuleMembers};
 constexpr Shape kRouteRules{.kind = Kind::kArrayOf, .element = &kRouteRule};
 constexpr Member kRouteMembers[] = {{"auto_detect_interface", &kScalar},
@@ -372,13 +378,10 @@ Verdict vet_config(const char* text, size_t length, TextSpan* rule_set_path) {
   if (json_config_safe(text, length) != 0) return Verdict::kRefused;
   JsonTree tree;
   switch (tree.parse(text, length, kMaxConfigValues)) {
-    case JsonParse::kOk:
-      break;
+    case JsonParse::kOk: break;
     case JsonParse::kMalformed:
-    case JsonParse::kTooManyValues:
-      return Verdict::kRefused;
-    case JsonParse::kNoMemory:
-      return Verdict::kNoMemory;
+    case JsonParse::kTooManyValues: return Verdict::kRefused;
+    case JsonParse::kNoMemory: return Verdict::kNoMemory;
   }
   if (!matches(tree, 0, kConfiguration)) return Verdict::kRefused;
   if (rule_set_path != nullptr) *rule_set_path = find_rule_set_path(tree);

@@ -105,10 +105,9 @@ const std::string& padded_core() {
 }
 
 std::string frame_header(uint32_t length) {
-  const unsigned char bytes[4] = {static_cast<unsigned char>(length >> 24),
-                                  static_cast<unsigned char>(length >> 16),
-                                  static_cast<unsigned char>(length >> 8),
-                                  static_cast<unsigned char>(length)};
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+      static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
   return std::string(reinterpret_cast<const char*>(bytes), 4);
 }
 
@@ -321,7 +320,8 @@ class RunningHelper {
       if (dup2(input[0], 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) fail(1);
       if (chroot(root.c_str()) != 0 || chdir("/") != 0) fail(2);
       if (setgroups(0, nullptr) != 0 || setgid(launch.uid) != 0) fail(3);
-      if (launch.drop_setgid_capability && prctl(PR_CAPBSET_DROP, CAP_SETGID, 0, 0, 0) != 0) fail(4);
+      if (launch.drop_setgid_capability && prctl(PR_CAPBSET_DROP, CAP_SETGID, 0, 0, 0) != 0)
+        fail(4);
       if (launch.fail_process_creation > 0) {
         const int listener = install_fork_listener();
         if (listener < 0) fail(5);
@@ -862,10 +862,14 @@ TEST_F(HelperChroot, AStartRefusedBeforeItsFrameReportsTheHelpersLine) {
   const fs::path helper = site / "mivra-tun-helper";
   write_text(helper,
              "#!/bin/sh\n"
-             "user=" + std::to_string(kOwnerUid) + "\n"
-             "[ \"$1\" = --verify ] || user=" + std::to_string(kStrangerUid) + "\n"
-             "exec /usr/sbin/chroot --userspec=$user:$user '" + installation.root().string() +
-             "' '" + kHelperInChroot + "' \"$@\"\n",
+             "user=" +
+                 std::to_string(kOwnerUid) +
+                 "\n"
+                 "[ \"$1\" = --verify ] || user=" +
+                 std::to_string(kStrangerUid) +
+                 "\n"
+                 "exec /usr/sbin/chroot --userspec=$user:$user '" +
+                 installation.root().string() + "' '" + kHelperInChroot + "' \"$@\"\n",
              04755);
   const fs::path checking_core = client / "sing-box";
   write_text(checking_core, "#!/bin/sh\nexit 0\n", 0755);
@@ -878,9 +882,9 @@ TEST_F(HelperChroot, AStartRefusedBeforeItsFrameReportsTheHelpersLine) {
   settings.connectivity_check_urls = {"http://127.0.0.1:9/generate_204"};
   mivra::DesktopStateInner state;
 
-  auto started = mivra::start_core_in_mode_from_dir(&app, client / "data", built.value(),
-                                                    checking_core, state, 0, mivra::TunnelMode::kTun,
-                                                    settings);
+  auto started =
+      mivra::start_core_in_mode_from_dir(&app, client / "data", built.value(), checking_core, state,
+                                         0, mivra::TunnelMode::kTun, settings);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "PRIVILEGE_REQUIRED: mivra-tun-helper: unauthorized caller UID " +
                                  std::to_string(kStrangerUid));
@@ -957,10 +961,12 @@ TEST_P(Supervision, RunsCoreAsRootAndStopsItWithSigtermWhenInputEnds) {
   EXPECT_EQ(runtime.st_uid, 0u);
 
   // Both starts: fixed arguments, real root identity, clean environment.
-  const std::string common = std::string(" [-c] [") + kConfigInChroot +
-                             "] uid=0 euid=0 gid=0 egid=0 cwd=/Library/Application Support/MIVRA/runtime"
-                             " stdin=" + (installation.has_dev_null() ? "null" : "other") +
-                             " env=PATH=/usr/bin:/bin:/usr/sbin:/sbin;HOME=/var/root;\n";
+  const std::string common =
+      std::string(" [-c] [") + kConfigInChroot +
+      "] uid=0 euid=0 gid=0 egid=0 cwd=/Library/Application Support/MIVRA/runtime"
+      " stdin=" +
+      (installation.has_dev_null() ? "null" : "other") +
+      " env=PATH=/usr/bin:/bin:/usr/sbin:/sbin;HOME=/var/root;\n";
   const std::string log = installation.core_log();
   EXPECT_EQ(log.substr(0, log.find("ready")),
             "start [sing-box] [check]" + common + "start [sing-box] [run]" + common);

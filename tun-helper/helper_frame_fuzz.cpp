@@ -90,11 +90,8 @@ void require_same_scalar(const tun_helper::JsonTree& tree, std::uint32_t index,
     case 'f':
       require(value == (tree.kind(index) == 't'), "a bool in the tree is the same bool");
       break;
-    case 'n':
-      require(value.is_null(), "a null in the tree is null");
-      break;
-    default:
-      require(value.is_number(), "a number in the tree is a number");
+    case 'n': require(value.is_null(), "a null in the tree is null"); break;
+    default: require(value.is_number(), "a number in the tree is a number");
   }
 }
 
@@ -191,12 +188,12 @@ void require_client_plugin(const nlohmann::json& outbound) {
 }
 
 const std::set<std::string> kRouteRuleKeys = {
-    "action", "outbound", "protocol", "ip_is_private", "domain", "domain_suffix",
-    "domain_keyword", "ip_cidr", "process_name", "rule_set"};
+    "action",        "outbound",       "protocol", "ip_is_private", "domain",
+    "domain_suffix", "domain_keyword", "ip_cidr",  "process_name",  "rule_set"};
 const std::set<std::string> kRouteActions = {"route", "sniff", "hijack-dns"};
-const std::set<std::string> kDnsRuleKeys = {
-    "action", "server", "domain", "domain_suffix", "domain_keyword", "rule_set", "type", "mode",
-    "rules", "invert"};
+const std::set<std::string> kDnsRuleKeys = {"action",         "server",   "domain", "domain_suffix",
+                                            "domain_keyword", "rule_set", "type",   "mode",
+                                            "rules",          "invert"};
 const std::set<std::string> kDnsActions = {"route", "reject"};
 
 void require_rules(const nlohmann::json& rules, const std::set<std::string>& keys,
@@ -234,8 +231,8 @@ void require_client_shapes(const nlohmann::json& config) {
   const auto no_rules = nlohmann::json::object({{"rules", nlohmann::json::array()}});
   require_rules(config.value("route", no_rules).value("rules", nlohmann::json::array()),
                 kRouteRuleKeys, kRouteActions);
-  require_rules(config.value("dns", no_rules).value("rules", nlohmann::json::array()),
-                kDnsRuleKeys, kDnsActions);
+  require_rules(config.value("dns", no_rules).value("rules", nlohmann::json::array()), kDnsRuleKeys,
+                kDnsActions);
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ TEST(ReadExactFd, CollectsBytesArrivingInPieces) {
   ASSERT_GE(writer, 0);
   if (writer == 0) {
     for (size_t at = 0; at < text.size(); at += 777) {
-      if (write_all_fd(p.write_end, text.data() + at, std::min<size_t>(777, text.size() - at)) != 0) _exit(1);
+      if (write_all_fd(p.write_end, text.data() + at, std::min<size_t>(777, text.size() - at)) != 0)
+        _exit(1);
     }
     _exit(0);
   }
@@ -117,12 +118,16 @@ class RootFiles : public testing::Test {
 
 TEST_F(RootFiles, ReadSmallRootFileTakesOneBoundedRead) {
   char buffer[8];
-  EXPECT_EQ(read_small_root_file(write_file("short", "501\n", 0600).c_str(), buffer, sizeof buffer), 4);
+  EXPECT_EQ(read_small_root_file(write_file("short", "501\n", 0600).c_str(), buffer, sizeof buffer),
+            4);
   EXPECT_STREQ(buffer, "501\n");
-  EXPECT_EQ(read_small_root_file(write_file("long", "123456789", 0600).c_str(), buffer, sizeof buffer), 7);
+  EXPECT_EQ(
+      read_small_root_file(write_file("long", "123456789", 0600).c_str(), buffer, sizeof buffer),
+      7);
   EXPECT_STREQ(buffer, "1234567");
   EXPECT_EQ(read_small_root_file(write_file("empty", "", 0600).c_str(), buffer, sizeof buffer), -1);
-  EXPECT_EQ(read_small_root_file(write_file("group", "501", 0620).c_str(), buffer, sizeof buffer), -1);
+  EXPECT_EQ(read_small_root_file(write_file("group", "501", 0620).c_str(), buffer, sizeof buffer),
+            -1);
   const std::string target = write_file("target", "501", 0600);
   fs::create_symlink(target, dir_ / "link");
   EXPECT_EQ(read_small_root_file((dir_ / "link").c_str(), buffer, sizeof buffer), -1);

@@ -103,24 +103,12 @@ TEST(OwnerUid, DecimalTextMustNameTheCaller) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"501", 501, true},
-      {"501\n", 501, true},
-      {"  \t501 \r\n", 501, true},
-      {"\n501", 501, true},
-      {"0501", 501, true},
-      {"4294967294", 4294967294u, true},
-      {"501a", 501, false},
-      {"501 7", 501, false},
-      {"502", 501, false},
-      {"50", 501, false},
-      {"0", 0, false},
-      {"0\n", 0, false},
-      {"", 501, false},
-      {"\n", 501, false},
-      {"abc", 501, false},
-      {"0x1f5", 501, false},
-      {"-501", 501, false},
-      {"99999999999999999999999", 501, false},
+      {"501", 501, true},    {"501\n", 501, true},  {"  \t501 \r\n", 501, true},
+      {"\n501", 501, true},  {"0501", 501, true},   {"4294967294", 4294967294u, true},
+      {"501a", 501, false},  {"501 7", 501, false}, {"502", 501, false},
+      {"50", 501, false},    {"0", 0, false},       {"0\n", 0, false},
+      {"", 501, false},      {"\n", 501, false},    {"abc", 501, false},
+      {"0x1f5", 501, false}, {"-501", 501, false},  {"99999999999999999999999", 501, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << '"' << c.text << "\" caller " << c.caller);
@@ -172,10 +160,14 @@ TEST(EndsWith, IgnoresAsciiCaseOnly) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {"log_path", "_path", true},     {"_path", "_path", true},
-      {"LOG_PATH", "_path", true},     {"log_Path", "_path", true},
-      {"path", "_path", false},        {"log_paths", "_path", false},
-      {"", "_path", false},            {"x_directory", "_directory", true},
+      {"log_path", "_path", true},
+      {"_path", "_path", true},
+      {"LOG_PATH", "_path", true},
+      {"log_Path", "_path", true},
+      {"path", "_path", false},
+      {"log_paths", "_path", false},
+      {"", "_path", false},
+      {"x_directory", "_directory", true},
       {"x_DIRECTORY", "_directory", true},
       {"x_p\xC3\xA1th", "_path", false},
   };

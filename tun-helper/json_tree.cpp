@@ -9,9 +9,7 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 
@@ -211,8 +209,8 @@ uint32_t JsonTree::first_child(uint32_t index) const {
 
 std::string_view JsonTree::name(uint32_t index) const {
   const uint32_t start = nodes_[index].name + 1;
-  const char* close = static_cast<const char*>(
-      std::memchr(text_ + start, '"', nodes_[index].begin - start));
+  const char* close =
+      static_cast<const char*>(std::memchr(text_ + start, '"', nodes_[index].begin - start));
   return {text_ + start, static_cast<size_t>(close - (text_ + start))};
 }
 
@@ -225,8 +223,7 @@ bool JsonTree::plain_string(uint32_t index, std::string_view* value) const {
   return true;
 }
 
-bool JsonTree::unescaped_string(uint32_t index, char* out, size_t capacity,
-                                size_t* length) const {
+bool JsonTree::unescaped_string(uint32_t index, char* out, size_t capacity, size_t* length) const {
   const std::string_view written = text(index);
   if (written.front() != '"') return false;
   size_t size = 0;

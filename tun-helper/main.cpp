@@ -307,12 +307,9 @@ int main(int argc, char** argv) {
   }
 
   switch (parse_command(argc, argv)) {
-    case Command::kVerify:
-      return 0;
-    case Command::kRunStdin:
-      return run_configuration(real_uid);
-    case Command::kUnsupported:
-      break;
+    case Command::kVerify: return 0;
+    case Command::kRunStdin: return run_configuration(real_uid);
+    case Command::kUnsupported: break;
   }
   return refuse(kBadArguments, "unsupported arguments");
 }

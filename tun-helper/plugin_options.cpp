@@ -74,10 +74,8 @@ bool value_allowed(const Option& option, const std::string_view* value) {
   switch (option.value) {
     case Value::kChoice:
       return value != nullptr && (*value == option.choices[0] || *value == option.choices[1]);
-    case Value::kText:
-      return value != nullptr && printable(*value);
-    case Value::kFlag:
-      return value == nullptr;
+    case Value::kText: return value != nullptr && printable(*value);
+    case Value::kFlag: return value == nullptr;
     case Value::kCount:
       return value != nullptr && !value->empty() && value->size() <= 4 &&
              value->find_first_not_of("0123456789") == std::string_view::npos;

@@ -14,7 +14,9 @@ import { DEVELOPMENT_PAGE_DIR, RELEASE_PAGE_DIR } from "./page-output.mjs";
 const here = dirname(fileURLToPath(import.meta.url));
 
 // English's texts come with the main script; every other language's file is a module of its own.
-const languageFiles = (await readdir(join(here, "src/i18n/lang"))).filter((f) => f.endsWith(".json") && f !== "en.json");
+const languageFiles = (await readdir(join(here, "src/i18n/lang"))).filter(
+  (f) => f.endsWith(".json") && f !== "en.json",
+);
 const languageModules = languageFiles.map((file) => `lang-${basename(file, ".json")}`);
 
 // The account server and the product site are reached over https. Frame ancestors cannot

@@ -4,9 +4,7 @@
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const root = process.env.MIVRA_PAGE_OUT
-  ? resolve(process.env.MIVRA_PAGE_OUT)
-  : dirname(fileURLToPath(import.meta.url));
+const root = process.env.MIVRA_PAGE_OUT ? resolve(process.env.MIVRA_PAGE_OUT) : dirname(fileURLToPath(import.meta.url));
 
 export const RELEASE_PAGE_DIR = join(root, "dist");
 export const DEVELOPMENT_PAGE_DIR = join(root, "dist-dev");

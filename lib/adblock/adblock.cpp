@@ -66,7 +66,8 @@ std::vector<std::string> parse_hosts(std::string_view text) {
     std::size_t at = 0;
     const std::string_view address = next_token(line, at);
     if (address != "0.0.0.0" && address != "127.0.0.1" && address != "::") continue;
-    for (std::string_view token = next_token(line, at); !token.empty(); token = next_token(line, at)) {
+    for (std::string_view token = next_token(line, at); !token.empty();
+         token = next_token(line, at)) {
       host.assign(token);
       ascii_lower_in_place(host);
       if (!is_valid_hostname(host)) continue;

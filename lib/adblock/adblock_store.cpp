@@ -92,10 +92,12 @@ Result<Json> get_adblock_settings(const fs::path& data_dir) {
   bool enabled = false;
   Json allowlist = Json::array();
   if (settings.is_object()) {
-    if (const auto found = settings.find("enabled"); found != settings.end() && found->is_boolean()) {
+    if (const auto found = settings.find("enabled");
+        found != settings.end() && found->is_boolean()) {
       enabled = found->get<bool>();
     }
-    if (const auto found = settings.find("allowlist"); found != settings.end() && found->is_array()) {
+    if (const auto found = settings.find("allowlist");
+        found != settings.end() && found->is_array()) {
       allowlist = *found;
     }
   }
@@ -133,7 +135,8 @@ Result<Json> set_adblock_settings(const fs::path& data_dir, bool enabled,
   return answer;
 }
 
-Result<Json> update_adblock_rules(const fs::path& data_dir, const AdblockUpdaterSettings& settings) {
+Result<Json> update_adblock_rules(const fs::path& data_dir,
+                                  const AdblockUpdaterSettings& settings) {
   std::optional<std::string> body = download_list(settings);
   if (!body) return Error{std::string(kDownloadFailed)};
   const std::size_t rule_count = parse_hosts(*body).size();

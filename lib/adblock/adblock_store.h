@@ -31,7 +31,8 @@ struct AdblockSettings {
 
 // Where the block list comes from: a raw-file host, then a CDN. Tests point both at loopback.
 struct AdblockUpdaterSettings {
-  std::string raw_url = "https://raw.githubusercontent.com/AdAway/adaway.github.io/master/hosts.txt";
+  std::string raw_url =
+      "https://raw.githubusercontent.com/AdAway/adaway.github.io/master/hosts.txt";
   std::string cdn_url = "https://cdn.jsdelivr.net/gh/AdAway/adaway.github.io@master/hosts.txt";
   std::chrono::milliseconds timeout{25000};  // each whole request
 };

@@ -30,7 +30,8 @@ using mivra::testing::TempDir;
 
 std::string hosts_text(int count, std::string_view zone = "tracker.test") {
   std::string text;
-  for (int i = 0; i < count; ++i) text += "0.0.0.0 ads" + std::to_string(i) + "." + std::string(zone) + "\n";
+  for (int i = 0; i < count; ++i)
+    text += "0.0.0.0 ads" + std::to_string(i) + "." + std::string(zone) + "\n";
   return text;
 }
 
@@ -73,7 +74,8 @@ class StallingServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (listen_fd_ < 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, 4) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
       std::abort();
@@ -147,7 +149,8 @@ TEST(AdblockSettingsFile, ReadsWhatTheFileHolds) {
 
 TEST(AdblockSettingsFile, WritesNormalisedCompactBytes) {
   TempDir dir;
-  const Result<Json> answer = set_adblock_settings(dir.path(), false, {"  Example.COM ", "", "example.com"});
+  const Result<Json> answer =
+      set_adblock_settings(dir.path(), false, {"  Example.COM ", "", "example.com"});
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(to_compact(answer.value()), R"({"ok":true})");
   EXPECT_EQ(read_text(dir.path() / "adblock-settings.json"),
@@ -160,7 +163,8 @@ TEST(AdblockSettingsFile, RefusedAllowlistKeepsTheOldFile) {
   const Result<Json> refused = set_adblock_settings(dir.path(), true, {"bad_name.test"});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "允许名单包含无效域名。");
-  EXPECT_EQ(read_text(dir.path() / "adblock-settings.json"), R"({"allowlist":["keep.test"],"enabled":true})");
+  EXPECT_EQ(read_text(dir.path() / "adblock-settings.json"),
+            R"({"allowlist":["keep.test"],"enabled":true})");
 }
 
 TEST(AdblockHosts, FallsBackPastDamagedLists) {
@@ -180,7 +184,8 @@ TEST(AdblockHosts, FallsBackPastDamagedLists) {
 TEST(AdblockUpdate, InstallsAndKeepsOnePreviousGeneration) {
   TempDir dir;
   {
-    ListServer server({{"/raw/hosts.txt", ScriptedResponse::text(200, hosts_text(150, "first.test"))}});
+    ListServer server(
+        {{"/raw/hosts.txt", ScriptedResponse::text(200, hosts_text(150, "first.test"))}});
     const Result<Json> answer = update_adblock_rules(dir.path(), server.settings());
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(to_compact(answer.value()), R"({"ruleCount":150})");
@@ -190,7 +195,8 @@ TEST(AdblockUpdate, InstallsAndKeepsOnePreviousGeneration) {
   EXPECT_EQ(read_text(dir.path() / "adblock-hosts.txt"), hosts_text(150, "first.test"));
   EXPECT_FALSE(fs::exists(dir.path() / "adblock-hosts.previous"));
 
-  ListServer server({{"/raw/hosts.txt", ScriptedResponse::text(200, hosts_text(120, "second.test"))}});
+  ListServer server(
+      {{"/raw/hosts.txt", ScriptedResponse::text(200, hosts_text(120, "second.test"))}});
   ASSERT_TRUE(update_adblock_rules(dir.path(), server.settings()).ok());
   EXPECT_EQ(read_text(dir.path() / "adblock-hosts.txt"), hosts_text(120, "second.test"));
   EXPECT_EQ(read_text(dir.path() / "adblock-hosts.previous"), hosts_text(150, "first.test"));
@@ -254,7 +260,8 @@ TEST(AdblockUpdate, BodyOfExactlyTheCapIsAccepted) {
 
 TEST(AdblockUpdate, OversizedBodyWithoutLengthIsRefused) {
   TempDir dir;
-  ScriptedResponse big = ScriptedResponse::text(200, hosts_text(100) + std::string(kMaxDownloadBytes, '#'));
+  ScriptedResponse big =
+      ScriptedResponse::text(200, hosts_text(100) + std::string(kMaxDownloadBytes, '#'));
   ListServer server({{"/raw/hosts.txt", big}});
   const Result<Json> refused = update_adblock_rules(dir.path(), server.settings());
   ASSERT_FALSE(refused.ok());

@@ -26,38 +26,48 @@ void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseHostsTest : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseHostsTest, FindsTheListedNames) { EXPECT_EQ(parse_hosts(GetParam().text), GetParam().expected); }
+TEST_P(ParseHostsTest, FindsTheListedNames) {
+  EXPECT_EQ(parse_hosts(GetParam().text), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParseHostsTest,
     ::testing::Values(
-        ParseCase{"MixedCaseWithComment", "0.0.0.0 Ads.Example.COM tracker.Example.net # note\n",
+        ParseCase{"MixedCaseWithComment",
+                  "0.0.0.0 Ads.Example.COM tracker.Example.net # note\n",
                   {"ads.example.com", "tracker.example.net"}},
-        ParseCase{"ThreeAddressForms", "127.0.0.1 a.test\r\n:: b.test\n0.0.0.0\tc.test",
+        ParseCase{"ThreeAddressForms",
+                  "127.0.0.1 a.test\r\n:: b.test\n0.0.0.0\tc.test",
                   {"a.test", "b.test", "c.test"}},
-        ParseCase{"OtherFirstTokens", "127.0.0.2 a.test\n0.0.0.0/8 b.test\n::1 c.test\nd.test e.test\n", {}},
+        ParseCase{"OtherFirstTokens",
+                  "127.0.0.2 a.test\n0.0.0.0/8 b.test\n::1 c.test\nd.test e.test\n",
+                  {}},
         ParseCase{"CommentedOutLine", "# 0.0.0.0 a.test\n   #0.0.0.0 b.test\n", {}},
         ParseCase{"UnicodeSpaceSeparates", "0.0.0.0\u3000a.test\u00a0b.test", {"a.test", "b.test"}},
         ParseCase{"DroppedNames",
                   "0.0.0.0 localhost localhost.localdomain x.localhost -a.test a-.test a_b.test "
                   "a.test. a..test caf\u00e9.test\n",
                   {}},
-        ParseCase{"AddressCountsAsName", "0.0.0.0 10.0.0.1 10.0.0.1 b.test", {"10.0.0.1", "b.test"}},
-        ParseCase{"SortedAndDistinct", "0.0.0.0 b.test a.test\n127.0.0.1 B.TEST\n", {"a.test", "b.test"}}),
+        ParseCase{
+            "AddressCountsAsName", "0.0.0.0 10.0.0.1 10.0.0.1 b.test", {"10.0.0.1", "b.test"}},
+        ParseCase{"SortedAndDistinct",
+                  "0.0.0.0 b.test a.test\n127.0.0.1 B.TEST\n",
+                  {"a.test", "b.test"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(IsValidHostname, FollowsTheLabelRules) {
   const std::string label63(63, 'a');
   const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
   ASSERT_EQ(name253.size(), 253u);
-  for (const std::string& good : {std::string("a.b"), std::string("x-1.example.com"), std::string("1.2.3.4"),
-                                  label63 + ".test", name253}) {
+  for (const std::string& good : {std::string("a.b"), std::string("x-1.example.com"),
+                                  std::string("1.2.3.4"), label63 + ".test", name253}) {
     EXPECT_TRUE(is_valid_hostname(good)) << good;
   }
   for (const std::string& bad :
        {std::string("localhost"), std::string(""), std::string("A.test"), std::string("a_b.test"),
-        std::string(".a.test"), std::string("a.test."), std::string("a..test"), std::string("-a.test"),
-        std::string("a-.test"), std::string("\xc3\xa9.test"), label63 + "a.test", name253 + "b"}) {
+        std::string(".a.test"), std::string("a.test."), std::string("a..test"),
+        std::string("-a.test"), std::string("a-.test"), std::string("\xc3\xa9.test"),
+        label63 + "a.test", name253 + "b"}) {
     EXPECT_FALSE(is_valid_hostname(bad)) << bad;
   }
 }
@@ -89,9 +99,10 @@ TEST(DnsRule, AllowlistFormIsALogicalAnd) {
   std::string domains;
   const std::vector<std::string> hosts = parse_hosts(text);
   for (std::size_t i = 0; i < hosts.size(); ++i) domains += (i ? ",\"" : "\"") + hosts[i] + "\"";
-  EXPECT_EQ(to_compact(rule.value()),
-            R"({"action":"reject","mode":"and","rules":[{"domain":[)" + domains +
-                R"(]},{"domain_suffix":["tracker.test","b.example"],"invert":true}],"type":"logical"})");
+  EXPECT_EQ(
+      to_compact(rule.value()),
+      R"({"action":"reject","mode":"and","rules":[{"domain":[)" + domains +
+          R"(]},{"domain_suffix":["tracker.test","b.example"],"invert":true}],"type":"logical"})");
 }
 
 TEST(DnsRule, AllowlistLimits) {
@@ -103,7 +114,8 @@ TEST(DnsRule, AllowlistLimits) {
   const Result<Json> too_many = dns_rule(text, allowlist);
   ASSERT_FALSE(too_many.ok());
   EXPECT_EQ(too_many.error(), "允许名单包含无效域名。");
-  for (const std::string& bad : {std::string("Upper.test"), std::string(" a.test"), std::string("a_b.test")}) {
+  for (const std::string& bad :
+       {std::string("Upper.test"), std::string(" a.test"), std::string("a_b.test")}) {
     const Result<Json> refused = dns_rule(text, {bad});
     ASSERT_FALSE(refused.ok()) << bad;
     EXPECT_EQ(refused.error(), "允许名单包含无效域名。");

@@ -13,9 +13,9 @@ namespace mivra::adblock {
 namespace {
 
 void check_names(const std::vector<std::string>& hosts, std::string_view text) {
-  fuzz::require(std::adjacent_find(hosts.begin(), hosts.end(), std::greater_equal<>()) ==
-                    hosts.end(),
-                "names come strictly ascending");
+  fuzz::require(
+      std::adjacent_find(hosts.begin(), hosts.end(), std::greater_equal<>()) == hosts.end(),
+      "names come strictly ascending");
   const std::string lowered = ascii_lower(text);
   for (const std::string& host : hosts) {
     fuzz::require(is_valid_hostname(host), "every name is a valid host name");
@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string line = "0.0.0.0";
   for (const std::string& host : hosts) line += " " + host;
-  fuzz::require(parse_hosts(line) == hosts, "the names written as one hosts line parse to themselves");
+  fuzz::require(parse_hosts(line) == hosts,
+                "the names written as one hosts line parse to themselves");
   return 0;
 }

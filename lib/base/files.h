@@ -25,7 +25,8 @@ enum class TempSibling {
 
 // The sibling path for an atomic write: `path` with its extension replaced by `extension`
 // (kReplaceExtension), or with ".download" appended.
-fs::path temp_sibling_path(const fs::path& path, TempSibling kind, std::string_view extension = "tmp");
+fs::path temp_sibling_path(const fs::path& path, TempSibling kind,
+                           std::string_view extension = "tmp");
 
 // Whether an atomic write waits for the bytes to reach the disk before the rename. Unsynced
 // still never leaves a mixture; after a power cut the file may hold the previous contents.

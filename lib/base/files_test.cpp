@@ -16,7 +16,8 @@ mode_t mode_of(const fs::path& path) {
 
 TEST(Files, TempSiblingNames) {
   EXPECT_EQ(temp_sibling_path("/d/session.bin", TempSibling::kReplaceExtension), "/d/session.tmp");
-  EXPECT_EQ(temp_sibling_path("/d/sing-box", TempSibling::kReplaceExtension, "stage"), "/d/sing-box.stage");
+  EXPECT_EQ(temp_sibling_path("/d/sing-box", TempSibling::kReplaceExtension, "stage"),
+            "/d/sing-box.stage");
   EXPECT_EQ(temp_sibling_path("/d/rules/chnroutes.txt", TempSibling::kAppendDownload),
             "/d/rules/chnroutes.txt.download");
 }

@@ -38,4 +38,3 @@ Result<std::vector<IpAddress>> system_lookup(const std::string& host, std::uint1
 }
 
 }  // namespace mivra
-

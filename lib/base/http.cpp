@@ -23,7 +23,8 @@ void ensure_curl_global_init() {
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -144,7 +145,8 @@ HttpTransfer::HttpTransfer(const HttpRequest& request) : state_(std::make_unique
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, request.max_redirects);
   }
   if (request.method == HttpRequest::Method::kHead) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  if (!request.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, request.user_agent.c_str());
+  if (!request.user_agent.empty())
+    curl_easy_setopt(e, CURLOPT_USERAGENT, request.user_agent.c_str());
   if (!request.extra_headers.empty()) {
     s.header_list = to_slist(request.extra_headers);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
@@ -157,7 +159,8 @@ HttpTransfer::HttpTransfer(const HttpRequest& request) : state_(std::make_unique
     s.connect_to_list = to_slist(request.connect_to);
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, s.connect_to_list);
   }
-  if (request.interface_name) curl_easy_setopt(e, CURLOPT_INTERFACE, request.interface_name->c_str());
+  if (request.interface_name)
+    curl_easy_setopt(e, CURLOPT_INTERFACE, request.interface_name->c_str());
   if (request.insecure_tls_for_tests) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -245,7 +248,8 @@ HttpResult http_fetch(const HttpRequest& request, std::stop_token stop) {
   }
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi.handle, &queued)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return transfer.finish(msg->data.result);
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy)
+      return transfer.finish(msg->data.result);
   }
   return transfer.finish(CURLE_FAILED_INIT);
 }
@@ -266,12 +270,15 @@ struct HttpTransferSet::State {
     curl_multi_cleanup(multi);
   }
 
-  static CURL* easy_of(const Entry& entry) { return static_cast<CURL*>(entry.transfer->curl_handle()); }
+  static CURL* easy_of(const Entry& entry) {
+    return static_cast<CURL*>(entry.transfer->curl_handle());
+  }
 
   // Hands the ended request's outcome to its callback; it has left the set by then.
   void finish(CURL* easy, int code) {
-    const auto found = std::find_if(entries.begin(), entries.end(),
-                                    [easy](const auto& item) { return easy_of(item.second) == easy; });
+    const auto found = std::find_if(entries.begin(), entries.end(), [easy](const auto& item) {
+      return easy_of(item.second) == easy;
+    });
     if (found == entries.end()) return;
     curl_multi_remove_handle(multi, easy);
     Entry entry = std::move(found->second);

@@ -25,8 +25,8 @@ struct HttpError {
   std::string message;
   std::vector<std::string> causes;
   bool timed_out = false;
-  bool cancelled = false;      // the stop token fired
-  bool body_too_large = false; // the body went past `max_body_bytes`
+  bool cancelled = false;       // the stop token fired
+  bool body_too_large = false;  // the body went past `max_body_bytes`
 };
 
 // The messages of the error and at most four causes joined with "：", cut to 320 Unicode scalars.
@@ -36,8 +36,8 @@ struct HttpResponse {
   long status = 0;
   // Header names lower-cased; the last value wins for a repeated name.
   std::map<std::string, std::string> headers;
-  std::string body;                       // capped
-  std::optional<std::string> location;    // redirect target as sent (not followed)
+  std::string body;                     // capped
+  std::optional<std::string> location;  // redirect target as sent (not followed)
   std::optional<std::string> effective_url;
   std::optional<std::string> primary_ip;  // the address actually connected to
 };
@@ -73,7 +73,7 @@ struct HttpRequest {
 class HttpResult {
  public:
   HttpResult(HttpResponse r) : response_(std::move(r)) {}  // NOLINT
-  HttpResult(HttpError e) : error_(std::move(e)) {}         // NOLINT
+  HttpResult(HttpError e) : error_(std::move(e)) {}        // NOLINT
   bool ok() const { return response_.has_value(); }
   const HttpResponse& value() const { return *response_; }
   HttpResponse& value() { return *response_; }

@@ -71,13 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
                          {"m", {"c1", "c2", "c3", "c4", "c5", "c6"}},
                          "m：c1：c2：c3：c4"},
         // 400 Chinese characters plus separators: cut to 320 characters, not 320 bytes.
-        RequestErrorCase{"chinese_cut_to_320_scalars",
-                         {repeat("错", 100), {repeat("误", 100), repeat("连", 100), repeat("接", 100)}},
-                         repeat("错", 100) + "：" + repeat("误", 100) + "：" + repeat("连", 100) +
-                             "：" + repeat("接", 17)},
-        RequestErrorCase{"exactly_320_kept",
-                         {repeat("a", 318), {"b"}},
-                         repeat("a", 318) + "：b"}),
+        RequestErrorCase{
+            "chinese_cut_to_320_scalars",
+            {repeat("错", 100), {repeat("误", 100), repeat("连", 100), repeat("接", 100)}},
+            repeat("错", 100) + "：" + repeat("误", 100) + "：" + repeat("连", 100) + "：" +
+                repeat("接", 17)},
+        RequestErrorCase{"exactly_320_kept", {repeat("a", 318), {"b"}}, repeat("a", 318) + "：b"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RequestError, CutResultHas320Scalars) {
@@ -170,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RedirectCase{"not_followed", "/start", 0, true, 302, "/hop2", "moved", "/start"},
         RedirectCase{"followed", "/start", 10, true, 200, std::nullopt, "done", "/final"},
-        RedirectCase{"limit_exactly_enough", "/start", 2, true, 200, std::nullopt, "done", "/final"},
+        RedirectCase{"limit_exactly_enough", "/start", 2, true, 200, std::nullopt, "done",
+                     "/final"},
         RedirectCase{"limit_too_small", "/start", 1, false, 0, std::nullopt, "", ""},
         RedirectCase{"endless", "/loop", 5, false, 0, std::nullopt, "", ""}),
     [](const auto& info) { return info.param.name; });
@@ -203,14 +203,15 @@ TEST_P(BodyCap, StopsOneBytePastTheLimit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BodyCap,
-                         ::testing::Values(BodyCapCase{"at_limit", 10, 10, false},
-                                           BodyCapCase{"one_past_limit", 11, 10, true},
-                                           BodyCapCase{"empty_with_zero_cap", 0, 0, false},
-                                           BodyCapCase{"one_byte_zero_cap", 1, 0, true},
-                                           BodyCapCase{"large_streamed_past_cap", 4 << 20, 100000, true},
-                                           BodyCapCase{"large_uncapped", 4 << 20, std::nullopt, false}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BodyCap,
+    ::testing::Values(BodyCapCase{"at_limit", 10, 10, false},
+                      BodyCapCase{"one_past_limit", 11, 10, true},
+                      BodyCapCase{"empty_with_zero_cap", 0, 0, false},
+                      BodyCapCase{"one_byte_zero_cap", 1, 0, true},
+                      BodyCapCase{"large_streamed_past_cap", 4 << 20, 100000, true},
+                      BodyCapCase{"large_uncapped", 4 << 20, std::nullopt, false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(HttpFetch, OnHeadersRefusesADeclaredLengthWithoutReadingTheBody) {
   // A declared gigabyte that never arrives: reading the body would run into the timeout.
@@ -237,7 +238,8 @@ TEST(HttpFetch, OnHeadersRefusesADeclaredLengthWithoutReadingTheBody) {
 TEST(HttpFetch, OnHeadersSeesOnlyTheFinalAnswerOfFollowedRedirects) {
   ScriptedResponse done = ScriptedResponse::text(200, "done");
   done.headers = {{"X-Final", "1"}};
-  LoopbackHttpServer server(routes({{"/start", ScriptedResponse::redirect(302, "/final")}, {"/final", done}}));
+  LoopbackHttpServer server(
+      routes({{"/start", ScriptedResponse::redirect(302, "/final")}, {"/final", done}}));
   auto request = get(server.url("/start"));
   request.max_redirects = 3;
   std::vector<long> statuses;
@@ -335,7 +337,8 @@ TEST(HttpFetch, ConnectionRefusedErrorChain) {
   EXPECT_EQ(e.message, "error sending request for url (" + url + ")");
   ASSERT_EQ(e.causes.size(), 3u);
   EXPECT_EQ(e.causes[0], "Couldn't connect to server");
-  EXPECT_TRUE(e.causes[1].starts_with("Failed to connect to 127.0.0.1 port " + port)) << e.causes[1];
+  EXPECT_TRUE(e.causes[1].starts_with("Failed to connect to 127.0.0.1 port " + port))
+      << e.causes[1];
   EXPECT_EQ(e.causes[2], os_error_text(ECONNREFUSED));
   EXPECT_EQ(request_error(e), e.message + "：" + e.causes[0] + "：" + e.causes[1] + "：" +
                                   "Connection refused (os error 111)");
@@ -374,21 +377,27 @@ TEST_P(Route, TestNamesReachTheLoopbackServer) {
   EXPECT_EQ(seen[0].headers.at("host"), with_port(c.url_host, server.port()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Route,
-    ::testing::Values(RouteCase{"resolve_pins_name", "sub.example.test:PORT",
-                                {"sub.example.test:PORT:127.0.0.1"}, {}},
-                      RouteCase{"resolve_first_address_of_list", "node-a.test:PORT",
-                                {"node-a.test:PORT:127.0.0.1,127.0.0.2"}, {}},
-                      RouteCase{"connect_to_redirects_host_and_port", "a.test",
-                                {}, {"a.test:80:127.0.0.1:PORT"}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, Route,
+                         ::testing::Values(RouteCase{"resolve_pins_name",
+                                                     "sub.example.test:PORT",
+                                                     {"sub.example.test:PORT:127.0.0.1"},
+                                                     {}},
+                                           RouteCase{"resolve_first_address_of_list",
+                                                     "node-a.test:PORT",
+                                                     {"node-a.test:PORT:127.0.0.1,127.0.0.2"},
+                                                     {}},
+                                           RouteCase{"connect_to_redirects_host_and_port",
+                                                     "a.test",
+                                                     {},
+                                                     {"a.test:80:127.0.0.1:PORT"}}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- proxies ----
 
 TEST(HttpFetch, EnvironmentProxyOnlyWhenAskedExplicitProxyUsed) {
   LoopbackHttpServer origin(routes({{"/x", ScriptedResponse::text(200, "origin")}}));
-  LoopbackHttpServer proxy([](const ReceivedRequest&) { return ScriptedResponse::text(200, "proxy"); });
+  LoopbackHttpServer proxy(
+      [](const ReceivedRequest&) { return ScriptedResponse::text(200, "proxy"); });
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
   ScopedEnv http_proxy("http_proxy", proxy_url);
   ScopedEnv all_proxy("ALL_PROXY", proxy_url);
@@ -509,7 +518,8 @@ TEST(HttpTransferSet, AFailedRequestEndsWithHttpFetchsError) {
 TEST(HttpTransferSet, ACancelledRequestNeverEndsAndACallbackMayAddAndCancel) {
   ScriptedResponse slow = ScriptedResponse::text(200, "slow");
   slow.delay = std::chrono::seconds(1);
-  LoopbackHttpServer server(routes({{"/fast", ScriptedResponse::text(200, "fast")}, {"/slow", slow}}));
+  LoopbackHttpServer server(
+      routes({{"/fast", ScriptedResponse::text(200, "fast")}, {"/slow", slow}}));
   auto created = HttpTransferSet::create();
   ASSERT_TRUE(created.ok());
   HttpTransferSet& set = created.value();
@@ -520,7 +530,8 @@ TEST(HttpTransferSet, ACancelledRequestNeverEndsAndACallbackMayAddAndCancel) {
   set.add(get(server.url("/fast")), [&](const HttpResult& first) {
     ended.push_back(first.value().body);
     set.cancel(slow_id);
-    set.add(get(server.url("/fast")), [&](const HttpResult& again) { ended.push_back(again.value().body + " again"); });
+    set.add(get(server.url("/fast")),
+            [&](const HttpResult& again) { ended.push_back(again.value().body + " again"); });
   });
   poll_until_idle(set);
   EXPECT_EQ(ended, (std::vector<std::string>{"fast", "fast again"}));

@@ -67,19 +67,19 @@ struct Range {
 };
 
 constexpr Range<4> kNonPublicIpv4[] = {
-    {{0, 0, 0, 0}, 8},         // "this network"
-    {{10, 0, 0, 0}, 8},        // private
-    {{127, 0, 0, 0}, 8},       // loopback
-    {{224, 0, 0, 0}, 3},       // multicast and everything above
-    {{169, 254, 0, 0}, 16},    // link-local
-    {{100, 64, 0, 0}, 10},     // shared address space
-    {{172, 16, 0, 0}, 12},     // private
-    {{192, 0, 0, 0}, 16},      // protocol assignments and documentation, the whole /16
-    {{192, 168, 0, 0}, 16},    // private
-    {{192, 88, 99, 0}, 24},    // 6to4 relay anycast
-    {{198, 18, 0, 0}, 15},     // benchmarking
-    {{198, 51, 0, 0}, 16},     // documentation, the whole /16
-    {{203, 0, 0, 0}, 16},      // documentation, the whole /16
+    {{0, 0, 0, 0}, 8},       // "this network"
+    {{10, 0, 0, 0}, 8},      // private
+    {{127, 0, 0, 0}, 8},     // loopback
+    {{224, 0, 0, 0}, 3},     // multicast and everything above
+    {{169, 254, 0, 0}, 16},  // link-local
+    {{100, 64, 0, 0}, 10},   // shared address space
+    {{172, 16, 0, 0}, 12},   // private
+    {{192, 0, 0, 0}, 16},    // protocol assignments and documentation, the whole /16
+    {{192, 168, 0, 0}, 16},  // private
+    {{192, 88, 99, 0}, 24},  // 6to4 relay anycast
+    {{198, 18, 0, 0}, 15},   // benchmarking
+    {{198, 51, 0, 0}, 16},   // documentation, the whole /16
+    {{203, 0, 0, 0}, 16},    // documentation, the whole /16
 };
 
 constexpr Range<16> kNonPublicIpv6[] = {
@@ -107,7 +107,7 @@ constexpr std::array<std::uint8_t, 4> kLast32Bits = {12, 13, 14, 15};
 // An address in several of these ranges (the local-use NAT64 prefix may be split at any of its
 // lengths) must be public by every reading.
 constexpr Ipv4CarryingRange kIpv4CarryingIpv6[] = {
-    {{groups({}), 96}, kLast32Bits},                      // IPv4-compatible, :: and ::1 included
+    {{groups({}), 96}, kLast32Bits},                       // IPv4-compatible, :: and ::1 included
     {{groups({0, 0, 0, 0, 0, 0xffff}), 96}, kLast32Bits},  // IPv4-mapped
     {{groups({0, 0, 0, 0, 0xffff}), 96}, kLast32Bits},     // IPv4-translated
     {{groups({0x64, 0xff9b}), 96}, kLast32Bits},           // NAT64 well-known prefix

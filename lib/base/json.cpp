@@ -52,7 +52,9 @@ std::optional<OrderedJson> parse_ordered_json(std::string_view text) {
   return parse<OrderedJson>(text);
 }
 
-std::optional<std::uint64_t> json_unsigned(const Json& value) { return non_negative_integer(value); }
+std::optional<std::uint64_t> json_unsigned(const Json& value) {
+  return non_negative_integer(value);
+}
 std::optional<std::uint64_t> json_unsigned(const OrderedJson& value) {
   return non_negative_integer(value);
 }

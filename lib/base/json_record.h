@@ -61,16 +61,25 @@ constexpr RecordField<Record, Member> record_field(std::string_view key, Member 
 }
 
 template <class T>
-concept JsonRecord = requires { RecordFields<T>::kFields; RecordFields<T>::kName; };
+concept JsonRecord = requires {
+  RecordFields<T>::kFields;
+  RecordFields<T>::kName;
+};
 
 namespace json_record_detail {
 
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsVector : std::false_type {};
-template <class T> struct IsVector<std::vector<T>> : std::true_type {};
-template <class T> struct IsTextMap : std::false_type {};
-template <class T> struct IsTextMap<std::map<std::string, T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsTextMap : std::false_type {};
+template <class T>
+struct IsTextMap<std::map<std::string, T>> : std::true_type {};
 
 inline Error invalid_type(const JsonNode& node, std::string_view expected) {
   return Error{"invalid type: " + node.describe() + ", expected " + std::string(expected)};
@@ -99,9 +108,8 @@ std::string expected_text() {
 // Calls `fn(field, index)` for each field in declared order while it answers true.
 template <class Fields, class Fn>
 void for_each_field(const Fields& fields, Fn&& fn) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)(fn(std::get<I>(fields), I) && ...);
-  }(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (void)(fn(std::get<I>(fields), I) && ...); }
+  (std::make_index_sequence<std::tuple_size_v<Fields>>{});
 }
 
 template <class T>

@@ -68,8 +68,14 @@ TEST(Json, UnsignedIntegerOnlyWhenWrittenAsOne) {
     std::optional<std::uint64_t> expected;
   };
   const Case cases[] = {
-      {"443", 443},   {"0", 0},          {"443.0", std::nullopt}, {"-0", std::nullopt},
-      {"-1", std::nullopt}, {"4e2", std::nullopt}, {"\"443\"", std::nullopt}, {"true", std::nullopt},
+      {"443", 443},
+      {"0", 0},
+      {"443.0", std::nullopt},
+      {"-0", std::nullopt},
+      {"-1", std::nullopt},
+      {"4e2", std::nullopt},
+      {"\"443\"", std::nullopt},
+      {"true", std::nullopt},
       {"18446744073709551615", UINT64_MAX},
   };
   for (const auto& c : cases) {

@@ -47,7 +47,8 @@ class LastFileCache {
   }
 
   // Keeps a value for the file now at `path`, as when the program has just written it.
-  void keep_for_current_file(const std::filesystem::path& path, std::shared_ptr<const Value> value) {
+  void keep_for_current_file(const std::filesystem::path& path,
+                             std::shared_ptr<const Value> value) {
     if (const auto identity = file_identity(path)) keep(path, *identity, std::move(value));
   }
 

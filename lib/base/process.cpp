@@ -433,9 +433,7 @@ Result<Child> spawn(const LaunchOptions& options) {
                    UniqueFd& parent_end) -> Status {
     Result<UniqueFd> opened = Error{""};
     switch (target.kind) {
-      case OutputTarget::Kind::kNull:
-        opened = open_null(O_WRONLY);
-        break;
+      case OutputTarget::Kind::kNull: opened = open_null(O_WRONLY); break;
       case OutputTarget::Kind::kCapture: {
         auto p = make_pipe();
         if (!p.ok()) return Error{p.error()};
@@ -444,9 +442,7 @@ Result<Child> spawn(const LaunchOptions& options) {
         break;
       }
       case OutputTarget::Kind::kAppendToFile:
-      case OutputTarget::Kind::kTruncateFile:
-        opened = open_output_file(target);
-        break;
+      case OutputTarget::Kind::kTruncateFile: opened = open_output_file(target); break;
     }
     if (!opened.ok()) return Error{opened.error()};
     child_end = std::move(opened.value());
@@ -474,7 +470,8 @@ Result<Child> spawn(const LaunchOptions& options) {
   argv.push_back(nullptr);
 
   ChildPlan plan;
-  plan.stdio = {stdin_child.get(), out_child.get(), shared_file ? out_child.get() : err_child.get()};
+  plan.stdio = {stdin_child.get(), out_child.get(),
+                shared_file ? out_child.get() : err_child.get()};
   plan.working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
   plan.program = options.program.c_str();
   plan.argv = argv.data();
@@ -557,11 +554,11 @@ Result<CommandOutput> ProcessCommandRunner::run(const CommandRequest& request) {
 
   if (request.stdin_bytes) {
     // A child that stops reading early is not an error of the run; its answer says what happened.
-    feeder = std::jthread([writer = std::move(*child.take_stdin()),
-                           bytes = *request.stdin_bytes]() mutable {
-      (void)writer.write_all(bytes);
-      writer.close();
-    });
+    feeder = std::jthread(
+        [writer = std::move(*child.take_stdin()), bytes = *request.stdin_bytes]() mutable {
+          (void)writer.write_all(bytes);
+          writer.close();
+        });
   }
 
   CommandOutput output;

@@ -40,12 +40,12 @@ struct OutputTarget {
 };
 
 struct LaunchOptions {
-  fs::path program;                // absolute path
-  std::vector<std::string> args;   // without argv[0]; argv[0] is the program path
+  fs::path program;               // absolute path
+  std::vector<std::string> args;  // without argv[0]; argv[0] is the program path
   std::optional<fs::path> working_dir;
   StdinMode stdin_mode = StdinMode::kNull;
   OutputTarget stdout_target;
-  OutputTarget stderr_target;      // may name the same file as stdout: both then share one descriptor
+  OutputTarget stderr_target;  // may name the same file as stdout: both then share one descriptor
   // SIGKILL to the child when this process ends, however it ends (a crash included).
   bool die_with_parent = false;
 };

@@ -69,39 +69,41 @@ TEST_P(SpawnFailure, IsAnErrorOfSpawnWithTheOsText) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SpawnFailure,
-    ::testing::Values(
-        SpawnFailureCase{"missing_program",
-                         [](const TempDir& d) {
-                           LaunchOptions o;
-                           o.program = d.path() / "no-such-program";
-                           return o;
-                         },
-                         ENOENT},
-        SpawnFailureCase{"not_executable",
-                         [](const TempDir& d) {
-                           LaunchOptions o;
-                           o.program = d.path() / "plain-file";
-                           std::ofstream(o.program) << "#!/bin/sh\n";
-                           return o;
-                         },
-                         EACCES},
-        SpawnFailureCase{"missing_working_dir",
-                         [](const TempDir& d) {
-                           LaunchOptions o = shell("true");
-                           o.working_dir = d.path() / "gone";
-                           return o;
-                         },
-                         ENOENT},
-        SpawnFailureCase{"output_file_in_missing_dir",
-                         [](const TempDir& d) {
-                           LaunchOptions o = shell("true");
-                           o.stdout_target = OutputTarget::append_to(d.path() / "gone" / "log");
-                           return o;
-                         },
-                         ENOENT}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, SpawnFailure,
+                         ::testing::Values(SpawnFailureCase{"missing_program",
+                                                            [](const TempDir& d) {
+                                                              LaunchOptions o;
+                                                              o.program =
+                                                                  d.path() / "no-such-program";
+                                                              return o;
+                                                            },
+                                                            ENOENT},
+                                           SpawnFailureCase{"not_executable",
+                                                            [](const TempDir& d) {
+                                                              LaunchOptions o;
+                                                              o.program = d.path() / "plain-file";
+                                                              std::ofstream(o.program)
+                                                                  << "#!/bin/sh\n";
+                                                              return o;
+                                                            },
+                                                            EACCES},
+                                           SpawnFailureCase{"missing_working_dir",
+                                                            [](const TempDir& d) {
+                                                              LaunchOptions o = shell("true");
+                                                              o.working_dir = d.path() / "gone";
+                                                              return o;
+                                                            },
+                                                            ENOENT},
+                                           SpawnFailureCase{"output_file_in_missing_dir",
+                                                            [](const TempDir& d) {
+                                                              LaunchOptions o = shell("true");
+                                                              o.stdout_target =
+                                                                  OutputTarget::append_to(
+                                                                      d.path() / "gone" / "log");
+                                                              return o;
+                                                            },
+                                                            ENOENT}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Spawn, MissingProgramTextIsTheSystemsMessage) {
   LaunchOptions o;
@@ -132,13 +134,14 @@ TEST_P(ChildEnd, StatusTellsExitCodeOrSignal) {
   EXPECT_EQ(status.value().success(), GetParam().code == 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ChildEnd,
-                         ::testing::Values(EndCase{"exit_0", "exit 0", 0, std::nullopt},
-                                           EndCase{"exit_3", "exit 3", 3, std::nullopt},
-                                           EndCase{"exit_255", "exit 255", 255, std::nullopt},
-                                           EndCase{"sigterm", "kill -TERM $$", std::nullopt, SIGTERM},
-                                           EndCase{"sigkill", "kill -KILL $$", std::nullopt, SIGKILL}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChildEnd,
+    ::testing::Values(EndCase{"exit_0", "exit 0", 0, std::nullopt},
+                      EndCase{"exit_3", "exit 3", 3, std::nullopt},
+                      EndCase{"exit_255", "exit 255", 255, std::nullopt},
+                      EndCase{"sigterm", "kill -TERM $$", std::nullopt, SIGTERM},
+                      EndCase{"sigkill", "kill -KILL $$", std::nullopt, SIGKILL}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- the child's environment ----
 
@@ -209,7 +212,8 @@ TEST(Spawn, ArgumentsArePassedVerbatim) {
 TEST(Spawn, LargeOutputsOnBothStreamsDoNotDeadlock) {
   // 1 MiB to stderr first, then 1 MiB to stdout: reading one stream to its end before the other
   // would leave the child stuck on a full stderr pipe.
-  auto o = shell("head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o");
+  auto o =
+      shell("head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o");
   o.stdout_target = OutputTarget::capture();
   o.stderr_target = OutputTarget::capture();
   auto child = spawn(o);
@@ -255,17 +259,16 @@ TEST_P(FileOutput, WritesWhereTold) {
 using K = OutputTarget::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileOutput,
-    ::testing::Values(
-        FileOutputCase{"shared_truncate", K::kTruncateFile, K::kTruncateFile, true, "old\n",
-                       "one\ntwo\nthree\n", ""},
-        FileOutputCase{"shared_append", K::kAppendToFile, K::kAppendToFile, true, "old\n",
-                       "old\none\ntwo\nthree\n", ""},
-        FileOutputCase{"separate_append", K::kAppendToFile, K::kAppendToFile, false, "old\n",
-                       "old\none\nthree\n", "old\ntwo\n"},
-        FileOutputCase{"separate_truncate", K::kTruncateFile, K::kTruncateFile, false, "old\n",
-                       "one\nthree\n", "two\n"},
-        FileOutputCase{"stderr_to_null", K::kTruncateFile, K::kNull, false, "old\n",
-                       "one\nthree\n", "old\n"}),
+    ::testing::Values(FileOutputCase{"shared_truncate", K::kTruncateFile, K::kTruncateFile, true,
+                                     "old\n", "one\ntwo\nthree\n", ""},
+                      FileOutputCase{"shared_append", K::kAppendToFile, K::kAppendToFile, true,
+                                     "old\n", "old\none\ntwo\nthree\n", ""},
+                      FileOutputCase{"separate_append", K::kAppendToFile, K::kAppendToFile, false,
+                                     "old\n", "old\none\nthree\n", "old\ntwo\n"},
+                      FileOutputCase{"separate_truncate", K::kTruncateFile, K::kTruncateFile, false,
+                                     "old\n", "one\nthree\n", "two\n"},
+                      FileOutputCase{"stderr_to_null", K::kTruncateFile, K::kNull, false, "old\n",
+                                     "one\nthree\n", "old\n"}),
     [](const auto& info) { return info.param.name; });
 
 // ---- input ----
@@ -423,8 +426,8 @@ TEST(StopProcess, EndsOnlyAProcessRunningTheRecordedCommandLine) {
   ASSERT_TRUE(sleeping_within(pid, std::chrono::milliseconds(2000)));
 
   // Another program under the recorded pid is left alone.
-  EXPECT_TRUE(stop_process_with_command_line(pid, {"/bin/sleep", "31"},
-                                             std::chrono::milliseconds(50)));
+  EXPECT_TRUE(
+      stop_process_with_command_line(pid, {"/bin/sleep", "31"}, std::chrono::milliseconds(50)));
   EXPECT_TRUE(runs_sleeper(pid));
 
   EXPECT_TRUE(stop_process_with_command_line(pid, running, std::chrono::milliseconds(2000)));

@@ -31,7 +31,7 @@ class [[nodiscard]] Result {
 
 class [[nodiscard]] Status {
  public:
-  Status() = default;  // success
+  Status() = default;                                // success
   Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
   static Status success() { return {}; }
 

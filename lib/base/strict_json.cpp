@@ -189,8 +189,7 @@ JsonNode json_node_from(const Json& value) {
       }
       return node;
     }
-    default:
-      return JsonNode{};  // null, and the binary kind JSON text never produces
+    default: return JsonNode{};  // null, and the binary kind JSON text never produces
   }
 }
 

@@ -54,10 +54,12 @@ TEST(ParseJsonNode, FailsWithTheParsersDescription) {
   } cases[] = {
       {"{\"a\": 1} x", "parse error at line 1, column 10: syntax error while parsing value"},
       {"{\"a\": }", "parse error at line 1, column 7: syntax error while parsing value"},
-      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
-           "of input"},
-      {"\"\xff\"", "parse error at line 1, column 2: syntax error while parsing value - invalid "
-                   "string: ill-formed UTF-8 byte"},
+      {"",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+       "of input"},
+      {"\"\xff\"",
+       "parse error at line 1, column 2: syntax error while parsing value - invalid "
+       "string: ill-formed UTF-8 byte"},
       {std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded"},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,9 @@
 
 namespace mivra {
 
-OperationLock::Guard::Guard(Guard&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
+OperationLock::Guard::Guard(Guard&& other) noexcept : owner_(other.owner_) {
+  other.owner_ = nullptr;
+}
 
 OperationLock::Guard::~Guard() {
   if (owner_ != nullptr) owner_->unlock();

@@ -9,7 +9,8 @@ namespace {
 
 // Decodes one scalar at `pos`. Returns the length of the well-formed sequence, or 0 with
 // `invalid_len` set to the length of the maximal invalid subpart (at least 1).
-std::size_t decode_one(std::string_view s, std::size_t pos, char32_t* out, std::size_t* invalid_len) {
+std::size_t decode_one(std::string_view s, std::size_t pos, char32_t* out,
+                       std::size_t* invalid_len) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   if (b0 < 0x80) {
     *out = b0;
@@ -64,11 +65,21 @@ std::size_t scalar_length(unsigned char lead) {
 
 bool is_white_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -194,7 +205,9 @@ std::size_t escape_length(std::string_view text) {
   return in_range(kind, 0x30, 0x7e) ? 2 : 1;
 }
 
-char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower_char(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 
@@ -235,9 +248,9 @@ bool is_ascii_hex_digit(char c) {
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   // Compared in place: route evaluation calls this for every rule and position.
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower_char(x) == ascii_lower_char(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower_char(x) == ascii_lower_char(y);
+         });
 }
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {

@@ -21,14 +21,17 @@ TEST(Text, LossyDecodeReplacesEachMaximalInvalidSubpart) {
       {"\xC3\xA9", "\xC3\xA9"},
       {"\xFF", r},
       {"\x80\x80", r + r},
-      {"\xE2\x82", r},                       // truncated 3-byte sequence: one replacement
-      {"\xE2\x82" "a", r + "a"},
-      {"\xF0\x9F\x98", r},                   // truncated 4-byte sequence
-      {"\xED\xA0\x80", r + r + r},           // surrogate: lead accepted alone, each trail replaced
-      {"\xE0\x80\x80", r + r + r},           // overlong
+      {"\xE2\x82", r},  // truncated 3-byte sequence: one replacement
+      {"\xE2\x82"
+       "a",
+       r + "a"},
+      {"\xF0\x9F\x98", r},          // truncated 4-byte sequence
+      {"\xED\xA0\x80", r + r + r},  // surrogate: lead accepted alone, each trail replaced
+      {"\xE0\x80\x80", r + r + r},  // overlong
       {"\xC0\xAF", r + r},
-      {"\xF4\x90\x80\x80", r + r + r + r},   // above U+10FFFF
-      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" + r + r + r + "b" + r + "c" + r + r + "d"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
@@ -40,7 +43,10 @@ TEST(Text, CutCountsScalarsNotBytes) {
   const std::string chinese = "连接状态不可用";  // 7 scalars, 21 bytes
   EXPECT_EQ(cut_scalars(chinese, 3), "连接状");
   EXPECT_EQ(cut_scalars(chinese, 100), chinese);
-  EXPECT_EQ(cut_scalars("a\xF0\x9F\x98\x80" "b", 2), "a\xF0\x9F\x98\x80");
+  EXPECT_EQ(cut_scalars("a\xF0\x9F\x98\x80"
+                        "b",
+                        2),
+            "a\xF0\x9F\x98\x80");
   EXPECT_EQ(cut_scalars("abc", 0), "");
   EXPECT_EQ(scalar_count(chinese), 7u);
 }
@@ -52,10 +58,19 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   };
   const Case cases[] = {
       {" \t\r\n x \n", "x"},
-      {"\xE3\x80\x80" "全角\xE3\x80\x80", "全角"},       // U+3000 ideographic space
-      {"\xC2\xA0" "a b\xE2\x80\xA8", "a b"},             // U+00A0, U+2028
-      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},           // U+200B is not White_Space
-      {"\xC2\x85" "x\xE1\x9A\x80", "x"},                  // U+0085, U+1680
+      {"\xE3\x80\x80"
+       "全角\xE3\x80\x80",
+       "全角"},  // U+3000 ideographic space
+      {"\xC2\xA0"
+       "a b\xE2\x80\xA8",
+       "a b"},  // U+00A0, U+2028
+      {"\xE2\x80\x8B"
+       "x",
+       "\xE2\x80\x8B"
+       "x"},  // U+200B is not White_Space
+      {"\xC2\x85"
+       "x\xE1\x9A\x80",
+       "x"},  // U+0085, U+1680
       {"", ""},
       {"   ", ""},
   };
@@ -67,11 +82,14 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
 TEST(Text, TerminalEscapesAreRemoved) {
   const std::pair<std::string, std::string> cases[] = {
       {"\x1b[31mFATAL\x1b[0m[0000] decode config", "FATAL[0000] decode config"},
-      {"INFO[0001] [\x1b[38;5;40m3735928559\x1b[0m 5ms] outbound", "INFO[0001] [3735928559 5ms] outbound"},
+      {"INFO[0001] [\x1b[38;5;40m3735928559\x1b[0m 5ms] outbound",
+       "INFO[0001] [3735928559 5ms] outbound"},
       {"\x1b]0;title\aline", "line"},
       {"\x1b]8;;https://a.test\x1b\\link\x1b]8;;\x1b\\ end", "link end"},
       {"\x1b]0;broken\nnext", "\nnext"},
-      {"a\x1b(Bb\x1b" "7c", "abc"},
+      {"a\x1b(Bb\x1b"
+       "7c",
+       "abc"},
       {"\x1b[1;31", ""},
       {"keep \x1b", "keep "},
       {"\x1b\xE2\x80\x94 dash", "\xE2\x80\x94 dash"},
@@ -83,7 +101,9 @@ TEST(Text, TerminalEscapesAreRemoved) {
 TEST(Text, AsciiCaseFoldingLeavesOtherBytesAlone) {
   EXPECT_EQ(ascii_lower("LocalHost-ÄÖ"), "localhost-ÄÖ");
   EXPECT_EQ(ascii_upper("c0ffee-äö"), "C0FFEE-äö");
-  EXPECT_EQ(std::count_if(std::begin("09afAFgG/:@`\xff"), std::end("09afAFgG/:@`\xff"), is_ascii_hex_digit), 6);
+  EXPECT_EQ(std::count_if(std::begin("09afAFgG/:@`\xff"), std::end("09afAFgG/:@`\xff"),
+                          is_ascii_hex_digit),
+            6);
   EXPECT_TRUE(ascii_iequals("OUTPUT", "output"));
   EXPECT_FALSE(ascii_iequals("output", "outputs"));
   EXPECT_TRUE(starts_with_ascii_ci("PRIVILEGE_REQUIRED: x", "privilege_required:"));
@@ -96,11 +116,14 @@ TEST(Text, UnsignedDecimal) {
     std::optional<std::uint16_t> expected;
   };
   const Case cases[] = {
-      {"8080", 8080}, {"+8080", 8080}, {"0", 0},          {"65535", 65535}, {"65536", std::nullopt},
-      {"", std::nullopt}, {"+", std::nullopt}, {"++1", std::nullopt}, {"-1", std::nullopt},
-      {" 1", std::nullopt}, {"1 ", std::nullopt}, {"0x10", std::nullopt}, {"١٢", std::nullopt},
+      {"8080", 8080},       {"+8080", 8080},         {"0", 0},
+      {"65535", 65535},     {"65536", std::nullopt}, {"", std::nullopt},
+      {"+", std::nullopt},  {"++1", std::nullopt},   {"-1", std::nullopt},
+      {" 1", std::nullopt}, {"1 ", std::nullopt},    {"0x10", std::nullopt},
+      {"١٢", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_unsigned_decimal<std::uint16_t>(c.text), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_unsigned_decimal<std::uint16_t>(c.text), c.expected) << c.text;
   EXPECT_EQ(parse_unsigned_decimal<std::uint32_t>("4294967295"), 4294967295u);
 }
 

@@ -35,10 +35,10 @@ bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
   int year, month, day, hour, minute, second;
-  if (!fixed_digits(s, 0, 4, &year) || s.size() < 19 || s[4] != '-' || !fixed_digits(s, 5, 2, &month) ||
-      s[7] != '-' || !fixed_digits(s, 8, 2, &day) || (s[10] != 'T' && s[10] != 't') ||
-      !fixed_digits(s, 11, 2, &hour) || s[13] != ':' || !fixed_digits(s, 14, 2, &minute) || s[16] != ':' ||
-      !fixed_digits(s, 17, 2, &second)) {
+  if (!fixed_digits(s, 0, 4, &year) || s.size() < 19 || s[4] != '-' ||
+      !fixed_digits(s, 5, 2, &month) || s[7] != '-' || !fixed_digits(s, 8, 2, &day) ||
+      (s[10] != 'T' && s[10] != 't') || !fixed_digits(s, 11, 2, &hour) || s[13] != ':' ||
+      !fixed_digits(s, 14, 2, &minute) || s[16] != ':' || !fixed_digits(s, 17, 2, &second)) {
     return std::nullopt;
   }
   static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -104,9 +104,9 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
-          .count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - since)
+                                        .count());
 }
 
 std::string chrono_free_now() { return rfc3339_utc(std::chrono::system_clock::now()); }

@@ -32,14 +32,10 @@ bool in_encode_set(char32_t c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   auto in = [c](std::u32string_view chars) { return chars.find(c) != std::u32string_view::npos; };
   switch (set) {
-    case EncodeSet::kFragment:
-      return in(U" \"<>`");
-    case EncodeSet::kSpecialQuery:
-      return in(U" \"#<>'");
-    case EncodeSet::kPath:
-      return in(U" \"#<>?`{}");
-    case EncodeSet::kUserinfo:
-      return in(U" \"#<>?`{}/:;=@[\\]^|");
+    case EncodeSet::kFragment: return in(U" \"<>`");
+    case EncodeSet::kSpecialQuery: return in(U" \"#<>'");
+    case EncodeSet::kPath: return in(U" \"#<>?`{}");
+    case EncodeSet::kUserinfo: return in(U" \"#<>?`{}/:;=@[\\]^|");
   }
   return false;
 }
@@ -63,7 +59,8 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(static_cast<unsigned char>(text[i + 1])) &&
+    if (text[i] == '%' && i + 2 < text.size() &&
+        is_ascii_hex(static_cast<unsigned char>(text[i + 1])) &&
         is_ascii_hex(static_cast<unsigned char>(text[i + 2]))) {
       out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(text[i + 1])) * 16 +
                                       hex_value(static_cast<unsigned char>(text[i + 2]))));
@@ -188,7 +185,8 @@ std::optional<std::string> parse_ipv6(std::u32string_view input) {
           if (ipv4_piece > 255) return std::nullopt;
           ++p;
         }
-        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
+        address[piece_index] =
+            static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
       }
@@ -282,10 +280,10 @@ std::optional<std::string> parse_ipv4(std::string_view domain) {
 const UIDNA* uts46() {
   static const UIDNA* const instance = [] {
     UErrorCode status = U_ZERO_ERROR;
-    const UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                            UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                        &status);
+    const UIDNA* idna =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                        &status);
     return U_SUCCESS(status) ? idna : nullptr;
   }();
   return instance;
@@ -299,7 +297,8 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   }
   if (plain) {
     std::string lower;
-    for (char c : domain) lower.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(c))));
+    for (char c : domain)
+      lower.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(c))));
     bool has_ace_label = false;
     for (std::string_view label : split_dots(lower)) {
       if (label.starts_with("xn--")) has_ace_label = true;
@@ -320,10 +319,9 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
       continue;
     }
     if (U_FAILURE(status)) return std::nullopt;
-    constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-                                       UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
-                                       UIDNA_ERROR_HYPHEN_3_4;
+    constexpr std::uint32_t kIgnored =
+        UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+        UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
     if ((info.errors & ~kIgnored) != 0) return std::nullopt;
     out.resize(static_cast<std::size_t>(length));
     if (out.empty()) return std::nullopt;
@@ -711,7 +709,9 @@ std::string Url::href() const {
   return out;
 }
 
-std::uint16_t Url::port_or_default() const { return port ? *port : default_port(scheme).value_or(0); }
+std::uint16_t Url::port_or_default() const {
+  return port ? *port : default_port(scheme).value_or(0);
+}
 
 UrlParse parse_url(std::string_view input) { return parse(input, nullptr); }
 

@@ -21,10 +21,10 @@ struct Url {
   std::string password;  // percent-encoded
   std::string host;      // ASCII domain in lower case, dotted IPv4, or "[compressed IPv6]"
   UrlHostKind host_kind = UrlHostKind::kDomain;
-  std::optional<std::uint16_t> port;   // absent when not given or equal to the scheme's default
-  std::vector<std::string> path;       // percent-encoded segments; never empty after parsing
-  std::optional<std::string> query;    // percent-encoded, without "?"
-  std::optional<std::string> fragment; // percent-encoded, without "#"
+  std::optional<std::uint16_t> port;    // absent when not given or equal to the scheme's default
+  std::vector<std::string> path;        // percent-encoded segments; never empty after parsing
+  std::optional<std::string> query;     // percent-encoded, without "?"
+  std::optional<std::string> fragment;  // percent-encoded, without "#"
 
   // The serialised form, e.g. "https://example.com/a?b#c".
   std::string href() const;

@@ -32,12 +32,9 @@ bool is_handled_scheme(const std::string& protocol) {
 
 std::string kind_name(UrlHostKind kind) {
   switch (kind) {
-    case UrlHostKind::kDomain:
-      return "domain";
-    case UrlHostKind::kIPv4:
-      return "ipv4";
-    case UrlHostKind::kIPv6:
-      return "ipv6";
+    case UrlHostKind::kDomain: return "domain";
+    case UrlHostKind::kIPv4: return "ipv4";
+    case UrlHostKind::kIPv6: return "ipv6";
   }
   return "?";
 }
@@ -127,8 +124,7 @@ TEST(Url, BidiRuleCoversEveryLabelOfARightToLeftName) {
 TEST(Url, InvalidUtf8BecomesReplacementCharacters) {
   UrlParse got = parse_url("http://a/\xff\xc3?\xe2\x82#\xed\xa0\x80");
   ASSERT_TRUE(got.url.has_value());
-  EXPECT_EQ(got.url->href(),
-            "http://a/%EF%BF%BD%EF%BF%BD?%EF%BF%BD#%EF%BF%BD%EF%BF%BD%EF%BF%BD");
+  EXPECT_EQ(got.url->href(), "http://a/%EF%BF%BD%EF%BF%BD?%EF%BF%BD#%EF%BF%BD%EF%BF%BD%EF%BF%BD");
   EXPECT_FALSE(parse_url("http://a\xff.com/").url.has_value());
 }
 

@@ -123,12 +123,9 @@ Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
   return ConnectResult::connected(started.value().mode);
 }
 
-Result<StartedConnection> start_and_record_connection(const AppContext* app,
-                                                      const fs::path& data_dir,
-                                                      DesktopStateInner& state,
-                                                      const CoreLaunch& launch,
-                                                      ConnectionRecord record,
-                                                      const EngineSettings& settings) {
+Result<StartedConnection> start_and_record_connection(
+    const AppContext* app, const fs::path& data_dir, DesktopStateInner& state,
+    const CoreLaunch& launch, ConnectionRecord record, const EngineSettings& settings) {
   auto start = [&](TunnelMode mode) {
     return start_core_in_mode_from_dir(app, data_dir, launch.config, launch.core_path, state,
                                        launch.generation, mode, settings);

@@ -89,12 +89,10 @@ struct StartedConnection {
 // "CONNECT_CANCELLED" included.
 Result<StartedConnection> start_and_record_connection(
     const AppContext* app, const fs::path& data_dir, DesktopStateInner& state,
-    const CoreLaunch& launch, ConnectionRecord record,
-    const EngineSettings& settings);
+    const CoreLaunch& launch, ConnectionRecord record, const EngineSettings& settings);
 
 Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
-                              const ConnectRequest& request,
-                              const EngineSettings& settings);
+                              const ConnectRequest& request, const EngineSettings& settings);
 
 // `cancel_pending_connect()`, then queues for the operation lock: a disconnect holds the answered
 // guard while it stops the core.
@@ -110,8 +108,7 @@ Status disconnect_inner(const AppContext& app, DesktopStateInner& state,
 // `active_node`, `active_smart_split` and `account_nodes` keep their values. The caller holds
 // `operation_lock` (except at exit).
 Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir,
-                                 DesktopStateInner& state,
-                                 const EngineSettings& settings);
+                                 DesktopStateInner& state, const EngineSettings& settings);
 
 // What a look at `core_child` found.
 enum class CoreState { kNone, kRunning, kEnded };

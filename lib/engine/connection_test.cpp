@@ -114,8 +114,9 @@ TEST(Connect, ANewerConnectCancelsAnOlderOne) {
   world.write_control();
   DesktopStateInner state;
 
-  auto older = std::async(std::launch::async,
-                          [&] { return connect(world.app, state, world.request("node-a"), world.settings); });
+  auto older = std::async(std::launch::async, [&] {
+    return connect(world.app, state, world.request("node-a"), world.settings);
+  });
   wait_for_runs(world, 1);
   auto newer = connect(world.app, state, world.request("node-b"), world.settings);
   auto first = older.get();
@@ -187,9 +188,8 @@ TEST(Connect, EachRecordedConnectionAndEachStopIsAnnouncedToThePage) {
 
 TEST(Connect, SmartSplitGoesOnWhenTheRuleDownloadFails) {
   EngineWorld world;
-  testing::LoopbackHttpServer rules{[](const testing::ReceivedRequest&) {
-    return testing::ScriptedResponse::text(404, "");
-  }};
+  testing::LoopbackHttpServer rules{
+      [](const testing::ReceivedRequest&) { return testing::ScriptedResponse::text(404, ""); }};
   world.ship_route_rules(rules);
   DesktopStateInner state;
   ConnectRequest request = world.request();
@@ -236,9 +236,8 @@ TEST(Connect, SmartSplitUsesTheShippedRuleSetsAtOnceWhileTheRuleHostsNeverAnswer
 
 TEST(Connect, AFailedRuleRefreshBacksOffBeforeTheNextTry) {
   EngineWorld world;
-  testing::LoopbackHttpServer rules{[](const testing::ReceivedRequest&) {
-    return testing::ScriptedResponse::text(503, "");
-  }};
+  testing::LoopbackHttpServer rules{
+      [](const testing::ReceivedRequest&) { return testing::ScriptedResponse::text(503, ""); }};
   world.ship_route_rules(rules);
   RuleRefresh::Clock::time_point now{std::chrono::hours(1)};
   world.settings.rule_refresh_clock = [&now] { return now; };
@@ -323,8 +322,9 @@ TEST(StartCore, AHelperGoneBeforeItsFrameFailsTheStartButNotTheClient) {
   // Larger than a pipe's buffer, so the write cannot complete before the helper is gone.
   config["log"] = {{"level", std::string(1 << 20, 'x')}};
 
-  auto started = start_core_in_mode_from_dir(&world.app, world.data_dir(), config,
-                                             world.core_path(), state, 0, TunnelMode::kTun, world.settings);
+  auto started =
+      start_core_in_mode_from_dir(&world.app, world.data_dir(), config, world.core_path(), state, 0,
+                                  TunnelMode::kTun, world.settings);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "向 macOS TUN 助手发送配置失败：Broken pipe (os error 32)");
   EXPECT_FALSE(state.helper_stdin.with([](auto& input) { return input.has_value(); }));
@@ -334,7 +334,8 @@ TEST(StartCore, AHelperGoneBeforeItsFrameFailsTheStartButNotTheClient) {
 TEST(Connect, PrivilegeRequiredInProxyModeIsTheAnswer) {
   EngineWorld world;
   world.control["run"] = {
-      {"exit", {{"after_ms", 0}, {"code", 1}, {"stderr", "FATAL[0000] listen: permission denied\n"}}}};
+      {"exit",
+       {{"after_ms", 0}, {"code", 1}, {"stderr", "FATAL[0000] listen: permission denied\n"}}}};
   world.write_control();
   DesktopStateInner state;
   auto refused = connect(world.app, state, world.request(), world.settings);

@@ -93,7 +93,8 @@ std::string early_exit_error(const ExitStatus& status, const std::string& tail) 
 }
 
 // The outcome of one probe request: milliseconds since `started`, or its error text.
-Result<std::uint64_t> probe_outcome(const std::string& url, HttpResult result, Clock::time_point started) {
+Result<std::uint64_t> probe_outcome(const std::string& url, HttpResult result,
+                                    Clock::time_point started) {
   if (!result.ok()) return Error{url + "：" + request_error(result.error())};
   const long status = result.value().status;
   if (status < 200 || status > 299) {
@@ -251,7 +252,8 @@ Error abort_started_core(std::optional<PipeWriter>& helper_input, Child& core,
 Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const fs::path& data_dir,
                                                     const Json& config, const fs::path& core_path,
                                                     DesktopStateInner& state,
-                                                    std::uint64_t expected_generation, TunnelMode mode,
+                                                    std::uint64_t expected_generation,
+                                                    TunnelMode mode,
                                                     const EngineSettings& settings) {
   // 1. An older tunnel is told to stop.
   {
@@ -437,7 +439,8 @@ void stop_leftover_core(const fs::path& data_dir) {
       command_line.push_back(arg.get<std::string>());
     }
     const auto pid = record->at("pid").get<std::int64_t>();
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return remove_file_quietly(record_path);
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+      return remove_file_quietly(record_path);
     if (!stop_process_with_command_line(static_cast<pid_t>(pid), command_line, kLeftoverCoreGrace))
       return;
   }

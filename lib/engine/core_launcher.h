@@ -60,9 +60,9 @@ inline constexpr std::chrono::milliseconds kHelperStopWait{2000};
 // What a committed start hands to its caller. The helper's input pipe is not part of it: the
 // start keeps it in `helper_stdin` itself.
 struct CoreStartResult {
-  Child core;  // sing-box, or the tunnel helper running it
+  Child core;                                      // sing-box, or the tunnel helper running it
   std::optional<std::uint16_t> system_proxy_port;  // proxy mode only
-  std::uint16_t local_port = 0;  // the local mixed inbound, both modes
+  std::uint16_t local_port = 0;                    // the local mixed inbound, both modes
   TunnelMode mode = TunnelMode::kProxy;
 };
 
@@ -112,10 +112,12 @@ Error abort_started_core(std::optional<PipeWriter>& helper_input, Child& core,
 // `expected_generation` before taking it, and stores the result in the state; this routine only
 // writes `helper_stdin`. Without an application handle the system proxy is never set and TUN mode
 // never uses the helper.
-Result<CoreStartResult> start_core_in_mode_from_dir(
-    const AppContext* app, const fs::path& data_dir, const Json& config, const fs::path& core_path,
-    DesktopStateInner& state, std::uint64_t expected_generation, TunnelMode mode,
-    const EngineSettings& settings);
+Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const fs::path& data_dir,
+                                                    const Json& config, const fs::path& core_path,
+                                                    DesktopStateInner& state,
+                                                    std::uint64_t expected_generation,
+                                                    TunnelMode mode,
+                                                    const EngineSettings& settings);
 // The same with the handle's app data directory.
 Result<CoreStartResult> start_core_in_mode(const AppContext& app, const Json& config,
                                            const fs::path& core_path, DesktopStateInner& state,

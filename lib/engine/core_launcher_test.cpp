@@ -14,7 +14,8 @@ namespace {
 
 // The builder's document for the world's node: "tun-in" and "experimental" included.
 Json builder_config(const EngineWorld& world) {
-  auto config = make_config_from_dir(nullptr, world.data_dir(), world.node(), false, TunnelMode::kProxy);
+  auto config =
+      make_config_from_dir(nullptr, world.data_dir(), world.node(), false, TunnelMode::kProxy);
   EXPECT_TRUE(config.ok()) << (config.ok() ? "" : config.error());
   return config.ok() ? config.value() : Json::object();
 }
@@ -84,43 +85,62 @@ TEST_P(FailedStart, AnswersTheTextAndLeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedStart,
     ::testing::Values(
-        FailedStartCase{"ExitStatusOne",
-                        {{"run", {{"exit", {{"after_ms", 0}, {"code", 1}, {"stderr", "FATAL[0000] bad outbound\n"}}}}}},
-                        TunnelMode::kProxy,
-                        "VPN 核心启动失败（退出码 Some(1)）：FATAL[0000] bad outbound"},
-        FailedStartCase{"KilledBySignal",
-                        {{"run", {{"exit", {{"after_ms", 0}, {"signal", 9}, {"stderr", "dying\n"}}}}}},
-                        TunnelMode::kProxy,
-                        "VPN 核心启动失败（退出码 None）：dying"},
-        FailedStartCase{"CacheFile",
-                        {{"run", {{"exit", {{"after_ms", 0}, {"code", 1}, {"stderr", "FATAL[0000] initialize cache-file: timeout\n"}}}}}},
-                        TunnelMode::kTun,
-                        "sing-box 无法在应用数据目录创建缓存文件。请关闭应用后重试；如果问题持续，请提供 sing-box.log。"},
+        FailedStartCase{
+            "ExitStatusOne",
+            {{"run",
+              {{"exit",
+                {{"after_ms", 0}, {"code", 1}, {"stderr", "FATAL[0000] bad outbound\n"}}}}}},
+            TunnelMode::kProxy,
+            "VPN 核心启动失败（退出码 Some(1)）：FATAL[0000] bad outbound"},
+        FailedStartCase{
+            "KilledBySignal",
+            {{"run", {{"exit", {{"after_ms", 0}, {"signal", 9}, {"stderr", "dying\n"}}}}}},
+            TunnelMode::kProxy,
+            "VPN 核心启动失败（退出码 None）：dying"},
+        FailedStartCase{
+            "CacheFile",
+            {{"run",
+              {{"exit",
+                {{"after_ms", 0},
+                 {"code", 1},
+                 {"stderr", "FATAL[0000] initialize cache-file: timeout\n"}}}}}},
+            TunnelMode::kTun,
+            "sing-box 无法在应用数据目录创建缓存文件。请关闭应用后重试；如果问题持续，请提供 "
+            "sing-box.log。"},
         // The stand-in's own fatal line, coloured as sing-box writes it, comes out as plain text.
         FailedStartCase{"TunWithoutRights", Json::object(), TunnelMode::kTun,
-                        "PRIVILEGE_REQUIRED: FATAL[0000] start service: start inbound/tun[tun-in]: configure tun "
+                        "PRIVILEGE_REQUIRED: FATAL[0000] start service: start inbound/tun[tun-in]: "
+                        "configure tun "
                         "interface: operation not permitted"},
-        FailedStartCase{"HelperRefusalInLog",
-                        {{"run", {{"exit", {{"after_ms", 0}, {"code", 26}, {"stderr", "mivra-tun-helper: caller is not the installing user\n"}}}}}},
-                        TunnelMode::kProxy,
-                        "PRIVILEGE_REQUIRED: mivra-tun-helper: caller is not the installing user"},
+        FailedStartCase{
+            "HelperRefusalInLog",
+            {{"run",
+              {{"exit",
+                {{"after_ms", 0},
+                 {"code", 26},
+                 {"stderr", "mivra-tun-helper: caller is not the installing user\n"}}}}}},
+            TunnelMode::kProxy,
+            "PRIVILEGE_REQUIRED: mivra-tun-helper: caller is not the installing user"},
         FailedStartCase{"NeverListens",
                         {{"run", {{"never_listen", true}}}},
                         TunnelMode::kProxy,
                         "VPN 隧道已启动，但公网连通性检查失败：",
                         true},
-        FailedStartCase{"CheckFails",
-                        {{"check", {{"exit_code", 1}, {"stderr", "\x1b[31mFATAL\x1b[0m[0000] decode config: bad"}}}},
-                        TunnelMode::kProxy,
-                        "FATAL[0000] decode config: bad"}),
+        FailedStartCase{
+            "CheckFails",
+            {{"check",
+              {{"exit_code", 1}, {"stderr", "\x1b[31mFATAL\x1b[0m[0000] decode config: bad"}}}},
+            TunnelMode::kProxy,
+            "FATAL[0000] decode config: bad"}),
     [](const ::testing::TestParamInfo<FailedStartCase>& info) { return info.param.name; });
 
 TEST(StartCore, ACancelBeforeTheCoreStartsRemovesTheConfiguration) {
   EngineWorld world;
   DesktopStateInner state;
   state.connect_generation = 5;  // moved past the expected generation
-  auto started = start_core_in_mode_from_dir(nullptr, world.data_dir(), builder_config(world),
-                                             world.core_path(), state, 4, TunnelMode::kProxy, world.settings);
+  auto started =
+      start_core_in_mode_from_dir(nullptr, world.data_dir(), builder_config(world),
+                                  world.core_path(), state, 4, TunnelMode::kProxy, world.settings);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "CONNECT_CANCELLED");
   EXPECT_FALSE(fs::exists(world.data_dir() / "connection.json"));
@@ -128,12 +148,10 @@ TEST(StartCore, ACancelBeforeTheCoreStartsRemovesTheConfiguration) {
 }
 
 TEST(ProbeConnectivity, FirstSuccessWinsAndFailuresAreJoined) {
-  testing::LoopbackHttpServer ok{[](const testing::ReceivedRequest&) {
-    return testing::ScriptedResponse::text(204, "");
-  }};
-  testing::LoopbackHttpServer broken{[](const testing::ReceivedRequest&) {
-    return testing::ScriptedResponse::text(500, "oops");
-  }};
+  testing::LoopbackHttpServer ok{
+      [](const testing::ReceivedRequest&) { return testing::ScriptedResponse::text(204, ""); }};
+  testing::LoopbackHttpServer broken{
+      [](const testing::ReceivedRequest&) { return testing::ScriptedResponse::text(500, "oops"); }};
   testing::LoopbackHttpServer hanging{[](const testing::ReceivedRequest&) {
     testing::ScriptedResponse r;
     r.hang = true;
@@ -161,9 +179,9 @@ TEST(ProbeConnectivity, FirstSuccessWinsAndFailuresAreJoined) {
 // A check host's refusal names the status by its number and registered reason phrase.
 TEST(ProbeConnectivity, RefusalsCarryTheReasonPhrase) {
   const std::vector<std::pair<int, std::string>> cases = {
-      {403, "403 Forbidden"},       {410, "410 Gone"},
+      {403, "403 Forbidden"},         {410, "410 Gone"},
       {413, "413 Payload Too Large"}, {429, "429 Too Many Requests"},
-      {502, "502 Bad Gateway"},     {511, "511 Network Authentication Required"},
+      {502, "502 Bad Gateway"},       {511, "511 Network Authentication Required"},
   };
   for (const auto& [status, text] : cases) {
     testing::LoopbackHttpServer server{[status = status](const testing::ReceivedRequest&) {

@@ -26,9 +26,8 @@ namespace wire = testing::wire;
 using routing_test::custom_rule;
 
 const testing::Socks5Upstream::Hosts kTestHosts = {
-    {"direct.test", "127.0.0.1"},     {"proxied.test", "127.0.0.1"},
-    {"a.suffix.test", "127.0.0.1"},   {"x-kwdirect.test", "127.0.0.1"},
-    {"unruled.test", "127.0.0.1"},
+    {"direct.test", "127.0.0.1"},     {"proxied.test", "127.0.0.1"}, {"a.suffix.test", "127.0.0.1"},
+    {"x-kwdirect.test", "127.0.0.1"}, {"unruled.test", "127.0.0.1"},
 };
 
 void write_policy(const EngineWorld& world) {
@@ -107,10 +106,12 @@ void expect_rules_in_force(EngineWorld& world, TunnelMode mode) {
       {"unruled.test", tun ? direct : proxy},
   };
   std::vector<std::string> proxied = {"a.suffix.test" + at};
-  if (!tun) proxied = {"a.suffix.test" + at, "check.test" + at, "proxied.test" + at, "unruled.test" + at};
+  if (!tun)
+    proxied = {"a.suffix.test" + at, "check.test" + at, "proxied.test" + at, "unruled.test" + at};
   for (const auto& c : cases) {
     connect_through_core(state.local_proxy_port.get().value(), c.host, port);
-    EXPECT_EQ(logged_outbound(world, c.host + at), c.outbound) << tunnel_mode_name(mode) << " " << c.host;
+    EXPECT_EQ(logged_outbound(world, c.host + at), c.outbound)
+        << tunnel_mode_name(mode) << " " << c.host;
   }
   // The node saw exactly the proxied connections, the connectivity check included.
   std::vector<std::string> targets = world.upstream.targets();

@@ -27,20 +27,20 @@ namespace mivra {
 class McpRuntime;  // the agent service's runtime; only the agent service needs its definition
 
 struct DesktopStateInner {
-  Guarded<std::optional<Child>> core_child;          // sing-box, or the tunnel helper in TUN mode
-  Guarded<std::optional<PipeWriter>> helper_stdin;   // closing it stops the helper
-  Guarded<std::optional<std::string>> active_node_key;  // "<node id>|<chain id or empty>"
+  Guarded<std::optional<Child>> core_child;         // sing-box, or the tunnel helper in TUN mode
+  Guarded<std::optional<PipeWriter>> helper_stdin;  // closing it stops the helper
+  Guarded<std::optional<std::string>> active_node_key;      // "<node id>|<chain id or empty>"
   Guarded<std::optional<std::uint16_t>> system_proxy_port;  // proxy mode only
   Guarded<std::optional<std::uint16_t>> local_proxy_port;   // local mixed inbound, both modes
   Guarded<std::optional<TunnelMode>> active_mode;
-  Guarded<std::optional<Json>> active_node;          // resolved node of the running configuration
+  Guarded<std::optional<Json>> active_node;  // resolved node of the running configuration
   Guarded<bool> active_smart_split{false};
-  Guarded<Json::array_t> account_nodes;              // last non-empty list a connect brought
-  OnceSlot<McpRuntime> mcp_runtime;                  // filled once, by the agent service's handle
+  Guarded<Json::array_t> account_nodes;  // last non-empty list a connect brought
+  OnceSlot<McpRuntime> mcp_runtime;      // filled once, by the agent service's handle
   OperationLock operation_lock;
   CancelEpoch connect_cancel;
   std::atomic<std::uint64_t> connect_generation{0};
-  RuleRefresh rule_refresh;                          // smart split's rule sets, refreshed aside
+  RuleRefresh rule_refresh;  // smart split's rule sets, refreshed aside
 
   // Registers a new connect; every connect registered before it gives up at its next check.
   // Answers the generation the new connect's start checks against.

@@ -191,7 +191,8 @@ std::optional<std::string> core_refusal_line(const std::string& log_tail) {
   const std::size_t fatal = log_tail.rfind("FATAL");
   if (fatal == std::string::npos) return std::nullopt;
   const std::size_t end = log_tail.find('\n', fatal);
-  std::string line = log_tail.substr(fatal, end == std::string::npos ? std::string::npos : end - fatal);
+  std::string line =
+      log_tail.substr(fatal, end == std::string::npos ? std::string::npos : end - fatal);
   if (const std::size_t time_end = line.find("] "); time_end != std::string::npos) {
     line.erase(0, time_end + 2);
   }
@@ -299,7 +300,8 @@ class UrlTest {
     request.url = url_;
     request.timeout = batch_limits::kRequestTimeout;
     request.proxy = proxy_;
-    request.on_headers = [raw = attempt.get()](long status, const std::map<std::string, std::string>&) {
+    request.on_headers = [raw = attempt.get()](long status,
+                                               const std::map<std::string, std::string>&) {
       raw->head_status = status;
       return true;
     };
@@ -359,9 +361,8 @@ struct NodeProbe {
 };
 
 // Probes every target, at most 32 nodes at a time, sending each node's value as it is known.
-void probe_targets(const AppContext& app, const PingRequest& request,
-                   const Targets& targets, const EngineSettings& settings,
-                   PingResults& results) {
+void probe_targets(const AppContext& app, const PingRequest& request, const Targets& targets,
+                   const EngineSettings& settings, PingResults& results) {
   auto created = HttpTransferSet::create();
   if (!created.ok()) return settle_all_unmeasured(app, request, targets, results);
   HttpTransferSet& set = created.value();
@@ -472,7 +473,8 @@ std::optional<std::string> parse_nwi_interface(std::string_view output) {
       while (!word.empty() && word.back() == ',') word.remove_suffix(1);
       if (word.empty()) continue;
       bool is_virtual = false;
-      for (std::string_view prefix : kVirtualPrefixes) is_virtual = is_virtual || word.starts_with(prefix);
+      for (std::string_view prefix : kVirtualPrefixes)
+        is_virtual = is_virtual || word.starts_with(prefix);
       if (!is_virtual) return std::string(word);
     }
   }

@@ -59,8 +59,7 @@ struct PingResults {
 
 // Reads `active_mode` only (TUN mode binds the batch core to the physical interface).
 Result<PingResults> ping_nodes(const AppContext& app, DesktopStateInner& state,
-                               const PingRequest& request,
-                               const EngineSettings& settings);
+                               const PingRequest& request, const EngineSettings& settings);
 
 // Tags of the outbound objects with a text "tag", except "dns-out" and "direct".
 std::set<std::string> collect_outbound_tags(const Json& outbounds);

@@ -75,7 +75,8 @@ class LatencyBatchTest : public ::testing::Test {
       EXPECT_EQ(event.name, "node-ping-progress");
       EXPECT_EQ(event.payload.size(), 3u);
       EXPECT_EQ(event.payload.at("runId"), "run-7");
-      out.emplace_back(event.payload.at("nodeId").get<std::string>(), event.payload.at("latencyMs"));
+      out.emplace_back(event.payload.at("nodeId").get<std::string>(),
+                       event.payload.at("latencyMs"));
     }
     return out;
   }
@@ -92,7 +93,8 @@ class LatencyBatchTest : public ::testing::Test {
   EngineWorld world;
   DesktopStateInner state;
   testing::Socks5Upstream exit_upstream{{{"check.test", "127.0.0.1"}}};
-  testing::Socks5Upstream entry_upstream{{{"check.test", "127.0.0.1"}, {"node-b.test", "127.0.0.1"}}};
+  testing::Socks5Upstream entry_upstream{
+      {{"check.test", "127.0.0.1"}, {"node-b.test", "127.0.0.1"}}};
 };
 
 TEST_F(LatencyBatchTest, FiveNodesFailuresAreNullAndTheGoodOnesMeasured) {
@@ -120,9 +122,9 @@ TEST_F(LatencyBatchTest, FiveNodesFailuresAreNullAndTheGoodOnesMeasured) {
   };
   const std::uint64_t batch_number = BATCH_SEQ.load();
 
-  auto answer = ping_nodes(world.app, state,
-                           request({"direct-only", "missing-tag", "chained", "dead", "good"}, nodes),
-                           world.settings);
+  auto answer = ping_nodes(
+      world.app, state, request({"direct-only", "missing-tag", "chained", "dead", "good"}, nodes),
+      world.settings);
   ASSERT_TRUE(answer.ok()) << answer.error();
   const auto& results = answer.value().results;
   ASSERT_EQ(results.size(), 5u);
@@ -171,7 +173,8 @@ TEST_F(LatencyBatchTest, FiveNodesFailuresAreNullAndTheGoodOnesMeasured) {
   EXPECT_EQ(config.at("outbounds")[1].at("detour"), "n2_chain-entry");
   EXPECT_FALSE(config.at("outbounds")[0].contains("detour"));
   const Json& route = config.at("route");
-  EXPECT_EQ(route.at("rules")[0], Json::parse(R"({"action":"route","inbound":["in_2"],"outbound":"n2_chain-exit"})"));
+  EXPECT_EQ(route.at("rules")[0],
+            Json::parse(R"({"action":"route","inbound":["in_2"],"outbound":"n2_chain-exit"})"));
   EXPECT_EQ(route.at("rules")[2].at("outbound"), "n4_proxy");
   EXPECT_EQ(route.at("auto_detect_interface"), true);
   EXPECT_EQ(route.at("default_domain_resolver"), "direct-dns");
@@ -188,12 +191,13 @@ TEST_F(LatencyBatchTest, FiveNodesFailuresAreNullAndTheGoodOnesMeasured) {
 
 TEST_F(LatencyBatchTest, TheChainExitsOwnRowIsMeasuredUnchained) {
   // Stored records carry the id without the "direct:" prefix the page uses.
-  const Json exit_node = node_record("exit", "proxy",
-                                     Json::array({socks_outbound("proxy", "node-b.test", exit_upstream.port())}));
-  const Json entry_node = node_record("entry", "proxy",
-                                      Json::array({socks_outbound("proxy", "node-a.test", entry_upstream.port())}));
-  ASSERT_TRUE(save_subscription(world.app, "https://sub.example.test/s", {entry_node, exit_node}, std::nullopt,
-                                std::nullopt)
+  const Json exit_node = node_record(
+      "exit", "proxy", Json::array({socks_outbound("proxy", "node-b.test", exit_upstream.port())}));
+  const Json entry_node =
+      node_record("entry", "proxy",
+                  Json::array({socks_outbound("proxy", "node-a.test", entry_upstream.port())}));
+  ASSERT_TRUE(save_subscription(world.app, "https://sub.example.test/s", {entry_node, exit_node},
+                                std::nullopt, std::nullopt)
                   .ok());
   PingRequest chained = request({"direct:entry", "direct:exit"}, {});
   chained.chain_node_id = "direct:exit";
@@ -206,7 +210,8 @@ TEST_F(LatencyBatchTest, TheChainExitsOwnRowIsMeasuredUnchained) {
   const auto runs = testing::fake_sing_box_invocations(world.record_dir().string());
   ASSERT_EQ(runs.size(), 1u);
   std::vector<std::string> outbound_tags;
-  for (const Json& outbound : runs[0].config.at("outbounds")) outbound_tags.push_back(outbound.at("tag"));
+  for (const Json& outbound : runs[0].config.at("outbounds"))
+    outbound_tags.push_back(outbound.at("tag"));
   EXPECT_EQ(outbound_tags,
             (std::vector<std::string>{"n0_chain-entry", "n0_chain-exit", "n1_proxy", "direct"}));
 }
@@ -252,11 +257,10 @@ TEST_F(LatencyBatchTest, ACoreThatDiesAtOnceGivesEveryNodeNull) {
   world.write_control();
   const Json::array_t nodes = {world.node("node-a"), world.node("node-b")};
 
-  auto answer = ping_nodes(world.app, state, request({"node-a", "node-b", "node-a"}, nodes),
-                           world.settings);
+  auto answer =
+      ping_nodes(world.app, state, request({"node-a", "node-b", "node-a"}, nodes), world.settings);
   ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_EQ(answer.value().to_json(),
-            Json::parse(R"({"results":{"node-a":null,"node-b":null}})"));
+  EXPECT_EQ(answer.value().to_json(), Json::parse(R"({"results":{"node-a":null,"node-b":null}})"));
   const auto events = progress();
   EXPECT_EQ(events.size(), 3u);
   for (const auto& [id, latency] : events) EXPECT_EQ(latency, nullptr) << id;
@@ -277,9 +281,8 @@ void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 class RefusedNode : public LatencyBatchTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RefusedNode, IsLeftOutAndTheOthersAreMeasured) {
-  world.control["runs"] = Json::array({{{"exit", {{"after_ms", 0}, {"code", 1},
-                                                  {"stderr", GetParam().stderr_text}}}},
-                                       nullptr});
+  world.control["runs"] = Json::array(
+      {{{"exit", {{"after_ms", 0}, {"code", 1}, {"stderr", GetParam().stderr_text}}}}, nullptr});
   world.write_control();
   Json chain_exit = socks_outbound("chain-exit", "node-b.test", exit_upstream.port());
   chain_exit["detour"] = "chain-entry";
@@ -290,8 +293,8 @@ TEST_P(RefusedNode, IsLeftOutAndTheOthersAreMeasured) {
                                chain_exit})),
       world.node("node-b")};
 
-  auto answer = ping_nodes(world.app, state, request({"node-a", "chained", "node-b"}, nodes),
-                           world.settings);
+  auto answer =
+      ping_nodes(world.app, state, request({"node-a", "chained", "node-b"}, nodes), world.settings);
   ASSERT_TRUE(answer.ok()) << answer.error();
   const std::string& refused = GetParam().refused_node;
   for (const std::string id : {"node-a", "chained", "node-b"}) {
@@ -302,7 +305,8 @@ TEST_P(RefusedNode, IsLeftOutAndTheOthersAreMeasured) {
 
   const auto configs = world.run_configs();
   ASSERT_EQ(configs.size(), 2u);
-  EXPECT_EQ(engine_test::inbound_tags(configs[0]), (std::vector<std::string>{"in_0", "in_1", "in_2"}));
+  EXPECT_EQ(engine_test::inbound_tags(configs[0]),
+            (std::vector<std::string>{"in_0", "in_1", "in_2"}));
   std::vector<std::string> measured;
   for (const std::string tag : {"in_0", "in_1", "in_2"}) {
     if (tag != (refused == "node-a" ? "in_0" : refused == "chained" ? "in_1" : "in_2")) {
@@ -319,16 +323,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // outbounds: n0_proxy, n1_chain-entry, n1_chain-exit, n2_proxy, direct
         RefusalCase{"InitializeByPosition",
-                    "\x1b[31mFATAL\x1b[0m[0000] initialize outbound[3]: uTLS is required by reality client\n",
+                    "\x1b[31mFATAL\x1b[0m[0000] initialize outbound[3]: uTLS is required by "
+                    "reality client\n",
                     "node-b", "initialize outbound[3]: uTLS is required by reality client"},
-        RefusalCase{"DecodeByPosition",
-                    "FATAL[0000] decode config at /data/probe-batch-1.json: outbounds[2].network: "
-                    "unknown network: ws\n",
-                    "chained",
-                    "decode config at /data/probe-batch-1.json: outbounds[2].network: unknown network: ws"},
-        RefusalCase{"StartByTag",
-                    "WARN[0000] outbound[9] is slow\nFATAL[0000] start outbound/vless[n0_proxy]: boom\n",
-                    "node-a", "start outbound/vless[n0_proxy]: boom"}),
+        RefusalCase{
+            "DecodeByPosition",
+            "FATAL[0000] decode config at /data/probe-batch-1.json: outbounds[2].network: "
+            "unknown network: ws\n",
+            "chained",
+            "decode config at /data/probe-batch-1.json: outbounds[2].network: unknown network: ws"},
+        RefusalCase{
+            "StartByTag",
+            "WARN[0000] outbound[9] is slow\nFATAL[0000] start outbound/vless[n0_proxy]: boom\n",
+            "node-a", "start outbound/vless[n0_proxy]: boom"}),
     [](const auto& info) { return info.param.name; });
 
 // A core that refuses whatever it is given is run again only so often.
@@ -430,8 +437,8 @@ std::uint64_t single_node_latency(EngineWorld& world, DesktopStateInner& state,
 TEST_F(LatencyBatchTest, TheFirstProbeToFinishDecides) {
   // Plain HTTP: 300 ms twice, done after about 600 ms with 300. HTTPS would give 120, but only
   // after a 1500 ms warm-up.
-  ScriptedProbeServer probes({{"/plain", {after(300), after(300)}},
-                              {"/secure", {after(1500), after(120)}}});
+  ScriptedProbeServer probes(
+      {{"/plain", {after(300), after(300)}}, {"/secure", {after(1500), after(120)}}});
   use_probe_server(probes.server());
   const std::uint64_t latency =
       single_node_latency(world, state, request({"node-a"}, {world.node("node-a")}));
@@ -513,10 +520,12 @@ TEST(NwiInterface, FirstPhysicalInterfaceOfTheInterfacesLine) {
 TEST(NwiInterface, ServedHereFromTheRoutingTable) {
   testing::TempDir dir;
   const fs::path table = dir.path() / "route";
-  ASSERT_TRUE(write_file(table,
-                         "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
-                         "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n")
-                  .ok());
+  ASSERT_TRUE(
+      write_file(
+          table,
+          "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+          "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n")
+          .ok());
   testing::ScriptedCommandRunner inner;
   platform::PlatformCommandRunner runner(inner, {"/usr/bin/gsettings", false, table});
   EXPECT_EQ(detect_physical_default_interface(runner), "eth0");

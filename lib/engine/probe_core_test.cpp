@@ -60,9 +60,10 @@ TEST(WaitForCorePort, EndsWhenTheCoreEnds) {
   ASSERT_TRUE(core.ok());
   // Many long pauses: only the end of the core can finish this quickly.
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_for_core_port(core.value(), port.value(),
-                                 {1000, std::chrono::milliseconds(5), std::chrono::milliseconds(50)})
-                  .ok());
+  ASSERT_TRUE(
+      wait_for_core_port(core.value(), port.value(),
+                         {1000, std::chrono::milliseconds(5), std::chrono::milliseconds(50)})
+          .ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   auto ended = core.value().try_wait();
   ASSERT_TRUE(ended.ok());

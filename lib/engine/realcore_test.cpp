@@ -174,7 +174,8 @@ TEST_F(RealCore, ACacheFileThatCannotBeOpenedGivesTheCacheFileText) {
   auto connected = connect(world.app, state, world.request(), world.settings);
   ASSERT_FALSE(connected.ok());
   EXPECT_EQ(connected.error(),
-            "sing-box 无法在应用数据目录创建缓存文件。请关闭应用后重试；如果问题持续，请提供 sing-box.log。");
+            "sing-box 无法在应用数据目录创建缓存文件。请关闭应用后重试；如果问题持续，请提供 "
+            "sing-box.log。");
   EXPECT_TRUE(child_pids().empty());
 }
 
@@ -183,7 +184,8 @@ TEST_F(RealCore, ACacheFileThatCannotBeOpenedGivesTheCacheFileText) {
 pid_t start_detached_core(const std::vector<std::string>& command_line, const fs::path& dir) {
   CommandRequest request;
   request.program = "/bin/sh";
-  request.args = {"-c", "cd \"$1\" && shift && \"$@\" >/dev/null 2>&1 & echo $!", "sh", dir.string()};
+  request.args = {"-c", "cd \"$1\" && shift && \"$@\" >/dev/null 2>&1 & echo $!", "sh",
+                  dir.string()};
   request.args.insert(request.args.end(), command_line.begin(), command_line.end());
   auto started = system_command_runner().run(request);
   if (!started.ok() || !started.value().status.success()) return -1;
@@ -196,8 +198,8 @@ TEST_F(RealCore, StartUpStopsTheCoreAnEarlierRunLeftHoldingTheCacheFile) {
   const fs::path record_path = world.data_dir() / kCoreProcessRecordFile;
   const std::optional<Json> record = parse_json(read_file(record_path).value());
   ASSERT_TRUE(record.has_value());
-  const std::vector<std::string> command_line = {
-      world.core_path().string(), "run", "-c", (world.data_dir() / "connection.json").string()};
+  const std::vector<std::string> command_line = {world.core_path().string(), "run", "-c",
+                                                 (world.data_dir() / "connection.json").string()};
   EXPECT_EQ(record->at("commandLine"), Json(command_line));
   EXPECT_EQ(record->at("pid"), state.core_child.with([](auto& child) { return child->pid(); }));
   ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
@@ -219,8 +221,9 @@ TEST_F(RealCore, StartUpStopsTheCoreAnEarlierRunLeftHoldingTheCacheFile) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the detached core never listened";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(write_file(record_path, to_compact(Json{{"commandLine", command_line},
-                                                      {"pid", orphan}})).ok());
+  ASSERT_TRUE(
+      write_file(record_path, to_compact(Json{{"commandLine", command_line}, {"pid", orphan}}))
+          .ok());
 
   stop_leftover_core(world.data_dir());
   EXPECT_NE(process_command_line(orphan).value(), command_line);
@@ -233,11 +236,14 @@ TEST_F(RealCore, StartUpStopsTheCoreAnEarlierRunLeftHoldingTheCacheFile) {
 TEST_F(RealCore, ACoreWithoutTheRightToMakeATunnelAsksForPrivilege) {
   // sing-box as the desktop user runs it: without the capabilities a tunnel needs.
   const fs::path core = world.root_.path() / "unprivileged-sing-box";
-  const std::string script = "#!/bin/sh\nexec /usr/bin/setpriv --inh-caps=-all "
-                             "--bounding-set=-all '" + kRealCore.string() + "' \"$@\"\n";
+  const std::string script =
+      "#!/bin/sh\nexec /usr/bin/setpriv --inh-caps=-all "
+      "--bounding-set=-all '" +
+      kRealCore.string() + "' \"$@\"\n";
   ASSERT_TRUE(write_file(core, script).ok());
   ::chmod(core.c_str(), 0755);
-  auto config = make_config_from_dir(&world.app, world.data_dir(), world.node(), false, TunnelMode::kTun);
+  auto config =
+      make_config_from_dir(&world.app, world.data_dir(), world.node(), false, TunnelMode::kTun);
   ASSERT_TRUE(config.ok()) << config.error();
   auto started = start_core_in_mode_from_dir(nullptr, world.data_dir(), config.value(), core, state,
                                              state.connect_generation.load(), TunnelMode::kTun,
@@ -251,7 +257,8 @@ TEST_F(RealCore, ACoreWithoutTheRightToMakeATunnelAsksForPrivilege) {
 TEST_F(RealCore, RouteTestRunsAThrowAwayCoreForTheNode) {
   auto tested = test_connection(world.app, state, world.request(), world.settings);
   ASSERT_TRUE(tested.ok()) << tested.error();
-  EXPECT_TRUE(tested.value().message.starts_with("node-a 可访问公网，延迟 ")) << tested.value().message;
+  EXPECT_TRUE(tested.value().message.starts_with("node-a 可访问公网，延迟 "))
+      << tested.value().message;
   EXPECT_FALSE(world.upstream.targets().empty());
   EXPECT_FALSE(fs::exists(world.data_dir() / "probe.json"));
   EXPECT_TRUE(child_pids().empty());
@@ -439,7 +446,8 @@ TEST_P(TunModeThroughTheRealHelper, CarriesAClientThroughTheTunnelAndDisconnectT
   auto connected = connect(world.app, state, world.request(), world.settings);
   ASSERT_TRUE(connected.ok()) << connected.error() << "\n"
                               << tail_log(world.data_dir() / "sing-box.log");
-  ASSERT_EQ(connected.value().mode, TunnelMode::kTun) << tail_log(world.data_dir() / "sing-box.log");
+  ASSERT_EQ(connected.value().mode, TunnelMode::kTun)
+      << tail_log(world.data_dir() / "sing-box.log");
   EXPECT_TRUE(fs::exists(helper.runtime_config()));
 
   // A client that knows nothing of proxies: the tunnel carries it to the node.
@@ -470,10 +478,23 @@ INSTANTIATE_TEST_SUITE_P(Clients, TunModeThroughTheRealHelper,
 Status make_certificate(const fs::path& dir, const std::string& name) {
   CommandRequest request;
   request.program = "/usr/bin/openssl";
-  request.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                  "-nodes", "-days", "1", "-subj", "/CN=" + name,
-                  "-addext", "subjectAltName=DNS:" + name,
-                  "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()};
+  request.args = {"req",
+                  "-x509",
+                  "-newkey",
+                  "ec",
+                  "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1",
+                  "-nodes",
+                  "-days",
+                  "1",
+                  "-subj",
+                  "/CN=" + name,
+                  "-addext",
+                  "subjectAltName=DNS:" + name,
+                  "-keyout",
+                  (dir / "key.pem").string(),
+                  "-out",
+                  (dir / "cert.pem").string()};
   request.timeout = std::chrono::seconds(20);
   auto made = system_command_runner().run(request);
   if (!made.ok()) return Error{made.error()};
@@ -510,9 +531,11 @@ class CoreServer {
     if (!started.ok()) return Error{started.error()};
     core_.emplace(std::move(started).value());
     for (int i = 0; i < 200; ++i) {
-      if (read_file(log_path()).value_or("").find("sing-box started") != std::string::npos) return {};
+      if (read_file(log_path()).value_or("").find("sing-box started") != std::string::npos)
+        return {};
       auto ended = core_->wait_for(std::chrono::milliseconds(25));
-      if (ended.ok() && ended.value()) return Error{"the server core ended: " + tail_log(log_path())};
+      if (ended.ok() && ended.value())
+        return Error{"the server core ended: " + tail_log(log_path())};
     }
     return Error{"the server core did not start: " + tail_log(log_path())};
   }
@@ -540,16 +563,19 @@ std::vector<ServedProtocol> served_protocols() {
   const Json ws = Json{{"type", "ws"}, {"path", "/vmess"}};
   return {
       {"Shadowsocks2022", "ss2022.node.test",
-       Json{{"type", "shadowsocks"}, {"method", "2022-blake3-aes-128-gcm"}, {"password", ss2022_key}},
-       Json{{"type", "shadowsocks"}, {"method", "2022-blake3-aes-128-gcm"}, {"password", ss2022_key}}},
+       Json{{"type", "shadowsocks"},
+            {"method", "2022-blake3-aes-128-gcm"},
+            {"password", ss2022_key}},
+       Json{{"type", "shadowsocks"},
+            {"method", "2022-blake3-aes-128-gcm"},
+            {"password", ss2022_key}}},
       {"ShadowsocksAes256Gcm", "ss.node.test",
        Json{{"type", "shadowsocks"}, {"method", "aes-256-gcm"}, {"password", "test-password"}},
        Json{{"type", "shadowsocks"}, {"method", "aes-256-gcm"}, {"password", "test-password"}}},
       {"VmessOverWebSocket", "vmess.node.test",
        Json{{"type", "vmess"}, {"users", {{{"uuid", kUuid}, {"alterId", 0}}}}, {"transport", ws}},
        Json{{"type", "vmess"}, {"uuid", kUuid}, {"security", "auto"}, {"transport", ws}}},
-      {"VlessOverTls", "vless.node.test",
-       Json{{"type", "vless"}, {"users", {{{"uuid", kUuid}}}}},
+      {"VlessOverTls", "vless.node.test", Json{{"type", "vless"}, {"users", {{{"uuid", kUuid}}}}},
        Json{{"type", "vless"}, {"uuid", kUuid}}, true},
       {"TrojanOverTls", "trojan.node.test",
        Json{{"type", "trojan"}, {"users", {{{"password", "test-password"}}}}},
@@ -576,21 +602,26 @@ class ServedNode : public RealCore,
     Json inbound = protocol().inbound;
     Json outbound = protocol().outbound;
     if (protocol().tls) {
-      if (auto made = make_certificate(dir, protocol().server_name); !made.ok()) return Error{made.error()};
+      if (auto made = make_certificate(dir, protocol().server_name); !made.ok())
+        return Error{made.error()};
       inbound["tls"] = Json{{"enabled", true},
                             {"certificate_path", (dir / "cert.pem").string()},
                             {"key_path", (dir / "key.pem").string()}};
       // The node's own options accept the server's self-signed certificate.
-      outbound["tls"] = Json{{"enabled", true}, {"server_name", protocol().server_name}, {"insecure", true}};
+      outbound["tls"] =
+          Json{{"enabled", true}, {"server_name", protocol().server_name}, {"insecure", true}};
     }
     auto port = find_free_port();
     if (!port.ok()) return Error{port.error()};
     server_.emplace(dir);
-    if (auto started = server_->start(inbound, port.value()); !started.ok()) return Error{started.error()};
+    if (auto started = server_->start(inbound, port.value()); !started.ok())
+      return Error{started.error()};
     outbound["tag"] = "proxy";
     outbound["server"] = protocol().server_name;
     outbound["server_port"] = port.value();
-    return Json{{"id", "served"}, {"name", protocol().name}, {"proxyTag", "proxy"},
+    return Json{{"id", "served"},
+                {"name", protocol().name},
+                {"proxyTag", "proxy"},
                 {"outbounds", Json::array({outbound})}};
   }
 
@@ -602,14 +633,14 @@ TEST_P(ServedNode, CarriesAByteFromASiteBehindTheNode) {
   if (tun()) {
     if (!fs::exists("/dev/net/tun")) SKIP_OR_FAIL_ROOT_TEST("no /dev/net/tun on this machine");
     helper.emplace(world.root_.path() / "helper-root", HelperReach::kShielded);
-    if (auto installed = helper->install(); !installed.ok()) SKIP_OR_FAIL_ROOT_TEST(installed.error());
+    if (auto installed = helper->install(); !installed.ok())
+      SKIP_OR_FAIL_ROOT_TEST(installed.error());
     world.settings.tun_helper = helper->site();
   }
   auto node = start_server();
   ASSERT_TRUE(node.ok()) << node.error();
-  testing::LoopbackHttpServer site{[](const testing::ReceivedRequest&) {
-    return testing::ScriptedResponse::text(200, "x");
-  }};
+  testing::LoopbackHttpServer site{
+      [](const testing::ReceivedRequest&) { return testing::ScriptedResponse::text(200, "x"); }};
   ConnectRequest request = world.request();
   request.node_id = "served";
   request.nodes = {node.value()};
@@ -620,9 +651,11 @@ TEST_P(ServedNode, CarriesAByteFromASiteBehindTheNode) {
                               << tail_log(server_->log_path());
   ASSERT_EQ(connected.value().mode, tun() ? TunnelMode::kTun : TunnelMode::kProxy);
   // The site's address is held by no interface: only the node's server leads to it.
-  const std::string url = "http://" + std::string(kTunnelledHost) + ":" + std::to_string(site.port()) + "/byte";
+  const std::string url =
+      "http://" + std::string(kTunnelledHost) + ":" + std::to_string(site.port()) + "/byte";
   std::vector<std::string> args = {url};
-  if (!tun()) args = {"--proxy", "http://127.0.0.1:" + std::to_string(*state.local_proxy_port.get()), url};
+  if (!tun())
+    args = {"--proxy", "http://127.0.0.1:" + std::to_string(*state.local_proxy_port.get()), url};
   auto fetched = testing::curl(args);
   EXPECT_TRUE(fetched.ok()) << fetched.error() << "\nserver:\n" << tail_log(server_->log_path());
   if (fetched.ok()) {
@@ -648,7 +681,8 @@ TEST_F(RealCore, LatencyBatchLeavesOutTheNodesTheCoreRefusesAndMeasuresTheRest) 
     outbound["tag"] = "proxy";
     outbound["server"] = kNodeAddress;
     outbound["server_port"] = world.upstream.port();
-    return Json{{"id", id}, {"name", id}, {"proxyTag", "proxy"}, {"outbounds", Json::array({outbound})}};
+    return Json{
+        {"id", id}, {"name", id}, {"proxyTag", "proxy"}, {"outbounds", Json::array({outbound})}};
   };
   const ConnectRequest account = world.request();
   PingRequest request;
@@ -658,14 +692,20 @@ TEST_F(RealCore, LatencyBatchLeavesOutTheNodesTheCoreRefusesAndMeasuresTheRest) 
   // Refused by the core only: the key of a 2022 method must be 16 bytes of base64, and no network
   // is called "ws".
   request.nodes.push_back(node_with(
-      "bad-key", Json{{"type", "shadowsocks"}, {"method", "2022-blake3-aes-128-gcm"}, {"password", "short"}}));
-  request.nodes.push_back(node_with("bad-network", Json{{"type", "vless"}, {"uuid", kUuid}, {"network", "ws"}}));
+      "bad-key",
+      Json{{"type", "shadowsocks"}, {"method", "2022-blake3-aes-128-gcm"}, {"password", "short"}}));
+  request.nodes.push_back(
+      node_with("bad-network", Json{{"type", "vless"}, {"uuid", kUuid}, {"network", "ws"}}));
   // Reality without a uTLS fingerprint runs with the default one (no server answers it here).
-  request.nodes.push_back(node_with(
-      "reality", Json{{"type", "vless"}, {"uuid", kUuid},
-                      {"tls", {{"enabled", true}, {"server_name", "reality.node.test"},
-                               {"reality", {{"public_key", "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"},
-                                            {"short_id", "0123"}}}}}}));
+  request.nodes.push_back(
+      node_with("reality", Json{{"type", "vless"},
+                                {"uuid", kUuid},
+                                {"tls",
+                                 {{"enabled", true},
+                                  {"server_name", "reality.node.test"},
+                                  {"reality",
+                                   {{"public_key", "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"},
+                                    {"short_id", "0123"}}}}}}));
   request.run_id = "run-1";
 
   auto measured = ping_nodes(world.app, state, request, world.settings);
@@ -677,7 +717,8 @@ TEST_F(RealCore, LatencyBatchLeavesOutTheNodesTheCoreRefusesAndMeasuresTheRest) 
     EXPECT_FALSE(answer.results.at(id).has_value()) << id;
   }
   ASSERT_EQ(answer.refused.size(), 2u) << answer.to_json();
-  EXPECT_NE(answer.refused.at("bad-key").find("decode key"), std::string::npos) << answer.refused.at("bad-key");
+  EXPECT_NE(answer.refused.at("bad-key").find("decode key"), std::string::npos)
+      << answer.refused.at("bad-key");
   EXPECT_NE(answer.refused.at("bad-network").find("unknown network: ws"), std::string::npos)
       << answer.refused.at("bad-network");
   EXPECT_EQ(world.app.events().size(), request.node_ids.size());
@@ -690,8 +731,7 @@ TEST_F(RealCore, LatencyBatchLeavesOutTheNodesTheCoreRefusesAndMeasuresTheRest) 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Before any thread starts, so every thread and child of this test lives in it.
-  mivra::engine_test::private_network =
-      mivra::testing::enter_private_network({mivra::engine_test::kNodeAddress},
-                                            mivra::engine_test::kNodeNames);
+  mivra::engine_test::private_network = mivra::testing::enter_private_network(
+      {mivra::engine_test::kNodeAddress}, mivra::engine_test::kNodeNames);
   return RUN_ALL_TESTS();
 }

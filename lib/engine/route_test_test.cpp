@@ -38,7 +38,8 @@ TEST_P(RouteTestPaths, ProbeConfigGoneLogKept) {
   if (c.unreachable_check_urls) {
     auto closed = find_free_port();
     ASSERT_TRUE(closed.ok());
-    world.settings.connectivity_check_urls = {"http://127.0.0.1:" + std::to_string(closed.value()) + "/"};
+    world.settings.connectivity_check_urls = {"http://127.0.0.1:" + std::to_string(closed.value()) +
+                                              "/"};
   }
   // A log left by an earlier test is cut, never appended to.
   ASSERT_TRUE(write_file(world.data_dir() / "probe.log", "an earlier test\n").ok());
@@ -70,20 +71,22 @@ TEST_P(RouteTestPaths, ProbeConfigGoneLogKept) {
 INSTANTIATE_TEST_SUITE_P(
     EveryPath, RouteTestPaths,
     ::testing::Values(
-        ThrowAwayCase{"Reachable", nullptr, nullptr, false,
-                      "node-a 可访问公网，延迟 [0-9]+ ms。", true, true},
+        ThrowAwayCase{"Reachable", nullptr, nullptr, false, "node-a 可访问公网，延迟 [0-9]+ ms。",
+                      true, true},
         ThrowAwayCase{"CheckRefused", Json{{"exit_code", 1}, {"stderr", "  outbound[0]: bad  "}},
                       nullptr, false, "  outbound\\[0\\]: bad  ", false, false},
-        ThrowAwayCase{"CoreDiesWithOutput", nullptr,
-                      Json{{"exit", {{"after_ms", 0}, {"code", 1}, {"stderr", "FATAL[0000] boom\n"}}}},
-                      false, "线路测试核心启动失败：FATAL\\[0000\\] boom", false, true},
+        ThrowAwayCase{
+            "CoreDiesWithOutput", nullptr,
+            Json{{"exit", {{"after_ms", 0}, {"code", 1}, {"stderr", "FATAL[0000] boom\n"}}}}, false,
+            "线路测试核心启动失败：FATAL\\[0000\\] boom", false, true},
         ThrowAwayCase{"CoreDiesSilently", nullptr, Json{{"exit", {{"after_ms", 0}, {"code", 3}}}},
                       false, "线路测试核心启动失败（退出码 Some\\(3\\)）。", false, true},
         ThrowAwayCase{"CoreKilledBySignal", nullptr,
                       Json{{"exit", {{"after_ms", 0}, {"signal", 9}}}}, false,
                       "线路测试核心启动失败（退出码 None）。", false, true},
         ThrowAwayCase{"NoProbeAnswers", nullptr, nullptr, true,
-                      "线路公网探测失败：http://127.0.0.1:[0-9]+/ 返回 HTTP 502 Bad Gateway", false, true}),
+                      "线路公网探测失败：http://127.0.0.1:[0-9]+/ 返回 HTTP 502 Bad Gateway", false,
+                      true}),
     [](const ::testing::TestParamInfo<ThrowAwayCase>& info) { return info.param.name; });
 
 TEST(RouteTest, UnresolvableNodeWritesNothing) {
@@ -135,17 +138,18 @@ TEST(RouteTest, ThroughTheRunningCoreIgnoringTheNode) {
   unknown.nodes.clear();
   auto answer = test_connection(world.app, state, unknown, world.settings);
   ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_TRUE(std::regex_match(answer.value().message,
-                               std::regex("VPN 公网连通正常，延迟 [0-9]+ ms。")))
+  EXPECT_TRUE(
+      std::regex_match(answer.value().message, std::regex("VPN 公网连通正常，延迟 [0-9]+ ms。")))
       << answer.value().message;
   EXPECT_GT(world.upstream.targets().size(), checks_before);  // through the tunnel
-  EXPECT_EQ(world.run_configs().size(), 1u);                 // no throw-away core
+  EXPECT_EQ(world.run_configs().size(), 1u);                  // no throw-away core
 
   world.settings.connectivity_check_urls = {"http://check.test:1/"};
   auto failed = test_connection(world.app, state, unknown, world.settings);
   ASSERT_FALSE(failed.ok());
   // The core answers for the unreachable check host.
-  EXPECT_EQ(failed.error(), "VPN 已启动，但所有公网探测地址都失败：http://check.test:1/ 返回 HTTP 502 Bad Gateway");
+  EXPECT_EQ(failed.error(),
+            "VPN 已启动，但所有公网探测地址都失败：http://check.test:1/ 返回 HTTP 502 Bad Gateway");
   ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
 }
 
@@ -223,20 +227,22 @@ TEST_P(DownloadTest, ByteRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, DownloadTest,
-    ::testing::Values(
-        DownloadCase{"Exact", 200, 1'000'000, std::nullopt, ""},
-        DownloadCase{"OneShort", 200, 999'999, std::nullopt, "测速数据不完整。"},
-        DownloadCase{"OneOver", 200, 1'000'001, std::nullopt, "测速数据不完整。"},
-        DownloadCase{"OverTheCap", 200, 1'300'000, std::nullopt, "测速服务返回的数据超过限制。"},
-        DownloadCase{"ServerError", 500, 10, std::nullopt, "测速服务返回 HTTP 500 Internal Server Error。"},
-        DownloadCase{"CutShort", 200, 400'000, 1'000'000, "下载测速中断。"}),
+    ::testing::Values(DownloadCase{"Exact", 200, 1'000'000, std::nullopt, ""},
+                      DownloadCase{"OneShort", 200, 999'999, std::nullopt, "测速数据不完整。"},
+                      DownloadCase{"OneOver", 200, 1'000'001, std::nullopt, "测速数据不完整。"},
+                      DownloadCase{"OverTheCap", 200, 1'300'000, std::nullopt,
+                                   "测速服务返回的数据超过限制。"},
+                      DownloadCase{"ServerError", 500, 10, std::nullopt,
+                                   "测速服务返回 HTTP 500 Internal Server Error。"},
+                      DownloadCase{"CutShort", 200, 400'000, 1'000'000, "下载测速中断。"}),
     [](const ::testing::TestParamInfo<DownloadCase>& info) { return info.param.name; });
 
 TEST(Download, NoAnswerAtAll) {
   auto closed = find_free_port();
   ASSERT_TRUE(closed.ok());
   EngineSettings settings;
-  settings.download_url = "http://127.0.0.1:" + std::to_string(closed.value()) + "/down?bytes=1000000";
+  settings.download_url =
+      "http://127.0.0.1:" + std::to_string(closed.value()) + "/down?bytes=1000000";
   DesktopStateInner state;
   auto measured = measure_download(state, settings);
   ASSERT_FALSE(measured.ok());

@@ -196,8 +196,8 @@ void restore_system_proxy(const AppContext& app, CommandRunner& runner) {
           const bool own_entry = (server == kLoopback || ascii_iequals(server, "localhost")) &&
                                  (mivra_port == 0 || kind_port == mivra_port);
           if (enabled && !server.empty() && kind_port != 0 && !own_entry) {
-            (void)networksetup(runner, {std::string(kind.setter), *service, server,
-                                        std::to_string(kind_port)});
+            (void)networksetup(
+                runner, {std::string(kind.setter), *service, server, std::to_string(kind_port)});
             (void)networksetup(runner, {std::string(kind.state_switch), *service, "on"});
           } else {
             (void)networksetup(runner, {std::string(kind.state_switch), *service, "off"});

@@ -50,11 +50,13 @@ class MacNetworksetup {
       return ScriptedCommandRunner::exited(0, listing_);
     }
     for (const auto& [getter, setter, state_switch] : kKinds) {
-      if (a.size() == 2 && a[0] == getter) return ScriptedCommandRunner::exited(0, output(a[1], getter));
+      if (a.size() == 2 && a[0] == getter)
+        return ScriptedCommandRunner::exited(0, output(a[1], getter));
       if (a.size() == 4 && a[0] == setter) {
         if (fail_web_setter && setter == "-setwebproxy") return ScriptedCommandRunner::exited(4);
-        set_output(a[1], getter, "Enabled: Yes\nServer: " + a[2] + "\nPort: " + a[3] +
-                                     "\nAuthenticated Proxy Enabled: 0\n");
+        set_output(a[1], getter,
+                   "Enabled: Yes\nServer: " + a[2] + "\nPort: " + a[3] +
+                       "\nAuthenticated Proxy Enabled: 0\n");
         return ScriptedCommandRunner::exited(0);
       }
       if (a.size() == 3 && a[0] == state_switch) {
@@ -163,12 +165,13 @@ TEST_F(SystemProxyTest, ApplyTouchesOnlyEnabledServicesAndBacksThemUpFirst) {
   EXPECT_EQ(call_lines(runner_), expected);
 
   const auto off = R"({"enabled":false,"port":0,"server":""})";
-  const Json expected_backup = parse_json(std::string(R"({"mivraPort":7890,"services":[)") +
-                                          R"({"service":"Wi-Fi","web":{"enabled":true,"port":8080,"server":"10.0.0.2"},"secure":)" +
-                                          off + R"(,"socks":)" + off + "}," +
-                                          R"({"service":"Thunderbolt Bridge","web":)" + off +
-                                          R"(,"secure":)" + off + R"(,"socks":)" + off + "}]}")
-                                   .value();
+  const Json expected_backup =
+      parse_json(
+          std::string(R"({"mivraPort":7890,"services":[)") +
+          R"({"service":"Wi-Fi","web":{"enabled":true,"port":8080,"server":"10.0.0.2"},"secure":)" +
+          off + R"(,"socks":)" + off + "}," + R"({"service":"Thunderbolt Bridge","web":)" + off +
+          R"(,"secure":)" + off + R"(,"socks":)" + off + "}]}")
+          .value();
   EXPECT_EQ(backup(), expected_backup);
   // Pretty-printed, keys in byte order.
   EXPECT_EQ(read_file(backup_path()).value(), to_pretty(expected_backup));
@@ -279,27 +282,31 @@ const std::vector<std::vector<std::string>> kWebOff = {{"-setwebproxystate", "Wi
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, RestoreTest,
-    ::testing::Values(
-        RestoreCase{"UsersProxy", "7890", R"({"enabled":true,"port":8080,"server":"10.0.0.2"})",
-                    {{"-setwebproxy", "Wi-Fi", "10.0.0.2", "8080"},
-                     {"-setwebproxystate", "Wi-Fi", "on"}}},
-        RestoreCase{"LocalhostCapitalsSamePort", "7890",
-                    R"({"enabled":true,"port":7890,"server":"LOCALHOST"})", kWebOff},
-        RestoreCase{"LocalhostCapitalsOtherPort", "7890",
-                    R"({"enabled":true,"port":3128,"server":"LocalHost"})",
-                    {{"-setwebproxy", "Wi-Fi", "LocalHost", "3128"},
-                     {"-setwebproxystate", "Wi-Fi", "on"}}},
-        RestoreCase{"LoopbackWithPortZero", "0",
-                    R"({"enabled":true,"port":3128,"server":"127.0.0.1"})", kWebOff},
-        RestoreCase{"LoopbackWithPortAbsent", "",
-                    R"({"enabled":true,"port":3128,"server":"127.0.0.1"})", kWebOff},
-        RestoreCase{"LoopbackWithPortNegative", "-1",
-                    R"({"enabled":true,"port":3128,"server":"localhost"})", kWebOff},
-        RestoreCase{"EmptyServer", "7890", R"({"enabled":true,"port":8080,"server":""})", kWebOff},
-        RestoreCase{"PortZero", "7890", R"({"enabled":true,"port":0,"server":"10.0.0.2"})", kWebOff},
-        RestoreCase{"EnabledNotTrue", "7890", R"({"enabled":"true","port":8080,"server":"10.0.0.2"})",
-                    kWebOff},
-        RestoreCase{"KindNotAnObject", "7890", "[]", kWebOff}),
+    ::testing::Values(RestoreCase{"UsersProxy",
+                                  "7890",
+                                  R"({"enabled":true,"port":8080,"server":"10.0.0.2"})",
+                                  {{"-setwebproxy", "Wi-Fi", "10.0.0.2", "8080"},
+                                   {"-setwebproxystate", "Wi-Fi", "on"}}},
+                      RestoreCase{"LocalhostCapitalsSamePort", "7890",
+                                  R"({"enabled":true,"port":7890,"server":"LOCALHOST"})", kWebOff},
+                      RestoreCase{"LocalhostCapitalsOtherPort",
+                                  "7890",
+                                  R"({"enabled":true,"port":3128,"server":"LocalHost"})",
+                                  {{"-setwebproxy", "Wi-Fi", "LocalHost", "3128"},
+                                   {"-setwebproxystate", "Wi-Fi", "on"}}},
+                      RestoreCase{"LoopbackWithPortZero", "0",
+                                  R"({"enabled":true,"port":3128,"server":"127.0.0.1"})", kWebOff},
+                      RestoreCase{"LoopbackWithPortAbsent", "",
+                                  R"({"enabled":true,"port":3128,"server":"127.0.0.1"})", kWebOff},
+                      RestoreCase{"LoopbackWithPortNegative", "-1",
+                                  R"({"enabled":true,"port":3128,"server":"localhost"})", kWebOff},
+                      RestoreCase{"EmptyServer", "7890",
+                                  R"({"enabled":true,"port":8080,"server":""})", kWebOff},
+                      RestoreCase{"PortZero", "7890",
+                                  R"({"enabled":true,"port":0,"server":"10.0.0.2"})", kWebOff},
+                      RestoreCase{"EnabledNotTrue", "7890",
+                                  R"({"enabled":"true","port":8080,"server":"10.0.0.2"})", kWebOff},
+                      RestoreCase{"KindNotAnObject", "7890", "[]", kWebOff}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SystemProxyTest, DamagedBackupsAreDeletedWithNothingRun) {

@@ -88,11 +88,13 @@ Status install_tun_helper(const AppContext& app, const TunHelperSite& site) {
 
   const std::string command = tun_helper_install_command(HelperInstallPlan{
       data_dir.value(), site.install_dir, sing_box_digest.value(), helper_digest.value()});
-  const auto prompt = site.runner->run(
-      CommandRequest{fs::path(platform::kOsascriptPath),
-                     {"-e", administrator_shell_script(command)}, std::nullopt, std::nullopt});
+  const auto prompt = site.runner->run(CommandRequest{fs::path(platform::kOsascriptPath),
+                                                      {"-e", administrator_shell_script(command)},
+                                                      std::nullopt,
+                                                      std::nullopt});
   remove_tree_quietly(stage);
-  if (!prompt.ok()) return Error{std::string(platform::kAdministratorPromptFailure) + prompt.error()};
+  if (!prompt.ok())
+    return Error{std::string(platform::kAdministratorPromptFailure) + prompt.error()};
   if (!prompt.value().status.success() || !macos_tun_helper_ready(site)) {
     return Error{"未完成 macOS 管理员授权，继续使用免授权系统代理模式。"};
   }
@@ -142,8 +144,8 @@ std::string tun_helper_install_command(const HelperInstallPlan& plan) {
   const std::vector<std::string> commands = {
       "/bin/rm -f " + quote_path(plan.data_dir / "sing-box-tun"),
       "/bin/mkdir -p " + quote_path(runtime),
-      std::string(platform::kChownPath) + " root:" + group + " " + quote_path(install.parent_path()) +
-          " " + quote_path(install) + " " + quote_path(runtime),
+      std::string(platform::kChownPath) + " root:" + group + " " +
+          quote_path(install.parent_path()) + " " + quote_path(install) + " " + quote_path(runtime),
       "/bin/chmod 0755 " + quote_path(install),
       "/bin/chmod 0700 " + quote_path(runtime),
       install_file("0700", stage / "sing-box", install / "sing-box"),

@@ -33,8 +33,8 @@ std::string administrator_shell_script(std::string_view command);
 
 // What the administrator command installs and how it checks the staged executables.
 struct HelperInstallPlan {
-  fs::path data_dir;     // holds the staging directory and the obsolete "sing-box-tun"
-  fs::path install_dir;  // "/Library/Application Support/MIVRA" outside tests
+  fs::path data_dir;            // holds the staging directory and the obsolete "sing-box-tun"
+  fs::path install_dir;         // "/Library/Application Support/MIVRA" outside tests
   std::string sing_box_sha256;  // digests of the shipped files, taken before staging
   std::string helper_sha256;
 };

@@ -26,8 +26,18 @@ using testing::TempDir;
 
 // Texts a shell would otherwise expand, split or end early.
 const std::vector<std::string> kAwkwardTexts = {
-    "",           "plain",        "o'brien",       "''",        "'\\''",        "$HOME $(id) `id`",
-    "back\\slash\\", "\"double\"",  "line\nbreak\n", "* ? [a]",   "tab\there;&|", "!x #y ~z",
+    "",
+    "plain",
+    "o'brien",
+    "''",
+    "'\\''",
+    "$HOME $(id) `id`",
+    "back\\slash\\",
+    "\"double\"",
+    "line\nbreak\n",
+    "* ? [a]",
+    "tab\there;&|",
+    "!x #y ~z",
     "/Users/o'brien/Library/Application Support/com.tremvik.qira.accelerator",
 };
 
@@ -57,20 +67,20 @@ TEST(AdministratorShellScript, DecodesBackToTheCommandLine) {
 }
 
 std::string expected_install_command(const std::string& q_data, const std::string& q_stage_prefix,
-                                     const std::string& sing_box_sha, const std::string& helper_sha) {
+                                     const std::string& sing_box_sha,
+                                     const std::string& helper_sha) {
   const std::string g(platform::kRootGroup);
   const std::string sha(platform::kSha256StdinCommand);
   const std::string install = "/Library/Application Support/MIVRA";
   auto q = [](const std::string& s) { return shell_single_quote(s); };
   auto stage = [&](const std::string& name) { return q_stage_prefix + name + "'"; };
   return "/bin/rm -f " + q_data + " && /bin/mkdir -p '" + install + "/runtime' && " +
-         std::string(platform::kChownPath) + " root:" + g +
-         " '/Library/Application Support' '" + install + "' '" + install + "/runtime' && " +
-         "/bin/chmod 0755 '" + install + "' && /bin/chmod 0700 '" + install + "/runtime' && " +
-         "/usr/bin/install -o root -g " + g + " -m 0700 " + stage("sing-box") + " '" + install +
-         "/sing-box' && " + "test \"$(" + sha + " < '" + install + "/sing-box')\" = " +
-         q(sing_box_sha + "  -") + " && /bin/chmod 0755 '" + install + "/sing-box'" +
-         " && /usr/bin/install -o root -g " + g + " -m 0600 " +
+         std::string(platform::kChownPath) + " root:" + g + " '/Library/Application Support' '" +
+         install + "' '" + install + "/runtime' && " + "/bin/chmod 0755 '" + install +
+         "' && /bin/chmod 0700 '" + install + "/runtime' && " + "/usr/bin/install -o root -g " + g +
+         " -m 0700 " + stage("sing-box") + " '" + install + "/sing-box' && " + "test \"$(" + sha +
+         " < '" + install + "/sing-box')\" = " + q(sing_box_sha + "  -") + " && /bin/chmod 0755 '" +
+         install + "/sing-box'" + " && /usr/bin/install -o root -g " + g + " -m 0600 " +
          stage("sing-box.sha256") + " '" + install + "/sing-box.sha256' && " +
          "/usr/bin/install -o root -g " + g + " -m 0600 " + stage("owner-uid") + " '" + install +
          "/owner-uid' && /usr/bin/install -o root -g " + g + " -m 0700 " +
@@ -85,10 +95,11 @@ TEST(TunHelperInstallCommand, QuotesEveryPathAndSurvivesTheAppleScriptEscaping) 
   const std::string helper_sha(64, 'b');
   const std::string command = tun_helper_install_command(
       HelperInstallPlan{data, fs::path(kTunHelperInstallDir), sing_box_sha, helper_sha});
-  EXPECT_EQ(command, expected_install_command(
-                         "'/Users/o'\\''brien/Library/Application Support/app \"x\"/sing-box-tun'",
-                         "'/Users/o'\\''brien/Library/Application Support/app \"x\"/tun-helper-stage/",
-                         sing_box_sha, helper_sha));
+  EXPECT_EQ(command,
+            expected_install_command(
+                "'/Users/o'\\''brien/Library/Application Support/app \"x\"/sing-box-tun'",
+                "'/Users/o'\\''brien/Library/Application Support/app \"x\"/tun-helper-stage/",
+                sing_box_sha, helper_sha));
   EXPECT_EQ(platform::decode_administrator_script(administrator_shell_script(command)), command);
 }
 
@@ -98,8 +109,10 @@ class SetTunnelModeTest : public ::testing::Test {
   SetTunnelModeTest() {
     fs::create_directories(data());
     fs::create_directories(resources() / "sing-box");
-    EXPECT_TRUE(write_file(resources() / "sing-box" / "sing-box", std::string(4096, 'c'), 0755).ok());
-    EXPECT_TRUE(write_file(resources() / "sing-box" / "mivra-tun-helper", helper_.script(), 0755).ok());
+    EXPECT_TRUE(
+        write_file(resources() / "sing-box" / "sing-box", std::string(4096, 'c'), 0755).ok());
+    EXPECT_TRUE(
+        write_file(resources() / "sing-box" / "mivra-tun-helper", helper_.script(), 0755).ok());
   }
 
   fs::path resources() const { return root_.path() / "resources"; }
@@ -109,7 +122,8 @@ class SetTunnelModeTest : public ::testing::Test {
   fs::path install_dir() const { return root_.path() / "Application Support" / "MIVRA"; }
 
   Result<TunnelModeState> set(std::string_view mode) {
-    return set_tunnel_mode(app_, mode, lock_, [this] { return active_mode_; }, site_);
+    return set_tunnel_mode(
+        app_, mode, lock_, [this] { return active_mode_; }, site_);
   }
 
   std::vector<std::string> programs() const {
@@ -151,8 +165,9 @@ TEST_F(SetTunnelModeTest, ProxyIsWrittenWithoutAPrompt) {
   auto result = set("proxy");
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(read_file(preference()).value(), R"({"mode":"proxy"})");
-  EXPECT_EQ(to_json(result.value(), TunnelModeCommand::kSet).dump(),
-            R"({"activeMode":"tun","ok":true,"platform":"macos","preferredMode":"proxy","tunHelperInstalled":false})");
+  EXPECT_EQ(
+      to_json(result.value(), TunnelModeCommand::kSet).dump(),
+      R"({"activeMode":"tun","ok":true,"platform":"macos","preferredMode":"proxy","tunHelperInstalled":false})");
   for (const auto& program : programs()) EXPECT_NE(program, "/usr/bin/osascript");
 }
 
@@ -185,12 +200,11 @@ TEST_F(SetTunnelModeTest, UserIdProblemsStopBeforeStaging) {
     std::string output;
     std::string error;
   };
-  for (const auto& c : std::vector<Case>{
-           {"0\n", "请以普通桌面用户身份运行客户端并授权 TUN 助手。"},
-           {"+0", "请以普通桌面用户身份运行客户端并授权 TUN 助手。"},
-           {"abc\n", "解析当前 macOS 用户 UID 失败。"},
-           {"4294967296\n", "解析当前 macOS 用户 UID 失败。"},
-           {"", "解析当前 macOS 用户 UID 失败。"}}) {
+  for (const auto& c : std::vector<Case>{{"0\n", "请以普通桌面用户身份运行客户端并授权 TUN 助手。"},
+                                         {"+0", "请以普通桌面用户身份运行客户端并授权 TUN 助手。"},
+                                         {"abc\n", "解析当前 macOS 用户 UID 失败。"},
+                                         {"4294967296\n", "解析当前 macOS 用户 UID 失败。"},
+                                         {"", "解析当前 macOS 用户 UID 失败。"}}) {
     uid_output_ = c.output;
     auto result = set("tun");
     ASSERT_FALSE(result.ok());
@@ -233,7 +247,9 @@ TEST_F(SetTunnelModeTest, PromptThatCannotStartRemovesTheStage) {
 // The administrator command really run (as root, into a temporary installation directory).
 class SetTunnelModeInstallTest : public SetTunnelModeTest {
  protected:
-  void SetUp() override { if (::geteuid() != 0) SKIP_OR_FAIL_ROOT_TEST("needs root"); }
+  void SetUp() override {
+    if (::geteuid() != 0) SKIP_OR_FAIL_ROOT_TEST("needs root");
+  }
 
   // The osascript call is served by the platform's administrator shell, after `before_prompt`
   // (the user's time at the prompt) has run.
@@ -259,8 +275,9 @@ TEST_F(SetTunnelModeInstallTest, InstallsTheHelperOwnedByRoot) {
   serve_prompt();
   auto result = set("tun");
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(to_json(result.value(), TunnelModeCommand::kSet).dump(),
-            R"({"activeMode":null,"ok":true,"platform":"macos","preferredMode":"tun","tunHelperInstalled":true})");
+  EXPECT_EQ(
+      to_json(result.value(), TunnelModeCommand::kSet).dump(),
+      R"({"activeMode":null,"ok":true,"platform":"macos","preferredMode":"tun","tunHelperInstalled":true})");
   EXPECT_EQ(read_file(preference()).value(), R"({"mode":"tun"})");
   EXPECT_FALSE(fs::exists(stage()));
 

@@ -17,10 +17,7 @@
 #include "profile/paths.h"
 
 namespace mivra {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 TunHelperSite installed_tun_helper() {
   return TunHelperSite{fs::path(kTunHelperInstallDir), &platform::platform_command_runner()};
@@ -35,7 +32,8 @@ bool macos_tun_helper_ready(const TunHelperSite& site) {
   if (info.st_uid != 0) return false;
   // Regular file, set-user-ID, executable by all, writable by neither group nor others.
   if ((info.st_mode & 0174133) != 0104111) return false;
-  auto verified = site.runner->run(CommandRequest{helper, {"--verify"}, std::nullopt, std::nullopt});
+  auto verified =
+      site.runner->run(CommandRequest{helper, {"--verify"}, std::nullopt, std::nullopt});
   return verified.ok() && verified.value().status.success();
 }
 

@@ -45,7 +45,7 @@ bool macos_tun_helper_ready(const TunHelperSite& site = installed_tun_helper());
 // The preferred mode: a stored proxy mode, a stored TUN mode only while the helper is ready, and
 // without a usable preference TUN exactly when the helper is ready. Never fails.
 TunnelMode read_preferred_tunnel_mode(const AppContext& app,
-                                       const TunHelperSite& site = installed_tun_helper());
+                                      const TunHelperSite& site = installed_tun_helper());
 
 // Compares the file's digest with `expected` (trimmed, ASCII case ignored).
 Status verify_file_sha256(const fs::path& path, std::string_view expected);

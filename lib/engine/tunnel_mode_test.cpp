@@ -38,7 +38,9 @@ void PrintTo(const ReadinessCase& c, std::ostream* os) { *os << c.name; }
 
 class TunHelperReadinessTest : public ::testing::TestWithParam<ReadinessCase> {
  protected:
-  void SetUp() override { if (::geteuid() != 0) SKIP_OR_FAIL_ROOT_TEST("needs root"); }
+  void SetUp() override {
+    if (::geteuid() != 0) SKIP_OR_FAIL_ROOT_TEST("needs root");
+  }
 };
 
 TEST_P(TunHelperReadinessTest, ChecksOwnerModeAndVerifyRun) {
@@ -139,8 +141,9 @@ TEST_F(PreferenceWithHelperTest, StoredTunWithABrokenHelperIsProxy) {
 
 TEST_F(PreferenceWithHelperTest, GetTunnelModeReportsActiveAndPreferredModes) {
   const TunnelModeState idle = get_tunnel_mode(app_, std::nullopt, site_);
-  EXPECT_EQ(to_json(idle, TunnelModeCommand::kGet).dump(),
-            R"({"activeMode":null,"platform":"macos","preferredMode":"tun","tunHelperInstalled":true})");
+  EXPECT_EQ(
+      to_json(idle, TunnelModeCommand::kGet).dump(),
+      R"({"activeMode":null,"platform":"macos","preferredMode":"tun","tunHelperInstalled":true})");
   store(R"({"mode":"proxy"})");
   const TunnelModeState connected = get_tunnel_mode(app_, TunnelMode::kProxy, site_);
   EXPECT_EQ(
@@ -153,8 +156,9 @@ TEST(TunnelModeState, WithoutHelper) {
   FakeAppContext app(data.path(), data.path());
   const auto state = get_tunnel_mode(app, std::nullopt,
                                      TunHelperSite{data.path() / "none", &system_command_runner()});
-  EXPECT_EQ(to_json(state, TunnelModeCommand::kGet).dump(),
-            R"({"activeMode":null,"platform":"macos","preferredMode":"proxy","tunHelperInstalled":false})");
+  EXPECT_EQ(
+      to_json(state, TunnelModeCommand::kGet).dump(),
+      R"({"activeMode":null,"platform":"macos","preferredMode":"proxy","tunHelperInstalled":false})");
 }
 
 // sha256sum from coreutils is the oracle.
@@ -196,8 +200,8 @@ TEST(VerifyFileSha256, TrimsAndIgnoresCase) {
   ASSERT_TRUE(write_file(file, "core").ok());
   std::string upper = sha256sum(file);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string mismatch = "核心组件完整性校验未通过（SHA-256 不匹配：" + file.string() +
-                               "），请重新安装官方安装包。";
+  const std::string mismatch =
+      "核心组件完整性校验未通过（SHA-256 不匹配：" + file.string() + "），请重新安装官方安装包。";
   struct Case {
     std::string expected;
     bool ok;

@@ -35,9 +35,9 @@ Result<CommandOutput> PlatformCommandRunner::run(const CommandRequest& request) 
 }
 
 CommandRunner& platform_command_runner() {
-  static PlatformCommandRunner runner(system_command_runner(),
-                                      StandInOptions{"/usr/bin/gsettings", ::geteuid() == 0, "/proc/net/route",
-                                                     "/etc/machine-id"});
+  static PlatformCommandRunner runner(
+      system_command_runner(),
+      StandInOptions{"/usr/bin/gsettings", ::geteuid() == 0, "/proc/net/route", "/etc/machine-id"});
   return runner;
 }
 

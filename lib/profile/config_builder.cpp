@@ -61,12 +61,9 @@ Result<SmartSplitInput> smart_split_input(const AppContext* app, const fs::path&
 
 Json assemble_config(BuildInput input) {
   return {
-      {"log", {{"level", "info"}}},
-      {"dns", build_dns(input)},
-      {"inbounds", build_inbounds()},
-      {"outbounds", build_outbounds(input)},
-      {"route", build_route(input)},
-      {"experimental", {{"cache_file", {{"enabled", true}}}}},
+      {"log", {{"level", "info"}}},   {"dns", build_dns(input)},
+      {"inbounds", build_inbounds()}, {"outbounds", build_outbounds(input)},
+      {"route", build_route(input)},  {"experimental", {{"cache_file", {{"enabled", true}}}}},
   };
 }
 

@@ -31,7 +31,7 @@ struct SmartSplitInput {
 
 struct BuildInput {
   std::string proxy_tag;
-  std::vector<Json> outbounds;    // sanitised node outbounds, without "direct"
+  std::vector<Json> outbounds;  // sanitised node outbounds, without "direct"
   std::optional<Json> adblock_rule;
   CustomRuleSet custom;  // placed after the builder's own leading rules, before smart split
   std::optional<SmartSplitInput> smart_split;

@@ -34,7 +34,8 @@ std::vector<std::string> fixture_routes() {
 
 std::string hosts_text(int count) {
   std::string text = "# fixture block list\n";
-  for (int i = 0; i < count; ++i) text += "0.0.0.0 ad" + std::to_string(100 + i) + ".tracker.example\n";
+  for (int i = 0; i < count; ++i)
+    text += "0.0.0.0 ad" + std::to_string(100 + i) + ".tracker.example\n";
   return text;
 }
 
@@ -156,8 +157,7 @@ TEST_F(ConfigBuilderTest, AllowlistFormFromAHostsFileOfOneHundredNames) {
   put(data() / "adblock-settings.json", R"({"allowlist":["example.org",5],"enabled":true})");
   put(data() / "adblock-hosts.txt", hosts_text(100));
   const Json config = build(plain_node(), false);
-  EXPECT_EQ(config["dns"]["rules"][0],
-            adblock::dns_rule(hosts_text(100), {"example.org"}).value());
+  EXPECT_EQ(config["dns"]["rules"][0], adblock::dns_rule(hosts_text(100), {"example.org"}).value());
   expect_accepted_golden("adblock-allowlist", config);
 }
 
@@ -225,8 +225,8 @@ TEST_F(ConfigBuilderTest, SmartSplitNeverEmitsARuleWithAnEmptyList) {
 RoutingPolicyState policy_with_every_rule_type() {
   RoutingPolicyState policy = RoutingPolicyState::defaults(1760000000);
   const std::pair<const char*, const char*> rules[] = {
-      {"domain", "api.example.com"},      {"ip_cidr", "203.0.113.0/24"},
-      {"domain_suffix", "example.org"},   {"process_name", "curl"},
+      {"domain", "api.example.com"},    {"ip_cidr", "203.0.113.0/24"},
+      {"domain_suffix", "example.org"}, {"process_name", "curl"},
       {"domain_keyword", "tracker"},
   };
   for (std::size_t i = 0; i < std::size(rules); ++i) {
@@ -244,7 +244,8 @@ RoutingPolicyState policy_with_every_rule_type() {
 TEST_F(ConfigBuilderTest, CustomRulesComeAfterTheLeadingRulesAndBeforeSmartSplit) {
   put(data() / "adblock-hosts.txt", hosts_text(100));
   put_shipped_rule_set();
-  ASSERT_TRUE(write_policy_state_file(data() / kPolicyFileName, policy_with_every_rule_type()).ok());
+  ASSERT_TRUE(
+      write_policy_state_file(data() / kPolicyFileName, policy_with_every_rule_type()).ok());
   auto tun = make_config_from_dir(&app_, data(), chained_node(), true, TunnelMode::kTun);
   ASSERT_TRUE(tun.ok()) << tun.error();
   EXPECT_EQ(tun.value()["dns"]["rules"][0], adblock::dns_rule(hosts_text(100), {}).value());
@@ -270,7 +271,10 @@ TEST_F(ConfigBuilderTest, AnUnusablePolicyAddsNoRules) {
   empty.custom_rules.clear();
   const std::string valid = to_file_text(policy_with_every_rule_type());
   const std::string unusable[] = {
-      "", "not json", "[]", to_file_text(empty),
+      "",
+      "not json",
+      "[]",
+      to_file_text(empty),
       // One bad field anywhere discards the whole file.
       valid.substr(0, valid.find("\"policyVersion\"")) + "\"policyVersion\": -1," +
           valid.substr(valid.find('\n', valid.find("\"policyVersion\""))),
@@ -293,14 +297,17 @@ TEST_F(ConfigBuilderTest, NodeErrors) {
       {R"([])", incomplete},
       {R"({"outbounds":[]})", incomplete},
       {R"({"outbounds":{}})", incomplete},
-      {R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"dns","tag":"dns-out"}]})", incomplete},
+      {R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"dns","tag":"dns-out"}]})",
+       incomplete},
       // Any other proxy tag passes the first check, but the sanitiser retags it "proxy".
       {R"({"proxyTag":"mine","outbounds":[{"type":"socks","tag":"mine","server":"node-a.test","server_port":1}]})",
        incomplete},
-      {R"({"outbounds":[{"type":"socks","tag":"proxy","server":"127.0.0.1","server_port":1}]})", ""},
+      {R"({"outbounds":[{"type":"socks","tag":"proxy","server":"127.0.0.1","server_port":1}]})",
+       ""},
   };
   for (const auto& c : cases) {
-    const auto config = make_config_from_dir(&app_, data(), Json::parse(c.node), false, TunnelMode::kProxy);
+    const auto config =
+        make_config_from_dir(&app_, data(), Json::parse(c.node), false, TunnelMode::kProxy);
     ASSERT_FALSE(config.ok()) << c.node;
     if (!c.error.empty()) {
       EXPECT_EQ(config.error(), c.error) << c.node;
@@ -361,9 +368,13 @@ TEST_F(ConfigBuilderTest, EveryKeptProtocolPassesTheCoreCheck) {
         Json mixed = foreign_keys;
         mixed["obfs"] = parts["obfs"];
         mixed.update(outbound);
-        mixed["transport"] = {{"type", transport}, {"path", "/"}, {"service_name", "g"},
-                              {"host", parts["host"]}, {"headers", {{"Host", "x.test"}}},
-                              {"max_early_data", 2048}, {"early_data_header_name", "Sec-WebSocket-Protocol"}};
+        mixed["transport"] = {{"type", transport},
+                              {"path", "/"},
+                              {"service_name", "g"},
+                              {"host", parts["host"]},
+                              {"headers", {{"Host", "x.test"}}},
+                              {"max_early_data", 2048},
+                              {"early_data_header_name", "Sec-WebSocket-Protocol"}};
         SCOPED_TRACE(mixed.dump());
         expect_core_accepts(build({{"id", "n"}, {"outbounds", Json::array({mixed})}}, false));
       }

@@ -45,7 +45,8 @@ Json build_dns(BuildInput& input) {
           {{"rule_set", Json::array({kGeositeCn})}, {"action", "route"}, {"server", kCnDns}});
     }
   }
-  return {{"servers", dns_servers(input.proxy_tag)}, {"rules", std::move(rules)}, {"final", kProxyDns}};
+  return {
+      {"servers", dns_servers(input.proxy_tag)}, {"rules", std::move(rules)}, {"final", kProxyDns}};
 }
 
 }  // namespace mivra

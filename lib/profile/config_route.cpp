@@ -22,7 +22,8 @@ Json build_route(const BuildInput& input) {
   if (input.smart_split) {
     const SmartSplitInput& split = *input.smart_split;
     // A rule with an empty list would have no condition and send everything direct.
-    if (!split.domain_suffixes.empty()) rules.push_back(direct_rule("domain_suffix", split.domain_suffixes));
+    if (!split.domain_suffixes.empty())
+      rules.push_back(direct_rule("domain_suffix", split.domain_suffixes));
     if (!split.ip_cidrs.empty()) rules.push_back(direct_rule("ip_cidr", split.ip_cidrs));
     if (split.geosite_path) {
       rules.push_back(direct_rule("rule_set", Json::array({kGeositeCn})));

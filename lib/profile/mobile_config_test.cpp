@@ -37,7 +37,8 @@ class MobileConfigTest : public ::testing::Test {
   }
 
   MobileConfigRequest request(bool smart_split) {
-    return {"n1", smart_split, "token", Json::array({account_node()}).get<Json::array_t>(), std::nullopt};
+    return {"n1", smart_split, "token", Json::array({account_node()}).get<Json::array_t>(),
+            std::nullopt};
   }
 
   TempDir tmp_;

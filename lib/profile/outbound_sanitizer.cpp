@@ -19,27 +19,28 @@ namespace {
 
 // The keys sing-box reads for each protocol beside `type`, `tag`, `server`, `server_port` and
 // `detour`: it refuses a configuration whose outbound holds a key of another protocol.
-constexpr std::string_view kShadowsocksKeys[] = {"method", "password", "plugin", "plugin_opts", "network",
-                                                 "multiplex"};
-constexpr std::string_view kVmessKeys[] = {"uuid", "security", "alter_id", "network", "packet_encoding",
-                                           "tls", "transport", "multiplex"};
-constexpr std::string_view kVlessKeys[] = {"uuid", "flow", "network", "packet_encoding", "tls", "transport",
-                                           "multiplex"};
+constexpr std::string_view kShadowsocksKeys[] = {"method",      "password", "plugin",
+                                                 "plugin_opts", "network",  "multiplex"};
+constexpr std::string_view kVmessKeys[] = {
+    "uuid", "security", "alter_id", "network", "packet_encoding", "tls", "transport", "multiplex"};
+constexpr std::string_view kVlessKeys[] = {"uuid", "flow",      "network",  "packet_encoding",
+                                           "tls",  "transport", "multiplex"};
 constexpr std::string_view kTrojanKeys[] = {"password", "network", "tls", "transport", "multiplex"};
-constexpr std::string_view kAnytlsKeys[] = {"password", "idle_session_check_interval", "idle_session_timeout",
-                                            "min_idle_session", "tls"};
-constexpr std::string_view kHysteriaKeys[] = {"server_ports", "hop_interval", "up_mbps", "down_mbps", "obfs",
-                                              "auth_str", "network", "tls"};
-constexpr std::string_view kHysteria2Keys[] = {"server_ports", "hop_interval", "up_mbps", "down_mbps", "obfs",
-                                               "password", "network", "tls"};
-constexpr std::string_view kTuicKeys[] = {"uuid", "password", "congestion_control", "udp_relay_mode",
-                                          "udp_over_stream", "zero_rtt_handshake", "heartbeat", "network",
-                                          "tls"};
+constexpr std::string_view kAnytlsKeys[] = {"password", "idle_session_check_interval",
+                                            "idle_session_timeout", "min_idle_session", "tls"};
+constexpr std::string_view kHysteriaKeys[] = {
+    "server_ports", "hop_interval", "up_mbps", "down_mbps", "obfs", "auth_str", "network", "tls"};
+constexpr std::string_view kHysteria2Keys[] = {
+    "server_ports", "hop_interval", "up_mbps", "down_mbps", "obfs", "password", "network", "tls"};
+constexpr std::string_view kTuicKeys[] = {"uuid",           "password",        "congestion_control",
+                                          "udp_relay_mode", "udp_over_stream", "zero_rtt_handshake",
+                                          "heartbeat",      "network",         "tls"};
 constexpr std::string_view kSocksKeys[] = {"version", "username", "password", "network"};
 constexpr std::string_view kHttpKeys[] = {"username", "password", "tls"};
 
 // The keys sing-box reads for each transport type beside `type`.
-constexpr std::string_view kWsKeys[] = {"path", "headers", "max_early_data", "early_data_header_name"};
+constexpr std::string_view kWsKeys[] = {"path", "headers", "max_early_data",
+                                        "early_data_header_name"};
 constexpr std::string_view kGrpcKeys[] = {"service_name"};
 constexpr std::string_view kHttpTransportKeys[] = {"host", "path", "headers"};
 
@@ -51,24 +52,38 @@ struct Kind {
   bool keeps(std::string_view key) const { return std::ranges::find(keys, key) != keys.end(); }
 };
 
-constexpr Kind kProtocols[] = {
-    {"shadowsocks", kShadowsocksKeys}, {"vmess", kVmessKeys},     {"vless", kVlessKeys},
-    {"trojan", kTrojanKeys},           {"anytls", kAnytlsKeys},   {"hysteria", kHysteriaKeys},
-    {"hysteria2", kHysteria2Keys},     {"tuic", kTuicKeys},       {"socks", kSocksKeys},
-    {"http", kHttpKeys}};
+constexpr Kind kProtocols[] = {{"shadowsocks", kShadowsocksKeys},
+                               {"vmess", kVmessKeys},
+                               {"vless", kVlessKeys},
+                               {"trojan", kTrojanKeys},
+                               {"anytls", kAnytlsKeys},
+                               {"hysteria", kHysteriaKeys},
+                               {"hysteria2", kHysteria2Keys},
+                               {"tuic", kTuicKeys},
+                               {"socks", kSocksKeys},
+                               {"http", kHttpKeys}};
 constexpr Kind kTransports[] = {{"ws", kWsKeys},
                                 {"grpc", kGrpcKeys},
                                 {"http", kHttpTransportKeys},
                                 {"httpupgrade", kHttpTransportKeys},
                                 {"quic", {}}};
 
-constexpr std::array<std::string_view, 16> kPlainStringKeys = {
-    "uuid",          "password",          "method",
-    "username",      "flow",              "security",
-    "network",       "packet_encoding",   "auth_str",
-    "congestion_control", "udp_relay_mode", "idle_session_check_interval",
-    "idle_session_timeout", "heartbeat",  "hop_interval",
-    "version"};
+constexpr std::array<std::string_view, 16> kPlainStringKeys = {"uuid",
+                                                               "password",
+                                                               "method",
+                                                               "username",
+                                                               "flow",
+                                                               "security",
+                                                               "network",
+                                                               "packet_encoding",
+                                                               "auth_str",
+                                                               "congestion_control",
+                                                               "udp_relay_mode",
+                                                               "idle_session_check_interval",
+                                                               "idle_session_timeout",
+                                                               "heartbeat",
+                                                               "hop_interval",
+                                                               "version"};
 
 constexpr std::array<std::string_view, 4> kCountKeys = {"alter_id", "up_mbps", "down_mbps",
                                                         "min_idle_session"};
@@ -86,11 +101,24 @@ constexpr std::string_view kUnsupportedProtocol = "不支持或不允许的代�
 constexpr std::array<std::string_view, 2> kVlessFlows = {"", "xtls-rprx-vision"};
 constexpr std::array<std::string_view, 7> kVmessSecurities = {
     "", "auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305", "aes-128-cfb"};
-constexpr std::array<std::string_view, 18> kShadowsocksMethods = {
-    "none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
-    "xchacha20-ietf-poly1305", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
-    "2022-blake3-chacha20-poly1305", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
-    "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20"};
+constexpr std::array<std::string_view, 18> kShadowsocksMethods = {"none",
+                                                                  "aes-128-gcm",
+                                                                  "aes-192-gcm",
+                                                                  "aes-256-gcm",
+                                                                  "chacha20-ietf-poly1305",
+                                                                  "xchacha20-ietf-poly1305",
+                                                                  "2022-blake3-aes-128-gcm",
+                                                                  "2022-blake3-aes-256-gcm",
+                                                                  "2022-blake3-chacha20-poly1305",
+                                                                  "aes-128-ctr",
+                                                                  "aes-192-ctr",
+                                                                  "aes-256-ctr",
+                                                                  "aes-128-cfb",
+                                                                  "aes-192-cfb",
+                                                                  "aes-256-cfb",
+                                                                  "rc4-md5",
+                                                                  "chacha20-ietf",
+                                                                  "xchacha20"};
 // Transport types that mean plain TCP: the outbound simply has no transport.
 constexpr std::array<std::string_view, 2> kPlainTcpTransports = {"tcp", "raw"};
 // uTLS is switched on with this fingerprint for a reality outbound that names none.
@@ -196,7 +224,8 @@ std::optional<Json> sanitize_obfs(const Json& input, std::string_view protocol) 
 // none is named.
 void require_utls(Json& tls) {
   std::string fingerprint;
-  if (auto utls = tls.find("utls"); utls != tls.end()) fingerprint = utls->at("fingerprint").get<std::string>();
+  if (auto utls = tls.find("utls"); utls != tls.end())
+    fingerprint = utls->at("fingerprint").get<std::string>();
   if (fingerprint.empty()) fingerprint = kDefaultRealityFingerprint;
   tls["utls"] = Json{{"enabled", true}, {"fingerprint", std::move(fingerprint)}};
 }
@@ -224,8 +253,8 @@ Json sanitize_tls(const Json& input) {
   }
   if (const Json* utls = member(input, "utls"); utls != nullptr && utls->is_object()) {
     if (auto fingerprint = bounded_string(*utls, "fingerprint", 48)) {
-      tls["utls"] = Json{{"enabled", enabled_unless_false(*utls)},
-                         {"fingerprint", std::move(*fingerprint)}};
+      tls["utls"] =
+          Json{{"enabled", enabled_unless_false(*utls)}, {"fingerprint", std::move(*fingerprint)}};
     }
   }
   if (const Json* reality = member(input, "reality"); reality != nullptr && reality->is_object()) {
@@ -246,7 +275,8 @@ std::optional<Json> sanitize_transport(const Json& input) {
   if (!input.is_object()) return std::nullopt;
   const Json* type_value = member(input, "type");
   if (type_value == nullptr || !type_value->is_string()) return std::nullopt;
-  const Kind* kind = kind_named(ascii_lower(type_value->get_ref<const std::string&>()), kTransports);
+  const Kind* kind =
+      kind_named(ascii_lower(type_value->get_ref<const std::string&>()), kTransports);
   if (kind == nullptr) return std::nullopt;
 
   Json transport = Json::object();

@@ -97,7 +97,9 @@ TEST(Paths, ApiBaseReadsTheShippedFile) {
   EXPECT_EQ(api_base_from_opt(&app), kDefaultApiBase);
   ASSERT_TRUE(write_file(tmp.path() / "app-config.json", "{\"apiBaseUrl\":\"\xff\"}").ok());
   EXPECT_EQ(api_base_from_opt(&app), kDefaultApiBase);
-  ASSERT_TRUE(write_file(tmp.path() / "app-config.json", R"({"apiBaseUrl":"http://127.0.0.1:4310/"})").ok());
+  ASSERT_TRUE(
+      write_file(tmp.path() / "app-config.json", R"({"apiBaseUrl":"http://127.0.0.1:4310/"})")
+          .ok());
   EXPECT_EQ(api_base_from_opt(&app), "http://127.0.0.1:4310");
 }
 
@@ -135,8 +137,10 @@ TEST(Paths, AutostartEntryUnderTheXdgConfigDirectory) {
   };
   const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   auto set_or_unset = [](const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   };
   for (const Case& c : cases) {
     set_or_unset("HOME", c.home);
@@ -202,7 +206,8 @@ TEST(Paths, CheckConfigOutcomes) {
       {"\n", 1, "sing-box 配置检查失败。"},
       {" \t\xE3\x80\x80\n", 1, "sing-box 配置检查失败。"},
       {"", 2, "sing-box 配置检查失败。"},
-      {"FATAL[0000] decode config: unknown field\n", 1, "FATAL[0000] decode config: unknown field\n"},
+      {"FATAL[0000] decode config: unknown field\n", 1,
+       "FATAL[0000] decode config: unknown field\n"},
       // sing-box's coloured fatal line: the colours go before the cut and the blank test.
       {"\x1b[31mFATAL\x1b[0m[0000] decode config: x\n", 1, "FATAL[0000] decode config: x\n"},
       {"\x1b[31m" + std::string(216, 'c') + "\x1b[0m", 1, std::string(216, 'c')},
@@ -231,7 +236,8 @@ TEST(Paths, CheckConfigStartFailureAndTimeout) {
 
   const fs::path hung = tmp.path() / "hung";
   ASSERT_TRUE(write_file(hung, "#!/bin/sh\nexec sleep 30\n", 0755).ok());
-  const Status timed_out = check_config(hung, tmp.path() / "c.json", std::chrono::milliseconds(200));
+  const Status timed_out =
+      check_config(hung, tmp.path() / "c.json", std::chrono::milliseconds(200));
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.error(), "sing-box 配置检查超时。");
 }

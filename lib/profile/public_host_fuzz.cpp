@@ -17,7 +17,8 @@ void check_host_text(std::string_view text) {
   const std::string_view host = strip_brackets(trim_white_space(text));
   fuzz::require(!contains_white_space(host) && host.find_first_of("#%/?@\\") == host.npos,
                 "an accepted host holds no white space and no URL delimiter");
-  fuzz::require(fuzz::host_leads_to_public(text), "an accepted host leads only to public addresses");
+  fuzz::require(fuzz::host_leads_to_public(text),
+                "an accepted host leads only to public addresses");
 }
 
 void check_address_bytes(const std::uint8_t* data) {
@@ -25,14 +26,14 @@ void check_address_bytes(const std::uint8_t* data) {
   std::memcpy(bytes.data(), data, bytes.size());
   const IpAddress v6 = IpAddress::v6(bytes);
   char text[INET6_ADDRSTRLEN];
-  fuzz::require(is_public_server_host(inet_ntop(AF_INET6, bytes.data(), text, sizeof text)) ==
-                    is_public(v6),
-                "an IPv6 address is judged the same as text");
+  fuzz::require(
+      is_public_server_host(inet_ntop(AF_INET6, bytes.data(), text, sizeof text)) == is_public(v6),
+      "an IPv6 address is judged the same as text");
 
   const IpAddress v4 = IpAddress::v4({bytes[12], bytes[13], bytes[14], bytes[15]});
-  fuzz::require(is_public_server_host(inet_ntop(AF_INET, &bytes[12], text, sizeof text)) ==
-                    is_public(v4),
-                "an IPv4 address is judged the same as text");
+  fuzz::require(
+      is_public_server_host(inet_ntop(AF_INET, &bytes[12], text, sizeof text)) == is_public(v4),
+      "an IPv4 address is judged the same as text");
   std::array<std::uint8_t, 16> mapped{};
   mapped[10] = mapped[11] = 0xff;
   std::memcpy(&mapped[12], &bytes[12], 4);

@@ -59,7 +59,8 @@ RefreshGate g_refresh_gate;
 
 class GateHold {
  public:
-  GateHold(RefreshGate& gate, std::stop_token stop) : gate_(gate), held_(gate.acquire(std::move(stop))) {}
+  GateHold(RefreshGate& gate, std::stop_token stop)
+      : gate_(gate), held_(gate.acquire(std::move(stop))) {}
   ~GateHold() {
     if (held_) gate_.release();
   }
@@ -86,7 +87,8 @@ Json stored_updated_at(const std::optional<Json>& manifest) {
 bool manifest_is_fresh(const std::optional<Json>& manifest) {
   std::string text;
   if (manifest && manifest->is_object()) {
-    if (const auto found = manifest->find("updatedAt"); found != manifest->end() && found->is_string()) {
+    if (const auto found = manifest->find("updatedAt");
+        found != manifest->end() && found->is_string()) {
       text = found->get<std::string>();
     }
   }
@@ -94,7 +96,8 @@ bool manifest_is_fresh(const std::optional<Json>& manifest) {
   if (const auto parsed = parse_rfc3339(text)) {
     stamp = *parsed;
   } else if (const auto seconds = parse_unsigned_decimal<std::uint64_t>(text)) {
-    stamp = *seconds > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*seconds);
+    stamp = *seconds > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                             : static_cast<std::int64_t>(*seconds);
   }
   if (stamp <= 0) return false;
   const auto now = static_cast<std::int64_t>(unix_stamp());
@@ -177,8 +180,8 @@ FetchOutcome fetch_row(const RuleFileSpec& row, std::chrono::milliseconds timeou
 }
 
 // Writes each body under its ".download" name, then renames it over the rule file.
-Status install_rows(const std::array<RuleFileSpec, 2>& table, const std::array<std::string, 2>& bodies,
-                    const fs::path& rules) {
+Status install_rows(const std::array<RuleFileSpec, 2>& table,
+                    const std::array<std::string, 2>& bodies, const fs::path& rules) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     const fs::path target = rules / table[i].file_name;
     const fs::path download = temp_sibling_path(target, TempSibling::kAppendDownload);
@@ -194,7 +197,8 @@ bool is_canonical_ipv4(std::string_view s) {
   std::size_t pos = 0;
   while (true) {
     const std::size_t dot = s.find('.', pos);
-    const std::string_view part = s.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    const std::string_view part =
+        s.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
     if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
     for (char c : part) {
       if (c < '0' || c > '9') return false;
@@ -250,8 +254,10 @@ Result<std::vector<std::string>> read_domestic_domains(const fs::path& path) {
 }  // namespace
 
 std::array<RuleFileSpec, 2> rule_file_table(const RuleUpdaterSettings& settings) {
-  return {RuleFileSpec{"geosite-cn.srs", 2048, settings.geosite_primary_url, settings.geosite_mirror_url},
-          RuleFileSpec{kRouteListName, 1024, settings.chnroutes_primary_url, settings.chnroutes_mirror_url}};
+  return {RuleFileSpec{"geosite-cn.srs", 2048, settings.geosite_primary_url,
+                       settings.geosite_mirror_url},
+          RuleFileSpec{kRouteListName, 1024, settings.chnroutes_primary_url,
+                       settings.chnroutes_mirror_url}};
 }
 
 Result<fs::path> rules_dir(const fs::path& data_dir) {
@@ -274,10 +280,11 @@ bool ip_rules_valid(std::string_view text) {
   bool all_valid = true;
   for_each_route_line(text, [&](std::string_view line) {
     const std::size_t slash = line.find('/');
-    const bool ok = slash != std::string_view::npos && is_canonical_ipv4(line.substr(0, slash)) && [&] {
-      const auto prefix = parse_unsigned_decimal<std::uint8_t>(line.substr(slash + 1));
-      return prefix && *prefix <= 32;
-    }();
+    const bool ok =
+        slash != std::string_view::npos && is_canonical_ipv4(line.substr(0, slash)) && [&] {
+          const auto prefix = parse_unsigned_decimal<std::uint8_t>(line.substr(slash + 1));
+          return prefix && *prefix <= 32;
+        }();
     if (!ok) {
       all_valid = false;
       return false;
@@ -311,7 +318,8 @@ std::optional<RouteLines> valid_route_lines(const fs::path& path) {
 
 }  // namespace
 
-Result<std::vector<std::string>> local_ip_ranges_from_dir(const AppContext* app, const fs::path& data_dir) {
+Result<std::vector<std::string>> local_ip_ranges_from_dir(const AppContext* app,
+                                                          const fs::path& data_dir) {
   const fs::path rules = data_dir / kRulesDirName;
   (void)create_dir_all(rules);
   fs::path source = rules / kRouteListName;
@@ -331,7 +339,8 @@ Result<std::vector<std::string>> local_domains_from_opt(const AppContext* app) {
   if (!path.ok()) return Error{path.error()};
   {
     std::lock_guard lock(g_domains_mutex);
-    if (const auto kept = g_domains.find(path.value()); kept != g_domains.end()) return kept->second;
+    if (const auto kept = g_domains.find(path.value()); kept != g_domains.end())
+      return kept->second;
   }
   Result<std::vector<std::string>> loaded = read_domestic_domains(path.value());
   if (!loaded.ok()) return loaded;
@@ -387,7 +396,8 @@ Result<Json> update_rule_sets(const AppContext* app, const fs::path& data_dir, b
 bool seed_rule_sets(const AppContext* app, const fs::path& data_dir) {
   Result<fs::path> rules = rules_dir(data_dir);
   if (!rules.ok()) return false;
-  return seed_when_not_ready(app, rule_file_table({}), rules.value(), data_dir / kRulesManifestFile);
+  return seed_when_not_ready(app, rule_file_table({}), rules.value(),
+                             data_dir / kRulesManifestFile);
 }
 
 bool rule_sets_fresh(const fs::path& data_dir) {
@@ -403,8 +413,8 @@ Result<Json> get_rule_status(const fs::path& data_dir) {
   return answer;
 }
 
-Result<Json> update_rules(const AppContext* app, const fs::path& data_dir, const RuleUpdaterSettings& settings,
-                          std::stop_token stop) {
+Result<Json> update_rules(const AppContext* app, const fs::path& data_dir,
+                          const RuleUpdaterSettings& settings, std::stop_token stop) {
   return update_rule_sets(app, data_dir, /*force=*/true, settings, std::move(stop));
 }
 

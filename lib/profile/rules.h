@@ -62,7 +62,8 @@ bool ip_rules_valid(std::string_view text);
 
 // The route-list lines for the smart-split IP rule: the downloaded "chnroutes.txt" when there is
 // one (even a damaged one), else the shipped copy.
-Result<std::vector<std::string>> local_ip_ranges_from_dir(const AppContext* app, const fs::path& data_dir);
+Result<std::vector<std::string>> local_ip_ranges_from_dir(const AppContext* app,
+                                                          const fs::path& data_dir);
 // The `domainSuffix` strings of "route-rules/domestic-domains.json" exactly as stored; the first
 // success for each resource directory is kept for the rest of the process.
 Result<std::vector<std::string>> local_domains_from_opt(const AppContext* app);

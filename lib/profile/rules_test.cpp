@@ -122,7 +122,8 @@ TEST(IpRulesValid, LineRules) {
       {"10.0.0.01/8\n" + routes(1200), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ip_rules_valid(c.text), c.valid) << c.text.substr(c.text.size() > 40 ? c.text.size() - 40 : 0);
+    EXPECT_EQ(ip_rules_valid(c.text), c.valid)
+        << c.text.substr(c.text.size() > 40 ? c.text.size() - 40 : 0);
   }
 }
 
@@ -159,7 +160,8 @@ TEST_F(RulesTest, PrimaryMissingMirrorServesAndManifestListsPrimaries) {
   const std::string updated_at = answer.value()["updatedAt"].get<std::string>();
   const RuleUpdaterSettings urls = server.settings();
   EXPECT_EQ(read_text(manifest()), R"({"sources":[")" + urls.geosite_primary_url + R"(",")" +
-                                       urls.chnroutes_primary_url + R"("],"updatedAt":")" + updated_at + "\"}");
+                                       urls.chnroutes_primary_url + R"("],"updatedAt":")" +
+                                       updated_at + "\"}");
   for (const ReceivedRequest& request : server.requests()) {
     EXPECT_EQ(request.headers.at("user-agent"), "MIVRA/1.0 rule-updater");
   }
@@ -189,7 +191,8 @@ TEST_F(RulesTest, OfflineFreshInstallReusesTheShippedCopies) {
   const std::uint64_t seeded = answer.value()["updatedAt"].get<std::uint64_t>();
   EXPECT_GE(seeded, before);
   EXPECT_LE(seeded, after);
-  EXPECT_EQ(read_text(manifest()), R"({"source":"bundled","updatedAt":)" + std::to_string(seeded) + "}");
+  EXPECT_EQ(read_text(manifest()),
+            R"({"source":"bundled","updatedAt":)" + std::to_string(seeded) + "}");
   EXPECT_EQ(read_text(rules() / "geosite-cn.srs"), geosite("shipped"));
   EXPECT_EQ(read_text(rules() / "chnroutes.txt"), routes(1000, "shipped"));
   // The seeded manifest never counts as fresh: the refresh tried the network.
@@ -210,10 +213,12 @@ TEST_F(RulesTest, FreshnessOfTheManifest) {
       {"+" + std::to_string(now - 60), false, true},
       {now - 60, false, false},
       {std::to_string(now + 100000), false, true},
-      {rfc3339_utc(std::chrono::system_clock::now() - std::chrono::hours(20)).substr(0, 19) + "+08:00", false,
-       false},
-      {rfc3339_utc(std::chrono::system_clock::now() - std::chrono::hours(20)).substr(0, 19) + "-08:00", false,
-       true},
+      {rfc3339_utc(std::chrono::system_clock::now() - std::chrono::hours(20)).substr(0, 19) +
+           "+08:00",
+       false, false},
+      {rfc3339_utc(std::chrono::system_clock::now() - std::chrono::hours(20)).substr(0, 19) +
+           "-08:00",
+       false, true},
       {std::to_string(now - kRulesFreshSeconds), false, false},
       {"0", false, false},
       {"yesterday", false, false},
@@ -243,11 +248,12 @@ TEST_F(RulesTest, BodySizeLimits) {
     std::size_t geosite_size;
     bool accepted;
   };
-  for (const Case& c : {Case{kMaxRuleFileBytes, true}, Case{kMaxRuleFileBytes + 1, false}, Case{2048, true},
-                        Case{2047, false}}) {
+  for (const Case& c : {Case{kMaxRuleFileBytes, true}, Case{kMaxRuleFileBytes + 1, false},
+                        Case{2048, true}, Case{2047, false}}) {
     TempDir data;
-    RuleServer server({{"/cdn/geosite-cn.srs", ScriptedResponse::text(200, geosite("sized", c.geosite_size))},
-                       {"/cdn/chnroutes.txt", ScriptedResponse::text(200, routes(1000))}});
+    RuleServer server(
+        {{"/cdn/geosite-cn.srs", ScriptedResponse::text(200, geosite("sized", c.geosite_size))},
+         {"/cdn/chnroutes.txt", ScriptedResponse::text(200, routes(1000))}});
     const Result<Json> answer = update_rule_sets(nullptr, data.path(), true, server.settings());
     EXPECT_EQ(answer.ok(), c.accepted) << c.geosite_size;
     EXPECT_EQ(fs::exists(data.path() / "rules" / "geosite-cn.srs"), c.accepted);
@@ -291,7 +297,8 @@ TEST_F(RulesTest, ConcurrentRefreshesNeverMixFiles) {
     if (request.target == "/cdn/geosite-cn.srs") manifest_seen_by_second = read_text(manifest());
   };
   Result<Json> first_answer = Error{""};
-  std::jthread first_thread([&] { first_answer = update_rules(&app_, data_.path(), first.settings()); });
+  std::jthread first_thread(
+      [&] { first_answer = update_rules(&app_, data_.path(), first.settings()); });
   while (!first_started) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const Result<Json> second_answer = update_rules(&app_, data_.path(), second.settings());
   first_thread.join();
@@ -313,10 +320,12 @@ TEST_F(RulesTest, RuleStatus) {
   ASSERT_TRUE(write_file(rules() / "geosite-cn.srs", geosite("x", 2048)).ok());
   ASSERT_TRUE(write_file(rules() / "chnroutes.txt", std::string(1024, '#')).ok());
   ASSERT_TRUE(write_file(manifest(), R"({"source":"bundled","updatedAt":1700000000})").ok());
-  EXPECT_EQ(to_compact(get_rule_status(data_.path()).value()), R"({"ready":true,"updatedAt":1700000000})");
+  EXPECT_EQ(to_compact(get_rule_status(data_.path()).value()),
+            R"({"ready":true,"updatedAt":1700000000})");
   ASSERT_TRUE(write_file(rules() / "chnroutes.txt", std::string(1023, '#')).ok());
   ASSERT_TRUE(write_file(manifest(), "[]").ok());
-  EXPECT_EQ(to_compact(get_rule_status(data_.path()).value()), R"({"ready":false,"updatedAt":null})");
+  EXPECT_EQ(to_compact(get_rule_status(data_.path()).value()),
+            R"({"ready":false,"updatedAt":null})");
 }
 
 TEST_F(RulesTest, RouteListPrefersTheDownloadedCopy) {
@@ -376,7 +385,8 @@ TEST(ShippedRuleData, SeedsAReadyRuleDirectoryOffline) {
 }
 
 TEST(ShippedRuleData, DomesticListHoldsLowerCaseSuffixes) {
-  const Result<std::string> text = read_file(fs::path(MIVRA_SOURCE_RESOURCES_DIR) / "route-rules/domestic-domains.json");
+  const Result<std::string> text =
+      read_file(fs::path(MIVRA_SOURCE_RESOURCES_DIR) / "route-rules/domestic-domains.json");
   ASSERT_TRUE(text.ok()) << text.error();
   const std::optional<Json> document = parse_json(text.value());
   ASSERT_TRUE(document && document->contains("domainSuffix"));
@@ -385,7 +395,8 @@ TEST(ShippedRuleData, DomesticListHoldsLowerCaseSuffixes) {
   for (const Json& suffix : suffixes) {
     ASSERT_TRUE(suffix.is_string());
     const std::string name = suffix.get<std::string>();
-    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-"), std::string::npos) << name;
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-"), std::string::npos)
+        << name;
   }
 }
 

@@ -96,12 +96,9 @@ bool printable(std::string_view text) {
 
 bool value_allowed(const Option& option, std::string_view value) {
   switch (option.value) {
-    case Value::kChoice:
-      return std::ranges::find(option.choices, value) != option.choices.end();
-    case Value::kText:
-      return printable(value);
-    case Value::kFlag:
-      return true;
+    case Value::kChoice: return std::ranges::find(option.choices, value) != option.choices.end();
+    case Value::kText: return printable(value);
+    case Value::kFlag: return true;
     case Value::kCount:
       return !value.empty() && value.size() <= 4 &&
              value.find_first_not_of("0123456789") == std::string_view::npos;

@@ -20,8 +20,8 @@ namespace mivra {
 // A record whose figures are still missing is refreshed when its last check is older than this.
 inline constexpr std::uint64_t kUserinfoRefreshSeconds = 86399;
 
-// The stored subscription's summary. When `traffic` or `expireAt` is missing, at most once a day the
-// figures are downloaded again and written into the record, but only into the record that is
+// The stored subscription's summary. When `traffic` or `expireAt` is missing, at most once a day
+// the figures are downloaded again and written into the record, but only into the record that is
 // still stored when they arrive: a subscription saved or removed meanwhile is never undone.
 SubscriptionState get_subscription(const AppContext& app,
                                    const SubscriptionFetchOptions& options = {});

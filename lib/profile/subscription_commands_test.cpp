@@ -26,8 +26,12 @@ using testing::TempDir;
 constexpr char kUrl[] = "http://sub.example.test/s";
 
 Json stored_node(const std::string& id) {
-  return Json{{"id", id}, {"name", id}, {"region", ""}, {"proxyTag", "proxy"},
-              {"outbounds", Json::array({Json{{"type", "vless"}, {"tag", "proxy"},
+  return Json{{"id", id},
+              {"name", id},
+              {"region", ""},
+              {"proxyTag", "proxy"},
+              {"outbounds", Json::array({Json{{"type", "vless"},
+                                              {"tag", "proxy"},
                                               {"server", "node.example.test"},
                                               {"server_port", 443}}})}};
 }
@@ -37,9 +41,7 @@ class SubscriptionCommands : public ::testing::Test {
   SubscriptionCommands() : app_(dir_.path(), dir_.path() / "resources") {}
 
   std::filesystem::path file() const { return dir_.path() / kSubscriptionFileName; }
-  void store(const Json& record) {
-    ASSERT_TRUE(encrypted_write(file(), to_compact(record)).ok());
-  }
+  void store(const Json& record) { ASSERT_TRUE(encrypted_write(file(), to_compact(record)).ok()); }
   Json stored() const { return read_subscription_from_dir(dir_.path()).value_or(Json()); }
 
   TempDir dir_;
@@ -73,17 +75,13 @@ TEST_P(RemoveSubscription, DisconnectsOnlyForImportedNodes) {
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Subscription, RemoveSubscription,
-                         ::testing::Values(RemoveCase{"direct:a", true},
-                                           RemoveCase{"direct:", true},
-                                           RemoveCase{"acct|direct:b", true},
-                                           RemoveCase{"direct:a|direct:b", true},
-                                           RemoveCase{"acct", false},
-                                           RemoveCase{"acct|", false},
-                                           RemoveCase{"acct|b", false},
-                                           RemoveCase{"xdirect:a", false},
-                                           RemoveCase{"direct", false},
-                                           RemoveCase{std::nullopt, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Subscription, RemoveSubscription,
+    ::testing::Values(RemoveCase{"direct:a", true}, RemoveCase{"direct:", true},
+                      RemoveCase{"acct|direct:b", true}, RemoveCase{"direct:a|direct:b", true},
+                      RemoveCase{"acct", false}, RemoveCase{"acct|", false},
+                      RemoveCase{"acct|b", false}, RemoveCase{"xdirect:a", false},
+                      RemoveCase{"direct", false}, RemoveCase{std::nullopt, false}));
 
 TEST_F(SubscriptionCommands, RemoveWithoutSubscriptionSucceeds) {
   OperationLock lock;
@@ -145,8 +143,10 @@ class GetSubscription : public SubscriptionCommands {
   }
   std::size_t request_count() const { return server_->requests().size(); }
   Json saved_record() const {
-    return Json{{"url", kUrl}, {"updatedAt", "2026-01-02T03:04:05Z"},
-                {"nodes", Json::array({stored_node("a")})}, {"traffic", nullptr},
+    return Json{{"url", kUrl},
+                {"updatedAt", "2026-01-02T03:04:05Z"},
+                {"nodes", Json::array({stored_node("a")})},
+                {"traffic", nullptr},
                 {"expireAt", nullptr}};
   }
 
@@ -199,7 +199,8 @@ TEST_F(GetSubscription, NeverOverwritesARecordSavedDuringTheRefresh) {
   serve([this](const ReceivedRequest&) {
     // The user imports again while the figures are on their way.
     Result<SavedSubscription> saved = save_subscription(
-        app_, kUrl, {Json{{"id", "new"}, {"outbounds", Json::array({stored_node("x")["outbounds"][0]})}}},
+        app_, kUrl,
+        {Json{{"id", "new"}, {"outbounds", Json::array({stored_node("x")["outbounds"][0]})}}},
         std::nullopt, std::nullopt);
     EXPECT_TRUE(saved.ok());
     ScriptedResponse response = ScriptedResponse::text(200, "");
@@ -234,7 +235,8 @@ TEST_F(GetSubscription, NeverResurrectsARecordRemovedDuringTheRefresh) {
 
 struct RefreshCase {
   std::string name;
-  Json changes;  // merged into the saved record; an `age` member becomes userinfoCheckedAt = now - age
+  Json changes;  // merged into the saved record; an `age` member becomes userinfoCheckedAt = now -
+                 // age
   bool refreshes;
 };
 void PrintTo(const RefreshCase& c, std::ostream* out) { *out << c.name; }
@@ -262,8 +264,8 @@ TEST_P(RefreshDecision, FollowsTheDailyRule) {
 INSTANTIATE_TEST_SUITE_P(
     Subscription, RefreshDecision,
     ::testing::Values(
-        RefreshCase{"BothFiguresKnown", Json{{"traffic", Json{{"uploadBytes", 1}}}, {"expireAt", 5}},
-                    false},
+        RefreshCase{"BothFiguresKnown",
+                    Json{{"traffic", Json{{"uploadBytes", 1}}}, {"expireAt", 5}}, false},
         RefreshCase{"TrafficKnownExpiryMissing",
                     Json{{"traffic", Json{{"uploadBytes", 1}}}, {"expireAt", "<absent>"}}, true},
         RefreshCase{"CheckedADayAgo", Json{{"age", 86400}}, true},

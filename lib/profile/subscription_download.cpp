@@ -93,8 +93,8 @@ std::optional<std::vector<IpAddress>> system_resolve(const std::string& host, st
 }
 
 HostResolver resolver_of(HostLookup lookup) {
-  return [lookup = std::move(lookup)](const std::string& host, std::uint16_t port)
-             -> std::optional<std::vector<IpAddress>> {
+  return [lookup = std::move(lookup)](const std::string& host,
+                                      std::uint16_t port) -> std::optional<std::vector<IpAddress>> {
     Result<std::vector<IpAddress>> found = lookup(host, port);
     if (!found.ok()) return std::nullopt;
     return std::move(found.value());
@@ -144,7 +144,8 @@ Result<GuardedUrl> check_subscription_host(std::string_view text,
 }
 
 Json SubscriptionTraffic::to_json() const {
-  return Json{{"downloadBytes", download_bytes}, {"totalBytes", total_bytes},
+  return Json{{"downloadBytes", download_bytes},
+              {"totalBytes", total_bytes},
               {"uploadBytes", upload_bytes}};
 }
 
@@ -202,7 +203,8 @@ HttpRequest pinned_request(const GuardedUrl& guarded, const SubscriptionFetchOpt
   return request;
 }
 
-HttpRequest subscription_request(const GuardedUrl& guarded, const SubscriptionFetchOptions& options) {
+HttpRequest subscription_request(const GuardedUrl& guarded,
+                                 const SubscriptionFetchOptions& options) {
   HttpRequest request = pinned_request(guarded, options);
   request.timeout = kRequestTimeout;
   request.user_agent = std::string(kSubscriptionUserAgent);

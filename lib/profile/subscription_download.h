@@ -29,8 +29,8 @@ inline constexpr int kMaxSubscriptionRequests = 4;
 
 // Resolves a host name for `port`: the addresses in lookup order, or nothing when the lookup
 // failed.
-using HostResolver =
-    std::function<std::optional<std::vector<IpAddress>>(const std::string& host, std::uint16_t port)>;
+using HostResolver = std::function<std::optional<std::vector<IpAddress>>(const std::string& host,
+                                                                         std::uint16_t port)>;
 
 // getaddrinfo on the calling thread, TCP addresses of both families.
 std::optional<std::vector<IpAddress>> system_resolve(const std::string& host, std::uint16_t port);
@@ -53,8 +53,8 @@ struct SocketAddress {
 // A URL that passed the host guard.
 struct GuardedUrl {
   Url url;
-  std::string href;        // the normalised (serialised) form
-  std::string host;        // lower case, without the brackets of an IPv6 literal
+  std::string href;  // the normalised (serialised) form
+  std::string host;  // lower case, without the brackets of an IPv6 literal
   bool host_is_ip = false;
   std::vector<SocketAddress> addresses;  // never empty; all public
 };
@@ -88,7 +88,7 @@ SubscriptionUserinfo parse_subscription_userinfo(std::string_view value);
 struct FetchedSubscription {
   std::string content;  // BOMs and surrounding white space removed; may be empty
   SubscriptionUserinfo userinfo;
-  std::string url;      // normalised URL that finally answered
+  std::string url;  // normalised URL that finally answered
 
   Json to_json() const;  // `content`, `expireAt`, `traffic`, `url`
 };

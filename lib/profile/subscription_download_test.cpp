@@ -43,8 +43,7 @@ struct FakeDns {
     return [table = table, lookups = lookups](const std::string& host, std::uint16_t) {
       lookups->push_back(host);
       auto it = table.find(host);
-      return it == table.end() ? std::nullopt
-                               : std::optional<std::vector<IpAddress>>(it->second);
+      return it == table.end() ? std::nullopt : std::optional<std::vector<IpAddress>>(it->second);
     };
   }
 };
@@ -90,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
     Subscription, GuardTable,
     ::testing::Values(
         GuardCase{"  HTTPS://SUB.Example.TEST:443  ", "", "https://sub.example.test/", true},
-        GuardCase{"http://sub.example.test:8080/a?b#c", "", "http://sub.example.test:8080/a?b#c", true},
+        GuardCase{"http://sub.example.test:8080/a?b#c", "", "http://sub.example.test:8080/a?b#c",
+                  true},
         GuardCase{"not a url", "请输入有效的订阅链接。", "", false},
         GuardCase{"", "请输入有效的订阅链接。", "", false},
         GuardCase{"http://exa mple.test/", "请输入有效的订阅链接。", "", false},
@@ -385,11 +385,12 @@ TEST_F(SubscriptionDownload, UserinfoHeaderGivesTheFigures) {
                                     "upload=1; download=2; total=30; expire=1767225600");
   ScriptedResponse non_ascii = ScriptedResponse::text(200, "x");
   non_ascii.headers.emplace_back("subscription-userinfo", "upload=1;download=2;total=3;x=\xC3\xA9");
-  serve({{"/figures", with_figures}, {"/non-ascii", non_ascii},
+  serve({{"/figures", with_figures},
+         {"/non-ascii", non_ascii},
          {"/none", ScriptedResponse::text(200, "x")}});
 
-  Result<Json> figures = fetch_subscription("http://sub.example.test/figures",
-                                            options_for(dns_, server_->port()));
+  Result<Json> figures =
+      fetch_subscription("http://sub.example.test/figures", options_for(dns_, server_->port()));
   ASSERT_TRUE(figures.ok()) << figures.error();
   EXPECT_EQ(to_compact(figures.value()),
             R"({"content":"x","expireAt":1767225600,)"

@@ -34,8 +34,7 @@ void check_stored_record(const Json& record) {
 
 void check_stored_node(const Json& node) {
   const Json& outbounds = node["outbounds"];
-  fuzz::require(outbounds.is_array() && !outbounds.empty() &&
-                    outbounds.size() <= kMaxNodeOutbounds,
+  fuzz::require(outbounds.is_array() && !outbounds.empty() && outbounds.size() <= kMaxNodeOutbounds,
                 "a stored node keeps 1..4 outbounds");
   for (const Json& outbound : outbounds) {
     fuzz::require(fuzz::host_leads_to_public(outbound["server"].get<std::string>()),
@@ -89,8 +88,8 @@ void check_save(const Json& input) {
     fuzz::require(node.ok() && node.value() == *first, "a stored node resolves by its id");
   }
   if (nodes.size() >= 2 && saved.value().nodes[0].id != saved.value().nodes[1].id) {
-    const Result<Json> chain = resolve_chained_node(app, nodes[0], saved.value().nodes[0].id,
-                                                    saved.value().nodes[1].id);
+    const Result<Json> chain =
+        resolve_chained_node(app, nodes[0], saved.value().nodes[0].id, saved.value().nodes[1].id);
     if (!chain.ok()) return;  // a node whose outbounds all carry chain tags has no proxy
     fuzz::require(chain.value()["outbounds"][1]["detour"] == "chain-entry",
                   "the exit of a chain leaves through the entry");

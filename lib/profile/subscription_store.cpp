@@ -105,15 +105,21 @@ SubscriptionNodeSummary summarize_stored_node(const Json& node) {
 }  // namespace
 
 Json SubscriptionNode::to_json() const {
-  return Json{{"id", id}, {"name", name}, {"outbounds", outbounds}, {"proxyTag", proxy_tag},
+  return Json{{"id", id},
+              {"name", name},
+              {"outbounds", outbounds},
+              {"proxyTag", proxy_tag},
               {"region", region}};
 }
 
 Json SubscriptionRecord::to_json() const {
   Json stored_nodes = Json::array();
   for (const SubscriptionNode& node : nodes) stored_nodes.push_back(node.to_json());
-  return Json{{"expireAt", expire_at}, {"nodes", std::move(stored_nodes)}, {"traffic", traffic},
-              {"updatedAt", updated_at}, {"url", url}};
+  return Json{{"expireAt", expire_at},
+              {"nodes", std::move(stored_nodes)},
+              {"traffic", traffic},
+              {"updatedAt", updated_at},
+              {"url", url}};
 }
 
 Json SubscriptionNodeSummary::to_json() const {
@@ -123,9 +129,13 @@ Json SubscriptionNodeSummary::to_json() const {
 Json SubscriptionState::to_json() const {
   Json summaries = Json::array();
   for (const SubscriptionNodeSummary& node : nodes) summaries.push_back(node.to_json());
-  return Json{{"configured", configured}, {"expireAt", expire_at}, {"host", host},
-              {"nodes", std::move(summaries)}, {"traffic", traffic},
-              {"updatedAt", updated_at}, {"url", url}};
+  return Json{{"configured", configured},
+              {"expireAt", expire_at},
+              {"host", host},
+              {"nodes", std::move(summaries)},
+              {"traffic", traffic},
+              {"updatedAt", updated_at},
+              {"url", url}};
 }
 
 Json SkippedNode::to_json() const { return Json{{"id", id}, {"name", name}, {"reason", reason}}; }
@@ -139,8 +149,8 @@ Json SavedSubscription::to_json() const {
 }
 
 Json NodeSummary::to_json() const {
-  return Json{{"id", id}, {"name", name}, {"protocol", protocol}, {"region", region},
-              {"source", source}};
+  return Json{
+      {"id", id}, {"name", name}, {"protocol", protocol}, {"region", region}, {"source", source}};
 }
 
 std::unique_lock<std::mutex> lock_subscription_writes() {
@@ -229,7 +239,8 @@ NodeSummary sanitize_node_metadata(const Json& node, std::string_view source) {
 bool is_imported_node_id(std::string_view id) { return id.starts_with(kImportedNodePrefix); }
 
 Result<Json> resolve_node(const AppContext& app, std::string_view id,
-                          const std::optional<std::string>& token, const Json::array_t& account_nodes) {
+                          const std::optional<std::string>& token,
+                          const Json::array_t& account_nodes) {
   if (is_imported_node_id(id)) {
     const auto kept = stored_record(app);
     if (!kept || !*kept || !(*kept)->is_object()) return error(kImportedNodeMissing);
@@ -252,7 +263,8 @@ Result<Json> resolve_node(const AppContext& app, std::string_view id,
   return account_nodes.front();
 }
 
-Result<Json> resolve_chained_node(const AppContext& app, const Json& entry, std::string_view entry_id,
+Result<Json> resolve_chained_node(const AppContext& app, const Json& entry,
+                                  std::string_view entry_id,
                                   const std::optional<std::string>& chain_id) {
   if (!chain_id || chain_id->empty()) return entry;
   if (!is_imported_node_id(*chain_id) || *chain_id == entry_id) return error(kBadChainExit);
@@ -280,9 +292,11 @@ Result<Json> resolve_chained_node(const AppContext& app, const Json& entry, std:
   second["detour"] = kChainEntryTag;
   // The chain keeps the entry's id and name, so the running connection is shown as that node and a
   // restart records the same node.
-  Json chained = Json{{"id", std::string(entry_id)}, {"proxyTag", kChainExitTag},
+  Json chained = Json{{"id", std::string(entry_id)},
+                      {"proxyTag", kChainExitTag},
                       {"outbounds", Json::array({first, second})}};
-  if (auto name = entry.find("name"); name != entry.end() && name->is_string()) chained["name"] = *name;
+  if (auto name = entry.find("name"); name != entry.end() && name->is_string())
+    chained["name"] = *name;
   return chained;
 }
 

@@ -53,12 +53,12 @@ struct SubscriptionNodeSummary {
 // The subscription summary the page gets.
 struct SubscriptionState {
   bool configured = false;
-  Json url;         // the stored value, null when missing
-  std::string host; // host of `url` as a browser gives it, "" when none
-  Json updated_at;  // null when missing
+  Json url;          // the stored value, null when missing
+  std::string host;  // host of `url` as a browser gives it, "" when none
+  Json updated_at;   // null when missing
   std::vector<SubscriptionNodeSummary> nodes;
-  Json traffic;     // null when missing
-  Json expire_at;   // null when missing
+  Json traffic;    // null when missing
+  Json expire_at;  // null when missing
 
   Json to_json() const;
 };
@@ -117,12 +117,14 @@ bool is_imported_node_id(std::string_view id);
 
 // An imported node ("direct:" ids) from the vault, else an account node from `account_nodes`.
 Result<Json> resolve_node(const AppContext& app, std::string_view id,
-                          const std::optional<std::string>& token, const Json::array_t& account_nodes);
+                          const std::optional<std::string>& token,
+                          const Json::array_t& account_nodes);
 
 // The entry unchanged without a chain id; otherwise {"id": the entry's id, "name": the entry's
 // name (when it has one), "proxyTag": "chain-exit", "outbounds": [entry, exit]}, the exit (another
 // imported node) leaving through the entry.
-Result<Json> resolve_chained_node(const AppContext& app, const Json& entry, std::string_view entry_id,
+Result<Json> resolve_chained_node(const AppContext& app, const Json& entry,
+                                  std::string_view entry_id,
                                   const std::optional<std::string>& chain_id);
 
 // A copy of the node's first outbound tagged with its `proxyTag` (default "proxy").

@@ -15,7 +15,10 @@ using testing::FakeAppContext;
 using testing::TempDir;
 
 Json proxy_outbound(const std::string& server = "node-a.example.test") {
-  return Json{{"type", "vless"}, {"tag", "anything"}, {"server", server}, {"server_port", 443},
+  return Json{{"type", "vless"},
+              {"tag", "anything"},
+              {"server", server},
+              {"server_port", 443},
               {"uuid", "u"}};
 }
 
@@ -33,7 +36,8 @@ class SubscriptionStore : public ::testing::Test {
   // Stores a record as it is, bypassing the vetting of a save.
   void store_raw(const Json& record) {
     std::filesystem::create_directories(dir_.path() / "data");
-    ASSERT_TRUE(encrypted_write(dir_.path() / "data" / kSubscriptionFileName, to_compact(record)).ok());
+    ASSERT_TRUE(
+        encrypted_write(dir_.path() / "data" / kSubscriptionFileName, to_compact(record)).ok());
   }
 
   TempDir dir_;
@@ -92,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         NodeShapeCase{"PrivateServer", node("x", Json::array({proxy_outbound("10.1.2.3")})),
                       "线路包含无效或非公网服务器地址。"},
         NodeShapeCase{"UnknownProtocol",
-                      node("x", Json::array({Json{{"type", "WireGuard"}, {"server", "a.example.test"},
+                      node("x", Json::array({Json{{"type", "WireGuard"},
+                                                  {"server", "a.example.test"},
                                                   {"server_port", 1}}})),
                       "不支持或不允许的代理出站协议：wireguard"},
         NodeShapeCase{"OutboundNotObject", node("x", Json::array({"proxy"})),
@@ -177,8 +182,8 @@ TEST_F(SubscriptionStore, StoresSanitisedNodesWithTheirDefaults) {
 }
 
 TEST_F(SubscriptionStore, SavingAgainDropsTheRefreshStamp) {
-  store_raw(Json{{"url", "https://old.example.test/"}, {"nodes", Json::array()},
-                 {"userinfoCheckedAt", 5}});
+  store_raw(Json{
+      {"url", "https://old.example.test/"}, {"nodes", Json::array()}, {"userinfoCheckedAt", 5}});
   ASSERT_TRUE(save({node("a")}).ok());
   EXPECT_FALSE(read_subscription(app_)->contains("userinfoCheckedAt"));
 }
@@ -206,8 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"configured":true,"expireAt":null,"host":"","nodes":[],"traffic":null,)"
                  R"("updatedAt":null,"url":null})"},
         InfoCase{"UpperCaseHostWithPort",
-                 Json{{"url", "HTTPS://Sub.EXAMPLE.test:8443/x"}, {"updatedAt", "t"},
-                      {"traffic", 3}, {"expireAt", 4},
+                 Json{{"url", "HTTPS://Sub.EXAMPLE.test:8443/x"},
+                      {"updatedAt", "t"},
+                      {"traffic", 3},
+                      {"expireAt", 4},
                       {"nodes", Json::array({Json{{"id", "a"}, {"name", "A"}, {"region", "JP"}},
                                              Json{{"id", 1}, {"name", 2}}, Json("x")})}},
                  R"({"configured":true,"expireAt":4,"host":"sub.example.test","nodes":[)"
@@ -215,8 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"id":"direct:","name":"线路","region":""},)"
                  R"({"id":"direct:","name":"线路","region":""}],"traffic":3,)"
                  R"("updatedAt":"t","url":"HTTPS://Sub.EXAMPLE.test:8443/x"})"},
-        InfoCase{"Ipv6Host",
-                 Json{{"url", "https://[2001:DB8::1]:99/"}, {"nodes", "x"}},
+        InfoCase{"Ipv6Host", Json{{"url", "https://[2001:DB8::1]:99/"}, {"nodes", "x"}},
                  R"({"configured":true,"expireAt":null,"host":"[2001:db8::1]","nodes":[],)"
                  R"("traffic":null,"updatedAt":null,"url":"https://[2001:DB8::1]:99/"})"},
         InfoCase{"NotUrl", Json{{"url", "sub.example.test/x"}},
@@ -231,11 +237,13 @@ TEST(NodeMetadata, SummarisesWithoutOutbounds) {
   EXPECT_EQ(to_compact(sanitize_node_metadata(Json{{"id", "direct:abc"}}, "account").to_json()),
             R"({"id":"direct:abc","name":"VPN 节点","protocol":"vless","region":"",)"
             R"("source":"subscription"})");
-  EXPECT_EQ(to_compact(sanitize_node_metadata(
-                           Json{{"id", "7"}, {"name", "Tokyo"}, {"region", "JP"},
-                                {"outbounds", Json::array({Json{{"type", "trojan"}}})}},
-                           "account")
-                           .to_json()),
+  EXPECT_EQ(to_compact(
+                sanitize_node_metadata(Json{{"id", "7"},
+                                            {"name", "Tokyo"},
+                                            {"region", "JP"},
+                                            {"outbounds", Json::array({Json{{"type", "trojan"}}})}},
+                                       "account")
+                    .to_json()),
             R"({"id":"7","name":"Tokyo","protocol":"trojan","region":"JP","source":"account"})");
   EXPECT_EQ(to_compact(sanitize_node_metadata(Json("x"), "account").to_json()),
             R"({"id":"node","name":"VPN 节点","protocol":"vless","region":"","source":"account"})");
@@ -250,24 +258,25 @@ class NodeResolution : public SubscriptionStore {
  protected:
   void SetUp() override {
     Json second_outbound = proxy_outbound("node-b.example.test");
-    store_raw(Json{{"url", "https://sub.example.test/s"},
-                   {"updatedAt", "t"},
-                   {"nodes", Json::array({
-                                 node("x", Json::array({Json{{"type", "vless"}, {"tag", "proxy"},
-                                                             {"server", "node-a.example.test"},
-                                                             {"server_port", 443},
-                                                             {"detour", "elsewhere"}}})),
-                                 Json{{"id", "x"}, {"marker", 2}},
-                                 Json{{"name", "no id"}, {"marker", 3}},
-                                 node("y", Json::array({Json{{"type", "trojan"},
-                                                             {"tag", "proxy"},
-                                                             {"server", "node-b.example.test"},
-                                                             {"server_port", 8443},
-                                                             {"password", "p"}}})),
-                                 node("direct", Json::array({Json{{"type", "direct"}, {"tag", "proxy"}}})),
-                                 Json{{"id", "untagged"},
-                                      {"outbounds", Json::array({proxy_outbound()})}},
-                             })}});
+    store_raw(Json{
+        {"url", "https://sub.example.test/s"},
+        {"updatedAt", "t"},
+        {"nodes", Json::array({
+                      node("x", Json::array({Json{{"type", "vless"},
+                                                  {"tag", "proxy"},
+                                                  {"server", "node-a.example.test"},
+                                                  {"server_port", 443},
+                                                  {"detour", "elsewhere"}}})),
+                      Json{{"id", "x"}, {"marker", 2}},
+                      Json{{"name", "no id"}, {"marker", 3}},
+                      node("y", Json::array({Json{{"type", "trojan"},
+                                                  {"tag", "proxy"},
+                                                  {"server", "node-b.example.test"},
+                                                  {"server_port", 8443},
+                                                  {"password", "p"}}})),
+                      node("direct", Json::array({Json{{"type", "direct"}, {"tag", "proxy"}}})),
+                      Json{{"id", "untagged"}, {"outbounds", Json::array({proxy_outbound()})}},
+                  })}});
   }
 };
 
@@ -301,7 +310,8 @@ TEST_F(NodeResolution, AccountNodesComeFromTheList) {
   ASSERT_TRUE(unknown.ok()) << unknown.error();
   EXPECT_EQ(unknown.value(), Json("junk"));
 
-  for (const std::optional<std::string>& token : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+  for (const std::optional<std::string>& token :
+       {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     Result<Json> signed_out = resolve_node(app_, "b", token, list);
     ASSERT_FALSE(signed_out.ok());
     EXPECT_EQ(signed_out.error(), "登录状态已失效，请重新登录。");
@@ -312,11 +322,12 @@ TEST_F(NodeResolution, AccountNodesComeFromTheList) {
 }
 
 TEST_F(NodeResolution, ChainedNodeShape) {
-  const Json entry = node("acct", Json::array({kDirect, Json{{"type", "vmess"}, {"tag", "proxy"},
-                                                              {"server", "entry.example.test"},
-                                                              {"server_port", 443},
-                                                              {"uuid", "u"},
-                                                              {"detour", "x"}}}));
+  const Json entry = node("acct", Json::array({kDirect, Json{{"type", "vmess"},
+                                                             {"tag", "proxy"},
+                                                             {"server", "entry.example.test"},
+                                                             {"server_port", 443},
+                                                             {"uuid", "u"},
+                                                             {"detour", "x"}}}));
   Result<Json> chained = resolve_chained_node(app_, entry, "acct", std::string("direct:x"));
   ASSERT_TRUE(chained.ok()) << chained.error();
   // The chain carries the entry's id and name, so status and a restart name the entry.
@@ -334,7 +345,8 @@ TEST_F(NodeResolution, ChainedNodeShape) {
       resolve_chained_node(app_, imported_entry.value(), "direct:y", std::string("direct:x"));
   ASSERT_TRUE(both_imported.ok()) << both_imported.error();
   EXPECT_EQ(both_imported.value().at("outbounds").at(0).at("server"), "node-b.example.test");
-  for (const std::optional<std::string>& none : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+  for (const std::optional<std::string>& none :
+       {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     Result<Json> unchained = resolve_chained_node(app_, entry, "acct", none);
     ASSERT_TRUE(unchained.ok());
     EXPECT_EQ(unchained.value(), entry);
@@ -353,10 +365,12 @@ class ChainRefusal : public NodeResolution, public ::testing::WithParamInterface
 
 TEST_P(ChainRefusal, Fails) {
   const ChainCase& c = GetParam();
-  Json entry = node("acct", Json::array({Json{{"type", "vmess"}, {"tag", "proxy"},
-                                               {"server", "entry.example.test"},
-                                               {"server_port", 443}}}));
-  if (c.entry_id.starts_with("direct:")) entry = resolve_node(app_, c.entry_id, std::nullopt, {}).value();
+  Json entry = node("acct", Json::array({Json{{"type", "vmess"},
+                                              {"tag", "proxy"},
+                                              {"server", "entry.example.test"},
+                                              {"server_port", 443}}}));
+  if (c.entry_id.starts_with("direct:"))
+    entry = resolve_node(app_, c.entry_id, std::nullopt, {}).value();
   Result<Json> got = resolve_chained_node(app_, entry, c.entry_id, c.chain_id);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), c.error);
@@ -365,7 +379,8 @@ TEST_P(ChainRefusal, Fails) {
 INSTANTIATE_TEST_SUITE_P(
     Subscription, ChainRefusal,
     ::testing::Values(
-        ChainCase{"SameAsEntry", "direct:x", "direct:x", "链式代理出口必须是另一条已导入的本机订阅线路。"},
+        ChainCase{"SameAsEntry", "direct:x", "direct:x",
+                  "链式代理出口必须是另一条已导入的本机订阅线路。"},
         ChainCase{"AccountExit", "acct", "b", "链式代理出口必须是另一条已导入的本机订阅线路。"},
         ChainCase{"UnknownExit", "acct", "direct:zzz", "订阅线路不存在，请重新导入订阅链接。"},
         ChainCase{"DirectExit", "acct", "direct:direct", "链式代理需要两条代理线路。"},
@@ -377,14 +392,15 @@ TEST(FindOutbound, PicksTheFirstWithTheProxyTag) {
   const Json a = Json{{"tag", "proxy"}, {"n", 1}};
   const Json b = Json{{"tag", "chain-exit"}, {"n", 2}};
   const Json c = Json{{"tag", "proxy"}, {"n", 3}};
-  EXPECT_EQ(find_outbound_by_proxy_tag(Json{{"outbounds", Json::array({"s", b, a, c})}}).value(), a);
+  EXPECT_EQ(find_outbound_by_proxy_tag(Json{{"outbounds", Json::array({"s", b, a, c})}}).value(),
+            a);
   EXPECT_EQ(find_outbound_by_proxy_tag(
                 Json{{"proxyTag", "chain-exit"}, {"outbounds", Json::array({a, b})}})
                 .value(),
             b);
-  EXPECT_EQ(find_outbound_by_proxy_tag(Json{{"proxyTag", 5}, {"outbounds", Json::array({b, c})}})
-                .value(),
-            c);
+  EXPECT_EQ(
+      find_outbound_by_proxy_tag(Json{{"proxyTag", 5}, {"outbounds", Json::array({b, c})}}).value(),
+      c);
   for (const Json& bad : {Json("x"), Json{{"outbounds", Json::array()}}, Json{{"outbounds", a}},
                           Json{{"outbounds", Json::array({b})}}}) {
     Result<Json> got = find_outbound_by_proxy_tag(bad);

@@ -65,7 +65,8 @@ struct CipherContextDeleter {
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 
 // Ciphertext followed by the tag, or nothing when the cipher fails.
-std::optional<std::string> seal(const VaultKey& key, const Nonce& nonce, std::string_view plaintext) {
+std::optional<std::string> seal(const VaultKey& key, const Nonce& nonce,
+                                std::string_view plaintext) {
   CipherContext context(EVP_CIPHER_CTX_new());
   if (!context) return std::nullopt;
   if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
@@ -83,7 +84,8 @@ std::optional<std::string> seal(const VaultKey& key, const Nonce& nonce, std::st
     return std::nullopt;
   }
   int final_written = 0;
-  if (EVP_EncryptFinal_ex(context.get(), cursor + written, &final_written) != 1) return std::nullopt;
+  if (EVP_EncryptFinal_ex(context.get(), cursor + written, &final_written) != 1)
+    return std::nullopt;
   const std::size_t body = static_cast<std::size_t>(written + final_written);
   if (body != plaintext.size()) return std::nullopt;
   if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, cursor + body) != 1) {
@@ -119,7 +121,8 @@ std::optional<std::string> open_sealed(const VaultKey& key, std::string_view non
     return std::nullopt;
   }
   int final_written = 0;
-  if (EVP_DecryptFinal_ex(context.get(), cursor + written, &final_written) != 1) return std::nullopt;
+  if (EVP_DecryptFinal_ex(context.get(), cursor + written, &final_written) != 1)
+    return std::nullopt;
   out.resize(static_cast<std::size_t>(written + final_written));
   return out;
 }
@@ -174,7 +177,7 @@ Result<VaultKey> load_or_create_file_key(const fs::path& vault_file) {
 std::optional<VaultKey> VaultKeySource::keychain_key() const {
   CommandRequest find;
   find.program = platform::kSecurityPath;
-  find.args = {"find-generic-password", "-s", keychain_.service, "-a",
+  find.args = {"find-generic-password",       "-s", keychain_.service, "-a",
                std::string(kKeychainAccount), "-w"};
   const Result<CommandOutput> found = keychain_.runner->run(find);
   if (!found.ok()) return std::nullopt;

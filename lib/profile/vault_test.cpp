@@ -117,7 +117,8 @@ class VaultTest : public ::testing::Test {
 };
 
 TEST_F(VaultTest, NodeDecryptsWhatWeWrite) {
-  for (const std::string& plaintext : {std::string(), std::string("tok\xe4\xbd\xa0"), binary_sample()}) {
+  for (const std::string& plaintext :
+       {std::string(), std::string("tok\xe4\xbd\xa0"), binary_sample()}) {
     ASSERT_TRUE(encrypted_write(session(), plaintext, file_keys_).ok());
     EXPECT_EQ(read_bytes(session()).size(), 10 + 12 + plaintext.size() + 16);
     EXPECT_EQ(run_node(kNodeDecrypt, {(dir() / "vault.key").string(), session().string()}),
@@ -195,18 +196,15 @@ TEST_P(VaultDamageTest, ReadsAsAbsentAndLeavesFilesAlone) {
   EXPECT_EQ(read_bytes(dir() / "vault.key"), key);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, VaultDamageTest,
-                         ::testing::Values(DamageCase{"MagicByte", 0, {}, ""},
-                                           DamageCase{"NonceByte", 15, {}, ""},
-                                           DamageCase{"CiphertextByte", 22, {}, ""},
-                                           DamageCase{"TagByte", -1, {}, ""},
-                                           DamageCase{"Truncated21", {}, 21, ""},
-                                           DamageCase{"HeaderOnly22", {}, 22, ""},
-                                           DamageCase{"NoWholeTag37", {}, 37, ""},
-                                           DamageCase{"LastByteCut", {}, 52, ""},
-                                           DamageCase{"WrongMagic", {}, {}, "MIVRA-AES2"},
-                                           DamageCase{"Empty", {}, 0, ""}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Table, VaultDamageTest,
+    ::testing::Values(DamageCase{"MagicByte", 0, {}, ""}, DamageCase{"NonceByte", 15, {}, ""},
+                      DamageCase{"CiphertextByte", 22, {}, ""}, DamageCase{"TagByte", -1, {}, ""},
+                      DamageCase{"Truncated21", {}, 21, ""}, DamageCase{"HeaderOnly22", {}, 22, ""},
+                      DamageCase{"NoWholeTag37", {}, 37, ""}, DamageCase{"LastByteCut", {}, 52, ""},
+                      DamageCase{"WrongMagic", {}, {}, "MIVRA-AES2"},
+                      DamageCase{"Empty", {}, 0, ""}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(VaultTest, FileUnderAnotherKeyReadsAsAbsent) {
   ASSERT_TRUE(encrypted_write(session(), "token", file_keys_).ok());
@@ -258,16 +256,16 @@ std::string upper(std::string text) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KeyFileTest,
-    ::testing::Values(
-        KeyFileCase{"RawBytes", std::string(32, '\x01'), to_hex(std::string(32, '\x01'))},
-        KeyFileCase{"HexWithNewline", kHex + "\n", kHex},
-        KeyFileCase{"UpperHexWithBlanks", " \t" + upper(kHex) + "\r\n", kHex},
-        KeyFileCase{"Hex63", kHex.substr(0, 63), std::nullopt},
-        KeyFileCase{"Hex65", kHex + "0", std::nullopt},
-        KeyFileCase{"NotHex", "zz" + kHex.substr(2), std::nullopt},
-        KeyFileCase{"ThirtyThreeBytes", std::string(33, '\x01'), std::nullopt},
-        KeyFileCase{"Empty", "", std::nullopt},
-        KeyFileCase{"InvalidUtf8", "\xff" + kHex, std::nullopt}),
+    ::testing::Values(KeyFileCase{"RawBytes", std::string(32, '\x01'),
+                                  to_hex(std::string(32, '\x01'))},
+                      KeyFileCase{"HexWithNewline", kHex + "\n", kHex},
+                      KeyFileCase{"UpperHexWithBlanks", " \t" + upper(kHex) + "\r\n", kHex},
+                      KeyFileCase{"Hex63", kHex.substr(0, 63), std::nullopt},
+                      KeyFileCase{"Hex65", kHex + "0", std::nullopt},
+                      KeyFileCase{"NotHex", "zz" + kHex.substr(2), std::nullopt},
+                      KeyFileCase{"ThirtyThreeBytes", std::string(33, '\x01'), std::nullopt},
+                      KeyFileCase{"Empty", "", std::nullopt},
+                      KeyFileCase{"InvalidUtf8", "\xff" + kHex, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(VaultTest, CreatesThePrivateKeyFileOnce) {
@@ -303,8 +301,8 @@ const char kNotFoundText[] =
     "keychain.\n";
 
 struct KeychainScript {
-  Result<CommandOutput> find = ScriptedCommandRunner::exited(kKeychainItemNotFoundStatus, "",
-                                                             kNotFoundText);
+  Result<CommandOutput> find =
+      ScriptedCommandRunner::exited(kKeychainItemNotFoundStatus, "", kNotFoundText);
   Result<CommandOutput> add = ScriptedCommandRunner::exited(0);
 };
 
@@ -343,9 +341,9 @@ class KeychainTest : public VaultTest {
 
 void expect_find_call(const CommandRequest& call) {
   EXPECT_EQ(call.program, "/usr/bin/security");
-  EXPECT_EQ(call.args, (std::vector<std::string>{"find-generic-password", "-s",
-                                                 "com.tremvik.qira.accelerator", "-a",
-                                                 "vault-key", "-w"}));
+  EXPECT_EQ(call.args,
+            (std::vector<std::string>{"find-generic-password", "-s", "com.tremvik.qira.accelerator",
+                                      "-a", "vault-key", "-w"}));
   EXPECT_FALSE(call.stdin_bytes.has_value());
 }
 
@@ -418,9 +416,10 @@ TEST_F(KeychainTest, OtherFailuresLeaveTheItemAlone) {
   std::vector<Result<CommandOutput>> answers = {
       ScriptedCommandRunner::exited(
           36, "", "security: SecKeychainSearchCopyNext: User interaction is not allowed.\n"),
-      ScriptedCommandRunner::exited(51, "", "security: SecKeychainSearchCopyNext: "
-                                            "The user name or passphrase you entered is not "
-                                            "correct.\n"),
+      ScriptedCommandRunner::exited(51, "",
+                                    "security: SecKeychainSearchCopyNext: "
+                                    "The user name or passphrase you entered is not "
+                                    "correct.\n"),
       ScriptedCommandRunner::exited(128, "", ""),
       ScriptedCommandRunner::exited(1, "", ""),
       Error{"No such file or directory (os error 2)"},

@@ -38,7 +38,8 @@ class GuardedPolicy {
   template <class Fn>
   decltype(auto) with_routes(Fn&& fn) {
     std::lock_guard lock(mutex_);
-    if (!compiled_rules_) compiled_rules_ = std::make_shared<const CompiledRoutes>(value_.custom_rules);
+    if (!compiled_rules_)
+      compiled_rules_ = std::make_shared<const CompiledRoutes>(value_.custom_rules);
     return std::forward<Fn>(fn)(std::as_const(value_), *compiled_rules_);
   }
 

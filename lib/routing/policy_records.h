@@ -24,7 +24,7 @@ struct CustomRouteRule {
   std::string id;
   std::string rule_type;  // "domain", "domain_suffix", "domain_keyword", "ip_cidr", "process_name"
   std::string value;
-  std::string outbound;   // "proxy" or "direct"
+  std::string outbound;  // "proxy" or "direct"
   std::optional<std::string> source_preset;
   std::optional<std::string> note;
   std::string created_by;
@@ -84,7 +84,7 @@ struct RoutingPolicyState {
   std::uint64_t updated_at = 0;
   bool smart_split = false;
   std::vector<CustomRouteRule> custom_rules;
-  std::vector<RoutingSnapshot> snapshots;  // oldest first
+  std::vector<RoutingSnapshot> snapshots;            // oldest first
   std::map<std::string, RoutingPlan> pending_plans;  // by plan id
   std::map<std::string, Json> applied_idempotency;   // answers by idempotency key
   std::optional<Json> last_diff_summary;
@@ -118,40 +118,40 @@ struct ProposedRuleInput {
 template <>
 struct RecordFields<CustomRouteRule> {
   static constexpr std::string_view kName = "CustomRouteRule";
-  static constexpr auto kFields = std::make_tuple(
-      record_field("id", &CustomRouteRule::id),
-      record_field("ruleType", &CustomRouteRule::rule_type),
-      record_field("value", &CustomRouteRule::value),
-      record_field("outbound", &CustomRouteRule::outbound),
-      record_field("sourcePreset", &CustomRouteRule::source_preset),
-      record_field("note", &CustomRouteRule::note),
-      record_field("createdBy", &CustomRouteRule::created_by),
-      record_field("createdAt", &CustomRouteRule::created_at));
+  static constexpr auto kFields =
+      std::make_tuple(record_field("id", &CustomRouteRule::id),
+                      record_field("ruleType", &CustomRouteRule::rule_type),
+                      record_field("value", &CustomRouteRule::value),
+                      record_field("outbound", &CustomRouteRule::outbound),
+                      record_field("sourcePreset", &CustomRouteRule::source_preset),
+                      record_field("note", &CustomRouteRule::note),
+                      record_field("createdBy", &CustomRouteRule::created_by),
+                      record_field("createdAt", &CustomRouteRule::created_at));
 };
 
 template <>
 struct RecordFields<RoutingSnapshot> {
   static constexpr std::string_view kName = "RoutingSnapshot";
-  static constexpr auto kFields = std::make_tuple(
-      record_field("snapshotId", &RoutingSnapshot::snapshot_id),
-      record_field("policyVersion", &RoutingSnapshot::policy_version),
-      record_field("smartSplit", &RoutingSnapshot::smart_split),
-      record_field("customRules", &RoutingSnapshot::custom_rules),
-      record_field("createdAt", &RoutingSnapshot::created_at),
-      record_field("createdBy", &RoutingSnapshot::created_by),
-      record_field("reason", &RoutingSnapshot::reason));
+  static constexpr auto kFields =
+      std::make_tuple(record_field("snapshotId", &RoutingSnapshot::snapshot_id),
+                      record_field("policyVersion", &RoutingSnapshot::policy_version),
+                      record_field("smartSplit", &RoutingSnapshot::smart_split),
+                      record_field("customRules", &RoutingSnapshot::custom_rules),
+                      record_field("createdAt", &RoutingSnapshot::created_at),
+                      record_field("createdBy", &RoutingSnapshot::created_by),
+                      record_field("reason", &RoutingSnapshot::reason));
 };
 
 template <>
 struct RecordFields<RuleConflict> {
   static constexpr std::string_view kName = "RuleConflict";
-  static constexpr auto kFields = std::make_tuple(
-      record_field("ruleType", &RuleConflict::rule_type),
-      record_field("value", &RuleConflict::value),
-      record_field("previousOutbound", &RuleConflict::previous_outbound),
-      record_field("newOutbound", &RuleConflict::new_outbound),
-      record_field("conflictSource", &RuleConflict::conflict_source),
-      record_field("description", &RuleConflict::description));
+  static constexpr auto kFields =
+      std::make_tuple(record_field("ruleType", &RuleConflict::rule_type),
+                      record_field("value", &RuleConflict::value),
+                      record_field("previousOutbound", &RuleConflict::previous_outbound),
+                      record_field("newOutbound", &RuleConflict::new_outbound),
+                      record_field("conflictSource", &RuleConflict::conflict_source),
+                      record_field("description", &RuleConflict::description));
 };
 
 template <>
@@ -181,23 +181,22 @@ struct RecordFields<RoutingPlan> {
 template <>
 struct RecordFields<RoutingPolicyState> {
   static constexpr std::string_view kName = "RoutingPolicyState";
-  static constexpr auto kFields = std::make_tuple(
-      record_field("policyVersion", &RoutingPolicyState::policy_version),
-      record_field("updatedAt", &RoutingPolicyState::updated_at),
-      record_field("smartSplit", &RoutingPolicyState::smart_split),
-      record_field("customRules", &RoutingPolicyState::custom_rules),
-      record_field("snapshots", &RoutingPolicyState::snapshots),
-      record_field("pendingPlans", &RoutingPolicyState::pending_plans),
-      record_field("appliedIdempotency", &RoutingPolicyState::applied_idempotency),
-      record_field("lastDiffSummary", &RoutingPolicyState::last_diff_summary));
+  static constexpr auto kFields =
+      std::make_tuple(record_field("policyVersion", &RoutingPolicyState::policy_version),
+                      record_field("updatedAt", &RoutingPolicyState::updated_at),
+                      record_field("smartSplit", &RoutingPolicyState::smart_split),
+                      record_field("customRules", &RoutingPolicyState::custom_rules),
+                      record_field("snapshots", &RoutingPolicyState::snapshots),
+                      record_field("pendingPlans", &RoutingPolicyState::pending_plans),
+                      record_field("appliedIdempotency", &RoutingPolicyState::applied_idempotency),
+                      record_field("lastDiffSummary", &RoutingPolicyState::last_diff_summary));
 };
 
 template <>
 struct RecordFields<ServicePreset> {
   static constexpr std::string_view kName = "ServicePreset";
   static constexpr auto kFields = std::make_tuple(
-      record_field("id", &ServicePreset::id),
-      record_field("name", &ServicePreset::name),
+      record_field("id", &ServicePreset::id), record_field("name", &ServicePreset::name),
       record_field("category", &ServicePreset::category),
       record_field("defaultOutbound", &ServicePreset::default_outbound, {"recommendedOutbound"}),
       record_field("domainSuffix", &ServicePreset::domain_suffix),
@@ -226,7 +225,6 @@ std::string debug_text(const std::vector<CustomRouteRule>& rules);
 Result<RoutingPolicyState> read_policy_state_file(const std::filesystem::path& path);
 // Writes the policy in its file form by atomic replace (sibling "<stem>.tmp", mode 0600, rename),
 // creating missing parent directories private (0700). Answers the plain OS error text.
-Status write_policy_state_file(const std::filesystem::path& path,
-                               const RoutingPolicyState& policy);
+Status write_policy_state_file(const std::filesystem::path& path, const RoutingPolicyState& policy);
 
 }  // namespace mivra

@@ -209,8 +209,10 @@ TEST(ServicePresetReader, AliasesFillTheSameFieldAndCountAsRepeats) {
     std::string text;
     std::string error;  // empty: reads
   } cases[] = {
-      {R"({"id":"p","name":"P","category":"c","recommendedOutbound":"proxy","domainSuffix":["a.com"],"sourceDoc":"doc"})", ""},
-      {R"({"id":"p","name":"P","category":"c","defaultOutbound":"proxy","domainSuffix":["a.com"],"source":"doc"})", ""},
+      {R"({"id":"p","name":"P","category":"c","recommendedOutbound":"proxy","domainSuffix":["a.com"],"sourceDoc":"doc"})",
+       ""},
+      {R"({"id":"p","name":"P","category":"c","defaultOutbound":"proxy","domainSuffix":["a.com"],"source":"doc"})",
+       ""},
       {R"(["p","P","c","proxy",["a.com"],"doc"])", ""},
       {R"({"id":"p","name":"P","category":"c","defaultOutbound":"proxy","domainSuffix":["a.com"],"source":"doc","sourceDoc":"doc"})",
        "duplicate field `source`"},
@@ -244,8 +246,10 @@ TEST(ProposedRuleReader, AliasesArrayFormAndMissingFields) {
       {R"({"type":"domain","rule_type":"domain","value":"a.com","outbound":"proxy"})",
        "duplicate field `ruleType`"},
       {R"({"ruleType":"domain","value":"a.com"})", "missing field `outbound`"},
-      {R"(["domain","a.com","proxy"])", "invalid length 3, expected struct ProposedRuleInput with 4 elements"},
-      {R"(["domain","a.com","proxy",null,1])", "invalid length 5, expected struct ProposedRuleInput with 4 elements"},
+      {R"(["domain","a.com","proxy"])",
+       "invalid length 3, expected struct ProposedRuleInput with 4 elements"},
+      {R"(["domain","a.com","proxy",null,1])",
+       "invalid length 5, expected struct ProposedRuleInput with 4 elements"},
       {R"("domain")", "invalid type: string \"domain\", expected struct ProposedRuleInput"},
   };
   for (const auto& c : cases) {

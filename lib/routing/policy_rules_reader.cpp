@@ -10,8 +10,8 @@ LastFileCache<std::vector<CustomRouteRule>> cache;  // the last policy file read
 }  // namespace
 
 void keep_written_rules(const std::filesystem::path& path, std::vector<CustomRouteRule> rules) {
-  cache.keep_for_current_file(path,
-                              std::make_shared<const std::vector<CustomRouteRule>>(std::move(rules)));
+  cache.keep_for_current_file(
+      path, std::make_shared<const std::vector<CustomRouteRule>>(std::move(rules)));
 }
 
 std::shared_ptr<const std::vector<CustomRouteRule>> custom_rules_in_force(

@@ -46,8 +46,8 @@ std::optional<RoutingSnapshot> choose_snapshot(const RoutingPolicyState& policy,
   return *found;
 }
 
-Json rollback_summary(std::uint64_t now, std::string_view applied_by,
-                      std::string_view snapshot_id, std::uint64_t policy_version) {
+Json rollback_summary(std::uint64_t now, std::string_view applied_by, std::string_view snapshot_id,
+                      std::uint64_t policy_version) {
   return Json{{"appliedAt", now},
               {"appliedBy", applied_by},
               {"planId", "rollback_to_" + std::string(snapshot_id)},

@@ -32,7 +32,7 @@ std::optional<RoutingSnapshot> choose_snapshot(const RoutingPolicyState& policy,
 
 // The `lastDiffSummary` of a rollback: {appliedAt, appliedBy, planId "rollback_to_<id>",
 // policyVersion, restoredSnapshotId}.
-Json rollback_summary(std::uint64_t now, std::string_view applied_by,
-                      std::string_view snapshot_id, std::uint64_t policy_version);
+Json rollback_summary(std::uint64_t now, std::string_view applied_by, std::string_view snapshot_id,
+                      std::uint64_t policy_version);
 
 }  // namespace mivra

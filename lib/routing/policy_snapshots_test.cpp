@@ -8,7 +8,8 @@ namespace {
 RoutingPolicyState policy_with_snapshots(std::initializer_list<const char*> ids) {
   RoutingPolicyState policy = RoutingPolicyState::defaults(1760000000);
   std::uint64_t made = 1760000000;
-  for (const char* id : ids) policy.snapshots.push_back(snapshot_of(policy, id, made++, "page", "r"));
+  for (const char* id : ids)
+    policy.snapshots.push_back(snapshot_of(policy, id, made++, "page", "r"));
   return policy;
 }
 
@@ -34,8 +35,10 @@ TEST(PolicySnapshots, ChoosingTakesTheNewestOrTheOldestWithTheId) {
     std::optional<std::string> id;
     std::optional<std::uint64_t> made_at;  // identifies which snapshot was chosen
   };
-  const Case cases[] = {
-      {std::nullopt, 1760000003}, {"dup", 1760000001}, {"a", 1760000000}, {"missing", std::nullopt}};
+  const Case cases[] = {{std::nullopt, 1760000003},
+                        {"dup", 1760000001},
+                        {"a", 1760000000},
+                        {"missing", std::nullopt}};
   for (const Case& c : cases) {
     const std::optional<RoutingSnapshot> chosen = choose_snapshot(policy, c.id);
     ASSERT_EQ(chosen.has_value(), c.made_at.has_value()) << c.id.value_or("(newest)");
@@ -48,7 +51,8 @@ TEST(PolicySnapshots, PuttingBackRestoresRulesAndFlagButNotTheVersion) {
   RoutingPolicyState policy = RoutingPolicyState::defaults(1760000000);
   policy.custom_rules.push_back({"rule_a", "domain", "a.example.com", "proxy", std::nullopt,
                                  std::nullopt, "earlier", 1700000000});
-  const RoutingSnapshot before = snapshot_of(policy, safety_snapshot_id(policy, 42), 42, "page", "r");
+  const RoutingSnapshot before =
+      snapshot_of(policy, safety_snapshot_id(policy, 42), 42, "page", "r");
   EXPECT_EQ(before.snapshot_id, "snap_v1_42");
   policy.custom_rules.clear();
   policy.smart_split = !before.smart_split;

@@ -33,7 +33,8 @@ std::size_t find_or_none(const Index& index, std::string_view key) {
 template <typename Index>
 std::size_t earliest_suffix(const Index& index, std::string_view host) {
   std::size_t earliest = find_or_none(index, host);
-  for (std::size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1)) {
+  for (std::size_t dot = host.find('.'); dot != std::string_view::npos;
+       dot = host.find('.', dot + 1)) {
     earliest = std::min(earliest, find_or_none(index, host.substr(dot + 1)));
   }
   return earliest;
@@ -103,7 +104,8 @@ CompiledRoutes::CompiledRoutes(std::vector<CustomRouteRule> rules)
         std::size_t& slot = one_byte_keywords_[static_cast<unsigned char>(lowered[0])];
         slot = std::min(slot, i);
       } else {
-        keywords_by_first_two_[two_bytes(lowered[0], lowered[1])].push_back({i, std::move(lowered)});
+        keywords_by_first_two_[two_bytes(lowered[0], lowered[1])].push_back(
+            {i, std::move(lowered)});
       }
     } else if (rule.rule_type == "ip_cidr") {
       if (const auto network = parse_rule_network(rule.value)) {

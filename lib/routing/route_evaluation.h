@@ -71,7 +71,8 @@ class CompiledRoutes {
   std::size_t empty_keyword_;
   std::array<std::size_t, 256> one_byte_keywords_;
   std::unordered_map<std::uint16_t, std::vector<Keyword>> keywords_by_first_two_;
-  std::vector<Network> networks_;  // in rule order; malformed ones are left out, as they never match
+  std::vector<Network>
+      networks_;  // in rule order; malformed ones are left out, as they never match
 };
 
 // The same evaluation for one target, compiling the rules for it. Rules kept for many

@@ -64,7 +64,8 @@ TEST(RouteEvaluation, FirstCustomRuleThenDomesticListThenTheTunnel) {
        R"({"outbound":"direct","ruleType":"domain_suffix","source":"smart_split_domestic","value":"CN"})"},
   };
   for (const auto& c : cases) {
-    const RouteEvaluation route = evaluate_route_for_target(c.target, kRules, c.smart_split, kDomestic);
+    const RouteEvaluation route =
+        evaluate_route_for_target(c.target, kRules, c.smart_split, kDomestic);
     EXPECT_EQ(to_compact(route.evidence), c.evidence) << c.target;
     EXPECT_EQ(route.outbound, route.evidence["outbound"]) << c.target;
   }
@@ -87,7 +88,8 @@ TEST(RouteEvaluation, FallsThroughToTheTunnel) {
       {"", true},
   };
   for (const auto& c : cases) {
-    const RouteEvaluation route = evaluate_route_for_target(c.target, kRules, c.smart_split, kDomestic);
+    const RouteEvaluation route =
+        evaluate_route_for_target(c.target, kRules, c.smart_split, kDomestic);
     EXPECT_EQ(route.outbound, "proxy") << c.target;
     EXPECT_EQ(to_compact(route.evidence), final_evidence) << c.target;
   }
@@ -105,13 +107,15 @@ bool is_name_or_below(std::string_view host, std::string_view name) {
 bool rule_matches(const CustomRouteRule& rule, const std::string& host) {
   if (rule.rule_type == "domain") return ascii_iequals(host, rule.value);
   if (rule.rule_type == "domain_suffix") return is_name_or_below(host, rule.value);
-  if (rule.rule_type == "domain_keyword") return host.find(ascii_lower(rule.value)) != std::string::npos;
+  if (rule.rule_type == "domain_keyword")
+    return host.find(ascii_lower(rule.value)) != std::string::npos;
   if (rule.rule_type != "ip_cidr") return false;
   const auto address = parse_ip_address(host);
   const std::size_t slash = rule.value.find('/');
   if (!address || slash == std::string::npos) return false;
   const auto base = parse_ip_address(std::string_view(rule.value).substr(0, slash));
-  const auto prefix = parse_unsigned_decimal<std::uint8_t>(std::string_view(rule.value).substr(slash + 1));
+  const auto prefix =
+      parse_unsigned_decimal<std::uint8_t>(std::string_view(rule.value).substr(slash + 1));
   return base && prefix && ip_matches_cidr(*address, *base, *prefix);
 }
 
@@ -157,8 +161,8 @@ TEST(CompiledRoutes, AgreeWithTryingEveryRuleInOrder) {
   const auto value_of = [&](const std::string& type) {
     return type == "ip_cidr" ? std::string(pick(addresses)) + pick(prefixes) : name();
   };
-  const std::string types[] = {"domain", "domain_suffix", "domain_keyword", "ip_cidr",
-                               "process_name", "other"};
+  const std::string types[] = {"domain",  "domain_suffix", "domain_keyword",
+                               "ip_cidr", "process_name",  "other"};
   for (int set = 0; set < 300; ++set) {
     std::vector<CustomRouteRule> rules;
     for (std::size_t n = random() % 12; n > 0; --n) {
@@ -172,8 +176,9 @@ TEST(CompiledRoutes, AgreeWithTryingEveryRuleInOrder) {
     const CompiledRoutes compiled(rules);
     for (int target = 0; target < 40; ++target) {
       const std::string host = random() % 4 ? name() + pick(endings) : pick(addresses);
-      EXPECT_EQ(decision_of(compiled.evaluate(host, smart_split, domestic)),
-                first_match::decision(host, rules, smart_split ? domestic : std::vector<std::string>{}))
+      EXPECT_EQ(
+          decision_of(compiled.evaluate(host, smart_split, domestic)),
+          first_match::decision(host, rules, smart_split ? domestic : std::vector<std::string>{}))
           << "target '" << host << "', rule set " << set;
     }
   }
@@ -194,7 +199,8 @@ TEST(GuardedPolicy, EvaluatesWithTheRulesOfThePolicyAsItIsNow) {
   });
   EXPECT_EQ(decided_by(), "custom_rule r_suffix");
   policy.with([](RoutingPolicyState& current) {
-    current.custom_rules.insert(current.custom_rules.begin(), rule("r_domain", "domain", "a.example.com", "direct"));
+    current.custom_rules.insert(current.custom_rules.begin(),
+                                rule("r_domain", "domain", "a.example.com", "direct"));
   });
   EXPECT_EQ(decided_by(), "custom_rule r_domain");
   policy.with([](RoutingPolicyState& current) {
@@ -213,16 +219,11 @@ TEST(IpMatchesCidr, ComparesTheLeadingBitsOfOneFamily) {
     bool matches;
   } cases[] = {
       {"1.2.3.200", "1.2.3.77", 24, true},  // host bits of the network ignored
-      {"1.2.4.1", "1.2.3.0", 24, false},
-      {"1.2.3.4", "1.2.3.5", 31, true},
-      {"1.2.3.4", "1.2.3.5", 32, false},
-      {"200.1.1.1", "1.1.1.1", 0, true},
-      {"1.2.3.4", "1.2.3.4", 33, false},
-      {"2001:db8::1", "2001:db8::", 128, false},
-      {"2001:db8::1", "2001:db8::", 127, true},
-      {"2001:db8::1", "2001:db8::1", 129, false},
-      {"::ffff:1.2.3.4", "1.2.3.0", 0, false},
-      {"1.2.3.4", "::", 0, false},
+      {"1.2.4.1", "1.2.3.0", 24, false},        {"1.2.3.4", "1.2.3.5", 31, true},
+      {"1.2.3.4", "1.2.3.5", 32, false},        {"200.1.1.1", "1.1.1.1", 0, true},
+      {"1.2.3.4", "1.2.3.4", 33, false},        {"2001:db8::1", "2001:db8::", 128, false},
+      {"2001:db8::1", "2001:db8::", 127, true}, {"2001:db8::1", "2001:db8::1", 129, false},
+      {"::ffff:1.2.3.4", "1.2.3.0", 0, false},  {"1.2.3.4", "::", 0, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ip_matches_cidr(ip(c.address), ip(c.network), c.prefix), c.matches)

@@ -51,7 +51,11 @@ std::optional<RuleConflict> conflict_of(const CustomRouteRule& rule, const Rules
   const auto existing = find_identity(current, rule);
   if (existing != current.end()) {
     if (existing->outbound == rule.outbound) return std::nullopt;
-    return RuleConflict{rule.rule_type, rule.value, existing->outbound, rule.outbound, "custom_rule",
+    return RuleConflict{rule.rule_type,
+                        rule.value,
+                        existing->outbound,
+                        rule.outbound,
+                        "custom_rule",
                         "现有自定义规则将 " + rule.value + " (" + rule.rule_type + ") 路由至 " +
                             existing->outbound + "，新方案将其改为 " + rule.outbound + "。"};
   }
@@ -59,7 +63,11 @@ std::optional<RuleConflict> conflict_of(const CustomRouteRule& rule, const Rules
   if (!target_smart_split || !names_a_domain || rule.outbound != "proxy") return std::nullopt;
   const auto suffix = domestic_suffix_of(rule, domestic_suffixes);
   if (!suffix) return std::nullopt;
-  return RuleConflict{rule.rule_type, rule.value, "direct", "proxy", "smart_split_domestic",
+  return RuleConflict{rule.rule_type,
+                      rule.value,
+                      "direct",
+                      "proxy",
+                      "smart_split_domestic",
                       "域名 " + rule.value + " 原本命中内置智能分流国内直连规则（." + *suffix +
                           " -> direct），本规则优先级更高，将强制改为走 VPN 代理（proxy）。"};
 }
@@ -71,8 +79,9 @@ void merge_new_rules(RoutingPlan& plan, const Rules& new_rules, const Rules& cur
     if (auto conflict = conflict_of(rule, current, plan.target_smart_split, domestic_suffixes)) {
       plan.conflicts.push_back(std::move(*conflict));
     }
-    const auto found = std::find_if(plan.proposed_rules.begin(), plan.proposed_rules.end(),
-                                    [&](const CustomRouteRule& r) { return same_identity(r, rule); });
+    const auto found =
+        std::find_if(plan.proposed_rules.begin(), plan.proposed_rules.end(),
+                     [&](const CustomRouteRule& r) { return same_identity(r, rule); });
     if (found == plan.proposed_rules.end()) {
       plan.added_rules.push_back(rule);
       plan.proposed_rules.push_back(rule);
@@ -144,10 +153,9 @@ Result<RoutingPlan> build_routing_plan(const RoutingPolicyState& policy, const P
   }
   // Taking a rule away never needs the core to see processes, so a process rule can be removed
   // in any mode.
-  auto new_rules = validate_and_expand_rules(request.rules,
-                                             remove ? TunnelMode::kTun : surroundings.tunnel_mode,
-                                             surroundings.platform, request.agent_name,
-                                             surroundings.presets);
+  auto new_rules =
+      validate_and_expand_rules(request.rules, remove ? TunnelMode::kTun : surroundings.tunnel_mode,
+                                surroundings.platform, request.agent_name, surroundings.presets);
   if (!new_rules.ok()) return Error{new_rules.error()};
 
   const Rules& current = policy.custom_rules;
@@ -169,8 +177,8 @@ Result<RoutingPlan> build_routing_plan(const RoutingPolicyState& policy, const P
     }
     merge_new_rules(plan, new_rules.value(), current, surroundings.domestic_suffixes);
   }
-  plan.unchanged_count = plan.proposed_rules.size() - std::min(plan.added_rules.size(),
-                                                               plan.proposed_rules.size());
+  plan.unchanged_count =
+      plan.proposed_rules.size() - std::min(plan.added_rules.size(), plan.proposed_rules.size());
   plan.confirmation_reason = confirmation_reason(plan, policy.smart_split, request.permissions);
   plan.requires_user_confirmation = plan.confirmation_reason.has_value();
   plan.user_approved = !plan.requires_user_confirmation;

@@ -7,8 +7,8 @@ namespace {
 
 CustomRouteRule stored(std::string id, std::string type, std::string value, std::string outbound,
                        std::optional<std::string> note = std::nullopt) {
-  return {std::move(id), std::move(type), std::move(value), std::move(outbound), std::nullopt,
-          std::move(note), "earlier", 1700000000};
+  return {std::move(id), std::move(type), std::move(value), std::move(outbound),
+          std::nullopt,  std::move(note), "earlier",        1700000000};
 }
 
 RoutingPolicyState current_policy() {
@@ -38,7 +38,8 @@ ProposedRuleInput proposal(std::string type, std::string value, std::string outb
 
 PlanRequest request(std::string operation, std::vector<ProposedRuleInput> rules,
                     PlanPermissions permissions = {true, true}) {
-  return {std::move(operation), std::move(rules), std::nullopt, "agent_1", "Agent One", permissions};
+  return {std::move(operation), std::move(rules), std::nullopt, "agent_1",
+          "Agent One",          permissions};
 }
 
 std::vector<std::string> ids(const std::vector<CustomRouteRule>& rules) {
@@ -59,28 +60,50 @@ TEST(RoutingPlan, MergesRemovesAndReplacesByTypeAndValue) {
   } cases[] = {
       {"same rule again, value in other case",
        request(" ADD ", {proposal("domain", "A.example.com", "proxy", "keep")}),
-       {"rule_domain_a.example.com", "rule_cidr_8.8.8.0_24", "rule_proc_curl"}, {}, {}, 3, {}},
+       {"rule_domain_a.example.com", "rule_cidr_8.8.8.0_24", "rule_proc_curl"},
+       {},
+       {},
+       3,
+       {}},
       {"other outbound replaces in place",
        request("add", {proposal("domain", "a.example.com", "direct", "keep")}),
        {"rule_domain_a.example.com", "rule_cidr_8.8.8.0_24", "rule_proc_curl"},
-       {"rule_domain_a.example.com"}, {}, 2, {"custom_rule"}},
+       {"rule_domain_a.example.com"},
+       {},
+       2,
+       {"custom_rule"}},
       {"a note alone makes a change, without a conflict",
        request("add", {proposal("domain", "a.example.com", "proxy")}),
        {"rule_domain_a.example.com", "rule_cidr_8.8.8.0_24", "rule_proc_curl"},
-       {"rule_domain_a.example.com"}, {}, 2, {}},
+       {"rule_domain_a.example.com"},
+       {},
+       2,
+       {}},
       {"a domestic name sent to the tunnel",
-       request("add", {proposal("domain_suffix", "news.BAIDU.com", "proxy"), proposal("domain", "x.cn", "direct")}),
+       request("add", {proposal("domain_suffix", "news.BAIDU.com", "proxy"),
+                       proposal("domain", "x.cn", "direct")}),
        {"rule_domain_a.example.com", "rule_cidr_8.8.8.0_24", "rule_proc_curl",
         "rule_suffix_news.baidu.com", "rule_domain_x.cn"},
-       {"rule_suffix_news.baidu.com", "rule_domain_x.cn"}, {}, 3, {"smart_split_domestic"}},
+       {"rule_suffix_news.baidu.com", "rule_domain_x.cn"},
+       {},
+       3,
+       {"smart_split_domestic"}},
       {"remove takes out the stored rule and ignores the unknown",
-       request("remove", {proposal("ip_cidr", "8.8.8.0/24", "proxy"), proposal("domain", "none.example", "proxy")}),
-       {"rule_domain_a.example.com", "rule_proc_curl"}, {}, {"rule_cidr_8.8.8.0_24"}, 2, {}},
+       request("remove", {proposal("ip_cidr", "8.8.8.0/24", "proxy"),
+                          proposal("domain", "none.example", "proxy")}),
+       {"rule_domain_a.example.com", "rule_proc_curl"},
+       {},
+       {"rule_cidr_8.8.8.0_24"},
+       2,
+       {}},
       {"replace keeps only what it names, each counted as added",
-       request("replace", {proposal("ip_cidr", "8.8.8.0/24", "direct"), proposal("domain", "b.example.com", "proxy")}),
+       request("replace", {proposal("ip_cidr", "8.8.8.0/24", "direct"),
+                           proposal("domain", "b.example.com", "proxy")}),
        {"rule_cidr_8.8.8.0_24", "rule_domain_b.example.com"},
        {"rule_cidr_8.8.8.0_24", "rule_domain_b.example.com"},
-       {"rule_domain_a.example.com", "rule_proc_curl"}, 0, {}},
+       {"rule_domain_a.example.com", "rule_proc_curl"},
+       0,
+       {}},
   };
   const RoutingPolicyState policy = current_policy();
   for (const auto& c : cases) {
@@ -91,7 +114,8 @@ TEST(RoutingPlan, MergesRemovesAndReplacesByTypeAndValue) {
     EXPECT_EQ(ids(plan.value().removed_rules), c.removed) << c.name;
     EXPECT_EQ(plan.value().unchanged_count, c.unchanged) << c.name;
     std::vector<std::string> sources;
-    for (const RuleConflict& conflict : plan.value().conflicts) sources.push_back(conflict.conflict_source);
+    for (const RuleConflict& conflict : plan.value().conflicts)
+      sources.push_back(conflict.conflict_source);
     EXPECT_EQ(sources, c.conflict_sources) << c.name;
   }
 
@@ -102,7 +126,8 @@ TEST(RoutingPlan, MergesRemovesAndReplacesByTypeAndValue) {
             "现有自定义规则将 a.example.com (domain) 路由至 proxy，新方案将其改为 direct。");
   const RoutingPlan domestic = build_routing_plan(policy, cases[3].in, surroundings()).value();
   EXPECT_EQ(domestic.conflicts[0].description,
-            "域名 news.baidu.com 原本命中内置智能分流国内直连规则（.baidu.com -> direct），本规则优先级更高，将强制改为走 VPN 代理（proxy）。");
+            "域名 news.baidu.com 原本命中内置智能分流国内直连规则（.baidu.com -> "
+            "direct），本规则优先级更高，将强制改为走 VPN 代理（proxy）。");
   // The removed rule is reported as it was stored.
   const RoutingPlan removal = build_routing_plan(policy, cases[4].in, surroundings()).value();
   EXPECT_EQ(removal.removed_rules[0], policy.custom_rules[1]);
@@ -110,9 +135,12 @@ TEST(RoutingPlan, MergesRemovesAndReplacesByTypeAndValue) {
 
 TEST(RoutingPlan, AsksForConfirmationBeyondTheRequestersGrants) {
   const std::string direct_reason =
-      "该方案包含新增直连规则、移除代理保护规则或更改智能分流开关，超出当前 Agent 预授权范围，需在 MIVRA 客户端内点击确认后方可执行。";
-  const std::string proxy_reason = "当前 Agent 未开启自动添加代理分流规则权限，需在 MIVRA 客户端内确认后执行。";
-  const PlanPermissions none{false, false}, proxy_only{true, false}, direct_only{false, true}, both{true, true};
+      "该方案包含新增直连规则、移除代理保护规则或更改智能分流开关，超出当前 Agent 预授权范围，需在 "
+      "MIVRA 客户端内点击确认后方可执行。";
+  const std::string proxy_reason =
+      "当前 Agent 未开启自动添加代理分流规则权限，需在 MIVRA 客户端内确认后执行。";
+  const PlanPermissions none{false, false}, proxy_only{true, false}, direct_only{false, true},
+      both{true, true};
   const auto with_flag = [](PlanRequest r, bool flag) {
     r.smart_split = flag;
     return r;
@@ -129,13 +157,18 @@ TEST(RoutingPlan, AsksForConfirmationBeyondTheRequestersGrants) {
       {"proxy rule with its grant", request("add", {add_proxy}, proxy_only), true, std::nullopt},
       {"direct rule", request("add", {add_direct}, proxy_only), true, direct_reason},
       {"direct rule with its grant", request("add", {add_direct}, direct_only), true, std::nullopt},
-      {"removing a proxy rule", request("remove", {proposal("domain", "a.example.com", "direct")}, proxy_only),
+      {"removing a proxy rule",
+       request("remove", {proposal("domain", "a.example.com", "direct")}, proxy_only), true,
+       direct_reason},
+      {"removing nothing",
+       request("remove", {proposal("domain", "zz.example.com", "direct")}, none), true,
+       std::nullopt},
+      {"smart split off alone",
+       with_flag(request("add", {proposal("domain", "a.example.com", "proxy", "keep")}, proxy_only),
+                 false),
        true, direct_reason},
-      {"removing nothing", request("remove", {proposal("domain", "zz.example.com", "direct")}, none),
-       true, std::nullopt},
-      {"smart split off alone", with_flag(request("add", {proposal("domain", "a.example.com", "proxy", "keep")}, proxy_only), false),
-       true, direct_reason},
-      {"both grants", with_flag(request("add", {add_proxy, add_direct}, both), false), true, std::nullopt},
+      {"both grants", with_flag(request("add", {add_proxy, add_direct}, both), false), true,
+       std::nullopt},
       // The policy's flag is what a plan keeps and is measured against, whatever runs.
       {"policy flag off kept", request("add", {add_proxy}, proxy_only), false, std::nullopt},
       {"smart split on beyond the policy", with_flag(request("add", {add_proxy}, proxy_only), true),
@@ -163,7 +196,9 @@ TEST(RoutingPlan, RefusesBeforeLookingFurther) {
        "INVALID_OPERATION: 不支持的操作类型 ' Update '，仅支持 'add'、'remove' 或 'replace'。"},
       {request("add", {}), TunnelMode::kTun, "INVALID_RULES_EMPTY: 拟议规则列表不能为空。"},
       {request("add", {proposal("process_name", "curl", "proxy")}), TunnelMode::kProxy,
-       "PROCESS_RULE_REQUIRES_TUN_MODE: 当前处于系统代理（proxy）模式，内核无法识别发起连接的本地进程名；请先切换到 TUN 虚拟网卡模式后再使用 process_name 规则，系统不会将其静默改为全局规则。"},
+       "PROCESS_RULE_REQUIRES_TUN_MODE: "
+       "当前处于系统代理（proxy）模式，内核无法识别发起连接的本地进程名；请先切换到 TUN "
+       "虚拟网卡模式后再使用 process_name 规则，系统不会将其静默改为全局规则。"},
   };
   for (const auto& c : cases) {
     const auto plan = build_routing_plan(current_policy(), c.in, surroundings(c.mode));
@@ -172,7 +207,8 @@ TEST(RoutingPlan, RefusesBeforeLookingFurther) {
   }
   // A process rule can still be taken away outside a tunnel.
   const auto removal = build_routing_plan(
-      current_policy(), request("remove", {proposal("process_name", "CURL", "direct")}), surroundings(TunnelMode::kProxy));
+      current_policy(), request("remove", {proposal("process_name", "CURL", "direct")}),
+      surroundings(TunnelMode::kProxy));
   ASSERT_TRUE(removal.ok()) << removal.error();
   EXPECT_EQ(ids(removal.value().removed_rules), Ids{"rule_proc_curl"});
 }

@@ -10,8 +10,7 @@ bool is_domain_type(std::string_view type) {
 }  // namespace
 
 CustomRuleSet compile_custom_rules_for_singbox(const std::vector<CustomRouteRule>& rules,
-                                               std::string_view proxy_tag,
-                                               TunnelMode tunnel_mode) {
+                                               std::string_view proxy_tag, TunnelMode tunnel_mode) {
   using namespace core_rule_tags;
   CustomRuleSet compiled;
   for (const CustomRouteRule& rule : rules) {
@@ -25,8 +24,9 @@ CustomRuleSet compile_custom_rules_for_singbox(const std::vector<CustomRouteRule
                                     {"action", "route"},
                                     {"outbound", direct ? kDirectOutbound : proxy_tag}});
     if (domain) {
-      compiled.dns_rules.push_back(
-          {{rule.rule_type, match}, {"action", "route"}, {"server", direct ? kDirectDns : kProxyDns}});
+      compiled.dns_rules.push_back({{rule.rule_type, match},
+                                    {"action", "route"},
+                                    {"server", direct ? kDirectDns : kProxyDns}});
     }
   }
   return compiled;

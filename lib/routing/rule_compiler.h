@@ -15,8 +15,8 @@ namespace mivra {
 // The tags the compiled rules name; the configuration builder defines what they stand for.
 namespace core_rule_tags {
 inline constexpr std::string_view kDirectOutbound = "direct";
-inline constexpr std::string_view kProxyDns = "proxy-dns";   // resolves through the tunnel
-inline constexpr std::string_view kDirectDns = "cn-dns";     // the domestic resolver
+inline constexpr std::string_view kProxyDns = "proxy-dns";  // resolves through the tunnel
+inline constexpr std::string_view kDirectDns = "cn-dns";    // the domestic resolver
 }  // namespace core_rule_tags
 
 // Compiled custom rules, each list in policy order.
@@ -29,7 +29,6 @@ struct CustomRuleSet {
 // system-proxy core cannot tell which process opened a connection); unknown types are
 // skipped. Values are written as stored.
 CustomRuleSet compile_custom_rules_for_singbox(const std::vector<CustomRouteRule>& rules,
-                                               std::string_view proxy_tag,
-                                               TunnelMode tunnel_mode);
+                                               std::string_view proxy_tag, TunnelMode tunnel_mode);
 
 }  // namespace mivra

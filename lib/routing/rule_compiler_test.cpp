@@ -27,32 +27,44 @@ TEST(RuleCompiler, CompilesEachTypeToItsSide) {
     TunnelMode mode;
     Texts route, dns;
   } cases[] = {
-      {rule("domain_suffix", "example.com", "proxy"), TunnelMode::kProxy,
+      {rule("domain_suffix", "example.com", "proxy"),
+       TunnelMode::kProxy,
        {R"({"action":"route","domain_suffix":["example.com"],"outbound":"chain-exit"})"},
        {R"({"action":"route","domain_suffix":["example.com"],"server":"proxy-dns"})"}},
-      {rule("domain", "a.example.com", "direct"), TunnelMode::kProxy,
+      {rule("domain", "a.example.com", "direct"),
+       TunnelMode::kProxy,
        {R"({"action":"route","domain":["a.example.com"],"outbound":"direct"})"},
        {R"({"action":"route","domain":["a.example.com"],"server":"cn-dns"})"}},
-      {rule("domain_keyword", "tracker", "direct"), TunnelMode::kTun,
+      {rule("domain_keyword", "tracker", "direct"),
+       TunnelMode::kTun,
        {R"({"action":"route","domain_keyword":["tracker"],"outbound":"direct"})"},
        {R"({"action":"route","domain_keyword":["tracker"],"server":"cn-dns"})"}},
-      {rule("ip_cidr", "2606:4700::/32", "direct"), TunnelMode::kProxy,
-       {R"({"action":"route","ip_cidr":["2606:4700::/32"],"outbound":"direct"})"}, {}},
-      {rule("ip_cidr", "1.2.3.0/24", "proxy"), TunnelMode::kProxy,
-       {R"({"action":"route","ip_cidr":["1.2.3.0/24"],"outbound":"chain-exit"})"}, {}},
-      {rule("process_name", "curl", "direct"), TunnelMode::kTun,
-       {R"({"action":"route","outbound":"direct","process_name":["curl"]})"}, {}},
+      {rule("ip_cidr", "2606:4700::/32", "direct"),
+       TunnelMode::kProxy,
+       {R"({"action":"route","ip_cidr":["2606:4700::/32"],"outbound":"direct"})"},
+       {}},
+      {rule("ip_cidr", "1.2.3.0/24", "proxy"),
+       TunnelMode::kProxy,
+       {R"({"action":"route","ip_cidr":["1.2.3.0/24"],"outbound":"chain-exit"})"},
+       {}},
+      {rule("process_name", "curl", "direct"),
+       TunnelMode::kTun,
+       {R"({"action":"route","outbound":"direct","process_name":["curl"]})"},
+       {}},
       {rule("process_name", "curl", "direct"), TunnelMode::kProxy, {}, {}},
       {rule("geoip", "cn", "direct"), TunnelMode::kTun, {}, {}},
       // Anything but exactly "direct" takes the tunnel.
-      {rule("domain", "b.example.com", "Direct"), TunnelMode::kTun,
+      {rule("domain", "b.example.com", "Direct"),
+       TunnelMode::kTun,
        {R"({"action":"route","domain":["b.example.com"],"outbound":"chain-exit"})"},
        {R"({"action":"route","domain":["b.example.com"],"server":"proxy-dns"})"}},
   };
   for (const auto& c : cases) {
     const CustomRuleSet compiled = compile_custom_rules_for_singbox({c.in}, "chain-exit", c.mode);
-    EXPECT_EQ(compact(compiled.route_rules), c.route) << c.in.rule_type << " " << tunnel_mode_name(c.mode);
-    EXPECT_EQ(compact(compiled.dns_rules), c.dns) << c.in.rule_type << " " << tunnel_mode_name(c.mode);
+    EXPECT_EQ(compact(compiled.route_rules), c.route)
+        << c.in.rule_type << " " << tunnel_mode_name(c.mode);
+    EXPECT_EQ(compact(compiled.dns_rules), c.dns)
+        << c.in.rule_type << " " << tunnel_mode_name(c.mode);
   }
 }
 

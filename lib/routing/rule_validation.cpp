@@ -33,7 +33,8 @@ std::string rule_id(std::string_view prefix, std::string_view value) {
 
 std::string cidr_rule_id(std::string_view network) {
   std::string tail(network);
-  std::replace_if(tail.begin(), tail.end(), [](char c) { return c == '/' || c == ':'; }, '_');
+  std::replace_if(
+      tail.begin(), tail.end(), [](char c) { return c == '/' || c == ':'; }, '_');
   return rule_id("rule_cidr_", tail);
 }
 
@@ -87,8 +88,9 @@ CustomRouteRule plain_rule(const ProposedRuleInput& input, const ProposalContext
 Result<std::vector<CustomRouteRule>> expand_preset(const ProposedRuleInput& input,
                                                    const ProposalContext& context,
                                                    std::string_view trimmed) {
-  const auto preset = std::find_if(context.presets.begin(), context.presets.end(),
-                                   [&](const ServicePreset& p) { return ascii_iequals(p.id, trimmed); });
+  const auto preset =
+      std::find_if(context.presets.begin(), context.presets.end(),
+                   [&](const ServicePreset& p) { return ascii_iequals(p.id, trimmed); });
   if (preset == context.presets.end()) {
     return Error{"UNKNOWN_SERVICE_PRESET: 未找到已验证的服务预设 '" + std::string(trimmed) +
                  "'。为防止模型凭空编造依赖域名，仅允许使用内置已验证预设：[" +
@@ -209,8 +211,9 @@ Result<std::string> is_valid_public_cidr(std::string_view text) {
                  "），为防止误劫持全局流量，子网掩码需在 /8 到 /32 之间。"};
   }
   if (is_lan_or_loopback(*address)) {
-    return Error{address->is_v6 ? "不能对本地或私有 IPv6 地址段（" + trimmed + "）设置自定义分流规则。"
-                                : "不能对局域网或回环私有地址段（" + trimmed + "）设置自定义分流规则。"};
+    return Error{address->is_v6
+                     ? "不能对本地或私有 IPv6 地址段（" + trimmed + "）设置自定义分流规则。"
+                     : "不能对局域网或回环私有地址段（" + trimmed + "）设置自定义分流规则。"};
   }
   if (!is_public(*address)) {
     return Error{"不能对私有、回环、链路本地或保留地址段（" + trimmed + "）设置自定义分流规则。"};
@@ -224,7 +227,9 @@ Result<std::string> is_valid_process_name(std::string_view text) {
     return Error{"进程名称不能为空且长度不能超过 120 个字符。"};
   }
   if (name.find_first_of("/\\*:") != std::string::npos || name.find("..") != std::string::npos) {
-    return Error{"process_name 仅支持可执行文件名称（如 chrome.exe、curl.exe 或 Claude），不支持路径或通配符。"};
+    return Error{
+        "process_name 仅支持可执行文件名称（如 chrome.exe、curl.exe 或 "
+        "Claude），不支持路径或通配符。"};
   }
   const std::u32string scalars = utf32_lossy(name);
   if (!std::all_of(scalars.begin(), scalars.end(), is_process_name_char)) {
@@ -245,8 +250,8 @@ Result<std::vector<CustomRouteRule>> validate_and_expand_rules(
   std::vector<CustomRouteRule> rules;
   for (std::size_t i = 0; i < proposed.size(); ++i) {
     const ProposedRuleInput& input = proposed[i];
-    const ProposalContext context{i + 1, ascii_lower(trim_white_space(input.outbound)),
-                                  tunnel_mode, platform, presets};
+    const ProposalContext context{i + 1, ascii_lower(trim_white_space(input.outbound)), tunnel_mode,
+                                  platform, presets};
     if (context.outbound != "proxy" && context.outbound != "direct") {
       return Error{"UNSUPPORTED_OUTBOUND: " + rule_number(context.number) + " 的出站类型 '" +
                    input.outbound +

@@ -27,7 +27,8 @@ TEST(ServicePresets, TheEmbeddedManifestHoldsTwelveVerifiedPresets) {
       {"qichacha", "domestic", "direct", 2}, {"telegram", "communication", "proxy", 3},
       {"wechat", "domestic", "direct", 4},   {"xiaohongshu", "domestic", "direct", 3},
   };
-  const std::vector<ServicePreset> presets = load_service_presets_from_json(service_preset_manifest());
+  const std::vector<ServicePreset> presets =
+      load_service_presets_from_json(service_preset_manifest());
   ASSERT_EQ(presets.size(), std::size(expected));
   for (std::size_t i = 0; i < presets.size(); ++i) {
     const ServicePreset& preset = presets[i];
@@ -54,17 +55,22 @@ TEST(ServicePresets, TheEmbeddedManifestHoldsTwelveVerifiedPresets) {
 }
 
 TEST(ServicePresets, LoaderSkipsWhatDoesNotRead) {
-  const std::string good_b = R"({"id":"b","name":"B","category":"ai","recommendedOutbound":"proxy","sourceDoc":"d","domainSuffix":["b.com"]})";
-  const std::string good_a = R"({"id":"a","name":"A","category":"ai","defaultOutbound":"direct","source":"s","domainSuffix":[]})";
-  const std::string no_suffixes = R"({"id":"c","name":"C","category":"ai","recommendedOutbound":"proxy","sourceDoc":"d"})";
-  const std::string both_sources = R"({"id":"d","name":"D","category":"ai","recommendedOutbound":"proxy","sourceDoc":"d","source":"s","domainSuffix":[]})";
+  const std::string good_b =
+      R"({"id":"b","name":"B","category":"ai","recommendedOutbound":"proxy","sourceDoc":"d","domainSuffix":["b.com"]})";
+  const std::string good_a =
+      R"({"id":"a","name":"A","category":"ai","defaultOutbound":"direct","source":"s","domainSuffix":[]})";
+  const std::string no_suffixes =
+      R"({"id":"c","name":"C","category":"ai","recommendedOutbound":"proxy","sourceDoc":"d"})";
+  const std::string both_sources =
+      R"({"id":"d","name":"D","category":"ai","recommendedOutbound":"proxy","sourceDoc":"d","source":"s","domainSuffix":[]})";
   const struct {
     std::string manifest;
     std::vector<std::string> ids;
   } cases[] = {
       {R"({"presets":[)" + good_b + "," + no_suffixes + "," + good_a + "]}", {"b", "a"}},
       // Object members in byte order of their names; the member name itself is not used.
-      {R"({"presets":{"z":)" + good_a + R"(,"y":)" + good_b + R"(,"x":)" + both_sources + "}}", {"b", "a"}},
+      {R"({"presets":{"z":)" + good_a + R"(,"y":)" + good_b + R"(,"x":)" + both_sources + "}}",
+       {"b", "a"}},
       {R"({"presets":[7,null,"a"]})", {}},
       {"not json", {}},
       {"[" + good_a + "]", {}},
@@ -76,8 +82,9 @@ TEST(ServicePresets, LoaderSkipsWhatDoesNotRead) {
     EXPECT_EQ(ids(load_service_presets_from_json(c.manifest)), c.ids) << c.manifest;
   }
   const auto read = load_service_presets_from_json(R"({"presets":[)" + good_b + "]}");
-  EXPECT_EQ(to_compact(to_value_json(read.at(0))),
-            R"({"category":"ai","defaultOutbound":"proxy","domainSuffix":["b.com"],"id":"b","name":"B","source":"d"})");
+  EXPECT_EQ(
+      to_compact(to_value_json(read.at(0))),
+      R"({"category":"ai","defaultOutbound":"proxy","domainSuffix":["b.com"],"id":"b","name":"B","source":"d"})");
 }
 
 }  // namespace

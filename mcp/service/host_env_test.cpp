@@ -22,8 +22,7 @@ namespace fs = std::filesystem;
 // How many times a file of the name was moved into place in the directory, as the kernel saw it.
 class RenameCounter {
  public:
-  explicit RenameCounter(const fs::path& dir)
-      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  explicit RenameCounter(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO), 0);
   }
   ~RenameCounter() { ::close(fd_); }

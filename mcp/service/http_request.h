@@ -19,9 +19,9 @@ using HttpHeaders = std::map<std::string, std::string>;  // lower-case names, tr
 
 // Named apart from the HTTP client's request type: one program holds both.
 struct IncomingHttpRequest {
-  std::string method;  // upper case
-  std::string path;    // the request target as received
-  HttpHeaders headers;  // a later line of the same name replaces the earlier value
+  std::string method;               // upper case
+  std::string path;                 // the request target as received
+  HttpHeaders headers;              // a later line of the same name replaces the earlier value
   std::optional<std::string> body;  // absent when the declared length is over the limit
 };
 

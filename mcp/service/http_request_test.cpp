@@ -35,7 +35,7 @@ class TableSource final : public ByteSource {
 };
 
 std::optional<IncomingHttpRequest> read_in_chunks(const std::string& bytes, std::size_t chunk,
-                                          bool fails_at_end = false) {
+                                                  bool fails_at_end = false) {
   TableSource source(bytes, chunk, fails_at_end);
   return read_http_request(source);
 }
@@ -70,8 +70,8 @@ TEST(HttpRequestReader, ReadsOrRefusesEachShapeOfRequest) {
        "POST", "/", "hello"},
       {"minus sign length reads nothing", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\nhello",
        false, true, "POST", "/", ""},
-      {"length with a letter reads nothing", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n",
-       false, true, "POST", "/", ""},
+      {"length with a letter reads nothing", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", false,
+       true, "POST", "/", ""},
       {"empty length reads nothing", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", false, true,
        "POST", "/", ""},
       {"length over 64 bits reads nothing",
@@ -104,7 +104,8 @@ TEST(HttpRequestReader, ReadsOrRefusesEachShapeOfRequest) {
   for (const ReadCase& c : cases) {
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{100000}}) {
       SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
-      const std::optional<IncomingHttpRequest> request = read_in_chunks(c.bytes, chunk, c.fails_at_end);
+      const std::optional<IncomingHttpRequest> request =
+          read_in_chunks(c.bytes, chunk, c.fails_at_end);
       ASSERT_EQ(request.has_value(), c.read);
       if (!request) continue;
       EXPECT_EQ(request->method, c.method);
@@ -124,15 +125,15 @@ TEST(HttpRequestReader, StoresHeadersTrimmedUnderLowerCaseNamesWithTheLastOneWin
       "\r\n",
       3);
   ASSERT_TRUE(request);
-  const std::map<std::string, std::string> expected = {
-      {"host", "127.0.0.1:38410"}, {"x-mivra-mcp-token", "second: with colon"}};
+  const std::map<std::string, std::string> expected = {{"host", "127.0.0.1:38410"},
+                                                       {"x-mivra-mcp-token", "second: with colon"}};
   EXPECT_EQ(request->headers, expected);
 }
 
 TEST(HttpRequestReader, ReadsABodyOfExactlyTheLimit) {
   const std::string body(kHttpMaxBodyBytes, 'x');
-  const std::optional<IncomingHttpRequest> request = read_in_chunks(
-      "POST /mcp HTTP/1.1\r\nContent-Length: 524288\r\n\r\n" + body, 65536);
+  const std::optional<IncomingHttpRequest> request =
+      read_in_chunks("POST /mcp HTTP/1.1\r\nContent-Length: 524288\r\n\r\n" + body, 65536);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->body, body);
 }

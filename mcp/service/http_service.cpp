@@ -36,9 +36,8 @@ std::string event_stream_response(const std::string& session_id) {
 }
 
 Json jsonrpc_error_body(int code, std::string_view message) {
-  return Json{{"error", {{"code", code}, {"message", message}}},
-              {"id", nullptr},
-              {"jsonrpc", "2.0"}};
+  return Json{
+      {"error", {{"code", code}, {"message", message}}}, {"id", nullptr}, {"jsonrpc", "2.0"}};
 }
 
 Json error_object(std::string_view text) { return Json{{"error", text}}; }

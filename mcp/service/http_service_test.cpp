@@ -38,11 +38,12 @@ class McpHttpServiceTest : public ::testing::Test {
   std::string session_ = "mivra-session-" + env_.runtime()->settings.get().agents[0].id;
   McpHttpService service_{env_, echo_requests};
 
-  IncomingHttpRequest request(std::string method, std::string path, std::optional<std::string> body = "",
-                      HttpHeaders extra = {}) {
-    IncomingHttpRequest r{std::move(method), std::move(path), {{"host", "127.0.0.1:38410"},
-                                                       {"authorization", "Bearer " + token_}},
-                  std::move(body)};
+  IncomingHttpRequest request(std::string method, std::string path,
+                              std::optional<std::string> body = "", HttpHeaders extra = {}) {
+    IncomingHttpRequest r{std::move(method),
+                          std::move(path),
+                          {{"host", "127.0.0.1:38410"}, {"authorization", "Bearer " + token_}},
+                          std::move(body)};
     for (auto& [name, value] : extra) r.headers[name] = value;
     return r;
   }
@@ -51,8 +52,8 @@ class McpHttpServiceTest : public ::testing::Test {
 
 std::string json_answer(std::string_view head, std::string_view body,
                         std::string_view session = "") {
-  std::string out = "HTTP/1.1 " + std::string(head) +
-                    "\r\nContent-Type: application/json; charset=utf-8\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::string(head) + "\r\nContent-Type: application/json; charset=utf-8\r\n";
   if (!session.empty()) out += "Mcp-Session-Id: " + std::string(session) + "\r\n";
   return out + "Content-Length: " + std::to_string(body.size()) +
          "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + std::string(body);
@@ -65,27 +66,29 @@ TEST_F(McpHttpServiceTest, AnswersEachStepWithItsExactBytes) {
   no_token.headers.erase("authorization");
   IncomingHttpRequest preflight = request("OPTIONS", "/anything");
   preflight.headers.erase("authorization");
-  const std::string accepted =
-      "HTTP/1.1 202 Accepted\r\nMcp-Session-Id: " + session_ +
-      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string accepted = "HTTP/1.1 202 Accepted\r\nMcp-Session-Id: " + session_ +
+                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   const std::pair<IncomingHttpRequest, std::string> cases[] = {
-      {no_host, json_answer("413 Payload Too Large",
-                            R"({"error":"Request payload exceeds 512KB limit"})")},
+      {no_host,
+       json_answer("413 Payload Too Large", R"({"error":"Request payload exceeds 512KB limit"})")},
       {request("GET", "/mcp", "", {{"host", "10.0.0.2"}}),
-       json_answer("403 Forbidden",
-                   R"({"error":{"code":-32003,"message":"FORBIDDEN_HOST: 拒绝非本机 Host 请求头（10.0.0.2），防范 DNS Rebinding 攻击。"},"id":null,"jsonrpc":"2.0"})")},
+       json_answer(
+           "403 Forbidden",
+           R"({"error":{"code":-32003,"message":"FORBIDDEN_HOST: 拒绝非本机 Host 请求头（10.0.0.2），防范 DNS Rebinding 攻击。"},"id":null,"jsonrpc":"2.0"})")},
       {request("OPTIONS", "/", "", {{"origin", "https://evil.example"}}),
-       json_answer("403 Forbidden",
-                   R"({"error":{"code":-32003,"message":"FORBIDDEN_ORIGIN: 拒绝来自外部网页 Origin（https://evil.example）的跨站请求。"},"id":null,"jsonrpc":"2.0"})")},
+       json_answer(
+           "403 Forbidden",
+           R"({"error":{"code":-32003,"message":"FORBIDDEN_ORIGIN: 拒绝来自外部网页 Origin（https://evil.example）的跨站请求。"},"id":null,"jsonrpc":"2.0"})")},
       {preflight, std::string(kPreflightResponse)},
       {no_token,
-       json_answer("401 Unauthorized",
-                   R"({"error":{"code":-32001,"message":"MISSING_TOKEN: 缺少 Authorization: Bearer <token> 请求头。"},"id":null,"jsonrpc":"2.0"})")},
+       json_answer(
+           "401 Unauthorized",
+           R"({"error":{"code":-32001,"message":"MISSING_TOKEN: 缺少 Authorization: Bearer <token> 请求头。"},"id":null,"jsonrpc":"2.0"})")},
       {request("DELETE", "/whatever"), json_answer("200 OK", R"({"ok":true})")},
       {request("GET", "/sse/x"),
        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-       "Connection: keep-alive\r\nMcp-Session-Id: " + session_ +
-           "\r\n\r\nevent: endpoint\ndata: /mcp\n\n"},
+       "Connection: keep-alive\r\nMcp-Session-Id: " +
+           session_ + "\r\n\r\nevent: endpoint\ndata: /mcp\n\n"},
       {request("GET", "/"),
        json_answer("404 Not Found", R"({"error":"Use POST /mcp for MCP JSON-RPC 2.0 requests."})")},
       {request("POST", "/message", "{}"),
@@ -99,8 +102,9 @@ TEST_F(McpHttpServiceTest, AnswersEachStepWithItsExactBytes) {
       {request("POST", "/mcp/", R"([{"id":"a"},{"method":"n"},1])"),
        json_answer("200 OK", R"([{"echo":{"id":"a"}}])", session_)},
       {request("POST", "/mcp", ""),
-       json_answer("400 Bad Request",
-                   R"({"error":{"code":-32700,"message":"Parse error: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},"id":null,"jsonrpc":"2.0"})")},
+       json_answer(
+           "400 Bad Request",
+           R"({"error":{"code":-32700,"message":"Parse error: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},"id":null,"jsonrpc":"2.0"})")},
   };
   for (const auto& [req, expected] : cases) {
     SCOPED_TRACE(req.method + " " + req.path);
@@ -143,9 +147,9 @@ TEST_F(McpHttpServiceTest, AuditsRefusalsOncePerActorAndCodeWithARepeatCount) {
     EXPECT_EQ(log[i].policy_version, std::nullopt);
   }
   // One event per new entry, and at most one per second for the repeats.
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::steady_clock::now() - began)
-                           .count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count();
   EXPECT_GE(app_.events().size(), 3u);
   EXPECT_LE(app_.events().size(), 3u + static_cast<std::size_t>(seconds) + 1);
   // The 413 and an admitted request write nothing.
@@ -178,9 +182,10 @@ TEST_F(McpHttpServiceTest, ABatchOfFailingCallsWritesTheSettingsOnce) {
                          }};
   Json batch = Json::array();
   for (int i = 0; i < 5000; ++i) {
-    batch.push_back(Json{{"id", i},
-                         {"method", "tools/call"},
-                         {"params", {{"name", "t" + std::to_string(i)}, {"arguments", {{"fail", "E"}}}}}});
+    batch.push_back(
+        Json{{"id", i},
+             {"method", "tools/call"},
+             {"params", {{"name", "t" + std::to_string(i)}, {"arguments", {{"fail", "E"}}}}}});
   }
   std::string answer;
   const std::size_t saves = settings_saves_during(

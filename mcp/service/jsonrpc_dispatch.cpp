@@ -37,9 +37,8 @@ Json result_reply(const Json& id, Json result) {
 }
 
 Json error_reply(const Json& id, int code, std::string message) {
-  return Json{{"error", {{"code", code}, {"message", std::move(message)}}},
-              {"id", id},
-              {"jsonrpc", "2.0"}};
+  return Json{
+      {"error", {{"code", code}, {"message", std::move(message)}}}, {"id", id}, {"jsonrpc", "2.0"}};
 }
 
 Json handshake(const Json& params) {
@@ -77,18 +76,20 @@ Json call_tool(const HostEnv& env, const McpAgent& agent, const Json& id, const 
   const auto arguments = params.find("arguments");
   Result<Json> outcome =
       execute_tool(env, agent, tool, arguments == params.end() ? Json::object() : *arguments);
-  if (outcome.ok()) return result_reply(id, tool_envelope(std::move(outcome).value(), ToolCallEnd::kAnswered));
+  if (outcome.ok())
+    return result_reply(id, tool_envelope(std::move(outcome).value(), ToolCallEnd::kAnswered));
 
   env.runtime()->append_audit(agent.name, tool, "error", outcome.error(), std::nullopt);
   env.emit_state_changed();
-  return result_reply(id, tool_envelope(Json{{"error", outcome.error()}, {"ok", false}, {"tool", tool}},
-                                        ToolCallEnd::kFailed));
+  return result_reply(id,
+                      tool_envelope(Json{{"error", outcome.error()}, {"ok", false}, {"tool", tool}},
+                                    ToolCallEnd::kFailed));
 }
 
 }  // namespace
 
-std::optional<Json> dispatch_jsonrpc(const HostEnv& env, const McpAgent& agent,
-                                     const Json& message, const ToolExecutor& execute_tool) {
+std::optional<Json> dispatch_jsonrpc(const HostEnv& env, const McpAgent& agent, const Json& message,
+                                     const ToolExecutor& execute_tool) {
   if (!message.is_object()) return std::nullopt;
   const auto id_member = message.find("id");
   const auto method_member = message.find("method");
@@ -109,7 +110,8 @@ std::optional<Json> dispatch_jsonrpc(const HostEnv& env, const McpAgent& agent,
 }
 
 std::optional<JsonNode> dispatch_jsonrpc(const HostEnv& env, const McpAgent& agent,
-                                         const JsonNode& message, const ToolExecutor& execute_tool) {
+                                         const JsonNode& message,
+                                         const ToolExecutor& execute_tool) {
   std::optional<Json> reply = dispatch_jsonrpc(env, agent, message.to_json(), execute_tool);
   if (!reply) return std::nullopt;
   JsonNode written = json_node_from(*reply);

@@ -26,8 +26,8 @@ using ToolExecutor = std::function<Result<Json>(const HostEnv& env, const McpAge
 // The reply to `message`, or nothing when it needs none (a notification, or a message that is not
 // an object). A tool that fails is a successful reply with "isError" true; it is audited here
 // with the status "error" and the page is told.
-std::optional<Json> dispatch_jsonrpc(const HostEnv& env, const McpAgent& agent,
-                                     const Json& message, const ToolExecutor& execute_tool);
+std::optional<Json> dispatch_jsonrpc(const HostEnv& env, const McpAgent& agent, const Json& message,
+                                     const ToolExecutor& execute_tool);
 
 // The same for a message as the client wrote it: the reply as it is to be written, with the
 // request's id in the very text the client sent. A parsed number would come back changed ("-0"

@@ -273,8 +273,8 @@ void accept_loop(const std::shared_ptr<ServerCore>& core, const StopSignal* stop
   while (!wait_for_connection_or_stop(*core, *stop, listener.get())) {
     sockaddr_storage peer{};
     socklen_t peer_size = sizeof peer;
-    UniqueFd connection(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size,
-                                  SOCK_CLOEXEC));
+    UniqueFd connection(
+        ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC));
     if (!connection.valid()) {
       // Out of descriptors or memory: the listener stays readable, so pause instead of spinning.
       constexpr int kAcceptRetryMs = 50;
@@ -336,7 +336,7 @@ Result<std::uint16_t> start_mcp_http_server(const HostEnv& env, std::uint16_t po
   const std::shared_ptr<StopSignal> stop = made.value();
 
   JsonRpcHandler handler = [env, execute = std::move(execute_tool)](const McpAgent& agent,
-                                                                   const JsonNode& message) {
+                                                                    const JsonNode& message) {
     return dispatch_jsonrpc(env, agent, message, execute);
   };
   auto core = std::make_shared<ServerCore>(env, std::move(handler), limits);

@@ -226,15 +226,23 @@ TEST_F(McpServerTest, ConnectionsBeyondTheCapWaitWhileEveryOneIsBeingAnswered) {
             static_cast<ssize_t>(request.size()));
   EXPECT_EQ(read_until_close(waiting.get(), 300), "");  // held in the backlog
   release.set_value();
-  for (const UniqueFd& fd : busy) EXPECT_TRUE(read_until_close(fd.get()).starts_with("HTTP/1.1 200 OK"));
+  for (const UniqueFd& fd : busy)
+    EXPECT_TRUE(read_until_close(fd.get()).starts_with("HTTP/1.1 200 OK"));
   EXPECT_TRUE(read_until_close(waiting.get()).starts_with("HTTP/1.1 200 OK"));
 }
 
 // A number id comes back in the very text it was sent in, through the whole server.
 TEST_F(McpServerTest, EchoesEveryIdInTheTextItWasSentIn) {
   const std::uint16_t port = start();
-  const std::string ids[] = {"18446744073709551616", "123456789012345678901234567890", "-0",
-                             "1.50", "0", "-7", "1e3", R"("18446744073709551616")", R"("a\u00e9")"};
+  const std::string ids[] = {"18446744073709551616",
+                             "123456789012345678901234567890",
+                             "-0",
+                             "1.50",
+                             "0",
+                             "-7",
+                             "1e3",
+                             R"("18446744073709551616")",
+                             R"("a\u00e9")"};
   std::string batch = "[";
   std::string expected = "[";
   for (const std::string& id : ids) {
@@ -277,8 +285,9 @@ TEST_F(McpServerTest, ThreadsAndDescriptorsReturnToTheirBaselineAfterALoadRun) {
 TEST_F(McpServerTest, AClientSendingAnOversizedBodyFirstReadsThe413) {
   const std::uint16_t port = start();
   const std::string body(5 * 1024 * 1024, 'x');
-  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   for (int round = 0; round < 20; ++round) {
     const UniqueFd fd = connect_loopback(port);
     std::string_view rest = request;
@@ -300,9 +309,10 @@ TEST_F(McpServerTest, CurlReadsThe413ForAFiveMegabyteBodyEveryTime) {
   for (int round = 0; round < 20; ++round) {
     // Without "Expect: 100-continue" curl sends the whole body at once.
     const Result<CommandOutput> run = ProcessCommandRunner().run(
-        {"/usr/bin/curl", {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Expect:", "-H",
-                          "Authorization: Bearer " + token_, "--data-binary", "@" + body.string(),
-                          "http://127.0.0.1:" + std::to_string(port) + "/mcp"}});
+        {"/usr/bin/curl",
+         {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Expect:", "-H",
+          "Authorization: Bearer " + token_, "--data-binary", "@" + body.string(),
+          "http://127.0.0.1:" + std::to_string(port) + "/mcp"}});
     ASSERT_TRUE(run.ok()) << run.error();
     EXPECT_EQ(run.value().stdout_text, "413") << run.value().stderr_text;
   }

@@ -54,9 +54,8 @@ TEST(McpState, AFreshServiceInKeyOrder) {
   ASSERT_EQ(state["servicePresets"].size(), 12u);
   EXPECT_EQ(state["servicePresets"].front()["id"], "alibaba");
   EXPECT_EQ(state["servicePresets"].back()["id"], "xiaohongshu");
-  EXPECT_EQ(state["clientConfigs"],
-            build_client_configs(38410, "<在下方创建 Agent 获取专属凭证>",
-                                 stdio_script_path_string(&world.app)));
+  EXPECT_EQ(state["clientConfigs"], build_client_configs(38410, "<在下方创建 Agent 获取专属凭证>",
+                                                         stdio_script_path_string(&world.app)));
 }
 
 TEST(McpState, SnippetsNameTheReachablePortAndTheNewestActiveAgent) {
@@ -69,11 +68,16 @@ TEST(McpState, SnippetsNameTheReachablePortAndTheNewestActiveAgent) {
   };
   const Case cases[] = {
       {"no agent, not listening", {}, std::nullopt, 9000, "<在下方创建 Agent 获取专属凭证>"},
-      {"only revoked agents", {agent("a1", 5), agent("a2", 6)}, std::nullopt, 9000,
+      {"only revoked agents",
+       {agent("a1", 5), agent("a2", 6)},
+       std::nullopt,
+       9000,
        "<在下方创建 Agent 获取专属凭证>"},
       {"newest active agent, listening on a picked port",
        {agent("gone", 7), agent("newer", std::nullopt), agent("older", std::nullopt)},
-       40123, 40123, "mivra_mcp_newer..."},
+       40123,
+       40123,
+       "mivra_mcp_newer..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

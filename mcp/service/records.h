@@ -27,11 +27,11 @@ struct AgentPermissions {
 };
 
 struct McpAgent {
-  std::string id;            // "agent_" and the first ten digits of the token hash
+  std::string id;  // "agent_" and the first ten digits of the token hash
   std::string name;
   std::string client_type;
-  std::string token_hash;    // SHA-256 of the trimmed token; the token itself is never stored
-  std::string token_preview; // "mivra_mcp_" and four digits and "..."
+  std::string token_hash;     // SHA-256 of the trimmed token; the token itself is never stored
+  std::string token_preview;  // "mivra_mcp_" and four digits and "..."
   std::vector<std::string> scopes;  // "read", "diagnose", "modify"
   AgentPermissions permissions;
   std::uint64_t created_at = 0;
@@ -93,44 +93,41 @@ struct RecordFields<AgentPermissions> {
 template <>
 struct RecordFields<McpAgent> {
   static constexpr std::string_view kName = "McpAgent";
-  static constexpr auto kFields = std::make_tuple(
-      record_field("id", &McpAgent::id),
-      record_field("name", &McpAgent::name),
-      record_field("clientType", &McpAgent::client_type),
-      record_field("tokenHash", &McpAgent::token_hash),
-      record_field("tokenPreview", &McpAgent::token_preview),
-      record_field("scopes", &McpAgent::scopes),
-      record_field("permissions", &McpAgent::permissions),
-      record_field("createdAt", &McpAgent::created_at),
-      record_field("lastUsedAt", &McpAgent::last_used_at),
-      record_field("revokedAt", &McpAgent::revoked_at));
+  static constexpr auto kFields =
+      std::make_tuple(record_field("id", &McpAgent::id), record_field("name", &McpAgent::name),
+                      record_field("clientType", &McpAgent::client_type),
+                      record_field("tokenHash", &McpAgent::token_hash),
+                      record_field("tokenPreview", &McpAgent::token_preview),
+                      record_field("scopes", &McpAgent::scopes),
+                      record_field("permissions", &McpAgent::permissions),
+                      record_field("createdAt", &McpAgent::created_at),
+                      record_field("lastUsedAt", &McpAgent::last_used_at),
+                      record_field("revokedAt", &McpAgent::revoked_at));
 };
 
 template <>
 struct RecordFields<PendingConfirmation> {
   static constexpr std::string_view kName = "PendingConfirmation";
-  static constexpr auto kFields = std::make_tuple(
-      record_field("confirmationId", &PendingConfirmation::confirmation_id),
-      record_field("agentId", &PendingConfirmation::agent_id),
-      record_field("agentName", &PendingConfirmation::agent_name),
-      record_field("action", &PendingConfirmation::action),
-      record_field("summary", &PendingConfirmation::summary),
-      record_field("planId", &PendingConfirmation::plan_id),
-      record_field("nodeId", &PendingConfirmation::node_id),
-      record_field("status", &PendingConfirmation::status),
-      record_field("createdAt", &PendingConfirmation::created_at),
-      record_field("expiresAt", &PendingConfirmation::expires_at),
-      record_field("resolvedAt", &PendingConfirmation::resolved_at));
+  static constexpr auto kFields =
+      std::make_tuple(record_field("confirmationId", &PendingConfirmation::confirmation_id),
+                      record_field("agentId", &PendingConfirmation::agent_id),
+                      record_field("agentName", &PendingConfirmation::agent_name),
+                      record_field("action", &PendingConfirmation::action),
+                      record_field("summary", &PendingConfirmation::summary),
+                      record_field("planId", &PendingConfirmation::plan_id),
+                      record_field("nodeId", &PendingConfirmation::node_id),
+                      record_field("status", &PendingConfirmation::status),
+                      record_field("createdAt", &PendingConfirmation::created_at),
+                      record_field("expiresAt", &PendingConfirmation::expires_at),
+                      record_field("resolvedAt", &PendingConfirmation::resolved_at));
 };
 
 template <>
 struct RecordFields<AuditLogEntry> {
   static constexpr std::string_view kName = "AuditLogEntry";
   static constexpr auto kFields = std::make_tuple(
-      record_field("id", &AuditLogEntry::id),
-      record_field("timestamp", &AuditLogEntry::timestamp),
-      record_field("actor", &AuditLogEntry::actor),
-      record_field("tool", &AuditLogEntry::tool),
+      record_field("id", &AuditLogEntry::id), record_field("timestamp", &AuditLogEntry::timestamp),
+      record_field("actor", &AuditLogEntry::actor), record_field("tool", &AuditLogEntry::tool),
       record_field("status", &AuditLogEntry::status),
       record_field("summary", &AuditLogEntry::summary),
       record_field("policyVersion", &AuditLogEntry::policy_version));
@@ -140,8 +137,7 @@ template <>
 struct RecordFields<McpSettings> {
   static constexpr std::string_view kName = "McpSettings";
   static constexpr auto kFields = std::make_tuple(
-      record_field("enabled", &McpSettings::enabled),
-      record_field("port", &McpSettings::port),
+      record_field("enabled", &McpSettings::enabled), record_field("port", &McpSettings::port),
       record_field("agents", &McpSettings::agents),
       record_field("pendingConfirmations", &McpSettings::pending_confirmations),
       record_field("auditLog", &McpSettings::audit_log));

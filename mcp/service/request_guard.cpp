@@ -34,7 +34,8 @@ Status validate_host(const std::string* host) {
   for (const std::string_view allowed : kLoopbackHosts) {
     if (part == allowed) return {};
   }
-  return Error{"FORBIDDEN_HOST: 拒绝非本机 Host 请求头（" + *host + "），防范 DNS Rebinding 攻击。"};
+  return Error{"FORBIDDEN_HOST: 拒绝非本机 Host 请求头（" + *host +
+               "），防范 DNS Rebinding 攻击。"};
 }
 
 // Only the web view's own origin passes. Every other origin is a web page (a URL of any scheme,

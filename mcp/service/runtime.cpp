@@ -84,7 +84,8 @@ void remove_url_queries(std::u32string& text) {
     }
     if (query == text.size() || text[query] != U'?') continue;
     std::size_t end = query + 1;
-    while (end < text.size() && !ends_url(text[end]) && text[end] != U'#' && text[end] < 0x80) ++end;
+    while (end < text.size() && !ends_url(text[end]) && text[end] != U'#' && text[end] < 0x80)
+      ++end;
     text.erase(query, end - query);
   }
 }
@@ -139,10 +140,12 @@ bool add_audit_entry(McpSettings& settings, std::string_view actor, std::string_
 
 bool records_state_change(const AuditLogEntry& entry) {
   static constexpr std::array<std::string_view, 12> kChangingTools = {
-      "connect_vpn",          "disconnect_vpn",   "apply_routing_rules",
-      "rollback_routing_rules", "apply_custom_routing", "rollback_custom_routing",
-      "remove_custom_rule",   "set_mcp_enabled",  "create_mcp_agent",
-      "update_mcp_agent",     "revoke_mcp_agent", "resolve_confirmation"};
+      "connect_vpn",          "disconnect_vpn",
+      "apply_routing_rules",  "rollback_routing_rules",
+      "apply_custom_routing", "rollback_custom_routing",
+      "remove_custom_rule",   "set_mcp_enabled",
+      "create_mcp_agent",     "update_mcp_agent",
+      "revoke_mcp_agent",     "resolve_confirmation"};
   return entry.status != "error" && entry.status != "pending_confirmation" &&
          std::find(kChangingTools.begin(), kChangingTools.end(), entry.tool) !=
              kChangingTools.end();
@@ -160,8 +163,8 @@ std::shared_ptr<McpRuntime> McpRuntime::create(const fs::path& data_dir) {
 
   const std::uint64_t now = now_secs();
   const fs::path policy_path = data_dir / kPolicyFileName;
-  RoutingPolicyState policy = load_record_file<RoutingPolicyState>(policy_path)
-                                  .value_or(RoutingPolicyState::defaults(now));
+  RoutingPolicyState policy =
+      load_record_file<RoutingPolicyState>(policy_path).value_or(RoutingPolicyState::defaults(now));
   if (policy.policy_version == 0) policy.policy_version = 1;
   if (policy.snapshots.empty()) {
     policy.snapshots.push_back(initial_snapshot(policy, now));

@@ -5,8 +5,9 @@
 // port. Reached through `HostEnv::runtime`.
 //
 // Locks: `apply_lock` first, then the connection's operation lock, then the short field locks
-// (`settings` before `policy` where both are held), never the other way round. A file is written while the lock of its record is held, so two
-// writers of one file are serialised and the file always holds a whole record.
+// (`settings` before `policy` where both are held), never the other way round. A file is written
+// while the lock of its record is held, so two writers of one file are serialised and the file
+// always holds a whole record.
 
 #include <chrono>
 #include <cstdint>
@@ -86,8 +87,9 @@ class McpRuntime {
   template <class Change>
   auto change_policy(Change&& change) {
     return policy.with([&](RoutingPolicyState& current) {
-      return committed_after_save(current, std::forward<Change>(change),
-                                  [&](const RoutingPolicyState& draft) { return save_policy(draft); });
+      return committed_after_save(
+          current, std::forward<Change>(change),
+          [&](const RoutingPolicyState& draft) { return save_policy(draft); });
     });
   }
 
@@ -143,16 +145,16 @@ class McpRuntime {
   // the entry is still in the log: its summary becomes the latest message followed by
   // "（共 N 次）". A flood of refusals, however long, thus leaves one entry per actor and code and
   // cannot push real entries out of the log. Answers whether a new entry was written.
-  bool append_refusal_audit(std::string_view actor, std::string_view tool,
-                            std::string_view message, std::chrono::seconds window);
+  bool append_refusal_audit(std::string_view actor, std::string_view tool, std::string_view message,
+                            std::chrono::seconds window);
 
   const std::filesystem::path data_dir;
   Guarded<McpSettings> settings;
   GuardedPolicy policy;
   OperationLock apply_lock;  // serialises applies, rollbacks and rule removals
   Guarded<DiagnoseCalls> diagnose_calls;
-  Guarded<std::shared_ptr<StopSignal>> server_stop;  // set with `server_port`
-  Guarded<std::optional<std::uint16_t>> server_port;  // present exactly while listening
+  Guarded<std::shared_ptr<StopSignal>> server_stop;              // set with `server_port`
+  Guarded<std::optional<std::uint16_t>> server_port;             // present exactly while listening
   Guarded<std::optional<InterruptedTunnel>> interrupted_tunnel;  // see `apply_and_verify_policy`
   // The connect generation each disconnect request of this run was made in, by request id: a
   // tunnel started since is not the one the user was asked about (see `host_actions.h`).

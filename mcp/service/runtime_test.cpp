@@ -189,10 +189,12 @@ TEST_F(McpRuntimeTest, AChangeWhoseSaveFailsIsNotKept) {
 
   // Saved, the change is kept.
   fs::remove(dir());
-  ASSERT_TRUE(runtime->change_settings([](McpSettings& settings) {
-    settings.enabled = true;
-    return Status::success();
-  }).ok());
+  ASSERT_TRUE(runtime
+                  ->change_settings([](McpSettings& settings) {
+                    settings.enabled = true;
+                    return Status::success();
+                  })
+                  .ok());
   EXPECT_TRUE(runtime->settings.get().enabled);
   EXPECT_EQ(contents(settings_file()), to_file_text(runtime->settings.get()));
 }
@@ -281,7 +283,8 @@ TEST_F(McpRuntimeTest, RefusalsAndErrorsNeverPushOutAStateChange) {
   runtime->append_audit("user", "revoke_mcp_agent", "ok", "已撤销 Agent", std::nullopt);
   // A diagnose-only agent's batch of failing calls, then refusals of requests without a token.
   for (int i = 0; i < 150; ++i)
-    runtime->append_audit("Reader", "tool_" + std::to_string(i), "error", "UNKNOWN_TOOL", std::nullopt);
+    runtime->append_audit("Reader", "tool_" + std::to_string(i), "error", "UNKNOWN_TOOL",
+                          std::nullopt);
   for (int i = 0; i < 150; ++i)
     runtime->append_audit("unauthorized", "auth", "rejected", "INVALID_TOKEN " + std::to_string(i),
                           std::nullopt);
@@ -296,7 +299,8 @@ TEST_F(McpRuntimeTest, RefusalsAndErrorsNeverPushOutAStateChange) {
 
   // State changes beyond a hundred push out only the oldest state change.
   for (int i = 0; i < 99; ++i)
-    runtime->append_audit("user", "update_mcp_agent", "ok", "更新 " + std::to_string(i), std::nullopt);
+    runtime->append_audit("user", "update_mcp_agent", "ok", "更新 " + std::to_string(i),
+                          std::nullopt);
   const std::vector<AuditLogEntry> full = runtime->settings.get().audit_log;
   ASSERT_EQ(full.size(), 2 * kAuditLogCapacity);
   EXPECT_EQ(full.back().summary, "已撤销 Agent");  // the apply went
@@ -306,8 +310,10 @@ TEST_F(McpRuntimeTest, RefusalsAndErrorsNeverPushOutAStateChange) {
 TEST_F(McpRuntimeTest, AnOlderLogOfAnyLengthLoadsAndIsCutByKindWhenAnEntryComes) {
   make_dir();
   McpSettings settings;
-  for (int i = 0; i < 150; ++i) settings.audit_log.push_back(audit_entry("Reader", "get_vpn_status", "ok"));
-  for (int i = 0; i < 110; ++i) settings.audit_log.push_back(audit_entry("user", "set_mcp_enabled", "ok"));
+  for (int i = 0; i < 150; ++i)
+    settings.audit_log.push_back(audit_entry("Reader", "get_vpn_status", "ok"));
+  for (int i = 0; i < 110; ++i)
+    settings.audit_log.push_back(audit_entry("user", "set_mcp_enabled", "ok"));
   put(settings_file(), to_file_text(settings));
   const auto runtime = McpRuntime::create(dir());
   ASSERT_EQ(runtime->settings.get().audit_log.size(), 260u);
@@ -372,8 +378,10 @@ TEST(RedactSensitiveText, RemovesTheQueryOfEveryUrl) {
       {"GET https://a.test/x?token=1&b=%20|{}#part done", "GET https://a.test/x#part done"},
       {"vless://id@node.test:443?security=reality&pbk=KEY&sid=1#name",
        "vless://id@node.test:443#name"},
-      {"two https://a.test?x=1 and HTTP://b.test/p?y=2,3;z.", "two https://a.test and HTTP://b.test/p"},
-      {"'https://a.test/?t=1' \"http://例子.测试/路径?t=2\"", "'https://a.test/' \"http://例子.测试/路径\""},
+      {"two https://a.test?x=1 and HTTP://b.test/p?y=2,3;z.",
+       "two https://a.test and HTTP://b.test/p"},
+      {"'https://a.test/?t=1' \"http://例子.测试/路径?t=2\"",
+       "'https://a.test/' \"http://例子.测试/路径\""},
       {"https://a.test/?k=" + token + "&next", "https://a.test/"},
       {"https://a.test/?", "https://a.test/"},
       {"https://a.test/path#frag?not-a-query", "https://a.test/path#frag?not-a-query"},

@@ -11,8 +11,9 @@ Result<McpToken> generate_mcp_token(const RandomSource& random) {
   auto drawn = random.bytes<32>();
   if (auto* failed = std::get_if<RandomSourceError>(&drawn)) {
     const bool opening = failed->step == RandomSourceError::Step::kOpen;
-    return Error{(opening ? "无法打开操作系统随机数源 /dev/urandom：" : "读取操作系统安全随机数失败：") +
-                 failed->os_text};
+    return Error{
+        (opening ? "无法打开操作系统随机数源 /dev/urandom：" : "读取操作系统安全随机数失败：") +
+        failed->os_text};
   }
   const std::string digits = hex_lower(std::get<0>(drawn));
   McpToken made;

@@ -11,7 +11,8 @@ extern const unsigned char kToolCatalogueData[];
 extern const std::size_t kToolCatalogueSize;
 
 Json mcp_tools_schema() {
-  const std::string_view text(reinterpret_cast<const char*>(kToolCatalogueData), kToolCatalogueSize);
+  const std::string_view text(reinterpret_cast<const char*>(kToolCatalogueData),
+                              kToolCatalogueSize);
   return parse_json(text).value_or(Json::array());
 }
 

@@ -19,19 +19,20 @@ TEST(ToolCatalogue, IsTheNineToolsInTheirFixedOrder) {
     EXPECT_EQ(schema.at("additionalProperties"), false) << names.back();
     EXPECT_TRUE(schema.at("properties").is_object()) << names.back();
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "get_capabilities", "get_vpn_status", "list_servers", "connect_vpn",
-                       "disconnect_vpn", "diagnose_connection", "preview_routing_rules",
-                       "apply_routing_rules", "rollback_routing_rules"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"get_capabilities", "get_vpn_status", "list_servers",
+                                             "connect_vpn", "disconnect_vpn", "diagnose_connection",
+                                             "preview_routing_rules", "apply_routing_rules",
+                                             "rollback_routing_rules"}));
   EXPECT_EQ(catalogue, mcp_tools_schema());
 }
 
 TEST(ToolCatalogue, WrittenFormSortsObjectKeysAndKeepsArraysAsGiven) {
   const std::string compact = to_compact(mcp_tools_schema());
   EXPECT_TRUE(compact.starts_with(R"([{"description":"Return the current OS platform)"));
-  EXPECT_NE(compact.find(
-                R"("inputSchema":{"additionalProperties":false,"properties":{"operation":{"description":"How to apply the proposed rules against existing custom rules (default: 'add').","enum":["add","remove","replace"],"type":"string"})"),
-            std::string::npos);
+  EXPECT_NE(
+      compact.find(
+          R"("inputSchema":{"additionalProperties":false,"properties":{"operation":{"description":"How to apply the proposed rules against existing custom rules (default: 'add').","enum":["add","remove","replace"],"type":"string"})"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -128,8 +128,8 @@ Result<Json> create_mcp_agent(const HostEnv& env, std::string_view name,
   agent.client_type = trim_white_space(client_type);
   agent.token_hash = token.value().hash;
   agent.token_preview = token.value().preview;
-  agent.scopes = scopes.empty() ? std::vector<std::string>{std::string(kLeastScope)}
-                                : std::move(scopes);
+  agent.scopes =
+      scopes.empty() ? std::vector<std::string>{std::string(kLeastScope)} : std::move(scopes);
   agent.permissions = permissions;
   agent.created_at = now_secs();
 

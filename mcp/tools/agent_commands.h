@@ -54,7 +54,6 @@ Result<Json> revoke_mcp_agent(const HostEnv& env, std::string_view agent_id);
 // and the request counts as carried out, so the agent cannot use the approval a second time. A
 // request already carried out cannot be decided again.
 Result<Json> resolve_mcp_confirmation(const HostEnv& env, std::string_view confirmation_id,
-                                      bool approve,
-                                      const EngineSettings& engine);
+                                      bool approve, const EngineSettings& engine);
 
 }  // namespace mivra

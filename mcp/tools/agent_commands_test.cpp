@@ -136,21 +136,23 @@ TEST(McpAgentCommands, ANewAgentShowsItsTokenOnceAndGetsTheLeastScopeByDefault) 
   EXPECT_EQ(agent["revokedAt"], nullptr);
   EXPECT_EQ(answer["clientConfigs"]["codex"]["configToml"],
             "[mcp_servers.mivra]\nurl = \"http://127.0.0.1:38410/mcp\"\n"
-            "http_headers = { \"Authorization\" = \"Bearer " + token + "\" }\n");
+            "http_headers = { \"Authorization\" = \"Bearer " +
+                token + "\" }\n");
 
   const McpSettings saved = saved_settings(world);
   ASSERT_EQ(saved.agents.size(), 1u);
   EXPECT_EQ(to_value_json(saved.agents[0]), agent);
-  EXPECT_EQ(audit_summaries(saved), std::vector<std::string>{
-      "user|create_mcp_agent|ok|创建 Agent 授权凭证 'Claude Code' ( claude-code)"});
+  EXPECT_EQ(audit_summaries(saved),
+            std::vector<std::string>{
+                "user|create_mcp_agent|ok|创建 Agent 授权凭证 'Claude Code' ( claude-code)"});
   EXPECT_EQ(world.app.events().size(), 1u);
   // The token is nowhere else: not in the file, not in the state.
   EXPECT_EQ(read_file(world.data_dir() / "mcp-config.json").value().find(token), std::string::npos);
   EXPECT_EQ(to_compact(build_mcp_state(world.env)).find(token), std::string::npos);
 
   // Scopes as given are kept as they are, and the newer agent comes first.
-  auto second = create_mcp_agent(world.env, "Claude Code", "x", {"modify", "modify", "sudo"},
-                                 permissions);
+  auto second =
+      create_mcp_agent(world.env, "Claude Code", "x", {"modify", "modify", "sudo"}, permissions);
   ASSERT_TRUE(second.ok()) << second.error();
   const McpSettings both = saved_settings(world);
   ASSERT_EQ(both.agents.size(), 2u);
@@ -181,7 +183,10 @@ TEST(McpAgentCommands, AgentNamesAreOneTo64CharactersAfterTrimming) {
     std::string name;
     bool accepted;
   } cases[] = {
-      {"", false}, {" \t\u3000", false}, {chinese_64, true}, {chinese_64 + "名", false},
+      {"", false},
+      {" \t\u3000", false},
+      {chinese_64, true},
+      {chinese_64 + "名", false},
       {"  " + chinese_64 + "  ", true},
   };
   for (const auto& c : cases) {
@@ -222,11 +227,13 @@ TEST(McpAgentCommands, UpdateAndRevokeFindTheAgentByItsId) {
   EXPECT_EQ(agent["permissions"], to_value_json(all));
   EXPECT_NE(agent["revokedAt"], nullptr);
 
-  EXPECT_EQ(audit_summaries(saved_settings(world)), (std::vector<std::string>{
-      "user|update_mcp_agent|ok|更新 Agent (" + id + ") 的权限范围",
-      "user|revoke_mcp_agent|ok|已撤销 Agent 'agent_nobody' 的授权凭证（不影响当前 VPN 连接）",
-      "user|revoke_mcp_agent|ok|已撤销 Agent 'Codex' 的授权凭证（不影响当前 VPN 连接）",
-      "user|create_mcp_agent|ok|创建 Agent 授权凭证 'Codex' (codex)"}));
+  EXPECT_EQ(
+      audit_summaries(saved_settings(world)),
+      (std::vector<std::string>{
+          "user|update_mcp_agent|ok|更新 Agent (" + id + ") 的权限范围",
+          "user|revoke_mcp_agent|ok|已撤销 Agent 'agent_nobody' 的授权凭证（不影响当前 VPN 连接）",
+          "user|revoke_mcp_agent|ok|已撤销 Agent 'Codex' 的授权凭证（不影响当前 VPN 连接）",
+          "user|create_mcp_agent|ok|创建 Agent 授权凭证 'Codex' (codex)"}));
 }
 
 PendingConfirmation confirmation(std::string id, std::string action, std::string status,
@@ -250,8 +257,8 @@ TEST(McpAgentCommands, DecidingAPlanRequestFromAnyStatusButCarriedOut) {
     std::optional<std::string> after;  // nothing: refused
     bool plan_approved;
   } cases[] = {
-      {"pending", true, "approved", true},  {"pending", false, "rejected", false},
-      {"rejected", true, "approved", true}, {"approved", false, "rejected", false},
+      {"pending", true, "approved", true},     {"pending", false, "rejected", false},
+      {"rejected", true, "approved", true},    {"approved", false, "rejected", false},
       {"consumed", true, std::nullopt, false}, {"consumed", false, std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -260,9 +267,8 @@ TEST(McpAgentCommands, DecidingAPlanRequestFromAnyStatusButCarriedOut) {
     world.runtime().settings.with([&](McpSettings& settings) {
       settings.pending_confirmations = {confirmation("c1", "apply_routing_rules", c.status, 1)};
     });
-    world.runtime().policy.with([](RoutingPolicyState& policy) {
-      policy.pending_plans["plan_c1"].plan_id = "plan_c1";
-    });
+    world.runtime().policy.with(
+        [](RoutingPolicyState& policy) { policy.pending_plans["plan_c1"].plan_id = "plan_c1"; });
 
     auto state = resolve_mcp_confirmation(world.env, "c1", c.approve, world.engine);
     const bool plan_approved = world.runtime().policy.get().pending_plans["plan_c1"].user_approved;
@@ -278,8 +284,9 @@ TEST(McpAgentCommands, DecidingAPlanRequestFromAnyStatusButCarriedOut) {
     EXPECT_EQ(decided["status"], *c.after);
     EXPECT_NE(decided["resolvedAt"], nullptr);
     const std::string verb = c.approve ? "批准" : "拒绝";
-    EXPECT_EQ(audit_summaries(saved_settings(world)), std::vector<std::string>{
-        "user|resolve_confirmation|" + *c.after + "|用户已" + verb + " Agent 'Codex' 的请求 (c1)"});
+    EXPECT_EQ(audit_summaries(saved_settings(world)),
+              std::vector<std::string>{"user|resolve_confirmation|" + *c.after + "|用户已" + verb +
+                                       " Agent 'Codex' 的请求 (c1)"});
     if (c.approve) {
       auto file = read_record_text<RoutingPolicyState>(
           read_file(world.data_dir() / "custom-routing.json").value());
@@ -360,7 +367,8 @@ TEST(McpConfirmations, TheListDropsAnsweredAndLongExpiredRequestsAndStaysBounded
 
   // Requests of many agents, one each: the list keeps the newest 50.
   for (std::size_t i = 0; i < 2 * kMaxPendingConfirmations; ++i) {
-    PendingConfirmation request = confirmation("c" + std::to_string(i), "disconnect_vpn", "pending");
+    PendingConfirmation request =
+        confirmation("c" + std::to_string(i), "disconnect_vpn", "pending");
     request.agent_id = "agent_" + std::to_string(i);
     add_pending_confirmation(settings, request, now);
   }

@@ -47,7 +47,7 @@ std::optional<Json> node_context(const HostEnv& env, const ApplyHostActions& hos
 // the node's credentials: only this user may read it, and it lives only for the check (one that a
 // crash left behind goes at the next start-up).
 Status check_policy_config(const HostEnv& env, const fs::path& core, const Json& node,
-                          bool smart_split) {
+                           bool smart_split) {
   auto config = make_config_from_dir(env.app, env.data_dir, node, smart_split, restart_mode(env));
   if (!config.ok()) return Error{config.error()};
   const fs::path check_file = secure_runtime_dir(env.data_dir) / kVerifyCheckFile;
@@ -114,7 +114,8 @@ constexpr std::string_view kRouteNotObserved =
 
 // A target the verification could not probe: never a pass.
 Json not_probed(std::string_view target, std::string_view reason) {
-  return Json{{"outboundVerified", false}, {"reason", reason}, {"skipped", true}, {"target", target}};
+  return Json{
+      {"outboundVerified", false}, {"reason", reason}, {"skipped", true}, {"target", target}};
 }
 
 // Sends the probe, lets the core log its decision and compares the outbound it logged with the
@@ -142,8 +143,7 @@ Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request
   Json status = probe_status(target.value(), port);
   const std::optional<RouteEvidence> evidence =
       await_route_evidence(log_path, target.value().host, log_mark);
-  const std::optional<std::string> observed =
-      evidence ? evidence->observed_outbound : std::nullopt;
+  const std::optional<std::string> observed = evidence ? evidence->observed_outbound : std::nullopt;
 
   if (expected.outbound && observed && *observed != *expected.outbound) {
     return Error{"PATH_MISMATCH: 目标 " + target.value().host + " 期望走 '" + *expected.outbound +
@@ -187,7 +187,8 @@ Result<StartedConnection> start_tunnel(const HostEnv& env, const fs::path& core,
                                        const EngineSettings& settings) {
   McpRuntime& runtime = *env.runtime();
   auto started = [&]() -> Result<StartedConnection> {
-    auto config = make_config_from_dir(env.app, env.data_dir, tunnel.node, smart_split, tunnel.mode);
+    auto config =
+        make_config_from_dir(env.app, env.data_dir, tunnel.node, smart_split, tunnel.mode);
     if (!config.ok()) return Error{config.error()};
     const CoreLaunch launch{std::move(config).value(), core, generation, tunnel.mode,
                             WithoutTunRights::kFail};
@@ -197,9 +198,8 @@ Result<StartedConnection> start_tunnel(const HostEnv& env, const fs::path& core,
   }();
   if (!started.ok() && started.error() != kConnectCancelled &&
       on_failure == OnFailure::kKeepForRollback) {
-    runtime.interrupted_tunnel.set(InterruptedTunnel{std::move(tunnel.node),
-                                                     std::move(tunnel.node_key),
-                                                     tunnel.mode, generation});
+    runtime.interrupted_tunnel.set(InterruptedTunnel{
+        std::move(tunnel.node), std::move(tunnel.node_key), tunnel.mode, generation});
   }
   return started;
 }
@@ -228,12 +228,11 @@ Result<std::optional<StartedConnection>> restart_running_tunnel(const HostEnv& e
   return std::optional<StartedConnection>{started.value()};
 }
 
-// Brings back the tunnel a failed restart stopped, when nothing has connected or disconnected since.
-Result<std::optional<StartedConnection>> restore_interrupted_tunnel(const HostEnv& env,
-                                                                    const fs::path& core,
-                                                                    InterruptedTunnel interrupted,
-                                                                    bool smart_split,
-                                                                    const EngineSettings& settings) {
+// Brings back the tunnel a failed restart stopped, when nothing has connected or disconnected
+// since.
+Result<std::optional<StartedConnection>> restore_interrupted_tunnel(
+    const HostEnv& env, const fs::path& core, InterruptedTunnel interrupted, bool smart_split,
+    const EngineSettings& settings) {
   DesktopStateInner& state = *env.state;
   if (state.connect_superseded(interrupted.generation) || core_running(state))
     return std::optional<StartedConnection>{};
@@ -276,10 +275,10 @@ Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyReques
   // The lock first, then the generation: a disconnect that holds or waits for the lock has
   // already moved the generation, and this restart then finds the tunnel down and leaves it so.
   const OperationLock::Guard operation = env.state->operation_lock.lock();
-  auto started = running ? restart_running_tunnel(env, core.value(), *node, request.smart_split,
-                                                  settings)
-                         : restore_interrupted_tunnel(env, core.value(), std::move(*interrupted),
-                                                      request.smart_split, settings);
+  auto started =
+      running ? restart_running_tunnel(env, core.value(), *node, request.smart_split, settings)
+              : restore_interrupted_tunnel(env, core.value(), std::move(*interrupted),
+                                           request.smart_split, settings);
   if (!started.ok()) return Error{started.error()};
   if (!started.value()) return not_running_answer("passed", kAppliedOnNextConnectNote);
 
@@ -289,9 +288,9 @@ Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyReques
 }
 
 Result<TargetExpectation> expect_target_route(const HostEnv& env, std::string_view host,
-                                             const std::vector<CustomRouteRule>& rules,
-                                             const std::vector<CustomRouteRule>& added,
-                                             bool smart_split) {
+                                              const std::vector<CustomRouteRule>& rules,
+                                              const std::vector<CustomRouteRule>& added,
+                                              bool smart_split) {
   const std::vector<std::string> domestic = local_domains_from_opt(env.app).value_or({});
   // A URL's IPv6 host is written in brackets; address rules judge the address inside them.
   const std::string_view address_or_name = strip_brackets(host);
@@ -315,7 +314,8 @@ Result<TargetExpectation> expect_target_route(const HostEnv& env, std::string_vi
   TargetExpectation expected;
   if (smart_split_may_send_direct(route, smart_split)) {
     expected.uncompared_reason =
-        "目标未命中任何自定义规则，智能分流可能按国内 IP 段或站点规则集将其直连，因此未比较内核出站。";
+        "目标未命中任何自定义规则，智能分流可能按国内 IP "
+        "段或站点规则集将其直连，因此未比较内核出站。";
     return expected;
   }
   expected.outbound = route.outbound;
@@ -329,8 +329,7 @@ std::string auto_rollback_completed_message(const HostEnv& env, std::string_view
                                             bool tunnel_ran_before) {
   const std::string version = std::to_string(policy_version);
   const std::string_view tunnel_state =
-      core_running(*env.state)
-          ? "，隧道保持安全保护状态，未退化为全局直连"
+      core_running(*env.state) ? "，隧道保持安全保护状态，未退化为全局直连"
       : tunnel_ran_before
           ? "；VPN 当前处于未连接状态（隧道已停止，未能恢复），流量不受隧道保护，请重新连接"
           : "；VPN 当前处于未连接状态，恢复后的配置将在下次连接时生效";

@@ -36,7 +36,8 @@ inline constexpr std::string_view kAppliedOnNextConnectNote =
     "sing-box 配置语法校验已通过；当前 VPN 处于未连接状态，下次连接时将直接应用新分流配置。";
 // No node to build a configuration for and nothing running: the check waits for the next connect.
 inline constexpr std::string_view kCheckSkippedNote =
-    "当前没有可用节点，暂无法生成 sing-box 配置进行语法校验；当前 VPN 处于未连接状态，下次连接时将校验并应用新分流配置。";
+    "当前没有可用节点，暂无法生成 sing-box 配置进行语法校验；当前 VPN "
+    "处于未连接状态，下次连接时将校验并应用新分流配置。";
 
 // The verify request's total time limit, the longest wait for the core to log its decision and
 // how often the log is read meanwhile.
@@ -104,9 +105,9 @@ Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyReques
 // matches the host must be the one that decides it: when an earlier rule does, the answer is
 // "RULE_NOT_IN_FORCE: ..." naming both.
 Result<TargetExpectation> expect_target_route(const HostEnv& env, std::string_view host,
-                                             const std::vector<CustomRouteRule>& rules,
-                                             const std::vector<CustomRouteRule>& added,
-                                             bool smart_split);
+                                              const std::vector<CustomRouteRule>& rules,
+                                              const std::vector<CustomRouteRule>& added,
+                                              bool smart_split);
 
 // The automatic rollback's answer after an apply failed with `reason`. While a tunnel runs it says
 // the tunnel still protects. When none runs it never says the traffic is protected: a tunnel that

@@ -26,7 +26,8 @@ Status private_network = Error{"not entered"};
 class RealCoreApply : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!private_network.ok()) SKIP_OR_FAIL_ROOT_TEST("no network namespace of its own: " + private_network.error());
+    if (!private_network.ok())
+      SKIP_OR_FAIL_ROOT_TEST("no network namespace of its own: " + private_network.error());
     auto connected = connect(world.app, *env.state, world.request(), world.settings);
     ASSERT_TRUE(connected.ok()) << connected.error();
     ASSERT_TRUE(connected.value().ok) << connected.value().message;
@@ -39,24 +40,26 @@ class RealCoreApply : public ::testing::Test {
   Result<Json> apply_rule(const std::string& outbound, const std::string& expected) {
     McpRuntime& runtime = *env.runtime();
     runtime.policy.with([&](RoutingPolicyState& policy) {
-      policy.custom_rules = {routing_test::custom_rule("ip_cidr", std::string(kTunnelledHost) + "/32", outbound)};
+      policy.custom_rules = {
+          routing_test::custom_rule("ip_cidr", std::string(kTunnelledHost) + "/32", outbound)};
       ++policy.policy_version;
       EXPECT_TRUE(runtime.save_policy(policy).ok());
     });
     PolicyApplyRequest request;
-    request.verify_target = "http://" + std::string(kTunnelledHost) + ":" + std::to_string(web.port()) + "/";
+    request.verify_target =
+        "http://" + std::string(kTunnelledHost) + ":" + std::to_string(web.port()) + "/";
     request.expectation = TargetExpectation{expected, std::nullopt, expected == "proxy"};
-    const ApplyHostActions host{[](const HostEnv&) { return Json::array_t{}; },
-                                [](std::string_view target) -> Result<VerifyTarget> {
-                                  return VerifyTarget{parse_url(target).url->host, std::string(target)};
-                                }};
+    const ApplyHostActions host{
+        [](const HostEnv&) { return Json::array_t{}; },
+        [](std::string_view target) -> Result<VerifyTarget> {
+          return VerifyTarget{parse_url(target).url->host, std::string(target)};
+        }};
     return apply_and_verify_policy(env, request, host, world.settings, endpoints);
   }
 
   engine_test::EngineWorld world{kRealCore, kNodeAddress};
-  testing::LoopbackHttpServer web{[](const testing::ReceivedRequest&) {
-    return testing::ScriptedResponse::text(200, "web");
-  }};
+  testing::LoopbackHttpServer web{
+      [](const testing::ReceivedRequest&) { return testing::ScriptedResponse::text(200, "web"); }};
   HostEnv env{&world.app, world.data_dir(), std::make_shared<DesktopStateInner>()};
   const AgentEndpoints endpoints;
 };
@@ -67,9 +70,11 @@ TEST_F(RealCoreApply, TheCoreLogsTheRouteTheNewRulesChose) {
   const Json& verification = direct.value().at("targetVerification");
   EXPECT_EQ(verification.at("kernelLogEvidence").at("observedOutbound"), "direct")
       << verification.dump();
-  EXPECT_NE(verification.at("kernelLogEvidence").at("logLine").get<std::string>().find(
-                "outbound/direct[direct]: outbound connection to " + std::string(kTunnelledHost) + ":" +
-                std::to_string(web.port())),
+  EXPECT_NE(verification.at("kernelLogEvidence")
+                .at("logLine")
+                .get<std::string>()
+                .find("outbound/direct[direct]: outbound connection to " +
+                      std::string(kTunnelledHost) + ":" + std::to_string(web.port())),
             std::string::npos)
       << verification.dump();
   // Nothing answers that address outside the tunnel.
@@ -84,7 +89,8 @@ TEST_F(RealCoreApply, TheCoreLogsTheRouteTheNewRulesChose) {
   auto proxied = apply_rule("proxy", "proxy");
   ASSERT_TRUE(proxied.ok()) << proxied.error();
   EXPECT_EQ(proxied.value().at("targetVerification").at("httpStatus"), 200);
-  EXPECT_EQ(proxied.value().at("targetVerification").at("kernelLogEvidence").at("observedOutbound"), "proxy");
+  EXPECT_EQ(proxied.value().at("targetVerification").at("kernelLogEvidence").at("observedOutbound"),
+            "proxy");
 }
 
 }  // namespace

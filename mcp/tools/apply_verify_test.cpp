@@ -46,14 +46,16 @@ class ApplyVerifyTest : public ::testing::Test {
     engine.control["hosts"]["node-only.test"] = "127.0.0.1";
     // What this machine's resolver says: "site.test" is a public site, "lan.test" a host at home;
     // it does not know "node-only.test", a name only the node resolves.
-    endpoints.host_lookup = [](const std::string& name, std::uint16_t) -> Result<std::vector<IpAddress>> {
+    endpoints.host_lookup = [](const std::string& name,
+                               std::uint16_t) -> Result<std::vector<IpAddress>> {
       if (name == "site.test") return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
       if (name == "lan.test") return std::vector<IpAddress>{*parse_ip_address("192.168.1.1")};
       return Error{"Name or service not known"};
     };
     // Other connections go on through the tunnel while the probe is made, to hosts whose names
     // hold the target's.
-    engine.control["log"] = {{"color", true}, {"other_hosts", {"mysite.test", "site.test.example.test"}}};
+    engine.control["log"] = {{"color", true},
+                             {"other_hosts", {"mysite.test", "site.test.example.test"}}};
     engine.write_control();
   }
   ~ApplyVerifyTest() override {
@@ -78,7 +80,9 @@ class ApplyVerifyTest : public ::testing::Test {
     });
   }
 
-  std::string site_url() const { return "http://site.test:" + std::to_string(site.port()) + "/page"; }
+  std::string site_url() const {
+    return "http://site.test:" + std::to_string(site.port()) + "/page";
+  }
 
   Result<Json> apply(PolicyApplyRequest request) {
     return apply_and_verify_policy(env, request, host, engine.settings, endpoints);
@@ -87,7 +91,8 @@ class ApplyVerifyTest : public ::testing::Test {
   // through it without a lookup here.
   PolicyApplyRequest verify(std::optional<std::string> expected) const {
     const bool through_tunnel = expected == "proxy";
-    return PolicyApplyRequest{site_url(), TargetExpectation{std::move(expected), std::nullopt, through_tunnel},
+    return PolicyApplyRequest{site_url(),
+                              TargetExpectation{std::move(expected), std::nullopt, through_tunnel},
                               false, false, false};
   }
 
@@ -111,7 +116,8 @@ class ApplyVerifyTest : public ::testing::Test {
   }
   std::size_t verify_checks() const {
     std::size_t n = 0;
-    for (const auto& check : invocations("check")) n += fs::path(check.argv.back()).filename() == kVerifyCheckFile;
+    for (const auto& check : invocations("check"))
+      n += fs::path(check.argv.back()).filename() == kVerifyCheckFile;
     return n;
   }
   // The custom rule values of the route rules a configuration sends to `outbound`.
@@ -131,9 +137,8 @@ class ApplyVerifyTest : public ::testing::Test {
 
   engine_test::EngineWorld engine{
       {{"site.test", "127.0.0.1"}, {"node-b.test", "127.0.0.1"}, {"node-only.test", "127.0.0.1"}}};
-  testing::LoopbackHttpServer site{[](const testing::ReceivedRequest&) {
-    return testing::ScriptedResponse::text(204, "");
-  }};
+  testing::LoopbackHttpServer site{
+      [](const testing::ReceivedRequest&) { return testing::ScriptedResponse::text(204, ""); }};
   AgentEndpoints endpoints;
   HostEnv env{&engine.app, engine.data_dir(), std::make_shared<DesktopStateInner>()};
   Json::array_t authorized;
@@ -164,7 +169,8 @@ TEST_F(ApplyVerifyTest, RestartsTheConnectedTunnelAndSeesTheNewRouteInTheCoreLog
   EXPECT_EQ(evidence.at("observedOutbound"), "direct");
   EXPECT_EQ(evidence.at("logLine").get<std::string>().find('\x1b'), std::string::npos);
   EXPECT_NE(evidence.at("logLine").get<std::string>().find(
-                "outbound/direct[direct]: outbound connection to site.test:" + std::to_string(site.port())),
+                "outbound/direct[direct]: outbound connection to site.test:" +
+                std::to_string(site.port())),
             std::string::npos);
   EXPECT_EQ(site.requests().size(), 1u);
   // The core's log came coloured, with the other hosts' lines after the target's.
@@ -189,8 +195,10 @@ TEST_F(ApplyVerifyTest, ATargetThatLeadsToAPrivateAddressIsNotProbed) {
   ASSERT_TRUE(answer.ok()) << answer.error();
   // Not probed, and never read as a pass.
   EXPECT_EQ(answer.value().at("targetVerification"),
-            (Json{{"outboundVerified", false}, {"reason", "订阅链接必须指向公网服务器。"},
-                  {"skipped", true}, {"target", "lan.test"}}));
+            (Json{{"outboundVerified", false},
+                  {"reason", "订阅链接必须指向公网服务器。"},
+                  {"skipped", true},
+                  {"target", "lan.test"}}));
   EXPECT_TRUE(site.requests().empty());
   EXPECT_TRUE(vpn_up());
 }
@@ -230,12 +238,15 @@ TEST_F(ApplyVerifyTest, NoLineForTheTargetIsNoEvidenceAndNoMismatch) {
   EXPECT_GE(verification.at("latencyMs").get<std::uint64_t>(), 90u);
 
   // A target the vetting refuses is not probed: the restart still answers, and says so.
-  host.vet_target = [](std::string_view) -> Result<VerifyTarget> { return Error{"FORBIDDEN_TARGET"}; };
+  host.vet_target = [](std::string_view) -> Result<VerifyTarget> {
+    return Error{"FORBIDDEN_TARGET"};
+  };
   auto refused = apply(verify("direct"));
   ASSERT_TRUE(refused.ok()) << refused.error();
-  EXPECT_EQ(refused.value().at("targetVerification"),
-            (Json{{"outboundVerified", false}, {"reason", "FORBIDDEN_TARGET"}, {"skipped", true},
-                  {"target", site_url()}}));
+  EXPECT_EQ(refused.value().at("targetVerification"), (Json{{"outboundVerified", false},
+                                                            {"reason", "FORBIDDEN_TARGET"},
+                                                            {"skipped", true},
+                                                            {"target", site_url()}}));
   EXPECT_EQ(refused.value().at("tunnelReloaded"), true);
   EXPECT_EQ(site.requests().size(), 1u);
 }
@@ -245,11 +256,13 @@ TEST_F(ApplyVerifyTest, ARouteTheOtherWayIsAMismatchAndTheRollbackRestoresTheOld
   save_rules({rule("site.test", "proxy")});
   auto answer = apply(verify("direct"));
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "PATH_MISMATCH: 目标 site.test 期望走 'direct'，但内核实际观测出站为 'proxy'。");
+  EXPECT_EQ(answer.error(),
+            "PATH_MISMATCH: 目标 site.test 期望走 'direct'，但内核实际观测出站为 'proxy'。");
   // The request went through the node, and the new core stays up.
   EXPECT_EQ(site.requests().size(), 1u);
   EXPECT_TRUE(vpn_up());
-  EXPECT_EQ(routed_domains(invocations("run").back().config, "proxy"), std::vector<std::string>{"site.test"});
+  EXPECT_EQ(routed_domains(invocations("run").back().config, "proxy"),
+            std::vector<std::string>{"site.test"});
 
   // The caller restores its snapshot and applies again without a target.
   save_rules({});
@@ -262,14 +275,17 @@ TEST_F(ApplyVerifyTest, ARouteTheOtherWayIsAMismatchAndTheRollbackRestoresTheOld
   EXPECT_EQ(child_pids().size(), 1u);
   EXPECT_EQ(auto_rollback_completed_message(env, answer.error(), "snap_v1", 3, true, true),
             "AUTO_ROLLBACK_COMPLETED: 应用分流方案时验证未通过（原因：" + answer.error() +
-                "）。本地保护机制已自动恢复至上一份安全配置快照 'snap_v1'（当前策略版本 v3，隧道保持安全保护状态，"
+                "）。本地保护机制已自动恢复至上一份安全配置快照 'snap_v1'（当前策略版本 "
+                "v3，隧道保持安全保护状态，"
                 "未退化为全局直连；恢复验证：通过）。");
 }
 
 TEST_F(ApplyVerifyTest, ARestartThatFailsIsBroughtBackByTheRollback) {
   connect();
   // The connect's run, the restart's run that dies at once, the rollback's run.
-  script_runs(Json::array({nullptr, {{"exit", {{"after_ms", 0}, {"code", 1}, {"stderr", "restart dies\n"}}}}, nullptr}));
+  script_runs(Json::array({nullptr,
+                           {{"exit", {{"after_ms", 0}, {"code", 1}, {"stderr", "restart dies\n"}}}},
+                           nullptr}));
   save_rules({rule("site.test", "direct")});
   auto answer = apply(verify("direct"));
   ASSERT_FALSE(answer.ok());
@@ -311,8 +327,10 @@ TEST_F(ApplyVerifyTest, ARollbackThatCannotStartEitherSaysTheVpnIsDown) {
   EXPECT_FALSE(apply(rollback).ok());
   EXPECT_FALSE(vpn_up());
   EXPECT_EQ(auto_rollback_completed_message(env, "e", "snap_v1", 3, false, true),
-            "AUTO_ROLLBACK_COMPLETED: 应用分流方案时验证未通过（原因：e）。本地保护机制已自动恢复至上一份安全配置快照 "
-            "'snap_v1'（当前策略版本 v3；VPN 当前处于未连接状态（隧道已停止，未能恢复），流量不受隧道保护，请重新连接；"
+            "AUTO_ROLLBACK_COMPLETED: "
+            "应用分流方案时验证未通过（原因：e）。本地保护机制已自动恢复至上一份安全配置快照 "
+            "'snap_v1'（当前策略版本 v3；VPN "
+            "当前处于未连接状态（隧道已停止，未能恢复），流量不受隧道保护，请重新连接；"
             "恢复验证：已还原配置）。");
   // The tunnel is brought back once at most: a later apply starts nothing.
   EXPECT_EQ(apply(rollback).value().at("tunnelReloaded"), false);
@@ -376,7 +394,8 @@ TEST_F(ApplyVerifyTest, ARestartQueuedBehindADisconnectStartsNothing) {
   while (env.state->operation_lock.queued() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(2ms);
   ASSERT_EQ(env.state->operation_lock.queued(), 2u);
-  ASSERT_TRUE(disconnect_inner_from_dir(&engine.app, env.data_dir, *env.state, engine.settings).ok());
+  ASSERT_TRUE(
+      disconnect_inner_from_dir(&engine.app, env.data_dir, *env.state, engine.settings).ok());
   disconnecting.reset();
 
   auto answer = restart.get();
@@ -390,10 +409,14 @@ TEST_F(ApplyVerifyTest, ARestartQueuedBehindADisconnectStartsNothing) {
 TEST_F(ApplyVerifyTest, AChainedConnectionKeepsItsKeyAndNodeAcrossTheRestart) {
   testing::Socks5Upstream exit_node(
       testing::Socks5Upstream::Hosts{{"check.test", "127.0.0.1"}, {"site.test", "127.0.0.1"}});
-  Json exit_outbound = {{"type", "socks"}, {"tag", "proxy"}, {"server", "node-b.test"},
+  Json exit_outbound = {{"type", "socks"},
+                        {"tag", "proxy"},
+                        {"server", "node-b.test"},
                         {"server_port", exit_node.port()}};
   ASSERT_TRUE(save_subscription(engine.app, "https://sub.example.test/s",
-                                {Json{{"id", "exit"}, {"name", "Exit"}, {"proxyTag", "proxy"},
+                                {Json{{"id", "exit"},
+                                      {"name", "Exit"},
+                                      {"proxyTag", "proxy"},
                                       {"outbounds", Json::array({exit_outbound})}}},
                                 std::nullopt, std::nullopt)
                   .ok());
@@ -406,7 +429,8 @@ TEST_F(ApplyVerifyTest, AChainedConnectionKeepsItsKeyAndNodeAcrossTheRestart) {
   save_rules({rule("other.test", "direct")});
   auto answer = apply(verify("proxy"));
   ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_EQ(answer.value().at("targetVerification").at("kernelLogEvidence").at("observedOutbound"), "proxy");
+  EXPECT_EQ(answer.value().at("targetVerification").at("kernelLogEvidence").at("observedOutbound"),
+            "proxy");
   EXPECT_EQ(env.state->active_node_key.get(), "node-a|direct:exit");
   const Json node = env.state->active_node.get().value();
   EXPECT_EQ(node.at("id"), "node-a");
@@ -422,9 +446,9 @@ TEST_F(ApplyVerifyTest, WithoutATunnelOnlyTheCheckRuns) {
   save_rules({rule("site.test", "direct")});
   auto answer = apply(verify("direct"));
   ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_EQ(to_compact(answer.value()),
-            to_compact(Json{{"note", kAppliedOnNextConnectNote}, {"singBoxConfigCheck", "passed"},
-                            {"tunnelReloaded", false}}));
+  EXPECT_EQ(to_compact(answer.value()), to_compact(Json{{"note", kAppliedOnNextConnectNote},
+                                                        {"singBoxConfigCheck", "passed"},
+                                                        {"tunnelReloaded", false}}));
   EXPECT_EQ(verify_checks(), 1u);
   EXPECT_TRUE(invocations("run").empty());
   EXPECT_TRUE(site.requests().empty());
@@ -467,7 +491,8 @@ TEST_F(ApplyVerifyTest, ACheckFileCutShortIsRemoved) {
 TEST_F(ApplyVerifyTest, AConfigurationTheCoreRefusesLeavesTheTunnelAlone) {
   connect();
   const int pid = child_pids().at(0);
-  engine.control["check"] = {{"code", 1}, {"stderr", "rule refused\n"}, {"when_config_contains", "refused.test"}};
+  engine.control["check"] = {
+      {"code", 1}, {"stderr", "rule refused\n"}, {"when_config_contains", "refused.test"}};
   engine.write_control();
   save_rules({rule("refused.test", "direct")});
   auto answer = apply(verify("direct"));
@@ -480,11 +505,14 @@ TEST_F(ApplyVerifyTest, AConfigurationTheCoreRefusesLeavesTheTunnelAlone) {
 TEST_F(ApplyVerifyTest, TheExpectationIsWhatTheRulesInForceSayOfTheTarget) {
   engine.ship_route_rules(site);  // the domestic list
   const CustomRouteRule cidr_direct = routing_test::custom_rule("ip_cidr", "1.2.3.0/24", "direct");
-  const CustomRouteRule suffix_direct = routing_test::custom_rule("domain_suffix", "site.test", "direct");
+  const CustomRouteRule suffix_direct =
+      routing_test::custom_rule("domain_suffix", "site.test", "direct");
   const CustomRouteRule site_proxy = rule("site.test", "proxy");
-  const CustomRouteRule v6_direct = routing_test::custom_rule("ip_cidr", "2606:4700::/32", "direct");
+  const CustomRouteRule v6_direct =
+      routing_test::custom_rule("ip_cidr", "2606:4700::/32", "direct");
   const std::string uncompared =
-      "目标未命中任何自定义规则，智能分流可能按国内 IP 段或站点规则集将其直连，因此未比较内核出站。";
+      "目标未命中任何自定义规则，智能分流可能按国内 IP "
+      "段或站点规则集将其直连，因此未比较内核出站。";
   using Rules = std::vector<CustomRouteRule>;
   const struct {
     std::string name, host;
@@ -494,15 +522,43 @@ TEST_F(ApplyVerifyTest, TheExpectationIsWhatTheRulesInForceSayOfTheTarget) {
     bool through_tunnel;
   } cases[] = {
       // An address rule to direct first, the target's domain rule to the tunnel after it.
-      {"mixed plan", "site.test", {cidr_direct, site_proxy}, {cidr_direct, site_proxy}, false, "proxy", {}, true},
-      {"address rule", "1.2.3.4", {cidr_direct, site_proxy}, {cidr_direct, site_proxy}, false, "direct", {}, false},
-      {"bracketed IPv6 host", "[2606:4700::1111]", {v6_direct}, {v6_direct}, false, "direct", {}, false},
+      {"mixed plan",
+       "site.test",
+       {cidr_direct, site_proxy},
+       {cidr_direct, site_proxy},
+       false,
+       "proxy",
+       {},
+       true},
+      {"address rule",
+       "1.2.3.4",
+       {cidr_direct, site_proxy},
+       {cidr_direct, site_proxy},
+       false,
+       "direct",
+       {},
+       false},
+      {"bracketed IPv6 host",
+       "[2606:4700::1111]",
+       {v6_direct},
+       {v6_direct},
+       false,
+       "direct",
+       {},
+       false},
       {"default route", "elsewhere.test", {cidr_direct}, {}, false, "proxy", {}, true},
       // Smart split's address and site lists may send it direct: nothing to compare, and a
       // probe from this machine's side is vetted.
       {"default route under smart split", "1.0.1.1", {}, {}, true, {}, uncompared, false},
       {"domestic suffix", "www.baidu.com", {}, {}, true, "direct", {}, false},
-      {"custom rule under smart split", "site.test", {site_proxy}, {site_proxy}, true, "proxy", {}, true},
+      {"custom rule under smart split",
+       "site.test",
+       {site_proxy},
+       {site_proxy},
+       true,
+       "proxy",
+       {},
+       true},
   };
   for (const auto& c : cases) {
     auto expected = expect_target_route(env, c.host, c.rules, c.added, c.smart_split);
@@ -513,10 +569,12 @@ TEST_F(ApplyVerifyTest, TheExpectationIsWhatTheRulesInForceSayOfTheTarget) {
   }
 
   // A new rule an earlier one shadows never decides its target.
-  auto shadowed = expect_target_route(env, "site.test", {suffix_direct, site_proxy}, {site_proxy}, false);
+  auto shadowed =
+      expect_target_route(env, "site.test", {suffix_direct, site_proxy}, {site_proxy}, false);
   ASSERT_FALSE(shadowed.ok());
   EXPECT_EQ(shadowed.error(),
-            "RULE_NOT_IN_FORCE: 新增规则 domain:site.test -> proxy 对目标 site.test 不会生效：排在它前面的规则 "
+            "RULE_NOT_IN_FORCE: 新增规则 domain:site.test -> proxy 对目标 site.test "
+            "不会生效：排在它前面的规则 "
             "domain_suffix:site.test -> direct 先匹配该目标。请先移除或修改该规则后重新预览。");
 }
 

@@ -100,8 +100,8 @@ Result<Json> connect_under_lock(const ToolCall& call, std::uint64_t generation,
   auto core_path = sing_box_path(env.app);
   if (!core_path.ok()) return Error{core_path.error()};
 
-  const CoreLaunch launch{std::move(config).value(), core_path.value(), generation,
-                          mode, WithoutTunRights::kRetryInProxyMode};
+  const CoreLaunch launch{std::move(config).value(), core_path.value(), generation, mode,
+                          WithoutTunRights::kRetryInProxyMode};
   // An agent's connect never uses a chain: nothing follows the bar of the node key.
   auto started = start_and_record_connection(env.app, env.data_dir, *env.state, launch,
                                              ConnectionRecord{id + "|", node.value(), smart_split},
@@ -117,8 +117,9 @@ Result<ToolOutcome> redeem_disconnect_request(const ToolCall& call, const std::s
   if (!carried_out.ok()) return Error{carried_out.error()};
   if (!carried_out.value()) return request_disconnect_confirmation(call);
   Json answer = std::move(*carried_out.value());
-  std::string summary = answer.contains("message") ? "VPN 已处于断开状态（已批准的断开请求 " + id + "）"
-                                                   : "已断开 VPN 连接（已批准的断开请求 " + id + "）";
+  std::string summary = answer.contains("message")
+                            ? "VPN 已处于断开状态（已批准的断开请求 " + id + "）"
+                            : "已断开 VPN 连接（已批准的断开请求 " + id + "）";
   return ToolOutcome{std::move(answer), AuditNote{"ok", std::move(summary), std::nullopt}, true};
 }
 
@@ -151,9 +152,10 @@ Result<ToolOutcome> get_capabilities_tool(const ToolCall& call) {
 Result<ToolOutcome> disconnect_vpn_tool(const ToolCall& call) {
   if (!call.agent.permissions.allow_disconnect) {
     const std::optional<std::string> id = call.text("confirmationId");
-    const bool approved = id && redeem_approval(call, [&](const PendingConfirmation& request) {
-      return request.confirmation_id == *id && request.action == kDisconnectAction;
-    });
+    const bool approved =
+        id && redeem_approval(call, [&](const PendingConfirmation& request) {
+          return request.confirmation_id == *id && request.action == kDisconnectAction;
+        });
     if (!approved) return request_disconnect_confirmation(call);
     return redeem_disconnect_request(call, *id);
   }
@@ -186,10 +188,10 @@ Result<ToolOutcome> list_servers_tool(const ToolCall& call) {
   Json answer{{"count", count},
               {"note", "所有节点私钥、UUID 与订阅链接均已脱敏隐藏。"},
               {"servers", std::move(servers)}};
-  return ToolOutcome{std::move(answer),
-                     AuditNote{"ok", "列出已授权可用节点（共 " + std::to_string(count) + " 个）",
-                               std::nullopt},
-                     false};
+  return ToolOutcome{
+      std::move(answer),
+      AuditNote{"ok", "列出已授权可用节点（共 " + std::to_string(count) + " 个）", std::nullopt},
+      false};
 }
 
 Result<ToolOutcome> diagnose_connection_tool(const ToolCall& call) {
@@ -202,14 +204,15 @@ Result<ToolOutcome> diagnose_connection_tool(const ToolCall& call) {
   const std::string route =
       json_string_member(diagnosis.value(), "expectedRoute").value_or("unknown");
   const std::optional<std::uint64_t> version = answered_policy_version(diagnosis.value());
-  return ToolOutcome{std::move(diagnosis).value(),
-                     AuditNote{"ok", "诊断目标 " + *target + "（匹配出站：" + route + "）", version},
-                     false};
+  return ToolOutcome{
+      std::move(diagnosis).value(),
+      AuditNote{"ok", "诊断目标 " + *target + "（匹配出站：" + route + "）", version}, false};
 }
 
 Result<ToolOutcome> connect_vpn_tool(const ToolCall& call) {
   const AgentPermissions& grants = call.agent.permissions;
-  if (!grants.allow_connect) return Error{"PERMISSION_DENIED: 用户未授权此 Agent 自动发起 VPN 连接。"};
+  if (!grants.allow_connect)
+    return Error{"PERMISSION_DENIED: 用户未授权此 Agent 自动发起 VPN 连接。"};
   const std::optional<std::string> node_id = call.text("nodeId");
   if (node_id && !grants.allow_switch_node) {
     const std::optional<std::string> key = call.env.state->active_node_key.get();
@@ -224,7 +227,8 @@ Result<ToolOutcome> connect_vpn_tool(const ToolCall& call) {
       call.runtime.policy.with([](const RoutingPolicyState& policy) { return policy.smart_split; });
   const bool smart_split = call.flag("smartSplit").value_or(policy_smart_split);
   if (smart_split && !policy_smart_split && !grants.allow_add_direct_rules)
-    return Error{"PERMISSION_DENIED: 用户未授权此 Agent 开启智能分流（开启后国内流量将不经 VPN 直连）。"};
+    return Error{
+        "PERMISSION_DENIED: 用户未授权此 Agent 开启智能分流（开启后国内流量将不经 VPN 直连）。"};
 
   const std::uint64_t generation = call.env.state->begin_connect();
   Result<Json> status = [&] {

@@ -36,7 +36,8 @@ constexpr std::string_view kLocalTarget =
     "FORBIDDEN_TARGET: 禁止使用诊断工具探测本机或内网主机（localhost / .local）。";
 
 Error invalid_target(std::string_view prefix, std::string_view target, std::string_view suffix) {
-  return Error{"INVALID_TARGET: " + std::string(prefix) + std::string(target) + std::string(suffix)};
+  return Error{"INVALID_TARGET: " + std::string(prefix) + std::string(target) +
+               std::string(suffix)};
 }
 
 std::string_view without_trailing_dots(std::string_view host) {
@@ -62,10 +63,12 @@ Json probe(HttpRequest request) {
   const HttpResult result = http_fetch(request);
   if (status) return Json{{"httpStatus", *status}, {"latencyMs", latency}, {"reachable", true}};
   if (result.ok()) {
-    return Json{{"httpStatus", result.value().status}, {"latencyMs", elapsed_ms(started)},
+    return Json{{"httpStatus", result.value().status},
+                {"latencyMs", elapsed_ms(started)},
                 {"reachable", true}};
   }
-  return Json{{"error", request_error(result.error())}, {"latencyMs", elapsed_ms(started)},
+  return Json{{"error", request_error(result.error())},
+              {"latencyMs", elapsed_ms(started)},
               {"reachable", false}};
 }
 
@@ -76,9 +79,10 @@ Json protocol_paths(std::string_view expected_route) {
           ? "cn-dns (https://" + std::string(kCnDnsHost) + std::string(kDohPath) + " via direct)"
           : "proxy-dns (https://" + std::string(kProxyDnsAddress) + std::string(kDohPath) +
                 " via VPN tunnel)";
-  return Json{{"dns", dns},
-              {"ipv6", "sing-box TUN 双栈 (172.19.0.1/30 + fdfe:dcba:9876::1/126) 已启用"},
-              {"udp", "TUN 模式下支持 UDP 转发；系统代理（mixed HTTP/SOCKS5）模式下优先使用 TCP/HTTPS"}};
+  return Json{
+      {"dns", dns},
+      {"ipv6", "sing-box TUN 双栈 (172.19.0.1/30 + fdfe:dcba:9876::1/126) 已启用"},
+      {"udp", "TUN 模式下支持 UDP 转发；系统代理（mixed HTTP/SOCKS5）模式下优先使用 TCP/HTTPS"}};
 }
 
 }  // namespace
@@ -178,13 +182,13 @@ Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view targe
   std::uint64_t policy_version = 0;
   bool smart_split = false;
   RouteEvaluation route;
-  env.runtime()->policy.with_routes([&](const RoutingPolicyState& policy,
-                                        const CompiledRoutes& routes) {
-    policy_version = policy.policy_version;
-    smart_split = active_smart_split.value_or(policy.smart_split);
-    // A URL's IPv6 host is written in brackets; address rules judge the address inside them.
-    route = routes.evaluate(strip_brackets(site.host), smart_split, domestic);
-  });
+  env.runtime()->policy.with_routes(
+      [&](const RoutingPolicyState& policy, const CompiledRoutes& routes) {
+        policy_version = policy.policy_version;
+        smart_split = active_smart_split.value_or(policy.smart_split);
+        // A URL's IPv6 host is written in brackets; address rules judge the address inside them.
+        route = routes.evaluate(strip_brackets(site.host), smart_split, domestic);
+      });
   const DnsRecords dns = resolve_dns_records(site.host, endpoints.host_lookup);
 
   // No probe from this machine may reach it or its networks: a name is probed directly, or

@@ -30,7 +30,8 @@ Result<std::vector<IpAddress>> test_lookup(const std::string& host, std::uint16_
 }
 
 TEST(DiagnoseTarget, RefusesLocalPrivateAndNumericTargets) {
-  const std::string local = "FORBIDDEN_TARGET: 禁止使用诊断工具探测本机或内网主机（localhost / .local）。";
+  const std::string local =
+      "FORBIDDEN_TARGET: 禁止使用诊断工具探测本机或内网主机（localhost / .local）。";
   const auto invalid = [](const std::string& t) {
     return "INVALID_TARGET: 目标 '" + t + "' 不是有效的公网域名或 IP 地址。";
   };
@@ -170,7 +171,8 @@ TEST_F(Diagnose, AnyAnswerCountsAsReachableAndNoRedirectIsFollowed) {
     EXPECT_EQ(answer["expectedRoute"], "proxy");
     EXPECT_EQ(answer["matchedRule"]["source"], "default_final");
     EXPECT_EQ(answer["dns"]["ipv4Records"], Json::array({"11.222.0.2"}));
-    EXPECT_EQ(answer["protocolPaths"]["dns"], "proxy-dns (https://1.1.1.1/dns-query via VPN tunnel)");
+    EXPECT_EQ(answer["protocolPaths"]["dns"],
+              "proxy-dns (https://1.1.1.1/dns-query via VPN tunnel)");
     EXPECT_EQ(answer.size(), 12u);
   }
   // Two probes per call; the redirect target was never asked for.
@@ -248,7 +250,7 @@ TEST_F(Diagnose, NotConnectedOnlyTheDirectProbeRuns) {
 TEST_F(Diagnose, AFailedProbeCarriesTheClientsError) {
   world_.connect();
   endpoints_.direct_probe_connect_to = {"web.test:" + std::to_string(world_.web.port()) +
-                                       ":127.0.0.1:1"};
+                                        ":127.0.0.1:1"};
   const Json answer = diagnose(world_.web_url("web.test", "/"));
   EXPECT_EQ(answer["directProbe"]["reachable"], false);
   EXPECT_TRUE(answer["directProbe"]["error"].is_string());

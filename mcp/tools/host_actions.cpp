@@ -40,10 +40,9 @@ std::optional<Json::array_t> fetch_account_nodes(const HostEnv& env) {
 // An imported node as agents see it: its id carries the "direct:" prefix exactly once.
 Json imported_node(const Json& stored) {
   Json node = stored;
-  const std::string id =
-      stored.is_object() && stored.contains("id") && stored["id"].is_string()
-          ? stored["id"].get<std::string>()
-          : "sub";
+  const std::string id = stored.is_object() && stored.contains("id") && stored["id"].is_string()
+                             ? stored["id"].get<std::string>()
+                             : "sub";
   if (!is_imported_node_id(id)) {
     if (!node.is_object()) node = Json::object();
     node["id"] = std::string(kImportedNodePrefix) + id;
@@ -106,7 +105,7 @@ void note_disconnect_request(const HostEnv& env, const std::string& id) {
 }
 
 Result<std::optional<Json>> carry_out_disconnect_request(const HostEnv& env, const std::string& id,
-                                                        const EngineSettings& settings) {
+                                                         const EngineSettings& settings) {
   const std::optional<std::uint64_t> made_in = env.runtime()->disconnect_request_generations.with(
       [&](const std::map<std::string, std::uint64_t>& generations) -> std::optional<std::uint64_t> {
         const auto found = generations.find(id);

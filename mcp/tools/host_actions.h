@@ -23,8 +23,7 @@ Json::array_t list_authorized_nodes(const HostEnv& env);
 // core stopped and the connection fields cleared. Answers {"connected": false, "policyVersion":
 // <the routing policy's version>, "status": "disconnected"}, also when nothing ran, or the
 // disconnect's error text.
-Result<Json> host_disconnect(const HostEnv& env,
-                             const EngineSettings& settings);
+Result<Json> host_disconnect(const HostEnv& env, const EngineSettings& settings);
 
 // Notes the connect generation a new disconnect request `id` is made in. Requests no longer
 // listed among the pending confirmations are forgotten.
@@ -36,8 +35,7 @@ void note_disconnect_request(const HostEnv& env, const std::string& id);
 // (answered as none; so is any tunnel when the request was made before this run of the program).
 // Otherwise answers the object of `host_disconnect`, with "message" when no tunnel ran any more.
 // Cancels no connect: one still starting began after the request.
-Result<std::optional<Json>> carry_out_disconnect_request(
-    const HostEnv& env, const std::string& id,
-    const EngineSettings& settings);
+Result<std::optional<Json>> carry_out_disconnect_request(const HostEnv& env, const std::string& id,
+                                                         const EngineSettings& settings);
 
 }  // namespace mivra

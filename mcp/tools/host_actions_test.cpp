@@ -32,16 +32,18 @@ class AuthorisedNodes : public ::testing::Test {
     std::filesystem::create_directories(world_.root.path() / "resources");
     std::filesystem::create_directories(world_.data_dir());
     Json config = Json{{"apiBaseUrl", server_.url("/api-root/")}};
-    ASSERT_TRUE(write_file(world_.root.path() / "resources" / "app-config.json", to_compact(config)).ok());
+    ASSERT_TRUE(
+        write_file(world_.root.path() / "resources" / "app-config.json", to_compact(config)).ok());
   }
 
   void sign_in(const std::string& token) {
     ASSERT_TRUE(set_session(world_.data_dir(), token).ok());
   }
   void import_nodes(const Json& nodes) {
-    ASSERT_TRUE(encrypted_write(world_.data_dir() / kSubscriptionFileName,
-                                to_compact(Json{{"url", "https://sub.example/x"}, {"nodes", nodes}}))
-                    .ok());
+    ASSERT_TRUE(
+        encrypted_write(world_.data_dir() / kSubscriptionFileName,
+                        to_compact(Json{{"url", "https://sub.example/x"}, {"nodes", nodes}}))
+            .ok());
   }
   void answer(ScriptedResponse response) {
     std::lock_guard lock(mutex_);
@@ -63,9 +65,9 @@ TEST_F(AuthorisedNodes, FetchesTheAccountListOnceAndKeepsIt) {
   import_nodes(Json::array({node("a"), node("direct:b"), Json{{"id", 7}}, Json::object(),
                             node("direct"), node("direct:")}));
   const Json::array_t first = list_authorized_nodes(world_.env);
-  EXPECT_EQ(ids(first), (std::vector<std::string>{"hk-1", "jp-2", "direct:a", "direct:b",
-                                                  "direct:sub", "direct:sub", "direct:direct",
-                                                  "direct:"}));
+  EXPECT_EQ(ids(first),
+            (std::vector<std::string>{"hk-1", "jp-2", "direct:a", "direct:b", "direct:sub",
+                                      "direct:sub", "direct:direct", "direct:"}));
   // Nodes pass through unchanged apart from the imported ids.
   EXPECT_EQ(first[0], node("hk-1"));
   EXPECT_EQ(first[2]["name"], "a name");

@@ -38,8 +38,8 @@ std::optional<std::string> read_range(int fd, std::uint64_t begin, std::uint64_t
   std::string bytes(static_cast<std::size_t>(end - begin), '\0');
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done,
-                                static_cast<off_t>(begin + done));
+    const ssize_t got =
+        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(begin + done));
     if (got < 0) return std::nullopt;
     if (got == 0) break;  // the file shrank meanwhile
     done += static_cast<std::size_t>(got);
@@ -58,7 +58,8 @@ std::optional<std::string> read_new_tail(const std::filesystem::path& log_path,
   const auto size = static_cast<std::uint64_t>(info.st_size);
   // A log shorter than the mark was started afresh: all of it is newer.
   const std::uint64_t from = since_offset <= size ? since_offset : 0;
-  const std::uint64_t begin = size - from > kRouteEvidenceMaxBytes ? size - kRouteEvidenceMaxBytes : from;
+  const std::uint64_t begin =
+      size - from > kRouteEvidenceMaxBytes ? size - kRouteEvidenceMaxBytes : from;
   auto bytes = read_range(fd.get(), begin, size);
   if (!bytes) return std::nullopt;
   if (begin != from) {

@@ -13,8 +13,8 @@ namespace {
 
 // Lines as sing-box writes them, with and without its terminal colours.
 std::string route_line(std::string_view outbound, std::string_view destination) {
-  return "INFO[0012] [3735928559 5ms] " + std::string(outbound) +
-         ": outbound connection to " + std::string(destination);
+  return "INFO[0012] [3735928559 5ms] " + std::string(outbound) + ": outbound connection to " +
+         std::string(destination);
 }
 std::string coloured_route_line(std::string_view outbound, std::string_view destination) {
   return "\x1b[36mINFO\x1b[0m[0012] [\x1b[38;5;123m3735928559\x1b[0m 5ms] " +
@@ -55,37 +55,69 @@ TEST_F(RouteEvidenceTest, FindsTheNewestRouteLineForExactlyThatHost) {
       {"direct", {proxied, direct}, "site.test", direct, "direct"},
       {"proxy, newest first", {direct, proxied}, "site.test", proxied, "proxy"},
       {"another proxy tag", {chained}, "site.test", chained, "proxy"},
-      {"host in any letter case", {route_line("outbound/direct[direct]", "Site.TEST:443")},
-       "SITE.test", route_line("outbound/direct[direct]", "Site.TEST:443"), "direct"},
-      {"coloured line", {coloured_route_line("outbound/direct[direct]", "site.test:443")},
-       "site.test", direct, "direct"},
+      {"host in any letter case",
+       {route_line("outbound/direct[direct]", "Site.TEST:443")},
+       "SITE.test",
+       route_line("outbound/direct[direct]", "Site.TEST:443"),
+       "direct"},
+      {"coloured line",
+       {coloured_route_line("outbound/direct[direct]", "site.test:443")},
+       "site.test",
+       direct,
+       "direct"},
       {"a longer name that ends in the host",
-       {route_line("outbound/direct[direct]", "mysite.test:443")}, "site.test", std::nullopt,
+       {route_line("outbound/direct[direct]", "mysite.test:443")},
+       "site.test",
+       std::nullopt,
        std::nullopt},
       {"a longer name that begins with the host",
-       {route_line("outbound/direct[direct]", "site.test.evil.test:443")}, "site.test",
-       std::nullopt, std::nullopt},
+       {route_line("outbound/direct[direct]", "site.test.evil.test:443")},
+       "site.test",
+       std::nullopt,
+       std::nullopt},
       {"the host only elsewhere in the line",
        {"INFO[0012] [1 5ms] outbound/direct[direct]: outbound connection to a.test:443 "
         "(site.test:443)"},
-       "site.test", std::nullopt, std::nullopt},
+       "site.test",
+       std::nullopt,
+       std::nullopt},
       {"a connection line that is not an outbound's",
        {"INFO[0012] [1 5ms] inbound/mixed[mixed-in]: outbound connection to site.test:443"},
-       "site.test", std::nullopt, std::nullopt},
-      {"IPv6 address, bare", {route_line("outbound/direct[direct]", "[2606:4700::1]:443")},
-       "2606:4700::1", route_line("outbound/direct[direct]", "[2606:4700::1]:443"), "direct"},
-      {"IPv6 address, bracketed", {route_line("outbound/socks[proxy]", "[2606:4700::1]:443")},
-       "[2606:4700::1]", route_line("outbound/socks[proxy]", "[2606:4700::1]:443"), "proxy"},
-      {"IPv4 address prefix", {route_line("outbound/direct[direct]", "1.2.3.45:443")}, "1.2.3.4",
-       std::nullopt, std::nullopt},
+       "site.test",
+       std::nullopt,
+       std::nullopt},
+      {"IPv6 address, bare",
+       {route_line("outbound/direct[direct]", "[2606:4700::1]:443")},
+       "2606:4700::1",
+       route_line("outbound/direct[direct]", "[2606:4700::1]:443"),
+       "direct"},
+      {"IPv6 address, bracketed",
+       {route_line("outbound/socks[proxy]", "[2606:4700::1]:443")},
+       "[2606:4700::1]",
+       route_line("outbound/socks[proxy]", "[2606:4700::1]:443"),
+       "proxy"},
+      {"IPv4 address prefix",
+       {route_line("outbound/direct[direct]", "1.2.3.45:443")},
+       "1.2.3.4",
+       std::nullopt,
+       std::nullopt},
       {"DNS line only", {dns_line("site.test")}, "site.test", dns_line("site.test"), std::nullopt},
-      {"a route line wins over a newer DNS line", {proxied, dns_line("site.test")}, "site.test",
-       proxied, "proxy"},
-      {"a DNS line for a longer name", {dns_line("site.test.evil.test")}, "site.test",
-       std::nullopt, std::nullopt},
+      {"a route line wins over a newer DNS line",
+       {proxied, dns_line("site.test")},
+       "site.test",
+       proxied,
+       "proxy"},
+      {"a DNS line for a longer name",
+       {dns_line("site.test.evil.test")},
+       "site.test",
+       std::nullopt,
+       std::nullopt},
       {"carriage returns", {direct + "\r"}, "site.test", direct, "direct"},
-      {"nothing for the host", {route_line("outbound/direct[direct]", "other.test:443")},
-       "site.test", std::nullopt, std::nullopt},
+      {"nothing for the host",
+       {route_line("outbound/direct[direct]", "other.test:443")},
+       "site.test",
+       std::nullopt,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,8 +137,7 @@ TEST_F(RouteEvidenceTest, ReadsOnlyWhatWasWrittenAfterTheOffset) {
   EXPECT_FALSE(find_recent_singbox_route_evidence(log_path(), "site.test", mark));
 
   const std::string later = route_line("outbound/socks[proxy]", "other.test:443");
-  write_log({route_line("outbound/direct[direct]", "site.test:443"), later,
-             dns_line("site.test")});
+  write_log({route_line("outbound/direct[direct]", "site.test:443"), later, dns_line("site.test")});
   const auto found = find_recent_singbox_route_evidence(log_path(), "site.test", mark);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->log_line, dns_line("site.test"));
@@ -139,8 +170,8 @@ TEST_F(RouteEvidenceTest, ReadsABoundedTailOfAHugeLog) {
   const std::string newest = dns_line("site.test");
   std::string filler(kRouteEvidenceMaxBytes, 'x');
   filler += "outbound/direct[direct]: outbound connection to site.test:443\n";
-  ASSERT_TRUE(write_file(log_path(), std::string(3 * kRouteEvidenceMaxBytes, 'y') + "\n" +
-                                         filler + newest + "\n")
+  ASSERT_TRUE(write_file(log_path(), std::string(3 * kRouteEvidenceMaxBytes, 'y') + "\n" + filler +
+                                         newest + "\n")
                   .ok());
   const auto found = find_recent_singbox_route_evidence(log_path(), "site.test", 0);
   ASSERT_TRUE(found);

@@ -60,7 +60,8 @@ Result<RoutingPlan> plan_to_apply(const ToolCall& call, const std::string& plan_
   return call.runtime.policy.with([&](const RoutingPolicyState& policy) -> Result<RoutingPlan> {
     const auto found = policy.pending_plans.find(plan_id);
     if (found == policy.pending_plans.end())
-      return Error{"PLAN_NOT_FOUND: 未找到分流计划 '" + plan_id + "'，请先调用 preview_routing_rules。"};
+      return Error{"PLAN_NOT_FOUND: 未找到分流计划 '" + plan_id +
+                   "'，请先调用 preview_routing_rules。"};
     const RoutingPlan& plan = found->second;
     if (plan.expires_at < now)
       return Error{"PLAN_EXPIRED: 分流计划 '" + plan_id + "' 已过期，请重新预览生成新计划。"};
@@ -84,9 +85,8 @@ Result<RoutingPlan> plan_to_apply(const ToolCall& call, const std::string& plan_
 bool approval_stands(const ToolCall& call, const RoutingPlan& plan) {
   if (!plan.requires_user_confirmation && plan.user_approved && plan.agent_id == call.agent.id)
     return true;
-  return redeem_approval(call, [&](const PendingConfirmation& request) {
-    return request.plan_id == plan.plan_id;
-  });
+  return redeem_approval(
+      call, [&](const PendingConfirmation& request) { return request.plan_id == plan.plan_id; });
 }
 
 // The id of the agent's request still waiting for the user over `target` (a plan id, or the
@@ -107,13 +107,13 @@ std::optional<std::string> waiting_request(const ToolCall& call, std::string_vie
 // user rejected the last, or another agent previewed the plan), so the id always leads somewhere.
 // A new request that cannot be saved answers the save's error.
 Result<ToolOutcome> needs_approval(const ToolCall& call, const RoutingPlan& plan) {
-  Json answer{{"message",
-               "该分流计划包含超出 Agent 预授权范围的变更（如扩大直连范围），需用户在 MIVRA "
-               "客户端内点击『批准』后方可应用。"},
-              {"planId", plan.plan_id},
-              {"reason",
-               plan.confirmation_reason ? Json(*plan.confirmation_reason) : Json(nullptr)},
-              {"status", kNeedsConfirmation}};
+  Json answer{
+      {"message",
+       "该分流计划包含超出 Agent 预授权范围的变更（如扩大直连范围），需用户在 MIVRA "
+       "客户端内点击『批准』后方可应用。"},
+      {"planId", plan.plan_id},
+      {"reason", plan.confirmation_reason ? Json(*plan.confirmation_reason) : Json(nullptr)},
+      {"status", kNeedsConfirmation}};
   if (std::optional<std::string> waiting = waiting_request(call, plan.plan_id)) {
     answer["confirmationId"] = *waiting;
     return ToolOutcome{std::move(answer), std::nullopt, false};
@@ -121,11 +121,11 @@ Result<ToolOutcome> needs_approval(const ToolCall& call, const RoutingPlan& plan
   auto requested = request_user_confirmation(call, plan_user_request(call, plan));
   if (!requested.ok()) return Error{requested.error()};
   answer["confirmationId"] = std::move(requested).value();
-  return ToolOutcome{std::move(answer),
-                     AuditNote{"pending_confirmation",
-                               "请求应用分流计划 " + plan.plan_id + "（等待用户在客户端确认）",
-                               std::nullopt},
-                     true};
+  return ToolOutcome{
+      std::move(answer),
+      AuditNote{"pending_confirmation",
+                "请求应用分流计划 " + plan.plan_id + "（等待用户在客户端确认）", std::nullopt},
+      true};
 }
 
 struct InForce {
@@ -230,8 +230,8 @@ Result<ToolOutcome> record_applied(const ToolCall& call, const RoutingPlan& plan
 Result<ToolOutcome> roll_back_automatically(const ToolCall& call, const RoutingPlan& plan,
                                             const InForce& change, const std::string& failure,
                                             bool tunnel_ran_before) {
-  auto version = call.runtime.change_policy(
-      [&](RoutingPolicyState& policy) -> Result<std::uint64_t> {
+  auto version =
+      call.runtime.change_policy([&](RoutingPolicyState& policy) -> Result<std::uint64_t> {
         put_back(policy, change.safety);
         ++policy.policy_version;
         policy.updated_at = now_secs();
@@ -246,8 +246,8 @@ Result<ToolOutcome> roll_back_automatically(const ToolCall& call, const RoutingP
   ToolOutcome outcome;
   outcome.audit = AuditNote{"auto_rollback",
                             "应用计划 " + plan.plan_id + " 验证失败（" + failure +
-                                "），本地已自动回滚至安全快照 " + change.safety.snapshot_id + "（v" +
-                                after + "）",
+                                "），本地已自动回滚至安全快照 " + change.safety.snapshot_id +
+                                "（v" + after + "）",
                             version.value()};
   outcome.announce = true;
   outcome.failure = auto_rollback_completed_message(call.env, failure, change.safety.snapshot_id,
@@ -271,8 +271,7 @@ Result<RollbackChoice> choose_rollback(const ToolCall& call,
       if (snapshot_id) return Error{"SNAPSHOT_NOT_FOUND: 未找到快照 '" + *snapshot_id + "'。"};
       return Error{std::string("SNAPSHOT_EMPTY: 当前没有可恢复的历史快照。")};
     }
-    std::optional<std::string> reason =
-        restore_confirmation_reason(policy, *chosen, grants);
+    std::optional<std::string> reason = restore_confirmation_reason(policy, *chosen, grants);
     return RollbackChoice{std::move(*chosen), std::move(reason)};
   });
 }
@@ -280,7 +279,8 @@ Result<RollbackChoice> choose_rollback(const ToolCall& call,
 // Asks the user to allow a rollback beyond the agent's grants. A request already waiting for the
 // same snapshot is answered again instead of adding another; a new one that cannot be saved
 // answers the save's error.
-Result<ToolOutcome> request_rollback_confirmation(const ToolCall& call, const RollbackChoice& choice) {
+Result<ToolOutcome> request_rollback_confirmation(const ToolCall& call,
+                                                  const RollbackChoice& choice) {
   const std::string target = "rollback_to_" + choice.snapshot.snapshot_id;
   Json answer{{"message",
                "回滚至该快照会扩大直连范围、移除代理保护规则或更改智能分流开关，超出当前 Agent "
@@ -353,8 +353,8 @@ Result<ToolOutcome> rollback_routing_rules_tool(const ToolCall& call) {
     if (!approved) return request_rollback_confirmation(call, choice.value());
   }
 
-  auto version = call.runtime.change_policy(
-      [&](RoutingPolicyState& policy) -> Result<std::uint64_t> {
+  auto version =
+      call.runtime.change_policy([&](RoutingPolicyState& policy) -> Result<std::uint64_t> {
         const std::uint64_t now = now_secs();
         const std::string backup_id =
             "snap_pre_rb_v" + std::to_string(policy.policy_version) + "_" + std::to_string(now);

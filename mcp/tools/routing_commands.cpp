@@ -74,8 +74,8 @@ Result<Json> apply_custom_routing(const HostEnv& env, std::string_view plan_id,
       });
   if (!safety.ok()) return Error{safety.error()};
 
-  auto verified = make_policy_effective(env, flag_only(plan.value().target_smart_split), engine,
-                                        endpoints);
+  auto verified =
+      make_policy_effective(env, flag_only(plan.value().target_smart_split), engine, endpoints);
   if (!verified.ok()) {
     // The state before the apply comes back, saved when possible, and is made effective again,
     // with the tunnel a failed restart stopped.
@@ -95,7 +95,8 @@ Result<Json> apply_custom_routing(const HostEnv& env, std::string_view plan_id,
 
 Result<Json> rollback_custom_routing(const HostEnv& env,
                                      const std::optional<std::string>& snapshot_id,
-                                     const EngineSettings& engine, const AgentEndpoints& endpoints) {
+                                     const EngineSettings& engine,
+                                     const AgentEndpoints& endpoints) {
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
   const OperationLock::Guard applying = runtime->apply_lock.lock();
   auto target = runtime->change_policy([&](RoutingPolicyState& policy) -> Result<RoutingSnapshot> {
@@ -111,8 +112,8 @@ Result<Json> rollback_custom_routing(const HostEnv& env,
   });
   if (!target.ok()) return Error{target.error()};
 
-  auto verified = make_policy_effective(env, flag_only(target.value().smart_split), engine,
-                                        endpoints);
+  auto verified =
+      make_policy_effective(env, flag_only(target.value().smart_split), engine, endpoints);
   if (!verified.ok()) return Error{verified.error()};
   return audited_state(env, *runtime, "rollback_custom_routing",
                        "一键恢复至快照 " + target.value().snapshot_id, StateChange::kAnnounce);

@@ -30,9 +30,9 @@ Result<Json> preview_custom_routing(const HostEnv& env, std::string_view operati
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
 
   const PlanSurroundings surroundings = plan_surroundings(env);
-  const PlanRequest request{std::string(operation), std::move(proposed).value(), smart_split,
-                            std::string(kPageAgentId), std::string(kPageAgentName),
-                            PlanPermissions{true, true}};
+  const PlanRequest request{
+      std::string(operation),    std::move(proposed).value(), smart_split,
+      std::string(kPageAgentId), std::string(kPageAgentName), PlanPermissions{true, true}};
 
   return runtime->change_policy([&](RoutingPolicyState& policy) -> Result<Json> {
     auto plan = build_routing_plan(policy, request, surroundings);

@@ -21,8 +21,10 @@ class RoutingPreviewTest : public ::testing::Test {
 };
 
 TEST_F(RoutingPreviewTest, ThePagesPlanNeedsNoConfirmationAndIsStored) {
-  const auto plan = preview("add", R"([{"type":"domain","value":"d.example.com","outbound":"direct"},
-                                       ["service_preset","openai","proxy",null]])", false);
+  const auto plan =
+      preview("add", R"([{"type":"domain","value":"d.example.com","outbound":"direct"},
+                                       ["service_preset","openai","proxy",null]])",
+              false);
   ASSERT_TRUE(plan.ok()) << plan.error();
   const Json& value = plan.value();
   EXPECT_EQ(value["agentId"], "user_ui");
@@ -51,10 +53,13 @@ TEST_F(RoutingPreviewTest, RefusalsComeBackUnchangedAndStoreNothing) {
   } cases[] = {
       {"add", R"([{"value":"x.example.com","outbound":"proxy"}])", "missing field `ruleType`"},
       {"add", R"([7])", "invalid type: integer `7`, expected struct ProposedRuleInput"},
-      {"update", R"([])", "INVALID_OPERATION: 不支持的操作类型 'update'，仅支持 'add'、'remove' 或 'replace'。"},
+      {"update", R"([])",
+       "INVALID_OPERATION: 不支持的操作类型 'update'，仅支持 'add'、'remove' 或 'replace'。"},
       // Nothing runs and no tunnel is preferred, so the next start is in proxy mode.
       {"add", R"([{"ruleType":"process_name","value":"curl","outbound":"direct"}])",
-       "PROCESS_RULE_REQUIRES_TUN_MODE: 当前处于系统代理（proxy）模式，内核无法识别发起连接的本地进程名；请先切换到 TUN 虚拟网卡模式后再使用 process_name 规则，系统不会将其静默改为全局规则。"},
+       "PROCESS_RULE_REQUIRES_TUN_MODE: "
+       "当前处于系统代理（proxy）模式，内核无法识别发起连接的本地进程名；请先切换到 TUN "
+       "虚拟网卡模式后再使用 process_name 规则，系统不会将其静默改为全局规则。"},
   };
   for (const auto& c : cases) {
     const auto plan = preview(c.operation, c.rules);
@@ -67,7 +72,8 @@ TEST_F(RoutingPreviewTest, RefusalsComeBackUnchangedAndStoreNothing) {
 TEST_F(RoutingPreviewTest, ARunningTunnelSetsTheModeAndThePolicyTheSmartSplitBaseline) {
   env_.state->active_mode.set(TunnelMode::kTun);
   env_.state->active_smart_split.set(false);
-  const auto plan = preview("add", R"([{"ruleType":"process_name","value":"curl","outbound":"direct"}])");
+  const auto plan =
+      preview("add", R"([{"ruleType":"process_name","value":"curl","outbound":"direct"}])");
   ASSERT_TRUE(plan.ok()) << plan.error();
   // The running tunnel's flag is off; the plan keeps the policy's, which is on.
   EXPECT_EQ(plan.value()["targetSmartSplit"], true);

@@ -26,12 +26,12 @@ Json preview_answer(const RoutingPlan& plan, const std::optional<std::string>& c
   Json targets = Json::array();
   for (const CustomRouteRule& rule : plan.added_rules) targets.push_back(rule_summary(rule));
   Json answer = Json::object();
-  answer["authorization"] = Json{
-      {"confirmationId", confirmation_id ? Json(*confirmation_id) : Json(nullptr)},
-      {"confirmationReason",
-       plan.confirmation_reason ? Json(*plan.confirmation_reason) : Json(nullptr)},
-      {"requiresUserConfirmation", plan.requires_user_confirmation},
-      {"userApproved", plan.user_approved}};
+  answer["authorization"] =
+      Json{{"confirmationId", confirmation_id ? Json(*confirmation_id) : Json(nullptr)},
+           {"confirmationReason",
+            plan.confirmation_reason ? Json(*plan.confirmation_reason) : Json(nullptr)},
+           {"requiresUserConfirmation", plan.requires_user_confirmation},
+           {"userApproved", plan.user_approved}};
   answer["basePolicyVersion"] = plan.base_policy_version;
   answer["changes"] = Json{{"added", to_value_json(plan.added_rules)},
                            {"removed", to_value_json(plan.removed_rules)},
@@ -40,11 +40,11 @@ Json preview_answer(const RoutingPlan& plan, const std::optional<std::string>& c
                            {"unchangedCount", plan.unchanged_count}};
   answer["conflicts"] = to_value_json(plan.conflicts);
   answer["expiresAt"] = plan.expires_at;
-  answer["impactScope"] = Json{
-      {"affectedTargets", std::move(targets)},
-      {"existingConnectionsNote",
-       "应用新分流规则时会平滑重载本地 sing-box 核心，新建连接立即按新规则分流，已有长连接会重新握手建立。"},
-      {"reconnectRequired", plan.reconnect_required}};
+  answer["impactScope"] = Json{{"affectedTargets", std::move(targets)},
+                               {"existingConnectionsNote",
+                                "应用新分流规则时会平滑重载本地 sing-box "
+                                "核心，新建连接立即按新规则分流，已有长连接会重新握手建立。"},
+                               {"reconnectRequired", plan.reconnect_required}};
   answer["networkModified"] = false;
   answer["operation"] = plan.operation;
   answer["planId"] = plan.plan_id;

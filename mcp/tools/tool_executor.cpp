@@ -32,18 +32,28 @@ constexpr std::array<ToolEntry, 9> kTools = {{
     {"get_capabilities", {"read", ""}, kReadRefusal, get_capabilities_tool},
     {"get_vpn_status", {"read", ""}, kReadRefusal, get_vpn_status_tool},
     {"list_servers", {"read", ""}, kReadRefusal, list_servers_tool},
-    {"connect_vpn", {"modify", ""},
-     "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限，无法连接或切换 VPN。", connect_vpn_tool},
-    {"disconnect_vpn", {"modify", ""}, "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限。",
+    {"connect_vpn",
+     {"modify", ""},
+     "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限，无法连接或切换 VPN。",
+     connect_vpn_tool},
+    {"disconnect_vpn",
+     {"modify", ""},
+     "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限。",
      disconnect_vpn_tool},
-    {"diagnose_connection", {"diagnose", "read"},
-     "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'diagnose' 权限。", diagnose_connection_tool},
-    {"preview_routing_rules", {"read", "modify"}, "INSUFFICIENT_SCOPE: 当前 Agent 缺少预览权限。",
+    {"diagnose_connection",
+     {"diagnose", "read"},
+     "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'diagnose' 权限。",
+     diagnose_connection_tool},
+    {"preview_routing_rules",
+     {"read", "modify"},
+     "INSUFFICIENT_SCOPE: 当前 Agent 缺少预览权限。",
      preview_routing_rules_tool},
-    {"apply_routing_rules", {"modify", ""},
+    {"apply_routing_rules",
+     {"modify", ""},
      "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限，无法应用分流规则。",
      apply_routing_rules_tool},
-    {"rollback_routing_rules", {"modify", ""},
+    {"rollback_routing_rules",
+     {"modify", ""},
      "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限，无法回滚分流配置。",
      rollback_routing_rules_tool},
 }};
@@ -179,7 +189,7 @@ Result<Json> execute_mcp_tool(const HostEnv& env, const McpAgent& agent, const s
 
 ToolExecutor mcp_tool_executor(const EngineSettings& engine, const AgentEndpoints& endpoints) {
   return [&engine, &endpoints](const HostEnv& env, const McpAgent& agent, const std::string& tool,
-                   const Json& arguments) {
+                               const Json& arguments) {
     return execute_mcp_tool(env, agent, tool, arguments, engine, endpoints);
   };
 }

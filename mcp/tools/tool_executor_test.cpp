@@ -104,13 +104,16 @@ TEST_F(ToolExecutorTest, EntryChecksComeFirstWithTheirExactTexts) {
       {"disconnect_vpn", "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限。"},
       {"diagnose_connection", "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'diagnose' 权限。"},
       {"preview_routing_rules", "INSUFFICIENT_SCOPE: 当前 Agent 缺少预览权限。"},
-      {"apply_routing_rules", "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限，无法应用分流规则。"},
-      {"rollback_routing_rules", "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限，无法回滚分流配置。"},
+      {"apply_routing_rules",
+       "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限，无法应用分流规则。"},
+      {"rollback_routing_rules",
+       "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'modify' 权限，无法回滚分流配置。"},
   };
   // Without arguments too: the scope refusal wins over a missing argument.
   for (const auto& c : scopes) EXPECT_EQ(error(nobody, c.tool), c.refusal) << c.tool;
 
-  EXPECT_EQ(error(reader, "Get_Capabilities"), "UNKNOWN_TOOL: 未知的 MCP 工具 'Get_Capabilities'。");
+  EXPECT_EQ(error(reader, "Get_Capabilities"),
+            "UNKNOWN_TOOL: 未知的 MCP 工具 'Get_Capabilities'。");
   EXPECT_EQ(error(agent("diagnoser", {"diagnose"}), "get_vpn_status"),
             "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'read' 权限。");
   EXPECT_EQ(error(agent("diagnoser", {"diagnose"}), "diagnose_connection"),
@@ -129,8 +132,9 @@ TEST_F(ToolExecutorTest, EntryChecksComeFirstWithTheirExactTexts) {
 
 TEST_F(ToolExecutorTest, CapabilitiesFollowTheModeAndNameTheCallersGrants) {
   Json answer = ok(reader, "get_capabilities");
-  EXPECT_EQ(answer["tunnelMode"], (Json{{"activeMode", nullptr}, {"effectiveMode", "proxy"},
-                                        {"preferredMode", "proxy"}}));
+  EXPECT_EQ(
+      answer["tunnelMode"],
+      (Json{{"activeMode", nullptr}, {"effectiveMode", "proxy"}, {"preferredMode", "proxy"}}));
   EXPECT_EQ(answer["supportedRuleTypes"][4]["supported"], false);
   // The version of the core the build ships.
   EXPECT_EQ(answer["kernel"]["version"], "1.14.1");
@@ -142,20 +146,24 @@ TEST_F(ToolExecutorTest, CapabilitiesFollowTheModeAndNameTheCallersGrants) {
   // effective mode, so neither offers process rules.
   ASSERT_TRUE(write_file(env.data_dir / "tunnel-mode.json", R"({"mode":"tun"})").ok());
   answer = ok(reader, "get_capabilities");
-  EXPECT_EQ(answer["tunnelMode"], (Json{{"activeMode", nullptr}, {"effectiveMode", "proxy"},
-                                        {"preferredMode", "tun"}}));
+  EXPECT_EQ(answer["tunnelMode"],
+            (Json{{"activeMode", nullptr}, {"effectiveMode", "proxy"}, {"preferredMode", "tun"}}));
   EXPECT_EQ(answer["supportedRuleTypes"][4]["supported"], false);
-  EXPECT_THAT(error(modifier, "preview_routing_rules",
-                    {{"rules", Json::array({{{"ruleType", "process_name"}, {"value", "curl"},
-                                             {"outbound", "proxy"}}})}}),
-              ::testing::StartsWith("PROCESS_RULE_REQUIRES_TUN_MODE: "));
+  EXPECT_THAT(
+      error(modifier, "preview_routing_rules",
+            {{"rules",
+              Json::array(
+                  {{{"ruleType", "process_name"}, {"value", "curl"}, {"outbound", "proxy"}}})}}),
+      ::testing::StartsWith("PROCESS_RULE_REQUIRES_TUN_MODE: "));
 
   env.state->active_mode.set(TunnelMode::kTun);
   answer = ok(reader, "get_capabilities");
   EXPECT_EQ(answer["tunnelMode"]["effectiveMode"], "tun");
-  EXPECT_EQ(answer["supportedRuleTypes"][4],
-            (Json{{"reason", "当前处于桌面端 TUN 虚拟网卡模式，支持按可执行文件名（如 curl.exe）分流。"},
-                  {"ruleType", "process_name"}, {"supported", true}}));
+  EXPECT_EQ(
+      answer["supportedRuleTypes"][4],
+      (Json{{"reason", "当前处于桌面端 TUN 虚拟网卡模式，支持按可执行文件名（如 curl.exe）分流。"},
+            {"ruleType", "process_name"},
+            {"supported", true}}));
 
   const auto log = audit_log(runtime());
   ASSERT_EQ(log.size(), 3u);
@@ -168,8 +176,11 @@ TEST_F(ToolExecutorTest, ReadToolsAnswerTheirBodiesAndAuditWhatTheySaw) {
   env.state->account_nodes.set({engine.node("node-a")});
   const Json servers = ok(reader, "list_servers");
   EXPECT_EQ(servers["count"], 1);
-  EXPECT_EQ(servers["servers"][0], (Json{{"id", "node-a"}, {"name", "node-a"}, {"protocol", "socks"},
-                                         {"region", ""}, {"source", "account"}}));
+  EXPECT_EQ(servers["servers"][0], (Json{{"id", "node-a"},
+                                         {"name", "node-a"},
+                                         {"protocol", "socks"},
+                                         {"region", ""},
+                                         {"source", "account"}}));
   EXPECT_EQ(audit_log(runtime())[0].summary, "列出已授权可用节点（共 1 个）");
 
   // The text "false" is no boolean: the probe stays asked for (nothing runs, so none is sent).
@@ -184,7 +195,8 @@ TEST_F(ToolExecutorTest, ReadToolsAnswerTheirBodiesAndAuditWhatTheySaw) {
   for (int call = 0; call < 15; ++call)
     EXPECT_THAT(error(diagnoser, "diagnose_connection", {{"target", "localhost"}}),
                 ::testing::StartsWith("INVALID_TARGET: "));
-  EXPECT_THAT(error(diagnoser, "diagnose_connection"), ::testing::StartsWith("RATE_LIMIT_EXCEEDED: "));
+  EXPECT_THAT(error(diagnoser, "diagnose_connection"),
+              ::testing::StartsWith("RATE_LIMIT_EXCEEDED: "));
 }
 
 TEST_F(ToolExecutorTest, DisconnectRequestsHaveUniqueIdsAndAnApprovalServesItsOwnAgentOnce) {
@@ -218,7 +230,8 @@ TEST_F(ToolExecutorTest, DisconnectRequestsHaveUniqueIdsAndAnApprovalServesItsOw
 }
 
 TEST_F(ToolExecutorTest, PreviewStoresThePlanAndAsksTheUserBeyondTheAgentsGrants) {
-  const Json direct = ok(modifier, "preview_routing_rules", {{"rules", rules("web.test", "direct")}});
+  const Json direct =
+      ok(modifier, "preview_routing_rules", {{"rules", rules("web.test", "direct")}});
   const std::string plan_id = direct["planId"];
   const std::string id = direct["authorization"]["confirmationId"];
   EXPECT_TRUE(std::regex_match(id, std::regex("confirm_" + plan_id.substr(5) + "_[0-9a-f]{8}")));
@@ -237,9 +250,8 @@ TEST_F(ToolExecutorTest, PreviewStoresThePlanAndAsksTheUserBeyondTheAgentsGrants
   EXPECT_EQ(state_events(engine.app), 2u);
 
   // A later preview sweeps out plans whose time has passed.
-  runtime().policy.with([&](RoutingPolicyState& policy) {
-    policy.pending_plans[plan_id].expires_at = now_secs();
-  });
+  runtime().policy.with(
+      [&](RoutingPolicyState& policy) { policy.pending_plans[plan_id].expires_at = now_secs(); });
   (void)ok(reader, "preview_routing_rules", {{"rules", rules("other.test", "proxy")}});
   EXPECT_EQ(runtime().policy.get().pending_plans.count(plan_id), 0u);
 
@@ -248,7 +260,8 @@ TEST_F(ToolExecutorTest, PreviewStoresThePlanAndAsksTheUserBeyondTheAgentsGrants
 
   // A read-only agent could never apply its plan: its preview asks the user nothing.
   const std::size_t requests = runtime().settings.get().pending_confirmations.size();
-  const Json unappliable = ok(reader, "preview_routing_rules", {{"rules", rules("lan.test", "direct")}});
+  const Json unappliable =
+      ok(reader, "preview_routing_rules", {{"rules", rules("lan.test", "direct")}});
   EXPECT_EQ(unappliable["authorization"]["requiresUserConfirmation"], true);
   EXPECT_EQ(unappliable["authorization"]["confirmationId"], nullptr);
   EXPECT_EQ(runtime().settings.get().pending_confirmations.size(), requests);
@@ -256,7 +269,8 @@ TEST_F(ToolExecutorTest, PreviewStoresThePlanAndAsksTheUserBeyondTheAgentsGrants
 
 // The user's answer decides: a rejection takes an approval back, and an approval serves once.
 TEST_F(ToolExecutorTest, ApplyNeedsAnApprovalThatStandsNowAndUsesItUp) {
-  const Json preview = ok(modifier, "preview_routing_rules", {{"rules", rules("web.test", "direct")}});
+  const Json preview =
+      ok(modifier, "preview_routing_rules", {{"rules", rules("web.test", "direct")}});
   const std::string plan_id = preview["planId"];
   const std::string id = preview["authorization"]["confirmationId"];
 
@@ -301,7 +315,8 @@ TEST_F(ToolExecutorTest, IdempotencyKeysBelongToOneAgentAndOnePlan) {
   const McpAgent other =
       agent("other", {"read", "modify"}, AgentPermissions{true, false, true, false, false});
   const std::string first = previewed(modifier, rules("a.test", "proxy"));
-  const Json applied = ok(modifier, "apply_routing_rules", {{"planId", first}, {"idempotencyKey", "k1"}});
+  const Json applied =
+      ok(modifier, "apply_routing_rules", {{"planId", first}, {"idempotencyKey", "k1"}});
   ASSERT_EQ(applied["status"], "applied");
 
   Json replay = ok(modifier, "apply_routing_rules", {{"planId", first}, {"idempotencyKey", "k1"}});
@@ -311,8 +326,8 @@ TEST_F(ToolExecutorTest, IdempotencyKeysBelongToOneAgentAndOnePlan) {
 
   const std::string second = previewed(modifier, rules("b.test", "proxy"));
   EXPECT_EQ(error(modifier, "apply_routing_rules", {{"planId", second}, {"idempotencyKey", "k1"}}),
-            "IDEMPOTENCY_KEY_CONFLICT: 幂等键 'k1' 已用于分流计划 '" + first + "'，不能再用于计划 '" +
-                second + "'。");
+            "IDEMPOTENCY_KEY_CONFLICT: 幂等键 'k1' 已用于分流计划 '" + first +
+                "'，不能再用于计划 '" + second + "'。");
   EXPECT_EQ(runtime().policy.get().policy_version, 2u);
   // The same key of another agent is that agent's own: its plan is applied, not replayed.
   const std::string theirs = previewed(other, rules("b.test", "proxy"));
@@ -334,11 +349,15 @@ TEST_F(ToolExecutorTest, ApplyRefusesExpiredAndOutdatedPlans) {
 
   const std::string fresh = previewed(modifier, rules("c.test", "proxy"));
   ASSERT_EQ(ok(modifier, "apply_routing_rules", {{"planId", fresh}})["status"], "applied");
-  EXPECT_EQ(error(modifier, "apply_routing_rules", {{"planId", stale}, {"expectedPolicyVersion", 1}}),
-            "POLICY_VERSION_CONFLICT (409): 期望策略版本为 v1，但当前实际版本为 v2。其他操作已修改分流配置，请重新预览。");
-  EXPECT_EQ(error(modifier, "apply_routing_rules", {{"planId", stale}, {"expectedPolicyVersion", -1}}),
-            "POLICY_VERSION_CONFLICT (409): 计划 '" + stale +
-                "' 基于旧版本 v1 构建，但当前策略已演进至 v2。为防止相互覆盖，请重新调用 preview_routing_rules。");
+  EXPECT_EQ(
+      error(modifier, "apply_routing_rules", {{"planId", stale}, {"expectedPolicyVersion", 1}}),
+      "POLICY_VERSION_CONFLICT (409): 期望策略版本为 v1，但当前实际版本为 "
+      "v2。其他操作已修改分流配置，请重新预览。");
+  EXPECT_EQ(
+      error(modifier, "apply_routing_rules", {{"planId", stale}, {"expectedPolicyVersion", -1}}),
+      "POLICY_VERSION_CONFLICT (409): 计划 '" + stale +
+          "' 基于旧版本 v1 构建，但当前策略已演进至 v2。为防止相互覆盖，请重新调用 "
+          "preview_routing_rules。");
 }
 
 TEST_F(ToolExecutorTest, AFailedVerificationRollsBackAndIsAuditedAsSuch) {
@@ -346,7 +365,10 @@ TEST_F(ToolExecutorTest, AFailedVerificationRollsBackAndIsAuditedAsSuch) {
   runtime().policy.with(
       [&](RoutingPolicyState& policy) { policy.pending_plans[plan].simulate_failure = true; });
   const std::string failed = error(modifier, "apply_routing_rules", {{"planId", plan}});
-  EXPECT_THAT(failed, ::testing::StartsWith("AUTO_ROLLBACK_COMPLETED: 应用分流方案时验证未通过（原因：SIMULATED_KERNEL_VERIFICATION_FAILURE: "));
+  EXPECT_THAT(failed,
+              ::testing::StartsWith(
+                  "AUTO_ROLLBACK_COMPLETED: "
+                  "应用分流方案时验证未通过（原因：SIMULATED_KERNEL_VERIFICATION_FAILURE: "));
   const RoutingPolicyState policy = runtime().policy.get();
   EXPECT_EQ(policy.policy_version, 3u);  // the apply and its rollback
   EXPECT_TRUE(policy.custom_rules.empty());
@@ -365,9 +387,11 @@ TEST_F(ToolExecutorTest, AFailedApplyWithoutATunnelClaimsNoStoppedTunnel) {
       [&](RoutingPolicyState& policy) { policy.pending_plans[plan].simulate_failure = true; });
   const std::string failed = error(modifier, "apply_routing_rules", {{"planId", plan}});
   EXPECT_EQ(failed, "AUTO_ROLLBACK_COMPLETED: 应用分流方案时验证未通过（原因：" +
-                        std::string(kSimulatedVerificationFailure) + "）。本地保护机制已自动恢复至上一份安全配置快照 '" +
+                        std::string(kSimulatedVerificationFailure) +
+                        "）。本地保护机制已自动恢复至上一份安全配置快照 '" +
                         runtime().policy.get().snapshots.back().snapshot_id +
-                        "'（当前策略版本 v3；VPN 当前处于未连接状态，恢复后的配置将在下次连接时生效；恢复验证：通过）。");
+                        "'（当前策略版本 v3；VPN "
+                        "当前处于未连接状态，恢复后的配置将在下次连接时生效；恢复验证：通过）。");
 }
 
 // Putting a snapshot back is checked like the change it makes.
@@ -420,7 +444,8 @@ TEST_F(ToolExecutorTest, ThePageAppliesOnlyACurrentPlan) {
 
 // Once the user applied an agent's plan from the page, the agent's request for it is settled.
 TEST_F(ToolExecutorTest, ThePagesApplyOfAnAgentsPlanSettlesTheAgentsRequest) {
-  const Json preview = ok(modifier, "preview_routing_rules", {{"rules", rules("web.test", "direct")}});
+  const Json preview =
+      ok(modifier, "preview_routing_rules", {{"rules", rules("web.test", "direct")}});
   const std::string plan_id = preview["planId"];
   const std::string id = preview["authorization"]["confirmationId"];
   auto applied = apply_custom_routing(env, plan_id, engine.settings, endpoints);
@@ -448,14 +473,16 @@ TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNo
   endpoints.host_lookup = [](const std::string&, std::uint16_t) -> Result<std::vector<IpAddress>> {
     return Error{"Name or service not known"};
   };
-  const McpAgent connector =
-      agent("connector", {"modify", "diagnose"}, AgentPermissions{true, false, false, false, false});
+  const McpAgent connector = agent("connector", {"modify", "diagnose"},
+                                   AgentPermissions{true, false, false, false, false});
 
   env.runtime()->policy.with([](RoutingPolicyState& policy) { policy.smart_split = false; });
   auto refused = execute_mcp_tool(env, connector, "connect_vpn", {{"smartSplit", true}},
                                   engine.settings, endpoints);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "PERMISSION_DENIED: 用户未授权此 Agent 开启智能分流（开启后国内流量将不经 VPN 直连）。");
+  EXPECT_EQ(
+      refused.error(),
+      "PERMISSION_DENIED: 用户未授权此 Agent 开启智能分流（开启后国内流量将不经 VPN 直连）。");
   EXPECT_TRUE(engine_test::child_pids().empty());
 
   env.runtime()->policy.with([](RoutingPolicyState& policy) { policy.smart_split = true; });

@@ -94,8 +94,8 @@ std::optional<Json> probe_exit_info(std::uint16_t port, const AgentEndpoints& en
 
 }  // namespace
 
-Result<Json> host_vpn_status(const HostEnv& env, ExitProbe exit_probe,
-                             const EngineSettings& engine, const AgentEndpoints& endpoints) {
+Result<Json> host_vpn_status(const HostEnv& env, ExitProbe exit_probe, const EngineSettings& engine,
+                             const AgentEndpoints& endpoints) {
   DesktopStateInner& state = *env.state;
   const CoreState core = forget_ended_core(state);
   if (core == CoreState::kEnded) release_ended_core(env.app, state, engine);
@@ -119,8 +119,8 @@ Result<Json> host_vpn_status(const HostEnv& env, ExitProbe exit_probe,
     out["activeCustomRuleCount"] = policy.custom_rules.size();
     out["customRules"] = to_value_json(policy.custom_rules);
     out["lastDiffSummary"] = policy.last_diff_summary.value_or(Json(nullptr));
-    out["lastSnapshotId"] = policy.snapshots.empty() ? Json(nullptr)
-                                                     : Json(policy.snapshots.back().snapshot_id);
+    out["lastSnapshotId"] =
+        policy.snapshots.empty() ? Json(nullptr) : Json(policy.snapshots.back().snapshot_id);
     out["policyVersion"] = policy.policy_version;
     out["smartSplit"] = policy.smart_split;
   });

@@ -21,7 +21,7 @@ enum class ExitProbe { kSkip, kMeasure };
 // through the core's local mixed port (trace page first, then the IP-echo service, 3.2 s each);
 // without a known local port nothing is sent and `exitInfo` is null, since a request
 // outside the tunnel would report the user's own address. Errors: "策略存储不可用。".
-Result<Json> host_vpn_status(const HostEnv& env, ExitProbe exit_probe,
-                             const EngineSettings& engine, const AgentEndpoints& endpoints);
+Result<Json> host_vpn_status(const HostEnv& env, ExitProbe exit_probe, const EngineSettings& engine,
+                             const AgentEndpoints& endpoints);
 
 }  // namespace mivra

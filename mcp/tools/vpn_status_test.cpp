@@ -39,7 +39,9 @@ class VpnStatus : public ::testing::Test {
 TEST_F(VpnStatus, TheTracePageThroughTheTunnelGivesTheExit) {
   world_.connect();
   world_.answer_with([](const ReceivedRequest&) {
-    return ScriptedResponse::text(200, "fl=12\r\nip=  203.0.113.9 \r\nloc= NL\ncolo=AMS \nip=203.0.113.10\nipv6=2001:db8::1\n");
+    return ScriptedResponse::text(
+        200,
+        "fl=12\r\nip=  203.0.113.9 \r\nloc= NL\ncolo=AMS \nip=203.0.113.10\nipv6=2001:db8::1\n");
   });
   const Json answer = status();
   const Json& exit = answer["exitInfo"];
@@ -59,16 +61,19 @@ TEST_F(VpnStatus, TheTracePageThroughTheTunnelGivesTheExit) {
   EXPECT_EQ(answer["connected"], true);
   EXPECT_EQ(answer["tunnelMode"], "proxy");
   EXPECT_EQ(answer["preferredTunnelMode"], "proxy");
-  EXPECT_EQ(answer["currentNode"],
-            (Json{{"id", "node-a"}, {"name", "node-a"}, {"protocol", "socks"}, {"region", ""},
-                  {"source", "account"}}));
+  EXPECT_EQ(answer["currentNode"], (Json{{"id", "node-a"},
+                                         {"name", "node-a"},
+                                         {"protocol", "socks"},
+                                         {"region", ""},
+                                         {"source", "account"}}));
   EXPECT_EQ(answer.size(), 11u);
 }
 
 TEST_F(VpnStatus, WithoutAnAddressOnTheTracePageTheEchoServiceAnswers) {
   world_.connect();
   world_.answer_with([](const ReceivedRequest& r) {
-    if (r.target == "/ip?format=json") return ScriptedResponse::text(200, R"({"ip":"198.51.100.7"})");
+    if (r.target == "/ip?format=json")
+      return ScriptedResponse::text(200, R"({"ip":"198.51.100.7"})");
     return ScriptedResponse::text(200, "loc=NL\nip=\n");
   });
   const Json exit = status()["exitInfo"];
@@ -139,7 +144,8 @@ TEST_F(VpnStatus, NotConnectedOrNotAskedSendsNothingAndStillGivesThePolicy) {
 TEST_F(VpnStatus, ACoreThatEndedIsForgottenAndTheSystemProxyRestored) {
   world_.connect();
   ASSERT_TRUE(world_.engine.networksetup.web_proxy().has_value());
-  const pid_t core = world_.state->core_child.with([](std::optional<Child>& c) { return c->pid(); });
+  const pid_t core =
+      world_.state->core_child.with([](std::optional<Child>& c) { return c->pid(); });
   ASSERT_EQ(::kill(core, SIGKILL), 0);
   (void)world_.state->core_child.with([](std::optional<Child>& c) { return c->wait(); });
 
@@ -147,7 +153,8 @@ TEST_F(VpnStatus, ACoreThatEndedIsForgottenAndTheSystemProxyRestored) {
   EXPECT_EQ(answer["connected"], false);
   EXPECT_TRUE(answer["tunnelMode"].is_null());
   EXPECT_TRUE(answer["exitInfo"].is_null());
-  EXPECT_FALSE(world_.state->core_child.with([](std::optional<Child>& c) { return c.has_value(); }));
+  EXPECT_FALSE(
+      world_.state->core_child.with([](std::optional<Child>& c) { return c.has_value(); }));
   EXPECT_EQ(world_.engine.networksetup.web_proxy(), std::nullopt);
   // The rest stays for a reconnect.
   EXPECT_TRUE(world_.state->local_proxy_port.get().has_value());

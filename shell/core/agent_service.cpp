@@ -103,8 +103,7 @@ Result<Json> LocalAgentService::rollback_custom_routing(
   return mivra::rollback_custom_routing(env, snapshot_id, engine_, endpoints_);
 }
 
-Result<Json> LocalAgentService::remove_custom_rule(const HostEnv& env,
-                                                   const std::string& rule_id) {
+Result<Json> LocalAgentService::remove_custom_rule(const HostEnv& env, const std::string& rule_id) {
   return mivra::remove_custom_rule(env, rule_id, engine_, endpoints_);
 }
 

@@ -69,8 +69,8 @@ TEST(LocalAgentService, PageRowsOf_mcp_CommandsReachTheRuntime) {
 TEST(LocalAgentService, PageRoutingCommandsChangeThePolicy) {
   ServiceWorld s;
   const Json rule = {{"ruleType", "domain"}, {"value", "web.test"}, {"outbound", "direct"}};
-  const Json plan = s.world.ok("preview_custom_routing",
-                               {{"operation", "add"}, {"rules", Json::array({rule})}});
+  const Json plan =
+      s.world.ok("preview_custom_routing", {{"operation", "add"}, {"rules", Json::array({rule})}});
   EXPECT_EQ(plan["requiresUserConfirmation"], false);
   const Json applied = s.world.ok("apply_custom_routing", {{"planId", plan["planId"]}});
   EXPECT_EQ(applied["policy"]["policyVersion"], 2);
@@ -100,8 +100,8 @@ TEST(LocalAgentService, StartUpStarts_mcp_ServerOnlyWhenEnabledAndExitStopsIt) {
     });
     start_up(s.world.services);
     s.agents.stop();  // waits for the start-up start
-    EXPECT_EQ(s.server.starts(), enabled ? std::vector<std::uint16_t>{41000}
-                                         : std::vector<std::uint16_t>{});
+    EXPECT_EQ(s.server.starts(),
+              enabled ? std::vector<std::uint16_t>{41000} : std::vector<std::uint16_t>{});
     EXPECT_EQ(s.server.stops(), 1);
     EXPECT_FALSE(s.runtime().server_port.get().has_value());
   }

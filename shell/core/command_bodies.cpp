@@ -176,9 +176,9 @@ Answer get_tunnel_mode_body(ShellServices& s, const CommandCall&) {
 
 Answer set_tunnel_mode_body(ShellServices& s, const CommandCall& call) {
   DesktopStateInner& state = *s.state;
-  auto mode = set_tunnel_mode(s.app, call.args.text("mode"), state.operation_lock,
-                              [&state] { return state.active_mode.get(); },
-                              s.settings.engine.tun_helper);
+  auto mode = set_tunnel_mode(
+      s.app, call.args.text("mode"), state.operation_lock,
+      [&state] { return state.active_mode.get(); }, s.settings.engine.tun_helper);
   if (!mode.ok()) return Error{mode.error()};
   return to_json(mode.value(), TunnelModeCommand::kSet);
 }
@@ -214,9 +214,8 @@ Answer measure_download_body(ShellServices& s, const CommandCall&) {
 // --- agent service and routing policy ---
 
 Answer get_mcp_state_body(ShellServices& s, const CommandCall&) {
-  return with_host_env(s, [](AgentService& agents, const HostEnv& env) {
-    return agents.get_mcp_state(env);
-  });
+  return with_host_env(
+      s, [](AgentService& agents, const HostEnv& env) { return agents.get_mcp_state(env); });
 }
 
 Answer set_mcp_enabled_body(ShellServices& s, const CommandCall& call) {

@@ -50,11 +50,13 @@ TEST(CommandBodies, AccountServerAddressAndDeviceIdentifier) {
   ShellWorld world;
   EXPECT_EQ(world.ok("get_api_base_url"), std::string(kDefaultApiBase));
   ASSERT_TRUE(write_file(world.engine.resource_dir() / "app-config.json",
-                         R"({"apiBaseUrl":"http://127.0.0.1:4310/"})").ok());
+                         R"({"apiBaseUrl":"http://127.0.0.1:4310/"})")
+                  .ok());
   EXPECT_EQ(world.ok("get_api_base_url"), "http://127.0.0.1:4310");
 
   world.tools.set_handler([](const CommandRequest&) -> Result<CommandOutput> {
-    return ScriptedCommandRunner::exited(0, "  \"IOPlatformUUID\" = \"2B1C4F5E-9D3A-4C7B-8E6F-0A1B2C3D4E5F\"\n");
+    return ScriptedCommandRunner::exited(
+        0, "  \"IOPlatformUUID\" = \"2B1C4F5E-9D3A-4C7B-8E6F-0A1B2C3D4E5F\"\n");
   });
   EXPECT_EQ(world.ok("get_device_fingerprint"),
             "4a96674f62cd1d20927214b54353ed38bc67a95a13887bc1a8817c49beb169af");
@@ -72,7 +74,8 @@ TEST(CommandBodies, WindowTrayLoginItemAndEventLoop) {
   world.window.call_error = "window is gone";
   EXPECT_EQ(world.call("close").error(), "window is gone");
 
-  EXPECT_EQ(world.ok("set_mini_mode", {{"mini", true}, {"expanded", true}, {"alwaysOnTop", false}}), nullptr);
+  EXPECT_EQ(world.ok("set_mini_mode", {{"mini", true}, {"expanded", true}, {"alwaysOnTop", false}}),
+            nullptr);
   EXPECT_EQ(world.window.size, kMiniExpandedSize);
   EXPECT_TRUE(world.services.forms.mini_mode);
 
@@ -84,7 +87,8 @@ TEST(CommandBodies, WindowTrayLoginItemAndEventLoop) {
   EXPECT_EQ(world.ok("set_startup_enabled", {{"enabled", true}}), nullptr);
   EXPECT_EQ(world.ok("get_startup_enabled"), true);
   world.login_item.error = "Permission denied (os error 13)";
-  EXPECT_EQ(world.call("set_startup_enabled", {{"enabled", false}}).error(), "Permission denied (os error 13)");
+  EXPECT_EQ(world.call("set_startup_enabled", {{"enabled", false}}).error(),
+            "Permission denied (os error 13)");
 
   EXPECT_EQ(world.ok("exit_app"), nullptr);
   EXPECT_EQ(world.event_loop.exit_codes, std::vector<int>{0});
@@ -100,9 +104,11 @@ TEST(CommandBodies, SubscriptionSavedReadFetchedAndRemoved) {
   EXPECT_EQ(saved.at("nodes").at(0).at("id"), "direct:n1");
   EXPECT_EQ(world.ok("get_subscription"), saved);
   // Removing the subscription whose node carries the connection ends the connection first.
-  ASSERT_EQ(world.ok("connect", {{"nodeId", "direct:n1"}, {"smartSplit", false}, {"nodes", Json::array()}})
-                .at("ok"),
-            true);
+  ASSERT_EQ(
+      world
+          .ok("connect", {{"nodeId", "direct:n1"}, {"smartSplit", false}, {"nodes", Json::array()}})
+          .at("ok"),
+      true);
   EXPECT_EQ(world.ok("remove_subscription"), (Json{{"ok", true}}));
   EXPECT_EQ(world.ok("get_subscription").at("configured"), false);
   EXPECT_EQ(world.ok("get_vpn_status").at("connected"), false);
@@ -116,7 +122,8 @@ TEST(CommandBodies, SubscriptionSavedReadFetchedAndRemoved) {
   world.services.settings.subscription.resolver = [](const std::string&, std::uint16_t) {
     return std::optional<std::vector<IpAddress>>({*parse_ip_address("93.184.216.34")});
   };
-  world.services.settings.subscription.connect_to = {"::127.0.0.1:" + std::to_string(server.port())};
+  world.services.settings.subscription.connect_to = {"::127.0.0.1:" +
+                                                     std::to_string(server.port())};
   const Json fetched = world.ok("fetch_subscription", {{"url", "http://sub.example.test/s"}});
   EXPECT_EQ(fetched.at("content"), "vless://uuid@node.example:443#n");
   EXPECT_EQ(fetched.at("traffic").at("totalBytes"), 30);
@@ -131,7 +138,8 @@ TEST(CommandBodies, RuleSetsStatusAndForcedUpdate) {
   LoopbackHttpServer server([&shipped](const ReceivedRequest& request) {
     const auto name = fs::path(request.target).filename();
     auto bytes = read_file(shipped / name);
-    return bytes.ok() ? ScriptedResponse::text(200, bytes.value()) : ScriptedResponse::text(404, "");
+    return bytes.ok() ? ScriptedResponse::text(200, bytes.value())
+                      : ScriptedResponse::text(404, "");
   });
   world.engine.ship_route_rules(server);
   world.services.settings.engine.rule_updater = world.engine.settings.rule_updater;
@@ -155,7 +163,8 @@ TEST(CommandBodies, AdblockSettingsAndListUpdate) {
 
   std::string hosts;
   for (int i = 0; i < 150; ++i) hosts += "0.0.0.0 ads" + std::to_string(i) + ".tracker.test\n";
-  LoopbackHttpServer server([&hosts](const ReceivedRequest&) { return ScriptedResponse::text(200, hosts); });
+  LoopbackHttpServer server(
+      [&hosts](const ReceivedRequest&) { return ScriptedResponse::text(200, hosts); });
   world.services.settings.adblock.raw_url = server.url("/hosts.txt");
   EXPECT_EQ(world.ok("update_adblock_rules").at("ruleCount"), 150);
   EXPECT_EQ(world.ok("get_adblock_settings").at("ruleCount"), 150);
@@ -171,7 +180,9 @@ TEST(CommandBodies, MobileConfigurationForTheNode) {
   EXPECT_TRUE(std::any_of(outbounds.begin(), outbounds.end(), [](const Json& o) {
     return o.value("tag", "") == "proxy" && o.value("server", "") == "node-a.test";
   }));
-  EXPECT_EQ(world.call("build_mobile_config", {{"nodeId", "nowhere"}, {"smartSplit", false}, {"nodes", Json::array()}})
+  EXPECT_EQ(world
+                .call("build_mobile_config",
+                      {{"nodeId", "nowhere"}, {"smartSplit", false}, {"nodes", Json::array()}})
                 .ok(),
             false);
 }

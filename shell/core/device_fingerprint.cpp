@@ -31,7 +31,8 @@ std::optional<std::string> platform_uuid_in_ioreg_output(std::string_view output
     }
     const std::string uuid =
         ascii_lower(trim_white_space(line.substr(start, line.find('"', start) - start)));
-    if (uuid.size() < 16 || uuid.size() > 128 || !std::all_of(uuid.begin(), uuid.end(), is_uuid_character))
+    if (uuid.size() < 16 || uuid.size() > 128 ||
+        !std::all_of(uuid.begin(), uuid.end(), is_uuid_character))
       return std::nullopt;
     return uuid;
   }

@@ -30,8 +30,8 @@ TEST(DeviceFingerprint, PlatformUuidOfTheFirstLineThatNamesIt) {
   const Case cases[] = {
       {std::string(kIoregOutput), "2b1c4f5e-9d3a-4c7b-8e6f-0a1b2c3d4e5f"},
       {"\"IOPlatformUUID\" = \"  ABCDEF0123456789 \"\r\n", "abcdef0123456789"},
-      {"\"IOPlatformUUID\" = \"ABCDEF012345678\"", std::nullopt},        // 15 characters
-      {"\"IOPlatformUUID\" = \"ABCDEF01-2345-678Z\"", std::nullopt},     // not hexadecimal
+      {"\"IOPlatformUUID\" = \"ABCDEF012345678\"", std::nullopt},     // 15 characters
+      {"\"IOPlatformUUID\" = \"ABCDEF01-2345-678Z\"", std::nullopt},  // not hexadecimal
       {"\"IOPlatformUUID\" = \"" + std::string(129, 'a') + "\"", std::nullopt},
       {"\"IOPlatformUUID\" = ABCDEF0123456789", std::nullopt},          // no fourth piece
       {"\"IOPlatformUUID\" = \"ABCDEF0123456789", "abcdef0123456789"},  // unclosed: to the end
@@ -53,7 +53,8 @@ TEST(DeviceFingerprint, Sha256OfThePrefixedUuidOrNothing) {
   EXPECT_EQ(device_fingerprint(ioreg), expected);
   ASSERT_EQ(ioreg.calls().size(), 2u);
   EXPECT_EQ(ioreg.calls()[0].program, "/usr/sbin/ioreg");
-  EXPECT_EQ(ioreg.calls()[0].args, (std::vector<std::string>{"-rd1", "-c", "IOPlatformExpertDevice"}));
+  EXPECT_EQ(ioreg.calls()[0].args,
+            (std::vector<std::string>{"-rd1", "-c", "IOPlatformExpertDevice"}));
 
   ScriptedCommandRunner failing([](const CommandRequest&) -> Result<CommandOutput> {
     return ScriptedCommandRunner::exited(1, std::string(kIoregOutput));

@@ -17,8 +17,7 @@ Error failure(std::string_view command, std::string_view what) {
 Result<Json> run_command(ShellServices& services, const CommandSpec& command, CommandBody body,
                          const Json& args, ShellWindow* window) {
   try {
-    if (auto checked = check_arguments(command, args); !checked.ok())
-      return Error{checked.error()};
+    if (auto checked = check_arguments(command, args); !checked.ok()) return Error{checked.error()};
     const CommandArgs reader(args);
     return body(services, CommandCall{reader, window});
   } catch (const std::exception& e) {

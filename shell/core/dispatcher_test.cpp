@@ -27,11 +27,16 @@ const std::vector<std::pair<std::string, Json>>& agent_calls() {
       {"get_mcp_state", Json::object()},
       {"set_mcp_enabled", {{"enabled", true}, {"port", 40000}}},
       {"create_mcp_agent",
-       {{"name", "cli"}, {"clientType", "claude_code"}, {"scopes", {"read"}}, {"permissions", kPermissions}}},
-      {"update_mcp_agent", {{"agentId", "a1"}, {"scopes", Json::array()}, {"permissions", kPermissions}}},
+       {{"name", "cli"},
+        {"clientType", "claude_code"},
+        {"scopes", {"read"}},
+        {"permissions", kPermissions}}},
+      {"update_mcp_agent",
+       {{"agentId", "a1"}, {"scopes", Json::array()}, {"permissions", kPermissions}}},
       {"revoke_mcp_agent", {{"agentId", "a1"}}},
       {"resolve_mcp_confirmation", {{"confirmationId", "c1"}, {"approve", true}}},
-      {"preview_custom_routing", {{"operation", "add"}, {"rules", Json::array({{{"value", "x"}}})}}},
+      {"preview_custom_routing",
+       {{"operation", "add"}, {"rules", Json::array({{{"value", "x"}}})}}},
       {"apply_custom_routing", {{"planId", "p1"}}},
       {"rollback_custom_routing", Json::object()},
       {"remove_custom_rule", {{"ruleId", "r1"}}},
@@ -58,14 +63,16 @@ TEST(Dispatcher, SyncCommandsAnswerOnTheCallersThreadAsyncOnesOnAWorker) {
   ShellWorld world(agents);
 
   std::optional<std::thread::id> sync_thread;
-  EXPECT_TRUE(world.dispatcher.dispatch("get_startup_enabled", Json::object(), world.window,
-                                        [&](Result<Json>) { sync_thread = std::this_thread::get_id(); }));
+  EXPECT_TRUE(
+      world.dispatcher.dispatch("get_startup_enabled", Json::object(), world.window,
+                                [&](Result<Json>) { sync_thread = std::this_thread::get_id(); }));
   EXPECT_EQ(sync_thread, std::this_thread::get_id());  // answered before dispatch returned
 
   std::promise<std::pair<std::thread::id, Result<Json>>> answered;
-  EXPECT_TRUE(world.dispatcher.dispatch("get_mcp_state", Json::object(), world.window, [&](Result<Json> r) {
-    answered.set_value({std::this_thread::get_id(), std::move(r)});
-  }));
+  EXPECT_TRUE(
+      world.dispatcher.dispatch("get_mcp_state", Json::object(), world.window, [&](Result<Json> r) {
+        answered.set_value({std::this_thread::get_id(), std::move(r)});
+      }));
   auto answer = answered.get_future();
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   release.set_value();
@@ -90,7 +97,8 @@ TEST(Dispatcher, AnExceptionInABodyIsTheCallsErrorAndTheNextCallRuns) {
   RecordingAgentService agents;
   ShellWorld world(agents);
   agents.before_answer = [] { throw std::runtime_error("policy file vanished"); };
-  EXPECT_EQ(world.call("get_mcp_state").error(), "command `get_mcp_state` failed: policy file vanished");
+  EXPECT_EQ(world.call("get_mcp_state").error(),
+            "command `get_mcp_state` failed: policy file vanished");
   agents.before_answer = [] { throw 42; };
   EXPECT_EQ(world.call("apply_custom_routing", {{"planId", "p"}}).error(),
             "command `apply_custom_routing` failed: unknown error");
@@ -100,8 +108,14 @@ TEST(Dispatcher, AnExceptionInABodyIsTheCallsErrorAndTheNextCallRuns) {
     bool enabled() const override { throw std::bad_alloc(); }
     Status set_enabled(bool) override { return Status::success(); }
   } throwing;
-  ShellServices services{world.engine.app, world.services.state, world.event_loop, world.tray, throwing,
-                         agents, world.services.settings, {}};
+  ShellServices services{world.engine.app,
+                         world.services.state,
+                         world.event_loop,
+                         world.tray,
+                         throwing,
+                         agents,
+                         world.services.settings,
+                         {}};
   CommandDispatcher dispatcher(services);
   std::optional<Result<Json>> answer;
   dispatcher.dispatch("get_startup_enabled", Json::object(), world.window,
@@ -121,12 +135,17 @@ TEST(Dispatcher, AgentCommandsReachTheServiceWithTheirArgumentsAndAHostEnv) {
   expected["get_mcp_state"] = {{"command", "state"}};
   expected["preview_custom_routing"]["smartSplit"] = "absent";
   expected["rollback_custom_routing"]["snapshotId"] = "absent";
-  for (const auto& [name, args] : agent_calls()) EXPECT_EQ(world.ok(name, args), expected.at(name)) << name;
-  EXPECT_EQ(world.ok("rollback_custom_routing", {{"snapshotId", "s2"}}), (Json{{"snapshotId", "s2"}}));
-  EXPECT_EQ(world.ok("preview_custom_routing", {{"operation", "remove"}, {"rules", Json::array()}, {"smartSplit", false}})
+  for (const auto& [name, args] : agent_calls())
+    EXPECT_EQ(world.ok(name, args), expected.at(name)) << name;
+  EXPECT_EQ(world.ok("rollback_custom_routing", {{"snapshotId", "s2"}}),
+            (Json{{"snapshotId", "s2"}}));
+  EXPECT_EQ(world
+                .ok("preview_custom_routing",
+                    {{"operation", "remove"}, {"rules", Json::array()}, {"smartSplit", false}})
                 .at("smartSplit"),
             false);
-  EXPECT_EQ(world.ok("set_mcp_enabled", {{"enabled", false}, {"port", nullptr}}).at("port"), "absent");
+  EXPECT_EQ(world.ok("set_mcp_enabled", {{"enabled", false}, {"port", nullptr}}).at("port"),
+            "absent");
   for (const HostEnv& env : agents.envs) {
     EXPECT_EQ(env.app, &world.engine.app);
     EXPECT_EQ(env.data_dir, world.engine.data_dir());
@@ -138,9 +157,16 @@ TEST(Dispatcher, AHostEnvThatCannotBeMadeIsTheAnswer) {
   RecordingAgentService agents;
   ShellWorld world(agents);
   ASSERT_TRUE(write_file(world.engine.data_dir() / "file", "").ok());
-  mivra::testing::FakeAppContext homeless(world.engine.data_dir() / "file/data", world.engine.resource_dir());
-  ShellServices services{homeless, world.services.state, world.event_loop, world.tray, world.login_item,
-                         agents, world.services.settings, {}};
+  mivra::testing::FakeAppContext homeless(world.engine.data_dir() / "file/data",
+                                          world.engine.resource_dir());
+  ShellServices services{homeless,
+                         world.services.state,
+                         world.event_loop,
+                         world.tray,
+                         world.login_item,
+                         agents,
+                         world.services.settings,
+                         {}};
   CommandDispatcher dispatcher(services);
   std::promise<Result<Json>> answered;
   dispatcher.dispatch("get_mcp_state", Json::object(), world.window,

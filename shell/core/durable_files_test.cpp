@@ -138,10 +138,13 @@ struct World {
   ScriptedCommandRunner networksetup{[](const CommandRequest& request) -> Result<CommandOutput> {
     const std::string& verb = request.args.front();
     if (verb == "-listallnetworkservices") {
-      return ScriptedCommandRunner::exited(0, "An asterisk (*) denotes a disabled service.\nWi-Fi\n");
+      return ScriptedCommandRunner::exited(0,
+                                           "An asterisk (*) denotes a disabled service.\nWi-Fi\n");
     }
-    if (verb == "-getwebproxy" || verb == "-getsecurewebproxy" || verb == "-getsocksfirewallproxy") {
-      return ScriptedCommandRunner::exited(0, "Enabled: Yes\nServer: corp-proxy.test\nPort: 3128\n");
+    if (verb == "-getwebproxy" || verb == "-getsecurewebproxy" ||
+        verb == "-getsocksfirewallproxy") {
+      return ScriptedCommandRunner::exited(0,
+                                           "Enabled: Yes\nServer: corp-proxy.test\nPort: 3128\n");
     }
     return ScriptedCommandRunner::exited(0);
   }};
@@ -149,8 +152,8 @@ struct World {
   const EngineSettings engine;
   const AgentEndpoints agent_endpoints;
   FileServer hosts{{{"/hosts.txt", hosts_list(150, "fresh")}}};
-  FileServer rule_sets{{{"/geosite-cn.srs", std::string(4096, 'g')},
-                        {"/chnroutes.txt", route_list()}}};
+  FileServer rule_sets{
+      {{"/geosite-cn.srs", std::string(4096, 'g')}, {"/chnroutes.txt", route_list()}}};
 
   adblock::AdblockUpdaterSettings hosts_source() const {
     adblock::AdblockUpdaterSettings settings;
@@ -171,7 +174,8 @@ struct World {
   // How many times the system proxy was pointed at the client.
   std::size_t proxy_settings_made() const {
     std::size_t made = 0;
-    for (const CommandRequest& call : networksetup.calls()) made += call.args.front() == "-setwebproxy";
+    for (const CommandRequest& call : networksetup.calls())
+      made += call.args.front() == "-setwebproxy";
     return made;
   }
 };
@@ -193,8 +197,8 @@ Status create_agent(World& world, const std::string& name) {
 }
 
 Status preview_rule(World& world, const std::string& domain) {
-  const Json rules = Json::array(
-      {Json{{"ruleType", "domain"}, {"value", domain}, {"outbound", "direct"}}});
+  const Json rules =
+      Json::array({Json{{"ruleType", "domain"}, {"value", domain}, {"outbound", "direct"}}});
   return status_of(preview_custom_routing(world.env, "add", rules, std::nullopt));
 }
 
@@ -228,8 +232,8 @@ Status ask_to_disconnect(World& world) {
 // The agent's preview of a direct route, which asks the user.
 Status preview_asking(World& world, const std::string& domain) {
   switch_service_on(world);
-  const Json rules = Json::array(
-      {Json{{"ruleType", "domain"}, {"value", domain}, {"outbound", "direct"}}});
+  const Json rules =
+      Json::array({Json{{"ruleType", "domain"}, {"value", domain}, {"outbound", "direct"}}});
   return status_of(agent_call(world, "preview_routing_rules", Json{{"rules", rules}}));
 }
 
@@ -248,7 +252,8 @@ std::string agent_service_view(const McpSettings& settings, const RoutingPolicyS
   for (const PendingConfirmation& request : settings.pending_confirmations)
     view += " " + request.confirmation_id + "=" + request.status;
   view += "; audit";
-  for (const AuditLogEntry& entry : settings.audit_log) view += " " + entry.tool + "=" + entry.status;
+  for (const AuditLogEntry& entry : settings.audit_log)
+    view += " " + entry.tool + "=" + entry.status;
   view += "; rules " + std::to_string(policy.custom_rules.size()) + "; plans";
   for (const auto& [id, plan] : policy.pending_plans)
     view += " " + id + (plan.user_approved ? "(approved)" : "");
@@ -259,13 +264,15 @@ std::string agent_service_view(const McpSettings& settings, const RoutingPolicyS
 std::string agent_service_state(World& world) {
   const std::shared_ptr<McpRuntime> reloaded = world.reloaded_runtime();
   return "memory: " +
-         agent_service_view(world.env.runtime()->settings.get(), world.env.runtime()->policy.get()) +
+         agent_service_view(world.env.runtime()->settings.get(),
+                            world.env.runtime()->policy.get()) +
          "\ndisk: " + agent_service_view(reloaded->settings.get(), reloaded->policy.get());
 }
 
 Status set_mode(World& world, std::string_view mode, const TunHelperSite& site) {
   OperationLock lock;
-  auto set = set_tunnel_mode(world.app, mode, lock, [] { return std::nullopt; }, site);
+  auto set = set_tunnel_mode(
+      world.app, mode, lock, [] { return std::nullopt; }, site);
   if (!set.ok()) return Error{set.error()};
   return {};
 }
@@ -284,68 +291,99 @@ void PrintTo(const PersistentWriter& writer, std::ostream* out) { *out << writer
 
 std::vector<PersistentWriter> persistent_writers() {
   return {
-      {"agent settings", {kMcpSettingsFileName},
+      {"agent settings",
+       {kMcpSettingsFileName},
        [](World& w) { return create_agent(w, "first"); },
        [](World& w) { return create_agent(w, "second"); },
        [](World& w) {
          return "memory " + joined(agent_names(w.env.runtime()->settings.get())) + " disk " +
                 joined(agent_names(w.reloaded_runtime()->settings.get()));
        }},
-      {"routing policy", {kPolicyFileName},
+      {"routing policy",
+       {kPolicyFileName},
        [](World& w) { return preview_rule(w, "first.example.com"); },
        [](World& w) { return preview_rule(w, "second.example.com"); },
        [](World& w) {
          return "memory " + std::to_string(w.env.runtime()->policy.get().pending_plans.size()) +
                 " disk " + std::to_string(w.reloaded_runtime()->policy.get().pending_plans.size());
        }},
-      {"ad-block settings", {adblock::kSettingsFile},
-       [](World& w) { return status_of(adblock::set_adblock_settings(w.data, true, {"first.example"})); },
-       [](World& w) { return status_of(adblock::set_adblock_settings(w.data, false, {"second.example"})); },
+      {"ad-block settings",
+       {adblock::kSettingsFile},
+       [](World& w) {
+         return status_of(adblock::set_adblock_settings(w.data, true, {"first.example"}));
+       },
+       [](World& w) {
+         return status_of(adblock::set_adblock_settings(w.data, false, {"second.example"}));
+       },
        [](World& w) { return to_compact(adblock::get_adblock_settings(w.data).value()); }},
-      {"ad-block list", {adblock::kHostsFile},
-       [](World& w) { return write_file_atomic(w.data / adblock::kHostsFile, hosts_list(120, "old")); },
+      {"ad-block list",
+       {adblock::kHostsFile},
+       [](World& w) {
+         return write_file_atomic(w.data / adblock::kHostsFile, hosts_list(120, "old"));
+       },
        [](World& w) { return status_of(adblock::update_adblock_rules(w.data, w.hosts_source())); },
        [](World& w) {
          return std::to_string(adblock::adblock_hosts(w.data)->size()) + " " +
                 text_or_missing(w.data / adblock::kHostsPreviousFile);
        }},
-      {"tunnel mode", {kTunnelModeFileName},
-       [](World& w) { return write_file_atomic(w.data / kTunnelModeFileName, R"({"mode":"tun"})"); },
-       [](World& w) { return set_mode(w, "proxy", TunHelperSite{w.data / "no-helper", nullptr}); },
-       [](World& w) { return std::string(tunnel_mode_name(read_preferred_tunnel_mode_from_dir(w.data))); }},
-      {"rules manifest", {kRulesManifestFile},
+      {"tunnel mode",
+       {kTunnelModeFileName},
+       [](World& w) {
+         return write_file_atomic(w.data / kTunnelModeFileName, R"({"mode":"tun"})");
+       },
+       [](World& w) {
+         return set_mode(w, "proxy", TunHelperSite{w.data / "no-helper", nullptr});
+       },
+       [](World& w) {
+         return std::string(tunnel_mode_name(read_preferred_tunnel_mode_from_dir(w.data)));
+       }},
+      {"rules manifest",
+       {kRulesManifestFile},
        [](World& w) { return status_of(update_rule_sets(&w.app, w.data, true, w.rule_sources())); },
        [](World& w) { return status_of(update_rule_sets(&w.app, w.data, true, w.rule_sources())); },
        [](World& w) { return to_compact(get_rule_status(w.data).value()); }},
-      {"system proxy backup", {kProxyBackupFileName},
+      {"system proxy backup",
+       {kProxyBackupFileName},
        nullptr,
        [](World& w) { return apply_system_proxy_from_dir(&w.app, w.data, 20000, w.networksetup); },
        [](World& w) { return "proxy set " + std::to_string(w.proxy_settings_made()) + " times"; }},
-      {"session", {"session.bin"},
-       [](World& w) { return encrypted_write(w.data / "session.bin", "first-token", w.vault_keys); },
-       [](World& w) { return encrypted_write(w.data / "session.bin", "second-token", w.vault_keys); },
+      {"session",
+       {"session.bin"},
+       [](World& w) {
+         return encrypted_write(w.data / "session.bin", "first-token", w.vault_keys);
+       },
+       [](World& w) {
+         return encrypted_write(w.data / "session.bin", "second-token", w.vault_keys);
+       },
        [](World& w) { return read_session_from_dir(w.data, w.vault_keys).value_or("<none>"); }},
-      {"agent's request to the user", {kMcpSettingsFileName},
-       ask_to_disconnect, ask_to_disconnect, agent_service_state},
-      {"agent's plan with its request to the user", {kMcpSettingsFileName, kPolicyFileName},
+      {"agent's request to the user",
+       {kMcpSettingsFileName},
+       ask_to_disconnect,
+       ask_to_disconnect,
+       agent_service_state},
+      {"agent's plan with its request to the user",
+       {kMcpSettingsFileName, kPolicyFileName},
        [](World& w) { return preview_asking(w, "first.example.com"); },
        [](World& w) { return preview_asking(w, "second.example.com"); },
        agent_service_state},
-      {"user's answer with the plan's mark", {kMcpSettingsFileName, kPolicyFileName},
+      {"user's answer with the plan's mark",
+       {kMcpSettingsFileName, kPolicyFileName},
        [](World& w) { return preview_asking(w, "first.example.com"); },
        [](World& w) {
-         return status_of(resolve_mcp_confirmation(w.env, newest_request(w).confirmation_id, true,
-                                                   w.engine));
+         return status_of(
+             resolve_mcp_confirmation(w.env, newest_request(w).confirmation_id, true, w.engine));
        },
        agent_service_state},
-      {"page's apply settling the agent's request", {kMcpSettingsFileName, kPolicyFileName},
+      {"page's apply settling the agent's request",
+       {kMcpSettingsFileName, kPolicyFileName},
        [](World& w) { return preview_asking(w, "first.example.com"); },
        [](World& w) {
-         return status_of(apply_custom_routing(w.env, *newest_request(w).plan_id, w.engine,
-                                                 w.agent_endpoints));
+         return status_of(
+             apply_custom_routing(w.env, *newest_request(w).plan_id, w.engine, w.agent_endpoints));
        },
        agent_service_state},
-      {"agent revocation with its audit entry", {kMcpSettingsFileName},
+      {"agent revocation with its audit entry",
+       {kMcpSettingsFileName},
        [](World& w) { return create_agent(w, "first"); },
        [](World& w) {
          return status_of(revoke_mcp_agent(w.env, w.env.runtime()->settings.get().agents.at(0).id));
@@ -385,7 +423,8 @@ void make_room(const fs::path& dir) {
 class SmallDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!private_mounts.ok()) SKIP_OR_FAIL_ROOT_TEST("no mount namespace of its own: " + private_mounts.error());
+    if (!private_mounts.ok())
+      SKIP_OR_FAIL_ROOT_TEST("no mount namespace of its own: " + private_mounts.error());
     ASSERT_TRUE(mount_small_tmpfs(mount_.path(), 1 << 20).ok());
   }
   void TearDown() override { (void)::umount2(mount_.path().c_str(), MNT_DETACH); }
@@ -544,8 +583,8 @@ void expect_acknowledged_state(const fs::path& data, const std::vector<long>& ac
   const Json adblock = adblock::get_adblock_settings(data).value();
   ASSERT_EQ(adblock["allowlist"].size(), 1u) << to_compact(adblock);
   EXPECT_TRUE(from_round(adblock["allowlist"][0].get<std::string>(), acked, allowlist_entry));
-  EXPECT_TRUE(from_round(std::string(tunnel_mode_name(read_preferred_tunnel_mode_from_dir(data))), acked,
-                         [](long r) { return std::string(mode_of_round(r)); }));
+  EXPECT_TRUE(from_round(std::string(tunnel_mode_name(read_preferred_tunnel_mode_from_dir(data))),
+                         acked, [](long r) { return std::string(mode_of_round(r)); }));
   EXPECT_TRUE(from_round(read_session_from_dir(data, world.vault_keys).value_or("<none>"), acked,
                          session_of_round));
   const std::vector<std::string> agents = agent_names(world.reloaded_runtime()->settings.get());

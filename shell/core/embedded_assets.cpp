@@ -15,7 +15,9 @@ static_assert(kWebViewOrigin.substr(0, sizeof kAppScheme - 1) == kAppScheme &&
 
 const EmbeddedAsset& asset_for_path(std::string_view path) {
   const auto assets = embedded_assets();
-  const auto by_path = [](const EmbeddedAsset& asset, std::string_view p) { return asset.path < p; };
+  const auto by_path = [](const EmbeddedAsset& asset, std::string_view p) {
+    return asset.path < p;
+  };
   const auto found = std::lower_bound(assets.begin(), assets.end(), path, by_path);
   if (found != assets.end() && found->path == path) return *found;
   return *std::lower_bound(assets.begin(), assets.end(), kPageEntryPath, by_path);

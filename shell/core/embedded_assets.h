@@ -13,10 +13,10 @@
 namespace mivra::shell {
 
 struct EmbeddedAsset {
-  std::string_view path;       // the request path, beginning "/"
+  std::string_view path;  // the request path, beginning "/"
   std::string_view mime_type;
   std::span<const unsigned char> brotli;
-  std::size_t size;            // the decompressed length
+  std::size_t size;  // the decompressed length
 };
 
 // The page's own origin: the scheme the window serves the page from and its host.

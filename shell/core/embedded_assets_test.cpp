@@ -18,7 +18,8 @@ std::map<std::string, std::string> page_build() {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {
     if (!entry.is_regular_file()) continue;
-    files["/" + entry.path().lexically_relative(dist).generic_string()] = read_file(entry.path()).value();
+    files["/" + entry.path().lexically_relative(dist).generic_string()] =
+        read_file(entry.path()).value();
   }
   return files;
 }
@@ -40,7 +41,8 @@ TEST(EmbeddedAssets, ThePagesFilesWithTheirTypes) {
   std::map<std::string, std::string> kinds;
   for (const EmbeddedAsset& asset : embedded_assets()) {
     const std::string path(asset.path);
-    const std::string kind = path.starts_with("/assets/index-")        ? "main " + path.substr(path.rfind('.'))
+    const std::string kind = path.starts_with("/assets/index-")
+                                 ? "main " + path.substr(path.rfind('.'))
                              : path.starts_with("/assets/subscription-") ? "subscription"
                              : path.starts_with("/assets/js-yaml-")      ? "yaml"
                              : path.starts_with("/assets/lang-")         ? "language"
@@ -67,8 +69,8 @@ TEST(EmbeddedAssets, UnknownPathsAnswerThePageEntry) {
 
 TEST(EmbeddedAssets, ADamagedStreamIsAnError) {
   const EmbeddedAsset& entry = asset_for_path("/index.html");
-  const EmbeddedAsset truncated{entry.path, entry.mime_type, entry.brotli.first(entry.brotli.size() / 2),
-                                entry.size};
+  const EmbeddedAsset truncated{entry.path, entry.mime_type,
+                                entry.brotli.first(entry.brotli.size() / 2), entry.size};
   EXPECT_EQ(decompress_asset(truncated).error(), "embedded asset /index.html is damaged");
   const EmbeddedAsset longer{entry.path, entry.mime_type, entry.brotli, entry.size + 1};
   EXPECT_FALSE(decompress_asset(longer).ok());

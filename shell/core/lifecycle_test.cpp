@@ -27,7 +27,8 @@ Json connect_args(const ShellWorld& world) {
 }
 
 void expect_nothing_left_running(ShellWorld& world) {
-  EXPECT_FALSE(world.services.state->core_child.with([](auto& child) { return child.has_value(); }));
+  EXPECT_FALSE(
+      world.services.state->core_child.with([](auto& child) { return child.has_value(); }));
   EXPECT_EQ(world.services.state->active_mode.get(), std::nullopt);
   EXPECT_EQ(engine_test::child_pids(), std::vector<int>{});
   EXPECT_EQ(world.engine.networksetup.web_proxy(), std::nullopt);

@@ -89,10 +89,14 @@ std::string launch_agent_plist(std::string_view executable_path) {
          "<plist version=\"1.0\">\n"
          "<dict>\n"
          "  <key>Label</key>\n"
-         "  <string>" + std::string(kReverseDnsName) + "</string>\n"
+         "  <string>" +
+         std::string(kReverseDnsName) +
+         "</string>\n"
          "  <key>ProgramArguments</key>\n"
          "  <array>\n"
-         "    <string>" + xml_escape(executable_path) + "</string>\n"
+         "    <string>" +
+         xml_escape(executable_path) +
+         "</string>\n"
          "  </array>\n"
          "  <key>RunAtLoad</key>\n"
          "  <true/>\n"
@@ -105,8 +109,12 @@ std::string launch_agent_plist(std::string_view executable_path) {
 std::string autostart_desktop_entry(std::string_view executable_path) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=" + std::string(kProductName) + "\n"
-         "Exec=" + desktop_exec_argument(executable_path) + "\n"
+         "Name=" +
+         std::string(kProductName) +
+         "\n"
+         "Exec=" +
+         desktop_exec_argument(executable_path) +
+         "\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
 

@@ -11,26 +11,30 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(LaunchAgent, PropertyListWithTheExecutablePathEscaped) {
-  EXPECT_EQ(launch_agent_plist("/Applications/Tom & Jerry's <MIVRA>/\"MIVRA\".app/Contents/MacOS/mivra"),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "  <key>Label</key>\n"
-            "  <string>com.tremvik.qira.accelerator</string>\n"
-            "  <key>ProgramArguments</key>\n"
-            "  <array>\n"
-            "    <string>/Applications/Tom &amp; Jerry&apos;s &lt;MIVRA&gt;/&quot;MIVRA&quot;.app/Contents/MacOS/mivra</string>\n"
-            "  </array>\n"
-            "  <key>RunAtLoad</key>\n"
-            "  <true/>\n"
-            "  <key>ProcessType</key>\n"
-            "  <string>Interactive</string>\n"
-            "</dict>\n"
-            "</plist>\n");
+  EXPECT_EQ(
+      launch_agent_plist("/Applications/Tom & Jerry's <MIVRA>/\"MIVRA\".app/Contents/MacOS/mivra"),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "  <key>Label</key>\n"
+      "  <string>com.tremvik.qira.accelerator</string>\n"
+      "  <key>ProgramArguments</key>\n"
+      "  <array>\n"
+      "    <string>/Applications/Tom &amp; Jerry&apos;s "
+      "&lt;MIVRA&gt;/&quot;MIVRA&quot;.app/Contents/MacOS/mivra</string>\n"
+      "  </array>\n"
+      "  <key>RunAtLoad</key>\n"
+      "  <true/>\n"
+      "  <key>ProcessType</key>\n"
+      "  <string>Interactive</string>\n"
+      "</dict>\n"
+      "</plist>\n");
   // Invalid UTF-8 is replaced before escaping; an already escaped text is escaped again.
-  EXPECT_NE(launch_agent_plist("/opt/a\xff&amp;b").find("<string>/opt/a\xEF\xBF\xBD&amp;amp;b</string>"),
-            std::string::npos);
+  EXPECT_NE(
+      launch_agent_plist("/opt/a\xff&amp;b").find("<string>/opt/a\xEF\xBF\xBD&amp;amp;b</string>"),
+      std::string::npos);
 }
 
 TEST(XdgAutostart, ExecQuotesThePathAsOneArgument) {
@@ -51,8 +55,10 @@ TEST(XdgAutostart, ExecQuotesThePathAsOneArgument) {
     EXPECT_EQ(autostart_desktop_entry(c.path),
               "[Desktop Entry]\n"
               "Type=Application\n"
-              "Name=MIVRA\n" + c.exec + "\n"
-              "X-GNOME-Autostart-enabled=true\n")
+              "Name=MIVRA\n" +
+                  c.exec +
+                  "\n"
+                  "X-GNOME-Autostart-enabled=true\n")
         << c.path;
   }
 }
@@ -89,7 +95,8 @@ TEST(FileLoginItem, ErrorsOfLocatingAreTheAnswers) {
   EXPECT_EQ(homeless.set_enabled(false).error(), "无法定位当前 macOS 用户目录。");
 
   mivra::testing::TempDir dir;
-  FileLoginItem no_executable(dir.path() / "entry.desktop", Error{"No such file or directory (os error 2)"});
+  FileLoginItem no_executable(dir.path() / "entry.desktop",
+                              Error{"No such file or directory (os error 2)"});
   EXPECT_EQ(no_executable.set_enabled(true).error(), "No such file or directory (os error 2)");
   EXPECT_TRUE(no_executable.set_enabled(false).ok());
 

@@ -46,13 +46,16 @@ bool has_display() {
 
 // The web engine reads its own flags (a debugging port among them) from two variables and from
 // everything after "--webEngineArgs": none of them may reach it from outside.
-std::vector<char*> prepare_engine(int argc, char** argv, std::optional<std::uint16_t> devtools_port) {
+std::vector<char*> prepare_engine(int argc, char** argv,
+                                  std::optional<std::uint16_t> devtools_port) {
   unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
   setenv("QTWEBENGINE_CHROMIUM_FLAGS", kEngineFlags, 1);
   if (devtools_port)
-    setenv("QTWEBENGINE_REMOTE_DEBUGGING", ("127.0.0.1:" + std::to_string(*devtools_port)).c_str(), 1);
+    setenv("QTWEBENGINE_REMOTE_DEBUGGING", ("127.0.0.1:" + std::to_string(*devtools_port)).c_str(),
+           1);
   std::vector<char*> kept;
-  for (int i = 0; i < argc && std::string_view(argv[i]) != "--webEngineArgs"; ++i) kept.push_back(argv[i]);
+  for (int i = 0; i < argc && std::string_view(argv[i]) != "--webEngineArgs"; ++i)
+    kept.push_back(argv[i]);
   kept.push_back(nullptr);
   return kept;
 }
@@ -118,7 +121,9 @@ class QtEventLoop final : public EventLoop {
 
 int run(int argc, char** argv, const ShellOptions& options) {
   if (!has_display()) {
-    std::fprintf(stderr, "mivra: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset)\n");
+    std::fprintf(
+        stderr,
+        "mivra: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset)\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -134,7 +139,8 @@ int run(int argc, char** argv, const ShellOptions& options) {
   if (ask_running_instance_to_show(data_dir)) return 0;
 
   MainThreadQueue main_thread(&app);
-  QtAppContext context(data_dir, options.resource_dir.value_or(default_resource_dir()), main_thread);
+  QtAppContext context(data_dir, options.resource_dir.value_or(default_resource_dir()),
+                       main_thread);
   QtEventLoop event_loop(main_thread);
 
   std::unique_ptr<QWebEngineProfile> profile(make_profile(data_dir, nullptr));
@@ -143,14 +149,17 @@ int run(int argc, char** argv, const ShellOptions& options) {
   view->setPage(page);
   view->setContextMenuPolicy(Qt::NoContextMenu);
   MainWindow window(*view);
-  QtTray tray(app.windowIcon(), [&window] { window.bring_forward(); },
-              [&event_loop] { event_loop.request_exit(0); });
+  QtTray tray(
+      app.windowIcon(), [&window] { window.bring_forward(); },
+      [&event_loop] { event_loop.request_exit(0); });
 
   const std::unique_ptr<LoginItem> login_item = system_login_item();
   const std::unique_ptr<AgentService> agent_service =
       make_local_agent_service(options.settings.engine, options.settings.agent);
-  ShellServices services{context,       std::make_shared<DesktopStateInner>(), event_loop, tray,
-                         *login_item,   *agent_service, options.settings,      {}};
+  ShellServices services{context,          std::make_shared<DesktopStateInner>(),
+                         event_loop,       tray,
+                         *login_item,      *agent_service,
+                         options.settings, {}};
   CommandDispatcher dispatcher(services);
 
   PageBridge bridge(dispatcher, window, *page, main_thread);

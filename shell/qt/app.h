@@ -11,7 +11,8 @@
 namespace mivra::shell::qt {
 
 // The web engine's own flags, the same in every window the program opens.
-inline constexpr char kEngineFlags[] = "--disable-background-timer-throttling --disable-renderer-backgrounding";
+inline constexpr char kEngineFlags[] =
+    "--disable-background-timer-throttling --disable-renderer-backgrounding";
 
 struct ShellOptions {
   std::optional<std::filesystem::path> data_dir;      // default: under the user's data folder

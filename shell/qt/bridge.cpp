@@ -26,9 +26,7 @@ void PageBridge::document_started() {
   page_ready_ = false;
 }
 
-bool PageBridge::caller_allowed() const {
-  return is_app_origin(page_.url());
-}
+bool PageBridge::caller_allowed() const { return is_app_origin(page_.url()); }
 
 void PageBridge::send_event(const std::string& name, const Json& payload) {
   QString text = to_qstring(to_compact(payload));
@@ -41,7 +39,8 @@ void PageBridge::send_event(const std::string& name, const Json& payload) {
 void PageBridge::ready() {
   if (!caller_allowed()) return;
   page_ready_ = true;
-  for (const auto& [name, payload] : std::exchange(held_events_, {})) emit shellEvent(name, payload);
+  for (const auto& [name, payload] : std::exchange(held_events_, {}))
+    emit shellEvent(name, payload);
 }
 
 void PageBridge::invoke(const QString& id, const QString& command, const QString& args_json) {

@@ -1,9 +1,9 @@
 #pragma once
 // The page's side of the shell, exported over QWebChannel as the object "shell". The injected
 // script (page_bridge.js) turns it into `window.__MIVRA_SHELL__`: a command call carries a request
-// id (unique across the page's documents) and is answered by `settled` with that id, whichever thread the command finished on; events
-// wait here until the page's script says it is ready, so a close request made while the page
-// loads is not lost.
+// id (unique across the page's documents) and is answered by `settled` with that id, whichever
+// thread the command finished on; events wait here until the page's script says it is ready, so a
+// close request made while the page loads is not lost.
 
 #include <QObject>
 #include <QString>

@@ -17,7 +17,8 @@ class MainThreadQueue {
   // Runs `task` on the context's thread later; dropped once the queue is closed.
   void post(std::function<void()> task) {
     std::lock_guard lock(mutex_);
-    if (context_ != nullptr) QMetaObject::invokeMethod(context_, std::move(task), Qt::QueuedConnection);
+    if (context_ != nullptr)
+      QMetaObject::invokeMethod(context_, std::move(task), Qt::QueuedConnection);
   }
   // After this nothing more is posted, so the context object may go.
   void close() {

@@ -111,10 +111,9 @@ std::optional<MonitorArea> MainWindow::current_monitor() const {
   if (monitor == nullptr) return std::nullopt;
   const QRect area = monitor->geometry();
   const qreal ratio = monitor->devicePixelRatio();
-  return MonitorArea{
-      {int(std::lround(area.x() * ratio)), int(std::lround(area.y() * ratio))},
-      {std::uint32_t(std::lround(area.width() * ratio)),
-       std::uint32_t(std::lround(area.height() * ratio))}};
+  return MonitorArea{{int(std::lround(area.x() * ratio)), int(std::lround(area.y() * ratio))},
+                     {std::uint32_t(std::lround(area.width() * ratio)),
+                      std::uint32_t(std::lround(area.height() * ratio))}};
 }
 
 }  // namespace mivra::shell::qt

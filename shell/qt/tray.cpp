@@ -20,7 +20,9 @@ QtTray::QtTray(const QIcon& icon, std::function<void()> show_window, std::functi
 }
 
 void QtTray::set_item_text(std::string_view item_id, std::string_view text) {
-  QAction* item = item_id == kTrayShowItem ? show_item_ : item_id == kTrayQuitItem ? quit_item_ : nullptr;
+  QAction* item = item_id == kTrayShowItem   ? show_item_
+                  : item_id == kTrayQuitItem ? quit_item_
+                                             : nullptr;
   if (item != nullptr) item->setText(QString::fromUtf8(text.data(), qsizetype(text.size())));
 }
 

@@ -17,12 +17,31 @@ namespace {
 using nlohmann::json;
 
 // Keys of a rule that are not match conditions.
-const std::set<std::string> kRuleMetaKeys = {
-    "action",    "outbound", "invert",        "type",      "mode",          "rules",
-    "server",    "strategy", "disable_cache", "rewrite_ttl", "client_subnet", "method",
-    "no_drop",   "sniffer",  "timeout",       "override_address", "override_port", "network_strategy",
-    "fallback_delay", "udp_disable_domain_unmapping", "udp_connect", "udp_timeout", "tls_fragment",
-    "tls_record_fragment", "tls_fragment_fallback_delay"};
+const std::set<std::string> kRuleMetaKeys = {"action",
+                                             "outbound",
+                                             "invert",
+                                             "type",
+                                             "mode",
+                                             "rules",
+                                             "server",
+                                             "strategy",
+                                             "disable_cache",
+                                             "rewrite_ttl",
+                                             "client_subnet",
+                                             "method",
+                                             "no_drop",
+                                             "sniffer",
+                                             "timeout",
+                                             "override_address",
+                                             "override_port",
+                                             "network_strategy",
+                                             "fallback_delay",
+                                             "udp_disable_domain_unmapping",
+                                             "udp_connect",
+                                             "udp_timeout",
+                                             "tls_fragment",
+                                             "tls_record_fragment",
+                                             "tls_fragment_fallback_delay"};
 
 std::string text_member(const json& object, const char* key) {
   auto it = object.find(key);
@@ -77,8 +96,10 @@ std::set<std::string> tags_of(const json& items) {
 std::vector<std::pair<std::string, json>> outbound_list(const json& config) {
   std::vector<std::pair<std::string, json>> list;
   const json outbounds = config.value("outbounds", json::array());
-  for (std::size_t i = 0; i < outbounds.size(); ++i) list.emplace_back(tag_or_position(outbounds[i], i), outbounds[i]);
-  for (const auto& endpoint : config.value("endpoints", json::array())) list.emplace_back(text_member(endpoint, "tag"), endpoint);
+  for (std::size_t i = 0; i < outbounds.size(); ++i)
+    list.emplace_back(tag_or_position(outbounds[i], i), outbounds[i]);
+  for (const auto& endpoint : config.value("endpoints", json::array()))
+    list.emplace_back(text_member(endpoint, "tag"), endpoint);
   return list;
 }
 
@@ -101,20 +122,23 @@ Status parse_rule(const json& rule, const std::string& where, bool dns, bool nes
     const json inner = rule.value("rules", json::array());
     if (!inner.is_array() || inner.empty()) return Error{where + ": missing conditions"};
     for (std::size_t i = 0; i < inner.size(); ++i) {
-      if (auto s = parse_rule(inner[i], where + ": sub rule[" + std::to_string(i) + "]", dns, true); !s.ok()) {
+      if (auto s = parse_rule(inner[i], where + ": sub rule[" + std::to_string(i) + "]", dns, true);
+          !s.ok()) {
         return s;
       }
     }
   }
   const std::string action = text_member(rule, "action");
-  if (dns && !nested && (action.empty() || action == "route") && text_member(rule, "server").empty()) {
+  if (dns && !nested && (action.empty() || action == "route") &&
+      text_member(rule, "server").empty()) {
     return Error{where + ": missing server field"};
   }
   return {};
 }
 
 // The first rule set a rule (or one of its sub-rules) names that `rule_sets` lacks.
-std::optional<std::string> missing_rule_set(const json& rule, const std::set<std::string>& rule_sets) {
+std::optional<std::string> missing_rule_set(const json& rule,
+                                            const std::set<std::string>& rule_sets) {
   for (const auto& name : string_list(rule.value("rule_set", json()))) {
     if (!rule_sets.count(name)) return name;
   }
@@ -126,7 +150,8 @@ std::optional<std::string> missing_rule_set(const json& rule, const std::set<std
 
 std::set<std::string> rule_set_tags(const json& route) {
   std::set<std::string> tags;
-  for (const auto& set : route.value("rule_set", json::array())) tags.insert(text_member(set, "tag"));
+  for (const auto& set : route.value("rule_set", json::array()))
+    tags.insert(text_member(set, "tag"));
   return tags;
 }
 
@@ -170,14 +195,16 @@ Status build_outbounds(const json& config, const std::set<std::string>& dns_serv
   const json outbounds = config.value("outbounds", json::array());
   const json route = object_member(config, "route");
   const bool has_default = has_member(route, "default_domain_resolver");
-  const std::string default_resolver = has_default ? resolver_reference(route["default_domain_resolver"]) : "";
+  const std::string default_resolver =
+      has_default ? resolver_reference(route["default_domain_resolver"]) : "";
   for (std::size_t i = 0; i < outbounds.size(); ++i) {
     // An outbound whose server is an address never resolves a name of its own.
     if (wire::is_ip_literal(text_member(outbounds[i], "server"))) continue;
     const std::string where = "initialize outbound[" + std::to_string(i) + "]: ";
     if (has_member(outbounds[i], "domain_resolver")) {
       const std::string resolver = resolver_reference(outbounds[i]["domain_resolver"]);
-      if (!dns_servers.count(resolver)) return Error{where + "domain resolver not found: " + resolver};
+      if (!dns_servers.count(resolver))
+        return Error{where + "domain resolver not found: " + resolver};
     } else if (has_default && !dns_servers.count(default_resolver)) {
       return Error{where + "default domain resolver not found: " + default_resolver};
     }
@@ -190,13 +217,15 @@ Status build_outbounds(const json& config, const std::set<std::string>& dns_serv
 Status start_outbounds(const json& config) {
   const auto outbounds = outbound_list(config);
   const auto exists = [&](const std::string& tag) {
-    return std::any_of(outbounds.begin(), outbounds.end(), [&](const auto& o) { return o.first == tag; });
+    return std::any_of(outbounds.begin(), outbounds.end(),
+                       [&](const auto& o) { return o.first == tag; });
   };
   std::map<std::string, std::string> detour_of;
   for (const auto& [tag, outbound] : outbounds) {
     const std::string detour = text_member(outbound, "detour");
     if (detour.empty()) continue;
-    if (!exists(detour)) return Error{"dependency[" + detour + "] not found for outbound[" + tag + "]"};
+    if (!exists(detour))
+      return Error{"dependency[" + detour + "] not found for outbound[" + tag + "]"};
     detour_of[tag] = detour;
   }
   for (const auto& [tag, outbound] : outbounds) {
@@ -222,14 +251,15 @@ Status start_dns(const json& dns, const std::set<std::string>& outbound_tags) {
     if (!has_member(servers[i], "domain_resolver")) continue;
     const std::string resolver = resolver_reference(servers[i]["domain_resolver"]);
     if (!server_tags.count(resolver)) {
-      return Error{"dependency[" + resolver + "] not found for server[" + tag_or_position(servers[i], i) + "]"};
+      return Error{"dependency[" + resolver + "] not found for server[" +
+                   tag_or_position(servers[i], i) + "]"};
     }
   }
   for (std::size_t i = 0; i < servers.size(); ++i) {
     const std::string detour = text_member(servers[i], "detour");
     if (!detour.empty() && !outbound_tags.count(detour)) {
-      return Error{"start dns/" + text_member(servers[i], "type") + "[" + tag_or_position(servers[i], i) +
-                   "]: outbound detour not found: " + detour};
+      return Error{"start dns/" + text_member(servers[i], "type") + "[" +
+                   tag_or_position(servers[i], i) + "]: outbound detour not found: " + detour};
     }
   }
   if (has_member(dns, "final") && !server_tags.count(text_member(dns, "final"))) {
@@ -271,7 +301,8 @@ bool default_rule_matches(const json& rule, const Connection& c) {
     if (key == "inbound" || key == "process_name") {
       const std::string& actual = key == "inbound" ? c.inbound : c.process_name;
       auto names = string_list(value);
-      if (actual.empty() || std::find(names.begin(), names.end(), actual) == names.end()) return false;
+      if (actual.empty() || std::find(names.begin(), names.end(), actual) == names.end())
+        return false;
     } else if (key == "network") {
       auto names = string_list(value);
       if (std::find(names.begin(), names.end(), "tcp") == names.end()) return false;
@@ -281,7 +312,8 @@ bool default_rule_matches(const json& rule, const Connection& c) {
         any = any || (p.is_number_unsigned() && p.get<unsigned>() == c.port);
       }
       if (!any) return false;
-    } else if (key == "domain" || key == "domain_suffix" || key == "domain_keyword" || key == "domain_regex") {
+    } else if (key == "domain" || key == "domain_suffix" || key == "domain_keyword" ||
+               key == "domain_regex") {
       has_destination_items = true;
       if (c.is_ip) continue;
       for (const auto& item : string_list(value)) {
@@ -294,7 +326,8 @@ bool default_rule_matches(const json& rule, const Connection& c) {
     } else if (key == "ip_cidr") {
       has_destination_items = true;
       if (!c.is_ip) continue;
-      for (const auto& cidr : string_list(value)) destination_matched = destination_matched || wire::ip_in_cidr(c.host, cidr);
+      for (const auto& cidr : string_list(value))
+        destination_matched = destination_matched || wire::ip_in_cidr(c.host, cidr);
     } else if (key == "ip_is_private") {
       has_destination_items = true;
       if (c.is_ip && value == json(true) && wire::is_private_ip(c.host)) destination_matched = true;
@@ -327,7 +360,8 @@ Status decode_refusals(const json& config) {
   const json inbounds = config.value("inbounds", json::array());
   if (auto tag = duplicate_tag(inbounds)) return Error{"duplicate inbound tag: " + *tag};
   std::vector<json> outbounds = config.value("outbounds", json::array());
-  for (const auto& endpoint : config.value("endpoints", json::array())) outbounds.push_back(endpoint);
+  for (const auto& endpoint : config.value("endpoints", json::array()))
+    outbounds.push_back(endpoint);
   if (auto tag = duplicate_tag(outbounds)) return Error{"duplicate outbound/endpoint tag: " + *tag};
   return {};
 }
@@ -336,7 +370,8 @@ Status build_refusals(const json& config) {
   if (auto s = retired_field_refusals(config); !s.ok()) return s;
   const json dns = object_member(config, "dns");
   const json route = object_member(config, "route");
-  if (auto s = build_outbounds(config, tags_of(dns.value("servers", json::array()))); !s.ok()) return s;
+  if (auto s = build_outbounds(config, tags_of(dns.value("servers", json::array()))); !s.ok())
+    return s;
   if (auto s = build_dns_router(dns, rule_set_tags(route)); !s.ok()) return s;
   return build_route(route);
 }
@@ -358,8 +393,9 @@ Status start_refusals(const json& config) {
   return {};
 }
 
-RouteDecision decide_route(const json& config, const std::string& inbound_tag, const std::string& host,
-                           std::uint16_t port, const std::string& process_name) {
+RouteDecision decide_route(const json& config, const std::string& inbound_tag,
+                           const std::string& host, std::uint16_t port,
+                           const std::string& process_name) {
   // Read in place: this runs for every connection, and a large route is costly to copy.
   static const json kNoObject = json::object();
   static const json kNoArray = json::array();
@@ -383,7 +419,8 @@ RouteDecision decide_route(const json& config, const std::string& inbound_tag, c
   if (decision.outbound.empty()) {
     // Without a final, sing-box uses the first outbound.
     const json& outbounds = member_or(config, "outbounds", kNoArray);
-    if (!outbounds.empty()) decision.outbound = has_member(outbounds[0], "tag") ? text_member(outbounds[0], "tag") : "0";
+    if (!outbounds.empty())
+      decision.outbound = has_member(outbounds[0], "tag") ? text_member(outbounds[0], "tag") : "0";
   }
   return decision;
 }

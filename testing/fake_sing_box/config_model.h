@@ -34,7 +34,8 @@ struct RouteDecision {
 // opened by the local process `process_name` (empty: unknown, so process rules never match).
 // Rules whose conditions the stand-in cannot evaluate (protocol, rule sets, process paths...)
 // never match; sniff, hijack-dns, resolve and route-options rules do not end the walk.
-RouteDecision decide_route(const nlohmann::json& config, const std::string& inbound_tag, const std::string& host,
-                           std::uint16_t port, const std::string& process_name = "");
+RouteDecision decide_route(const nlohmann::json& config, const std::string& inbound_tag,
+                           const std::string& host, std::uint16_t port,
+                           const std::string& process_name = "");
 
 }  // namespace mivra::testing::fake_sing_box

@@ -49,36 +49,54 @@ TEST(ConfigModel, AcceptsGeneratedShapes) {
 
 TEST(ConfigModel, RefusesBrokenShapesAndDanglingReferences) {
   const PatchCase cases[] = {
-      {"replace", "/outbounds/1/detour", "missing", "dependency[missing] not found for outbound[chain-exit]"},
+      {"replace", "/outbounds/1/detour", "missing",
+       "dependency[missing] not found for outbound[chain-exit]"},
       {"add", "/outbounds/0/detour", "chain-exit",
        "circular outbound dependency: chain-entry -> chain-exit -> chain-entry"},
       {"replace", "/route/final", "nope", "default outbound not found: nope"},
-      {"replace", "/route/rules/9/rule_set/0", "geosite-us", "initialize rule[9]: rule-set not found: geosite-us"},
-      {"add", "/route/rule_set/-", json{{"type", "remote"}, {"tag", "geosite-cn"}, {"url", "https://a.test/x.srs"}},
+      {"replace", "/route/rules/9/rule_set/0", "geosite-us",
+       "initialize rule[9]: rule-set not found: geosite-us"},
+      {"add", "/route/rule_set/-",
+       json{{"type", "remote"}, {"tag", "geosite-cn"}, {"url", "https://a.test/x.srs"}},
        "initialize router: duplicate rule-set tag: geosite-cn"},
-      {"replace", "/route/rules/3", json{{"type", "logical"}, {"mode", "and"}, {"rules", json::array()}},
+      {"replace", "/route/rules/3",
+       json{{"type", "logical"}, {"mode", "and"}, {"rules", json::array()}},
        "initialize router: parse rule[3]: missing conditions"},
-      {"replace", "/route/default_domain_resolver", "x", "initialize outbound[0]: default domain resolver not found: x"},
-      {"add", "/outbounds/2/domain_resolver", "x", "initialize outbound[2]: domain resolver not found: x"},
+      {"replace", "/route/default_domain_resolver", "x",
+       "initialize outbound[0]: default domain resolver not found: x"},
+      {"add", "/outbounds/2/domain_resolver", "x",
+       "initialize outbound[2]: domain resolver not found: x"},
       {"replace", "/dns/final", "x", "default DNS server not found: x"},
-      {"remove", "/dns/rules/1/server", nullptr, "initialize dns router: parse dns rule[1]: missing server field"},
-      {"replace", "/dns/rules/0/mode", "xor", "initialize dns router: parse dns rule[0]: unknown logical mode: xor"},
-      {"replace", "/dns/rules/0/rules/1", json{{"type", "logical"}, {"mode", "xor"}, {"rules", json::array()}},
+      {"remove", "/dns/rules/1/server", nullptr,
+       "initialize dns router: parse dns rule[1]: missing server field"},
+      {"replace", "/dns/rules/0/mode", "xor",
+       "initialize dns router: parse dns rule[0]: unknown logical mode: xor"},
+      {"replace", "/dns/rules/0/rules/1",
+       json{{"type", "logical"}, {"mode", "xor"}, {"rules", json::array()}},
        "initialize dns router: parse dns rule[0]: sub rule[1]: unknown logical mode: xor"},
-      {"replace", "/dns/rules/4/rule_set", "geosite-us", "initialize dns router: dns rule[4]: rule-set not found: geosite-us"},
-      {"replace", "/dns/servers/2/detour", "x", "start dns/https[proxy-dns]: outbound detour not found: x"},
-      {"replace", "/dns/servers/1/domain_resolver", "x", "dependency[x] not found for server[cn-dns]"},
-      {"replace", "/outbounds/2/tag", "chain-entry", "duplicate outbound/endpoint tag: chain-entry"},
-      {"add", "/inbounds/-", json{{"type", "mixed"}, {"tag", "tun-in"}}, "duplicate inbound tag: tun-in"},
+      {"replace", "/dns/rules/4/rule_set", "geosite-us",
+       "initialize dns router: dns rule[4]: rule-set not found: geosite-us"},
+      {"replace", "/dns/servers/2/detour", "x",
+       "start dns/https[proxy-dns]: outbound detour not found: x"},
+      {"replace", "/dns/servers/1/domain_resolver", "x",
+       "dependency[x] not found for server[cn-dns]"},
+      {"replace", "/outbounds/2/tag", "chain-entry",
+       "duplicate outbound/endpoint tag: chain-entry"},
+      {"add", "/inbounds/-", json{{"type", "mixed"}, {"tag", "tun-in"}},
+       "duplicate inbound tag: tun-in"},
       // Retired TUN fields pass the decoder and are refused when the inbound is built.
       {"add", "/inbounds/0/sniff", true,
-       "initialize inbound[0]: legacy inbound fields are deprecated in sing-box 1.11.0 and removed in sing-box "
-       "1.13.0, checkout migration: https://sing-box.sagernet.org/migration/#migrate-legacy-inbound-fields-to-rule-"
+       "initialize inbound[0]: legacy inbound fields are deprecated in sing-box 1.11.0 and removed "
+       "in sing-box "
+       "1.13.0, checkout migration: "
+       "https://sing-box.sagernet.org/migration/#migrate-legacy-inbound-fields-to-rule-"
        "actions"},
       {"add", "/inbounds/0/gso", true,
-       "initialize inbound[0]: GSO option in tun is deprecated in sing-box 1.11.0 and removed in sing-box 1.12.0"},
+       "initialize inbound[0]: GSO option in tun is deprecated in sing-box 1.11.0 and removed in "
+       "sing-box 1.12.0"},
       {"add", "/inbounds/0/inet4_address", "172.19.0.1/30",
-       "initialize inbound[0]: legacy tun address fields are deprecated in sing-box 1.10.0 and removed in sing-box "
+       "initialize inbound[0]: legacy tun address fields are deprecated in sing-box 1.10.0 and "
+       "removed in sing-box "
        "1.12.0"},
   };
   expect_refusals(cases, refusal);
@@ -94,7 +112,8 @@ TEST(ConfigModel, AcceptsWhatSingBoxLooksUpOnlyWhenUsed) {
       {"/outbounds/2", json{{"type", "socks"}, {"tag", "direct"}}},
   };
   for (const auto& [path, value] : patches) {
-    const json config = generated_config().patch(json::array({{{"op", "replace"}, {"path", path}, {"value", value}}}));
+    const json config = generated_config().patch(
+        json::array({{{"op", "replace"}, {"path", path}, {"value", value}}}));
     EXPECT_TRUE(refusal(config).ok()) << path << ": " << refusal(config).error();
   }
 }
@@ -108,12 +127,18 @@ TEST(ConfigModel, RoutesLikeSingBox) {
     int rule;
   };
   const Case generated[] = {
-      {"tun-in", "127.0.0.1", 80, "direct", 2},          {"tun-in", "192.168.1.5", 80, "direct", 2},
-      {"tun-in", "www.corp.test", 443, "chain-exit", 3}, {"tun-in", "corp.test", 443, "chain-exit", 3},
-      {"tun-in", "xcorp.test", 443, "chain-exit", -1},   {"tun-in", "my-intranet.test", 80, "direct", 4},
-      {"tun-in", "203.0.113.9", 443, "direct", 5},       {"tun-in", "www.qq.com", 443, "direct", 7},
-      {"tun-in", "qq.com.evil.test", 443, "chain-exit", -1}, {"tun-in", "1.0.3.1", 443, "direct", 8},
-      {"tun-in", "192.0.2.1", 443, "chain-exit", -1},    {"tun-in", "example.test", 443, "chain-exit", -1},
+      {"tun-in", "127.0.0.1", 80, "direct", 2},
+      {"tun-in", "192.168.1.5", 80, "direct", 2},
+      {"tun-in", "www.corp.test", 443, "chain-exit", 3},
+      {"tun-in", "corp.test", 443, "chain-exit", 3},
+      {"tun-in", "xcorp.test", 443, "chain-exit", -1},
+      {"tun-in", "my-intranet.test", 80, "direct", 4},
+      {"tun-in", "203.0.113.9", 443, "direct", 5},
+      {"tun-in", "www.qq.com", 443, "direct", 7},
+      {"tun-in", "qq.com.evil.test", 443, "chain-exit", -1},
+      {"tun-in", "1.0.3.1", 443, "direct", 8},
+      {"tun-in", "192.0.2.1", 443, "chain-exit", -1},
+      {"tun-in", "example.test", 443, "chain-exit", -1},
   };
   for (const auto& c : generated) {
     auto d = decide_route(generated_config(), c.inbound, c.host, c.port);
@@ -150,8 +175,12 @@ TEST(ConfigModel, EvaluatesLogicalInvertedAndRejectRules) {
     const char* outbound;
   };
   const Case cases[] = {
-      {"a.test", 80, true, ""},           {"c.test", 8443, true, ""},      {"x.b.test", 81, false, "other"},
-      {"x.b.test", 80, false, "first"},   {"example.org", 80, false, "other"}, {"re42.test", 80, false, "other"},
+      {"a.test", 80, true, ""},
+      {"c.test", 8443, true, ""},
+      {"x.b.test", 81, false, "other"},
+      {"x.b.test", 80, false, "first"},
+      {"example.org", 80, false, "other"},
+      {"re42.test", 80, false, "other"},
   };
   for (const auto& c : cases) {
     auto d = decide_route(config, "in", c.host, c.port);
@@ -173,9 +202,11 @@ TEST(ConfigModel, MatchesTheProcessBehindAConnection) {
   const struct {
     std::string process;
     std::string outbound;
-  } cases[] = {{"curl", "by-process"}, {"Google Chrome", "by-process"}, {"CURL", "direct"}, {"", "direct"}};
+  } cases[] = {
+      {"curl", "by-process"}, {"Google Chrome", "by-process"}, {"CURL", "direct"}, {"", "direct"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(decide_route(config, "in", "a.test", 80, c.process).outbound, c.outbound) << c.process;
+    EXPECT_EQ(decide_route(config, "in", "a.test", 80, c.process).outbound, c.outbound)
+        << c.process;
   }
 }
 

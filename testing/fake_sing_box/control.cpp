@@ -36,7 +36,8 @@ Result<Exit> parse_exit(const json& value) {
   if (!value.is_object()) return Error{"control file: an exit must be an object"};
   Exit exit;
   MemberReader read{value, std::nullopt};
-  read("after_ms", exit.after_ms)("code", exit.code)("signal", exit.signal)("stderr", exit.stderr_text);
+  read("after_ms", exit.after_ms)("code", exit.code)("signal", exit.signal)("stderr",
+                                                                            exit.stderr_text);
   if (read.error) return Error{*read.error};
   return exit;
 }
@@ -49,7 +50,8 @@ Status parse_run(const json& run, Control& control) {
   read("listen_delay_ms", control.listen_delay_ms)("never_listen", control.never_listen)(
       "ignore_sigterm", control.ignore_sigterm)("tun", tun);
   if (read.error) return Error{*read.error};
-  if (tun != "fail" && tun != "start") return Error{"control file: \"tun\" must be \"fail\" or \"start\""};
+  if (tun != "fail" && tun != "start")
+    return Error{"control file: \"tun\" must be \"fail\" or \"start\""};
   control.tun_starts = tun == "start";
   if (auto exit_it = run.find("exit"); exit_it != run.end()) {
     auto exit = parse_exit(*exit_it);
@@ -103,7 +105,8 @@ Result<Control> parse_control(const json& document) {
     MemberReader log{*it, std::nullopt};
     log("stream", stream)("color", control.log_color)("other_hosts", control.log_other_hosts);
     if (log.error) return Error{*log.error};
-    if (stream != "stderr" && stream != "stdout") return Error{"control file: log stream must be stderr or stdout"};
+    if (stream != "stderr" && stream != "stdout")
+      return Error{"control file: log stream must be stderr or stdout"};
     control.log_to_stdout = stream == "stdout";
   }
   if (!record_dir.empty()) control.record_dir = record_dir;

@@ -3,14 +3,16 @@
 // environment variable FAKE_SING_BOX_CONTROL; without it the stand-in checks and runs normally.
 //
 // {
-//   "check": {"exit_code": 1, "stderr": "text",        // `check` fails this way instead of validating
-//             "when_config_contains": "marker"},      // only for a configuration file holding this text
+//   "check": {"exit_code": 1, "stderr": "text",        // `check` fails this way instead of
+//   validating
+//             "when_config_contains": "marker"},      // only for a configuration file holding this
+//             text
 //   "run": {
 //     "listen_delay_ms": 0,       // pause before the inbounds listen
 //     "never_listen": false,      // keep running without ever listening
 //     "ignore_sigterm": false,    // log SIGTERM and keep running (SIGKILL still works)
-//     "tun": "fail" | "start",    // a TUN inbound fails like an unprivileged core (default) or starts
-//     "exit": {"after_ms": 0, "code": 1, "signal": 0, "stderr": "text"}
+//     "tun": "fail" | "start",    // a TUN inbound fails like an unprivileged core (default) or
+//     starts "exit": {"after_ms": 0, "code": 1, "signal": 0, "stderr": "text"}
 //                                 // after_ms 0: exit before listening; otherwise that long after
 //                                 // start; a non-zero signal ends the process by that signal
 //   },
@@ -51,7 +53,7 @@ struct Exit {
 };
 
 struct Control {
-  std::optional<Exit> check_failure;  // after_ms unused
+  std::optional<Exit> check_failure;                // after_ms unused
   std::optional<std::string> check_failure_marker;  // fail only a configuration holding it
   int listen_delay_ms = 0;
   bool never_listen = false;

@@ -37,7 +37,8 @@ TEST(Control, ReadsEveryOption) {
 
   auto defaults = parse_control(json::object());
   ASSERT_TRUE(defaults.ok());
-  EXPECT_FALSE(defaults.value().check_failure || defaults.value().run_exit || defaults.value().record_dir);
+  EXPECT_FALSE(defaults.value().check_failure || defaults.value().run_exit ||
+               defaults.value().record_dir);
   EXPECT_FALSE(defaults.value().tun_starts);
   EXPECT_TRUE(defaults.value().log_color);
 }
@@ -75,7 +76,8 @@ TEST(Control, RefusesMistypedOptions) {
       {R"({"run": {"never_listen": 1}})", "control file: bad value for \"never_listen\""},
       {R"({"run": {"tun": "maybe"}})", "control file: \"tun\" must be \"fail\" or \"start\""},
       {R"({"hosts": {"a.test": 1}})", "control file: bad value for \"hosts\""},
-      {R"({"speak_as": {"vless": "vmess"}})", "control file: speak_as \"vless\" must be socks, http or direct"},
+      {R"({"speak_as": {"vless": "vmess"}})",
+       "control file: speak_as \"vless\" must be socks, http or direct"},
       {R"({"log": 5})", "control file: \"log\" must be an object"},
       {R"({"runs": {}})", "control file: \"runs\" must be an array"},
       {R"({"runs": [{"tun": 1}]})", "control file: bad value for \"tun\""},

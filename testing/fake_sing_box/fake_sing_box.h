@@ -19,7 +19,8 @@ struct FakeSingBoxInvocation {
   std::vector<std::string> argv;  // argv[0] included
   std::string cwd;
   int pid = 0;
-  nlohmann::json config;  // the configuration file as it was when the stand-in started; null if unreadable
+  nlohmann::json
+      config;  // the configuration file as it was when the stand-in started; null if unreadable
 };
 
 // Every invocation recorded in `record_dir`, oldest first.

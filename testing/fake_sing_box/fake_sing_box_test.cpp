@@ -52,7 +52,9 @@ std::uint16_t free_port() {
 // The connectivity-check server: 204 with an empty body.
 class NoContentServer : public LoopbackHttpServer {
  public:
-  NoContentServer() : LoopbackHttpServer([](const ReceivedRequest&) { return ScriptedResponse::text(204, ""); }) {}
+  NoContentServer()
+      : LoopbackHttpServer([](const ReceivedRequest&) { return ScriptedResponse::text(204, ""); }) {
+  }
 };
 
 // One stand-in process with its output in files; killed and reaped if the test has not.
@@ -69,8 +71,10 @@ class StandIn {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     int rc = ::posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -130,7 +134,9 @@ std::string read_to_end(int fd) {
 
 // Sends a GET over an established tunnel and answers the status line.
 std::string get_status_line(int fd, const std::string& host) {
-  if (!wire::write_all(fd, "GET /generate_204 HTTP/1.1\r\nHost: " + host + "\r\n\r\n", wire::deadline_in(5s)).ok()) {
+  if (!wire::write_all(fd, "GET /generate_204 HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+                       wire::deadline_in(5s))
+           .ok()) {
     return "write failed";
   }
   std::string response = read_to_end(fd);
@@ -140,24 +146,28 @@ std::string get_status_line(int fd, const std::string& host) {
 enum class Via { kHttpConnect, kSocks5, kAbsoluteGet };
 
 // One request to http://host:port/generate_204 through the stand-in's proxy port.
-std::string request_through(std::uint16_t proxy_port, Via via, const std::string& host, std::uint16_t port) {
+std::string request_through(std::uint16_t proxy_port, Via via, const std::string& host,
+                            std::uint16_t port) {
   auto conn = wire::connect_tcp("127.0.0.1", proxy_port, 2s);
   if (!conn.ok()) return "connect failed: " + conn.error();
   int fd = conn.value().get();
   wire::Destination dest{host, port};
   switch (via) {
     case Via::kHttpConnect: {
-      auto s = wire::http_client_connect(fd, dest, std::nullopt, std::nullopt, wire::deadline_in(10s));
+      auto s =
+          wire::http_client_connect(fd, dest, std::nullopt, std::nullopt, wire::deadline_in(10s));
       if (!s.ok()) return s.error();
       return get_status_line(fd, dest.to_string());
     }
     case Via::kSocks5: {
-      auto s = wire::socks5_client_connect(fd, dest, std::nullopt, std::nullopt, wire::deadline_in(10s));
+      auto s =
+          wire::socks5_client_connect(fd, dest, std::nullopt, std::nullopt, wire::deadline_in(10s));
       if (!s.ok()) return s.error();
       return get_status_line(fd, dest.to_string());
     }
     case Via::kAbsoluteGet: {
-      std::string request = "GET http://" + dest.to_string() + "/generate_204 HTTP/1.1\r\nHost: " + dest.to_string() +
+      std::string request = "GET http://" + dest.to_string() +
+                            "/generate_204 HTTP/1.1\r\nHost: " + dest.to_string() +
                             "\r\nProxy-Connection: keep-alive\r\n\r\n";
       if (!wire::write_all(fd, request, wire::deadline_in(5s)).ok()) return "write failed";
       std::string response = read_to_end(fd);
@@ -194,8 +204,10 @@ class FakeSingBoxTest : public ::testing::Test {
     return dir_.path() / "connection.json";
   }
   json base_control() const {
-    return {{"hosts", {{"node-a.test", "127.0.0.1"}, {"node-b.test", "127.0.0.1"}, {"check.test", "127.0.0.1"}}},
-            {"record_dir", (dir_.path() / "records").string()}};
+    return {
+        {"hosts",
+         {{"node-a.test", "127.0.0.1"}, {"node-b.test", "127.0.0.1"}, {"check.test", "127.0.0.1"}}},
+        {"record_dir", (dir_.path() / "records").string()}};
   }
 
   TempDir dir_;
@@ -208,7 +220,8 @@ TEST_F(FakeSingBoxTest, CheckAcceptsAGeneratedConfigurationAndRefusesWhatCannotB
     ASSERT_EQ(check.wait(10s), std::optional(0)) << check.err();
     EXPECT_EQ(check.err(), "");
   }
-  // sing-box colours its fatal line unless told not to, whether or not its error output is a terminal.
+  // sing-box colours its fatal line unless told not to, whether or not its error output is a
+  // terminal.
   json broken = json::parse(read_text(fixture));
   broken["dns"]["rules"][0]["mode"] = "xor";
   const fs::path broken_path = config_path(broken);
@@ -227,11 +240,13 @@ TEST_F(FakeSingBoxTest, CheckAcceptsAGeneratedConfigurationAndRefusesWhatCannotB
   };
   const Case cases[] = {
       {{"check", "-c", broken_path.string()},
-       "\x1b[31mFATAL\x1b[0m[0000] initialize dns router: parse dns rule[0]: unknown logical mode: xor\n"},
+       "\x1b[31mFATAL\x1b[0m[0000] initialize dns router: parse dns rule[0]: unknown logical mode: "
+       "xor\n"},
       {{"check", "--disable-color", "-c", broken_path.string()},
        "FATAL[0000] initialize dns router: parse dns rule[0]: unknown logical mode: xor\n"},
       {{"run", "--disable-color", "-c", broken_path.string()},
-       "FATAL[0000] create service: initialize dns router: parse dns rule[0]: unknown logical mode: xor\n"},
+       "FATAL[0000] create service: initialize dns router: parse dns rule[0]: unknown logical "
+       "mode: xor\n"},
       {{"run", "--disable-color", "-c", dangling_path.string()},
        "FATAL[0000] start service: dependency[nowhere] not found for outbound[chain-exit]\n"},
       {{"--disable-color", "check", "-c", unknown_key_path.string()},
@@ -257,9 +272,15 @@ TEST_F(FakeSingBoxTest, ControlFileScriptsCheckAndRunFailures) {
   };
   const Case cases[] = {
       {"check", {{"check", {{"code", 3}, {"stderr", "invalid config\n"}}}}, 3, "invalid config\n"},
-      {"run", {{"run", {{"exit", {{"code", 1}, {"stderr", "permission denied\n"}}}}}}, 1, "permission denied\n"},
+      {"run",
+       {{"run", {{"exit", {{"code", 1}, {"stderr", "permission denied\n"}}}}}},
+       1,
+       "permission denied\n"},
       {"run", {{"run", {{"exit", {{"after_ms", 50}, {"signal", SIGKILL}}}}}}, -1, nullptr},
-      {"run", {{"run", {{"exit", {{"after_ms", 50}, {"code", 7}, {"stderr", "late\n"}}}}}}, 7, nullptr},
+      {"run",
+       {{"run", {{"exit", {{"after_ms", 50}, {"code", 7}, {"stderr", "late\n"}}}}}},
+       7,
+       nullptr},
   };
   for (const auto& c : cases) {
     StandIn run(dir_.path(), c.control, {c.command, "-c", config.string()});
@@ -289,7 +310,8 @@ TEST_F(FakeSingBoxTest, TunInboundFailsUnprivilegedOrPretendsToStart) {
     StandIn run(dir_.path(), base_control(), {"run", "-c", path.string()});
     ASSERT_EQ(run.wait(10s), std::optional(1 << 8));
     EXPECT_EQ(run.err(),
-              "\x1b[31mFATAL\x1b[0m[0000] start service: start inbound/tun[tun-in]: configure tun interface: "
+              "\x1b[31mFATAL\x1b[0m[0000] start service: start inbound/tun[tun-in]: configure tun "
+              "interface: "
               "operation not permitted\n");
   }
   json control = base_control();
@@ -307,7 +329,8 @@ TEST_F(FakeSingBoxTest, ListenDelayNeverListenAndIgnoredSigterm) {
     StandIn run(dir_.path(), control, {"run", "-c", path.string()});
     // The record is written once the stand-in handles signals itself.
     auto deadline = wire::deadline_in(10s);
-    while (fake_sing_box_invocations((dir_.path() / "records").string()).empty() && wire::Clock::now() < deadline) {
+    while (fake_sing_box_invocations((dir_.path() / "records").string()).empty() &&
+           wire::Clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_FALSE(wire::connect_tcp("127.0.0.1", port, 100ms).ok());
@@ -320,7 +343,8 @@ TEST_F(FakeSingBoxTest, ListenDelayNeverListenAndIgnoredSigterm) {
     control["run"] = {{"never_listen", true}, {"ignore_sigterm", true}};
     StandIn run(dir_.path(), control, {"run", "-c", path.string()});
     auto deadline = wire::deadline_in(10s);
-    while (run.err().find("sing-box started") == std::string::npos && wire::Clock::now() < deadline) {
+    while (run.err().find("sing-box started") == std::string::npos &&
+           wire::Clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_NE(run.err().find("sing-box started"), std::string::npos);
@@ -346,7 +370,8 @@ TEST_F(FakeSingBoxTest, MixedInboundRoutesThroughTheSocksNodeAndStopsOnSigterm) 
 
   const std::string web_port = std::to_string(web.port());
   for (Via via : {Via::kHttpConnect, Via::kSocks5, Via::kAbsoluteGet}) {
-    EXPECT_EQ(request_through(mixed_port, via, "check.test", web.port()), "HTTP/1.1 204 No Content");
+    EXPECT_EQ(request_through(mixed_port, via, "check.test", web.port()),
+              "HTTP/1.1 204 No Content");
   }
   EXPECT_EQ(node.connection_count(), baseline + 3);
   EXPECT_EQ(node.targets(), std::vector<std::string>(3, "check.test:" + web_port));
@@ -354,16 +379,19 @@ TEST_F(FakeSingBoxTest, MixedInboundRoutesThroughTheSocksNodeAndStopsOnSigterm) 
   ASSERT_EQ(web.requests().size(), 3u);
   const ReceivedRequest forwarded = web.requests()[2];
   EXPECT_EQ(forwarded.target, "/generate_204");
-  EXPECT_EQ(forwarded.headers,
-            (std::map<std::string, std::string>{{"host", "check.test:" + web_port}, {"connection", "close"}}));
+  EXPECT_EQ(forwarded.headers, (std::map<std::string, std::string>{
+                                   {"host", "check.test:" + web_port}, {"connection", "close"}}));
 
   // A private address goes direct by the rules and never touches the node.
-  EXPECT_EQ(request_through(mixed_port, Via::kSocks5, "127.0.0.1", web.port()), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(request_through(mixed_port, Via::kSocks5, "127.0.0.1", web.port()),
+            "HTTP/1.1 204 No Content");
   EXPECT_EQ(node.connection_count(), baseline + 3);
 
   // Nothing is dialed off loopback, whatever the route.
-  EXPECT_EQ(request_through(mixed_port, Via::kHttpConnect, "192.0.2.1", 443), "http connect: HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(request_through(mixed_port, Via::kSocks5, "example.com", 443), "socks5: connect failed with code 2");
+  EXPECT_EQ(request_through(mixed_port, Via::kHttpConnect, "192.0.2.1", 443),
+            "http connect: HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(request_through(mixed_port, Via::kSocks5, "example.com", 443),
+            "socks5: connect failed with code 2");
   EXPECT_EQ(node.connection_count(), baseline + 3);
 
   ::kill(run.pid(), SIGTERM);
@@ -371,18 +399,29 @@ TEST_F(FakeSingBoxTest, MixedInboundRoutesThroughTheSocksNodeAndStopsOnSigterm) 
 
   const std::string log = run.out();
   EXPECT_EQ(run.err(), "");
-  const std::regex started(R"(INFO\[\d{4,}\] inbound/mixed\[mixed-in\]: tcp server started at 127\.0\.0\.1:)" +
-                           std::to_string(mixed_port) + "\n");
+  const std::regex started(
+      R"(INFO\[\d{4,}\] inbound/mixed\[mixed-in\]: tcp server started at 127\.0\.0\.1:)" +
+      std::to_string(mixed_port) + "\n");
   EXPECT_TRUE(std::regex_search(log, started)) << log;
-  const std::regex outbound(R"((^|\n)INFO\[\d{4,}\] \[\d+ \d+ms\] outbound/socks\[proxy\]: outbound connection to check\.test:)" +
-                            web_port + "\n");
+  const std::regex outbound(
+      R"((^|\n)INFO\[\d{4,}\] \[\d+ \d+ms\] outbound/socks\[proxy\]: outbound connection to check\.test:)" +
+      web_port + "\n");
   EXPECT_TRUE(std::regex_search(log, outbound)) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(INFO\[\d{4,}\] \[\d+ \d+ms\] outbound/direct\[direct\]: outbound connection to 127\.0\.0\.1:)"))) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(ERROR\[\d{4,}\] \[\d+ \d+ms\] connection: open connection to 192\.0\.2\.1:443: dial 192\.0\.2\.1: refusing a non-loopback destination)"))) << log;
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(
+          R"(INFO\[\d{4,}\] \[\d+ \d+ms\] outbound/direct\[direct\]: outbound connection to 127\.0\.0\.1:)")))
+      << log;
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(
+          R"(ERROR\[\d{4,}\] \[\d+ \d+ms\] connection: open connection to 192\.0\.2\.1:443: dial 192\.0\.2\.1: refusing a non-loopback destination)")))
+      << log;
 
   auto records = fake_sing_box_invocations((dir_.path() / "records").string());
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].argv, (std::vector<std::string>{fake_sing_box_path(), "run", "-c", path.string()}));
+  EXPECT_EQ(records[0].argv,
+            (std::vector<std::string>{fake_sing_box_path(), "run", "-c", path.string()}));
   EXPECT_EQ(records[0].cwd, dir_.path().string());
   EXPECT_EQ(records[0].pid, run.pid());
   EXPECT_EQ(records[0].config, json::parse(read_text(path)));
@@ -395,9 +434,15 @@ TEST_F(FakeSingBoxTest, FollowsDetourChainsAndMapsOtherProtocolsOnlyWhenTold) {
   std::uint16_t mixed_port = free_port();
   json config = proxy_mode_config(mixed_port, 1);
   config["outbounds"] = json::array({
-      {{"type", "vless"}, {"tag", "chain-entry"}, {"server", "node-a.test"}, {"server_port", entry_node.port()},
+      {{"type", "vless"},
+       {"tag", "chain-entry"},
+       {"server", "node-a.test"},
+       {"server_port", entry_node.port()},
        {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"}},
-      {{"type", "socks"}, {"tag", "chain-exit"}, {"server", "node-b.test"}, {"server_port", exit_node.port()},
+      {{"type", "socks"},
+       {"tag", "chain-exit"},
+       {"server", "node-b.test"},
+       {"server_port", exit_node.port()},
        {"detour", "chain-entry"}},
       {{"type", "direct"}, {"tag", "direct"}},
   });
@@ -413,17 +458,22 @@ TEST_F(FakeSingBoxTest, FollowsDetourChainsAndMapsOtherProtocolsOnlyWhenTold) {
     EXPECT_EQ(entry_node.connection_count(), 0u);
     ::kill(run.pid(), SIGTERM);
     ASSERT_EQ(run.wait(10s), std::optional(0));
-    EXPECT_NE(run.err().find("outbound/vless[chain-entry]: outbound type vless is unreachable in the test stand-in"),
-              std::string::npos)
+    EXPECT_NE(
+        run.err().find(
+            "outbound/vless[chain-entry]: outbound type vless is unreachable in the test stand-in"),
+        std::string::npos)
         << run.err();
   }
   json control = base_control();
   control["speak_as"] = {{"vless", "socks"}};
   StandIn run(dir_.path(), control, {"run", "-c", path.string()});
   ASSERT_TRUE(wait_listening(mixed_port, 10s)) << run.err();
-  EXPECT_EQ(request_through(mixed_port, Via::kSocks5, "check.test", web.port()), "HTTP/1.1 204 No Content");
-  EXPECT_EQ(entry_node.targets(), std::vector<std::string>{"node-b.test:" + std::to_string(exit_node.port())});
-  EXPECT_EQ(exit_node.targets(), std::vector<std::string>{"check.test:" + std::to_string(web.port())});
+  EXPECT_EQ(request_through(mixed_port, Via::kSocks5, "check.test", web.port()),
+            "HTTP/1.1 204 No Content");
+  EXPECT_EQ(entry_node.targets(),
+            std::vector<std::string>{"node-b.test:" + std::to_string(exit_node.port())});
+  EXPECT_EQ(exit_node.targets(),
+            std::vector<std::string>{"check.test:" + std::to_string(web.port())});
 }
 
 TEST_F(FakeSingBoxTest, HttpOutboundAndInboundRulesAcrossTwoInbounds) {
@@ -432,23 +482,34 @@ TEST_F(FakeSingBoxTest, HttpOutboundAndInboundRulesAcrossTwoInbounds) {
   NoContentServer web;
   std::uint16_t mixed_port = free_port(), hop_port = free_port();
   json config = proxy_mode_config(mixed_port, 1);
-  config["inbounds"].push_back({{"type", "http"}, {"tag", "hop-in"}, {"listen", "127.0.0.1"}, {"listen_port", hop_port}});
-  config["outbounds"][0] = {{"type", "http"}, {"tag", "proxy"}, {"server", "node-a.test"}, {"server_port", hop_port}};
-  config["route"]["rules"] = json::array({{{"inbound", json::array({"hop-in"})}, {"action", "route"}, {"outbound", "direct"}}});
+  config["inbounds"].push_back(
+      {{"type", "http"}, {"tag", "hop-in"}, {"listen", "127.0.0.1"}, {"listen_port", hop_port}});
+  config["outbounds"][0] = {
+      {"type", "http"}, {"tag", "proxy"}, {"server", "node-a.test"}, {"server_port", hop_port}};
+  config["route"]["rules"] = json::array(
+      {{{"inbound", json::array({"hop-in"})}, {"action", "route"}, {"outbound", "direct"}}});
   StandIn run(dir_.path(), base_control(), {"run", "-c", config_path(config).string()});
   ASSERT_TRUE(wait_listening(mixed_port, 10s)) << run.err();
   ASSERT_TRUE(wait_listening(hop_port, 10s)) << run.err();
 
-  EXPECT_EQ(request_through(mixed_port, Via::kSocks5, "check.test", web.port()), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(request_through(mixed_port, Via::kSocks5, "check.test", web.port()),
+            "HTTP/1.1 204 No Content");
   // An http inbound does not speak SOCKS5.
   // (The connection is closed unanswered: EOF or a reset, depending on what was left unread.)
-  EXPECT_TRUE(request_through(hop_port, Via::kSocks5, "check.test", web.port()).starts_with("socks5 greeting: "));
+  EXPECT_TRUE(request_through(hop_port, Via::kSocks5, "check.test", web.port())
+                  .starts_with("socks5 greeting: "));
   ::kill(run.pid(), SIGTERM);
   ASSERT_EQ(run.wait(10s), std::optional(0));
   const std::string target = "check.test:" + std::to_string(web.port());
-  EXPECT_NE(run.err().find("outbound/http[proxy]: outbound connection to " + target), std::string::npos) << run.err();
-  EXPECT_NE(run.err().find("inbound/http[hop-in]: inbound connection to " + target), std::string::npos) << run.err();
-  EXPECT_NE(run.err().find("outbound/direct[direct]: outbound connection to " + target), std::string::npos) << run.err();
+  EXPECT_NE(run.err().find("outbound/http[proxy]: outbound connection to " + target),
+            std::string::npos)
+      << run.err();
+  EXPECT_NE(run.err().find("inbound/http[hop-in]: inbound connection to " + target),
+            std::string::npos)
+      << run.err();
+  EXPECT_NE(run.err().find("outbound/direct[direct]: outbound connection to " + target),
+            std::string::npos)
+      << run.err();
 }
 
 TEST_F(FakeSingBoxTest, LogsTheLookupOfADirectNameAndOtherHostsAfterAConnection) {
@@ -462,7 +523,8 @@ TEST_F(FakeSingBoxTest, LogsTheLookupOfADirectNameAndOtherHostsAfterAConnection)
   control["log"] = {{"stream", "stdout"}, {"other_hosts", {"noise.test", "xcheck.test"}}};
   StandIn run(dir_.path(), control, {"run", "-c", config_path(config).string()});
   ASSERT_TRUE(wait_listening(mixed_port, 10s)) << run.out();
-  EXPECT_EQ(request_through(mixed_port, Via::kHttpConnect, "check.test", web.port()), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(request_through(mixed_port, Via::kHttpConnect, "check.test", web.port()),
+            "HTTP/1.1 204 No Content");
   ::kill(run.pid(), SIGTERM);
   ASSERT_EQ(run.wait(10s), std::optional(0));
 
@@ -470,10 +532,11 @@ TEST_F(FakeSingBoxTest, LogsTheLookupOfADirectNameAndOtherHostsAfterAConnection)
   const std::string log = run.out();
   EXPECT_NE(log.find("\x1b[36mINFO\x1b[0m"), std::string::npos) << log;
   const std::string plain = strip_terminal_escapes(log);
-  const std::regex order(R"(\] outbound/direct\[direct\]: outbound connection to check\.test:\d+\n)"
-                         R"(INFO\[\d{4,}\] \[\d+ \d+ms\] dns: exchanged check\.test NOERROR 60\n)"
-                         R"(INFO\[\d{4,}\] \[\d+ \d+ms\] outbound/socks\[proxy\]: outbound connection to noise\.test:443\n)"
-                         R"(INFO\[\d{4,}\] \[\d+ \d+ms\] outbound/socks\[proxy\]: outbound connection to xcheck\.test:443\n)");
+  const std::regex order(
+      R"(\] outbound/direct\[direct\]: outbound connection to check\.test:\d+\n)"
+      R"(INFO\[\d{4,}\] \[\d+ \d+ms\] dns: exchanged check\.test NOERROR 60\n)"
+      R"(INFO\[\d{4,}\] \[\d+ \d+ms\] outbound/socks\[proxy\]: outbound connection to noise\.test:443\n)"
+      R"(INFO\[\d{4,}\] \[\d+ \d+ms\] outbound/socks\[proxy\]: outbound connection to xcheck\.test:443\n)");
   EXPECT_TRUE(std::regex_search(plain, order)) << plain;
 }
 
@@ -487,8 +550,10 @@ TEST_F(FakeSingBoxTest, ScriptsEachRunAndFailsTheCheckOnlyForAMarkedConfiguratio
   write_text(marked_path, config.dump(2));
 
   json control = base_control();
-  control["check"] = {{"code", 1}, {"stderr", "refused\n"}, {"when_config_contains", "refused.test"}};
-  control["runs"] = {{{"exit", {{"after_ms", 0}, {"code", 3}, {"stderr", "first run fails\n"}}}}, nullptr};
+  control["check"] = {
+      {"code", 1}, {"stderr", "refused\n"}, {"when_config_contains", "refused.test"}};
+  control["runs"] = {{{"exit", {{"after_ms", 0}, {"code", 3}, {"stderr", "first run fails\n"}}}},
+                     nullptr};
   {
     StandIn check(dir_.path(), control, {"check", "-c", plain_path.string()});
     EXPECT_EQ(check.wait(10s), std::optional(0)) << check.err();
@@ -527,7 +592,9 @@ TEST_F(FakeSingBoxTest, WhenTheFirstInboundAnswersEveryOtherOneDoes) {
   }
   json config = proxy_mode_config(ports[0], 1);
   for (int i = 1; i < kInbounds; ++i) {
-    config["inbounds"].push_back({{"type", "mixed"}, {"tag", "in_" + std::to_string(i)}, {"listen", "127.0.0.1"},
+    config["inbounds"].push_back({{"type", "mixed"},
+                                  {"tag", "in_" + std::to_string(i)},
+                                  {"listen", "127.0.0.1"},
                                   {"listen_port", ports[i]}});
   }
   reserved.clear();
@@ -536,7 +603,8 @@ TEST_F(FakeSingBoxTest, WhenTheFirstInboundAnswersEveryOtherOneDoes) {
   const auto deadline = wire::deadline_in(10s);
   while (!wire::connect_tcp("127.0.0.1", ports[0], 100ms).ok())
     ASSERT_LT(wire::Clock::now(), deadline) << run.err();
-  for (std::uint16_t port : ports) EXPECT_TRUE(wire::connect_tcp("127.0.0.1", port, 100ms).ok()) << port;
+  for (std::uint16_t port : ports)
+    EXPECT_TRUE(wire::connect_tcp("127.0.0.1", port, 100ms).ok()) << port;
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ void write_raw_stderr(const std::string& text) {
 }
 
 // One JSON file per invocation, written whole and renamed into place so readers never see half.
-void record_invocation(const std::string& dir, int argc, char** argv, const std::optional<json>& config) {
+void record_invocation(const std::string& dir, int argc, char** argv,
+                       const std::optional<json>& config) {
   json record;
   record["argv"] = json::array();
   for (int i = 0; i < argc; ++i) record["argv"].push_back(argv[i]);
@@ -98,7 +99,8 @@ void record_invocation(const std::string& dir, int argc, char** argv, const std:
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
   char name[64];
-  std::snprintf(name, sizeof name, "%020lld-%d.json", static_cast<long long>(stamp), static_cast<int>(::getpid()));
+  std::snprintf(name, sizeof name, "%020lld-%d.json", static_cast<long long>(stamp),
+                static_cast<int>(::getpid()));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   std::string final_path = dir + "/" + name;
@@ -187,17 +189,20 @@ bool check_should_fail(const Arguments& args, const fsb::Control& control) {
   return text && text->find(*control.check_failure_marker) != std::string::npos;
 }
 
-int run(const Arguments& args, const fsb::Control& control, fsb::Logger& logger, Clock::time_point started) {
+int run(const Arguments& args, const fsb::Control& control, fsb::Logger& logger,
+        Clock::time_point started) {
   if (control.run_exit && control.run_exit->after_ms == 0) exit_as(*control.run_exit);
   auto config = load_config(args, logger, Use::kRun);
   if (!config) return 1;
-  logger.set_options(fsb::log_options_from_config(*config, control.log_color && !args.disable_color));
+  logger.set_options(
+      fsb::log_options_from_config(*config, control.log_color && !args.disable_color));
 
   for (const auto& inbound : config->value("inbounds", json::array())) {
     if (inbound.value("type", "") != "tun") continue;
     std::string name = "inbound/tun[" + inbound.value("tag", "") + "]";
     if (!control.tun_starts) {
-      logger.fatal("start service: start " + name + ": configure tun interface: operation not permitted");
+      logger.fatal("start service: start " + name +
+                   ": configure tun interface: operation not permitted");
       return 1;
     }
     logger.log(fsb::Level::kInfo, name + ": started at utun9");

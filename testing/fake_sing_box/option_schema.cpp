@@ -81,10 +81,12 @@ constexpr auto A = Shape::kObjects;
 constexpr auto X = Shape::kAny;
 
 constexpr std::string_view kLegacyInboundFields =
-    "legacy inbound fields are deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, checkout migration: "
+    "legacy inbound fields are deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, "
+    "checkout migration: "
     "https://sing-box.sagernet.org/migration/#migrate-legacy-inbound-fields-to-rule-actions";
 const std::vector<std::string_view> kLegacyInboundFieldNames = {
-    "sniff", "sniff_override_destination", "sniff_timeout", "domain_strategy", "udp_disable_domain_unmapping"};
+    "sniff", "sniff_override_destination", "sniff_timeout", "domain_strategy",
+    "udp_disable_domain_unmapping"};
 
 // sing-box 1.14's option structures, by the names this file gives them.
 const std::map<std::string_view, Kind>& kinds() {
@@ -106,7 +108,8 @@ const std::map<std::string_view, Kind>& kinds() {
          {"route", O, "route"},
          {"services", X},
          {"experimental", O, "experimental"}}}},
-      {"log", {"option.LogOptions", {}, {{"disabled", B}, {"level", S}, {"output", S}, {"timestamp", B}}}},
+      {"log",
+       {"option.LogOptions", {}, {{"disabled", B}, {"level", S}, {"output", S}, {"timestamp", B}}}},
       {"experimental",
        {"option.ExperimentalOptions",
         {},
@@ -141,16 +144,22 @@ const std::map<std::string_view, Kind>& kinds() {
          {"fakeip", X}},
         false,
         {{{"fakeip"},
-          "legacy DNS fakeip options are deprecated in sing-box 1.12.0 and removed in sing-box 1.14.0, checkout "
-          "migration: https://sing-box.sagernet.org/migration/#migrate-to-new-dns-server-formats"}}}},
+          "legacy DNS fakeip options are deprecated in sing-box 1.12.0 and removed in sing-box "
+          "1.14.0, checkout "
+          "migration: "
+          "https://sing-box.sagernet.org/migration/#migrate-to-new-dns-server-formats"}}}},
       {"dns_server_common", {"option._DNSServerOptions", {}, {{"tag", S}}}},
-      {"dns_local", {"option.LocalDNSServerOptions", {"dialer"}, {{"prefer_go", B}, {"neighbor_domain", L}}}},
+      {"dns_local",
+       {"option.LocalDNSServerOptions", {"dialer"}, {{"prefer_go", B}, {"neighbor_domain", L}}}},
       {"dns_hosts", {"option.HostsDNSServerOptions", {}, {{"path", L}, {"predefined", X}}}},
       {"dns_remote", {"option.RemoteDNSServerOptions", {"dialer", "server"}, {}}},
       {"dns_tls", {"option.RemoteTLSDNSServerOptions", {"dns_remote", "outbound_tls"}, {}}},
       {"dns_https",
-       {"option.RemoteHTTPSDNSServerOptions", {"dns_tls"}, {{"path", S}, {"method", S}, {"headers", X}}}},
-      {"dns_fakeip", {"option.FakeIPDNSServerOptions", {}, {{"inet4_range", S}, {"inet6_range", S}}}},
+       {"option.RemoteHTTPSDNSServerOptions",
+        {"dns_tls"},
+        {{"path", S}, {"method", S}, {"headers", X}}}},
+      {"dns_fakeip",
+       {"option.FakeIPDNSServerOptions", {}, {{"inet4_range", S}, {"inet6_range", S}}}},
       {"dns_dhcp", {"option.DHCPDNSServerOptions", {"dns_local"}, {{"interface", S}}}},
 
       // ---- shared option groups ----
@@ -251,7 +260,8 @@ const std::map<std::string_view, Kind>& kinds() {
          {"pq_signature_schemes_enabled", B},
          {"dynamic_record_sizing_disabled", B}}}},
       {"utls", {"option.OutboundUTLSOptions", {}, {{"enabled", B}, {"fingerprint", S}}}},
-      {"reality", {"option.OutboundRealityOptions", {}, {{"enabled", B}, {"public_key", S}, {"short_id", S}}}},
+      {"reality",
+       {"option.OutboundRealityOptions", {}, {{"enabled", B}, {"public_key", S}, {"short_id", S}}}},
       {"quic",
        {"option.QUICOptions",
         {},
@@ -262,7 +272,8 @@ const std::map<std::string_view, Kind>& kinds() {
          {"max_concurrent_streams", I},
          {"initial_packet_size", I},
          {"disable_path_mtu_discovery", B}}}},
-      {"multiplex_container", {"option.OutboundMultiplexOptions", {}, {{"multiplex", O, "multiplex"}}}},
+      {"multiplex_container",
+       {"option.OutboundMultiplexOptions", {}, {{"multiplex", O, "multiplex"}}}},
       {"multiplex",
        {"option.OutboundMultiplexOptions",
         {},
@@ -274,11 +285,17 @@ const std::map<std::string_view, Kind>& kinds() {
          {"padding", B},
          {"brutal", O, "brutal"}}}},
       {"brutal", {"option.BrutalOptions", {}, {{"enabled", B}, {"up_mbps", I}, {"down_mbps", I}}}},
-      {"transport_container", {"option.V2RayTransportOptions", {}, {{"transport", O, "transport"}}}},
+      {"transport_container",
+       {"option.V2RayTransportOptions", {}, {{"transport", O, "transport"}}}},
       {"transport_http",
        {"option.V2RayHTTPOptions",
         {},
-        {{"host", L}, {"path", S}, {"method", S}, {"headers", X}, {"idle_timeout", S}, {"ping_timeout", S}}}},
+        {{"host", L},
+         {"path", S},
+         {"method", S},
+         {"headers", X},
+         {"idle_timeout", S},
+         {"ping_timeout", S}}}},
       {"transport_ws",
        {"option.V2RayWebsocketOptions",
         {},
@@ -287,7 +304,10 @@ const std::map<std::string_view, Kind>& kinds() {
       {"transport_grpc",
        {"option.V2RayGRPCOptions",
         {},
-        {{"service_name", S}, {"idle_timeout", S}, {"ping_timeout", S}, {"permit_without_stream", B}}}},
+        {{"service_name", S},
+         {"idle_timeout", S},
+         {"ping_timeout", S},
+         {"permit_without_stream", B}}}},
       {"transport_httpupgrade",
        {"option.V2RayHTTPUpgradeOptions", {}, {{"host", S}, {"path", S}, {"headers", X}}}},
 
@@ -347,9 +367,12 @@ const std::map<std::string_view, Kind>& kinds() {
         false,
         {{{"inet4_address", "inet6_address", "inet4_route_address", "inet6_route_address",
            "inet4_route_exclude_address", "inet6_route_exclude_address"},
-          "legacy tun address fields are deprecated in sing-box 1.10.0 and removed in sing-box 1.12.0",
+          "legacy tun address fields are deprecated in sing-box 1.10.0 and removed in sing-box "
+          "1.12.0",
           true},
-         {{"gso"}, "GSO option in tun is deprecated in sing-box 1.11.0 and removed in sing-box 1.12.0", true},
+         {{"gso"},
+          "GSO option in tun is deprecated in sing-box 1.11.0 and removed in sing-box 1.12.0",
+          true},
          {kLegacyInboundFieldNames, kLegacyInboundFields, true}}}},
       {"inbound_socks",
        {"option.SocksInboundOptions", {"listen"}, {{"users", X}, {"domain_resolver", X}}}},
@@ -369,7 +392,8 @@ const std::map<std::string_view, Kind>& kinds() {
         {{"override_address", S}, {"override_port", U16}, {"proxy_protocol", U8}},
         false,
         {{{"override_address", "override_port"},
-          "destination override fields in direct outbound are deprecated in sing-box 1.11.0 and removed in "
+          "destination override fields in direct outbound are deprecated in sing-box 1.11.0 and "
+          "removed in "
           "sing-box 1.13.0, use route options instead"}}}},
       {"outbound_block", {"option.StubOptions", {}, {}}},
       {"outbound_socks",
@@ -383,7 +407,12 @@ const std::map<std::string_view, Kind>& kinds() {
       {"outbound_shadowsocks",
        {"option.ShadowsocksOutboundOptions",
         {"dialer", "server", "multiplex_container"},
-        {{"method", S}, {"password", S}, {"plugin", S}, {"plugin_opts", S}, {"network", L}, {"udp_over_tcp", X}}}},
+        {{"method", S},
+         {"password", S},
+         {"plugin", S},
+         {"plugin_opts", S},
+         {"network", L},
+         {"udp_over_tcp", X}}}},
       {"outbound_vmess",
        {"option.VMessOutboundOptions",
         {"dialer", "server", "outbound_tls", "multiplex_container", "transport_container"},
@@ -485,7 +514,11 @@ const std::map<std::string_view, Kind>& kinds() {
       {"rule_set_remote",
        {"option.RemoteRuleSet",
         {},
-        {{"url", S}, {"initial_path", S}, {"http_client", X}, {"update_interval", S}, {"download_detour", S}}}},
+        {{"url", S},
+         {"initial_path", S},
+         {"http_client", X},
+         {"update_interval", S},
+         {"download_detour", S}}}},
       // Match conditions shared by route and DNS rules.
       {"rule_match",
        {"option.RawDefaultRule",
@@ -581,7 +614,8 @@ const std::map<std::string_view, Kind>& kinds() {
          {"response_ns", X},
          {"response_extra", X},
          {"rule_set_ip_cidr_accept_empty", B}}}},
-      {"dns_logical", {"option.RawLogicalDNSRule", {}, {{"mode", S}, {"rules", A, "dns_rule"}, {"invert", B}}}},
+      {"dns_logical",
+       {"option.RawLogicalDNSRule", {}, {{"mode", S}, {"rules", A, "dns_rule"}, {"invert", B}}}},
       {"dns_action_common", {"option._DNSRuleAction", {}, {{"race", B}}}},
       {"dns_action_options",
        {"option.AbstractDNSRouteActionOptions",
@@ -594,14 +628,19 @@ const std::map<std::string_view, Kind>& kinds() {
          {"client_subnet", S},
          {"remove_client_subnet", B}}}},
       {"dns_route_action",
-       {"option.DNSRouteActionOptions", {"dns_action_options"}, {{"server", S}, {"speculative", B}}}},
+       {"option.DNSRouteActionOptions",
+        {"dns_action_options"},
+        {{"server", S}, {"speculative", B}}}},
       {"dns_evaluate_action",
        {"option.DNSEvaluateActionOptions",
         {"dns_action_options"},
         {{"server", S}, {"tag", S}, {"speculative", B}}}},
-      {"dns_route_options_action", {"option.DNSRouteOptionsActionOptions", {"dns_action_options"}, {}, true}},
+      {"dns_route_options_action",
+       {"option.DNSRouteOptionsActionOptions", {"dns_action_options"}, {}, true}},
       {"dns_predefined_action",
-       {"option.DNSRouteActionPredefined", {}, {{"rcode", S}, {"answer", X}, {"ns", X}, {"extra", X}}}},
+       {"option.DNSRouteActionPredefined",
+        {},
+        {{"rcode", S}, {"answer", X}, {"ns", X}, {"extra", X}}}},
   };
   return table;
 }
@@ -635,7 +674,8 @@ const std::map<std::string_view, Family>& families() {
          {"bridge", ""},
          {"wireguard", ""}},
         {{"dns",
-          "dns outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, use rule actions instead"}},
+          "dns outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, use rule "
+          "actions instead"}},
         "unknown outbound type: "}},
       {"inbound",
        {"type",
@@ -684,7 +724,8 @@ const std::map<std::string_view, Family>& families() {
          {"openconnect", ""},
          {"openvpn", ""}},
         {{"legacy",
-          "legacy DNS server formats are deprecated in sing-box 1.12.0 and removed in sing-box 1.14.0, checkout "
+          "legacy DNS server formats are deprecated in sing-box 1.12.0 and removed in sing-box "
+          "1.14.0, checkout "
           "migration: https://sing-box.sagernet.org/migration/#migrate-to-new-dns-server-formats"}},
         "unknown transport type: "}},
       {"transport",
@@ -751,11 +792,17 @@ const std::map<std::string_view, RuleFamily>& rule_families() {
   static const std::map<std::string_view, RuleFamily> table = {
       {"route_rule",
        {"option._Rule",
-        "route_match", "route_logical", "route_action", {"route_action"},
+        "route_match",
+        "route_logical",
+        "route_action",
+        {"route_action"},
         "rule action is not supported in nested rules"}},
       {"dns_rule",
        {"option._DNSRule",
-        "dns_match", "dns_logical", "dns_action", {"dns_action_common", "dns_route_action", "dns_evaluate_action"},
+        "dns_match",
+        "dns_logical",
+        "dns_action",
+        {"dns_action_common", "dns_route_action", "dns_evaluate_action"},
         "DNS rule action is not supported in nested rules"}},
   };
   return table;
@@ -801,7 +848,8 @@ const Retired* used_retirement(const json& object, const Kind& kind, bool at_sta
     }
   }
   for (auto include : kind.includes) {
-    if (const Retired* retired = used_retirement(object, *kind_named(include), at_start)) return retired;
+    if (const Retired* retired = used_retirement(object, *kind_named(include), at_start))
+      return retired;
   }
   return nullptr;
 }
@@ -850,7 +898,9 @@ std::string_view field_type_of(std::string_view name) {
 }
 
 // "option.TunInboundOptions" -> "TunInboundOptions", as Go names a struct in its errors.
-std::string_view struct_name(std::string_view go_type) { return go_type.substr(go_type.find('.') + 1); }
+std::string_view struct_name(std::string_view go_type) {
+  return go_type.substr(go_type.find('.') + 1);
+}
 
 struct Scalar {
   std::string_view go_type;
@@ -874,7 +924,8 @@ Scalar scalar_of(Shape shape) {
 
 bool fits(const json& value, const Scalar& scalar) {
   if (!scalar.numeric()) return value.type() == scalar.literal;
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(scalar.max);
+  if (value.is_number_unsigned())
+    return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(scalar.max);
   if (!value.is_number_integer()) return false;
   const auto number = value.get<std::int64_t>();
   return number >= scalar.min && number <= scalar.max;
@@ -890,7 +941,8 @@ class Decoder {
   }
 
  private:
-  // One step of sing-box's path form, outbounds[0].tls["odd.key"]: ".key", "[\"odd.key\"]" or "[0]".
+  // One step of sing-box's path form, outbounds[0].tls["odd.key"]: ".key", "[\"odd.key\"]" or
+  // "[0]".
   struct Scope {
     Decoder& decoder;
     std::size_t before;
@@ -908,7 +960,8 @@ class Decoder {
   struct FieldScope {
     Decoder& decoder;
     std::string_view saved_struct;
-    FieldScope(Decoder& d, std::string_view owner, const std::string& key) : decoder(d), saved_struct(d.struct_) {
+    FieldScope(Decoder& d, std::string_view owner, const std::string& key)
+        : decoder(d), saved_struct(d.struct_) {
       decoder.struct_ = struct_name(owner);
       decoder.fields_.push_back(key);
     }
@@ -923,7 +976,8 @@ class Decoder {
     Decoder& decoder;
     std::string_view saved_struct;
     std::vector<std::string> saved_fields;
-    explicit RootScope(Decoder& d) : decoder(d), saved_struct(d.struct_), saved_fields(std::move(d.fields_)) {
+    explicit RootScope(Decoder& d)
+        : decoder(d), saved_struct(d.struct_), saved_fields(std::move(d.fields_)) {
       decoder.struct_ = {};
       decoder.fields_.clear();
     }
@@ -934,12 +988,14 @@ class Decoder {
   };
 
   // A value of the wrong shape for the field being decoded.
-  Error shape_error(const json& value, std::string_view go_type, bool numeric_target = false) const {
+  Error shape_error(const json& value, std::string_view go_type,
+                    bool numeric_target = false) const {
     if (struct_.empty()) return fail(type_error(value, go_type, numeric_target));
     std::string field;
     for (const auto& name : fields_) field += (field.empty() ? "" : ".") + name;
-    return fail("json: cannot unmarshal " + describe(value, numeric_target) + " into Go struct field " +
-                std::string(struct_) + "." + field + " of type " + std::string(go_type));
+    return fail("json: cannot unmarshal " + describe(value, numeric_target) +
+                " into Go struct field " + std::string(struct_) + "." + field + " of type " +
+                std::string(go_type));
   }
 
   std::string where() const { return path_.starts_with('.') ? path_.substr(1) : path_; }
@@ -972,7 +1028,8 @@ class Decoder {
       if (auto status = member(value, *field); !status.ok()) return status;
     }
     for (auto part : parts) {
-      if (const Retired* retired = used_retirement(object, *kind_named(part), false)) return fail(retired->message);
+      if (const Retired* retired = used_retirement(object, *kind_named(part), false))
+        return fail(retired->message);
     }
     return {};
   }
@@ -985,7 +1042,8 @@ class Decoder {
       case Shape::kPorts: return listable(value, scalar_of(field.shape));
       case Shape::kObject: return object_of(value, field.kind);
       case Shape::kObjects: {
-        if (!value.is_array()) return shape_error(value, "[]" + std::string(field_type_of(field.kind)));
+        if (!value.is_array())
+          return shape_error(value, "[]" + std::string(field_type_of(field.kind)));
         for (std::size_t i = 0; i < value.size(); ++i) {
           Scope scope(*this, i);
           if (auto status = object_of(value[i], field.kind); !status.ok()) return status;
@@ -1002,16 +1060,18 @@ class Decoder {
 
   // One value or an array of them; sing-box tries both and reports both failures.
   Status listable(const json& value, const Scalar& scalar) {
-    const std::string single = scalar.numeric() && value.is_number() ? type_error(value, scalar.go_type, true)
-                                                                     : type_error(value, scalar.go_type);
+    const std::string single = scalar.numeric() && value.is_number()
+                                   ? type_error(value, scalar.go_type, true)
+                                   : type_error(value, scalar.go_type);
     if (!value.is_array()) {
       if (fits(value, scalar)) return {};
-      return fail("(" + single + " | " + type_error(value, "[]" + std::string(scalar.go_type)) + ")");
+      return fail("(" + single + " | " + type_error(value, "[]" + std::string(scalar.go_type)) +
+                  ")");
     }
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (value[i].is_null() || fits(value[i], scalar)) continue;
-      return fail("(" + single + " | [" + std::to_string(i) + "]: " +
-                  type_error(value[i], scalar.go_type, scalar.numeric()) + ")");
+      return fail("(" + single + " | [" + std::to_string(i) +
+                  "]: " + type_error(value[i], scalar.go_type, scalar.numeric()) + ")");
     }
     return {};
   }
@@ -1030,12 +1090,14 @@ class Decoder {
       if (auto status = variant_object(object, family->second); !status.ok()) return status;
       return name == "rule_set" ? rule_set_details(object) : Status{};
     }
-    if (auto rules = rule_families().find(name); rules != rule_families().end()) return rule(object, rules->second);
+    if (auto rules = rule_families().find(name); rules != rule_families().end())
+      return rule(object, rules->second);
     return members(object, {name}, {});
   }
 
   // A member of the Go struct `owner` that must be text when present; absent or null reads as "".
-  Result<std::string> text_member(const json& object, std::string_view key, std::string_view owner) {
+  Result<std::string> text_member(const json& object, std::string_view key,
+                                  std::string_view owner) {
     auto it = object.find(std::string(key));
     if (it == object.end() || it->is_null()) return std::string();
     if (it->is_string()) return it->get<std::string>();
@@ -1049,7 +1111,8 @@ class Decoder {
     auto chosen = text_member(object, family.key, family.key_struct);
     if (!chosen.ok()) return Error{chosen.error()};
     std::string value = chosen.value().empty() ? std::string(family.when_absent) : chosen.value();
-    if (auto removed = family.removed.find(value); removed != family.removed.end()) return fail(removed->second);
+    if (auto removed = family.removed.find(value); removed != family.removed.end())
+      return fail(removed->second);
     auto variant = family.variants.find(value);
     if (variant == family.variants.end()) return fail(std::string(family.unknown) + value);
     return variant->second;
@@ -1070,7 +1133,8 @@ class Decoder {
     const json tag = set.contains("tag") ? set.at("tag") : json();
     const json tags = tag.is_array() ? tag : json::array({tag});
     bool missing = tags.empty();
-    for (const auto& each : tags) missing = missing || !each.is_string() || each.get_ref<const std::string&>().empty();
+    for (const auto& each : tags)
+      missing = missing || !each.is_string() || each.get_ref<const std::string&>().empty();
     if (missing) return fail("missing tag");
     const std::string type = text_of(set, "type");
     if (type.empty() || type == "inline") return {};
@@ -1096,7 +1160,8 @@ class Decoder {
     if (depth_ > 0) {
       for (const auto& [key, value] : object.items()) {
         bool action_key = key == actions.key;
-        for (auto kind : family.nested_action_kinds) action_key = action_key || find_field(*kind_named(kind), key);
+        for (auto kind : family.nested_action_kinds)
+          action_key = action_key || find_field(*kind_named(kind), key);
         if (action_key) return fail(family.nested_refusal);
       }
     }
@@ -1128,7 +1193,8 @@ Status retired_field_refusals(const json& config) {
     auto variant = families().at("inbound").variants.find(type);
     if (variant == families().at("inbound").variants.end() || variant->second.empty()) continue;
     if (const Retired* retired = used_retirement(inbounds[i], *kind_named(variant->second), true)) {
-      return Error{"initialize inbound[" + std::to_string(i) + "]: " + std::string(retired->message)};
+      return Error{"initialize inbound[" + std::to_string(i) +
+                   "]: " + std::string(retired->message)};
     }
   }
   return {};

@@ -98,7 +98,8 @@ Result<ProxyRequest> parse_http_request(const std::string& head) {
   if (!target.starts_with("http://")) return Error{"not a proxy request: " + target};
   std::string rest = target.substr(7);
   auto slash = rest.find('/');
-  std::string authority = rest.substr(0, slash), path = slash == std::string::npos ? "/" : rest.substr(slash);
+  std::string authority = rest.substr(0, slash),
+              path = slash == std::string::npos ? "/" : rest.substr(slash);
   auto dest = wire::parse_host_port(authority, 80);
   if (!dest) return Error{"malformed request target: " + target};
   request.kind = ProxyRequest::Kind::kForward;
@@ -111,7 +112,8 @@ Result<ProxyRequest> parse_http_request(const std::string& head) {
     pos = end + 2;
     if (header.empty()) break;
     std::string name = header.substr(0, header.find(':'));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char ch) { return std::tolower(ch); });
     if (name.starts_with("proxy-") || name == "connection" || name == "keep-alive") continue;
     out += header + "\r\n";
   }
@@ -155,7 +157,8 @@ struct ProxyService::Impl {
     const json* proxy = outbound("proxy");
     const std::string proxy_name = proxy ? outbound_name(*proxy, "proxy") : "outbound/socks[proxy]";
     for (const std::string& host : control.log_other_hosts) {
-      logger.log(Level::kInfo, new_connection_id(), proxy_name + ": outbound connection to " + host + ":443");
+      logger.log(Level::kInfo, new_connection_id(),
+                 proxy_name + ": outbound connection to " + host + ":443");
     }
   }
 
@@ -202,7 +205,8 @@ struct ProxyService::Impl {
     }
     if (mode == "block") return Error{"blocked"};
     if (mode != "socks" && mode != "http") {
-      return Error{outbound_name(*ob, tag) + ": outbound type " + type + " is unreachable in the test stand-in"};
+      return Error{outbound_name(*ob, tag) + ": outbound type " + type +
+                   " is unreachable in the test stand-in"};
     }
     Destination server{text_member(*ob, "server"), port_member(*ob, "server_port")};
     std::string detour = text_member(*ob, "detour");
@@ -211,9 +215,10 @@ struct ProxyService::Impl {
     auto deadline = wire::deadline_in(kHandshakeTimeout);
     auto user = optional_text(*ob, "username");
     auto password = optional_text(*ob, "password");
-    Status handshake = mode == "socks"
-                           ? wire::socks5_client_connect(link.value().get(), dest, user, password, deadline)
-                           : wire::http_client_connect(link.value().get(), dest, user, password, deadline);
+    Status handshake =
+        mode == "socks"
+            ? wire::socks5_client_connect(link.value().get(), dest, user, password, deadline)
+            : wire::http_client_connect(link.value().get(), dest, user, password, deadline);
     if (!handshake.ok()) return Error{handshake.error()};
     return link;
   }
@@ -227,7 +232,8 @@ struct ProxyService::Impl {
   void serve(const Inbound& inbound, UniqueFd client) {
     auto id = new_connection_id();
     auto deadline = wire::deadline_in(kHandshakeTimeout);
-    logger.log(Level::kInfo, id, inbound.name() + ": inbound connection from " + peer_text(client.get()));
+    logger.log(Level::kInfo, id,
+               inbound.name() + ": inbound connection from " + peer_text(client.get()));
     if (!wire::wait_readable(client.get(), deadline, stop_read.get())) return;
     unsigned char first = 0;
     if (::recv(client.get(), &first, 1, MSG_PEEK) != 1) return;
@@ -244,14 +250,17 @@ struct ProxyService::Impl {
       }
     } else if (first != 4 && first != 5 && serves_http(inbound.type)) {
       auto head = wire::read_http_head(client.get(), deadline);
-      request = head.ok() ? parse_http_request(head.value()) : Result<ProxyRequest>(Error{head.error()});
+      request =
+          head.ok() ? parse_http_request(head.value()) : Result<ProxyRequest>(Error{head.error()});
       if (!request.ok() && head.ok()) {
-        (void)wire::write_all(client.get(), "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n", deadline);
+        (void)wire::write_all(client.get(), "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n",
+                              deadline);
       }
     }
     if (!request.ok()) {
-      logger.log(Level::kError, id, inbound.name() + ": process connection from " + peer_text(client.get()) + ": " +
-                                        request.error());
+      logger.log(Level::kError, id,
+                 inbound.name() + ": process connection from " + peer_text(client.get()) + ": " +
+                     request.error());
       return;
     }
     const ProxyRequest& req = request.value();
@@ -262,39 +271,48 @@ struct ProxyService::Impl {
       if (req.kind == ProxyRequest::Kind::kSocks) {
         (void)wire::socks5_server_reply(client.get(), socks_code, deadline);
       } else {
-        (void)wire::write_all(client.get(), std::string("HTTP/1.1 ") + http_status + "\r\nConnection: close\r\n\r\n",
-                              deadline);
+        (void)wire::write_all(
+            client.get(), std::string("HTTP/1.1 ") + http_status + "\r\nConnection: close\r\n\r\n",
+            deadline);
       }
     };
     // Checked before routing so that no rule or outbound can ever lead off loopback.
     if (auto address = wire::loopback_address_for(dest.host, control.hosts); !address.ok()) {
-      logger.log(Level::kError, id, "connection: open connection to " + dest.to_string() + ": " + address.error());
+      logger.log(Level::kError, id,
+                 "connection: open connection to " + dest.to_string() + ": " + address.error());
       refuse(2, "403 Forbidden");
       return;
     }
-    RouteDecision decision = decide_route(config, inbound.tag, dest.host, dest.port, control.process_name);
+    RouteDecision decision =
+        decide_route(config, inbound.tag, dest.host, dest.port, control.process_name);
     if (decision.reject) {
       logger.log(Level::kInfo, id,
-                 "router: rejected by rule[" + std::to_string(decision.rule_index) + "]: " + dest.to_string());
+                 "router: rejected by rule[" + std::to_string(decision.rule_index) +
+                     "]: " + dest.to_string());
       refuse(2, "403 Forbidden");
       return;
     }
     const json* ob = outbound(decision.outbound);
-    std::string name = ob ? outbound_name(*ob, decision.outbound) : "outbound[" + decision.outbound + "]";
+    std::string name =
+        ob ? outbound_name(*ob, decision.outbound) : "outbound[" + decision.outbound + "]";
     logger.log(Level::kInfo, id, name + ": outbound connection to " + dest.to_string());
     log_after_connection(decision.outbound, dest);
     auto upstream = dial(decision.outbound, dest, 0);
     if (!upstream.ok()) {
       logger.log(Level::kError, id,
-                 "connection: open connection to " + dest.to_string() + " using " + name + ": " + upstream.error());
+                 "connection: open connection to " + dest.to_string() + " using " + name + ": " +
+                     upstream.error());
       refuse(5, "502 Bad Gateway");
       return;
     }
     Status ready;
     switch (req.kind) {
-      case ProxyRequest::Kind::kSocks: ready = wire::socks5_server_reply(client.get(), 0, deadline); break;
+      case ProxyRequest::Kind::kSocks:
+        ready = wire::socks5_server_reply(client.get(), 0, deadline);
+        break;
       case ProxyRequest::Kind::kConnect:
-        ready = wire::write_all(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n", deadline);
+        ready =
+            wire::write_all(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n", deadline);
         break;
       case ProxyRequest::Kind::kForward:
         ready = wire::write_all(upstream.value().get(), req.forward_head, deadline);
@@ -326,7 +344,8 @@ Status ProxyService::start() {
     if (!serves_http(inbound.type) && !serves_socks(inbound.type)) continue;
     auto port = port_member(list[i], "listen_port");
     auto listener = wire::bind_loopback(port);
-    if (!listener.ok()) return Error{"start service: start " + inbound.name() + ": " + listener.error()};
+    if (!listener.ok())
+      return Error{"start service: start " + inbound.name() + ": " + listener.error()};
     inbound.listener = std::move(listener.value());
     inbound.port = wire::local_port(inbound.listener.get());
     impl_->inbounds.push_back(std::move(inbound));
@@ -338,7 +357,8 @@ Status ProxyService::start() {
       return Error{"start service: start " + inbound->name() + ": " + listening.error()};
   }
   for (const auto& inbound : impl_->inbounds)
-    impl_->logger.log(Level::kInfo, inbound.name() + ": tcp server started at 127.0.0.1:" + std::to_string(inbound.port));
+    impl_->logger.log(Level::kInfo, inbound.name() + ": tcp server started at 127.0.0.1:" +
+                                        std::to_string(inbound.port));
   impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
   return {};
 }

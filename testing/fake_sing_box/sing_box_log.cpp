@@ -50,7 +50,8 @@ LogOptions log_options_from_config(const nlohmann::json& config, bool color) {
   options.color = color;
   auto log = config.find("log");
   if (log == config.end() || !log->is_object()) return options;
-  if (auto it = log->find("disabled"); it != log->end() && it->is_boolean()) options.disabled = it->get<bool>();
+  if (auto it = log->find("disabled"); it != log->end() && it->is_boolean())
+    options.disabled = it->get<bool>();
   // A log file gets plain lines.
   if (auto it = log->find("output"); it != log->end() && it->is_string()) {
     const auto& output = it->get_ref<const std::string&>();
@@ -61,11 +62,16 @@ LogOptions log_options_from_config(const nlohmann::json& config, bool color) {
   }
   if (auto it = log->find("level"); it != log->end() && it->is_string()) {
     const auto& name = it->get_ref<const std::string&>();
-    if (name == "trace") options.level = Level::kTrace;
-    else if (name == "debug") options.level = Level::kDebug;
-    else if (name == "warn") options.level = Level::kWarn;
-    else if (name == "error") options.level = Level::kError;
-    else if (name == "fatal" || name == "panic") options.level = Level::kFatal;
+    if (name == "trace")
+      options.level = Level::kTrace;
+    else if (name == "debug")
+      options.level = Level::kDebug;
+    else if (name == "warn")
+      options.level = Level::kWarn;
+    else if (name == "error")
+      options.level = Level::kError;
+    else if (name == "fatal" || name == "panic")
+      options.level = Level::kFatal;
   }
   return options;
 }
@@ -82,8 +88,8 @@ std::string format_duration(std::chrono::nanoseconds d) {
   if (d < seconds(1)) return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";
   if (d < minutes(1)) {
     double s = std::chrono::duration<double>(d).count();
-    return std::to_string(static_cast<long long>(s)) + "." + std::to_string(static_cast<long long>(s * 100) % 100) +
-           "s";
+    return std::to_string(static_cast<long long>(s)) + "." +
+           std::to_string(static_cast<long long>(s * 100) % 100) + "s";
   }
   auto total = duration_cast<seconds>(d).count();
   return std::to_string(total / 60) + "m" + std::to_string(total % 60) + "s";
@@ -104,7 +110,8 @@ std::string Logger::format(Level level, const ConnectionId* connection, std::str
   std::string body;
   if (connection) {
     std::string id = std::to_string(connection->id);
-    if (options_.color) id = "\x1b[38;5;" + std::to_string(id_color(connection->id)) + "m" + id + "\x1b[0m";
+    if (options_.color)
+      id = "\x1b[38;5;" + std::to_string(id_color(connection->id)) + "m" + id + "\x1b[0m";
     body = "[" + id + " " + format_duration(now - connection->created) + "] ";
   }
   body.append(message);
@@ -122,7 +129,8 @@ std::string Logger::format(Level level, const ConnectionId* connection, std::str
   return level_text + "[" + counter + "] " + body;
 }
 
-void Logger::write(Level level, const ConnectionId* connection, std::string_view message, bool force) {
+void Logger::write(Level level, const ConnectionId* connection, std::string_view message,
+                   bool force) {
   std::lock_guard lock(mutex_);
   if (!force && (options_.disabled || level < options_.level)) return;
   std::string line = format(level, connection, message, std::chrono::steady_clock::now());

@@ -3,8 +3,8 @@
 //   INFO[0012] [3735928559 5ms] outbound/socks[proxy]: outbound connection to example.com:443
 // The number in brackets after the level is whole seconds since start (four digits at least);
 // connection lines carry the connection id and its age. With colour on, the level and the id are
-// wrapped in ANSI escapes, as sing-box writes them to its standard error or output whether that is a
-// terminal or not (only "--disable-color" or a log file turn them off).
+// wrapped in ANSI escapes, as sing-box writes them to its standard error or output whether that is
+// a terminal or not (only "--disable-color" or a log file turn them off).
 
 #include <chrono>
 #include <cstdint>
@@ -26,8 +26,8 @@ struct LogOptions {
   bool color = false;
 };
 
-// Reads the configuration's "log" block (level, disabled, timestamp); colour is `color` (the control
-// file and "--disable-color" decide it) unless "output" names a file.
+// Reads the configuration's "log" block (level, disabled, timestamp); colour is `color` (the
+// control file and "--disable-color" decide it) unless "output" names a file.
 LogOptions log_options_from_config(const nlohmann::json& config, bool color);
 
 struct ConnectionId {

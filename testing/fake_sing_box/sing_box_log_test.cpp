@@ -16,9 +16,11 @@ TEST(SingBoxLog, FormatsConnectionLinesLikeSingBox) {
   const std::string message = "outbound/socks[proxy]: outbound connection to example.com:443";
 
   Logger plain({}, stderr, now - 12s);
-  EXPECT_EQ(plain.format(Level::kInfo, &id, message, now),
-            "INFO[0012] [3735928559 5ms] outbound/socks[proxy]: outbound connection to example.com:443");
-  EXPECT_EQ(plain.format(Level::kFatal, nullptr, "start service: x", now), "FATAL[0012] start service: x");
+  EXPECT_EQ(
+      plain.format(Level::kInfo, &id, message, now),
+      "INFO[0012] [3735928559 5ms] outbound/socks[proxy]: outbound connection to example.com:443");
+  EXPECT_EQ(plain.format(Level::kFatal, nullptr, "start service: x", now),
+            "FATAL[0012] start service: x");
 
   // Colour: the level in its ANSI colour, the id in a 256-colour entry derived from its low byte
   // (0xEF -> 24 -> a light enough green, so 16 + 24).
@@ -28,16 +30,19 @@ TEST(SingBoxLog, FormatsConnectionLinesLikeSingBox) {
   EXPECT_EQ(coloured.format(Level::kError, nullptr, "x", now), "\x1b[31mERROR\x1b[0m[12345] x");
   // A dark entry is flipped: low byte 0 -> entry 0 (black) -> 5*36+35 = 215, plus 16.
   ConnectionId dark{256u, now};
-  EXPECT_EQ(coloured.format(Level::kWarn, &dark, "x", now), "\x1b[33mWARN\x1b[0m[12345] [\x1b[38;5;231m256\x1b[0m 0ms] x");
+  EXPECT_EQ(coloured.format(Level::kWarn, &dark, "x", now),
+            "\x1b[33mWARN\x1b[0m[12345] [\x1b[38;5;231m256\x1b[0m 0ms] x");
 
   Logger stamped({.full_timestamp = true}, stderr, now);
-  EXPECT_TRUE(std::regex_match(stamped.format(Level::kWarn, nullptr, "x", now),
-                               std::regex(R"([+-]\d{4} \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} WARN x)")));
+  EXPECT_TRUE(
+      std::regex_match(stamped.format(Level::kWarn, nullptr, "x", now),
+                       std::regex(R"([+-]\d{4} \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} WARN x)")));
 }
 
 TEST(SingBoxLog, FormatsDurations) {
   const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
-      {0ms, "0ms"}, {5ms, "5ms"}, {999ms, "999ms"}, {1250ms, "1.25s"}, {1050ms, "1.5s"}, {123s, "2m3s"}};
+      {0ms, "0ms"},      {5ms, "5ms"},     {999ms, "999ms"},
+      {1250ms, "1.25s"}, {1050ms, "1.5s"}, {123s, "2m3s"}};
   for (const auto& [duration, text] : cases) EXPECT_EQ(format_duration(duration), text);
 }
 
@@ -59,7 +64,8 @@ TEST(SingBoxLog, FollowsTheConfiguredLevel) {
   for (const auto& c : cases) {
     std::FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
-    Logger logger(log_options_from_config(nlohmann::json::parse(c.log), c.color), file, Clock::now());
+    Logger logger(log_options_from_config(nlohmann::json::parse(c.log), c.color), file,
+                  Clock::now());
     logger.log(Level::kDebug, "d");
     logger.log(Level::kInfo, "i");
     logger.log(Level::kWarn, "w");

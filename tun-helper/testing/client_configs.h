@@ -61,7 +61,7 @@ inline Json plugin_option_cases() {
 
 // A shadowsocks node's outbound carrying a plugin case's members.
 inline Json shadowsocks_outbound_with(const Json& plugin_case) {
-  Json outbound = {{"type", "shadowsocks"},       {"tag", "proxy"},
+  Json outbound = {{"type", "shadowsocks"},        {"tag", "proxy"},
                    {"server", "node.example.com"}, {"server_port", 8388},
                    {"method", "aes-128-gcm"},      {"password", "p"}};
   for (const char* key : {"plugin", "plugin_opts"}) {
@@ -83,8 +83,7 @@ inline std::string config_of_values(size_t values) {
   const std::string rule_head = R"({"action":"route","ip_cidr":[0)";
   const std::string rule_tail = R"(],"outbound":"direct"},)";
   std::string text = mivra::to_compact(as_sent(golden("adblock-off")));
-  const size_t rule_at =
-      text.find(R"("rules":[{"action":"sniff"})") + std::strlen(R"("rules":[)");
+  const size_t rule_at = text.find(R"("rules":[{"action":"sniff"})") + std::strlen(R"("rules":[)");
   text.insert(rule_at, rule_head + rule_tail);
   const size_t fixed = tun_helper::json_value_bound(text.data(), text.size());
   std::string more;
@@ -308,7 +307,8 @@ inline std::vector<AttackerConfig> attacker_configs() {
       {"mixed_without_a_port", with_probe_inbound([](Json& in) { in.erase("listen_port"); })},
       {"rule_dialing_in_another_namespace",
        with_route_rule({{"action", "direct"}, {"netns", "/var/run/netns/other"}})},
-      {"rule_binding_an_interface", with_route_rule({{"action", "direct"}, {"bind_interface", "en0"}})},
+      {"rule_binding_an_interface",
+       with_route_rule({{"action", "direct"}, {"bind_interface", "en0"}})},
       {"rule_setting_a_routing_mark", with_route_rule({{"action", "direct"}, {"routing_mark", 1}})},
       {"rule_binding_an_address",
        with_route_rule({{"action", "direct"}, {"inet4_bind_address", "0.0.0.0"}})},
@@ -316,7 +316,8 @@ inline std::vector<AttackerConfig> attacker_configs() {
       {"rule_spoofing_tls",
        with_route_rule({{"action", "route-options"}, {"tls_spoof", "example.com"}})},
       {"routing_rule_spoofing_tls",
-       with_route_rule({{"action", "route"}, {"outbound", "direct"}, {"tls_spoof", "example.com"}})},
+       with_route_rule(
+           {{"action", "route"}, {"outbound", "direct"}, {"tls_spoof", "example.com"}})},
       {"logical_rule_around_dial_options",
        with_route_rule({{"type", "logical"},
                         {"mode", "or"},
@@ -324,7 +325,8 @@ inline std::vector<AttackerConfig> attacker_configs() {
       {"rule_not_an_object", with_route_rule(0)},
       {"dns_rule_not_an_object", with_dns_rule(Json::array())},
       {"dns_rule_answering_itself",
-       with_dns_rule({{"action", "predefined"}, {"answer", Json::array({"a.example. IN A 1.2.3.4"})}})},
+       with_dns_rule(
+           {{"action", "predefined"}, {"answer", Json::array({"a.example. IN A 1.2.3.4"})}})},
       {"dns_rule_part_with_dial_options",
        with_dns_rule({{"type", "logical"},
                       {"mode", "and"},

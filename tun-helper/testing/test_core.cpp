@@ -47,8 +47,7 @@ std::string describe_start(int argc, char** argv) {
   char cwd[4096] = "?";
   if (getcwd(cwd, sizeof cwd) == nullptr) std::strcpy(cwd, "?");
   struct stat in;
-  const bool null_input =
-      fstat(0, &in) == 0 && S_ISCHR(in.st_mode) && in.st_rdev == makedev(1, 3);
+  const bool null_input = fstat(0, &in) == 0 && S_ISCHR(in.st_mode) && in.st_rdev == makedev(1, 3);
   line += " uid=" + std::to_string(getuid()) + " euid=" + std::to_string(geteuid()) +
           " gid=" + std::to_string(getgid()) + " egid=" + std::to_string(getegid()) +
           " cwd=" + cwd + " stdin=" + (null_input ? "null" : "other") + " env=";

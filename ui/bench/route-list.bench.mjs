@@ -16,7 +16,9 @@ async function measureOnce(env) {
   await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
   await page.evaluate(() => {
     window.__longTasks = [];
-    new PerformanceObserver((list) => window.__longTasks.push(...list.getEntries().map((e) => e.duration))).observe({ type: "longtask" });
+    new PerformanceObserver((list) => window.__longTasks.push(...list.getEntries().map((e) => e.duration))).observe({
+      type: "longtask",
+    });
   });
   // Open: from the click to the painted frame that shows the placed list with its rows.
   const openMs = await page.evaluate(
@@ -62,7 +64,13 @@ async function measureOnce(env) {
   );
   const longTasks = await page.evaluate(() => window.__longTasks);
   await page.context().close();
-  return { openMs, updateMs, events, longestTaskMs: longTasks.length ? Math.max(...longTasks) : 0, longTasks: longTasks.length };
+  return {
+    openMs,
+    updateMs,
+    events,
+    longestTaskMs: longTasks.length ? Math.max(...longTasks) : 0,
+    longTasks: longTasks.length,
+  };
 }
 
 const env = await startEnvironment();
@@ -72,9 +80,13 @@ try {
   const median = (key) => runs.map((r) => r[key]).sort((a, b) => a - b)[Math.floor(runs.length / 2)];
   const fmt = (ms) => `${ms.toFixed(1)} ms`;
   for (const [i, r] of runs.entries()) {
-    console.log(`round ${i + 1}: open ${fmt(r.openMs)}, rows updated ${fmt(r.updateMs)} after the last of ${r.events} events, tasks over 50 ms: ${r.longTasks} (longest ${fmt(r.longestTaskMs)})`);
+    console.log(
+      `round ${i + 1}: open ${fmt(r.openMs)}, rows updated ${fmt(r.updateMs)} after the last of ${r.events} events, tasks over 50 ms: ${r.longTasks} (longest ${fmt(r.longestTaskMs)})`,
+    );
   }
-  console.log(`median of ${rounds}: open ${fmt(median("openMs"))} (goal <= 100 ms), rows updated ${fmt(median("updateMs"))} (goal <= 500 ms), longest task ${fmt(Math.max(...runs.map((r) => r.longestTaskMs)))} (goal < 50 ms; 0 = none over 50 ms)`);
+  console.log(
+    `median of ${rounds}: open ${fmt(median("openMs"))} (goal <= 100 ms), rows updated ${fmt(median("updateMs"))} (goal <= 500 ms), longest task ${fmt(Math.max(...runs.map((r) => r.longestTaskMs)))} (goal < 50 ms; 0 = none over 50 ms)`,
+  );
 } finally {
   await env.close();
 }

@@ -53,7 +53,8 @@ function checkTemplate(pattern, template, bcp47) {
   if (pattern.count) {
     const categories = new Intl.PluralRules(bcp47).resolvedOptions().pluralCategories.slice().sort();
     const given = template && typeof template === "object" ? Object.keys(template).sort() : [];
-    if (!sameList(given, categories)) problems.push(`plural forms ${given.join(",") || "none"}, wants ${categories.join(",")}`);
+    if (!sameList(given, categories))
+      problems.push(`plural forms ${given.join(",") || "none"}, wants ${categories.join(",")}`);
     forms = given.map((form) => [form, template[form]]);
   } else if (typeof template !== "string") {
     problems.push("wants one template");
@@ -66,7 +67,8 @@ function checkTemplate(pattern, template, bcp47) {
     // The forms for exactly 0, 1 or 2 may say the number in words ("one route").
     const allowed = WORDED_FORMS.has(form) ? [wanted, wanted.filter((ref) => ref !== `$${pattern.count}`)] : [wanted];
     if (typeof text !== "string" || !text.trim()) problems.push(`empty${label}`);
-    else if (!allowed.some((refs) => sameList([...new Set(text.match(/\$\d/g) ?? [])].sort(), refs))) problems.push(`placeholders${label}: ${text}`);
+    else if (!allowed.some((refs) => sameList([...new Set(text.match(/\$\d/g) ?? [])].sort(), refs)))
+      problems.push(`placeholders${label}: ${text}`);
   }
   return problems;
 }
@@ -99,10 +101,16 @@ export function checkTranslations({ texts, dynamic, patterns, languages, perStri
     for (const pattern of patterns) {
       const template = data.patterns?.[pattern.id];
       if (template === undefined) result.patterns.push(`${pattern.id}: missing`);
-      else for (const problem of checkTemplate(pattern, template, bcp47Of(code))) result.patterns.push(`${pattern.id}: ${problem}`);
+      else
+        for (const problem of checkTemplate(pattern, template, bcp47Of(code)))
+          result.patterns.push(`${pattern.id}: ${problem}`);
     }
     result.unused.push(...Object.keys(dictionary).filter((key) => !texts.has(key) && !isVariantKey(texts, key)));
-    result.unused.push(...Object.keys(data.patterns ?? {}).filter((id) => !patternIds.has(id)).map((id) => `pattern ${id}`));
+    result.unused.push(
+      ...Object.keys(data.patterns ?? {})
+        .filter((id) => !patternIds.has(id))
+        .map((id) => `pattern ${id}`),
+    );
     report.languages[code] = result;
   }
   return report;
@@ -113,8 +121,12 @@ export function languageComplete(result) {
 }
 
 export function reportComplete(report) {
-  return !report.unmatched.length && !report.noEnglish.length && !report.unusedPerString.length &&
-    Object.values(report.languages).every(languageComplete);
+  return (
+    !report.unmatched.length &&
+    !report.noEnglish.length &&
+    !report.unusedPerString.length &&
+    Object.values(report.languages).every(languageComplete)
+  );
 }
 
 const quote = (text) => JSON.stringify(text.length > 70 ? `${text.slice(0, 70)}…` : text);
@@ -143,9 +155,14 @@ export function formatReport(report, texts) {
     }
   }
   for (const [zh, { variants }] of texts) {
-    if (variants?.size > 1) lines.push(`note: ${quote(zh)} stands for ${[...variants].map(quote).join(" and ")}; a meaning of its own goes under ${quote(variantKey(zh, "English"))}`);
+    if (variants?.size > 1)
+      lines.push(
+        `note: ${quote(zh)} stands for ${[...variants].map(quote).join(" and ")}; a meaning of its own goes under ${quote(variantKey(zh, "English"))}`,
+      );
   }
   const complete = codes.filter((code) => languageComplete(report.languages[code]));
-  lines.push(`complete: ${complete.length}/${codes.length} languages${complete.length ? ` (${complete.join(" ")})` : ""}`);
+  lines.push(
+    `complete: ${complete.length}/${codes.length} languages${complete.length ? ` (${complete.join(" ")})` : ""}`,
+  );
   return lines.join("\n");
 }

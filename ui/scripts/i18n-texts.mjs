@@ -22,7 +22,29 @@ function sourceFiles(dir) {
 
 const IDENT = /[\w$]/;
 // After these characters (or keywords) a "/" starts a regular expression, not a division.
-const BEFORE_REGEX = new Set(["", "(", ",", "=", ":", "[", "!", "&", "|", "?", "{", "}", ";", "+", "-", "*", "%", "<", ">", "~", "^"]);
+const BEFORE_REGEX = new Set([
+  "",
+  "(",
+  ",",
+  "=",
+  ":",
+  "[",
+  "!",
+  "&",
+  "|",
+  "?",
+  "{",
+  "}",
+  ";",
+  "+",
+  "-",
+  "*",
+  "%",
+  "<",
+  ">",
+  "~",
+  "^",
+]);
 const KEYWORDS_BEFORE_REGEX = new Set(["return", "typeof", "case", "do", "else", "in", "of", "void", "yield", "await"]);
 
 // Reads a quoted string starting at `start` (the quote); returns its value and end.
@@ -83,8 +105,8 @@ function skipRegex(text, start) {
   while (i < text.length) {
     const c = text[i];
     if (c === "\\") i += 2;
-    else if (c === "[") (inClass = true), i++;
-    else if (c === "]") (inClass = false), i++;
+    else if (c === "[") ((inClass = true), i++);
+    else if (c === "]") ((inClass = false), i++);
     else if (c === "/" && !inClass) break;
     else i++;
   }
@@ -115,8 +137,11 @@ function* tokens(text, from = 0, to = text.length) {
       const { parts, end } = readTemplate(text, i);
       yield (previous = { kind: "template", parts, start: i, end });
       i = end;
-    } else if (c === "/" && (BEFORE_REGEX.has(previous.kind === "punct" ? previous.value : previous ? "x" : "") ||
-      (previous.kind === "ident" && KEYWORDS_BEFORE_REGEX.has(previous.value)))) {
+    } else if (
+      c === "/" &&
+      (BEFORE_REGEX.has(previous.kind === "punct" ? previous.value : previous ? "x" : "") ||
+        (previous.kind === "ident" && KEYWORDS_BEFORE_REGEX.has(previous.value)))
+    ) {
       const end = skipRegex(text, i);
       yield (previous = { kind: "regex", start: i, end });
       i = end;
@@ -157,7 +182,7 @@ function argumentText(argTokens) {
   for (const token of argTokens) {
     if (token.kind === "punct" && "([{".includes(token.value)) depth++;
     if (token.kind === "punct" && ")]}".includes(token.value)) depth--;
-    if (depth > 0 || token.kind === "punct" && ")]}".includes(token.value)) {
+    if (depth > 0 || (token.kind === "punct" && ")]}".includes(token.value))) {
       computed();
     } else if (token.kind === "string") {
       text += token.value;
@@ -190,14 +215,19 @@ function lineOf(source, text, callText) {
   const fragment = text.split(DYNAMIC_PART).find((part) => part.trim()) ?? "";
   let offset = fragment ? source.indexOf(fragment) : -1;
   if (offset < 0 && callText) {
-    const loose = callText.replace(/\s+/g, "").split("").map((c) => c.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("\\s*");
+    const loose = callText
+      .replace(/\s+/g, "")
+      .split("")
+      .map((c) => c.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"))
+      .join("\\s*");
     offset = new RegExp(loose).exec(source)?.index ?? -1;
   }
   return offset < 0 ? 0 : source.slice(0, offset).split("\n").length;
 }
 
 const HAN = /\p{Script=Han}/u;
-const singleLiteral = (arg) => arg.length === 1 && (arg[0].kind === "string" || (arg[0].kind === "template" && arg[0].parts.length === 1));
+const singleLiteral = (arg) =>
+  arg.length === 1 && (arg[0].kind === "string" || (arg[0].kind === "template" && arg[0].parts.length === 1));
 const literalValue = (arg) => (arg[0].kind === "string" ? arg[0].value : arg[0].parts[0]);
 
 // A helper that takes a text as a (Chinese, English) pair and hands it to t:
@@ -217,7 +247,13 @@ function textPairsIn(args) {
 // plain names (a helper's parameters) is marked `passThrough`; the (Chinese,
 // English) literal pairs given to other calls come with `pair` set.
 export function textCallsIn(source) {
-  const { code } = transformSync(source, { loader: "tsx", jsx: "automatic", jsxImportSource: "preact", target: "esnext", charset: "utf8" });
+  const { code } = transformSync(source, {
+    loader: "tsx",
+    jsx: "automatic",
+    jsxImportSource: "preact",
+    target: "esnext",
+    charset: "utf8",
+  });
   const calls = [];
   const list = [...tokens(code)];
   for (let k = 0; k < list.length; k++) {
@@ -227,14 +263,21 @@ export function textCallsIn(source) {
     const { args, end } = callArguments(code, next.start);
     const member = before?.kind === "punct" && before.value === ".";
     if (token.value !== "t" || (member && !(owner?.kind === "ident" && owner.value === "this"))) {
-      for (const { zh, en } of textPairsIn(args)) calls.push({ zh, en, literal: true, pair: true, line: lineOf(source, zh) });
+      for (const { zh, en } of textPairsIn(args))
+        calls.push({ zh, en, literal: true, pair: true, line: lineOf(source, zh) });
       continue;
     }
     const zh = args[0] ? argumentText(args[0]) : { literal: false, text: "" };
     const en = args[1] ? argumentText(args[1]) : null;
     const passThrough = args.length === 2 && args.every((arg) => arg.length === 1 && arg[0].kind === "ident");
     const line = lineOf(source, zh.text, code.slice(token.start, end));
-    calls.push({ zh: zh.text, literal: zh.literal && args.length === 2, en: en?.literal ? en.text : null, line, passThrough });
+    calls.push({
+      zh: zh.text,
+      literal: zh.literal && args.length === 2,
+      en: en?.literal ? en.text : null,
+      line,
+      passThrough,
+    });
   }
   return calls;
 }

@@ -71,7 +71,10 @@ export function App() {
   // Removing the subscription stops a tunnel that runs on one of its routes, so that asks first.
   const removeSubscription = async () => {
     const stopsTunnel = conn.connected && isImportedRouteId(conn.selectedRouteId);
-    const question = t("移除订阅会断开当前使用其线路的 VPN 连接。确定要移除吗？", "Removing the subscription disconnects the VPN, which runs on one of its routes. Remove it?");
+    const question = t(
+      "移除订阅会断开当前使用其线路的 VPN 连接。确定要移除吗？",
+      "Removing the subscription disconnects the VPN, which runs on one of its routes. Remove it?",
+    );
     if (stopsTunnel && !(await accounts.confirmChoice(question))) return;
     await machine.removeImportedSubscription();
   };
@@ -151,7 +154,12 @@ export function App() {
   }, [mini]);
 
   const miniExpanded =
-    miniHover || conn.miniHeld || conn.routeTesting || conn.phase === "connecting" || conn.phase === "reconnecting" || conn.phase === "canceling";
+    miniHover ||
+    conn.miniHeld ||
+    conn.routeTesting ||
+    conn.phase === "connecting" ||
+    conn.phase === "reconnecting" ||
+    conn.phase === "canceling";
   useEffect(() => {
     if (!mini) {
       miniSent.current = null;
@@ -170,7 +178,8 @@ export function App() {
 
   // The connection page shown while signed in without account routes loads them.
   useEffect(() => {
-    if (tab === "connection" && conn.token && conn.accountRoutes.length === 0) void machine.loadAccountNodes(conn.token);
+    if (tab === "connection" && conn.token && conn.accountRoutes.length === 0)
+      void machine.loadAccountNodes(conn.token);
   }, [tab, conn.token]);
 
   // The language list closes on a press outside it or on Escape. The listeners are in
@@ -230,7 +239,10 @@ export function App() {
     else
       showNotice(
         closeChoice === "tray"
-          ? t("预览模式：最小化到托盘仅在桌面应用中生效。", "Preview mode: minimizing to the tray only works in the desktop app.")
+          ? t(
+              "预览模式：最小化到托盘仅在桌面应用中生效。",
+              "Preview mode: minimizing to the tray only works in the desktop app.",
+            )
           : t("预览模式：退出操作仅在桌面应用中生效。", "Preview mode: quitting only works in the desktop app."),
       );
     setCloseDialogOpen(false);
@@ -257,7 +269,13 @@ export function App() {
   const noticeBar = (barError || barNotice) && (
     <div class={`notice-bar${barError ? " is-error" : ""}`} role={barError ? "alert" : "status"}>
       <span class="notice-text">{ownMessageText(barError || barNotice, t)}</span>
-      <button type="button" class="notice-close" aria-label={t("关闭提示", "Dismiss notice")} title={t("关闭提示", "Dismiss notice")} onClick={clearNotices}>
+      <button
+        type="button"
+        class="notice-close"
+        aria-label={t("关闭提示", "Dismiss notice")}
+        title={t("关闭提示", "Dismiss notice")}
+        onClick={clearNotices}
+      >
         ×
       </button>
     </div>
@@ -347,7 +365,15 @@ export function App() {
             {languageMenuOpen && (
               <div class="language-menu" role="menu">
                 {languageMenuOrder(language).map((row) => (
-                  <button type="button" role="menuitemradio" aria-checked={row.code === language} class="language-item" key={row.code} lang={row.htmlLang} onClick={() => chooseLanguage(row.code)}>
+                  <button
+                    type="button"
+                    role="menuitemradio"
+                    aria-checked={row.code === language}
+                    class="language-item"
+                    key={row.code}
+                    lang={row.htmlLang}
+                    onClick={() => chooseLanguage(row.code)}
+                  >
                     <span>{row.label}</span>
                     {row.code === language && <span class="language-check">✓</span>}
                   </button>
@@ -355,7 +381,13 @@ export function App() {
               </div>
             )}
           </div>
-          <button type="button" class="icon-button" title={t("迷你小窗模式", "Mini floating bar")} aria-label={t("迷你小窗模式", "Mini floating bar")} onClick={enterMiniMode}>
+          <button
+            type="button"
+            class="icon-button"
+            title={t("迷你小窗模式", "Mini floating bar")}
+            aria-label={t("迷你小窗模式", "Mini floating bar")}
+            onClick={enterMiniMode}
+          >
             <Icon name="miniWindow" />
           </button>
           {shell && (
@@ -370,10 +402,22 @@ export function App() {
               <Icon name="pin" />
             </button>
           )}
-          <button type="button" class="icon-button" title={t("最小化", "Minimize")} aria-label={t("最小化", "Minimize")} onClick={() => ignoreFailure(() => qira().minimize())}>
+          <button
+            type="button"
+            class="icon-button"
+            title={t("最小化", "Minimize")}
+            aria-label={t("最小化", "Minimize")}
+            onClick={() => ignoreFailure(() => qira().minimize())}
+          >
             −
           </button>
-          <button type="button" class="icon-button window-close" title={t("关闭", "Close")} aria-label={t("关闭", "Close")} onClick={requestClose}>
+          <button
+            type="button"
+            class="icon-button window-close"
+            title={t("关闭", "Close")}
+            aria-label={t("关闭", "Close")}
+            onClick={requestClose}
+          >
             ×
           </button>
         </div>
@@ -431,9 +475,28 @@ export function App() {
               showError={machine.showError.bind(machine)}
             />
           ) : tab === "devices" ? (
-            <DevicesPage t={t} locale={current.bcp47} pages={pages} accounts={accounts} maxDevices={conn.maxDevices} onlineDevices={conn.onlineDevices} error={error} onBack={() => setTab("account")} />
+            <DevicesPage
+              t={t}
+              locale={current.bcp47}
+              pages={pages}
+              accounts={accounts}
+              maxDevices={conn.maxDevices}
+              onlineDevices={conn.onlineDevices}
+              error={error}
+              onBack={() => setTab("account")}
+            />
           ) : (
-            <AccountDetailsPage t={t} pages={pages} accounts={accounts} token={conn.token} account={conn.account} formBusy={conn.formBusy} error={error} notice={notice} onBack={() => setTab("account")}>
+            <AccountDetailsPage
+              t={t}
+              pages={pages}
+              accounts={accounts}
+              token={conn.token}
+              account={conn.account}
+              formBusy={conn.formBusy}
+              error={error}
+              notice={notice}
+              onBack={() => setTab("account")}
+            >
               <SubscriptionPanel
                 t={t}
                 locale={current.bcp47}
@@ -470,11 +533,21 @@ export function App() {
       </main>
       <nav class="bottom-nav" aria-label={t("主导航", "Primary navigation")}>
         <span class={`nav-indicator${accountTab ? " at-account" : ""}`} aria-hidden="true" />
-        <button type="button" class={`nav-tab${!accountTab ? " is-active" : ""}`} aria-current={!accountTab ? "page" : undefined} onClick={() => setTab("connection")}>
+        <button
+          type="button"
+          class={`nav-tab${!accountTab ? " is-active" : ""}`}
+          aria-current={!accountTab ? "page" : undefined}
+          onClick={() => setTab("connection")}
+        >
           <Icon name="power" />
           <span>{t("连接", "Connect")}</span>
         </button>
-        <button type="button" class={`nav-tab${accountTab ? " is-active" : ""}`} aria-current={accountTab ? "page" : undefined} onClick={() => setTab("account")}>
+        <button
+          type="button"
+          class={`nav-tab${accountTab ? " is-active" : ""}`}
+          aria-current={accountTab ? "page" : undefined}
+          onClick={() => setTab("account")}
+        >
           <Icon name="user" />
           <span>{t("账户", "Account")}</span>
         </button>

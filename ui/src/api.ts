@@ -235,10 +235,18 @@ export const apiClient = {
   verifyRecoveryEmail: (token: Token, email: string, code: string) =>
     apiRequest<{ account: AccountRecord }>("/api/account/recovery-email/verify", token, { email, code }),
   nodes: (token: Token) =>
-    apiRequest<{ nodes: unknown[]; defaultNodeId?: string }>("/api/client/nodes", token, undefined, undefined, NODE_LIST_TIMEOUT_MS),
+    apiRequest<{ nodes: unknown[]; defaultNodeId?: string }>(
+      "/api/client/nodes",
+      token,
+      undefined,
+      undefined,
+      NODE_LIST_TIMEOUT_MS,
+    ),
   startVpnSession: (token: Token) =>
     apiRequest<{ maxDevices: number; onlineDevices: number }>("/api/client/session/start", token, {}),
   heartbeatVpnSession: (token: Token, elapsedSeconds = 30) =>
-    apiRequest<{ maxDevices: number; onlineDevices: number }>("/api/client/session/heartbeat", token, { elapsedSeconds }),
+    apiRequest<{ maxDevices: number; onlineDevices: number }>("/api/client/session/heartbeat", token, {
+      elapsedSeconds,
+    }),
   stopVpnSession: (token: Token) => apiRequest("/api/client/session/stop", token, {}),
 };

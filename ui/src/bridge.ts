@@ -177,8 +177,7 @@ export function createShellBridge(): QiraBridge {
       call("create_mcp_agent", { name, clientType, scopes, permissions }),
     updateMcpAgent: (agentId, scopes, permissions) => call("update_mcp_agent", { agentId, scopes, permissions }),
     revokeMcpAgent: (agentId) => call("revoke_mcp_agent", { agentId }),
-    resolveMcpConfirmation: (confirmationId, approve) =>
-      call("resolve_mcp_confirmation", { confirmationId, approve }),
+    resolveMcpConfirmation: (confirmationId, approve) => call("resolve_mcp_confirmation", { confirmationId, approve }),
     previewCustomRouting: (operation, rules, smartSplit) =>
       call("preview_custom_routing", { operation, rules, smartSplit }),
     applyCustomRouting: (planId) => call("apply_custom_routing", { planId }),

@@ -15,14 +15,20 @@ export function noticeClearsItself(displayed: string): boolean {
 // server's among them, is shown as it came.
 const message = (zh: string, en: string): readonly [string, string] => [zh, en];
 const OWN_MESSAGES = [
-  message("网络响应超时，请检查网络连接后重试。", "The network took too long to respond. Check your connection and try again."),
+  message(
+    "网络响应超时，请检查网络连接后重试。",
+    "The network took too long to respond. Check your connection and try again.",
+  ),
   message("请求失败，请稍后重试。", "The request failed. Please try again later."),
   message(
     "无法识别订阅内容。请使用 Clash YAML、sing-box JSON，或 VLESS、VMess、Trojan、AnyTLS、Shadowsocks、Hysteria2、TUIC 节点订阅。",
     "Unrecognized subscription content. Use Clash YAML, sing-box JSON, or a VLESS, VMess, Trojan, AnyTLS, Shadowsocks, Hysteria2 or TUIC subscription.",
   ),
   message("订阅线路数量超过 500 条，无法导入。", "The subscription has more than 500 routes and cannot be imported."),
-  message("订阅中包含缺少有效公网服务器信息的线路。", "The subscription contains routes without a valid public server address."),
+  message(
+    "订阅中包含缺少有效公网服务器信息的线路。",
+    "The subscription contains routes without a valid public server address.",
+  ),
   message("Web 预览模式不支持启动本地内核隧道", "The web preview cannot start the local core tunnel"),
 ];
 
@@ -47,11 +53,17 @@ function coreMessageText(text: string, t: (zh: string, en: string) => string): s
   const connectivity = CONNECTIVITY_FAILED.exec(text);
   if (connectivity) {
     const detail = connectivity[1];
-    return t("VPN 隧道已启动，但公网连通性检查失败：" + detail, "The VPN tunnel started, but the internet connectivity check failed: " + detail);
+    return t(
+      "VPN 隧道已启动，但公网连通性检查失败：" + detail,
+      "The VPN tunnel started, but the internet connectivity check failed: " + detail,
+    );
   }
   if (!CORE_LOG_LINE.test(text)) return text;
   const meaning = UNSUPPORTED_SETTING.test(text)
-    ? t("代理内核无法启动：线路使用了内核不支持的设置。请换一条线路或更新订阅。内核报告：", "The proxy core could not start: a route uses a setting the core does not support. Choose another route or update the subscription. The core reported:")
+    ? t(
+        "代理内核无法启动：线路使用了内核不支持的设置。请换一条线路或更新订阅。内核报告：",
+        "The proxy core could not start: a route uses a setting the core does not support. Choose another route or update the subscription. The core reported:",
+      )
     : t("代理内核无法启动。内核报告：", "The proxy core could not start. The core reported:");
   return meaning + " " + text;
 }
@@ -79,7 +91,11 @@ function coreSubscriptionText(text: string, t: (zh: string, en: string) => strin
 
 // A subscription command's failure: an error object (the page's own parser) shows its message;
 // the core's plain text follows the command's own sentence in the page's language, as its detail.
-export function subscriptionFailureText(error: unknown, fallback: string, t: (zh: string, en: string) => string): string {
+export function subscriptionFailureText(
+  error: unknown,
+  fallback: string,
+  t: (zh: string, en: string) => string,
+): string {
   if (typeof error !== "string") return errorText(error, fallback);
   const detail = error.trim();
   return detail ? fallback + " " + coreSubscriptionText(detail, t) : fallback;

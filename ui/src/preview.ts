@@ -4,7 +4,6 @@ import { StorageKeys, readStored, removeStored, writeStored } from "./storage.ts
 
 export const PREVIEW_API_BASE = "https://accounts.mivra.example/qira-api";
 
-
 const tunnelMode = (preferredMode: string) => ({
   activeMode: null,
   platform: "windows",

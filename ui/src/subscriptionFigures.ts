@@ -68,5 +68,7 @@ export function skippedSummary(skipped: unknown, t: Translate): string {
     return `${skipReasonText(reason, t)}${detail}: ${count}`;
   });
   const n = skipped.length;
-  return t(`已跳过 ${n} 条无法使用的线路：`, `Skipped ${n} unusable ${n === 1 ? "entry" : "entries"}: `) + parts.join("; ");
+  return (
+    t(`已跳过 ${n} 条无法使用的线路：`, `Skipped ${n} unusable ${n === 1 ? "entry" : "entries"}: `) + parts.join("; ")
+  );
 }

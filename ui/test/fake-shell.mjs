@@ -21,7 +21,8 @@ export function installFakeShell(win, commands, answers) {
     permissions: (v) =>
       Array.isArray(v)
         ? v.length === 5 && v.every((b) => typeof b === "boolean")
-        : v !== null && typeof v === "object" &&
+        : v !== null &&
+          typeof v === "object" &&
           ["allowConnect", "allowSwitchNode", "allowAddProxyRules", "allowAddDirectRules", "allowDisconnect"].every(
             (k) => typeof v[k] === "boolean",
           ),
@@ -95,14 +96,19 @@ export function installFakeShell(win, commands, answers) {
       const sent = args.nodeIds.map(
         (nodeId, i) =>
           new Promise((resolve) =>
-            setTimeout(() => {
-              results[nodeId] = 42 + ((i * 23) % 130);
-              state.emit("node-ping-progress", { runId: args.runId, nodeId, latencyMs: results[nodeId] });
-              resolve();
-            }, 90 + (i % 5) * 45),
+            setTimeout(
+              () => {
+                results[nodeId] = 42 + ((i * 23) % 130);
+                state.emit("node-ping-progress", { runId: args.runId, nodeId, latencyMs: results[nodeId] });
+                resolve();
+              },
+              90 + (i % 5) * 45,
+            ),
           ),
       );
-      return Promise.all(sent).then(() => new Promise((resolve, reject) => answerWith(answer, () => ({ results }), resolve, reject)));
+      return Promise.all(sent).then(
+        () => new Promise((resolve, reject) => answerWith(answer, () => ({ results }), resolve, reject)),
+      );
     },
   };
   win.__fakeShell = state;

@@ -36,4 +36,3 @@ export function overflowOf() {
 
 // A computed background colour without transparency.
 export const opaque = (colour) => colour.startsWith("rgb(") || /rgba\(.*,\s*1\)$/.test(colour);
-

@@ -85,7 +85,8 @@ class EngineWorld {
   // `test_hosts` are further test names (mapped to loopback literals) that both the stand-in and
   // the node's upstream can reach.
   explicit EngineWorld(testing::Socks5Upstream::Hosts test_hosts = {})
-      : EngineWorld(testing::fake_sing_box_path(), "node-a.test", "127.0.0.1", std::move(test_hosts)) {}
+      : EngineWorld(testing::fake_sing_box_path(), "node-a.test", "127.0.0.1",
+                    std::move(test_hosts)) {}
   // Ships `core` instead of the stand-in; the node's upstream listens on `node_ip`, a test
   // address of the test's own network.
   EngineWorld(const fs::path& core, const std::string& node_ip)
@@ -98,8 +99,8 @@ class EngineWorld {
     fs::create_directories(data_dir());
     fs::create_directories(resource_dir() / "sing-box");
     fs::create_symlink(core, resource_dir() / "sing-box" / "sing-box");
-    settings.connectivity_check_urls = {
-        "http://check.test:" + std::to_string(check_server.port()) + "/generate_204"};
+    settings.connectivity_check_urls = {"http://check.test:" + std::to_string(check_server.port()) +
+                                        "/generate_204"};
     settings.tun_helper = TunHelperSite{root_.path() / "helper", &system_command_runner()};
     settings.system_proxy_runner = &networksetup_runner;
     control = Json::object();
@@ -175,15 +176,17 @@ class EngineWorld {
 
   testing::TempDir root_;
   FakeAppContext app{data_dir(), resource_dir()};
-  testing::LoopbackHttpServer check_server{[](const testing::ReceivedRequest&) {
-    return testing::ScriptedResponse::text(204, "");
-  }};
+  testing::LoopbackHttpServer check_server{
+      [](const testing::ReceivedRequest&) { return testing::ScriptedResponse::text(204, ""); }};
   // The node's upstream reaches the check server, the web server ("web.test", or the test
   // address 11.222.0.2 that only a tunnel leads to, or "tunnel-only.test", a name only the node
   // resolves) and the exit of a chain (the test address 11.222.0.3) on loopback.
   inline static const testing::Socks5Upstream::Hosts kTestHosts = {
-      {"check.test", "127.0.0.1"}, {"web.test", "127.0.0.1"}, {"11.222.0.2", "127.0.0.1"},
-      {"11.222.0.3", "127.0.0.1"}, {"tunnel-only.test", "127.0.0.1"}};
+      {"check.test", "127.0.0.1"},
+      {"web.test", "127.0.0.1"},
+      {"11.222.0.2", "127.0.0.1"},
+      {"11.222.0.3", "127.0.0.1"},
+      {"tunnel-only.test", "127.0.0.1"}};
   testing::Socks5Upstream upstream;
   Networksetup networksetup;
   ScriptedCommandRunner networksetup_runner{std::ref(networksetup)};
@@ -207,15 +210,19 @@ class HelperWorld : public EngineWorld {
         "#!/bin/sh\n"
         "[ \"$1\" = --verify ] && exit 0\n"
         "set -- $(dd bs=1 count=4 2>/dev/null | od -An -tu1)\n"
-        "head -c $(( ($1 << 24) + ($2 << 16) + ($3 << 8) + $4 )) > '" + frame_path().string() + "'\n";
-    script += refuse ? "echo 'mivra-tun-helper: configuration refused' >&2\nexit 21\n"
-                     : "exec '" + core_path().string() + "' run -c '" + frame_path().string() + "'\n";
+        "head -c $(( ($1 << 24) + ($2 << 16) + ($3 << 8) + $4 )) > '" +
+        frame_path().string() + "'\n";
+    script += refuse
+                  ? "echo 'mivra-tun-helper: configuration refused' >&2\nexit 21\n"
+                  : "exec '" + core_path().string() + "' run -c '" + frame_path().string() + "'\n";
     const fs::path helper = settings.tun_helper.helper_path();
     EXPECT_TRUE(write_file(helper, script).ok());
     EXPECT_EQ(::chown(helper.c_str(), 0, 0), 0);
     EXPECT_EQ(::chmod(helper.c_str(), 04755), 0);
   }
-  fs::path frame_path() const { return settings.tun_helper.install_dir.parent_path() / "frame.json"; }
+  fs::path frame_path() const {
+    return settings.tun_helper.install_dir.parent_path() / "frame.json";
+  }
 };
 
 // The tags of a configuration's inbounds, in order.

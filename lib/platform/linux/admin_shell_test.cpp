@@ -37,8 +37,8 @@ TEST(AdminShell, RunsTheCommandThroughShOrPkexec) {
   ScriptedCommandRunner runner([](const CommandRequest&) -> Result<CommandOutput> {
     return ScriptedCommandRunner::exited(0);
   });
-  const std::vector<std::string> args = {"-e",
-                                         R"(do shell script "echo \"hi\"" with administrator privileges)"};
+  const std::vector<std::string> args = {
+      "-e", R"(do shell script "echo \"hi\"" with administrator privileges)"};
 
   // Any executable stands in for pkexec: the runner is scripted.
   const fs::path pkexec = "/bin/true";
@@ -60,7 +60,8 @@ TEST(AdminShell, WithoutPkexecNamesWhatIsMissing) {
   auto out = AdminShell(runner, /*already_root=*/false, "/nonexistent/pkexec").run(args);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(),
-            "找不到 polkit 的授权程序 /nonexistent/pkexec，请先安装软件包 pkexec（sudo apt install pkexec）。");
+            "找不到 polkit 的授权程序 /nonexistent/pkexec，请先安装软件包 pkexec（sudo apt install "
+            "pkexec）。");
   EXPECT_TRUE(runner.calls().empty());
 }
 

@@ -11,7 +11,8 @@
 namespace mivra::platform::gnome {
 namespace {
 
-constexpr std::string_view kNoteLine = "An asterisk (*) denotes that a network service is disabled.\n";
+constexpr std::string_view kNoteLine =
+    "An asterisk (*) denotes that a network service is disabled.\n";
 
 struct Kind {
   std::string_view getter;
@@ -104,14 +105,16 @@ Result<CommandOutput> Networksetup::gsettings(std::vector<std::string> args) {
 Result<std::string> Networksetup::get(std::string_view schema, std::string_view key) {
   auto out = gsettings({"get", std::string(schema), std::string(key)});
   if (!out.ok()) return Error{out.error()};
-  if (!out.value().status.success()) return Error{std::string(trim_white_space(out.value().stderr_text))};
+  if (!out.value().status.success())
+    return Error{std::string(trim_white_space(out.value().stderr_text))};
   return std::string(trim_white_space(out.value().stdout_text));
 }
 
 Status Networksetup::set(std::string_view schema, std::string_view key, std::string value) {
   auto out = gsettings({"set", std::string(schema), std::string(key), std::move(value)});
   if (!out.ok()) return Error{out.error()};
-  if (!out.value().status.success()) return Error{std::string(trim_white_space(out.value().stderr_text))};
+  if (!out.value().status.success())
+    return Error{std::string(trim_white_space(out.value().stderr_text))};
   return {};
 }
 
@@ -160,7 +163,8 @@ Result<CommandOutput> Networksetup::get_proxy(std::string_view schema) {
   if (!port_text.ok()) return answer(1, {}, port_text.error() + "\n");
   const std::string host = parse_gvariant_string(host_text.value()).value_or("");
   const std::uint16_t port = parse_port_number(port_text.value()).value_or(0);
-  const bool enabled = parse_gvariant_string(mode.value()) == "manual" && !host.empty() && port != 0;
+  const bool enabled =
+      parse_gvariant_string(mode.value()) == "manual" && !host.empty() && port != 0;
   return answer(0, std::string("Enabled: ") + (enabled ? "Yes" : "No") + "\nServer: " + host +
                        "\nPort: " + std::to_string(port) + "\nAuthenticated Proxy Enabled: 0\n");
 }

@@ -107,7 +107,8 @@ TEST(GnomeNetworksetupWithoutSettings, ListsNoService) {
   ::setenv("XDG_DATA_DIRS", empty_data_dir.path().c_str(), 1);
   ::setenv("GSETTINGS_SCHEMA_DIR", empty_data_dir.path().c_str(), 1);
   const std::string note = "An asterisk (*) denotes that a network service is disabled.\n";
-  for (const fs::path& tool : {fs::path("/usr/bin/gsettings"), empty_data_dir.path() / "gsettings"}) {
+  for (const fs::path& tool :
+       {fs::path("/usr/bin/gsettings"), empty_data_dir.path() / "gsettings"}) {
     Networksetup layer(system_command_runner(), tool);
     auto out = layer.run({"-listallnetworkservices"});
     ASSERT_TRUE(out.ok());

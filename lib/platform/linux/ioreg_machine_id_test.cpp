@@ -13,9 +13,9 @@ TEST(IoregMachineId, MachineIdWrittenAsAPlatformUuid) {
             "01234567-89AB-CDEF-0123-456789ABCDEF");
   EXPECT_EQ(platform_uuid_from_machine_id("0123456789ABCDEF0123456789abcdef"),
             "01234567-89AB-CDEF-0123-456789ABCDEF");
-  for (std::string_view bad : {"", "uninitialized\n", "0123456789abcdef0123456789abcde\n",
-                               "0123456789abcdef0123456789abcdefa\n",
-                               "0123456789abcdef0123456789abcdeg\n"})
+  for (std::string_view bad :
+       {"", "uninitialized\n", "0123456789abcdef0123456789abcde\n",
+        "0123456789abcdef0123456789abcdefa\n", "0123456789abcdef0123456789abcdeg\n"})
     EXPECT_EQ(platform_uuid_from_machine_id(bad), std::nullopt) << bad;
 }
 

@@ -94,8 +94,8 @@ Result<CommandOutput> RouteTableNwi::run(const std::vector<std::string>& args) {
   }
   auto table = read_file(route_table_);
   output.status.code = 0;
-  output.stdout_text = nwi_report(table.ok() ? default_route_interfaces(table.value())
-                                             : std::vector<std::string>{});
+  output.stdout_text =
+      nwi_report(table.ok() ? default_route_interfaces(table.value()) : std::vector<std::string>{});
   return output;
 }
 

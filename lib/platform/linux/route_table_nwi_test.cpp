@@ -14,7 +14,8 @@ namespace {
 // /proc/net/route of a laptop on Wi-Fi and Ethernet with a WireGuard tunnel that holds a default
 // route of its own, plus a default route that is down and two link routes.
 constexpr std::string_view kRouteTable =
-    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT           \n"
+    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT           "
+    "\n"
     "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0                \n"
     "eth0\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\t0\t0\t0                 \n"
     "wg0\t00000000\t00000000\t0001\t0\t0\t50\t00000000\t0\t0\t0                  \n"

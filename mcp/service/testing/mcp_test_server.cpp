@@ -16,8 +16,7 @@
 int main() {
   mivra::ignore_sigpipe();
   const mivra::testing::TempDir data_dir;
-  const mivra::HostEnv env{nullptr, data_dir.path(),
-                           std::make_shared<mivra::DesktopStateInner>()};
+  const mivra::HostEnv env{nullptr, data_dir.path(), std::make_shared<mivra::DesktopStateInner>()};
   const std::string token = mivra::testing::seed_agent(*env.runtime(), "Test Agent");
   const mivra::Result<std::uint16_t> port =
       mivra::start_mcp_http_server(env, 0, mivra::testing::stand_in_tool);

@@ -44,7 +44,8 @@ std::string agent_id(const Json& created) { return created["agent"]["id"].get<st
 
 CustomRouteRule rule(std::string id, std::string type, std::string value, std::string outbound,
                      std::optional<std::string> preset, std::string by) {
-  CustomRouteRule r = routing_test::custom_rule(std::move(type), std::move(value), std::move(outbound));
+  CustomRouteRule r =
+      routing_test::custom_rule(std::move(type), std::move(value), std::move(outbound));
   r.id = std::move(id);
   r.source_preset = std::move(preset);
   r.created_by = std::move(by);
@@ -85,10 +86,10 @@ std::map<std::string, Json> record() {
   const Json markup = unwrap(create_mcp_agent(env, kMarkupName, "codex", {"read", "diagnose"},
                                               all_but_direct_and_disconnect()),
                              "markup agent");
-  const Json claude = unwrap(create_mcp_agent(env, "Claude Code", "claude-code",
-                                              {"read", "diagnose", "modify"},
-                                              all_but_direct_and_disconnect()),
-                             "claude");
+  const Json claude =
+      unwrap(create_mcp_agent(env, "Claude Code", "claude-code", {"read", "diagnose", "modify"},
+                              all_but_direct_and_disconnect()),
+             "claude");
   files["create-agent.json"] = claude;
   unwrap(revoke_mcp_agent(env, agent_id(cursor)), "revoke cursor");
 
@@ -114,8 +115,7 @@ std::map<std::string, Json> record() {
     const std::string by = "MIVRA App 用户";
     policy.custom_rules = {
         rule("rule_openai", "domain_suffix", "openai.com", "proxy", "openai", by),
-        rule("rule_lan", "ip_cidr", "192.168.50.0/24", "direct", std::nullopt,
-             "<i>Evil Agent</i>"),
+        rule("rule_lan", "ip_cidr", "192.168.50.0/24", "direct", std::nullopt, "<i>Evil Agent</i>"),
     };
     RoutingSnapshot snapshot;
     snapshot.snapshot_id = "snap_v2_1800000000";
@@ -132,12 +132,12 @@ std::map<std::string, Json> record() {
 
   const Json example = Json::array(
       {{{"ruleType", "domain_suffix"}, {"value", "example.org"}, {"outbound", "proxy"}}});
-  files["plan-add.json"] = unwrap(preview_custom_routing(env, "add", example, std::nullopt),
-                                  "preview add");
+  files["plan-add.json"] =
+      unwrap(preview_custom_routing(env, "add", example, std::nullopt), "preview add");
   const Json flip = Json::array(
       {{{"ruleType", "domain_suffix"}, {"value", "openai.com"}, {"outbound", "direct"}}});
-  files["plan-conflict.json"] = unwrap(preview_custom_routing(env, "add", flip, std::nullopt),
-                                       "preview conflict");
+  files["plan-conflict.json"] =
+      unwrap(preview_custom_routing(env, "add", flip, std::nullopt), "preview conflict");
 
   // The page's routing commands, with no tunnel and no node: the core's file must be there, the
   // configuration check waits for the next connect.

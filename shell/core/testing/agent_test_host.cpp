@@ -42,8 +42,10 @@ class AgentTestHost {
     const std::string site = "http://web.test:" + std::to_string(site_.port());
     agent_endpoints_.exit_trace_url = site + "/cdn-cgi/trace";
     agent_endpoints_.exit_ip_echo_url = site + "/ip";
-    // What this machine's resolver says: "web.test" is a public site, so a verification may probe it.
-    agent_endpoints_.host_lookup = [](const std::string& name, std::uint16_t) -> Result<std::vector<IpAddress>> {
+    // What this machine's resolver says: "web.test" is a public site, so a verification may probe
+    // it.
+    agent_endpoints_.host_lookup = [](const std::string& name,
+                                      std::uint16_t) -> Result<std::vector<IpAddress>> {
       if (name == "web.test") return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
       return Error{"Name or service not known"};
     };
@@ -56,10 +58,10 @@ class AgentTestHost {
   }
 
   Json ready() const {
-    return Json{{"ready", true},
-                {"nodes",
-                 Json::array({world_.engine.node("node-a"), world_.engine.node("node-b")})},
-                {"sitePort", site_.port()}};
+    return Json{
+        {"ready", true},
+        {"nodes", Json::array({world_.engine.node("node-a"), world_.engine.node("node-b")})},
+        {"sitePort", site_.port()}};
   }
 
   Result<Json> answer(const std::string& command, const Json& args) {

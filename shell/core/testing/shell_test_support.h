@@ -114,32 +114,45 @@ class RecordingAgentService final : public AgentService {
 
   void start_if_enabled(const HostEnv& env) override { envs.push_back(env); }
   void stop() override { ++stops; }
-  Result<Json> get_mcp_state(const HostEnv& env) override { return seen(env, {{"command", "state"}}); }
-  Result<Json> set_mcp_enabled(const HostEnv& env, bool enabled, std::optional<std::uint16_t> port) override {
+  Result<Json> get_mcp_state(const HostEnv& env) override {
+    return seen(env, {{"command", "state"}});
+  }
+  Result<Json> set_mcp_enabled(const HostEnv& env, bool enabled,
+                               std::optional<std::uint16_t> port) override {
     return seen(env, {{"enabled", enabled}, {"port", optional(port)}});
   }
-  Result<Json> create_mcp_agent(const HostEnv& env, const std::string& name, const std::string& client_type,
-                                const std::vector<std::string>& scopes, const Json& permissions) override {
-    return seen(env, {{"name", name}, {"clientType", client_type}, {"scopes", scopes}, {"permissions", permissions}});
+  Result<Json> create_mcp_agent(const HostEnv& env, const std::string& name,
+                                const std::string& client_type,
+                                const std::vector<std::string>& scopes,
+                                const Json& permissions) override {
+    return seen(env, {{"name", name},
+                      {"clientType", client_type},
+                      {"scopes", scopes},
+                      {"permissions", permissions}});
   }
   Result<Json> update_mcp_agent(const HostEnv& env, const std::string& agent_id,
-                                const std::vector<std::string>& scopes, const Json& permissions) override {
+                                const std::vector<std::string>& scopes,
+                                const Json& permissions) override {
     return seen(env, {{"agentId", agent_id}, {"scopes", scopes}, {"permissions", permissions}});
   }
   Result<Json> revoke_mcp_agent(const HostEnv& env, const std::string& agent_id) override {
     return seen(env, {{"agentId", agent_id}});
   }
-  Result<Json> resolve_mcp_confirmation(const HostEnv& env, const std::string& id, bool approve) override {
+  Result<Json> resolve_mcp_confirmation(const HostEnv& env, const std::string& id,
+                                        bool approve) override {
     return seen(env, {{"confirmationId", id}, {"approve", approve}});
   }
-  Result<Json> preview_custom_routing(const HostEnv& env, const std::string& operation, const Json::array_t& rules,
+  Result<Json> preview_custom_routing(const HostEnv& env, const std::string& operation,
+                                      const Json::array_t& rules,
                                       std::optional<bool> smart_split) override {
-    return seen(env, {{"operation", operation}, {"rules", rules}, {"smartSplit", optional(smart_split)}});
+    return seen(
+        env, {{"operation", operation}, {"rules", rules}, {"smartSplit", optional(smart_split)}});
   }
   Result<Json> apply_custom_routing(const HostEnv& env, const std::string& plan_id) override {
     return seen(env, {{"planId", plan_id}});
   }
-  Result<Json> rollback_custom_routing(const HostEnv& env, const std::optional<std::string>& snapshot_id) override {
+  Result<Json> rollback_custom_routing(const HostEnv& env,
+                                       const std::optional<std::string>& snapshot_id) override {
     return seen(env, {{"snapshotId", optional(snapshot_id)}});
   }
   Result<Json> remove_custom_rule(const HostEnv& env, const std::string& rule_id) override {
@@ -163,8 +176,14 @@ class RecordingAgentService final : public AgentService {
 class ShellWorld {
  public:
   explicit ShellWorld(AgentService& agents)
-      : services{engine.app, std::make_shared<DesktopStateInner>(), event_loop, tray, login_item,
-                 agents, ShellSettings{engine.settings, {}, {}, &tools}, {}} {}
+      : services{engine.app,
+                 std::make_shared<DesktopStateInner>(),
+                 event_loop,
+                 tray,
+                 login_item,
+                 agents,
+                 ShellSettings{engine.settings, {}, {}, &tools},
+                 {}} {}
   ShellWorld() : ShellWorld(own_agents) {}
 
   // Dispatches a call and waits for its answer.

@@ -62,7 +62,8 @@ const std::map<std::string, std::string>& arg_types() {
   return types;
 }
 
-const Json& member(const Json& object, const char* key, Json::value_t type, const std::string& where) {
+const Json& member(const Json& object, const char* key, Json::value_t type,
+                   const std::string& where) {
   if (!object.is_object() || !object.contains(key) || object[key].type() != type)
     fail(where + ": \"" + key + "\" is missing or of the wrong type");
   return object[key];
@@ -121,8 +122,10 @@ std::string command_table_source(const Json& doc) {
   out << "// Generated from ui/commands.json by shell_tables_gen; do not edit.\n"
       << "#include \"shell/core/command_table.h\"\n\n"
       << "namespace mivra::shell {\nnamespace {\n\n"
-      << arrays.str() << "\nconstexpr CommandSpec kCommands[] = {\n" << rows.str() << "};\n\n"
-      << "constexpr EventSpec kEvents[] = {\n" << events.str() << "};\n\n"
+      << arrays.str() << "\nconstexpr CommandSpec kCommands[] = {\n"
+      << rows.str() << "};\n\n"
+      << "constexpr EventSpec kEvents[] = {\n"
+      << events.str() << "};\n\n"
       << "}  // namespace\n\n"
       << "std::span<const CommandSpec> command_table() { return kCommands; }\n"
       << "std::span<const EventSpec> event_table() { return kEvents; }\n\n"
@@ -132,9 +135,9 @@ std::string command_table_source(const Json& doc) {
 
 std::string mime_type(const fs::path& file) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html"},     {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},       {".svg", "image/svg+xml"},  {".png", "image/png"},
-      {".json", "application/json"}, {".ico", "image/x-icon"}, {".woff2", "font/woff2"},
+      {".html", "text/html"},        {".js", "text/javascript"}, {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".svg", "image/svg+xml"},  {".png", "image/png"},
+      {".json", "application/json"}, {".ico", "image/x-icon"},   {".woff2", "font/woff2"},
   };
   const auto found = types.find(file.extension().string());
   return found == types.end() ? "application/octet-stream" : found->second;
@@ -160,7 +163,8 @@ std::string asset_table_source(const fs::path& dist) {
   for (const fs::path& file : files)
     keyed.emplace_back("/" + file.lexically_relative(dist).generic_string(), file);
   std::sort(keyed.begin(), keyed.end());
-  if (std::none_of(keyed.begin(), keyed.end(), [](const auto& k) { return k.first == "/index.html"; }))
+  if (std::none_of(keyed.begin(), keyed.end(),
+                   [](const auto& k) { return k.first == "/index.html"; }))
     fail(dist.string() + " holds no index.html: build the page first");
 
   std::ostringstream arrays;
@@ -181,7 +185,8 @@ std::string asset_table_source(const fs::path& dist) {
   out << "// Generated from the page build (ui/dist) by shell_tables_gen; do not edit.\n"
       << "#include \"shell/core/embedded_assets.h\"\n\n"
       << "namespace mivra::shell {\nnamespace {\n\n"
-      << arrays.str() << "\nconstexpr EmbeddedAsset kAssets[] = {\n" << rows.str() << "};\n\n"
+      << arrays.str() << "\nconstexpr EmbeddedAsset kAssets[] = {\n"
+      << rows.str() << "};\n\n"
       << "}  // namespace\n\n"
       << "std::span<const EmbeddedAsset> embedded_assets() { return kAssets; }\n\n"
       << "}  // namespace mivra::shell\n";

@@ -23,8 +23,10 @@ int main(int argc, char** argv) {
   QApplication app(qt_argc, argv);
   QWebEngineView view;
   view.setWindowFlag(Qt::FramelessWindowHint);
-  view.resize(int(mivra::shell::kNormalWindowSize.width), int(mivra::shell::kNormalWindowSize.height));
-  view.setHtml(QStringLiteral("<!doctype html><meta charset=\"utf-8\"><title>MIVRA</title><p>MIVRA</p>"));
+  view.resize(int(mivra::shell::kNormalWindowSize.width),
+              int(mivra::shell::kNormalWindowSize.height));
+  view.setHtml(
+      QStringLiteral("<!doctype html><meta charset=\"utf-8\"><title>MIVRA</title><p>MIVRA</p>"));
   view.show();
   return app.exec();
 }

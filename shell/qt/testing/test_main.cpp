@@ -27,7 +27,8 @@ void write_tray_texts() {
     }
   }
   QFile file(tray_texts_file);
-  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write((texts.join('\n') + '\n').toUtf8());
+  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    file.write((texts.join('\n') + '\n').toUtf8());
 }
 
 // Once the event loop runs the tray exists: its items are watched from then on.
@@ -36,7 +37,8 @@ void watch_tray_texts() {
   QTimer::singleShot(0, qApp, [] {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
       if (auto* menu = qobject_cast<QMenu*>(widget)) {
-        for (QAction* item : menu->actions()) QObject::connect(item, &QAction::changed, write_tray_texts);
+        for (QAction* item : menu->actions())
+          QObject::connect(item, &QAction::changed, write_tray_texts);
       }
     }
     write_tray_texts();
@@ -53,14 +55,20 @@ int main(int argc, char** argv) {
   for (; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const char* value = argv[i + 1];
-    if (flag == "--data-dir") options.data_dir = value;
-    else if (flag == "--resource-dir") options.resource_dir = value;
-    else if (flag == "--devtools-port") options.devtools_port = std::uint16_t(std::atoi(value));
-    else if (flag == "--check-url") options.settings.engine.connectivity_check_urls.emplace_back(value);
+    if (flag == "--data-dir")
+      options.data_dir = value;
+    else if (flag == "--resource-dir")
+      options.resource_dir = value;
+    else if (flag == "--devtools-port")
+      options.devtools_port = std::uint16_t(std::atoi(value));
+    else if (flag == "--check-url")
+      options.settings.engine.connectivity_check_urls.emplace_back(value);
     else if (flag == "--latency-url")
       options.settings.engine.latency_http_url = options.settings.engine.latency_https_url = value;
-    else if (flag == "--tray-texts") tray_texts_file = QString::fromLocal8Bit(value);
-    else break;
+    else if (flag == "--tray-texts")
+      tray_texts_file = QString::fromLocal8Bit(value);
+    else
+      break;
   }
   if (i < argc || !options.data_dir || !options.resource_dir || !options.devtools_port) {
     std::fprintf(stderr,

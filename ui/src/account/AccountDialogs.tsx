@@ -22,9 +22,23 @@ function DialogFrame({ t, id, kicker, title, locked, onClose, onSubmit, children
   const close = () => !locked && onClose();
   const dialogRef = useDialogFocus<HTMLDivElement>(close);
   return (
-    <div ref={dialogRef} class="dialog-backdrop" role="dialog" aria-modal="true" aria-labelledby={`${id}-title`} onClick={(e) => e.target === e.currentTarget && close()}>
+    <div
+      ref={dialogRef}
+      class="dialog-backdrop"
+      role="dialog"
+      aria-modal="true"
+      aria-labelledby={`${id}-title`}
+      onClick={(e) => e.target === e.currentTarget && close()}
+    >
       <form class={`dialog account-dialog ${id}`} onSubmit={onSubmit}>
-        <button type="button" class="dialog-close" aria-label={t("关闭", "Close")} title={t("关闭", "Close")} disabled={locked} onClick={close}>
+        <button
+          type="button"
+          class="dialog-close"
+          aria-label={t("关闭", "Close")}
+          title={t("关闭", "Close")}
+          disabled={locked}
+          onClick={close}
+        >
           ×
         </button>
         {kicker && <p class="kicker">{kicker}</p>}
@@ -35,7 +49,21 @@ function DialogFrame({ t, id, kicker, title, locked, onClose, onSubmit, children
   );
 }
 
-function Actions({ t, cancelDisabled, submitDisabled, submitLabel, danger, onCancel }: { t: Translate; cancelDisabled?: boolean; submitDisabled?: boolean; submitLabel: string; danger?: boolean; onCancel(): void }) {
+function Actions({
+  t,
+  cancelDisabled,
+  submitDisabled,
+  submitLabel,
+  danger,
+  onCancel,
+}: {
+  t: Translate;
+  cancelDisabled?: boolean;
+  submitDisabled?: boolean;
+  submitLabel: string;
+  danger?: boolean;
+  onCancel(): void;
+}) {
   return (
     <div class="dialog-actions">
       <button type="button" class="button secondary" disabled={cancelDisabled} onClick={onCancel}>
@@ -65,14 +93,33 @@ export function PasswordPrompt({ t, request }: { t: Translate; request: Password
     request.answer(value);
   };
   return (
-    <DialogFrame t={t} id="password-dialog" title={request.title} onClose={() => request.answer(null)} onSubmit={submit}>
+    <DialogFrame
+      t={t}
+      id="password-dialog"
+      title={request.title}
+      onClose={() => request.answer(null)}
+      onSubmit={submit}
+    >
       {needsPassword && (
         <label class="account-field">
           <span>{request.passwordLabel}</span>
-          <input type="password" name="current-password" required autoFocus autoComplete="current-password" value={value} onInput={(e) => setValue((e.target as HTMLInputElement).value)} />
+          <input
+            type="password"
+            name="current-password"
+            required
+            autoFocus
+            autoComplete="current-password"
+            value={value}
+            onInput={(e) => setValue((e.target as HTMLInputElement).value)}
+          />
         </label>
       )}
-      <Actions t={t} submitLabel={t("确定", "OK")} submitDisabled={needsPassword && !value} onCancel={() => request.answer(null)} />
+      <Actions
+        t={t}
+        submitLabel={t("确定", "OK")}
+        submitDisabled={needsPassword && !value}
+        onCancel={() => request.answer(null)}
+      />
     </DialogFrame>
   );
 }
@@ -88,9 +135,26 @@ export interface DeleteAccountDialogProps {
   onSubmit(e: Event): void;
 }
 
-export function DeleteAccountDialog({ t, needsPassword, password, deleting, error, onPassword, onClose, onSubmit }: DeleteAccountDialogProps) {
+export function DeleteAccountDialog({
+  t,
+  needsPassword,
+  password,
+  deleting,
+  error,
+  onPassword,
+  onClose,
+  onSubmit,
+}: DeleteAccountDialogProps) {
   return (
-    <DialogFrame t={t} id="delete-dialog" kicker="MIVRA / PRIVACY & DATA" title={t("确认永久注销账户？", "Permanently delete account?")} locked={deleting} onClose={onClose} onSubmit={onSubmit}>
+    <DialogFrame
+      t={t}
+      id="delete-dialog"
+      kicker="MIVRA / PRIVACY & DATA"
+      title={t("确认永久注销账户？", "Permanently delete account?")}
+      locked={deleting}
+      onClose={onClose}
+      onSubmit={onSubmit}
+    >
       <p class="dialog-text danger-text">
         {t(
           "注销后，账户、激活码、所有设备的登录会话和使用记录将被永久删除，无法恢复。",
@@ -100,7 +164,16 @@ export function DeleteAccountDialog({ t, needsPassword, password, deleting, erro
       {needsPassword && (
         <label class="account-field">
           <span>{t("输入当前登录密码确认", "Confirm your password")}</span>
-          <input type="password" name="delete-password" required autoFocus autoComplete="current-password" placeholder={t("输入登录密码", "Enter your password")} value={password} onInput={(e) => onPassword((e.target as HTMLInputElement).value)} />
+          <input
+            type="password"
+            name="delete-password"
+            required
+            autoFocus
+            autoComplete="current-password"
+            placeholder={t("输入登录密码", "Enter your password")}
+            value={password}
+            onInput={(e) => onPassword((e.target as HTMLInputElement).value)}
+          />
         </label>
       )}
       <ErrorLine error={error} />
@@ -131,15 +204,33 @@ export function RemoveDeviceDialog({ t, device, loading, error, onClose, onConfi
     onConfirm(device);
   };
   return (
-    <DialogFrame t={t} id="remove-device-dialog" kicker="MIVRA / DEVICE ACCESS" title={t("下线这台设备？", "Remove this device?")} locked={loading} onClose={onClose} onSubmit={submit}>
+    <DialogFrame
+      t={t}
+      id="remove-device-dialog"
+      kicker="MIVRA / DEVICE ACCESS"
+      title={t("下线这台设备？", "Remove this device?")}
+      locked={loading}
+      onClose={onClose}
+      onSubmit={submit}
+    >
       <p class="dialog-text">
         {t(
-          device.name + " 的登录会话将立即失效并释放 1 个在线设备名额；若该设备正在连接 VPN，将在下一次心跳校验时自动断开。",
-          "The session on " + device.name + " will be revoked immediately and free up a device slot. If its VPN is active, it will disconnect on the next heartbeat check.",
+          device.name +
+            " 的登录会话将立即失效并释放 1 个在线设备名额；若该设备正在连接 VPN，将在下一次心跳校验时自动断开。",
+          "The session on " +
+            device.name +
+            " will be revoked immediately and free up a device slot. If its VPN is active, it will disconnect on the next heartbeat check.",
         )}
       </p>
       <ErrorLine error={error} />
-      <Actions t={t} danger cancelDisabled={loading} submitDisabled={loading} submitLabel={loading ? t("处理中…", "Working…") : t("确认下线", "Remove device")} onCancel={onClose} />
+      <Actions
+        t={t}
+        danger
+        cancelDisabled={loading}
+        submitDisabled={loading}
+        submitLabel={loading ? t("处理中…", "Working…") : t("确认下线", "Remove device")}
+        onCancel={onClose}
+      />
     </DialogFrame>
   );
 }

@@ -18,7 +18,12 @@ interface InputOptions {
   inputMode?: "numeric" | "text";
 }
 
-type FieldProps = { label: string; name: keyof AccountFields; fields: AccountFields; setField: SetField } & InputOptions;
+type FieldProps = {
+  label: string;
+  name: keyof AccountFields;
+  fields: AccountFields;
+  setField: SetField;
+} & InputOptions;
 
 // One labelled input bound to a form field of the account pages.
 export function Field({ label, name, fields, setField, ...input }: FieldProps) {
@@ -26,7 +31,12 @@ export function Field({ label, name, fields, setField, ...input }: FieldProps) {
     <label class="account-field">
       <span>{label}</span>
       {/* The options are a plain subset of an input's attributes. */}
-      <input {...(input as object)} name={name} value={fields[name]} onInput={(e) => setField(name, (e.target as HTMLInputElement).value)} />
+      <input
+        {...(input as object)}
+        name={name}
+        value={fields[name]}
+        onInput={(e) => setField(name, (e.target as HTMLInputElement).value)}
+      />
     </label>
   );
 }

@@ -47,19 +47,38 @@ export function AuthCard(props: AuthCardProps) {
   const register = authView === "register";
   const recovering = authView === "forgot" || authView === "reset";
   const withCode = (login && loginMode === "code") || (recovering && recoverMode === "code");
-  const withPassword = (login && loginMode === "password") || register || (authView === "reset" && recoverMode === "email") || (recovering && recoverMode === "code");
+  const withPassword =
+    (login && loginMode === "password") ||
+    register ||
+    (authView === "reset" && recoverMode === "email") ||
+    (recovering && recoverMode === "code");
   const withEmail = register || (recovering && recoverMode === "email");
   const field = { fields, setField };
 
-  const title = login ? t("登录 MIVRA", "Sign in to MIVRA") : register ? t("创建账户", "Create account") : authView === "forgot" ? t("找回或重设密码", "Reset password") : t("设置新密码", "Set a new password");
+  const title = login
+    ? t("登录 MIVRA", "Sign in to MIVRA")
+    : register
+      ? t("创建账户", "Create account")
+      : authView === "forgot"
+        ? t("找回或重设密码", "Reset password")
+        : t("设置新密码", "Set a new password");
   const line = login
     ? loginMode === "code"
-      ? t("输入专属 MIVR 激活码，无需密码即可一键登录。", "Enter your MIVR activation code for instant passwordless sign-in.")
+      ? t(
+          "输入专属 MIVR 激活码，无需密码即可一键登录。",
+          "Enter your MIVR activation code for instant passwordless sign-in.",
+        )
       : t("使用用户名或绑定邮箱登录。", "Sign in with your username or recovery email.")
     : register
-      ? t("创建用户名和密码（同时自动生成专属 MIVR 激活码），邮箱选填。", "Create a username and password (also generates a MIVR code). Email is optional.")
+      ? t(
+          "创建用户名和密码（同时自动生成专属 MIVR 激活码），邮箱选填。",
+          "Create a username and password (also generates a MIVR code). Email is optional.",
+        )
       : recoverMode === "code"
-        ? t("使用您的专属 MIVR 激活码直接重设登录密码。", "Use your personal MIVR activation code to set a new password.")
+        ? t(
+            "使用您的专属 MIVR 激活码直接重设登录密码。",
+            "Use your personal MIVR activation code to set a new password.",
+          )
         : authView === "forgot"
           ? t("输入绑定邮箱，我们将发送 6 位重置验证码。", "Enter your recovery email to receive a 6-digit reset code.")
           : t("输入邮件中的 6 位验证码并设置新登录密码。", "Enter the 6-digit email code and set a new password.");
@@ -107,16 +126,49 @@ export function AuthCard(props: AuthCardProps) {
       <form class="account-form" onSubmit={props.onSubmit}>
         {withCode && <SignInCodeField t={t} {...field} />}
         {register && (
-          <Field label={t("用户名", "Username")} name="username" {...field} required minLength={4} maxLength={24} pattern={USERNAME_PATTERN} autoComplete="username" placeholder={t("4～24 位字母、数字或下划线", "4–24 letters, numbers, or _")} />
+          <Field
+            label={t("用户名", "Username")}
+            name="username"
+            {...field}
+            required
+            minLength={4}
+            maxLength={24}
+            pattern={USERNAME_PATTERN}
+            autoComplete="username"
+            placeholder={t("4～24 位字母、数字或下划线", "4–24 letters, numbers, or _")}
+          />
         )}
         {login && loginMode === "password" && (
-          <Field label={t("用户名或邮箱", "Username or email")} name="username" {...field} required maxLength={254} autoComplete="username" placeholder={t("输入用户名或邮箱", "Enter username or email")} />
+          <Field
+            label={t("用户名或邮箱", "Username or email")}
+            name="username"
+            {...field}
+            required
+            maxLength={254}
+            autoComplete="username"
+            placeholder={t("输入用户名或邮箱", "Enter username or email")}
+          />
         )}
         {register && (
-          <Field label={t("找回邮箱（选填）", "Recovery email (optional)")} name="email" {...field} type="email" autoComplete="email" placeholder={t("推荐填写，用于接收验证码找回密码", "Recommended for 6-digit code recovery")} />
+          <Field
+            label={t("找回邮箱（选填）", "Recovery email (optional)")}
+            name="email"
+            {...field}
+            type="email"
+            autoComplete="email"
+            placeholder={t("推荐填写，用于接收验证码找回密码", "Recommended for 6-digit code recovery")}
+          />
         )}
         {withEmail && !register && (
-          <Field label={t("邮箱地址", "Email address")} name="email" {...field} type="email" required autoComplete="email" placeholder="name@example.com" />
+          <Field
+            label={t("邮箱地址", "Email address")}
+            name="email"
+            {...field}
+            type="email"
+            required
+            autoComplete="email"
+            placeholder="name@example.com"
+          />
         )}
         {withPassword && (
           <Field
@@ -128,12 +180,23 @@ export function AuthCard(props: AuthCardProps) {
             minLength={6}
             maxLength={64}
             autoComplete={login ? "current-password" : "new-password"}
-            placeholder={login ? t("输入登录密码", "Enter your password") : t("设置 6 位以上登录密码", "At least 6 characters")}
+            placeholder={
+              login ? t("输入登录密码", "Enter your password") : t("设置 6 位以上登录密码", "At least 6 characters")
+            }
           />
         )}
         {authView === "reset" && recoverMode === "email" && (
           <div class="field-with-action">
-            <Field label={t("邮箱验证码", "Email code")} name="emailCode" {...field} required inputMode="numeric" maxLength={6} autoComplete="one-time-code" placeholder={t("6 位验证码", "6-digit code")} />
+            <Field
+              label={t("邮箱验证码", "Email code")}
+              name="emailCode"
+              {...field}
+              required
+              inputMode="numeric"
+              maxLength={6}
+              autoComplete="one-time-code"
+              placeholder={t("6 位验证码", "6-digit code")}
+            />
             <button type="button" class="button secondary" onClick={() => props.setAuthView("forgot")}>
               {t("重发验证码", "Resend code")}
             </button>

@@ -33,7 +33,11 @@ export function platformLabel(platform: string, t: Translate): string {
 }
 
 const platformIcon = (platform: string) =>
-  platform === "android" || platform === "ios" ? "phone" : platform === "ipad" || platform === "tablet" ? "tablet" : "device";
+  platform === "android" || platform === "ios"
+    ? "phone"
+    : platform === "ipad" || platform === "tablet"
+      ? "tablet"
+      : "device";
 
 function lastSeen(at: string, locale: string): string {
   const date = new Date(at);
@@ -51,7 +55,19 @@ export interface DevicesPageProps {
   onBack(): void;
 }
 
-function DeviceCard({ t, locale, device, loading, onRemove }: { t: Translate; locale: string; device: DeviceEntry; loading: boolean; onRemove(): void }) {
+function DeviceCard({
+  t,
+  locale,
+  device,
+  loading,
+  onRemove,
+}: {
+  t: Translate;
+  locale: string;
+  device: DeviceEntry;
+  loading: boolean;
+  onRemove(): void;
+}) {
   return (
     <li class={`device-card${device.isCurrent ? " is-current" : ""}`}>
       <span class="device-icon">
@@ -63,7 +79,8 @@ function DeviceCard({ t, locale, device, loading, onRemove }: { t: Translate; lo
           {device.isOnline && <span class="pill online">{t("VPN 在线", "VPN ONLINE")}</span>}
         </div>
         <small>
-          {platformLabel(device.platform, t)} · {device.isCurrent ? t("本设备", "This device") : t("其他设备", "Other device")}
+          {platformLabel(device.platform, t)} ·{" "}
+          {device.isCurrent ? t("本设备", "This device") : t("其他设备", "Other device")}
         </small>
         <small>
           {t("最近活动", "Last active")} · {lastSeen(device.lastSeenAt, locale)}
@@ -80,7 +97,16 @@ function DeviceCard({ t, locale, device, loading, onRemove }: { t: Translate; lo
   );
 }
 
-export function DevicesPage({ t, locale, pages, accounts, maxDevices, onlineDevices, error, onBack }: DevicesPageProps) {
+export function DevicesPage({
+  t,
+  locale,
+  pages,
+  accounts,
+  maxDevices,
+  onlineDevices,
+  error,
+  onBack,
+}: DevicesPageProps) {
   const { deviceList, devicesLoading, deviceToRemove } = pages;
   const limit = deviceLimit(maxDevices);
   const signedIn = deviceList.length + "/" + limit;
@@ -107,7 +133,14 @@ export function DevicesPage({ t, locale, pages, accounts, maxDevices, onlineDevi
     body = (
       <ul class="device-list">
         {deviceList.map((device) => (
-          <DeviceCard key={device.id} t={t} locale={locale} device={device} loading={devicesLoading} onRemove={() => accounts.chooseDeviceToRemove(device)} />
+          <DeviceCard
+            key={device.id}
+            t={t}
+            locale={locale}
+            device={device}
+            loading={devicesLoading}
+            onRemove={() => accounts.chooseDeviceToRemove(device)}
+          />
         ))}
       </ul>
     );
@@ -130,7 +163,14 @@ export function DevicesPage({ t, locale, pages, accounts, maxDevices, onlineDevi
       </section>
       {body}
       {deviceToRemove && (
-        <RemoveDeviceDialog t={t} device={deviceToRemove} loading={devicesLoading} error={error} onClose={() => accounts.chooseDeviceToRemove(null)} onConfirm={(device) => void accounts.removeDevice(device)} />
+        <RemoveDeviceDialog
+          t={t}
+          device={deviceToRemove}
+          loading={devicesLoading}
+          error={error}
+          onClose={() => accounts.chooseDeviceToRemove(null)}
+          onConfirm={(device) => void accounts.removeDevice(device)}
+        />
       )}
     </div>
   );

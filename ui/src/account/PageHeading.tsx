@@ -2,7 +2,17 @@ import { Icon } from "../components/Icon.tsx";
 import type { Translate } from "../i18n/types.ts";
 
 // The heading of a page reached from the settings page, with the way back to it.
-export function PageHeading({ t, kicker, title, onBack }: { t: Translate; kicker?: string; title: string; onBack(): void }) {
+export function PageHeading({
+  t,
+  kicker,
+  title,
+  onBack,
+}: {
+  t: Translate;
+  kicker?: string;
+  title: string;
+  onBack(): void;
+}) {
   return (
     <header class="account-heading">
       <button type="button" class="back-button" aria-label={t("返回设置", "Back to settings")} onClick={onBack}>

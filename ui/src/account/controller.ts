@@ -262,11 +262,22 @@ export class AccountController extends PageState<AccountPagesState> {
     return this.formRequest(
       async () => {
         if (authView === "register") {
-          const answer = await api.register(f.username, f.password, f.email.trim() || undefined, await api.buildDevice());
+          const answer = await api.register(
+            f.username,
+            f.password,
+            f.email.trim() || undefined,
+            await api.buildDevice(),
+          );
           await session.stopForAccountChange();
           this.clearFields("password");
           this.set({ codeShown: true });
-          await session.completeSignIn(answer, t("账户创建成功，已同步生成专属 MIVR 登录激活码。", "Account created with your personal MIVR activation code."));
+          await session.completeSignIn(
+            answer,
+            t(
+              "账户创建成功，已同步生成专属 MIVR 登录激活码。",
+              "Account created with your personal MIVR activation code.",
+            ),
+          );
         } else if (authView === "login" && loginMode === "code") {
           const answer = await api.codeLogin(f.code, await api.buildDevice());
           await session.stopForAccountChange();
@@ -305,7 +316,8 @@ export class AccountController extends PageState<AccountPagesState> {
 
   private storeCode(account: AccountRecord, activationCode: string): void {
     const shown = this.session.state.account;
-    if (shown?.id === account.id) this.session.updateSession({ account: { ...shown, activationCode, activationCodeMasked: false } });
+    if (shown?.id === account.id)
+      this.session.updateSession({ account: { ...shown, activationCode, activationCodeMasked: false } });
   }
 
   private async revealSignInCode(): Promise<string | null> {
@@ -319,7 +331,10 @@ export class AccountController extends PageState<AccountPagesState> {
     if (hasOwnPassword(account)) {
       password =
         (await this.askPassword(
-          t("请输入当前登录密码以查看或复制专属激活码：", "Enter your current password to view or copy your activation code:"),
+          t(
+            "请输入当前登录密码以查看或复制专属激活码：",
+            "Enter your current password to view or copy your activation code:",
+          ),
           t("当前登录密码", "Current password"),
         )) || undefined;
       if (!password) return null;
@@ -329,7 +344,11 @@ export class AccountController extends PageState<AccountPagesState> {
       this.storeCode(account, activationCode);
       return activationCode;
     } catch (error) {
-      this.showFailure(error, "密码校验未通过，无法显示完整激活码。", "Could not verify password to reveal activation code.");
+      this.showFailure(
+        error,
+        "密码校验未通过，无法显示完整激活码。",
+        "Could not verify password to reveal activation code.",
+      );
       return null;
     }
   }
@@ -361,8 +380,13 @@ export class AccountController extends PageState<AccountPagesState> {
     if (!token || !account || formBusy) return;
     const needsPassword = hasOwnPassword(account);
     const answer = await this.askPassword(
-      t("确定要生成新的激活码吗？旧激活码将立即失效（当前已连接设备不会断开）。", "Generate a new activation code? Your previous code will stop working immediately."),
-      needsPassword ? t("请输入当前登录密码以确认重置激活码：", "Enter your current password to rotate your activation code:") : undefined,
+      t(
+        "确定要生成新的激活码吗？旧激活码将立即失效（当前已连接设备不会断开）。",
+        "Generate a new activation code? Your previous code will stop working immediately.",
+      ),
+      needsPassword
+        ? t("请输入当前登录密码以确认重置激活码：", "Enter your current password to rotate your activation code:")
+        : undefined,
     );
     if (answer === null || (needsPassword && !answer)) return;
     await this.formRequest(
@@ -370,7 +394,9 @@ export class AccountController extends PageState<AccountPagesState> {
         const { activationCode } = await this.deps.api.rotateActivationCode(token, answer || undefined);
         this.set({ codeShown: true });
         this.storeCode(account, activationCode);
-        this.showNotice(t("已生成新的专属登录激活码，请及时复制保存。", "New activation code generated. Please copy and save it."));
+        this.showNotice(
+          t("已生成新的专属登录激活码，请及时复制保存。", "New activation code generated. Please copy and save it."),
+        );
       },
       "重置激活码失败，请稍后重试。",
       "Could not rotate activation code.",
@@ -404,7 +430,13 @@ export class AccountController extends PageState<AccountPagesState> {
     const f = this.state.fields;
     return this.formRequest(
       async () => {
-        const answer = await api.bindGuest(token, f.username, f.password, f.email.trim() || undefined, await api.buildDevice());
+        const answer = await api.bindGuest(
+          token,
+          f.username,
+          f.password,
+          f.email.trim() || undefined,
+          await api.buildDevice(),
+        );
         await session.completeSignIn(answer, this.t("登录账号已绑定。", "Sign-in account linked."));
         this.clearFields("password");
       },
@@ -418,7 +450,10 @@ export class AccountController extends PageState<AccountPagesState> {
     const token = this.session.state.token;
     if (!token) return;
     return this.formRequest(
-      async () => this.showNotice(messageOf(await this.deps.api.setRecoveryEmail(token, this.state.fields.recoveryEmail, this.deps.language()))),
+      async () =>
+        this.showNotice(
+          messageOf(await this.deps.api.setRecoveryEmail(token, this.state.fields.recoveryEmail, this.deps.language())),
+        ),
       "发送验证码失败。",
       "Could not send verification code.",
     );
@@ -457,7 +492,9 @@ export class AccountController extends PageState<AccountPagesState> {
     const email = this.session.state.account?.email;
     this.deps.setTab("account-details");
     if (!email) {
-      this.showNotice(t("请先为账户绑定找回邮箱，再设置新密码。", "Add a recovery email before resetting your password."));
+      this.showNotice(
+        t("请先为账户绑定找回邮箱，再设置新密码。", "Add a recovery email before resetting your password."),
+      );
       return;
     }
     this.setField("email", email);
@@ -548,14 +585,23 @@ export class AccountController extends PageState<AccountPagesState> {
     this.set({ deleting: true });
     this.showError("");
     try {
-      await this.deps.api.deleteAccount(token, hasOwnPassword(account) ? { password: this.state.fields.deletePassword } : { confirmDelete: true });
+      await this.deps.api.deleteAccount(
+        token,
+        hasOwnPassword(account) ? { password: this.state.fields.deletePassword } : { confirmDelete: true },
+      );
       await this.session.forgetDeletedAccount();
       this.clearFields("deletePassword");
       this.set({ deleteOpen: false, authView: "login" });
       this.deps.setTab("account-details");
-      this.showNotice(this.t("账户已注销，本机登录信息已清除。", "Account deleted. Sign-in details were removed from this device."));
+      this.showNotice(
+        this.t("账户已注销，本机登录信息已清除。", "Account deleted. Sign-in details were removed from this device."),
+      );
     } catch (error) {
-      this.showFailure(error, "无法注销账户，请检查密码或网络后重试。", "Could not delete account. Check your password and try again.");
+      this.showFailure(
+        error,
+        "无法注销账户，请检查密码或网络后重试。",
+        "Could not delete account. Check your password and try again.",
+      );
     } finally {
       this.set({ deleting: false });
     }

@@ -10,7 +10,8 @@ function groupsOfFour(text: string): string[] {
 export function formatSignInCode(input: string): string {
   const text = input.toUpperCase().replace(/[^A-Z0-9]/g, "");
   if (!text || PREFIX.startsWith(text)) return text;
-  if (text.startsWith(PREFIX)) return [PREFIX, ...groupsOfFour(text.slice(PREFIX.length, PREFIX.length + 12))].join("-");
+  if (text.startsWith(PREFIX))
+    return [PREFIX, ...groupsOfFour(text.slice(PREFIX.length, PREFIX.length + 12))].join("-");
   return groupsOfFour(text.slice(0, 12)).join("-");
 }
 

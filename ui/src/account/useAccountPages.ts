@@ -22,7 +22,10 @@ export function useAccountPages(context: AccountPagesContext): [AccountPagesStat
       new AccountController({
         api: { ...apiClient, buildDevice: buildDeviceRecord },
         session: context.machine,
-        clock: { setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>) },
+        clock: {
+          setTimeout: (fn, ms) => setTimeout(fn, ms),
+          clearTimeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+        },
         t: (zh, en) => live.current.t(zh, en),
         language: () => live.current.language,
         writeClipboard: (text) => navigator.clipboard.writeText(text),

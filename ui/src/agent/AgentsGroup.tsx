@@ -39,12 +39,42 @@ export function nameForClientType(name: string, clientType: string): string {
 }
 
 // Permission flags in display order; `locked` marks the two that ask the user by default.
-const PERMISSIONS: readonly { key: PermissionKey; form: (t: Translate) => string; chip: (t: Translate) => string; locked: boolean }[] = [
-  { key: "allowConnect", form: (t) => t("允许自动连接 VPN", "Auto-allow connect_vpn"), chip: (t) => t("连接 VPN", "Connect"), locked: false },
-  { key: "allowSwitchNode", form: (t) => t("允许切换节点", "Auto-allow switching node"), chip: (t) => t("切换节点", "Switch Node"), locked: false },
-  { key: "allowAddProxyRules", form: (t) => t("允许新增走 VPN (proxy) 规则", "Auto-allow adding proxy rules"), chip: (t) => t("走 VPN 规则", "Proxy Rules"), locked: false },
-  { key: "allowAddDirectRules", form: (t) => t("允许新增直连 (direct) 规则（默认需确认）", "Auto-allow direct bypass rules"), chip: (t) => t("直连规则", "Direct Rules"), locked: true },
-  { key: "allowDisconnect", form: (t) => t("允许断开 VPN（默认需确认）", "Auto-allow disconnect_vpn"), chip: (t) => t("断开 VPN", "Disconnect"), locked: true },
+const PERMISSIONS: readonly {
+  key: PermissionKey;
+  form: (t: Translate) => string;
+  chip: (t: Translate) => string;
+  locked: boolean;
+}[] = [
+  {
+    key: "allowConnect",
+    form: (t) => t("允许自动连接 VPN", "Auto-allow connect_vpn"),
+    chip: (t) => t("连接 VPN", "Connect"),
+    locked: false,
+  },
+  {
+    key: "allowSwitchNode",
+    form: (t) => t("允许切换节点", "Auto-allow switching node"),
+    chip: (t) => t("切换节点", "Switch Node"),
+    locked: false,
+  },
+  {
+    key: "allowAddProxyRules",
+    form: (t) => t("允许新增走 VPN (proxy) 规则", "Auto-allow adding proxy rules"),
+    chip: (t) => t("走 VPN 规则", "Proxy Rules"),
+    locked: false,
+  },
+  {
+    key: "allowAddDirectRules",
+    form: (t) => t("允许新增直连 (direct) 规则（默认需确认）", "Auto-allow direct bypass rules"),
+    chip: (t) => t("直连规则", "Direct Rules"),
+    locked: true,
+  },
+  {
+    key: "allowDisconnect",
+    form: (t) => t("允许断开 VPN（默认需确认）", "Auto-allow disconnect_vpn"),
+    chip: (t) => t("断开 VPN", "Disconnect"),
+    locked: true,
+  },
 ];
 
 const SCOPE_TEXTS: Record<Scope, (t: Translate) => string> = {
@@ -65,7 +95,15 @@ interface Props {
   onRevoke(agent: McpAgent): void;
 }
 
-function Check({ checked, onChange, children }: { checked: boolean; onChange(checked: boolean): void; children: ComponentChildren }) {
+function Check({
+  checked,
+  onChange,
+  children,
+}: {
+  checked: boolean;
+  onChange(checked: boolean): void;
+  children: ComponentChildren;
+}) {
   return (
     <label class="agent-check">
       <input type="checkbox" checked={checked} onChange={(e) => onChange((e.target as HTMLInputElement).checked)} />
@@ -74,7 +112,17 @@ function Check({ checked, onChange, children }: { checked: boolean; onChange(che
   );
 }
 
-export function AgentsGroup({ t, form, agents, busy, timeOfDay, onForm, onCreate, onTogglePermission, onRevoke }: Props) {
+export function AgentsGroup({
+  t,
+  form,
+  agents,
+  busy,
+  timeOfDay,
+  onForm,
+  onCreate,
+  onTogglePermission,
+  onRevoke,
+}: Props) {
   const submit = (e: Event) => {
     e.preventDefault();
     onCreate();
@@ -113,14 +161,22 @@ export function AgentsGroup({ t, form, agents, busy, timeOfDay, onForm, onCreate
         </div>
         <div class="agent-checks">
           {SCOPES.map((scope) => (
-            <Check key={scope} checked={form.scopes[scope]} onChange={(on) => onForm({ ...form, scopes: { ...form.scopes, [scope]: on } })}>
+            <Check
+              key={scope}
+              checked={form.scopes[scope]}
+              onChange={(on) => onForm({ ...form, scopes: { ...form.scopes, [scope]: on } })}
+            >
               <code>{scope}</code> · {SCOPE_TEXTS[scope](t)}
             </Check>
           ))}
         </div>
         <div class="agent-checks">
           {PERMISSIONS.map(({ key, form: text }) => (
-            <Check key={key} checked={form.permissions[key]} onChange={(on) => onForm({ ...form, permissions: { ...form.permissions, [key]: on } })}>
+            <Check
+              key={key}
+              checked={form.permissions[key]}
+              onChange={(on) => onForm({ ...form, permissions: { ...form.permissions, [key]: on } })}
+            >
               {text(t)}
             </Check>
           ))}
@@ -130,19 +186,30 @@ export function AgentsGroup({ t, form, agents, busy, timeOfDay, onForm, onCreate
         </button>
       </form>
       {agents.length === 0 ? (
-        <p class="empty-state">{t("尚未授权任何 Agent。在上方创建一个凭证即可接入 Claude Code 或 Codex。", "No active agents yet. Create a credential above to connect Claude Code or Codex.")}</p>
+        <p class="empty-state">
+          {t(
+            "尚未授权任何 Agent。在上方创建一个凭证即可接入 Claude Code 或 Codex。",
+            "No active agents yet. Create a credential above to connect Claude Code or Codex.",
+          )}
+        </p>
       ) : (
         <ul class="agent-list">
           {agents.map((agent) => (
             <li class="agent-card" key={agent.id} data-agent-id={agent.id}>
               <div class="agent-card-head">
                 <strong class="agent-name">{agent.name}</strong>
-                <button type="button" class="agent-chip-button is-danger" disabled={busy} onClick={() => onRevoke(agent)}>
+                <button
+                  type="button"
+                  class="agent-chip-button is-danger"
+                  disabled={busy}
+                  onClick={() => onRevoke(agent)}
+                >
                   {t("撤销授权", "Revoke")}
                 </button>
               </div>
               <div class="agent-meta">
-                {agent.clientType} · <code>{agent.tokenPreview}</code> · {t("权限", "Scopes")}: {(agent.scopes ?? []).join(", ")}
+                {agent.clientType} · <code>{agent.tokenPreview}</code> · {t("权限", "Scopes")}:{" "}
+                {(agent.scopes ?? []).join(", ")}
               </div>
               {agent.lastUsedAt != null && (
                 <div class="agent-meta">

@@ -29,13 +29,21 @@ interface SnippetSpec {
 function snippetsOf(tab: ConfigTab, t: Translate, snippets: ShownSnippets): SnippetSpec[] {
   if (tab === "codex") {
     return [
-      { title: t("OpenAI Codex 配置文件（~/.codex/config.toml）", "OpenAI Codex config (~/.codex/config.toml)"), text: snippets.codexToml, copyText: t("复制 TOML", "Copy TOML"), label: "config.toml" },
+      {
+        title: t("OpenAI Codex 配置文件（~/.codex/config.toml）", "OpenAI Codex config (~/.codex/config.toml)"),
+        text: snippets.codexToml,
+        copyText: t("复制 TOML", "Copy TOML"),
+        label: "config.toml",
+      },
     ];
   }
   if (tab === "stdio") {
     return [
       {
-        title: t("通用 Stdio 桥接模式（适用于仅支持 stdio 的 MCP 客户端）", "Universal Stdio Bridge (for stdio-only MCP clients)"),
+        title: t(
+          "通用 Stdio 桥接模式（适用于仅支持 stdio 的 MCP 客户端）",
+          "Universal Stdio Bridge (for stdio-only MCP clients)",
+        ),
         text: snippets.stdioJson,
         copyText: t("复制配置", "Copy JSON"),
         label: "Stdio JSON",
@@ -43,8 +51,18 @@ function snippetsOf(tab: ConfigTab, t: Translate, snippets: ShownSnippets): Snip
     ];
   }
   return [
-    { title: t("方式一：Claude Code 终端一键添加（推荐）", "Option 1: Claude Code CLI command (Recommended)"), text: snippets.cliCommand, copyText: t("复制命令", "Copy CLI"), label: "Claude Code CLI" },
-    { title: t("方式二：写入项目 .mcp.json 或 ~/.claude.json", "Option 2: Add to .mcp.json or ~/.claude.json"), text: snippets.httpJson, copyText: t("复制 JSON", "Copy JSON"), label: ".mcp.json" },
+    {
+      title: t("方式一：Claude Code 终端一键添加（推荐）", "Option 1: Claude Code CLI command (Recommended)"),
+      text: snippets.cliCommand,
+      copyText: t("复制命令", "Copy CLI"),
+      label: "Claude Code CLI",
+    },
+    {
+      title: t("方式二：写入项目 .mcp.json 或 ~/.claude.json", "Option 2: Add to .mcp.json or ~/.claude.json"),
+      text: snippets.httpJson,
+      copyText: t("复制 JSON", "Copy JSON"),
+      label: ".mcp.json",
+    },
   ];
 }
 
@@ -54,7 +72,14 @@ export function ConfigSnippets({ t, snippets, tab, onTab, onCopy }: Props) {
     <div class="agent-configs">
       <div class="segmented agent-tabs" role="tablist">
         {TABS.map(([id, label]) => (
-          <button type="button" role="tab" key={id} aria-selected={tab === id} class="agent-tab" onClick={() => onTab(id)}>
+          <button
+            type="button"
+            role="tab"
+            key={id}
+            aria-selected={tab === id}
+            class="agent-tab"
+            onClick={() => onTab(id)}
+          >
             {label}
           </button>
         ))}

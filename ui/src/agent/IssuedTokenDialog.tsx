@@ -20,12 +20,21 @@ export function IssuedTokenDialog({ t, issued, children, onCopy, onClose }: Prop
   const dialogRef = useDialogFocus<HTMLDivElement>();
   return (
     <div class="dialog-backdrop agent-dialog-backdrop">
-      <div ref={dialogRef} class="dialog agent-token-dialog" role="dialog" aria-modal="true" aria-labelledby="agent-token-title">
+      <div
+        ref={dialogRef}
+        class="dialog agent-token-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="agent-token-title"
+      >
         <h2 id="agent-token-title">
           {t("🎉 已生成「" + name + "」的访问令牌（仅明文显示一次）", `🎉 Token created for "${name}" (shown once)`)}
         </h2>
         <p class="dialog-text">
-          {t("请立即复制保存：关闭此窗口后令牌将无法再次查看。", "Copy it now: the token cannot be shown again once this dialog closes.")}
+          {t(
+            "请立即复制保存：关闭此窗口后令牌将无法再次查看。",
+            "Copy it now: the token cannot be shown again once this dialog closes.",
+          )}
         </p>
         <div class="agent-token-row">
           <code class="agent-token">{issued.plainToken}</code>

@@ -57,13 +57,21 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
 
       <section class="agent-card-box agent-service">
         <div class="agent-badges">
-          <span class={`agent-badge${listening ? " is-running" : ""}`}>{listening ? t("● 运行中", "● RUNNING") : t("○ 默认关闭", "○ OFF BY DEFAULT")}</span>
+          <span class={`agent-badge${listening ? " is-running" : ""}`}>
+            {listening ? t("● 运行中", "● RUNNING") : t("○ 默认关闭", "○ OFF BY DEFAULT")}
+          </span>
           <span class="agent-badge ltr">{"127.0.0.1:" + port}</span>
         </div>
         <p class="agent-lead">
           {listening
-            ? t("本机 MCP 服务已开启，仅响应本机 127.0.0.1 授权请求", "Local MCP server active on loopback 127.0.0.1 only")
-            : t("开启本机 MCP 服务，让您的 AI 助手安全接管网络诊断与分流", "Enable Local MCP to let your AI agent diagnose & route traffic")}
+            ? t(
+                "本机 MCP 服务已开启，仅响应本机 127.0.0.1 授权请求",
+                "Local MCP server active on loopback 127.0.0.1 only",
+              )
+            : t(
+                "开启本机 MCP 服务，让您的 AI 助手安全接管网络诊断与分流",
+                "Enable Local MCP to let your AI agent diagnose & route traffic",
+              )}
         </p>
         <p class="agent-safety">
           {t(
@@ -73,7 +81,13 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
         </p>
         <label class="agent-switch">
           <span>{t("开启本地 MCP 服务", "Enable Local MCP Server")}</span>
-          <input type="checkbox" role="switch" checked={Boolean(mcpState?.enabled)} disabled={busy || loading || !mcpState} onChange={() => void controller.toggleService()} />
+          <input
+            type="checkbox"
+            role="switch"
+            checked={Boolean(mcpState?.enabled)}
+            disabled={busy || loading || !mcpState}
+            onChange={() => void controller.toggleService()}
+          />
         </label>
         {mcpState && (
           <dl class="figure-grid agent-metrics">
@@ -98,9 +112,14 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
       </section>
 
       {pending.length > 0 && (
-        <section class="agent-card-box agent-alert" aria-label={t("待确认高风险操作", "Pending high-risk confirmations")}>
+        <section
+          class="agent-card-box agent-alert"
+          aria-label={t("待确认高风险操作", "Pending high-risk confirmations")}
+        >
           <h2>{t("⚠️ 待您确认的操作请求", "⚠️ Action Requests Awaiting Your Confirmation")}</h2>
-          <p class="agent-meta">{t("超出预先授权范围的操作必须由您在应用内手动批准", "Out-of-scope actions require explicit user approval")}</p>
+          <p class="agent-meta">
+            {t("超出预先授权范围的操作必须由您在应用内手动批准", "Out-of-scope actions require explicit user approval")}
+          </p>
           <ul class="agent-confirmations">
             {pending.map((confirmation) => (
               <li key={confirmation.confirmationId} data-confirmation-id={confirmation.confirmationId}>
@@ -109,10 +128,20 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
                 </div>
                 <p>{agentServiceText(confirmation.summary, t)}</p>
                 <div class="agent-actions">
-                  <button type="button" class="button secondary" disabled={busy} onClick={() => void controller.resolveConfirmation(confirmation.confirmationId, false)}>
+                  <button
+                    type="button"
+                    class="button secondary"
+                    disabled={busy}
+                    onClick={() => void controller.resolveConfirmation(confirmation.confirmationId, false)}
+                  >
                     {t("拒绝", "Reject")}
                   </button>
-                  <button type="button" class="button primary" disabled={busy} onClick={() => void controller.resolveConfirmation(confirmation.confirmationId, true)}>
+                  <button
+                    type="button"
+                    class="button primary"
+                    disabled={busy}
+                    onClick={() => void controller.resolveConfirmation(confirmation.confirmationId, true)}
+                  >
                     {t("批准执行", "Approve")}
                   </button>
                 </div>
@@ -124,7 +153,10 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
 
       <section class="agent-card-box agent-group" data-group="agents">
         <GroupHead number="01" title={t("谁在控制 · 允许改什么", "Authorized Agents & Scopes")}>
-          {t("为每个 AI 客户端分配独立、可随时撤销的凭证，并精细限制自动执行范围。", "Issue per-agent revocable tokens and configure pre-authorized boundaries.")}
+          {t(
+            "为每个 AI 客户端分配独立、可随时撤销的凭证，并精细限制自动执行范围。",
+            "Issue per-agent revocable tokens and configure pre-authorized boundaries.",
+          )}
         </GroupHead>
         <AgentsGroup
           t={t}
@@ -141,15 +173,38 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
 
       <section class="agent-card-box agent-group" data-group="configs">
         <GroupHead number="02" title={t("客户端接入配置（Codex / Claude Code）", "Client Integration Configs")}>
-          {t("按各客户端官方文档格式分别生成配置，一键复制即可接入。", "Dedicated configuration formats for Claude Code, OpenAI Codex, and stdio clients.")}
+          {t(
+            "按各客户端官方文档格式分别生成配置，一键复制即可接入。",
+            "Dedicated configuration formats for Claude Code, OpenAI Codex, and stdio clients.",
+          )}
         </GroupHead>
-        <ConfigSnippets t={t} snippets={snippets} tab={configTab} onTab={(tab) => controller.setConfigTab(tab)} onCopy={onCopy} />
+        <ConfigSnippets
+          t={t}
+          snippets={snippets}
+          tab={configTab}
+          onTab={(tab) => controller.setConfigTab(tab)}
+          onCopy={onCopy}
+        />
         <div class="agent-prompts">
           <strong>{t("💬 接入后可直接对您的 Agent 说：", "💬 Example prompts you can ask your Agent:")}</strong>
           <ul>
             <li>“{t("检查我的 VPN 状态。", "Check my VPN status.")}”</li>
-            <li>“{t("先预览让这个测试域名走 VPN 的方案，其他规则保持不变。", "Preview routing this test domain through the VPN while keeping other rules unchanged.")}”</li>
-            <li>“{t("应用我已授权的方案，并检查是否真正生效。", "Apply the authorized plan and verify that the route is active.")}”</li>
+            <li>
+              “
+              {t(
+                "先预览让这个测试域名走 VPN 的方案，其他规则保持不变。",
+                "Preview routing this test domain through the VPN while keeping other rules unchanged.",
+              )}
+              ”
+            </li>
+            <li>
+              “
+              {t(
+                "应用我已授权的方案，并检查是否真正生效。",
+                "Apply the authorized plan and verify that the route is active.",
+              )}
+              ”
+            </li>
             <li>“{t("恢复到上一个配置。", "Roll back to the previous configuration.")}”</li>
           </ul>
         </div>
@@ -184,7 +239,13 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
 
       {issued && (
         <IssuedTokenDialog t={t} issued={issued} onCopy={onCopy} onClose={() => controller.closeIssued()}>
-          <ConfigSnippets t={t} snippets={shownSnippets(issued, mcpState)} tab={configTab} onTab={(tab) => controller.setConfigTab(tab)} onCopy={onCopy} />
+          <ConfigSnippets
+            t={t}
+            snippets={shownSnippets(issued, mcpState)}
+            tab={configTab}
+            onTab={(tab) => controller.setConfigTab(tab)}
+            onCopy={onCopy}
+          />
         </IssuedTokenDialog>
       )}
     </div>

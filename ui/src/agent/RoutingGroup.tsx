@@ -50,7 +50,21 @@ function ruleLine(sign: string, tag: string, rule: CustomRouteRule) {
   return `${sign} ${tag} ${rule.ruleType}: ${rule.value} → ${String(rule.outbound ?? "").toUpperCase()}`;
 }
 
-function PlanPreview({ t, plan, tunnelRunning, busy, onCancel, onApply }: { t: Translate; plan: RoutingPlan; tunnelRunning: boolean; busy: boolean; onCancel(): void; onApply(): void }) {
+function PlanPreview({
+  t,
+  plan,
+  tunnelRunning,
+  busy,
+  onCancel,
+  onApply,
+}: {
+  t: Translate;
+  plan: RoutingPlan;
+  tunnelRunning: boolean;
+  busy: boolean;
+  onCancel(): void;
+  onApply(): void;
+}) {
   return (
     <div class="agent-plan" aria-label={t("规则变更预览", "Routing Plan Preview")}>
       <div class="agent-plan-title">
@@ -117,7 +131,10 @@ export function RoutingGroup(props: Props) {
           </label>
           <label class="agent-field">
             <span>{t("出站方向", "Outbound")}</span>
-            <select value={form.outbound} onChange={(e) => onForm({ ...form, outbound: (e.target as HTMLSelectElement).value })}>
+            <select
+              value={form.outbound}
+              onChange={(e) => onForm({ ...form, outbound: (e.target as HTMLSelectElement).value })}
+            >
               <option value="proxy">{t("走当前 VPN 出口 (proxy)", "Via Current VPN Exit (proxy)")}</option>
               <option value="direct">{t("本地直连 (direct)", "Direct Local Connection (direct)")}</option>
             </select>
@@ -126,7 +143,10 @@ export function RoutingGroup(props: Props) {
         <label class="agent-field">
           <span>{t("匹配目标", "Target Value")}</span>
           {form.ruleType === "service_preset" ? (
-            <select value={form.value} onChange={(e) => onForm({ ...form, value: (e.target as HTMLSelectElement).value })}>
+            <select
+              value={form.value}
+              onChange={(e) => onForm({ ...form, value: (e.target as HTMLSelectElement).value })}
+            >
               {presets.map((preset) => (
                 <option key={preset.id} value={preset.id}>
                   {`${preset.name} (${preset.id} · ${(preset.domainSuffix ?? []).join(", ")})`}
@@ -159,26 +179,53 @@ export function RoutingGroup(props: Props) {
             {t("1. 预览规则变更", "1. Preview Diff")}
           </button>
           {snapshots.length > 0 && (
-            <button type="button" class="button secondary agent-rollback" disabled={busy} onClick={() => props.onRollback()}>
-              {"↺ " + t("一键恢复上一安全配置（共 " + snapshots.length + " 份快照）", "Rollback to Previous Safe Snapshot (" + snapshots.length + ")")}
+            <button
+              type="button"
+              class="button secondary agent-rollback"
+              disabled={busy}
+              onClick={() => props.onRollback()}
+            >
+              {"↺ " +
+                t(
+                  "一键恢复上一安全配置（共 " + snapshots.length + " 份快照）",
+                  "Rollback to Previous Safe Snapshot (" + snapshots.length + ")",
+                )}
             </button>
           )}
         </div>
       </form>
 
-      {plan && <PlanPreview t={t} plan={plan} tunnelRunning={props.tunnelRunning} busy={busy} onCancel={props.onCancelPreview} onApply={props.onApply} />}
+      {plan && (
+        <PlanPreview
+          t={t}
+          plan={plan}
+          tunnelRunning={props.tunnelRunning}
+          busy={busy}
+          onCancel={props.onCancelPreview}
+          onApply={props.onApply}
+        />
+      )}
 
       <div class="agent-subhead">
-        <strong>{t("当前生效的自定义分流规则（" + rules.length + "）", "Active Custom Routing Rules (" + rules.length + ")")}</strong>
+        <strong>
+          {t("当前生效的自定义分流规则（" + rules.length + "）", "Active Custom Routing Rules (" + rules.length + ")")}
+        </strong>
         <small>{t("优先级高于默认智能分流", "Higher priority than default smart split")}</small>
       </div>
       {rules.length === 0 ? (
-        <p class="empty-state">{t("当前暂无自定义分流规则，所有流量按默认分流策略处理。", "No custom rules active. Traffic follows default routing policy.")}</p>
+        <p class="empty-state">
+          {t(
+            "当前暂无自定义分流规则，所有流量按默认分流策略处理。",
+            "No custom rules active. Traffic follows default routing policy.",
+          )}
+        </p>
       ) : (
         <ul class="agent-rules">
           {rules.map((rule) => (
             <li class="agent-rule" key={rule.id} data-rule-id={rule.id}>
-              <span class={`agent-tag${rule.outbound === "proxy" ? " is-proxy" : ""}`}>{rule.outbound === "proxy" ? "VPN (PROXY)" : "DIRECT"}</span>
+              <span class={`agent-tag${rule.outbound === "proxy" ? " is-proxy" : ""}`}>
+                {rule.outbound === "proxy" ? "VPN (PROXY)" : "DIRECT"}
+              </span>
               <span class="text-stack agent-rule-text">
                 <code>
                   {rule.ruleType}: {rule.value}
@@ -188,7 +235,12 @@ export function RoutingGroup(props: Props) {
                   {t("来源", "By")}: {agentServiceText(rule.createdBy ?? "", t)}
                 </small>
               </span>
-              <button type="button" class="agent-chip-button is-danger" disabled={busy} onClick={() => props.onRemoveRule(rule)}>
+              <button
+                type="button"
+                class="agent-chip-button is-danger"
+                disabled={busy}
+                onClick={() => props.onRemoveRule(rule)}
+              >
                 {t("移除", "Remove")}
               </button>
             </li>
@@ -199,7 +251,9 @@ export function RoutingGroup(props: Props) {
       {snapshots.length > 0 && (
         <details class="agent-details agent-snapshots">
           <summary>
-            <strong>{t("历史安全快照（最近 " + snapshots.length + " 份）", "Safety Snapshots (" + snapshots.length + ")")}</strong>
+            <strong>
+              {t("历史安全快照（最近 " + snapshots.length + " 份）", "Safety Snapshots (" + snapshots.length + ")")}
+            </strong>
             <small>{t("点击可恢复到任意历史版本", "Click to restore any snapshot")}</small>
           </summary>
           <ul>
@@ -210,10 +264,20 @@ export function RoutingGroup(props: Props) {
                     {snapshot.snapshotId} · v{snapshot.policyVersion}
                   </code>
                   <small>
-                    {agentServiceText(snapshot.reason, t)} · {t((snapshot.customRules ?? []).length + " 条规则", englishCount((snapshot.customRules ?? []).length, "rule"))} · {timeOfDay(snapshot.createdAt)}
+                    {agentServiceText(snapshot.reason, t)} ·{" "}
+                    {t(
+                      (snapshot.customRules ?? []).length + " 条规则",
+                      englishCount((snapshot.customRules ?? []).length, "rule"),
+                    )}{" "}
+                    · {timeOfDay(snapshot.createdAt)}
                   </small>
                 </span>
-                <button type="button" class="agent-chip-button" disabled={busy} onClick={() => props.onRollback(snapshot.snapshotId)}>
+                <button
+                  type="button"
+                  class="agent-chip-button"
+                  disabled={busy}
+                  onClick={() => props.onRollback(snapshot.snapshotId)}
+                >
                   {t("恢复此快照", "Restore")}
                 </button>
               </li>
@@ -226,7 +290,12 @@ export function RoutingGroup(props: Props) {
         <details class="agent-details agent-audit">
           <summary>
             <strong>{t("操作审计日志（最近 " + audit.length + " 条）", "Audit Log (" + audit.length + ")")}</strong>
-            <small>{t("记录所有 Agent 工具调用与本地回滚事件（已自动脱敏）", "Sanitized record of all MCP tool calls and auto-rollbacks")}</small>
+            <small>
+              {t(
+                "记录所有 Agent 工具调用与本地回滚事件（已自动脱敏）",
+                "Sanitized record of all MCP tool calls and auto-rollbacks",
+              )}
+            </small>
           </summary>
           <ul>
             {audit.slice(0, AUDIT_ENTRIES_SHOWN).map((entry) => (

@@ -117,7 +117,8 @@ export class AgentController extends PageState<AgentPageState> {
     try {
       await this.requestState(() => getState());
     } catch (e) {
-      if (!this.stopped) this.error(errorText(e, this.t("无法读取本地 MCP 状态。", "Could not read the local MCP state.")));
+      if (!this.stopped)
+        this.error(errorText(e, this.t("无法读取本地 MCP 状态。", "Could not read the local MCP state.")));
     } finally {
       this.set({ loading: false });
     }
@@ -131,7 +132,8 @@ export class AgentController extends PageState<AgentPageState> {
     try {
       await action(bridge);
     } catch (e) {
-      if (!this.stopped) this.error(errorText(e, this.t("操作失败，请稍后重试。", "The action failed. Please try again.")));
+      if (!this.stopped)
+        this.error(errorText(e, this.t("操作失败，请稍后重试。", "The action failed. Please try again.")));
     } finally {
       this.set({ busy: false });
     }
@@ -168,8 +170,20 @@ export class AgentController extends PageState<AgentPageState> {
     const enabled = !current.enabled;
     return this.run("setMcpEnabled", async (bridge) => {
       const answer = await this.requestState(() => bridge.setMcpEnabled(enabled, current.port));
-      if (enabled) this.notice(t("本地 MCP 服务已启动（127.0.0.1:" + answer.port + "）", "Local MCP server started on 127.0.0.1:" + answer.port));
-      else this.notice(t("本地 MCP 服务已关闭（当前 VPN 连接保持不断开）", "Local MCP server stopped (active VPN connection remains untouched)"));
+      if (enabled)
+        this.notice(
+          t(
+            "本地 MCP 服务已启动（127.0.0.1:" + answer.port + "）",
+            "Local MCP server started on 127.0.0.1:" + answer.port,
+          ),
+        );
+      else
+        this.notice(
+          t(
+            "本地 MCP 服务已关闭（当前 VPN 连接保持不断开）",
+            "Local MCP server stopped (active VPN connection remains untouched)",
+          ),
+        );
     });
   }
 
@@ -203,7 +217,12 @@ export class AgentController extends PageState<AgentPageState> {
     return this.run("revokeMcpAgent", async (bridge) => {
       await this.requestState(() => bridge.revokeMcpAgent(agent.id));
       if (this.state.issued?.agent?.id === agent.id) this.set({ issued: null });
-      this.notice(this.t("已撤销「" + agent.name + "」的授权（VPN 隧道保持原状态不断开）", `Revoked "${agent.name}" (VPN tunnel remains unaffected)`));
+      this.notice(
+        this.t(
+          "已撤销「" + agent.name + "」的授权（VPN 隧道保持原状态不断开）",
+          `Revoked "${agent.name}" (VPN tunnel remains unaffected)`,
+        ),
+      );
     });
   }
 
@@ -211,7 +230,11 @@ export class AgentController extends PageState<AgentPageState> {
     const t = this.t;
     return this.run("resolveMcpConfirmation", async (bridge) => {
       await this.requestState(() => bridge.resolveMcpConfirmation(confirmationId, approve));
-      this.notice(approve ? t("已批准该高风险操作，Agent 现在可以继续执行。", "Approved action. The Agent can now proceed.") : t("已拒绝该操作请求。", "Rejected action request."));
+      this.notice(
+        approve
+          ? t("已批准该高风险操作，Agent 现在可以继续执行。", "Approved action. The Agent can now proceed.")
+          : t("已拒绝该操作请求。", "Rejected action request."),
+      );
     });
   }
 
@@ -231,7 +254,9 @@ export class AgentController extends PageState<AgentPageState> {
       const answer: RoutingPlan = await bridge.previewCustomRouting("add", [rule]);
       if (this.stopped) return;
       this.set({ plan: answer });
-      this.notice(t("已生成分流变更预览，确认无误后可点击「应用方案」。", "Preview generated. Review the diff and click Apply."));
+      this.notice(
+        t("已生成分流变更预览，确认无误后可点击「应用方案」。", "Preview generated. Review the diff and click Apply."),
+      );
     });
   }
 
@@ -248,8 +273,16 @@ export class AgentController extends PageState<AgentPageState> {
         this.set({ plan: null });
         this.error(
           t(
-            "该方案基于策略版本 v" + plan.basePolicyVersion + "，当前已是 v" + currentVersion + "，请重新预览后再应用。",
-            "This plan was made for policy v" + plan.basePolicyVersion + " but the policy is now v" + currentVersion + ". Preview it again before applying.",
+            "该方案基于策略版本 v" +
+              plan.basePolicyVersion +
+              "，当前已是 v" +
+              currentVersion +
+              "，请重新预览后再应用。",
+            "This plan was made for policy v" +
+              plan.basePolicyVersion +
+              " but the policy is now v" +
+              currentVersion +
+              ". Preview it again before applying.",
           ),
         );
         return;

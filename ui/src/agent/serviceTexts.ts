@@ -10,16 +10,31 @@ const FIXED_TEXTS = [
   known("查询平台、内核与预授权能力边界", "Queried platform, core and pre-authorized capabilities"),
   known("已断开 VPN 连接", "Disconnected the VPN"),
   known("客户端内应用分流变更", "Applied routing change in the app"),
-  known("请求断开 VPN（超出预授权，等待用户在客户端确认）", "Requested a VPN disconnect (beyond pre-authorization, awaiting confirmation in the app)"),
-  known("用户在设置中关闭本地 MCP 服务（保持当前 VPN 隧道不断开）", "Turned off the local MCP service in settings (the VPN tunnel stays up)"),
+  known(
+    "请求断开 VPN（超出预授权，等待用户在客户端确认）",
+    "Requested a VPN disconnect (beyond pre-authorization, awaiting confirmation in the app)",
+  ),
+  known(
+    "用户在设置中关闭本地 MCP 服务（保持当前 VPN 隧道不断开）",
+    "Turned off the local MCP service in settings (the VPN tunnel stays up)",
+  ),
   known("未找到该预览方案。", "The previewed plan was not found."),
-  known("该预览方案已过期，请重新预览后再应用。", "The previewed plan has expired. Preview it again before applying it."),
-  known("分流配置在预览后已被修改，该预览方案已失效，请重新预览后再应用。", "The routing changed after the preview, so the plan no longer holds. Preview it again before applying it."),
+  known(
+    "该预览方案已过期，请重新预览后再应用。",
+    "The previewed plan has expired. Preview it again before applying it.",
+  ),
+  known(
+    "分流配置在预览后已被修改，该预览方案已失效，请重新预览后再应用。",
+    "The routing changed after the preview, so the plan no longer holds. Preview it again before applying it.",
+  ),
   known("未找到指定的快照。", "The snapshot was not found."),
   known("当前没有可恢复的快照。", "There is no snapshot to restore."),
   known("未找到指定的 Agent。", "The agent was not found."),
   known("未找到该待确认请求。", "The request awaiting confirmation was not found."),
-  known("该请求已执行完毕，不能再更改决定。", "The request has already been carried out; the decision can no longer be changed."),
+  known(
+    "该请求已执行完毕，不能再更改决定。",
+    "The request has already been carried out; the decision can no longer be changed.",
+  ),
   known("Agent 名称不能为空且不能超过 64 个字符。", "The agent name must not be empty or longer than 64 characters."),
   known("MIVRA App 用户", "MIVRA app user"),
 ];

@@ -26,7 +26,9 @@ export function useAgentPage(context: AgentPageContext): [AgentPageState, AgentC
       }),
     (controller) => {
       void controller.load();
-      const unlisten = insideShell() ? listenShellEvent("mcp-state-changed", () => void controller.load()) : () => undefined;
+      const unlisten = insideShell()
+        ? listenShellEvent("mcp-state-changed", () => void controller.load())
+        : () => undefined;
       return () => {
         unlisten();
         controller.stop();

@@ -16,7 +16,13 @@ interface Props {
 export function CloseDialog({ t, choice, remember, onChoice, onRemember, onCancel, onConfirm }: Props) {
   const option = (value: CloseChoice, title: string, note: string) => (
     <label class={`close-option${choice === value ? " is-selected" : ""}`}>
-      <input type="radio" name="close-choice" value={value} checked={choice === value} onChange={() => onChoice(value)} />
+      <input
+        type="radio"
+        name="close-choice"
+        value={value}
+        checked={choice === value}
+        onChange={() => onChoice(value)}
+      />
       <span class="close-option-text">
         <strong>{title}</strong>
         <small>{note}</small>
@@ -26,16 +32,30 @@ export function CloseDialog({ t, choice, remember, onChoice, onRemember, onCance
   const dialogRef = useDialogFocus<HTMLDivElement>(onCancel);
   return (
     <div class="dialog-backdrop" onClick={(e) => e.target === e.currentTarget && onCancel()}>
-      <div ref={dialogRef} class="dialog close-dialog" role="dialog" aria-modal="true" aria-labelledby="close-dialog-title">
+      <div
+        ref={dialogRef}
+        class="dialog close-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="close-dialog-title"
+      >
         <img class="dialog-logo" src="/mivra-mark.svg" alt="" />
         <h2 id="close-dialog-title">{t("关闭MIVRA", "Close MIVRA")}</h2>
         <p class="dialog-text">{t("请选择关闭窗口后的操作。", "Choose what happens when closing the window.")}</p>
         <div class="close-options">
-          {option("tray", t("最小化到托盘", "Minimize to tray"), t("程序继续在后台运行", "Keep MIVRA running in the background"))}
+          {option(
+            "tray",
+            t("最小化到托盘", "Minimize to tray"),
+            t("程序继续在后台运行", "Keep MIVRA running in the background"),
+          )}
           {option("exit", t("直接关闭", "Exit completely"), t("退出MIVRA", "Quit MIVRA"))}
         </div>
         <label class="remember">
-          <input type="checkbox" checked={remember} onChange={(e) => onRemember((e.target as HTMLInputElement).checked)} />
+          <input
+            type="checkbox"
+            checked={remember}
+            onChange={(e) => onRemember((e.target as HTMLInputElement).checked)}
+          />
           <span>{t("记住我的选项", "Remember my choice")}</span>
         </label>
         <div class="dialog-actions">

@@ -75,7 +75,15 @@ export function ConnectionStage(props: ConnectionStageProps) {
         ))}
         <div class="orb-particles" aria-hidden="true">
           {PARTICLES.map((p, i) => (
-            <span key={i} class="orb-particle" style={{ "--angle": `${p.angle}deg`, "--delay": `${p.delay.toFixed(3)}s`, "--distance": `${p.distance}px` }} />
+            <span
+              key={i}
+              class="orb-particle"
+              style={{
+                "--angle": `${p.angle}deg`,
+                "--delay": `${p.delay.toFixed(3)}s`,
+                "--distance": `${p.distance}px`,
+              }}
+            />
           ))}
         </div>
         <svg class="orb-ring" viewBox="0 0 240 240" aria-hidden="true">
@@ -94,7 +102,9 @@ export function ConnectionStage(props: ConnectionStageProps) {
             <span class="shock-ring" />
             <span class="shock-ring second" />
             {effect === "burst" &&
-              SPARKS.map((s, i) => <span key={i} class="orb-spark" style={{ "--angle": `${s.angle}deg`, "--delay": `${s.delay}s` }} />)}
+              SPARKS.map((s, i) => (
+                <span key={i} class="orb-spark" style={{ "--angle": `${s.angle}deg`, "--delay": `${s.delay}s` }} />
+              ))}
           </div>
         )}
         <button
@@ -144,7 +154,13 @@ export function ConnectionStage(props: ConnectionStageProps) {
         </button>
       </div>
       <div class="stage-dock">
-        <button type="button" role="switch" aria-checked={props.smartSplit} class={`split-switch${props.smartSplit ? " is-on" : ""}`} onClick={props.onToggleSmartSplit}>
+        <button
+          type="button"
+          role="switch"
+          aria-checked={props.smartSplit}
+          class={`split-switch${props.smartSplit ? " is-on" : ""}`}
+          onClick={props.onToggleSmartSplit}
+        >
           <span class="split-text">
             <strong>{t("智能分流", "Smart routing")}</strong>
             <small>{props.smartSplit ? t("国内直连", "Domestic direct") : t("全部代理", "All via VPN")}</small>

@@ -48,7 +48,9 @@ export function MiniBar(p: MiniBarProps) {
   const stopping = isStopping(p.phase);
   const lockedOrb = p.routeTesting || stopping;
   const restore = t("恢复完整窗口", "Restore full window");
-  const smart = p.smartSplit ? t("智能分流已开启（国内直连）", "Smart routing on (domestic direct)") : t("全局代理模式", "Global proxy mode");
+  const smart = p.smartSplit
+    ? t("智能分流已开启（国内直连）", "Smart routing on (domestic direct)")
+    : t("全局代理模式", "Global proxy mode");
   const test = t("测试当前线路延迟", "Test current route latency");
   return (
     <div
@@ -63,24 +65,55 @@ export function MiniBar(p: MiniBarProps) {
         <button
           type="button"
           class="mini-orb-button"
-          title={starting ? t("点击取消连接 · 双击恢复主窗口", "Click to cancel · Double-click to restore the window") : t("双击或点击右侧方框恢复主窗口", "Double-click or use the box on the right to restore the window")}
+          title={
+            starting
+              ? t("点击取消连接 · 双击恢复主窗口", "Click to cancel · Double-click to restore the window")
+              : t("双击或点击右侧方框恢复主窗口", "Double-click or use the box on the right to restore the window")
+          }
           disabled={lockedOrb}
           onClick={p.onToggle}
           onDblClick={p.onRestore}
         >
           <img class="mini-orb" src="/mivra-mark.svg" alt="MIVRA" />
         </button>
-        <button type="button" class={`icon-button mini-power${p.connected ? " is-active" : ""}`} title={powerTitle(p, starting)} aria-label={powerTitle(p, starting)} disabled={lockedOrb} onClick={p.onToggle}>
+        <button
+          type="button"
+          class={`icon-button mini-power${p.connected ? " is-active" : ""}`}
+          title={powerTitle(p, starting)}
+          aria-label={powerTitle(p, starting)}
+          disabled={lockedOrb}
+          onClick={p.onToggle}
+        >
           <Icon name="power" />
         </button>
-        <button type="button" class="icon-button" title={test} aria-label={test} disabled={p.routeTesting || p.busy || stopping} onClick={p.onTestRoute}>
+        <button
+          type="button"
+          class="icon-button"
+          title={test}
+          aria-label={test}
+          disabled={p.routeTesting || p.busy || stopping}
+          onClick={p.onTestRoute}
+        >
           <Icon name="zap" />
         </button>
-        <button type="button" class={`icon-button${p.smartSplit ? " is-active" : ""}`} title={smart} aria-label={smart} aria-pressed={p.smartSplit} onClick={p.onToggleSmartSplit}>
+        <button
+          type="button"
+          class={`icon-button${p.smartSplit ? " is-active" : ""}`}
+          title={smart}
+          aria-label={smart}
+          aria-pressed={p.smartSplit}
+          onClick={p.onToggleSmartSplit}
+        >
           <Icon name="route" />
         </button>
         <span class="mini-spacer" />
-        <button type="button" class="icon-button window-close" title={t("关闭", "Close")} aria-label={t("关闭", "Close")} onClick={p.onClose}>
+        <button
+          type="button"
+          class="icon-button window-close"
+          title={t("关闭", "Close")}
+          aria-label={t("关闭", "Close")}
+          onClick={p.onClose}
+        >
           ×
         </button>
         <button type="button" class="icon-button" title={restore} aria-label={restore} onClick={p.onRestore}>
@@ -91,7 +124,9 @@ export function MiniBar(p: MiniBarProps) {
         <div class="mini-drawer">
           <span class={`mini-dot dot-${p.phase}`} aria-hidden="true" />
           <span class="mini-route">{p.routeLabel}</span>
-          <span class={`mini-latency latency-${latencyKind(p.latency, 119, 259)}`}>{p.routeTesting ? t("测速中…", "Pinging…") : latencyText(p.latency, t)}</span>
+          <span class={`mini-latency latency-${latencyKind(p.latency, 119, 259)}`}>
+            {p.routeTesting ? t("测速中…", "Pinging…") : latencyText(p.latency, t)}
+          </span>
           <span class="mini-status">{rightText(p, starting)}</span>
         </div>
       )}

@@ -51,9 +51,18 @@ interface RowProps {
 const RouteRow = memo(function RouteRow({ id, label, latency, pinging, selected, t, onSelect }: RowProps) {
   const kind = latencyKind(latency, 180, 180);
   return (
-    <button type="button" role="option" aria-selected={selected} class={`route-option${selected ? " is-selected" : ""}`} data-route-id={id} onClick={() => onSelect(id)}>
+    <button
+      type="button"
+      role="option"
+      aria-selected={selected}
+      class={`route-option${selected ? " is-selected" : ""}`}
+      data-route-id={id}
+      onClick={() => onSelect(id)}
+    >
       <span class="route-option-name">{label}</span>
-      <span class={`route-option-latency latency-${pinging ? "pinging" : kind}`}>{pinging ? t("测速中…", "Testing…") : latencyText(latency, t)}</span>
+      <span class={`route-option-latency latency-${pinging ? "pinging" : kind}`}>
+        {pinging ? t("测速中…", "Testing…") : latencyText(latency, t)}
+      </span>
       <span class="route-option-check" aria-hidden="true">
         {selected ? "✓" : ""}
       </span>
@@ -103,7 +112,8 @@ export function RoutePicker(props: RoutePickerProps) {
     const place = () => {
       const trigger = live.current.triggerRef.current;
       const main = live.current.mainRef.current;
-      if (trigger && main) setPlacement(placeRouteList(trigger.getBoundingClientRect(), main.getBoundingClientRect(), window.innerWidth));
+      if (trigger && main)
+        setPlacement(placeRouteList(trigger.getBoundingClientRect(), main.getBoundingClientRect(), window.innerWidth));
     };
     place();
     window.addEventListener("resize", place);
@@ -169,7 +179,18 @@ export function RoutePicker(props: RoutePickerProps) {
   );
   const fastest = fastestOf([...importedRoutes, ...accountRoutes], latencies);
   const items: (() => JSX.Element)[] = [
-    () => <RouteRow key="" id="" label={t("自动选择", "Auto select")} latency={fastest ? latencies[fastest.id] : undefined} pinging={false} selected={props.selectedRouteId === ""} t={t} onSelect={props.onSelect} />,
+    () => (
+      <RouteRow
+        key=""
+        id=""
+        label={t("自动选择", "Auto select")}
+        latency={fastest ? latencies[fastest.id] : undefined}
+        pinging={false}
+        selected={props.selectedRouteId === ""}
+        t={t}
+        onSelect={props.onSelect}
+      />
+    ),
   ];
   const group = (label: string) => () => (
     <div key={`group:${label}`} class="route-group">
@@ -202,12 +223,18 @@ export function RoutePicker(props: RoutePickerProps) {
         {total > 0 && (
           <button type="button" class="route-batch" disabled={props.batchRunning} onClick={props.onSpeedTest}>
             {props.batchRunning
-              ? t("测速中 " + (props.batchTotal - pinging.size) + "/" + props.batchTotal, "Testing " + (props.batchTotal - pinging.size) + "/" + props.batchTotal)
+              ? t(
+                  "测速中 " + (props.batchTotal - pinging.size) + "/" + props.batchTotal,
+                  "Testing " + (props.batchTotal - pinging.size) + "/" + props.batchTotal,
+                )
               : t("一键测速", "Speed test")}
           </button>
         )}
       </div>
-      <div class="route-rows" style={{ paddingTop: `${first * ROW_PX}px`, paddingBottom: `${(items.length - last) * ROW_PX}px` }}>
+      <div
+        class="route-rows"
+        style={{ paddingTop: `${first * ROW_PX}px`, paddingBottom: `${(items.length - last) * ROW_PX}px` }}
+      >
         {items.slice(first, last).map((item) => item())}
       </div>
       {(total === 0 || waiting) && (

@@ -20,7 +20,15 @@ function updatedText(updatedAt: string | null, locale: string): string {
   return at && Number.isFinite(at.getTime()) ? " · " + at.toLocaleString(locale) : "";
 }
 
-export function SubscriptionPanel({ t, locale, subscription, routeCount, formBusy, onImport, onRemove }: SubscriptionPanelProps) {
+export function SubscriptionPanel({
+  t,
+  locale,
+  subscription,
+  routeCount,
+  formBusy,
+  onImport,
+  onRemove,
+}: SubscriptionPanelProps) {
   const [url, setUrl] = useState("");
   const imported = t(`${routeCount} 条线路已导入`, `${englishCount(routeCount, "route")} imported`);
   const notProvided = t("未提供", "Not provided");
@@ -32,7 +40,14 @@ export function SubscriptionPanel({ t, locale, subscription, routeCount, formBus
     <details class="subscription-panel" open>
       <summary>
         <strong>{t("订阅链接", "Subscription link")}</strong>
-        <small>{subscription.configured ? imported : t("支持 Base64、Clash YAML、sing-box JSON，以及常见节点协议。", "Supports Base64, Clash YAML, sing-box JSON and common proxy protocols.")}</small>
+        <small>
+          {subscription.configured
+            ? imported
+            : t(
+                "支持 Base64、Clash YAML、sing-box JSON，以及常见节点协议。",
+                "Supports Base64, Clash YAML, sing-box JSON and common proxy protocols.",
+              )}
+        </small>
       </summary>
       <form class="subscription-form" onSubmit={submit}>
         <label>
@@ -76,7 +91,12 @@ export function SubscriptionPanel({ t, locale, subscription, routeCount, formBus
       ) : (
         <p class="empty-state subscription-empty">{t("尚未导入订阅链接。", "No subscription imported yet.")}</p>
       )}
-      <p class="subscription-note">{t("订阅信息加密保存在本机；如服务商支持，建议优先使用 HTTPS。", "Subscription data is encrypted on this device. Use HTTPS when supported.")}</p>
+      <p class="subscription-note">
+        {t(
+          "订阅信息加密保存在本机；如服务商支持，建议优先使用 HTTPS。",
+          "Subscription data is encrypted on this device. Use HTTPS when supported.",
+        )}
+      </p>
     </details>
   );
 }

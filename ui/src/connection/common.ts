@@ -7,7 +7,8 @@ import type { Translate } from "../i18n/types.ts";
 import { errorText } from "../util.ts";
 import type { Latencies, RouteRecord } from "./routes.ts";
 
-export type ConnectionPhase = "idle" | "connecting" | "connected" | "disconnecting" | "reconnecting" | "canceling" | "failed";
+export type ConnectionPhase =
+  "idle" | "connecting" | "connected" | "disconnecting" | "reconnecting" | "canceling" | "failed";
 
 export interface LineMeasurement {
   time: string;
@@ -137,7 +138,9 @@ export const TIMING = {
 
 export function routeList(value: unknown): RouteRecord[] {
   if (!Array.isArray(value)) return [];
-  return value.filter((r): r is RouteRecord => r !== null && typeof r === "object" && typeof (r as RouteRecord).id === "string");
+  return value.filter(
+    (r): r is RouteRecord => r !== null && typeof r === "object" && typeof (r as RouteRecord).id === "string",
+  );
 }
 
 export const statusOf = (error: unknown) =>
@@ -156,7 +159,10 @@ export const accountFailureText = (error: unknown, fallback: string) =>
   error instanceof TypeError ? fallback : errorText(error, fallback);
 
 export const guestFailure = (t: Translate) =>
-  t("游客账户暂时无法创建，请检查网络后重试。", "Could not initialize guest session. Please check your network and try again.");
+  t(
+    "游客账户暂时无法创建，请检查网络后重试。",
+    "Could not initialize guest session. Please check your network and try again.",
+  );
 
 // A thrown text or error from a failed answer, so the failure paths see the core's own message.
 class AnswerFailure extends Error {}

@@ -15,7 +15,13 @@ export function isStarting(s: View): boolean {
 }
 
 export function isBusyLook(s: View): boolean {
-  return s.busy || s.phase === "connecting" || s.phase === "canceling" || s.phase === "disconnecting" || s.phase === "reconnecting";
+  return (
+    s.busy ||
+    s.phase === "connecting" ||
+    s.phase === "canceling" ||
+    s.phase === "disconnecting" ||
+    s.phase === "reconnecting"
+  );
 }
 
 export function stageTitle(s: View, t: Translate): string {
@@ -28,24 +34,33 @@ export function stageTitle(s: View, t: Translate): string {
   return t("未连接", "Not connected");
 }
 
-export function stageHint(s: View & Pick<ConnectionState, "miniNote" | "importedRoutes" | "token">, t: Translate): string {
+export function stageHint(
+  s: View & Pick<ConnectionState, "miniNote" | "importedRoutes" | "token">,
+  t: Translate,
+): string {
   if (s.phase === "canceling") return t("正在中止连接并收回隧道…", "Aborting tunnel setup…");
   if (s.phase === "connecting") return t("正在建立加密隧道 · 再次点击取消", "Building tunnel · Tap again to cancel");
   if (s.phase === "disconnecting") return t("正在安全断开…", "Closing the tunnel safely…");
   if (s.phase === "reconnecting") return t("正在恢复连接 · 再次点击取消", "Restoring tunnel · Tap again to cancel");
   if (s.miniNote) return s.miniNote;
   if (s.phase === "failed") return t("轻触重试", "Tap to try again");
-  if (s.importedRoutes.length === 0 && !s.token) return t("登录后即可开启安全连接", "Sign in to start a secure connection");
+  if (s.importedRoutes.length === 0 && !s.token)
+    return t("登录后即可开启安全连接", "Sign in to start a secure connection");
   return t("轻触即可连接", "Tap to connect");
 }
 
 export function orbTexts(s: View, t: Translate): { title: string; label: string } {
-  if (isStarting(s)) return { title: t("再次点击取消连接", "Click again to cancel"), label: t("取消连接", "Cancel connection") };
+  if (isStarting(s))
+    return { title: t("再次点击取消连接", "Click again to cancel"), label: t("取消连接", "Cancel connection") };
   if (s.connected) return { title: t("断开连接", "Disconnect"), label: t("断开连接", "Disconnect") };
   return { title: t("开启连接", "Connect"), label: t("连接", "Connect") };
 }
 
-export function routeLabel(s: Pick<ConnectionState, "selectedRouteId" | "importedRoutes" | "accountRoutes">, language: string, t: Translate): string {
+export function routeLabel(
+  s: Pick<ConnectionState, "selectedRouteId" | "importedRoutes" | "accountRoutes">,
+  language: string,
+  t: Translate,
+): string {
   const route = findRoute(s, s.selectedRouteId);
   return route ? localizeRouteName(route.name ?? route.id, language) : t("自动选择", "Auto select");
 }

@@ -222,7 +222,9 @@ export class ConnectionMachine extends PageState<ConnectionState> {
   private syncIntervals(): void {
     const connected = this.state.connected;
     const wasWatching = this.intervals.has("monitor");
-    this.keepInterval("elapsed", connected, TIMING.elapsedMs, () => this.set({ elapsedSeconds: this.state.elapsedSeconds + 1 }));
+    this.keepInterval("elapsed", connected, TIMING.elapsedMs, () =>
+      this.set({ elapsedSeconds: this.state.elapsedSeconds + 1 }),
+    );
     this.keepInterval("watchdog", connected, TIMING.watchdogMs, () => void this.watchdogTick());
     this.keepInterval("monitor", connected, TIMING.monitorMs, () => this.monitorTick());
     if (connected && !wasWatching) this.lastMonitorTick = this.deps.clock.now();
@@ -325,7 +327,10 @@ export class ConnectionMachine extends PageState<ConnectionState> {
 
   private async checkStatusAtStart(): Promise<void> {
     const generation = this.generation;
-    const connected = await this.deps.bridge.getVpnStatus().then((s) => Boolean(s?.connected), () => null);
+    const connected = await this.deps.bridge.getVpnStatus().then(
+      (s) => Boolean(s?.connected),
+      () => null,
+    );
     if (connected === null || this.operationRunning || generation !== this.generation) return;
     this.set({ connected, wantConnected: connected, phase: connected ? "connected" : "idle" });
     if (connected) this.takeUpRunningTunnel();
@@ -343,7 +348,8 @@ export class ConnectionMachine extends PageState<ConnectionState> {
   }
 
   private autoConnectOnce(): void {
-    if (this.deps.store.read(StorageKeys.autoConnect) !== "true" || !this.autoConnectAtStart || this.autoConnectTried) return;
+    if (this.deps.store.read(StorageKeys.autoConnect) !== "true" || !this.autoConnectAtStart || this.autoConnectTried)
+      return;
     this.autoConnectTried = true;
     const s = this.state;
     if (s.connected || s.busy || allRoutes(s).length === 0) return;
@@ -356,7 +362,11 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     return this.session.ensureGuestSession();
   }
 
-  completeSignIn(answer: SessionAnswer, notice: string = this.t("登录成功。", "Signed in."), registerDevice = false): Promise<void> {
+  completeSignIn(
+    answer: SessionAnswer,
+    notice: string = this.t("登录成功。", "Signed in."),
+    registerDevice = false,
+  ): Promise<void> {
     return this.session.completeSignIn(answer, notice, registerDevice);
   }
 
@@ -387,11 +397,19 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       await this.deps.bridge.clearSession();
       this.connectedRouteId = "";
       this.session.signedOut();
-      this.set({ elapsedSeconds: 0, connected: false, phase: "idle", selectedRouteId: this.state.importedRoutes[0]?.id ?? "" });
+      this.set({
+        elapsedSeconds: 0,
+        connected: false,
+        phase: "idle",
+        selectedRouteId: this.state.importedRoutes[0]?.id ?? "",
+      });
       onSignedOut();
       try {
         const guest = await this.session.ensureGuestSession();
-        await this.completeSignIn(guest, t("已退出登录，已为你切换回游客模式。", "Signed out and switched back to guest mode."));
+        await this.completeSignIn(
+          guest,
+          t("已退出登录，已为你切换回游客模式。", "Signed out and switched back to guest mode."),
+        );
       } catch {
         this.showNotice(t("已退出登录。", "Signed out."));
       }
@@ -498,7 +516,10 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       this.set({
         wantConnected: false,
         phase: "failed",
-        error: this.t("当前账户没有可用线路配置，请稍后刷新线路重试。", "No routes are currently available. Please refresh routes and try again."),
+        error: this.t(
+          "当前账户没有可用线路配置，请稍后刷新线路重试。",
+          "No routes are currently available. Please refresh routes and try again.",
+        ),
       });
       return;
     }
@@ -591,7 +612,12 @@ export class ConnectionMachine extends PageState<ConnectionState> {
 
   // Restarts the core on `route` for an operation that already owns `generation`.
   // Answers true on success, false when a newer operation took over; throws on failure.
-  private async restartCore(generation: number, route: string, smartSplit: boolean, disconnectFirst: boolean): Promise<boolean> {
+  private async restartCore(
+    generation: number,
+    route: string,
+    smartSplit: boolean,
+    disconnectFirst: boolean,
+  ): Promise<boolean> {
     if (disconnectFirst) {
       await this.deps.bridge.disconnect();
       if (!this.current(generation)) return false;
@@ -618,9 +644,11 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     this.set({ phase: "reconnecting", busy: true });
     try {
       await prepare();
-      if (this.current(generation) && (await this.restartCore(generation, route, smartSplit, disconnectFirst))) onSuccess();
+      if (this.current(generation) && (await this.restartCore(generation, route, smartSplit, disconnectFirst)))
+        onSuccess();
     } catch (error) {
-      if (this.current(generation)) this.set({ connected: false, wantConnected: false, phase: "failed", ...onFailure(error) });
+      if (this.current(generation))
+        this.set({ connected: false, wantConnected: false, phase: "failed", ...onFailure(error) });
     } finally {
       this.finish(generation);
     }
@@ -634,13 +662,25 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     } catch {
       return;
     }
-    if (connected || generation !== this.generation || this.operationRunning || this.state.routeTesting || !this.state.wantConnected) return;
+    if (
+      connected ||
+      generation !== this.generation ||
+      this.operationRunning ||
+      this.state.routeTesting ||
+      !this.state.wantConnected
+    )
+      return;
     await this.reconnectOperation(
       this.reconnectRouteId(),
       this.state.smartSplit,
       false,
       () => this.showNotice(this.t("连接已恢复。", "Connection restored.")),
-      () => ({ error: this.t("连接中断，自动恢复失败。请检查网络后重新连接。", "Connection lost and recovery failed. Check your network and reconnect.") }),
+      () => ({
+        error: this.t(
+          "连接中断，自动恢复失败。请检查网络后重新连接。",
+          "Connection lost and recovery failed. Check your network and reconnect.",
+        ),
+      }),
     );
   }
 
@@ -654,12 +694,24 @@ export class ConnectionMachine extends PageState<ConnectionState> {
   // After a sleep or when the network comes back: two route tests, and a reconnect when both fail.
   async networkCheck(): Promise<void> {
     const route = this.reconnectRouteId();
-    if (!this.deps.isOnline() || !this.state.wantConnected || this.operationRunning || this.state.routeTesting || !route) return;
+    if (
+      !this.deps.isOnline() ||
+      !this.state.wantConnected ||
+      this.operationRunning ||
+      this.state.routeTesting ||
+      !route
+    )
+      return;
     const generation = this.begin();
     let healthy = false;
     for (let attempt = 0; attempt < 2 && !healthy; attempt += 1) {
       try {
-        const answer = await this.deps.bridge.testConnection(route, this.state.smartSplit, this.state.token, this.state.accountRoutes);
+        const answer = await this.deps.bridge.testConnection(
+          route,
+          this.state.smartSplit,
+          this.state.token,
+          this.state.accountRoutes,
+        );
         healthy = Boolean(answer?.ok);
       } catch {
         /* a thrown test counts as a failed try */
@@ -675,7 +727,12 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       this.state.smartSplit,
       true,
       () => this.showNotice(this.t("网络变化后连接已恢复。", "Connection restored after a network change.")),
-      () => ({ error: this.t("网络变化后连接恢复失败，请检查网络并重新连接。", "Could not restore the connection after a network change. Please reconnect.") }),
+      () => ({
+        error: this.t(
+          "网络变化后连接恢复失败，请检查网络并重新连接。",
+          "Could not restore the connection after a network change. Please reconnect.",
+        ),
+      }),
       undefined,
       generation,
     );
@@ -694,7 +751,13 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     }
     if (!id) this.showNotice(t("已选择自动选择线路。", "Auto route selection enabled."));
     if (!this.state.connected) {
-      if (listed) this.showNotice(t("已选择线路：" + (listed.name ?? id) + "。点击电源按钮连接。", "Selected " + englishName(listed.name ?? id) + ". Press the power button to connect."));
+      if (listed)
+        this.showNotice(
+          t(
+            "已选择线路：" + (listed.name ?? id) + "。点击电源按钮连接。",
+            "Selected " + englishName(listed.name ?? id) + ". Press the power button to connect.",
+          ),
+        );
       return;
     }
     const route = id || this.state.importedRoutes[0]?.id || this.state.accountRoutes[0]?.id || "";
@@ -731,9 +794,17 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       this.reconnectRouteId(),
       smartSplit,
       true,
-      () => this.showNotice(smartSplit ? t("已切换到国内智能分流。", "Switched to Smart Split.") : t("已切换到全局代理。", "Switched to Global VPN.")),
+      () =>
+        this.showNotice(
+          smartSplit
+            ? t("已切换到国内智能分流。", "Switched to Smart Split.")
+            : t("已切换到全局代理。", "Switched to Global VPN."),
+        ),
       (error) => ({
-        error: t(errorText(error, "连接失败。") + " 当前已断开连接。", errorText(error, "Connection failed.") + " Disconnected."),
+        error: t(
+          errorText(error, "连接失败。") + " 当前已断开连接。",
+          errorText(error, "Connection failed.") + " Disconnected.",
+        ),
       }),
     );
   }
@@ -833,10 +904,14 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       }
       this.subscriptions.apply(await this.deps.bridge.getSubscription());
       const s = this.state;
-      this.set({ selectedRouteId: findRoute(s, before) ? before : s.importedRoutes[0]?.id || s.accountRoutes[0]?.id || "" });
+      this.set({
+        selectedRouteId: findRoute(s, before) ? before : s.importedRoutes[0]?.id || s.accountRoutes[0]?.id || "",
+      });
       this.showNotice(t("账户线路和本机订阅已刷新。", "Account routes and local subscription refreshed."));
     } catch (error) {
-      this.showError(accountFailureText(error, t("线路刷新失败，请稍后重试。", "Could not refresh routes. Try again later.")));
+      this.showError(
+        accountFailureText(error, t("线路刷新失败，请稍后重试。", "Could not refresh routes. Try again later.")),
+      );
     } finally {
       this.set({ formBusy: false });
     }

@@ -78,7 +78,8 @@ export class RouteMeasurements {
       host.set({ latencies, pinging: new Set() });
       this.announceFastest(routes, latencies);
     } catch {
-      if (this.batchRunId === runId) host.showNotice(t("节点测速未完成，请稍后重试。", "Speed check could not finish. Please try again."));
+      if (this.batchRunId === runId)
+        host.showNotice(t("节点测速未完成，请稍后重试。", "Speed check could not finish. Please try again."));
     } finally {
       if (this.batchRunId === runId) host.set({ batchRunning: false, pinging: new Set() });
     }
@@ -89,24 +90,37 @@ export class RouteMeasurements {
     const t = host.t;
     const fastest = fastestOf(routes, latencies);
     if (!fastest) {
-      host.showNotice(t("测速完成，当前网络暂未测得有效延迟。", "Speed check finished with no reachable route response."));
+      host.showNotice(
+        t("测速完成，当前网络暂未测得有效延迟。", "Speed check finished with no reachable route response."),
+      );
       return;
     }
     const name = fastest.name ?? fastest.id;
     const ms = latencies[fastest.id];
     if (host.state.connected) {
-      host.showNotice(t("⚡ 并行测速完成，最快节点：" + name + "（" + ms + " ms）", "⚡ Fastest route: " + englishName(name) + " (" + ms + " ms)"));
+      host.showNotice(
+        t(
+          "⚡ 并行测速完成，最快节点：" + name + "（" + ms + " ms）",
+          "⚡ Fastest route: " + englishName(name) + " (" + ms + " ms)",
+        ),
+      );
       return;
     }
     host.set({ selectedRouteId: fastest.id });
-    host.showNotice(t("⚡ 已自动优选最快节点：" + name + "（" + ms + " ms）", "⚡ Selected fastest route: " + englishName(name) + " (" + ms + " ms)"));
+    host.showNotice(
+      t(
+        "⚡ 已自动优选最快节点：" + name + "（" + ms + " ms）",
+        "⚡ Selected fastest route: " + englishName(name) + " (" + ms + " ms)",
+      ),
+    );
   }
 
   // "node-ping-progress": events of the current run are gathered and applied once per frame.
   onPingProgress(payload: unknown): void {
     if (!payload || typeof payload !== "object") return;
     const { runId, nodeId, latencyMs } = payload as { runId?: unknown; nodeId?: unknown; latencyMs?: unknown };
-    if (!this.batchRunId || runId !== this.batchRunId || typeof nodeId !== "string" || !this.host.state.batchRunning) return;
+    if (!this.batchRunId || runId !== this.batchRunId || typeof nodeId !== "string" || !this.host.state.batchRunning)
+      return;
     this.pendingProgress.set(nodeId, wholeMs(latencyMs));
     if (this.progressScheduled) return;
     this.progressScheduled = true;
@@ -177,7 +191,10 @@ export class RouteMeasurements {
         const rounded = medianMs === null ? 0 : Math.round(medianMs);
         host.showNotice(
           successCount > 0
-            ? t("测试完成：" + successCount + "/" + probes + " 次成功，中位耗时 " + rounded + " ms。", "Route check passed (" + successCount + "/" + probes + "), median " + rounded + " ms.")
+            ? t(
+                "测试完成：" + successCount + "/" + probes + " 次成功，中位耗时 " + rounded + " ms。",
+                "Route check passed (" + successCount + "/" + probes + "), median " + rounded + " ms.",
+              )
             : t("线路测试超时，请检查网络或切换线路。", "Route check timed out. Check your network or switch routes."),
         );
       }

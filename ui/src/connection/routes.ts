@@ -75,12 +75,17 @@ export function shownLatency(view: RouteView): number | null | undefined {
   return byId(firstId(allRoutes(view)));
 }
 
-export function findRoute(view: Pick<RouteView, "importedRoutes" | "accountRoutes">, id: string): RouteRecord | undefined {
+export function findRoute(
+  view: Pick<RouteView, "importedRoutes" | "accountRoutes">,
+  id: string,
+): RouteRecord | undefined {
   return id ? allRoutes(view).find((route) => route.id === id) : undefined;
 }
 
 export function medianOf(samples: readonly (number | null)[]): { medianMs: number | null; successCount: number } {
-  const kept = samples.filter((s): s is number => typeof s === "number" && Number.isFinite(s) && s >= 0).sort((a, b) => a - b);
+  const kept = samples
+    .filter((s): s is number => typeof s === "number" && Number.isFinite(s) && s >= 0)
+    .sort((a, b) => a - b);
   const n = kept.length;
   if (n === 0) return { medianMs: null, successCount: 0 };
   const mid = Math.floor(n / 2);

@@ -253,7 +253,10 @@ export class AccountSession {
       const status = statusOf(error);
       if (!SESSION_ENDING_STATUSES.has(status) || this.vpnSessionToken !== token) return;
       this.vpnSessionToken = null;
-      await this.host.sessionLost(errorText(error, this.host.t("会话状态已变更，连接已断开。", "Session changed. VPN disconnected.")), status === 401);
+      await this.host.sessionLost(
+        errorText(error, this.host.t("会话状态已变更，连接已断开。", "Session changed. VPN disconnected.")),
+        status === 401,
+      );
     }
   }
 }

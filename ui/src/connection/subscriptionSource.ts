@@ -85,15 +85,26 @@ export class SubscriptionSource {
       const imported = routeList(answer?.nodes);
       host.set({ subscription: answer, importedRoutes: imported, selectedRouteId: imported[0]?.id ?? "" });
       this.clearChainExit();
-      const done = t("订阅导入成功，已添加 " + imported.length + " 条线路。", "Subscription imported (" + englishCount(imported.length, "route") + " added).");
+      const done = t(
+        "订阅导入成功，已添加 " + imported.length + " 条线路。",
+        "Subscription imported (" + englishCount(imported.length, "route") + " added).",
+      );
       const plain = /^http:/i.test(trimmed)
-        ? " " + t("此订阅使用未加密的 HTTP，传输途中的任何人都可以篡改线路。", "This subscription uses unencrypted HTTP: anyone on the network path can alter its routes.")
+        ? " " +
+          t(
+            "此订阅使用未加密的 HTTP，传输途中的任何人都可以篡改线路。",
+            "This subscription uses unencrypted HTTP: anyone on the network path can alter its routes.",
+          )
         : "";
       const skipped = skippedSummary(answer?.skipped, t);
       host.showNotice(done + plain + (skipped ? " " + skipped : ""));
       return true;
     } catch (error) {
-      const failure = subscriptionFailureText(error, t("导入订阅失败，请检查链接后重试。", "Could not import subscription. Check the URL and try again."), t);
+      const failure = subscriptionFailureText(
+        error,
+        t("导入订阅失败，请检查链接后重试。", "Could not import subscription. Check the URL and try again."),
+        t,
+      );
       const skipped = skippedSummary((error as { skipped?: unknown } | null)?.skipped, t);
       host.showError(skipped ? ownMessageText(failure, t) + " " + skipped : failure);
       return false;

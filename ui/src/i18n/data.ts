@@ -32,26 +32,28 @@ export const LOADED_DATA: TranslationData = {
 type LanguageModule = Promise<{ default: unknown }>;
 
 // Each import is written out so that the bundler makes one module per language.
-const LANGUAGE_FILES = new Map<string, () => LanguageModule>(Object.entries({
-  ar: () => import("./lang/ar.json"),
-  az: () => import("./lang/az.json"),
-  da: () => import("./lang/da.json"),
-  de: () => import("./lang/de.json"),
-  el: () => import("./lang/el.json"),
-  es: () => import("./lang/es.json"),
-  fa: () => import("./lang/fa.json"),
-  fr: () => import("./lang/fr.json"),
-  it: () => import("./lang/it.json"),
-  ja: () => import("./lang/ja.json"),
-  ko: () => import("./lang/ko.json"),
-  nl: () => import("./lang/nl.json"),
-  no: () => import("./lang/no.json"),
-  pt: () => import("./lang/pt.json"),
-  ru: () => import("./lang/ru.json"),
-  sv: () => import("./lang/sv.json"),
-  tr: () => import("./lang/tr.json"),
-  "zh-tw": () => import("./lang/zh-tw.json"),
-}));
+const LANGUAGE_FILES = new Map<string, () => LanguageModule>(
+  Object.entries({
+    ar: () => import("./lang/ar.json"),
+    az: () => import("./lang/az.json"),
+    da: () => import("./lang/da.json"),
+    de: () => import("./lang/de.json"),
+    el: () => import("./lang/el.json"),
+    es: () => import("./lang/es.json"),
+    fa: () => import("./lang/fa.json"),
+    fr: () => import("./lang/fr.json"),
+    it: () => import("./lang/it.json"),
+    ja: () => import("./lang/ja.json"),
+    ko: () => import("./lang/ko.json"),
+    nl: () => import("./lang/nl.json"),
+    no: () => import("./lang/no.json"),
+    pt: () => import("./lang/pt.json"),
+    ru: () => import("./lang/ru.json"),
+    sv: () => import("./lang/sv.json"),
+    tr: () => import("./lang/tr.json"),
+    "zh-tw": () => import("./lang/zh-tw.json"),
+  }),
+);
 
 const loading = new Map<string, Promise<void>>();
 

@@ -1,7 +1,25 @@
 import { LANGUAGES, isSupportedLanguage } from "./languages.ts";
 import { StorageKeys, readStored } from "../storage.ts";
 
-const PLAIN_CODES = ["ar", "ru", "ja", "ko", "es", "fr", "de", "pt", "it", "tr", "nl", "sv", "da", "el", "fa", "az", "en"];
+const PLAIN_CODES = [
+  "ar",
+  "ru",
+  "ja",
+  "ko",
+  "es",
+  "fr",
+  "de",
+  "pt",
+  "it",
+  "tr",
+  "nl",
+  "sv",
+  "da",
+  "el",
+  "fa",
+  "az",
+  "en",
+];
 
 function matchOne(value: string): string | null {
   if (value.startsWith("zh-tw") || value.startsWith("zh-hk") || value.startsWith("zh-mo") || value.includes("hant")) {

@@ -27,7 +27,12 @@ export const PATTERNS: readonly TextPattern[] = [
   },
   { id: "subscriptionImported", re: /^订阅导入成功，已添加 (\d+) 条线路。$/, routes: [], count: 1 },
   { id: "subscriptionSkipped", re: /^已跳过 (\d+) 条无法使用的线路：$/, routes: [], count: 1 },
-  { id: "adblockRules", re: /^当前规则包含 (\d+) 个域名。仅 VPN 连接期间有效，无法移除所有视频广告。$/, routes: [], count: 1 },
+  {
+    id: "adblockRules",
+    re: /^当前规则包含 (\d+) 个域名。仅 VPN 连接期间有效，无法移除所有视频广告。$/,
+    routes: [],
+    count: 1,
+  },
   { id: "daysLeft", re: /^(\d+) 天$/, routes: [], count: 1 },
   { id: "disconnectedAfterError", re: /^(.+) 当前已断开连接。$/, routes: [] },
   { id: "routeCount", re: /^(\d+) 条$/, routes: [], count: 1 },

@@ -15,7 +15,13 @@ interface AdblockProps {
 export function AdblockDialog({ t, conn, settings, controller }: AdblockProps) {
   const busy = settings.adblockBusy;
   return (
-    <SettingsDialogFrame t={t} name="adblock" kicker="MIVRA / DNS PROTECTION" title={t("广告拦截设置", "Ad blocking")} onClose={() => controller.openDialog("none")}>
+    <SettingsDialogFrame
+      t={t}
+      name="adblock"
+      kicker="MIVRA / DNS PROTECTION"
+      title={t("广告拦截设置", "Ad blocking")}
+      onClose={() => controller.openDialog("none")}
+    >
       <p class="dialog-text">
         {t(
           "当前规则包含 " + settings.adblockRuleCount + " 个域名。仅 VPN 连接期间有效，无法移除所有视频广告。",
@@ -44,14 +50,21 @@ export function AdblockDialog({ t, conn, settings, controller }: AdblockProps) {
         </p>
       )}
       <div class="dialog-actions">
-        <button type="button" class="button secondary" disabled={busy} onClick={() => void controller.updateAdblockList()}>
+        <button
+          type="button"
+          class="button secondary"
+          disabled={busy}
+          onClick={() => void controller.updateAdblockList()}
+        >
           {busy ? t("处理中…", "Working…") : t("更新规则", "Update rules")}
         </button>
         <button
           type="button"
           class="button primary"
           disabled={busy}
-          onClick={() => void controller.saveAdblockSettings(settings.adblockEnabled, parseAllowlist(settings.allowlistText))}
+          onClick={() =>
+            void controller.saveAdblockSettings(settings.adblockEnabled, parseAllowlist(settings.allowlistText))
+          }
         >
           {t("保存允许名单", "Save allowlist")}
         </button>
@@ -68,10 +81,26 @@ export function AdblockDialog({ t, conn, settings, controller }: AdblockProps) {
 
 export function HelpDialog({ t, onClose }: { t: Translate; onClose(): void }) {
   return (
-    <SettingsDialogFrame t={t} name="help" kicker="MIVRA / SUPPORT" title={t("连接帮助", "Connection help")} onClose={onClose}>
+    <SettingsDialogFrame
+      t={t}
+      name="help"
+      kicker="MIVRA / SUPPORT"
+      title={t("连接帮助", "Connection help")}
+      onClose={onClose}
+    >
       <ol class="settings-help-list">
-        <li>{t("先确认账户或导入的订阅可用，再刷新线路。", "First check that your account or imported subscription is usable, then refresh routes.")}</li>
-        <li>{t("线路测试失败时，切换网络后再次测试；更新规则可能会触发重连。", "If route tests fail, change networks and retry. Updating rules may reconnect the tunnel.")}</li>
+        <li>
+          {t(
+            "先确认账户或导入的订阅可用，再刷新线路。",
+            "First check that your account or imported subscription is usable, then refresh routes.",
+          )}
+        </li>
+        <li>
+          {t(
+            "线路测试失败时，切换网络后再次测试；更新规则可能会触发重连。",
+            "If route tests fail, change networks and retry. Updating rules may reconnect the tunnel.",
+          )}
+        </li>
         <li>
           {t(
             "仍无法连接时，复制连接诊断并邮件发送给客服。摘要不含账号和节点配置。",
@@ -89,7 +118,9 @@ export function HelpDialog({ t, onClose }: { t: Translate; onClose(): void }) {
 export function AboutDialog({ t, appVersion, onClose }: { t: Translate; appVersion: string; onClose(): void }) {
   return (
     <SettingsDialogFrame t={t} name="about" logo kicker={"MIVRA / " + "MACOS"} title="MIVRA" onClose={onClose}>
-      <p class="dialog-text">{t("为日常浏览、工作与游戏提供加密连接。", "Encrypted connections for browsing, work and games.")}</p>
+      <p class="dialog-text">
+        {t("为日常浏览、工作与游戏提供加密连接。", "Encrypted connections for browsing, work and games.")}
+      </p>
       <dl class="settings-about-facts">
         <div>
           <dt>{t("应用版本", "App version")}</dt>

@@ -63,8 +63,10 @@ export interface SettingsDeps {
   appVersion(): string;
 }
 
-const count = (value: unknown) => (typeof value === "number" && Number.isFinite(value) && value >= 0 ? Math.floor(value) : 0);
-const textList = (value: unknown) => (Array.isArray(value) ? value.filter((v): v is string => typeof v === "string") : []);
+const count = (value: unknown) =>
+  typeof value === "number" && Number.isFinite(value) && value >= 0 ? Math.floor(value) : 0;
+const textList = (value: unknown) =>
+  Array.isArray(value) ? value.filter((v): v is string => typeof v === "string") : [];
 
 export class SettingsController extends PageState<SettingsState> {
   private readonly deps: SettingsDeps;
@@ -101,7 +103,10 @@ export class SettingsController extends PageState<SettingsState> {
     await Promise.all([
       bridge.getAdblockSettings().then(
         (answer) => this.applyAdblock(answer),
-        (error) => this.conn.showError(errorText(error, this.t("无法读取广告拦截设置。", "Could not read ad blocking settings."))),
+        (error) =>
+          this.conn.showError(
+            errorText(error, this.t("无法读取广告拦截设置。", "Could not read ad blocking settings.")),
+          ),
       ),
       bridge.getStartupEnabled().then(
         (enabled) => this.set({ startupEnabled: enabled === true }),
@@ -112,7 +117,11 @@ export class SettingsController extends PageState<SettingsState> {
 
   private applyAdblock(answer: unknown): void {
     const a = answer && typeof answer === "object" ? (answer as Record<string, unknown>) : {};
-    this.set({ adblockEnabled: a.enabled === true, adblockAllowlist: textList(a.allowlist), adblockRuleCount: count(a.ruleCount) });
+    this.set({
+      adblockEnabled: a.enabled === true,
+      adblockAllowlist: textList(a.allowlist),
+      adblockRuleCount: count(a.ruleCount),
+    });
   }
 
   // The agent-service row; the preview has no agent service and shows the off state.
@@ -165,7 +174,9 @@ export class SettingsController extends PageState<SettingsState> {
       if (this.conn.state.connected) await this.conn.reconnectCurrentRoute();
       if (!this.conn.isCurrent(generation)) return;
       this.conn.showNotice(
-        enabled ? t("广告拦截已开启，连接 VPN 后生效。", "Ad blocking is enabled while the VPN is connected.") : t("广告拦截已关闭。", "Ad blocking is off."),
+        enabled
+          ? t("广告拦截已开启，连接 VPN 后生效。", "Ad blocking is enabled while the VPN is connected.")
+          : t("广告拦截已关闭。", "Ad blocking is off."),
       );
     } catch (error) {
       if (!this.conn.isCurrent(generation)) return;
@@ -194,7 +205,13 @@ export class SettingsController extends PageState<SettingsState> {
       });
     } catch (error) {
       this.conn.showError(
-        errorText(error, t("规则更新失败，请检查网络；继续使用现有规则。", "Update failed. Check your connection; existing rules remain in use.")),
+        errorText(
+          error,
+          t(
+            "规则更新失败，请检查网络；继续使用现有规则。",
+            "Update failed. Check your connection; existing rules remain in use.",
+          ),
+        ),
       );
     } finally {
       this.set({ adblockBusy: false });
@@ -240,7 +257,11 @@ export class SettingsController extends PageState<SettingsState> {
     try {
       await this.deps.bridge.setStartupEnabled(enabled);
       this.set({ startupEnabled: enabled });
-      this.conn.showNotice(enabled ? t("已设置开机启动。", "Launch at startup enabled.") : t("已关闭开机启动。", "Launch at startup disabled."));
+      this.conn.showNotice(
+        enabled
+          ? t("已设置开机启动。", "Launch at startup enabled.")
+          : t("已关闭开机启动。", "Launch at startup disabled."),
+      );
     } catch (error) {
       this.conn.showError(errorText(error, t("开机启动设置失败。", "Could not update startup setting.")));
     } finally {
@@ -272,9 +293,19 @@ export class SettingsController extends PageState<SettingsState> {
     });
     try {
       await this.deps.writeClipboard(text);
-      this.conn.showNotice(t("诊断摘要已复制，不包含账号、订阅或节点配置。", "Diagnostic summary copied without account, subscription or node configuration."));
+      this.conn.showNotice(
+        t(
+          "诊断摘要已复制，不包含账号、订阅或节点配置。",
+          "Diagnostic summary copied without account, subscription or node configuration.",
+        ),
+      );
     } catch {
-      this.conn.showError(t("无法复制诊断摘要，请检查系统剪贴板权限。", "Could not copy the diagnostic summary. Check clipboard permissions."));
+      this.conn.showError(
+        t(
+          "无法复制诊断摘要，请检查系统剪贴板权限。",
+          "Could not copy the diagnostic summary. Check clipboard permissions.",
+        ),
+      );
     }
   }
 }

@@ -30,7 +30,14 @@ export interface McpSummary {
   pendingConfirmations: number;
 }
 
-export const MCP_OFF: McpSummary = { enabled: false, running: false, port: 38410, activeAgents: 0, customRules: 0, pendingConfirmations: 0 };
+export const MCP_OFF: McpSummary = {
+  enabled: false,
+  running: false,
+  port: 38410,
+  activeAgents: 0,
+  customRules: 0,
+  pendingConfirmations: 0,
+};
 
 const list = (value: unknown): Record<string, unknown>[] =>
   Array.isArray(value) ? value.filter((v): v is Record<string, unknown> => v !== null && typeof v === "object") : [];
@@ -78,7 +85,8 @@ function measurementFigures(m: LineMeasurement | null) {
   };
 }
 
-const isTime = (value: unknown): value is string => typeof value === "string" && value.length <= 40 && Number.isFinite(Date.parse(value));
+const isTime = (value: unknown): value is string =>
+  typeof value === "string" && value.length <= 40 && Number.isFinite(Date.parse(value));
 
 // A download measurement's figures (bytes, time taken, speed, connected, when).
 function downloadFigures(entry: unknown) {
@@ -104,7 +112,8 @@ function storedDownloads(text: string | null) {
 // The summary copied by "connection diagnostics": no account, subscription or route
 // configuration, and its keys in this order.
 export function diagnosticSummary(input: DiagnosticInputs): string {
-  const mode = input.status && typeof input.status.mode === "string" && input.status.mode ? input.status.mode : input.tunnelMode;
+  const mode =
+    input.status && typeof input.status.mode === "string" && input.status.mode ? input.status.mode : input.tunnelMode;
   const summary = {
     generatedAt: input.now.toISOString(),
     appVersion: input.appVersion,

@@ -81,13 +81,33 @@ export function Badge(props: { tone?: "accent" | "muted" | "warn"; children: Com
 }
 
 // One dialog over a backdrop; a press on the backdrop, the close button or Escape closes it.
-export function SettingsDialogFrame(props: { t: Translate; kicker: string; title: string; name: string; logo?: boolean; onClose(): void; children: ComponentChildren }) {
+export function SettingsDialogFrame(props: {
+  t: Translate;
+  kicker: string;
+  title: string;
+  name: string;
+  logo?: boolean;
+  onClose(): void;
+  children: ComponentChildren;
+}) {
   const titleId = `settings-dialog-${props.name}`;
   const dialogRef = useDialogFocus<HTMLDivElement>(props.onClose);
   return (
     <div class="dialog-backdrop" onClick={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div ref={dialogRef} class={`dialog settings-dialog dialog-${props.name}`} role="dialog" aria-modal="true" aria-labelledby={titleId}>
-        <button type="button" class="dialog-close" aria-label={props.t("关闭", "Close")} title={props.t("关闭", "Close")} onClick={props.onClose}>
+      <div
+        ref={dialogRef}
+        class={`dialog settings-dialog dialog-${props.name}`}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+      >
+        <button
+          type="button"
+          class="dialog-close"
+          aria-label={props.t("关闭", "Close")}
+          title={props.t("关闭", "Close")}
+          onClick={props.onClose}
+        >
           ×
         </button>
         {props.logo && <img class="dialog-logo" src="/mivra-mark.svg" alt="" />}

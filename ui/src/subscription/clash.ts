@@ -2,8 +2,19 @@
 import { type PluginOption, pluginFields } from "./plugin.ts";
 import { skip } from "./skip.ts";
 import {
-  type Obj, asciiHost, decodeBase64Text, hopInterval, integer, isObj, isPort, megabits, portList, serverNameFor, text,
-  unsupportedTransport, wsTransport,
+  type Obj,
+  asciiHost,
+  decodeBase64Text,
+  hopInterval,
+  integer,
+  isObj,
+  isPort,
+  megabits,
+  portList,
+  serverNameFor,
+  text,
+  unsupportedTransport,
+  wsTransport,
 } from "./common.ts";
 
 export const PROXIES_LINE = /^\s*proxies\s*:/m;
@@ -14,7 +25,18 @@ export interface ClashRoute {
 }
 
 const CLASH_TYPES: Record<string, string> = { ss: "shadowsocks", socks5: "socks" };
-const TYPES = new Set(["shadowsocks", "socks", "http", "vmess", "vless", "trojan", "anytls", "hysteria", "hysteria2", "tuic"]);
+const TYPES = new Set([
+  "shadowsocks",
+  "socks",
+  "http",
+  "vmess",
+  "vless",
+  "trojan",
+  "anytls",
+  "hysteria",
+  "hysteria2",
+  "tuic",
+]);
 // These always run over TLS; the others only when `tls` is true.
 const TLS_TYPES = new Set(["trojan", "anytls", "hysteria", "hysteria2", "tuic"]);
 
@@ -23,7 +45,10 @@ const opts = (entry: Obj, key: string): Obj => (isObj(entry[key]) ? entry[key] :
 function clashTls(entry: Obj, type: string, server: string, transport: Obj | undefined): Obj | undefined {
   const reality = entry["reality-opts"];
   if (!TLS_TYPES.has(type) && entry.tls !== true && !isObj(reality)) return undefined;
-  const tls: Obj = { enabled: true, server_name: serverNameFor(text(entry.sni) || text(entry.servername), transport, server) };
+  const tls: Obj = {
+    enabled: true,
+    server_name: serverNameFor(text(entry.sni) || text(entry.servername), transport, server),
+  };
   if (Array.isArray(entry.alpn)) tls.alpn = entry.alpn.map((a: unknown) => String(a));
   else if (entry.alpn !== undefined && entry.alpn !== null) tls.alpn = [String(entry.alpn)];
   if (entry["skip-cert-verify"] === true) tls.insecure = true;
@@ -59,7 +84,11 @@ function clashTransport(entry: Obj): Obj | undefined {
     case "h2": {
       const h2 = opts(entry, "h2-opts");
       const t: Obj = { type: "http", path: text(h2.path) || "/" };
-      const hosts = Array.isArray(h2.host) ? h2.host.map((h: unknown) => text(h)).filter(Boolean) : text(h2.host) ? [text(h2.host)] : [];
+      const hosts = Array.isArray(h2.host)
+        ? h2.host.map((h: unknown) => text(h)).filter(Boolean)
+        : text(h2.host)
+          ? [text(h2.host)]
+          : [];
       if (hosts.length) t.host = hosts;
       return t;
     }
@@ -80,7 +109,8 @@ function clashPlugin(entry: Obj): { plugin: string; plugin_opts: string } | unde
     if (text(given.mode) !== undefined) options.push(["obfs", text(given.mode) as string]);
     if (text(given.host) !== undefined) options.push(["obfs-host", text(given.host) as string]);
   } else if (name === "v2ray-plugin") {
-    for (const key of ["mode", "host", "path"]) if (text(given[key]) !== undefined) options.push([key, text(given[key]) as string]);
+    for (const key of ["mode", "host", "path"])
+      if (text(given[key]) !== undefined) options.push([key, text(given[key]) as string]);
     if (given.tls === true) options.push(["tls", null]);
     if (typeof given.mux === "boolean") options.push(["mux", given.mux ? "1" : "0"]);
   }
@@ -142,7 +172,8 @@ function clashProxy(entry: Obj): ClashRoute {
     case "vless":
       o.uuid = text(entry.uuid);
       if (text(entry.flow)) o.flow = text(entry.flow);
-      if (["xudp", "packetaddr"].includes(text(entry["packet-encoding"]) ?? "")) o.packet_encoding = text(entry["packet-encoding"]);
+      if (["xudp", "packetaddr"].includes(text(entry["packet-encoding"]) ?? ""))
+        o.packet_encoding = text(entry["packet-encoding"]);
       break;
     case "trojan":
     case "anytls":

@@ -69,7 +69,12 @@ export function megabits(v: unknown): number | undefined {
 }
 
 // A WebSocket path may carry its early-data length ("/ray?ed=2048"): the core takes it apart.
-export function wsTransport(pathText: string | undefined, host: string | undefined, earlyData?: unknown, earlyHeader?: unknown): Obj {
+export function wsTransport(
+  pathText: string | undefined,
+  host: string | undefined,
+  earlyData?: unknown,
+  earlyHeader?: unknown,
+): Obj {
   let path = pathText || "/";
   let maxEarly = integer(earlyData);
   let header = text(earlyHeader);
@@ -109,17 +114,45 @@ export function unsupportedTransport(kind: string): never {
 const VLESS_FLOWS = new Set(["", "xtls-rprx-vision"]);
 const VMESS_SECURITY = new Set(["auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305"]);
 const SHADOWSOCKS_METHODS = new Set([
-  "none", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
-  "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
-  "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb",
-  "rc4-md5", "chacha20-ietf", "xchacha20",
+  "none",
+  "2022-blake3-aes-128-gcm",
+  "2022-blake3-aes-256-gcm",
+  "2022-blake3-chacha20-poly1305",
+  "aes-128-gcm",
+  "aes-192-gcm",
+  "aes-256-gcm",
+  "chacha20-ietf-poly1305",
+  "xchacha20-ietf-poly1305",
+  "aes-128-ctr",
+  "aes-192-ctr",
+  "aes-256-ctr",
+  "aes-128-cfb",
+  "aes-192-cfb",
+  "aes-256-cfb",
+  "rc4-md5",
+  "chacha20-ietf",
+  "xchacha20",
 ]);
 export const PLUGINS = new Set(["obfs-local", "v2ray-plugin"]);
 const DEFAULT_FINGERPRINT = "chrome";
 // The uTLS fingerprints the core knows ("" is its default, chrome).
 const FINGERPRINTS = new Set([
-  "", "chrome", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq", "chrome_pq_psk",
-  "firefox", "edge", "safari", "360", "qq", "ios", "android", "random", "randomized",
+  "",
+  "chrome",
+  "chrome_psk",
+  "chrome_psk_shuffle",
+  "chrome_padding_psk_shuffle",
+  "chrome_pq",
+  "chrome_pq_psk",
+  "firefox",
+  "edge",
+  "safari",
+  "360",
+  "qq",
+  "ios",
+  "android",
+  "random",
+  "randomized",
 ]);
 
 // Leaves out a node the core would refuse to start (a flow, cipher or plugin it does not
@@ -130,9 +163,12 @@ export function makeWorkable(o: Obj): void {
   const flow = typeof o.flow === "string" ? o.flow : "";
   if (type === "vless" && !VLESS_FLOWS.has(flow)) throw skip("flow", flow);
   if (type === "trojan" && flow) throw skip("flow", flow);
-  if (type === "vmess" && typeof o.security === "string" && !VMESS_SECURITY.has(o.security)) throw skip("cipher", o.security);
-  if (type === "shadowsocks" && typeof o.method === "string" && !SHADOWSOCKS_METHODS.has(o.method)) throw skip("cipher", o.method);
-  if (type === "shadowsocks" && typeof o.plugin === "string" && o.plugin && !PLUGINS.has(o.plugin)) throw skip("plugin", o.plugin);
+  if (type === "vmess" && typeof o.security === "string" && !VMESS_SECURITY.has(o.security))
+    throw skip("cipher", o.security);
+  if (type === "shadowsocks" && typeof o.method === "string" && !SHADOWSOCKS_METHODS.has(o.method))
+    throw skip("cipher", o.method);
+  if (type === "shadowsocks" && typeof o.plugin === "string" && o.plugin && !PLUGINS.has(o.plugin))
+    throw skip("plugin", o.plugin);
   if (type === "hysteria" && !(Number(o.up_mbps) > 0 && Number(o.down_mbps) > 0)) throw skip("speed");
   if (isObj(o.tls) && isObj(o.tls.reality) && !isObj(o.tls.utls)) {
     o.tls.utls = { enabled: true, fingerprint: DEFAULT_FINGERPRINT };
@@ -147,5 +183,8 @@ export function decodeBase64Text(input: string): string {
   while (s.length % 4) s += "=";
   const binary = atob(s);
   const bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
-  return new TextDecoder("utf-8", { ignoreBOM: true }).decode(bytes).replace(/^\uFEFF/, "").trim();
+  return new TextDecoder("utf-8", { ignoreBOM: true })
+    .decode(bytes)
+    .replace(/^\uFEFF/, "")
+    .trim();
 }

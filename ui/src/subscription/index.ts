@@ -4,7 +4,17 @@
 import { isPublicEndpointServer, stripBrackets } from "./public_host.ts";
 import { sanitizePluginOptions } from "./plugin.ts";
 import { type SkippedEntry, SkipError, skip } from "./skip.ts";
-import { type Obj, cut, decodeBase64Text, isObj, isPort, makeWorkable, megabits, PLUGINS, shortString } from "./common.ts";
+import {
+  type Obj,
+  cut,
+  decodeBase64Text,
+  isObj,
+  isPort,
+  makeWorkable,
+  megabits,
+  PLUGINS,
+  shortString,
+} from "./common.ts";
 import { PROXIES_LINE, clashProxy, readClashProxies } from "./clash.ts";
 import { readProxyUri } from "./links.ts";
 
@@ -44,13 +54,35 @@ export const ERR_NOT_PUBLIC = "订阅中包含缺少有效公网服务器信息�
 const MAX_ROUTES = 500;
 const URI_LINE = /^[a-z][a-z0-9+.-]*:\/\//i;
 const OUTBOUND_TYPES = new Set([
-  "shadowsocks", "vmess", "vless", "trojan", "anytls", "hysteria", "hysteria2", "tuic", "socks", "http",
+  "shadowsocks",
+  "vmess",
+  "vless",
+  "trojan",
+  "anytls",
+  "hysteria",
+  "hysteria2",
+  "tuic",
+  "socks",
+  "http",
 ]);
 const TRANSPORT_TYPES = new Set(["ws", "grpc", "http", "httpupgrade", "quic"]);
 const STRING_FIELDS = [
-  "uuid", "password", "method", "username", "flow", "security", "network", "packet_encoding", "auth_str",
-  "congestion_control", "udp_relay_mode", "idle_session_check_interval", "idle_session_timeout", "heartbeat",
-  "hop_interval", "version",
+  "uuid",
+  "password",
+  "method",
+  "username",
+  "flow",
+  "security",
+  "network",
+  "packet_encoding",
+  "auth_str",
+  "congestion_control",
+  "udp_relay_mode",
+  "idle_session_check_interval",
+  "idle_session_timeout",
+  "heartbeat",
+  "hop_interval",
+  "version",
 ];
 const NUMBER_FIELDS = ["alter_id", "up_mbps", "down_mbps", "min_idle_session"];
 const BOOL_FIELDS = ["udp_over_stream", "zero_rtt_handshake"];
@@ -87,7 +119,8 @@ function sanitizeTransport(input: Obj): Obj | undefined {
   if (shortString(input.path, 512)) transport.path = input.path;
   if (shortString(input.service_name, 256)) transport.service_name = input.service_name;
   if (shortString(input.host, 253)) transport.host = input.host;
-  else if (Array.isArray(input.host)) transport.host = input.host.filter((h: unknown) => shortString(h, 253)).slice(0, 8);
+  else if (Array.isArray(input.host))
+    transport.host = input.host.filter((h: unknown) => shortString(h, 253)).slice(0, 8);
   if (isObj(input.headers) && typeof input.headers.Host === "string") {
     transport.headers = { Host: cut(input.headers.Host, 253) };
   }
@@ -122,7 +155,8 @@ export function sanitizeSingboxOutbound(value: unknown): Obj | undefined {
   const out: Obj = { type, tag: "proxy", server, server_port: value.server_port };
   for (const key of STRING_FIELDS) if (shortString(value[key], 512)) out[key] = value[key];
   // A shadowsocks plugin the core lacks refuses the route: without it the node cannot work.
-  if (type === "shadowsocks" && typeof value.plugin === "string" && value.plugin && !PLUGINS.has(value.plugin)) return undefined;
+  if (type === "shadowsocks" && typeof value.plugin === "string" && value.plugin && !PLUGINS.has(value.plugin))
+    return undefined;
   const plugin = PLUGINS.has(value.plugin) ? value.plugin : undefined;
   if (plugin && shortString(value.plugin_opts, 512)) out.plugin_opts = sanitizePluginOptions(plugin, value.plugin_opts);
   if (plugin) out.plugin = plugin;
@@ -152,7 +186,9 @@ export function sanitizeSingboxOutbound(value: unknown): Obj | undefined {
 async function routeId(outbound: Obj): Promise<string> {
   const bytes = new TextEncoder().encode(JSON.stringify([outbound]));
   const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
-  return Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join("").slice(0, 18);
+  return Array.from(digest, (b) => b.toString(16).padStart(2, "0"))
+    .join("")
+    .slice(0, 18);
 }
 
 // Reads each entry; one the core could not run is counted with its reason instead.
@@ -212,7 +248,10 @@ async function readStructured(content: string): Promise<Reading | null> {
 const hasUriLine = (content: string) => content.split(/[\r\n]+/).some((l) => URI_LINE.test(l.trim()));
 
 function readUriLines(content: string): Reading {
-  const lines = content.split(/[\r\n]+/).map((l) => l.trim()).filter((l) => URI_LINE.test(l));
+  const lines = content
+    .split(/[\r\n]+/)
+    .map((l) => l.trim())
+    .filter((l) => URI_LINE.test(l));
   return readEach(lines, readProxyUri);
 }
 
@@ -244,7 +283,13 @@ export async function parseSubscriptionContent(content: string): Promise<ParsedS
     const id = await routeId(outbound);
     if (seen.has(id)) continue;
     seen.add(id);
-    records.push({ id, name: cut(route.name || outbound.server, 100), region: "", proxyTag: "proxy", outbounds: [outbound] });
+    records.push({
+      id,
+      name: cut(route.name || outbound.server, 100),
+      region: "",
+      proxyTag: "proxy",
+      outbounds: [outbound],
+    });
   }
   return { routes: records, skipped };
 }

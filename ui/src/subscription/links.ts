@@ -3,8 +3,17 @@ import { parseIPv6, serializeIPv6 } from "./public_host.ts";
 import { type PluginOption, pluginFields, parsePluginOptions } from "./plugin.ts";
 import { skip } from "./skip.ts";
 import {
-  type Obj, asciiHost, decodeBase64Text, integer, isObj, isPort, portList, serverNameFor, text,
-  unsupportedTransport, wsTransport,
+  type Obj,
+  asciiHost,
+  decodeBase64Text,
+  integer,
+  isObj,
+  isPort,
+  portList,
+  serverNameFor,
+  text,
+  unsupportedTransport,
+  wsTransport,
 } from "./common.ts";
 
 export interface LinkRoute {
@@ -97,7 +106,10 @@ function parseLink(link: string, portListAllowed = false): ParsedLink {
 }
 
 // The transport a link names (`type`, or `net` in vmess), with its parameters.
-function transportFromParams(kind: string | null | undefined, get: (k: string) => string | null | undefined): Obj | undefined {
+function transportFromParams(
+  kind: string | null | undefined,
+  get: (k: string) => string | null | undefined,
+): Obj | undefined {
   const host = get("host") || "";
   const name = (kind ?? "").toLowerCase();
   switch (name) {
@@ -128,7 +140,12 @@ function transportFromParams(kind: string | null | undefined, get: (k: string) =
 }
 
 const splitList = (value: string | null | undefined) =>
-  value ? value.split(",").map((s) => s.trim()).filter(Boolean) : [];
+  value
+    ? value
+        .split(",")
+        .map((s) => s.trim())
+        .filter(Boolean)
+    : [];
 
 function readVmess(line: string): LinkRoute {
   // A "#name" after the Base64 is the common way to name the link.
@@ -195,7 +212,11 @@ function readShadowsocks(line: string, link: ParsedLink, o: Obj): void {
   let port = link.port;
   if (!link.server || !link.port) {
     // The whole-Base64 form; a "/?plugin=..." may follow the Base64.
-    const body = line.slice(line.indexOf("://") + 3).split("#")[0].split("?")[0].replace(/\/$/, "");
+    const body = line
+      .slice(line.indexOf("://") + 3)
+      .split("#")[0]
+      .split("?")[0]
+      .replace(/\/$/, "");
     let decoded: string;
     try {
       decoded = decodeBase64Text(body);

@@ -76,7 +76,11 @@ function allowedOptions(plugin: string, options: PluginOption[]): { kept: Plugin
     else invalid.push(key);
   }
   // v2ray-plugin always runs its QUIC mode over TLS.
-  if (plugin === "v2ray-plugin" && kept.some(([k, v]) => k === "mode" && v === "quic") && !kept.some(([k]) => k === "tls")) {
+  if (
+    plugin === "v2ray-plugin" &&
+    kept.some(([k, v]) => k === "mode" && v === "quic") &&
+    !kept.some(([k]) => k === "tls")
+  ) {
     kept.push(["tls", null]);
   }
   return { kept, invalid };

@@ -57,11 +57,23 @@ const IPV4_CARRYING_IPV6: [range: Range, octetsAt: number[]][] = [
   [[groups(0, 0, 0, 0, 0, 0xffff), 96], LAST_32_BITS], // IPv4-mapped
   [[groups(0, 0, 0, 0, 0xffff), 96], LAST_32_BITS], // IPv4-translated
   [[groups(0x64, 0xff9b), 96], LAST_32_BITS], // NAT64 well-known prefix
-  [[groups(0x64, 0xff9b, 1), 48], [6, 7, 9, 10]], // NAT64 local use, as a /48
-  [[groups(0x64, 0xff9b, 1), 48], [7, 9, 10, 11]], // ... as a /56
-  [[groups(0x64, 0xff9b, 1), 48], [9, 10, 11, 12]], // ... as a /64
+  [
+    [groups(0x64, 0xff9b, 1), 48],
+    [6, 7, 9, 10],
+  ], // NAT64 local use, as a /48
+  [
+    [groups(0x64, 0xff9b, 1), 48],
+    [7, 9, 10, 11],
+  ], // ... as a /56
+  [
+    [groups(0x64, 0xff9b, 1), 48],
+    [9, 10, 11, 12],
+  ], // ... as a /64
   [[groups(0x64, 0xff9b, 1), 48], LAST_32_BITS], // ... as a /96
-  [[groups(0x2002), 16], [2, 3, 4, 5]], // 6to4
+  [
+    [groups(0x2002), 16],
+    [2, 3, 4, 5],
+  ], // 6to4
 ];
 
 const isPublicIPv4 = (address: number[]) => !NON_PUBLIC_IPV4.some((range) => contains(range, address));
@@ -157,7 +169,7 @@ export function parseIPv6(input: string): number[] | null {
 export function serializeIPv6(pieces: number[]): string {
   let compress = -1;
   let best = 1;
-  for (let i = 0; i < 8; ) {
+  for (let i = 0; i < 8;) {
     let j = i;
     while (j < 8 && pieces[j] === 0) j++;
     if (j - i > best) {

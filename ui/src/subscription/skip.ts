@@ -1,6 +1,7 @@
 // Why a subscription entry was left out of an import. The page words each reason;
 // `detail` names what was met (a transport, flow, cipher, plugin or type).
-export type SkipReason = "format" | "missing" | "protocol" | "transport" | "flow" | "cipher" | "plugin" | "speed" | "server";
+export type SkipReason =
+  "format" | "missing" | "protocol" | "transport" | "flow" | "cipher" | "plugin" | "speed" | "server";
 
 export interface SkippedEntry {
   reason: SkipReason;

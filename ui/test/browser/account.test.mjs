@@ -24,7 +24,9 @@ async function openSignedIn({ token, extra = {}, permissions } = {}) {
   const opened = await openPage(env, {
     shell: coreShell(token ? { get_session: token, ...extra } : extra),
     storage: { "qira.language": "en" },
-    beforeLoad: permissions ? (p) => p.context().grantPermissions(permissions, { origin: env.pages.origin }) : undefined,
+    beforeLoad: permissions
+      ? (p) => p.context().grantPermissions(permissions, { origin: env.pages.origin })
+      : undefined,
   });
   const { page } = opened;
   opened.browserDialogs = [];
@@ -49,11 +51,14 @@ const openDevices = async (page) => {
 // The page's notice: in the bar at the top, or beside the sign-in card's form while that is shown.
 const NOTICE = ".notice-text, .auth-card .form-notice";
 const noticeText = (page) => page.locator(NOTICE).textContent();
-const waitForNotice = (page, text) => page.waitForFunction(([where, t]) => document.querySelector(where)?.textContent === t, [NOTICE, text]);
+const waitForNotice = (page, text) =>
+  page.waitForFunction(([where, t]) => document.querySelector(where)?.textContent === t, [NOTICE, text]);
 
 const connect = async (page) => {
   await page.locator(".orb").click();
-  await page.waitForFunction(() => window.__fakeShell.core.running && document.querySelector(".connection-stage[data-phase=connected]"));
+  await page.waitForFunction(
+    () => window.__fakeShell.core.running && document.querySelector(".connection-stage[data-phase=connected]"),
+  );
 };
 
 test("deleting a guest sends confirmDelete and no password, then leaves the page signed out", async () => {
@@ -110,10 +115,11 @@ test("devices: maxDevices 3 shows the limit 5, 10 shows 10; removing another dev
   const current = page.locator(".device-card.is-current");
   assert.equal(await current.locator("button").count(), 0, "the current device cannot be removed");
   assert.match(await current.textContent(), /CURRENT/);
-  assert.deepEqual(
-    await page.locator(".device-card small:first-of-type").allTextContents(),
-    ["Linux PC · This device", "iPad · Other device", "Android Phone · Other device"],
-  );
+  assert.deepEqual(await page.locator(".device-card small:first-of-type").allTextContents(), [
+    "Linux PC · This device",
+    "iPad · Other device",
+    "Android Phone · Other device",
+  ]);
   await page.locator(".device-card", { hasText: "iPad" }).getByRole("button", { name: "Remove" }).click();
   const dialog = page.getByRole("dialog");
   assert.match(await dialog.textContent(), /The session on iPad · MIVRA · 7F3A will be revoked immediately/);
@@ -125,7 +131,9 @@ test("devices: maxDevices 3 shows the limit 5, 10 shows 10; removing another dev
   env.account.state.maxDevices = 10;
   await page.locator(".back-button").click();
   await page.locator("[data-row=devices]").click();
-  await page.waitForFunction(() => document.querySelector(".device-counts")?.textContent === "Signed in 2/10 · VPN online 1/10");
+  await page.waitForFunction(
+    () => document.querySelector(".device-counts")?.textContent === "Signed in 2/10 · VPN online 1/10",
+  );
   await page.context().close();
 });
 
@@ -158,7 +166,10 @@ test("the sign-in code is revealed and rotated through an in-page password field
   const accountId = env.account.state.tokens.get(token).accountId;
   const full = env.account.state.records.get(accountId).activationCode;
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), full);
-  assert.deepEqual(requests("POST", "/api/account/activation-code/reveal").map((r) => r.body), [{ currentPassword: "nope-nope" }, { currentPassword: "secret-1" }]);
+  assert.deepEqual(
+    requests("POST", "/api/account/activation-code/reveal").map((r) => r.body),
+    [{ currentPassword: "nope-nope" }, { currentPassword: "secret-1" }],
+  );
   await page.getByRole("button", { name: "Copy" }).waitFor({ timeout: 3000 });
   // The revealed code is kept: showing it asks no second time.
   await page.getByRole("button", { name: "Show" }).click();
@@ -174,7 +185,10 @@ test("the sign-in code is revealed and rotated through an in-page password field
   const rotated = env.account.state.records.get(accountId).activationCode;
   assert.notEqual(rotated, full);
   assert.equal(await code.textContent(), rotated);
-  assert.deepEqual(requests("POST", "/api/account/activation-code/rotate").map((r) => r.body), [{ currentPassword: "secret-1" }]);
+  assert.deepEqual(
+    requests("POST", "/api/account/activation-code/rotate").map((r) => r.body),
+    [{ currentPassword: "secret-1" }],
+  );
   assert.deepEqual(browserDialogs, [], "no browser prompt or confirm");
   await page.context().close();
 });
@@ -185,7 +199,10 @@ test("a guest's code is revealed without a password", async () => {
   await page.getByRole("button", { name: "Show" }).click();
   await page.getByRole("button", { name: "Hide" }).waitFor();
   assert.match(await page.locator(".sign-in-code").textContent(), /^MIVR-[A-Z0-9]{4}-[A-Z0-9]{4}-[A-Z0-9]{4}$/);
-  assert.deepEqual(requests("POST", "/api/account/activation-code/reveal").map((r) => r.body), [{}]);
+  assert.deepEqual(
+    requests("POST", "/api/account/activation-code/reveal").map((r) => r.body),
+    [{}],
+  );
   assert.deepEqual(browserDialogs, []);
   await page.context().close();
 });
@@ -211,7 +228,10 @@ test("failed sign-ins keep the tunnel up and show the server's text; a successfu
   assert.equal(await card.getByLabel("MIVR Activation Code").inputValue(), "MIVR-AAAA-BBBB-CCCC");
   await submit.click();
   await failedWith("激活码无效或已失效。");
-  assert.deepEqual(requests("POST", "/api/auth/code-login").map((r) => r.body.code), ["MIVR-AAAA-BBBB-CCCC"]);
+  assert.deepEqual(
+    requests("POST", "/api/auth/code-login").map((r) => r.body.code),
+    ["MIVR-AAAA-BBBB-CCCC"],
+  );
 
   // Registration with a name that is taken.
   await card.getByRole("button", { name: "Create account" }).first().click();
@@ -282,7 +302,11 @@ test("resetting the password by e-mail signs the account out and leaves the pass
   assert.equal(await card.getByLabel("Password").inputValue(), "");
   assert.equal((await shellCalls(page, "clear_session")).length, 1);
   assert.equal(requests("POST", "/api/auth/guest").length, 0, "no guest replaces the account");
-  assert.deepEqual(requests("POST", "/api/auth/reset-password")[0].body, { email: "forgetful@example.com", code: EMAIL_CODE, password: "brand-new-pw" });
+  assert.deepEqual(requests("POST", "/api/auth/reset-password")[0].body, {
+    email: "forgetful@example.com",
+    code: EMAIL_CODE,
+    password: "brand-new-pw",
+  });
   await page.context().close();
 });
 
@@ -378,7 +402,10 @@ test("on the sign-in half a subscription's failure shows in the bar, not inside 
 test("a failed device list shows the server's text with a retry; a failed removal says why inside its dialog", async () => {
   const { page } = await openSignedIn();
   env.account.addDevice("acct-" + env.account.state.accounts, { id: "other-1", name: "Other Mac", platform: "macos" });
-  env.account.failures.set("/api/account/devices", { status: 503, body: { message: "设备服务维护中。", error: "maintenance" } });
+  env.account.failures.set("/api/account/devices", {
+    status: 503,
+    body: { message: "设备服务维护中。", error: "maintenance" },
+  });
   await openDevices(page);
   const empty = page.locator(".devices-empty");
   await empty.getByRole("button", { name: "Retry" }).waitFor();
@@ -388,7 +415,10 @@ test("a failed device list shows the server's text with a retry; a failed remova
   await empty.getByRole("button", { name: "Retry" }).click();
   await page.locator(".device-card").nth(1).waitFor();
 
-  env.account.failures.set("/api/account/devices/other-1", { status: 409, body: { message: "该设备正在同步，请稍后再试。" } });
+  env.account.failures.set("/api/account/devices/other-1", {
+    status: 409,
+    body: { message: "该设备正在同步，请稍后再试。" },
+  });
   await page.getByRole("button", { name: "Remove", exact: true }).click();
   const dialog = page.getByRole("dialog");
   await dialog.getByRole("button", { name: "Remove device" }).click();
@@ -402,7 +432,8 @@ test("a failed device list shows the server's text with a retry; a failed remova
 test("when the clipboard refuses, the code itself is shown", async () => {
   const { page } = await openSignedIn();
   await page.evaluate(() => {
-    navigator.clipboard.writeText = () => Promise.reject(new DOMException("Write permission denied.", "NotAllowedError"));
+    navigator.clipboard.writeText = () =>
+      Promise.reject(new DOMException("Write permission denied.", "NotAllowedError"));
   });
   await openAccountDetails(page);
   await page.getByRole("button", { name: "Copy" }).click();

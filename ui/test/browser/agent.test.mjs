@@ -40,7 +40,10 @@ async function openAgentPage(answers = {}, { language = "zh", theme = "light", v
   const opened = await openPage(env, { shell, storage: { "qira.language": language, "qira.theme": theme }, viewport });
   const { page } = opened;
   await page.locator(".bottom-nav .nav-tab").nth(1).click();
-  await page.getByRole("button", { name: /本地 MCP（AI Agent 控制）|Local MCP \(AI Agent Control\)/ }).first().click();
+  await page
+    .getByRole("button", { name: /本地 MCP（AI Agent 控制）|Local MCP \(AI Agent Control\)/ })
+    .first()
+    .click();
   await page.locator(".agent-page").waitFor();
   return opened;
 }
@@ -55,7 +58,10 @@ test("the audit list counts every entry and shows the newest fifteen", async () 
   await assert.doesNotReject(audit.getByText("操作审计日志（最近 100 条）").waitFor());
   await audit.locator("summary").click();
   assert.equal(await audit.locator("li").count(), 15);
-  assert.match(await audit.locator("li").first().textContent(), new RegExp(`^\\[${F.full.auditLog[0].status.toUpperCase()}\\] `));
+  assert.match(
+    await audit.locator("li").first().textContent(),
+    new RegExp(`^\\[${F.full.auditLog[0].status.toUpperCase()}\\] `),
+  );
   assert.deepEqual(errors, []);
   await page.context().close();
 });
@@ -67,22 +73,39 @@ test("without a state the snippets use port 38410 and a placeholder a shell keep
   try {
     for (const failing of [{ get_mcp_state: { error: "MCP 配置状态不可用。" } }, null]) {
       const { page } = failing ? await openAgentPage(failing) : await openPreviewAgentPage();
-      if (failing) assert.equal(await page.locator(".notice-bar.is-error .notice-text").textContent(), "MCP 配置状态不可用。");
+      if (failing)
+        assert.equal(await page.locator(".notice-bar.is-error .notice-text").textContent(), "MCP 配置状态不可用。");
       assert.equal(await page.locator(".agent-badge.ltr").textContent(), "127.0.0.1:38410");
       const cli = await page.locator('[data-snippet="Claude Code CLI"]').textContent();
       const json = JSON.parse(await page.locator('[data-snippet=".mcp.json"]').textContent());
       assert.equal(json.mcpServers.mivra.url, "http://127.0.0.1:38410/mcp");
       assert.equal(json.mcpServers.mivra.headers.Authorization, "Bearer <YOUR_AGENT_TOKEN>");
       await page.getByRole("tab", { name: "OpenAI Codex" }).click();
-      assert.match(await page.locator('[data-snippet="config.toml"]').textContent(), /url = "http:\/\/127\.0\.0\.1:38410\/mcp"\n/);
+      assert.match(
+        await page.locator('[data-snippet="config.toml"]').textContent(),
+        /url = "http:\/\/127\.0\.0\.1:38410\/mcp"\n/,
+      );
       await page.getByRole("tab", { name: "Stdio Bridge (通用)" }).click();
       const stdio = JSON.parse(await page.locator('[data-snippet="Stdio JSON"]').textContent());
-      assert.deepEqual(stdio.mcpServers.mivra.env, { MIVRA_MCP_TOKEN: "<YOUR_AGENT_TOKEN>", MIVRA_MCP_URL: "http://127.0.0.1:38410/mcp" });
+      assert.deepEqual(stdio.mcpServers.mivra.env, {
+        MIVRA_MCP_TOKEN: "<YOUR_AGENT_TOKEN>",
+        MIVRA_MCP_URL: "http://127.0.0.1:38410/mcp",
+      });
       // The shell itself is the oracle: the command must reach `claude` as these words and
       // redirect nothing (a bare <YOUR_AGENT_TOKEN> would read a file of that name).
-      const words = execFileSync("sh", ["-c", `claude() { printf '%s\\n' "$@"; }; ${cli}`], { cwd: work, encoding: "utf8" });
+      const words = execFileSync("sh", ["-c", `claude() { printf '%s\\n' "$@"; }; ${cli}`], {
+        cwd: work,
+        encoding: "utf8",
+      });
       assert.deepEqual(words.trimEnd().split("\n"), [
-        "mcp", "add", "--transport", "http", "mivra", "http://127.0.0.1:38410/mcp", "--header", "Authorization: Bearer <YOUR_AGENT_TOKEN>",
+        "mcp",
+        "add",
+        "--transport",
+        "http",
+        "mivra",
+        "http://127.0.0.1:38410/mcp",
+        "--header",
+        "Authorization: Bearer <YOUR_AGENT_TOKEN>",
       ]);
       assert.deepEqual(await readdir(work), []);
       await page.context().close();
@@ -95,7 +118,10 @@ test("without a state the snippets use port 38410 and a placeholder a shell keep
 async function openPreviewAgentPage() {
   const opened = await openPage(env, { storage: { "qira.language": "zh" } });
   await opened.page.locator(".bottom-nav .nav-tab").nth(1).click();
-  await opened.page.getByRole("button", { name: /本地 MCP（AI Agent 控制）/ }).first().click();
+  await opened.page
+    .getByRole("button", { name: /本地 MCP（AI Agent 控制）/ })
+    .first()
+    .click();
   await opened.page.locator(".agent-page").waitFor();
   return opened;
 }
@@ -117,7 +143,13 @@ test("an issued token is shown once, copies through the clipboard and is gone wh
     name: "Claude Code",
     clientType: "claude-code",
     scopes: ["read", "diagnose", "modify"],
-    permissions: { allowConnect: true, allowSwitchNode: true, allowAddProxyRules: true, allowAddDirectRules: false, allowDisconnect: false },
+    permissions: {
+      allowConnect: true,
+      allowSwitchNode: true,
+      allowAddProxyRules: true,
+      allowAddDirectRules: false,
+      allowDisconnect: false,
+    },
   });
   await dialog.getByRole("button", { name: "我已保存，关闭" }).click();
   await dialog.waitFor({ state: "detached" });
@@ -142,7 +174,9 @@ for (const language of ["zh", "en"]) {
   test(`the client tabs show their whole names at the window's width (${language})`, async () => {
     const { page } = await openAgentPage({ create_mcp_agent: F.created }, { language });
     const clipped = (scope) =>
-      scope.locator(".agent-tab").evaluateAll((tabs) => tabs.filter((tab) => tab.scrollWidth > tab.clientWidth).map((tab) => tab.textContent));
+      scope
+        .locator(".agent-tab")
+        .evaluateAll((tabs) => tabs.filter((tab) => tab.scrollWidth > tab.clientWidth).map((tab) => tab.textContent));
     assert.deepEqual(await clipped(page.locator('[data-group="configs"]')), []);
     await page.locator(".agent-form").first().locator('button[type="submit"]').click();
     await page.getByRole("dialog").waitFor();
@@ -199,8 +233,14 @@ for (const [connected, atApply, plansays, notice] of [
     await plan.waitFor({ state: "detached" });
     await page.locator(".notice-bar").getByText(notice, { exact: true }).waitFor();
     const [preview] = await shellCalls(page, "preview_custom_routing");
-    assert.deepEqual(preview.args, { operation: "add", rules: [{ ruleType: "domain_suffix", value: "example.org", outbound: "proxy" }] });
-    assert.deepEqual((await shellCalls(page, "apply_custom_routing")).map((c) => c.args), [{ planId: F.planAdd.planId }]);
+    assert.deepEqual(preview.args, {
+      operation: "add",
+      rules: [{ ruleType: "domain_suffix", value: "example.org", outbound: "proxy" }],
+    });
+    assert.deepEqual(
+      (await shellCalls(page, "apply_custom_routing")).map((c) => c.args),
+      [{ planId: F.planAdd.planId }],
+    );
     assert.equal(await page.getByPlaceholder("example.com").inputValue(), "");
     assert.deepEqual(errors, []);
     await page.context().close();
@@ -214,10 +254,16 @@ test("a plan made on an older policy version asks for a new preview instead of a
   await page.getByRole("button", { name: "1. 预览规则变更" }).click();
   await page.locator(".agent-plan").waitFor();
   // An agent changed the policy meanwhile.
-  await page.evaluate((newer) => (window.__fakeShell.answers.get_mcp_state = newer), withVersion(F.full, F.full.policy.policyVersion + 1));
+  await page.evaluate(
+    (newer) => (window.__fakeShell.answers.get_mcp_state = newer),
+    withVersion(F.full, F.full.policy.policyVersion + 1),
+  );
   await page.getByRole("button", { name: "2. 确认应用并验证生效" }).click();
   await page.locator(".notice-bar.is-error").waitFor();
-  assert.equal(await page.locator(".notice-bar .notice-text").textContent(), "该方案基于策略版本 v3，当前已是 v4，请重新预览后再应用。");
+  assert.equal(
+    await page.locator(".notice-bar .notice-text").textContent(),
+    "该方案基于策略版本 v3，当前已是 v4，请重新预览后再应用。",
+  );
   assert.equal(await page.locator(".agent-plan").count(), 0);
   assert.deepEqual(await shellCalls(page, "apply_custom_routing"), []);
   await page.context().close();
@@ -237,11 +283,18 @@ test("snapshot rows count their rules in the page's language", async () => {
     customRules: Array.from({ length: count }, (_, n) => ({ ...rule, id: `${rule.id}_${n}` })),
   }));
   const state = { ...F.full, policy: { ...F.full.policy, snapshots } };
-  for (const [language, column] of [["zh", 1], ["en", 2]]) {
+  for (const [language, column] of [
+    ["zh", 1],
+    ["en", 2],
+  ]) {
     const { page, errors } = await openAgentPage({ get_mcp_state: state }, { language });
     await page.locator(".agent-snapshots summary").click();
     const rows = await page.locator(".agent-snapshots li small").allTextContents();
-    assert.deepEqual(rows.map((row) => row.split(" · ")[1]), cases.map((c) => c[column]), language);
+    assert.deepEqual(
+      rows.map((row) => row.split(" · ")[1]),
+      cases.map((c) => c[column]),
+      language,
+    );
     assert.deepEqual(errors, []);
     await page.context().close();
   }
@@ -257,7 +310,8 @@ test("agent-supplied names, summaries, rule creators and audit lines render as t
   await page.getByRole("button", { name: "1. 预览规则变更" }).click();
   await page.locator(".agent-plan .diff-conflict").waitFor();
   const shown = await page.locator(".agent-page").textContent();
-  for (const text of [markupName, F.full.pendingConfirmations[0].summary, "<i>Evil Agent</i>"]) assert.ok(shown.includes(text), text);
+  for (const text of [markupName, F.full.pendingConfirmations[0].summary, "<i>Evil Agent</i>"])
+    assert.ok(shown.includes(text), text);
   assert.equal(await page.locator(".agent-page img, .agent-page script, .agent-page b, .agent-page i").count(), 0);
   assert.equal(await page.evaluate(() => window.__injected), undefined);
   assert.deepEqual(errors, []);
@@ -273,7 +327,10 @@ test("confirmations, permission chips, the service switch and rule removal send 
     rollback_custom_routing: F.rolledBack,
   });
   const confirmation = F.full.pendingConfirmations[0];
-  await page.locator(`[data-confirmation-id="${confirmation.confirmationId}"]`).getByRole("button", { name: "拒绝" }).click();
+  await page
+    .locator(`[data-confirmation-id="${confirmation.confirmationId}"]`)
+    .getByRole("button", { name: "拒绝" })
+    .click();
   await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "resolve_mcp_confirmation"));
   const claude = page.locator(".agent-card").first();
   await claude.getByRole("button", { name: "🔒 直连规则" }).click();
@@ -283,16 +340,25 @@ test("confirmations, permission chips, the service switch and rule removal send 
   // The removal's answer is the new state: the rule is gone and its safety snapshot is there.
   await page.locator('[data-rule-id="rule_lan"]').waitFor({ state: "detached" });
   assert.equal(F.removed.policy.snapshots.length, F.full.policy.snapshots.length + 2);
-  await page.getByRole("button", { name: `↺ 一键恢复上一安全配置（共 ${F.removed.policy.snapshots.length} 份快照）` }).click();
+  await page
+    .getByRole("button", { name: `↺ 一键恢复上一安全配置（共 ${F.removed.policy.snapshots.length} 份快照）` })
+    .click();
   await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "rollback_custom_routing"));
   await page.getByRole("switch").click();
   await page.getByText("本地 MCP 服务已关闭（当前 VPN 连接保持不断开）").waitFor();
   assert.equal(await page.getByRole("switch").isChecked(), false);
   assert.equal(await page.locator(".agent-badge").first().textContent(), "○ 默认关闭");
   const args = async (command) => (await shellCalls(page, command))[0].args;
-  assert.deepEqual(await args("resolve_mcp_confirmation"), { confirmationId: confirmation.confirmationId, approve: false });
+  assert.deepEqual(await args("resolve_mcp_confirmation"), {
+    confirmationId: confirmation.confirmationId,
+    approve: false,
+  });
   const agent = F.full.agents[0];
-  assert.deepEqual(await args("update_mcp_agent"), { agentId: agent.id, scopes: agent.scopes, permissions: { ...agent.permissions, allowAddDirectRules: true } });
+  assert.deepEqual(await args("update_mcp_agent"), {
+    agentId: agent.id,
+    scopes: agent.scopes,
+    permissions: { ...agent.permissions, allowAddDirectRules: true },
+  });
   assert.deepEqual(await args("remove_custom_rule"), { ruleId: "rule_lan" });
   assert.deepEqual(await args("rollback_custom_routing"), {});
   assert.deepEqual(await args("set_mcp_enabled"), { enabled: false, port: F.full.port });
@@ -308,8 +374,13 @@ test("leaving the page releases its event listener and drops the previewed plan"
   await page.getByRole("button", { name: "返回设置" }).click();
   await page.locator(".agent-page").waitFor({ state: "detached" });
   // Effect clean-ups may run a frame after the page left the document.
-  await page.waitForFunction(() => window.__fakeShell.listenerCount("mcp-state-changed") === 0, null, { timeout: 2000 });
-  await page.getByRole("button", { name: /本地 MCP（AI Agent 控制）/ }).first().click();
+  await page.waitForFunction(() => window.__fakeShell.listenerCount("mcp-state-changed") === 0, null, {
+    timeout: 2000,
+  });
+  await page
+    .getByRole("button", { name: /本地 MCP（AI Agent 控制）/ })
+    .first()
+    .click();
   await page.locator(".agent-page .agent-list").waitFor();
   assert.equal(await page.locator(".agent-plan").count(), 0);
   assert.equal(await page.getByPlaceholder("example.com").inputValue(), "");
@@ -319,9 +390,13 @@ test("leaving the page releases its event listener and drops the previewed plan"
 test("the agent form refuses no scope, names a blank agent and the preset type fills the first preset", async () => {
   const { page } = await openAgentPage({ create_mcp_agent: F.created });
   const form = page.locator(".agent-form").first();
-  for (const scope of ["read", "diagnose", "modify"]) await form.locator(".agent-check", { hasText: scope }).locator("input").uncheck();
+  for (const scope of ["read", "diagnose", "modify"])
+    await form.locator(".agent-check", { hasText: scope }).locator("input").uncheck();
   await form.getByRole("button", { name: "生成 Agent 专属凭证" }).click();
-  assert.equal(await page.locator(".notice-bar .notice-text").textContent(), "请至少勾选一项基础权限（读取 / 诊断 / 修改）。");
+  assert.equal(
+    await page.locator(".notice-bar .notice-text").textContent(),
+    "请至少勾选一项基础权限（读取 / 诊断 / 修改）。",
+  );
   assert.deepEqual(await shellCalls(page, "create_mcp_agent"), []);
   await form.locator(".agent-check", { hasText: "diagnose" }).locator("input").check();
   await form.getByRole("textbox").fill("   ");
@@ -355,7 +430,11 @@ test("screenshots of the agent-service page and its dialogs", async () => {
   for (const theme of ["light", "dark"]) {
     for (const language of ["zh", "en"]) {
       const { page, errors } = await openAgentPage(
-        { get_vpn_status: { connected: true, mode: "proxy" }, preview_custom_routing: F.planConflict, create_mcp_agent: F.created },
+        {
+          get_vpn_status: { connected: true, mode: "proxy" },
+          preview_custom_routing: F.planConflict,
+          create_mcp_agent: F.created,
+        },
         { language, theme },
       );
       await page.locator(".agent-audit summary").click();

@@ -56,9 +56,19 @@ test("the orb connects through the stand-in core, counts the time and disconnect
   await page.clock.runFor(3000);
   assert.equal(await hint(page), "00:03");
   const [connect] = await shellCalls(page, "connect");
-  assert.deepEqual(connect.args, { nodeId: "direct:tokyo", smartSplit: true, token: "guest-token-" + env.account.state.accounts, nodes: env.account.state.nodes, chainNodeId: null });
+  assert.deepEqual(connect.args, {
+    nodeId: "direct:tokyo",
+    smartSplit: true,
+    token: "guest-token-" + env.account.state.accounts,
+    nodes: env.account.state.nodes,
+    chainNodeId: null,
+  });
   assert.deepEqual(connect.unknownKeys, []);
-  assert.equal(env.account.log.filter((r) => r.path === "/api/client/session/start").length, 0, "an imported route opens no VPN session");
+  assert.equal(
+    env.account.log.filter((r) => r.path === "/api/client/session/start").length,
+    0,
+    "an imported route opens no VPN session",
+  );
 
   await page.locator(".orb").click();
   await page.clock.runFor(10);
@@ -106,7 +116,10 @@ test("an account route opens a VPN session; a heartbeat refused with 401 disconn
   await until(() => env.account.log.some((r) => r.path === "/api/client/session/heartbeat"));
   const beat = env.account.log.find((r) => r.path === "/api/client/session/heartbeat");
   assert.deepEqual(beat.body, { elapsedSeconds: 30 });
-  env.account.failures.set("/api/client/session/heartbeat", { status: 401, body: { message: "登录已失效。", error: "unauthorized" } });
+  env.account.failures.set("/api/client/session/heartbeat", {
+    status: 401,
+    body: { message: "登录已失效。", error: "unauthorized" },
+  });
   await page.clock.runFor(30000);
   await until(() => env.account.log.filter((r) => r.path === "/api/client/session/heartbeat").length === 2);
   await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "disconnect"));
@@ -128,7 +141,10 @@ test("the watchdog restores a core that stopped by itself", async () => {
   await page.clock.runFor(10);
   await page.waitForFunction(() => document.querySelector(".notice-text")?.textContent === "Connection restored.");
   assert.equal(await title(page), "Protected");
-  assert.deepEqual((await shellCalls(page, "connect")).map((c) => c.args.nodeId), ["direct:tokyo", "direct:tokyo"]);
+  assert.deepEqual(
+    (await shellCalls(page, "connect")).map((c) => c.args.nodeId),
+    ["direct:tokyo", "direct:tokyo"],
+  );
   await page.context().close();
 });
 
@@ -138,18 +154,34 @@ test("route list: all routes, a speed test that counts only its own run's events
   const list = page.locator(".route-list");
   await list.waitFor();
   await page.waitForFunction(() => document.querySelectorAll(".route-option").length === 5);
-  assert.deepEqual(await list.locator(".route-option-name").allTextContents(), ["Auto select", "Japan · Tokyo 1", "US · Los Angeles", "Japan · Tokyo 1", "Hong Kong · 2"]);
+  assert.deepEqual(await list.locator(".route-option-name").allTextContents(), [
+    "Auto select",
+    "Japan · Tokyo 1",
+    "US · Los Angeles",
+    "Japan · Tokyo 1",
+    "Hong Kong · 2",
+  ]);
   assert.deepEqual(await list.locator(".route-group").allTextContents(), ["Imported routes", "Account routes"]);
 
   // A stray event of another run arrives while the batch runs; it must not count.
   await list.getByText("Speed test").click();
-  await page.evaluate(() => window.__fakeShell.emit("node-ping-progress", { runId: "0-old", nodeId: "acct-hk", latencyMs: 1 }));
-  await page.waitForFunction(() => /^Testing [0-9]\/4$/.test(document.querySelector(".route-batch")?.textContent ?? ""));
+  await page.evaluate(() =>
+    window.__fakeShell.emit("node-ping-progress", { runId: "0-old", nodeId: "acct-hk", latencyMs: 1 }),
+  );
+  await page.waitForFunction(() =>
+    /^Testing [0-9]\/4$/.test(document.querySelector(".route-batch")?.textContent ?? ""),
+  );
   await page.waitForFunction(() => document.querySelector(".route-batch")?.textContent === "Speed test");
   const [ping] = await shellCalls(page, "ping_nodes");
   assert.deepEqual(ping.args.nodeIds, ["direct:tokyo", "direct:la", "acct-tokyo", "acct-hk"]);
   assert.match(ping.args.runId, /^\d+-[0-9a-z]{1,6}$/);
-  assert.deepEqual(await list.locator(".route-option-latency").allTextContents(), ["42 ms", "42 ms", "65 ms", "88 ms", "111 ms"]);
+  assert.deepEqual(await list.locator(".route-option-latency").allTextContents(), [
+    "42 ms",
+    "42 ms",
+    "65 ms",
+    "88 ms",
+    "111 ms",
+  ]);
   assert.equal(await page.locator(".notice-text").textContent(), "⚡ Selected fastest route: Japan · Tokyo 1 (42 ms)");
   assert.equal(await list.locator(".route-option.is-selected .route-option-name").textContent(), "Japan · Tokyo 1");
 
@@ -176,12 +208,20 @@ test("the route test takes the median of three probes and keeps the measurement"
     ),
   );
   await page.getByTitle("Test current route").click();
-  await page.waitForFunction(() => document.querySelector(".notice-text")?.textContent?.startsWith("Route check passed"));
+  await page.waitForFunction(() =>
+    document.querySelector(".notice-text")?.textContent?.startsWith("Route check passed"),
+  );
   assert.equal(await page.locator(".notice-text").textContent(), "Route check passed (2/3), median 111 ms.");
   assert.equal(await page.locator(".route-latency").textContent(), "111 ms");
   const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("qira.lastLineMeasurement")));
-  assert.deepEqual([stored.samples, stored.medianMs, stored.successCount, stored.mode, stored.version], [[100, null, 121], 110.5, 2, "probe", "1.0.6"]);
-  assert.deepEqual((await shellCalls(page, "test_connection")).map((c) => c.args.nodeId), ["direct:tokyo", "direct:tokyo", "direct:tokyo"]);
+  assert.deepEqual(
+    [stored.samples, stored.medianMs, stored.successCount, stored.mode, stored.version],
+    [[100, null, 121], 110.5, 2, "probe", "1.0.6"],
+  );
+  assert.deepEqual(
+    (await shellCalls(page, "test_connection")).map((c) => c.args.nodeId),
+    ["direct:tokyo", "direct:tokyo", "direct:tokyo"],
+  );
   await page.context().close();
 });
 
@@ -229,14 +269,21 @@ test("subscription panel: import by URL, the figures, a core failure in the page
     url: "https://sub.example.com/s",
     host: "sub.example.com",
     updatedAt: "2026-03-04T05:06:07Z",
-    nodes: [{ id: "direct:a", name: "A" }, { id: "direct:b", name: "B" }],
+    nodes: [
+      { id: "direct:a", name: "A" },
+      { id: "direct:b", name: "B" },
+    ],
     traffic: { totalBytes: 10 * GIB, uploadBytes: GIB / 2, downloadBytes: 9 * GIB },
     expireAt: null,
   };
   const { page } = await openConnection({
     shell: coreShell(
       {
-        fetch_subscription: { url: "https://sub.example.com/s", content: "trojan://pw@t.example.com:443#A", traffic: null },
+        fetch_subscription: {
+          url: "https://sub.example.com/s",
+          content: "trojan://pw@t.example.com:443#A",
+          traffic: null,
+        },
         save_subscription: saved,
       },
       [],
@@ -249,16 +296,25 @@ test("subscription panel: import by URL, the figures, a core failure in the page
   const field = panel.getByLabel("Subscription URL");
   await field.fill("https://sub.example.com/s");
   await panel.getByRole("button", { name: "Import" }).click();
-  await page.waitForFunction(() => document.querySelector(".notice-text")?.textContent === "Subscription imported (2 routes added).");
+  await page.waitForFunction(
+    () => document.querySelector(".notice-text")?.textContent === "Subscription imported (2 routes added).",
+  );
   assert.equal(await field.inputValue(), "");
-  assert.match(await panel.locator(".subscription-line span").first().textContent(), /^2 routes imported sub\.example\.com · 3\/4\/2026, /);
+  assert.match(
+    await panel.locator(".subscription-line span").first().textContent(),
+    /^2 routes imported sub\.example\.com · 3\/4\/2026, /,
+  );
   assert.deepEqual(await panel.locator("dd").allTextContents(), ["512 MB", "Not provided"]);
 
   await page.evaluate(() => window.__fakeShell.script("fetch_subscription", { error: "订阅服务器返回 HTTP 404。" }));
   await field.fill("https://sub.example.com/gone");
   await panel.getByRole("button", { name: "Import" }).click();
-  const failure = "Could not import subscription. Check the URL and try again. The subscription server answered HTTP 404.";
-  await page.waitForFunction((text) => document.querySelector(".notice-bar.is-error .notice-text")?.textContent === text, failure);
+  const failure =
+    "Could not import subscription. Check the URL and try again. The subscription server answered HTTP 404.";
+  await page.waitForFunction(
+    (text) => document.querySelector(".notice-bar.is-error .notice-text")?.textContent === text,
+    failure,
+  );
   assert.equal(await field.inputValue(), "https://sub.example.com/gone", "a failed import keeps the URL");
 
   await panel.getByRole("button", { name: "Remove" }).click();
@@ -292,7 +348,9 @@ test("removing the subscription that the running tunnel uses asks first", async 
   const panel = page.locator(".subscription-panel");
   const dialog = page.getByRole("dialog");
   await panel.getByRole("button", { name: "Remove" }).click();
-  await dialog.getByText("Removing the subscription disconnects the VPN, which runs on one of its routes. Remove it?").waitFor();
+  await dialog
+    .getByText("Removing the subscription disconnects the VPN, which runs on one of its routes. Remove it?")
+    .waitFor();
   await dialog.getByRole("button", { name: "Cancel" }).click();
   await dialog.waitFor({ state: "detached" });
   assert.equal((await shellCalls(page, "remove_subscription")).length, 0, "a cancelled question removes nothing");

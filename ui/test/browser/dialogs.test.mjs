@@ -4,7 +4,8 @@ import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { UI_DIR, coreShell, openPage, registerAccount, startEnvironment } from "./setup.mjs";
 
-const agentFixture = async (name) => JSON.parse(await readFile(join(UI_DIR, "test", "fixtures", "agent", name), "utf8"));
+const agentFixture = async (name) =>
+  JSON.parse(await readFile(join(UI_DIR, "test", "fixtures", "agent", name), "utf8"));
 
 let env;
 before(async () => {
@@ -22,7 +23,10 @@ const toAccount = async (page) => {
 };
 const toAgent = async (page) => {
   await toSettings(page);
-  await page.getByRole("button", { name: /Local MCP \(AI Agent Control\)/ }).first().click();
+  await page
+    .getByRole("button", { name: /Local MCP \(AI Agent Control\)/ })
+    .first()
+    .click();
   await page.locator(".agent-page").waitFor();
 };
 
@@ -42,7 +46,10 @@ const focusInDialog = (page) => page.evaluate(() => Boolean(document.activeEleme
 const isOpener = (page) => page.evaluate(() => document.activeElement?.dataset.opener === "yes");
 
 test("each dialog takes focus, keeps Tab inside, closes on Escape and gives focus back", async () => {
-  const agentAnswers = { get_mcp_state: await agentFixture("state-full.json"), create_mcp_agent: await agentFixture("create-agent.json") };
+  const agentAnswers = {
+    get_mcp_state: await agentFixture("state-full.json"),
+    create_mcp_agent: await agentFixture("create-agent.json"),
+  };
   let users = 0;
   for (const [name, asUser, reach, opener, escapeCloses] of DIALOGS) {
     const extra = { ...agentAnswers };
@@ -51,12 +58,16 @@ test("each dialog takes focus, keeps Tab inside, closes on Escape and gives focu
     await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
     await reach(page);
     const button = page.locator(opener).first();
-    await button.evaluate((el) => { el.dataset.opener = "yes"; });
+    await button.evaluate((el) => {
+      el.dataset.opener = "yes";
+    });
     await button.focus();
     await page.keyboard.press("Enter");
     await page.locator("[role=dialog]").waitFor();
     assert.ok(await focusInDialog(page), `${name}: focus moves into the dialog`);
-    const stops = await page.locator("[role=dialog]").evaluate((dialog) => dialog.querySelectorAll("button, input, select, textarea, summary, [href]").length);
+    const stops = await page
+      .locator("[role=dialog]")
+      .evaluate((dialog) => dialog.querySelectorAll("button, input, select, textarea, summary, [href]").length);
     for (const key of ["Tab", "Shift+Tab"]) {
       for (let i = 0; i <= stops; i += 1) {
         await page.keyboard.press(key);
@@ -80,15 +91,22 @@ test("each dialog takes focus, keeps Tab inside, closes on Escape and gives focu
 test("the route list is reached from its pill, moves with the arrow keys and gives focus back on Enter or Escape", async () => {
   const { page, errors } = await openPage(env, { shell: coreShell(), storage: { "qira.language": "en" } });
   await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
-  const focusedRoute = () => page.evaluate(() => document.activeElement?.closest(".route-option")?.dataset.routeId ?? null);
+  const focusedRoute = () =>
+    page.evaluate(() => document.activeElement?.closest(".route-option")?.dataset.routeId ?? null);
   // Focus moves in the effects that follow a render, so each check waits briefly for it.
-  const settled = (check) => page.waitForFunction(check, null, { timeout: 2000 }).then(() => true, () => false);
+  const settled = (check) =>
+    page.waitForFunction(check, null, { timeout: 2000 }).then(
+      () => true,
+      () => false,
+    );
   const pillFocused = () => settled(() => Boolean(document.activeElement?.closest(".route-pill")));
   const listFocused = () => settled(() => Boolean(document.activeElement?.closest(".route-option")));
   await page.locator(".route-pill").focus();
   await page.keyboard.press("Enter");
   await page.locator(".route-list .route-option").first().waitFor();
-  const ids = await page.locator(".route-list .route-option").evaluateAll((rows) => rows.map((row) => row.dataset.routeId));
+  const ids = await page
+    .locator(".route-list .route-option")
+    .evaluateAll((rows) => rows.map((row) => row.dataset.routeId));
   await listFocused();
   const start = await focusedRoute();
   assert.ok(start !== null, "the list takes focus when it opens");

@@ -18,15 +18,33 @@ after(async () => {
 
 // Controls and the text boxes inside them whose content must fit.
 const CONTROLS = [
-  "button", "a", "label", "select", "input", "h1", "h2", "h3", "p", "strong", "small", "dt", "dd", "em",
-  "[role=switch]", "[role=menuitem]", "[role=menuitemradio]", ".notice", ".badge",
+  "button",
+  "a",
+  "label",
+  "select",
+  "input",
+  "h1",
+  "h2",
+  "h3",
+  "p",
+  "strong",
+  "small",
+  "dt",
+  "dd",
+  "em",
+  "[role=switch]",
+  "[role=menuitem]",
+  "[role=menuitemradio]",
+  ".notice",
+  ".badge",
 ].join(", ");
 
 // Every visible control whose text is wider than its box (unless the box scrolls on
 // purpose), that reaches outside the window or that a clipping box cuts off.
 function overflowingControls(selector) {
   const describe = (el) => {
-    const cls = typeof el.className === "string" && el.className ? `.${el.className.trim().split(/\s+/).join(".")}` : "";
+    const cls =
+      typeof el.className === "string" && el.className ? `.${el.className.trim().split(/\s+/).join(".")}` : "";
     return `${el.tagName.toLowerCase()}${cls} "${(el.textContent || el.getAttribute("aria-label") || "").trim().slice(0, 40)}"`;
   };
   const visible = (el) => {
@@ -47,7 +65,8 @@ function overflowingControls(selector) {
       found.push(`${describe(el)} text ${el.scrollWidth}px in a ${el.clientWidth}px box`);
     }
     const r = el.getBoundingClientRect();
-    if (r.left < -1 || r.right > window.innerWidth + 1) found.push(`${describe(el)} outside the window (${Math.round(r.left)}..${Math.round(r.right)})`);
+    if (r.left < -1 || r.right > window.innerWidth + 1)
+      found.push(`${describe(el)} outside the window (${Math.round(r.left)}..${Math.round(r.right)})`);
     for (let box = el.parentElement; box; box = box.parentElement) {
       if (getComputedStyle(box).overflowX === "visible") continue;
       const b = box.getBoundingClientRect();
@@ -68,36 +87,59 @@ async function check(page, name, problems) {
 // The views of the window, each reached from a freshly opened page.
 const VIEWS = [
   ["idle", async () => undefined],
-  ["connected", async (page) => {
-    await page.locator(".orb").click();
-    await page.locator(".connection-stage[data-phase=connected]").waitFor();
-    await page.waitForTimeout(1200);
-  }],
-  ["routes", async (page) => {
-    await page.locator(".route-pill").click();
-    await page.locator(".route-list").waitFor();
-  }],
-  ["settings", async (page) => {
-    await page.locator(".nav-tab").nth(1).click();
-    await page.locator(".settings-page").waitFor();
-  }],
-  ["settings-end", async (page) => {
-    await page.locator(".nav-tab").nth(1).click();
-    await page.locator(".settings-page").waitFor();
-    await page.evaluate(() => document.querySelector(".settings-sign-out, .settings-page > :last-child")?.scrollIntoView());
-  }],
-  ["subscription", async (page) => {
-    await page.locator(".nav-tab").nth(1).click();
-    await page.locator('[data-row="subscription"]').click();
-    await page.locator(".subscription-panel").waitFor();
-  }],
-  ["language-menu", async (page) => {
-    await page.locator(".language-button").click();
-  }],
-  ["close-dialog", async (page) => {
-    await page.locator(".title-bar .window-close").click();
-    await page.getByRole("dialog").waitFor();
-  }],
+  [
+    "connected",
+    async (page) => {
+      await page.locator(".orb").click();
+      await page.locator(".connection-stage[data-phase=connected]").waitFor();
+      await page.waitForTimeout(1200);
+    },
+  ],
+  [
+    "routes",
+    async (page) => {
+      await page.locator(".route-pill").click();
+      await page.locator(".route-list").waitFor();
+    },
+  ],
+  [
+    "settings",
+    async (page) => {
+      await page.locator(".nav-tab").nth(1).click();
+      await page.locator(".settings-page").waitFor();
+    },
+  ],
+  [
+    "settings-end",
+    async (page) => {
+      await page.locator(".nav-tab").nth(1).click();
+      await page.locator(".settings-page").waitFor();
+      await page.evaluate(() =>
+        document.querySelector(".settings-sign-out, .settings-page > :last-child")?.scrollIntoView(),
+      );
+    },
+  ],
+  [
+    "subscription",
+    async (page) => {
+      await page.locator(".nav-tab").nth(1).click();
+      await page.locator('[data-row="subscription"]').click();
+      await page.locator(".subscription-panel").waitFor();
+    },
+  ],
+  [
+    "language-menu",
+    async (page) => {
+      await page.locator(".language-button").click();
+    },
+  ],
+  [
+    "close-dialog",
+    async (page) => {
+      await page.locator(".title-bar .window-close").click();
+      await page.getByRole("dialog").waitFor();
+    },
+  ],
 ];
 
 for (const language of LANGUAGES) {
@@ -108,14 +150,22 @@ for (const language of LANGUAGES) {
       const { page, errors } = await openPage(env, { shell: coreShell(), storage });
       await page.locator(".connection-stage").waitFor();
       await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
-      assert.equal(await page.evaluate(() => document.documentElement.dir), language === "ar" || language === "fa" ? "rtl" : "ltr");
+      assert.equal(
+        await page.evaluate(() => document.documentElement.dir),
+        language === "ar" || language === "fa" ? "rtl" : "ltr",
+      );
       await act(page);
       await check(page, `${language}-${name}`, problems);
       assert.deepEqual(errors, []);
       await page.context().close();
     }
     for (const connected of [false, true]) {
-      const { page } = await openPage(env, { path: "/?mini=1", shell: coreShell(), storage, viewport: { width: 222, height: 56 } });
+      const { page } = await openPage(env, {
+        path: "/?mini=1",
+        shell: coreShell(),
+        storage,
+        viewport: { width: 222, height: 56 },
+      });
       await page.locator(".mini-bar").waitFor();
       await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
       if (connected) {

@@ -13,7 +13,11 @@ after(async () => {
 
 const LONG_EMAIL = "firstname.lastname@departmentofcomputerscience.university.edu";
 const LONG_ROUTES = [
-  { id: "direct:long", name: "🇩🇪 Deutschland-Frankfurt-am-Main-Premium-Streaming-Gaming-Ultra-Low-Latency 01", outbounds: [] },
+  {
+    id: "direct:long",
+    name: "🇩🇪 Deutschland-Frankfurt-am-Main-Premium-Streaming-Gaming-Ultra-Low-Latency 01",
+    outbounds: [],
+  },
   { id: "direct:mixed", name: "مسار طويل جدا Frankfurt-am-Main-Premium 日本东京专线高速稳定", outbounds: [] },
   { id: "direct:tokyo", name: "🇯🇵 日本-东京 01", outbounds: [] },
 ];
@@ -29,22 +33,37 @@ const toAccount = async (page) => {
 // and the long route names, and a failing agent state gives the agent page an error notice.
 const PAGES = [
   ["connection", async () => undefined, ".connection-stage"],
-  ["route-list", async (page) => {
-    await page.locator(".route-pill").click();
-    await page.locator(".route-list").waitFor();
-  }, ".route-option"],
+  [
+    "route-list",
+    async (page) => {
+      await page.locator(".route-pill").click();
+      await page.locator(".route-list").waitFor();
+    },
+    ".route-option",
+  ],
   ["settings", toSettings, ".settings-identity"],
   ["account", toAccount, ".recovery-card"],
-  ["subscription", async (page) => {
-    await toAccount(page);
-    await page.locator(".subscription-panel").scrollIntoViewIfNeeded();
-  }, ".subscription-form input"],
-  ["agent", async (page) => {
-    await toSettings(page);
-    await page.getByRole("button", { name: /本地 MCP（AI Agent 控制）|Local MCP \(AI Agent Control\)|MCP/ }).first().click();
-    await page.locator(".agent-page").waitFor();
-    await page.locator(".main-area").evaluate((area) => area.scrollTo(0, 400));
-  }, ".notice-bar.is-error"],
+  [
+    "subscription",
+    async (page) => {
+      await toAccount(page);
+      await page.locator(".subscription-panel").scrollIntoViewIfNeeded();
+    },
+    ".subscription-form input",
+  ],
+  [
+    "agent",
+    async (page) => {
+      await toSettings(page);
+      await page
+        .getByRole("button", { name: /本地 MCP（AI Agent 控制）|Local MCP \(AI Agent Control\)|MCP/ })
+        .first()
+        .click();
+      await page.locator(".agent-page").waitFor();
+      await page.locator(".main-area").evaluate((area) => area.scrollTo(0, 400));
+    },
+    ".notice-bar.is-error",
+  ],
 ];
 
 test("long e-mails and route names stay inside the main area; notices are opaque", async () => {
@@ -53,7 +72,10 @@ test("long e-mails and route names stay inside the main area; notices are opaque
     for (const theme of ["light", "dark"]) {
       for (const [name, go, ready] of PAGES) {
         const shell = coreShell({ get_session: token, get_mcp_state: { error: "MCP 配置状态不可用。" } }, LONG_ROUTES);
-        const { page, errors } = await openPage(env, { shell, storage: { "qira.theme": theme, "qira.language": language } });
+        const { page, errors } = await openPage(env, {
+          shell,
+          storage: { "qira.theme": theme, "qira.language": language },
+        });
         await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
         await go(page);
         await page.locator(ready).first().waitFor();

@@ -42,7 +42,10 @@ async function openAccountHalf(language, half, { shell = {}, clock = false } = {
   await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
   await page.locator(".bottom-nav .nav-tab").nth(1).click();
   await page.locator("[data-row=subscription]").click();
-  await page.locator(`.guest-switch button`).nth(half === "signin" ? 0 : 1).click();
+  await page
+    .locator(`.guest-switch button`)
+    .nth(half === "signin" ? 0 : 1)
+    .click();
   if (half === "signin") await page.locator(".auth-card").waitFor();
   return page;
 }
@@ -62,7 +65,12 @@ async function timeOut(page, path) {
   };
 }
 
-const DOWNLOAD_ERRORS = ["订阅服务器返回 HTTP 404。", "无法解析订阅服务器地址。", "订阅链接格式无效，请输入 HTTP 或 HTTPS 地址。", "无法连接订阅服务器。"];
+const DOWNLOAD_ERRORS = [
+  "订阅服务器返回 HTTP 404。",
+  "无法解析订阅服务器地址。",
+  "订阅链接格式无效，请输入 HTTP 或 HTTPS 地址。",
+  "无法连接订阅服务器。",
+];
 
 // (failure source, where the user stands, what brings the failure about)
 const CASES = [
@@ -165,7 +173,12 @@ function agentStateWithTexts() {
   return {
     ...agentState,
     agents: agentState.agents.map((agent) => ({ ...agent, name: agent.name.replace(/<[^>]*>/g, "") })),
-    auditLog: AGENT_TEXTS.audit.map((summary, index) => ({ ...audit, id: `audit_${index}`, actor: "Claude Code", summary })),
+    auditLog: AGENT_TEXTS.audit.map((summary, index) => ({
+      ...audit,
+      id: `audit_${index}`,
+      actor: "Claude Code",
+      summary,
+    })),
     pendingConfirmations: AGENT_TEXTS.confirmations.map((summary, index) => ({
       ...confirmation,
       agentName: "Claude Code",
@@ -198,12 +211,17 @@ for (const language of LANGUAGES) {
     await page.locator(".agent-confirmation, [data-confirmation-id]").first().locator("button").first().click();
     await page.locator(".notice-bar.is-error").waitFor();
     const texts = [
-      ...(await page.locator(".agent-audit li, [data-confirmation-id] p, .agent-snapshots li, .agent-page li").allTextContents()),
+      ...(await page
+        .locator(".agent-audit li, [data-confirmation-id] p, .agent-snapshots li, .agent-page li")
+        .allTextContents()),
       ...(await shownMessages(page)),
     ];
     // The texts looked at hold the service's lines (they carry these ids through translation).
     for (const id of ["confirm_0123456789ac", "rule_lan", "plan_0123456789ab", "snap_0123456789ab", "38410"]) {
-      assert.ok(texts.some((text) => text.includes(id)), `a text with ${id}`);
+      assert.ok(
+        texts.some((text) => text.includes(id)),
+        `a text with ${id}`,
+      );
     }
     if (language !== "zh") assert.deepEqual([...new Set(texts.filter((text) => HAN.test(text)))], []);
     await page.locator(".agent-audit").scrollIntoViewIfNeeded();

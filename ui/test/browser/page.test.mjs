@@ -125,7 +125,8 @@ test("the first frame is drawn before the page's script has run", async () => {
   assert.equal(await page.locator(".first-frame-bar").count(), 0, "the page replaced the first frame");
   const { paint, scriptArrived } = await page.evaluate(() => ({
     paint: performance.getEntriesByName("first-contentful-paint")[0]?.startTime,
-    scriptArrived: performance.getEntriesByType("resource").find((r) => /\/assets\/index-[\w-]+\.js$/.test(r.name))?.responseEnd,
+    scriptArrived: performance.getEntriesByType("resource").find((r) => /\/assets\/index-[\w-]+\.js$/.test(r.name))
+      ?.responseEnd,
   }));
   assert.ok(paint < scriptArrived, `first paint at ${paint} ms, the script arrived at ${scriptArrived} ms`);
   assert.deepEqual(errors, []);
@@ -139,7 +140,10 @@ test("a script from elsewhere is refused by the content security policy", async 
     const s = document.createElement("script");
     s.textContent = "window.__inlineRan = true";
     document.head.appendChild(s);
-    const blocked = await fetch("http://127.0.0.2:4310/api/account").then(() => "fetched", () => "blocked");
+    const blocked = await fetch("http://127.0.0.2:4310/api/account").then(
+      () => "fetched",
+      () => "blocked",
+    );
     await new Promise((r) => setTimeout(r, 100));
     return { inline: Boolean(window.__inlineRan), blocked, violations: window.__cspViolations.length };
   });
@@ -162,7 +166,9 @@ test("every command the page sends carries only keys of the command list", async
   await page.getByTitle("恢复完整窗口", { exact: true }).click();
   const calls = await shellCalls(page);
   for (const call of calls) assert.deepEqual(call.unknownKeys, [], call.command);
-  const mini = calls.filter((c) => c.command === "set_mini_mode").map((c) => [c.keys.join(","), c.args.mini, c.args.expanded]);
+  const mini = calls
+    .filter((c) => c.command === "set_mini_mode")
+    .map((c) => [c.keys.join(","), c.args.mini, c.args.expanded]);
   assert.deepEqual(mini, [
     ["alwaysOnTop,expanded,mini", true, false],
     ["alwaysOnTop,expanded,mini", true, true],
@@ -228,7 +234,10 @@ test("preview notices clear themselves after 2800 ms", async () => {
   // The preview has no account server: the guest start-up fails (refused, or timed out by the
   // clock's jump) and the error is dismissed.
   await page.locator(".notice-bar.is-error").waitFor();
-  assert.match(await page.locator(".notice-text").textContent(), /^(游客账户暂时无法创建，请检查网络后重试。|网络响应超时，请检查网络连接后重试。)$/);
+  assert.match(
+    await page.locator(".notice-text").textContent(),
+    /^(游客账户暂时无法创建，请检查网络后重试。|网络响应超时，请检查网络连接后重试。)$/,
+  );
   await page.locator(".notice-close").click();
   await page.getByTitle("关闭", { exact: true }).click();
   await page.getByRole("dialog").getByText("直接关闭").click();
@@ -281,7 +290,10 @@ test("account requests wait for the base address handed over at start-up", async
   env.account.log.length = 0;
   const { page } = await openPage(env, {
     path: "/test/api-harness.html",
-    shell: { get_api_base_url: { value: "http://localhost:4310///", delayMs: 400 }, get_device_fingerprint: "ab".repeat(32) },
+    shell: {
+      get_api_base_url: { value: "http://localhost:4310///", delayMs: 400 },
+      get_device_fingerprint: "ab".repeat(32),
+    },
   });
   const started = Date.now();
   const answer = await page.evaluate(async () => {
@@ -322,11 +334,17 @@ test("a failed base-address call leaves the development page on the local develo
 
 test("the shipped page has no development address: a failed base-address call shows its reason", async () => {
   env.account.log.length = 0;
-  const { page, errors } = await openPage(env, { release: true, shell: { get_api_base_url: { error: "unavailable" } } });
+  const { page, errors } = await openPage(env, {
+    release: true,
+    shell: { get_api_base_url: { error: "unavailable" } },
+  });
   await page.locator(".notice-bar.is-error", { hasText: "unavailable" }).waitFor();
   // Its policy refuses the development server too.
   const outcome = await page.evaluate(async () => {
-    const fetched = await fetch("http://127.0.0.1:4310/api/account").then(() => "fetched", () => "blocked");
+    const fetched = await fetch("http://127.0.0.1:4310/api/account").then(
+      () => "fetched",
+      () => "blocked",
+    );
     await new Promise((r) => setTimeout(r, 100));
     return { fetched, violations: window.__cspViolations.filter((v) => v.includes("4310")).length };
   });
@@ -369,8 +387,14 @@ test("a Base64 list of URI lines is fetched, parsed and saved with the expected 
   assert.deepEqual(save.keys, ["expireAt", "nodes", "traffic", "url"]);
   assert.equal(save.args.url, "https://sub.example.com/final");
   assert.deepEqual(save.args.traffic, { totalBytes: 10 });
-  assert.deepEqual(save.args.nodes.map((n) => n.id), expected);
-  assert.deepEqual(save.args.nodes.map((n) => n.name), ["Tokyo 1", "V", "unicode-host"]);
+  assert.deepEqual(
+    save.args.nodes.map((n) => n.id),
+    expected,
+  );
+  assert.deepEqual(
+    save.args.nodes.map((n) => n.name),
+    ["Tokyo 1", "V", "unicode-host"],
+  );
 
   // A parse failure is passed up unchanged and nothing is saved.
   const message = await page.evaluate(async () => {

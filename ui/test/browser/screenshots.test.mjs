@@ -12,12 +12,14 @@ after(async () => {
 
 const SHELL = { get_api_base_url: "http://127.0.0.1:4310" };
 
-
 test("screenshots of the shell, its dialog and the mini bar", async () => {
   const files = [];
   for (const theme of ["light", "dark"]) {
     for (const language of ["zh", "en"]) {
-      const { page, errors } = await openPage(env, { shell: SHELL, storage: { "qira.theme": theme, "qira.language": language } });
+      const { page, errors } = await openPage(env, {
+        shell: SHELL,
+        storage: { "qira.theme": theme, "qira.language": language },
+      });
       await page.locator(".title-bar").waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
       files.push(await shoot(page, `shell-${theme}-${language}`));
@@ -48,16 +50,33 @@ const PHASES = [
   ["idle", {}, async () => undefined],
   ["connecting", { connect: { delayMs: 600000 } }, (page) => page.locator(".orb").click()],
   ["connected", {}, (page) => page.locator(".orb").click(), ".connection-stage[data-phase=connected]"],
-  ["failed", { connect: { value: { ok: false, message: "节点握手失败。" } } }, (page) => page.locator(".orb").click(), ".connection-stage[data-phase=failed]"],
-  ["canceling", { connect: { delayMs: 600000 }, disconnect: { delayMs: 600000 } }, async (page) => {
-    await page.locator(".orb").click();
-    await page.locator(".orb").click();
-  }, ".connection-stage[data-phase=canceling]"],
-  ["route-list", {}, async (page) => {
-    await page.locator(".route-pill").click();
-    await page.locator(".route-list").getByRole("button").first().click();
-    await page.waitForFunction(() => !document.querySelector(".route-batch")?.disabled && document.querySelectorAll(".route-option").length > 3);
-  }],
+  [
+    "failed",
+    { connect: { value: { ok: false, message: "节点握手失败。" } } },
+    (page) => page.locator(".orb").click(),
+    ".connection-stage[data-phase=failed]",
+  ],
+  [
+    "canceling",
+    { connect: { delayMs: 600000 }, disconnect: { delayMs: 600000 } },
+    async (page) => {
+      await page.locator(".orb").click();
+      await page.locator(".orb").click();
+    },
+    ".connection-stage[data-phase=canceling]",
+  ],
+  [
+    "route-list",
+    {},
+    async (page) => {
+      await page.locator(".route-pill").click();
+      await page.locator(".route-list").getByRole("button").first().click();
+      await page.waitForFunction(
+        () =>
+          !document.querySelector(".route-batch")?.disabled && document.querySelectorAll(".route-option").length > 3,
+      );
+    },
+  ],
 ];
 
 test("screenshots of the connection phases, the route list and the mini bar", async () => {
@@ -83,7 +102,12 @@ test("screenshots of the connection phases, the route list and the mini bar", as
       await account.page.locator(".subscription-panel").waitFor();
       files.push(await shoot(account.page, `subscription-panel-${theme}-${language}`));
       await account.page.context().close();
-      const { page } = await openPage(env, { path: "/?mini=1", shell: coreShell(), storage, viewport: { width: 300, height: 92 } });
+      const { page } = await openPage(env, {
+        path: "/?mini=1",
+        shell: coreShell(),
+        storage,
+        viewport: { width: 300, height: 92 },
+      });
       await page.locator(".mini-bar").waitFor();
       await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
       await page.locator(".mini-power").click();
@@ -104,58 +128,113 @@ const onAccountPage = async (page) => {
 const ACCOUNT_VIEWS = [
   ["settings-entries", false, (page) => page.locator(".nav-tab").nth(1).click(), "[data-row=subscription]"],
   ["guest-profile", false, onAccountPage, ".user-card"],
-  ["signin-code", false, async (page) => {
-    await onAccountPage(page);
-    await page.locator(".guest-switch button").first().click();
-  }, ".auth-card"],
-  ["signin-password", false, async (page) => {
-    await onAccountPage(page);
-    await page.locator(".guest-switch button").first().click();
-    await page.locator(".auth-card .segmented button").nth(1).click();
-  }, ".auth-card"],
-  ["register", false, async (page) => {
-    await onAccountPage(page);
-    await page.locator(".guest-switch button").first().click();
-    await page.locator(".auth-links button").first().click();
-  }, ".auth-card[data-auth-view=register]"],
-  ["forgot", false, async (page) => {
-    await onAccountPage(page);
-    await page.locator(".guest-switch button").first().click();
-    await page.locator(".auth-links button").nth(1).click();
-  }, ".auth-card[data-auth-view=forgot]"],
-  ["signin-error", false, async (page) => {
-    await onAccountPage(page);
-    await page.locator(".guest-switch button").first().click();
-    await page.locator(".auth-card input").fill("MIVR-AAAA-BBBB-CCCC");
-    await page.locator(".auth-card button[type=submit]").click();
-  }, ".auth-card .form-error"],
+  [
+    "signin-code",
+    false,
+    async (page) => {
+      await onAccountPage(page);
+      await page.locator(".guest-switch button").first().click();
+    },
+    ".auth-card",
+  ],
+  [
+    "signin-password",
+    false,
+    async (page) => {
+      await onAccountPage(page);
+      await page.locator(".guest-switch button").first().click();
+      await page.locator(".auth-card .segmented button").nth(1).click();
+    },
+    ".auth-card",
+  ],
+  [
+    "register",
+    false,
+    async (page) => {
+      await onAccountPage(page);
+      await page.locator(".guest-switch button").first().click();
+      await page.locator(".auth-links button").first().click();
+    },
+    ".auth-card[data-auth-view=register]",
+  ],
+  [
+    "forgot",
+    false,
+    async (page) => {
+      await onAccountPage(page);
+      await page.locator(".guest-switch button").first().click();
+      await page.locator(".auth-links button").nth(1).click();
+    },
+    ".auth-card[data-auth-view=forgot]",
+  ],
+  [
+    "signin-error",
+    false,
+    async (page) => {
+      await onAccountPage(page);
+      await page.locator(".guest-switch button").first().click();
+      await page.locator(".auth-card input").fill("MIVR-AAAA-BBBB-CCCC");
+      await page.locator(".auth-card button[type=submit]").click();
+    },
+    ".auth-card .form-error",
+  ],
   ["user-profile", true, onAccountPage, ".recovery-card"],
-  ["user-profile-lower", true, async (page) => {
-    await onAccountPage(page);
-    await page.locator(".password-card summary").click();
-    await page.locator(".danger-card").scrollIntoViewIfNeeded();
-  }, ".password-card[open]"],
-  ["rotate-dialog", true, async (page) => {
-    await onAccountPage(page);
-    await page.locator(".code-actions button").nth(2).click();
-  }, ".password-dialog"],
-  ["reveal-password", true, async (page) => {
-    await onAccountPage(page);
-    await page.locator(".code-actions button").first().click();
-  }, ".password-dialog"],
-  ["delete-dialog", true, async (page) => {
-    await onAccountPage(page);
-    await page.locator(".danger-card button").click();
-  }, ".delete-dialog"],
-  ["devices", true, async (page) => {
-    await page.locator(".nav-tab").nth(1).click();
-    await page.locator("[data-row=devices]").click();
-  }, ".device-card:nth-child(3)"],
-  ["remove-device", true, async (page) => {
-    await page.locator(".nav-tab").nth(1).click();
-    await page.locator("[data-row=devices]").click();
-    await page.locator(".device-card button").first().click();
-  }, ".remove-device-dialog"],
+  [
+    "user-profile-lower",
+    true,
+    async (page) => {
+      await onAccountPage(page);
+      await page.locator(".password-card summary").click();
+      await page.locator(".danger-card").scrollIntoViewIfNeeded();
+    },
+    ".password-card[open]",
+  ],
+  [
+    "rotate-dialog",
+    true,
+    async (page) => {
+      await onAccountPage(page);
+      await page.locator(".code-actions button").nth(2).click();
+    },
+    ".password-dialog",
+  ],
+  [
+    "reveal-password",
+    true,
+    async (page) => {
+      await onAccountPage(page);
+      await page.locator(".code-actions button").first().click();
+    },
+    ".password-dialog",
+  ],
+  [
+    "delete-dialog",
+    true,
+    async (page) => {
+      await onAccountPage(page);
+      await page.locator(".danger-card button").click();
+    },
+    ".delete-dialog",
+  ],
+  [
+    "devices",
+    true,
+    async (page) => {
+      await page.locator(".nav-tab").nth(1).click();
+      await page.locator("[data-row=devices]").click();
+    },
+    ".device-card:nth-child(3)",
+  ],
+  [
+    "remove-device",
+    true,
+    async (page) => {
+      await page.locator(".nav-tab").nth(1).click();
+      await page.locator("[data-row=devices]").click();
+      await page.locator(".device-card button").first().click();
+    },
+    ".remove-device-dialog",
+  ],
 ];
 
 test("screenshots of the account pages and their dialogs", async () => {
@@ -169,11 +248,19 @@ test("screenshots of the account pages and their dialogs", async () => {
           users += 1;
           const token = await registerAccount(env, `shot_user_${users}`);
           const accountId = env.account.state.tokens.get(token).accountId;
-          env.account.addDevice(accountId, { id: "ipad-1", name: "iPad · MIVRA · 7F3A", platform: "ipad", isOnline: true });
+          env.account.addDevice(accountId, {
+            id: "ipad-1",
+            name: "iPad · MIVRA · 7F3A",
+            platform: "ipad",
+            isOnline: true,
+          });
           env.account.addDevice(accountId, { id: "win-1", name: "Windows · MIVRA · C09D", platform: "windows" });
           extra.get_session = token;
         }
-        const { page, errors } = await openPage(env, { shell: coreShell(extra), storage: { "qira.theme": theme, "qira.language": language } });
+        const { page, errors } = await openPage(env, {
+          shell: coreShell(extra),
+          storage: { "qira.theme": theme, "qira.language": language },
+        });
         await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
         await act(page);
         await page.locator(ready).first().waitFor();

@@ -82,7 +82,14 @@ export async function startAccountDouble(port = 4310) {
   });
   const createAccount = (fields) => {
     state.accounts += 1;
-    const record = { id: `acct-${state.accounts}`, isGuest: true, emailVerified: false, password: null, activationCode: freshCode(), ...fields };
+    const record = {
+      id: `acct-${state.accounts}`,
+      isGuest: true,
+      emailVerified: false,
+      password: null,
+      activationCode: freshCode(),
+      ...fields,
+    };
     state.records.set(record.id, record);
     state.devices.set(record.id, []);
     return record;
@@ -100,7 +107,13 @@ export async function startAccountDouble(port = 4310) {
   const listDevice = (accountId, device) => {
     const list = state.devices.get(accountId) ?? [];
     if (!list.some((d) => d.id === device.id)) {
-      list.push({ id: device.id, name: device.name, platform: device.platform, isOnline: false, lastSeenAt: new Date().toISOString() });
+      list.push({
+        id: device.id,
+        name: device.name,
+        platform: device.platform,
+        isOnline: false,
+        lastSeenAt: new Date().toISOString(),
+      });
     }
     state.devices.set(accountId, list);
   };
@@ -115,19 +128,34 @@ export async function startAccountDouble(port = 4310) {
   const routes = {
     "POST /api/auth/guest": ({ body }) => [200, session(createAccount({}), body?.device)],
     "POST /api/auth/register": ({ body }) => {
-      if (find((r) => r.username === body.username)) return [409, { message: "用户名已被占用。", error: "username_taken" }];
-      return [200, session(createAccount({ isGuest: false, username: body.username, password: body.password, email: body.email }), body.device)];
+      if (find((r) => r.username === body.username))
+        return [409, { message: "用户名已被占用。", error: "username_taken" }];
+      return [
+        200,
+        session(
+          createAccount({ isGuest: false, username: body.username, password: body.password, email: body.email }),
+          body.device,
+        ),
+      ];
     },
     "POST /api/auth/login": ({ body }) => {
-      const record = find((r) => (r.username === body.account || r.email === body.account) && r.password === body.password);
-      return record ? [200, session(record, body.device)] : [401, { message: "用户名或密码错误。", error: "invalid_credentials" }];
+      const record = find(
+        (r) => (r.username === body.account || r.email === body.account) && r.password === body.password,
+      );
+      return record
+        ? [200, session(record, body.device)]
+        : [401, { message: "用户名或密码错误。", error: "invalid_credentials" }];
     },
     "POST /api/auth/code-login": ({ body }) => {
       const record = find((r) => r.activationCode === body.code);
-      return record ? [200, session(record, body.device)] : [401, { message: "激活码无效或已失效。", error: "invalid_code" }];
+      return record
+        ? [200, session(record, body.device)]
+        : [401, { message: "激活码无效或已失效。", error: "invalid_code" }];
     },
     "POST /api/auth/forgot-password": ({ body }) =>
-      find((r) => r.email === body.email) ? [200, { message: "验证码已发送至 " + body.email + "。" }] : [404, { message: "该邮箱未绑定账户。", error: "unknown_email" }],
+      find((r) => r.email === body.email)
+        ? [200, { message: "验证码已发送至 " + body.email + "。" }]
+        : [404, { message: "该邮箱未绑定账户。", error: "unknown_email" }],
     "POST /api/auth/reset-password": ({ body }) => {
       const record = find((r) => r.email === body.email);
       if (!record || body.code !== EMAIL_CODE) return [400, { message: "验证码错误。", error: "invalid_code" }];
@@ -151,12 +179,14 @@ export async function startAccountDouble(port = 4310) {
         ? [403, { message: "当前密码不正确。", error: "invalid_password" }]
         : [200, { activationCode: record.activationCode }],
     "POST /api/account/activation-code/rotate": ({ record, body }) => {
-      if (record.password && record.password !== body.currentPassword) return [403, { message: "当前密码不正确。", error: "invalid_password" }];
+      if (record.password && record.password !== body.currentPassword)
+        return [403, { message: "当前密码不正确。", error: "invalid_password" }];
       record.activationCode = freshCode();
       return [200, { activationCode: record.activationCode }];
     },
     "POST /api/account/password": ({ record, body }) => {
-      if (record.password !== body.currentPassword) return [403, { message: "当前密码不正确。", error: "invalid_password" }];
+      if (record.password !== body.currentPassword)
+        return [403, { message: "当前密码不正确。", error: "invalid_password" }];
       record.password = body.newPassword;
       return [200, session(record, body.device)];
     },
@@ -183,13 +213,20 @@ export async function startAccountDouble(port = 4310) {
       return [200, { message: "验证码已发送至 " + body.email + "。" }];
     },
     "POST /api/account/recovery-email/verify": ({ record, body }) => {
-      if (body.code !== EMAIL_CODE || record.pendingEmail !== body.email) return [400, { message: "验证码错误。", error: "invalid_code" }];
+      if (body.code !== EMAIL_CODE || record.pendingEmail !== body.email)
+        return [400, { message: "验证码错误。", error: "invalid_code" }];
       Object.assign(record, { email: body.email, emailVerified: true });
       return [200, { account: view(record) }];
     },
     "GET /api/client/nodes": () => [200, { nodes: state.nodes, defaultNodeId: state.defaultNodeId }],
   };
-  const STAND_IN = { id: "acct-1", isGuest: true, emailVerified: false, password: null, activationCode: "MIVR-0000-0000-0000" };
+  const STAND_IN = {
+    id: "acct-1",
+    isGuest: true,
+    emailVerified: false,
+    password: null,
+    activationCode: "MIVR-0000-0000-0000",
+  };
   const SIGNED_IN = /^(GET|POST|DELETE) \/api\/(account|client)\b/;
 
   const server = createServer((req, res) => {
@@ -213,7 +250,14 @@ export async function startAccountDouble(port = 4310) {
       } catch {
         body = raw;
       }
-      log.push({ at: Date.now(), method: req.method, path, host: req.headers.host, auth: req.headers.authorization ?? null, body });
+      log.push({
+        at: Date.now(),
+        method: req.method,
+        path,
+        host: req.headers.host,
+        auth: req.headers.authorization ?? null,
+        body,
+      });
       const send = (status, value) => {
         res.writeHead(status, { ...cors, "Content-Type": "application/json" });
         res.end(typeof value === "string" ? value : JSON.stringify(value));
@@ -235,7 +279,10 @@ export async function startAccountDouble(port = 4310) {
       const context = { body, record, session: held, device: held?.deviceId ?? null };
       if (revoke) {
         const id = decodeURIComponent(revoke[1]);
-        state.devices.set(record.id, (state.devices.get(record.id) ?? []).filter((d) => d.id !== id));
+        state.devices.set(
+          record.id,
+          (state.devices.get(record.id) ?? []).filter((d) => d.id !== id),
+        );
         return send(200, { ok: true });
       }
       if (sessionCall) {

@@ -34,7 +34,10 @@ async function connectFromOrb(page) {
 }
 
 test("switching ad blocking on while connected saves it, reconnects once and then says so", async () => {
-  const { page, errors } = await openPage(env, { shell: settingsShell({ connect: { delayMs: 300 } }), storage: { "qira.language": "en" } });
+  const { page, errors } = await openPage(env, {
+    shell: settingsShell({ connect: { delayMs: 300 } }),
+    storage: { "qira.language": "en" },
+  });
   await connectFromOrb(page);
   await page.locator(".nav-tab", { hasText: "Account" }).click();
   const toggle = row(page, "adblock").getByRole("switch");
@@ -54,7 +57,7 @@ test("switching ad blocking on while connected saves it, reconnects once and the
   );
   const [save] = await shellCalls(page, "set_adblock_settings");
   assert.deepEqual(save.args, { enabled: true, allowlist: ["keep.example"] });
-  assert.equal((await page.evaluate(() => window.__fakeShell.core.running)), true);
+  assert.equal(await page.evaluate(() => window.__fakeShell.core.running), true);
   assert.deepEqual(errors, []);
   await page.context().close();
 });
@@ -64,16 +67,26 @@ test("the allowlist dialog saves typed domains; a failed save keeps it open with
   await row(page, "adblock").getByRole("button", { name: "Manage" }).click();
   const dialog = page.getByRole("dialog");
   assert.equal(await dialog.locator("textarea").inputValue(), "keep.example");
-  assert.match(await dialog.textContent(), /^.*1234 domains\. Active only while connected; some video ads cannot be blocked\./s);
+  assert.match(
+    await dialog.textContent(),
+    /^.*1234 domains\. Active only while connected; some video ads cannot be blocked\./s,
+  );
   await dialog.locator("textarea").fill("Example.COM, foo.org，bar.net\n\n  Keep.Example ");
-  await page.evaluate(() => window.__fakeShell.script("set_adblock_settings", { error: "无法写入 adblock-settings.json：磁盘已满 (os error 28)" }));
+  await page.evaluate(() =>
+    window.__fakeShell.script("set_adblock_settings", {
+      error: "无法写入 adblock-settings.json：磁盘已满 (os error 28)",
+    }),
+  );
   await dialog.getByRole("button", { name: "Save allowlist" }).click();
   await dialog.getByRole("alert").waitFor();
   assert.equal(await dialog.getByRole("alert").textContent(), "无法写入 adblock-settings.json：磁盘已满 (os error 28)");
   await dialog.getByRole("button", { name: "Save allowlist" }).click();
   await dialog.waitFor({ state: "detached" });
   const saves = await shellCalls(page, "set_adblock_settings");
-  assert.deepEqual(saves.at(-1).args, { enabled: false, allowlist: ["example.com", "foo.org", "bar.net", "keep.example"] });
+  assert.deepEqual(saves.at(-1).args, {
+    enabled: false,
+    allowlist: ["example.com", "foo.org", "bar.net", "keep.example"],
+  });
   await page.locator(".notice-text", { hasText: "Ad blocking is off." }).waitFor();
   // The list update's own failure text is shown; the page's words only stand in for an empty one.
   await row(page, "adblock").getByRole("button", { name: "Manage" }).click();
@@ -95,11 +108,18 @@ test("the allowlist dialog saves typed domains; a failed save keeps it open with
 
 test("the chain selector never offers the entry route; without imported routes only the import button", async () => {
   const three = [...IMPORTED, { id: "direct:sg", name: "新加坡 03", outbounds: [] }];
-  const { page } = await openSettings({ shell: settingsShell({}, three), storage: { "qira.chainExitNodeId": "direct:tokyo" } });
+  const { page } = await openSettings({
+    shell: settingsShell({}, three),
+    storage: { "qira.chainExitNodeId": "direct:tokyo" },
+  });
   const select = row(page, "chain").getByRole("combobox", { name: "Chain exit route" });
   // The selection (the first imported route) is the entry, so a stored exit equal to it shows "Off".
   const options = await select.locator("option").evaluateAll((list) => list.map((o) => [o.value, o.textContent]));
-  assert.deepEqual(options, [["", "Off"], ["direct:la", "US · Los Angeles"], ["direct:sg", "Singapore 3"]]);
+  assert.deepEqual(options, [
+    ["", "Off"],
+    ["direct:la", "US · Los Angeles"],
+    ["direct:sg", "Singapore 3"],
+  ]);
   assert.equal(await select.inputValue(), "");
   await select.selectOption("direct:sg");
   await page.locator(".notice-text", { hasText: "Chain proxy will apply on the next connection." }).waitFor();
@@ -156,13 +176,21 @@ test("a choice remembered in the close dialog shows in the close behaviour row a
 
 test("launch at login, rule updates and diagnostics show the core's text or the fallback", async () => {
   const { page } = await openSettings({
-    shell: settingsShell({ get_startup_enabled: false, update_rules: { updatedAt: "2030-01-01T00:00:00Z", reusedCache: false } }),
+    shell: settingsShell({
+      get_startup_enabled: false,
+      update_rules: { updatedAt: "2030-01-01T00:00:00Z", reusedCache: false },
+    }),
   });
   const startup = row(page, "startup").getByRole("switch");
   await startup.click();
   await page.locator(".notice-text", { hasText: "Launch at startup enabled." }).waitFor();
-  assert.deepEqual((await shellCalls(page, "set_startup_enabled")).map((c) => c.args), [{ enabled: true }]);
-  await page.evaluate(() => window.__fakeShell.script("set_startup_enabled", { error: "Permission denied (os error 13)" }));
+  assert.deepEqual(
+    (await shellCalls(page, "set_startup_enabled")).map((c) => c.args),
+    [{ enabled: true }],
+  );
+  await page.evaluate(() =>
+    window.__fakeShell.script("set_startup_enabled", { error: "Permission denied (os error 13)" }),
+  );
   await startup.click();
   await page.locator(".notice-bar.is-error", { hasText: "Permission denied (os error 13)" }).waitFor();
   assert.equal(await startup.getAttribute("aria-checked"), "true");
@@ -180,34 +208,66 @@ test("launch at login, rule updates and diagnostics show the core's text or the 
 test("the diagnostics summary on the clipboard", async () => {
   const { page } = await openSettings({
     shell: settingsShell({ get_vpn_status: { error: "status unavailable" } }),
-    storage: { "qira.downloadMeasurements": JSON.stringify([{ bytes: 1000, elapsedMs: 20, mbps: 0.4, connected: false, url: "https://x.example/?token=abc" }]) },
+    storage: {
+      "qira.downloadMeasurements": JSON.stringify([
+        { bytes: 1000, elapsedMs: 20, mbps: 0.4, connected: false, url: "https://x.example/?token=abc" },
+      ]),
+    },
   });
   await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.pages.origin });
   await row(page, "diagnostics").click();
   await page.locator(".notice-text", { hasText: "Diagnostic summary copied" }).waitFor();
   const copied = JSON.parse(await page.evaluate(() => navigator.clipboard.readText()));
   assert.deepEqual(Object.keys(copied), [
-    "generatedAt", "appVersion", "platform", "tunnelMode", "connectionPhase", "coreRunning", "smartSplit", "lastLineMeasurement", "downloadMeasurements",
+    "generatedAt",
+    "appVersion",
+    "platform",
+    "tunnelMode",
+    "connectionPhase",
+    "coreRunning",
+    "smartSplit",
+    "lastLineMeasurement",
+    "downloadMeasurements",
   ]);
   assert.equal(copied.coreRunning, null);
   assert.equal(copied.tunnelMode, "proxy");
-  assert.deepEqual(copied.downloadMeasurements, [{ time: null, bytes: 1000, elapsedMs: 20, mbps: 0.4, connected: false }]);
+  assert.deepEqual(copied.downloadMeasurements, [
+    { time: null, bytes: 1000, elapsedMs: 20, mbps: 0.4, connected: false },
+  ]);
   await page.context().close();
 });
 
 // After a failed connect the error stays until something replaces it; the settings actions that
 // answer with a notice must not leave it standing in front of their own confirmation.
 for (const [action, run, notice] of [
-  ["copying diagnostics", (page) => row(page, "diagnostics").click(), "Diagnostic summary copied without account, subscription or node configuration."],
-  ["choosing a chain exit", (page) => row(page, "chain").getByRole("combobox").selectOption("direct:la"), "Chain proxy will apply on the next connection."],
-  ["switching the tunnel mode", (page) => row(page, "tunnel-mode").getByRole("button").click(), "Switched to enhanced system TUN mode."],
+  [
+    "copying diagnostics",
+    (page) => row(page, "diagnostics").click(),
+    "Diagnostic summary copied without account, subscription or node configuration.",
+  ],
+  [
+    "choosing a chain exit",
+    (page) => row(page, "chain").getByRole("combobox").selectOption("direct:la"),
+    "Chain proxy will apply on the next connection.",
+  ],
+  [
+    "switching the tunnel mode",
+    (page) => row(page, "tunnel-mode").getByRole("button").click(),
+    "Switched to enhanced system TUN mode.",
+  ],
 ]) {
   test(`${action} after a failed connect shows its notice instead of the old error`, async () => {
     const { page } = await openPage(env, {
       shell: settingsShell({
         connect: { value: { ok: false, message: "sing-box exited early" } },
         get_vpn_status: { connected: false, mode: null },
-        set_tunnel_mode: { ok: true, activeMode: null, platform: "macos", preferredMode: "tun", tunHelperInstalled: true },
+        set_tunnel_mode: {
+          ok: true,
+          activeMode: null,
+          platform: "macos",
+          preferredMode: "tun",
+          tunHelperInstalled: true,
+        },
       }),
       storage: { "qira.language": "en" },
     });

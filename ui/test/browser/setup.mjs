@@ -71,7 +71,10 @@ const WATCH = `
 // A new page in its own browser context (own storage and clock); with `shell`
 // answers it runs inside the fake shell, without them as a preview. `patchShell`, the
 // source of a function, may change the fake shell before the page's scripts run.
-export async function openPage(env, { path = "/", shell, storage = {}, viewport, beforeLoad, patchShell, release = false } = {}) {
+export async function openPage(
+  env,
+  { path = "/", shell, storage = {}, viewport, beforeLoad, patchShell, release = false } = {},
+) {
   const page = await newPageIn(env.browser, viewport);
   // Tests only ever talk to loopback; anything else is refused before it leaves the browser.
   await page.context().route(/^https?:\/\/(?!127\.0\.0\.1[:/]|localhost[:/])/, (route) => route.abort());

@@ -2,10 +2,31 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { AccountController, type AccountClient, type AccountTab } from "../../src/account/controller.ts";
 import type { AccountRecord, DeviceEntry } from "../../src/api.ts";
-import { accountNode, apiError, guestAccount, recorder, rig, type Call, type RigOptions, type Script } from "./connection-fakes.ts";
+import {
+  accountNode,
+  apiError,
+  guestAccount,
+  recorder,
+  rig,
+  type Call,
+  type RigOptions,
+  type Script,
+} from "./connection-fakes.ts";
 
-const member = (over: Partial<AccountRecord> = {}): AccountRecord => ({ ...guestAccount("acct-9", false), hasPassword: true, email: "ana@example.org", ...over });
-const device = (id: string, isOnline: boolean, isCurrent = false): DeviceEntry => ({ id, name: id, platform: "linux", isOnline, isCurrent, lastSeenAt: "" });
+const member = (over: Partial<AccountRecord> = {}): AccountRecord => ({
+  ...guestAccount("acct-9", false),
+  hasPassword: true,
+  email: "ana@example.org",
+  ...over,
+});
+const device = (id: string, isOnline: boolean, isCurrent = false): DeviceEntry => ({
+  id,
+  name: id,
+  platform: "linux",
+  isOnline,
+  isCurrent,
+  lastSeenAt: "",
+});
 const submit = { preventDefault() {} } as Event;
 
 // The account pages over a real connection machine on a fake clock, with a scripted account server.
@@ -49,7 +70,10 @@ async function pagesRig(api: Script<AccountClient> = {}, options: RigOptions = {
 
 test("a code sign-in ends the running tunnel only once the server accepted the code", async () => {
   const r = await pagesRig({
-    codeLogin: (code: string) => (code === "MIVR-GOOD-CODE-0001" ? { token: "user-1", account: member() } : Promise.reject(apiError(401, "激活码无效。"))),
+    codeLogin: (code: string) =>
+      code === "MIVR-GOOD-CODE-0001"
+        ? { token: "user-1", account: member() }
+        : Promise.reject(apiError(401, "激活码无效。")),
   });
   await r.machine.toggleConnection();
   r.calls.length = 0;
@@ -98,12 +122,19 @@ test("a password reset by e-mail signs the account out and leaves the e-mail as 
 
 test("the sign-in code asks for the password, and its copied mark lasts two seconds", async () => {
   const r = await pagesRig({ revealActivationCode: () => ({ activationCode: "MIVR-AAAA-BBBB-CCCC" }) });
-  await r.machine.completeSignIn({ token: "user-1", account: member({ activationCode: "MIVR-••••-••••-CCCC", activationCodeMasked: true }) }, "");
+  await r.machine.completeSignIn(
+    { token: "user-1", account: member({ activationCode: "MIVR-••••-••••-CCCC", activationCodeMasked: true }) },
+    "",
+  );
 
   const cancelled = r.pages.copySignInCode();
   r.pages.state.passwordRequest!.answer(null);
   await cancelled;
-  assert.deepEqual([r.server("revealActivationCode").length, r.clipboard.length], [0, 0], "a cancelled question asks nothing");
+  assert.deepEqual(
+    [r.server("revealActivationCode").length, r.clipboard.length],
+    [0, 0],
+    "a cancelled question asks nothing",
+  );
 
   const copied = r.pages.copySignInCode();
   assert.equal(r.pages.state.passwordRequest!.passwordLabel, "Current password");
@@ -128,25 +159,40 @@ test("the sign-in code asks for the password, and its copied mark lasts two seco
 
 test("the devices page lists the account's devices and signs one out", async () => {
   const list = [device("this", true, true), device("laptop", true), device("phone", false)];
-  const r = await pagesRig({ devices: () => ({ devices: list, maxDevices: 8, onlineCount: 2 }), revokeDevice: () => ({}) });
+  const r = await pagesRig({
+    devices: () => ({ devices: list, maxDevices: 8, onlineCount: 2 }),
+    revokeDevice: () => ({}),
+  });
   await r.pages.loadDevices();
-  assert.deepEqual(r.serverCalls.map(([n]) => n), ["buildDevice", "registerDevice", "devices"]);
+  assert.deepEqual(
+    r.serverCalls.map(([n]) => n),
+    ["buildDevice", "registerDevice", "devices"],
+  );
   assert.deepEqual(r.tabs, ["devices"]);
   assert.deepEqual(r.pages.state.deviceList, list);
-  assert.deepEqual([r.machine.state.maxDevices, r.machine.state.onlineDevices, r.pages.state.devicesLoading], [8, 2, false]);
+  assert.deepEqual(
+    [r.machine.state.maxDevices, r.machine.state.onlineDevices, r.pages.state.devicesLoading],
+    [8, 2, false],
+  );
 
   await r.pages.removeDevice(list[0]);
   assert.equal(r.server("revokeDevice").length, 0, "this device signs out with the sign-out button");
   r.pages.chooseDeviceToRemove(list[1]);
   await r.pages.removeDevice(list[1]);
   assert.deepEqual(r.server("revokeDevice"), [["guest-1", "laptop"]]);
-  assert.deepEqual(r.pages.state.deviceList.map((d) => d.id), ["this", "phone"]);
+  assert.deepEqual(
+    r.pages.state.deviceList.map((d) => d.id),
+    ["this", "phone"],
+  );
   assert.deepEqual([r.pages.state.deviceToRemove, r.machine.state.onlineDevices], [null, 1]);
 
   // Signed out, the page sends the user to sign in instead.
   const out = await pagesRig({}, { api: { createGuest: () => Promise.reject(new TypeError("Failed to fetch")) } });
   await out.pages.loadDevices();
-  assert.deepEqual([out.tabs, out.serverCalls.length, out.machine.state.notice], [["account-details"], 0, "Sign in to view devices on your account."]);
+  assert.deepEqual(
+    [out.tabs, out.serverCalls.length, out.machine.state.notice],
+    [["account-details"], 0, "Sign in to view devices on your account."],
+  );
 });
 
 test("a guest sees its profile first; the account page opens on the sign-in form", async () => {

@@ -11,9 +11,17 @@ test("sign-out stops the tunnel and the server session, clears the vault and swi
   let signedOutAt = -1;
   await r.machine.signOut(() => (signedOutAt = r.calls.length));
   const order = [...r.calls, ...r.apiCalls].map(([n]) => n);
-  assert.deepEqual(r.apiCalls.map(([n, args]) => [n, args[0]]).slice(0, 3), [["stopVpnSession", "guest-1"], ["logoutDevice", "guest-1"], ["buildDevice", undefined]]);
+  assert.deepEqual(r.apiCalls.map(([n, args]) => [n, args[0]]).slice(0, 3), [
+    ["stopVpnSession", "guest-1"],
+    ["logoutDevice", "guest-1"],
+    ["buildDevice", undefined],
+  ]);
   assert.ok(order.indexOf("disconnect") >= 0 && r.named("clearSession").length === 1);
-  assert.equal(signedOutAt, r.calls.findIndex(([n]) => n === "clearSession") + 1, "the page leaves once the vault is cleared");
+  assert.equal(
+    signedOutAt,
+    r.calls.findIndex(([n]) => n === "clearSession") + 1,
+    "the page leaves once the vault is cleared",
+  );
   const s = r.machine.state;
   assert.deepEqual([s.phase, s.connected, s.wantConnected, s.token], ["idle", false, false, "guest-2"]);
   assert.equal(s.notice, "Signed out and switched back to guest mode.");

@@ -5,10 +5,14 @@ import { AgentController, type AgentBridge } from "../../src/agent/controller.ts
 import type { McpState, RoutingPlan } from "../../src/agent/types.ts";
 import { FakeClock, recorder, settle, type Call, type Script } from "./connection-fakes.ts";
 
-const fixture = <T>(name: string): T => JSON.parse(readFileSync(new URL(`../fixtures/agent/${name}`, import.meta.url), "utf8"));
+const fixture = <T>(name: string): T =>
+  JSON.parse(readFileSync(new URL(`../fixtures/agent/${name}`, import.meta.url), "utf8"));
 const stateFull = fixture<McpState>("state-full.json");
 const plan = fixture<RoutingPlan>("plan-add.json");
-const withVersion = (policyVersion: number): McpState => ({ ...stateFull, policy: { ...stateFull.policy!, policyVersion } });
+const withVersion = (policyVersion: number): McpState => ({
+  ...stateFull,
+  policy: { ...stateFull.policy!, policyVersion },
+});
 
 // The agent page over a scripted bridge; answers can be held back on a fake clock.
 function agentRig(script: Script<Required<AgentBridge>> = {}, connected = false) {
@@ -42,13 +46,19 @@ test("a state answer sent earlier never replaces one sent later", async () => {
   const older = withVersion(7);
   const newer = withVersion(8);
   let reads = 0;
-  const late = agentRig({ getMcpState: () => (++reads === 1 ? late.clock.later(500, older) : late.clock.later(100, newer)) });
+  const late = agentRig({
+    getMcpState: () => (++reads === 1 ? late.clock.later(500, older) : late.clock.later(100, newer)),
+  });
   void late.controller.load();
   void late.controller.load();
   await late.clock.advance(100);
   assert.equal(late.controller.state.mcpState?.policy?.policyVersion, 8);
   await late.clock.advance(400);
-  assert.equal(late.controller.state.mcpState?.policy?.policyVersion, 8, "the older answer arrived last and is dropped");
+  assert.equal(
+    late.controller.state.mcpState?.policy?.policyVersion,
+    8,
+    "the older answer arrived last and is dropped",
+  );
   assert.equal(late.controller.state.loading, false);
 
   // A page closed before its answer arrived keeps what it had.
@@ -68,7 +78,10 @@ test("one action at a time; a failed one shows the command's own message", async
   await settle();
   assert.equal(r.controller.state.busy, true);
   assert.deepEqual(r.named("revokeMcpAgent"), [], "refused while another action runs");
-  assert.equal((r.named("updateMcpAgent")[0][2] as Record<string, boolean>).allowConnect, !agent.permissions!.allowConnect);
+  assert.equal(
+    (r.named("updateMcpAgent")[0][2] as Record<string, boolean>).allowConnect,
+    !agent.permissions!.allowConnect,
+  );
   await r.clock.advance(50);
   assert.equal(r.controller.state.busy, false);
   assert.deepEqual(r.messages, ["error: 代理服务未运行。"]);
@@ -77,16 +90,35 @@ test("one action at a time; a failed one shows the command's own message", async
 test("applying re-reads the policy: an outdated plan is dropped; the notice says whether a tunnel runs", async () => {
   type Case = [string, Script<Required<AgentBridge>>, boolean, string];
   const cases: Case[] = [
-    ["a newer policy", { getMcpState: () => withVersion(plan.basePolicyVersion + 1) }, true, "error: This plan was made for policy v3 but the policy is now v4. Preview it again before applying."],
+    [
+      "a newer policy",
+      { getMcpState: () => withVersion(plan.basePolicyVersion + 1) },
+      true,
+      "error: This plan was made for policy v3 but the policy is now v4. Preview it again before applying.",
+    ],
     ["a running tunnel", {}, false, "notice: Routing rules applied and verified by the local kernel!"],
-    ["no tunnel", { getVpnStatus: () => ({ connected: false, mode: null }) }, true, "notice: Routing rules saved. They take effect on the next connection."],
-    ["an unknown status: the page's own", { getVpnStatus: () => Promise.reject(new Error("busy")) }, false, "notice: Routing rules saved. They take effect on the next connection."],
+    [
+      "no tunnel",
+      { getVpnStatus: () => ({ connected: false, mode: null }) },
+      true,
+      "notice: Routing rules saved. They take effect on the next connection.",
+    ],
+    [
+      "an unknown status: the page's own",
+      { getVpnStatus: () => Promise.reject(new Error("busy")) },
+      false,
+      "notice: Routing rules saved. They take effect on the next connection.",
+    ],
   ];
   for (const [name, script, connected, message] of cases) {
     const r = agentRig(script, connected);
     r.controller.setRuleForm({ ruleType: "domain_suffix", outbound: "proxy", value: " example.org ", note: "" });
     await r.controller.preview();
-    assert.deepEqual(r.named("previewCustomRouting"), [["add", [{ ruleType: "domain_suffix", value: "example.org", outbound: "proxy" }]]], name);
+    assert.deepEqual(
+      r.named("previewCustomRouting"),
+      [["add", [{ ruleType: "domain_suffix", value: "example.org", outbound: "proxy" }]]],
+      name,
+    );
     assert.equal(r.controller.state.plan, plan, name);
     r.messages.length = 0;
     await r.controller.apply();
@@ -109,7 +141,10 @@ test("a new agent needs a scope; its token opens on its client's configuration",
   r.messages.length = 0;
   r.controller.setAgentForm({ ...form, name: "  ", clientType: "codex" });
   await r.controller.createAgent();
-  assert.deepEqual(r.named("createMcpAgent").map((args) => args.slice(0, 2)), [["AI Agent", "codex"]]);
+  assert.deepEqual(
+    r.named("createMcpAgent").map((args) => args.slice(0, 2)),
+    [["AI Agent", "codex"]],
+  );
   assert.deepEqual([r.controller.state.issued, r.controller.state.configTab], [issued, "codex"]);
   assert.deepEqual(r.messages, [`notice: Created token for "${issued.agent.name}"`]);
 });

@@ -6,21 +6,38 @@ import { nameForClientType } from "../../src/agent/AgentsGroup.tsx";
 import { fallbackClientConfigs, shownSnippets } from "../../src/agent/snippets.ts";
 import type { IssuedAgent, McpState } from "../../src/agent/types.ts";
 
-const fixture = (name: string) => JSON.parse(readFileSync(new URL(`../fixtures/agent/${name}`, import.meta.url), "utf8"));
+const fixture = (name: string) =>
+  JSON.parse(readFileSync(new URL(`../fixtures/agent/${name}`, import.meta.url), "utf8"));
 
 test("answers are applied in the order their requests were sent", () => {
   // Each case: the order in which the answers to requests 1..n arrive, and which of them apply.
   const cases: [number[], number[]][] = [
-    [[1, 2, 3], [1, 2, 3]],
-    [[2, 1, 3], [2, 3]],
+    [
+      [1, 2, 3],
+      [1, 2, 3],
+    ],
+    [
+      [2, 1, 3],
+      [2, 3],
+    ],
     [[3, 2, 1], [3]],
-    [[1, 3, 2], [1, 3]],
+    [
+      [1, 3, 2],
+      [1, 3],
+    ],
   ];
   for (const [arrival, applied] of cases) {
     const order = new AnswerOrder();
     const tickets = arrival.map(() => order.next());
-    assert.deepEqual(tickets, arrival.map((_, i) => i + 1));
-    assert.deepEqual(arrival.filter((ticket) => order.accept(ticket)), applied, `arrival ${arrival}`);
+    assert.deepEqual(
+      tickets,
+      arrival.map((_, i) => i + 1),
+    );
+    assert.deepEqual(
+      arrival.filter((ticket) => order.accept(ticket)),
+      applied,
+      `arrival ${arrival}`,
+    );
   }
 });
 
@@ -63,27 +80,59 @@ test("the agent name follows the client type only while it is the other client's
 // recorded answers are the core's own (mcp.page_fixtures_current keeps them current), so a member
 // the core renamed or dropped shows here.
 const STATE_READS = [
-  "enabled:boolean", "listening:boolean", "port:number",
-  "agents[].id:string", "agents[].name:string", "agents[].clientType:string", "agents[].tokenPreview:string",
-  "agents[].scopes[]:string", "agents[].permissions.allowConnect:boolean", "agents[].permissions.allowSwitchNode:boolean",
-  "agents[].permissions.allowAddProxyRules:boolean", "agents[].permissions.allowAddDirectRules:boolean",
-  "agents[].permissions.allowDisconnect:boolean", "agents[].lastUsedAt:number|null", "agents[].revokedAt:number|null",
-  "auditLog[].id:string", "auditLog[].status:string", "auditLog[].actor:string", "auditLog[].tool:string",
-  "auditLog[].summary:string", "auditLog[].timestamp:number",
-  "policy.policyVersion:number", "policy.customRules[].id:string", "policy.customRules[].ruleType:string",
-  "policy.customRules[].value:string", "policy.customRules[].outbound:string", "policy.customRules[].sourcePreset:string|null",
-  "policy.customRules[].createdBy:string", "policy.snapshots[].snapshotId:string", "policy.snapshots[].policyVersion:number",
-  "policy.snapshots[].reason:string", "policy.snapshots[].customRules[].id:string", "policy.snapshots[].createdAt:number",
-  "servicePresets[].id:string", "servicePresets[].name:string", "servicePresets[].domainSuffix[]:string",
-  "clientConfigs.claudeCode.cliCommand:string", "clientConfigs.claudeCode.mcpJson:string",
-  "clientConfigs.codex.configToml:string", "clientConfigs.universalStdio.mcpJson:string",
+  "enabled:boolean",
+  "listening:boolean",
+  "port:number",
+  "agents[].id:string",
+  "agents[].name:string",
+  "agents[].clientType:string",
+  "agents[].tokenPreview:string",
+  "agents[].scopes[]:string",
+  "agents[].permissions.allowConnect:boolean",
+  "agents[].permissions.allowSwitchNode:boolean",
+  "agents[].permissions.allowAddProxyRules:boolean",
+  "agents[].permissions.allowAddDirectRules:boolean",
+  "agents[].permissions.allowDisconnect:boolean",
+  "agents[].lastUsedAt:number|null",
+  "agents[].revokedAt:number|null",
+  "auditLog[].id:string",
+  "auditLog[].status:string",
+  "auditLog[].actor:string",
+  "auditLog[].tool:string",
+  "auditLog[].summary:string",
+  "auditLog[].timestamp:number",
+  "policy.policyVersion:number",
+  "policy.customRules[].id:string",
+  "policy.customRules[].ruleType:string",
+  "policy.customRules[].value:string",
+  "policy.customRules[].outbound:string",
+  "policy.customRules[].sourcePreset:string|null",
+  "policy.customRules[].createdBy:string",
+  "policy.snapshots[].snapshotId:string",
+  "policy.snapshots[].policyVersion:number",
+  "policy.snapshots[].reason:string",
+  "policy.snapshots[].customRules[].id:string",
+  "policy.snapshots[].createdAt:number",
+  "servicePresets[].id:string",
+  "servicePresets[].name:string",
+  "servicePresets[].domainSuffix[]:string",
+  "clientConfigs.claudeCode.cliCommand:string",
+  "clientConfigs.claudeCode.mcpJson:string",
+  "clientConfigs.codex.configToml:string",
+  "clientConfigs.universalStdio.mcpJson:string",
 ];
-const PENDING_READS = ["confirmationId", "agentName", "action", "summary", "status"].map((m) => `pendingConfirmations[].${m}:string`);
+const PENDING_READS = ["confirmationId", "agentName", "action", "summary", "status"].map(
+  (m) => `pendingConfirmations[].${m}:string`,
+);
 // The page previews additions only, so its plans' removed rules are always empty.
 const PLAN_READS = [
-  "planId:string", "basePolicyVersion:number", "reconnectRequired:boolean", "removedRules:object",
+  "planId:string",
+  "basePolicyVersion:number",
+  "reconnectRequired:boolean",
+  "removedRules:object",
   ...["id", "ruleType", "value", "outbound"].map((m) => `addedRules[].${m}:string`),
-  "conflicts[].conflictSource:string", "conflicts[].description:string",
+  "conflicts[].conflictSource:string",
+  "conflicts[].description:string",
 ];
 
 // The kinds found at `path` in `value` (one per list element reached); lists that are empty add none.
@@ -107,7 +156,10 @@ test("the core's recorded answers carry every member the page reads, of the kind
     ["revoke-answer.json", STATE_READS],
     ["plan-add.json", PLAN_READS.filter((read) => !read.startsWith("conflicts"))],
     ["plan-conflict.json", PLAN_READS],
-    ["create-agent.json", ["plainToken:string", "agent.id:string", "agent.name:string", "clientConfigs.claudeCode.cliCommand:string"]],
+    [
+      "create-agent.json",
+      ["plainToken:string", "agent.id:string", "agent.name:string", "clientConfigs.claudeCode.cliCommand:string"],
+    ],
   ];
   for (const [file, reads] of cases) {
     const answer = fixture(file);

@@ -25,7 +25,12 @@ interface Seen {
 function fakeFetch(status: number, body: string) {
   const seen: Seen[] = [];
   (globalThis as any).fetch = async (url: string, init: RequestInit) => {
-    seen.push({ url, method: String(init.method), headers: init.headers as Record<string, string>, body: init.body as string });
+    seen.push({
+      url,
+      method: String(init.method),
+      headers: init.headers as Record<string, string>,
+      body: init.body as string,
+    });
     return new Response(body, { status });
   };
   return seen;
@@ -199,28 +204,94 @@ test("each account call sends its path, method, bearer token and exactly its bod
   // [call, method, path, token sent, body keys (null: no body)]
   const cases: [() => Promise<unknown>, string, string, boolean, string[] | null][] = [
     [() => apiClient.createGuest(d), "POST", "/api/auth/guest", false, ["device"]],
-    [() => apiClient.register("u", "p", "e@x.org", d), "POST", "/api/auth/register", false, ["username", "password", "email", "device"]],
-    [() => apiClient.register("u", "p", undefined, d), "POST", "/api/auth/register", false, ["username", "password", "device"]],
-    [() => apiClient.bindGuest("t", "u", "p", "e@x.org", d), "POST", "/api/account/bind", true, ["username", "password", "email", "device"]],
-    [() => apiClient.bindGuest("t", "u", "p", undefined, d), "POST", "/api/account/bind", true, ["username", "password", "device"]],
+    [
+      () => apiClient.register("u", "p", "e@x.org", d),
+      "POST",
+      "/api/auth/register",
+      false,
+      ["username", "password", "email", "device"],
+    ],
+    [
+      () => apiClient.register("u", "p", undefined, d),
+      "POST",
+      "/api/auth/register",
+      false,
+      ["username", "password", "device"],
+    ],
+    [
+      () => apiClient.bindGuest("t", "u", "p", "e@x.org", d),
+      "POST",
+      "/api/account/bind",
+      true,
+      ["username", "password", "email", "device"],
+    ],
+    [
+      () => apiClient.bindGuest("t", "u", "p", undefined, d),
+      "POST",
+      "/api/account/bind",
+      true,
+      ["username", "password", "device"],
+    ],
     [() => apiClient.login("u", "p", d), "POST", "/api/auth/login", false, ["account", "password", "device"]],
     [() => apiClient.codeLogin("MIVR-AAAA-BBBB-CCCC", d), "POST", "/api/auth/code-login", false, ["code", "device"]],
     [() => apiClient.forgotPassword("e@x.org", "en"), "POST", "/api/auth/forgot-password", false, ["email", "locale"]],
-    [() => apiClient.resetPassword("e@x.org", "123456", "p"), "POST", "/api/auth/reset-password", false, ["email", "code", "password"]],
-    [() => apiClient.resetPasswordByCode("MIVR-AAAA-BBBB-CCCC", "p", d), "POST", "/api/auth/reset-password-by-code", false, ["code", "password", "device"]],
+    [
+      () => apiClient.resetPassword("e@x.org", "123456", "p"),
+      "POST",
+      "/api/auth/reset-password",
+      false,
+      ["email", "code", "password"],
+    ],
+    [
+      () => apiClient.resetPasswordByCode("MIVR-AAAA-BBBB-CCCC", "p", d),
+      "POST",
+      "/api/auth/reset-password-by-code",
+      false,
+      ["code", "password", "device"],
+    ],
     [() => apiClient.account("t"), "GET", "/api/account", true, null],
-    [() => apiClient.revealActivationCode("t", "p"), "POST", "/api/account/activation-code/reveal", true, ["currentPassword"]],
+    [
+      () => apiClient.revealActivationCode("t", "p"),
+      "POST",
+      "/api/account/activation-code/reveal",
+      true,
+      ["currentPassword"],
+    ],
     [() => apiClient.revealActivationCode("t"), "POST", "/api/account/activation-code/reveal", true, []],
-    [() => apiClient.rotateActivationCode("t", "p"), "POST", "/api/account/activation-code/rotate", true, ["currentPassword"]],
-    [() => apiClient.changePassword("t", "old", "new", d), "POST", "/api/account/password", true, ["currentPassword", "newPassword", "device"]],
+    [
+      () => apiClient.rotateActivationCode("t", "p"),
+      "POST",
+      "/api/account/activation-code/rotate",
+      true,
+      ["currentPassword"],
+    ],
+    [
+      () => apiClient.changePassword("t", "old", "new", d),
+      "POST",
+      "/api/account/password",
+      true,
+      ["currentPassword", "newPassword", "device"],
+    ],
     [() => apiClient.deleteAccount("t", { confirmDelete: true }), "DELETE", "/api/account", true, ["confirmDelete"]],
     [() => apiClient.deleteAccount("t", { password: "p" }), "DELETE", "/api/account", true, ["password"]],
     [() => apiClient.registerDevice("t", d), "POST", "/api/account/devices/register", true, ["device"]],
     [() => apiClient.devices("t"), "GET", "/api/account/devices", true, null],
     [() => apiClient.revokeDevice("t", "dev-2"), "DELETE", "/api/account/devices/dev-2", true, null],
     [() => apiClient.logoutDevice("t"), "POST", "/api/account/devices/logout", true, []],
-    [() => apiClient.setRecoveryEmail("t", "e@x.org", "zh"), "POST", "/api/account/recovery-email", true, ["email", "locale"]],
-    [() => apiClient.verifyRecoveryEmail("t", "e@x.org", "123456"), "POST", "/api/account/recovery-email/verify", true, ["email", "code"]],
+    [
+      () => apiClient.setRecoveryEmail("t", "e@x.org", "zh"),
+      "POST",
+      "/api/account/recovery-email",
+      true,
+      ["email", "locale"],
+    ],
+    [
+      () => apiClient.verifyRecoveryEmail("t", "e@x.org", "123456"),
+      "POST",
+      "/api/account/recovery-email/verify",
+      true,
+      ["email", "code"],
+    ],
     [() => apiClient.nodes("t"), "GET", "/api/client/nodes", true, null],
     [() => apiClient.startVpnSession("t"), "POST", "/api/client/session/start", true, []],
     [() => apiClient.heartbeatVpnSession("t"), "POST", "/api/client/session/heartbeat", true, ["elapsedSeconds"]],

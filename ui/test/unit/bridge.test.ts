@@ -17,7 +17,13 @@ const win: any = {};
 (globalThis as any).window = win;
 const shell = installFakeShell(win, commands, {});
 
-const perms = { allowConnect: true, allowSwitchNode: false, allowAddProxyRules: true, allowAddDirectRules: false, allowDisconnect: true };
+const perms = {
+  allowConnect: true,
+  allowSwitchNode: false,
+  allowAddProxyRules: true,
+  allowAddDirectRules: false,
+  allowDisconnect: true,
+};
 const nodes = [{ id: "n1" }];
 
 // Every bridge method with sample arguments, the command it must reach and the exact keys it must send.
@@ -36,25 +42,60 @@ const CALLS: [string, (b: QiraBridge) => Promise<unknown>, string, string[]][] =
   ["getRuleStatus", (b) => b.getRuleStatus(), "get_rule_status", []],
   ["updateRules", (b) => b.updateRules(), "update_rules", []],
   ["getAdblockSettings", (b) => b.getAdblockSettings(), "get_adblock_settings", []],
-  ["setAdblockSettings", (b) => b.setAdblockSettings(true, ["a.com"]), "set_adblock_settings", ["allowlist", "enabled"]],
+  [
+    "setAdblockSettings",
+    (b) => b.setAdblockSettings(true, ["a.com"]),
+    "set_adblock_settings",
+    ["allowlist", "enabled"],
+  ],
   ["updateAdblockRules", (b) => b.updateAdblockRules(), "update_adblock_rules", []],
   ["getSubscription", (b) => b.getSubscription(), "get_subscription", []],
   ["removeSubscription", (b) => b.removeSubscription(), "remove_subscription", []],
   ["getTunnelMode", (b) => b.getTunnelMode(), "get_tunnel_mode", []],
   ["setTunnelMode", (b) => b.setTunnelMode("proxy"), "set_tunnel_mode", ["mode"]],
-  ["connect", (b) => b.connect("n1", true, "tok", nodes), "connect", ["chainNodeId", "nodeId", "nodes", "smartSplit", "token"]],
+  [
+    "connect",
+    (b) => b.connect("n1", true, "tok", nodes),
+    "connect",
+    ["chainNodeId", "nodeId", "nodes", "smartSplit", "token"],
+  ],
   ["pingNodes", (b) => b.pingNodes(["n1"], null), "ping_nodes", ["chainNodeId", "nodeIds", "nodes", "runId", "token"]],
-  ["testConnection", (b) => b.testConnection("n1", false, null), "test_connection", ["chainNodeId", "nodeId", "nodes", "smartSplit", "token"]],
+  [
+    "testConnection",
+    (b) => b.testConnection("n1", false, null),
+    "test_connection",
+    ["chainNodeId", "nodeId", "nodes", "smartSplit", "token"],
+  ],
   ["measureDownload", (b) => b.measureDownload(), "measure_download", []],
   ["disconnect", (b) => b.disconnect(), "disconnect", []],
   ["getVpnStatus", (b) => b.getVpnStatus(), "get_vpn_status", []],
   ["getMcpState", (b) => b.getMcpState!(), "get_mcp_state", []],
   ["setMcpEnabled", (b) => b.setMcpEnabled!(true, 38410), "set_mcp_enabled", ["enabled", "port"]],
-  ["createMcpAgent", (b) => b.createMcpAgent!("a", "cli", ["read"], perms), "create_mcp_agent", ["clientType", "name", "permissions", "scopes"]],
-  ["updateMcpAgent", (b) => b.updateMcpAgent!("id", ["read"], perms), "update_mcp_agent", ["agentId", "permissions", "scopes"]],
+  [
+    "createMcpAgent",
+    (b) => b.createMcpAgent!("a", "cli", ["read"], perms),
+    "create_mcp_agent",
+    ["clientType", "name", "permissions", "scopes"],
+  ],
+  [
+    "updateMcpAgent",
+    (b) => b.updateMcpAgent!("id", ["read"], perms),
+    "update_mcp_agent",
+    ["agentId", "permissions", "scopes"],
+  ],
   ["revokeMcpAgent", (b) => b.revokeMcpAgent!("id"), "revoke_mcp_agent", ["agentId"]],
-  ["resolveMcpConfirmation", (b) => b.resolveMcpConfirmation!("c", false), "resolve_mcp_confirmation", ["approve", "confirmationId"]],
-  ["previewCustomRouting", (b) => b.previewCustomRouting!("add", [], true), "preview_custom_routing", ["operation", "rules", "smartSplit"]],
+  [
+    "resolveMcpConfirmation",
+    (b) => b.resolveMcpConfirmation!("c", false),
+    "resolve_mcp_confirmation",
+    ["approve", "confirmationId"],
+  ],
+  [
+    "previewCustomRouting",
+    (b) => b.previewCustomRouting!("add", [], true),
+    "preview_custom_routing",
+    ["operation", "rules", "smartSplit"],
+  ],
   ["applyCustomRouting", (b) => b.applyCustomRouting!("p"), "apply_custom_routing", ["planId"]],
   ["rollbackCustomRouting", (b) => b.rollbackCustomRouting!(), "rollback_custom_routing", []],
   ["removeCustomRule", (b) => b.removeCustomRule!("r"), "remove_custom_rule", ["ruleId"]],
@@ -125,14 +166,27 @@ test("installing the bridge asks for the base address", async () => {
 });
 
 test("an import answers the entries the parser and the core left out, in one list", async () => {
-  const vmess = { v: "2", ps: "kcp", add: "a.example.com", port: "443", id: "0b2f4d5e-1111-4222-8333-944455556666", net: "kcp" };
+  const vmess = {
+    v: "2",
+    ps: "kcp",
+    add: "a.example.com",
+    port: "443",
+    id: "0b2f4d5e-1111-4222-8333-944455556666",
+    net: "kcp",
+  };
   const content = [
     "trojan://pw@b.example.com:443#ok",
     "vmess://" + Buffer.from(JSON.stringify(vmess)).toString("base64"),
   ].join("\n");
   shell.answers.fetch_subscription = { url: "https://sub.example.com/s", content, traffic: null, expireAt: null };
   shell.answers.save_subscription = {
-    configured: true, url: "https://sub.example.com/s", host: "sub.example.com", updatedAt: null, nodes: [], traffic: null, expireAt: null,
+    configured: true,
+    url: "https://sub.example.com/s",
+    host: "sub.example.com",
+    updatedAt: null,
+    nodes: [],
+    traffic: null,
+    expireAt: null,
     skipped: [{ id: "x", name: "x", reason: "线路使用了代理核心不支持的设置：method bf-cfb" }],
   };
   const answer = await createShellBridge().importSubscription("https://sub.example.com/s");

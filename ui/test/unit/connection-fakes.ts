@@ -2,7 +2,13 @@
 // a scripted bridge and a scripted account client that record their calls.
 import { ApiError } from "../../src/api.ts";
 import { emptySubscription } from "../../src/bridge.ts";
-import { ConnectionMachine, type AccountApi, type Bridge, type Clock, type ConnectionDeps } from "../../src/connection/machine.ts";
+import {
+  ConnectionMachine,
+  type AccountApi,
+  type Bridge,
+  type Clock,
+  type ConnectionDeps,
+} from "../../src/connection/machine.ts";
 
 interface Timer {
   at: number;
@@ -61,11 +67,15 @@ export class FakeClock implements Clock {
   }
   // A promise the clock settles after `ms`.
   later<T>(ms: number, value: T | (() => T)): Promise<T> {
-    return new Promise((resolve) => this.setTimeout(() => resolve(typeof value === "function" ? (value as () => T)() : value), ms));
+    return new Promise((resolve) =>
+      this.setTimeout(() => resolve(typeof value === "function" ? (value as () => T)() : value), ms),
+    );
   }
 }
 
-export type Script<T> = { [K in keyof T]?: T[K] extends (...args: infer A) => infer R ? (...args: A) => Awaited<R> | R : never };
+export type Script<T> = {
+  [K in keyof T]?: T[K] extends (...args: infer A) => infer R ? (...args: A) => Awaited<R> | R : never;
+};
 export type Call = [string, unknown[]];
 
 export function recorder<T extends object>(defaults: Script<T>, script: Script<T>, calls: Call[]): T {

@@ -1,10 +1,25 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { batchRunId, connectTarget, currentRouteId, fastestRouteId, medianOf, shownLatency, testTarget, type RouteView } from "../../src/connection/routes.ts";
+import {
+  batchRunId,
+  connectTarget,
+  currentRouteId,
+  fastestRouteId,
+  medianOf,
+  shownLatency,
+  testTarget,
+  type RouteView,
+} from "../../src/connection/routes.ts";
 import { emptySubscription } from "../../src/bridge.ts";
 import { accountNode, apiError, guestAccount, imported, rig, type Rig, type RigOptions } from "./connection-fakes.ts";
 
-const subscriptionOf = (...nodes: object[]) => ({ ...emptySubscription(), configured: true, url: "https://sub.example.com/s", updatedAt: new Date(Date.UTC(2026, 0, 1)).toISOString(), nodes });
+const subscriptionOf = (...nodes: object[]) => ({
+  ...emptySubscription(),
+  configured: true,
+  url: "https://sub.example.com/s",
+  updatedAt: new Date(Date.UTC(2026, 0, 1)).toISOString(),
+  nodes,
+});
 const noGuest = { createGuest: () => Promise.reject(apiError(503, "")) };
 
 test("route choice for a connect, a route test and the shown values", () => {
@@ -40,7 +55,11 @@ test("route choice for a connect, a route test and the shown values", () => {
   assert.equal(fastestRouteId(view({ latencies: { n1: 30, [B.id]: 30, [A.id]: 0, n2: null } })), B.id);
   assert.equal(fastestRouteId(view({})), "");
   assert.equal(shownLatency(view({ latencies: { n2: 40 } })), 40, "auto shows the fastest");
-  assert.equal(shownLatency(view({ selectedRouteId: "n1", latencies: { n1: null, n2: 40 } })), null, "a failed selection shows the timeout");
+  assert.equal(
+    shownLatency(view({ selectedRouteId: "n1", latencies: { n1: null, n2: 40 } })),
+    null,
+    "a failed selection shows the timeout",
+  );
 });
 
 test("the median of probe samples and the batch run id", () => {
@@ -50,7 +69,8 @@ test("the median of probe samples and the batch run id", () => {
     [[null, null, null], null, 0],
     [[0, Number.NaN, -5, 7], 3.5, 2],
   ];
-  for (const [samples, median, count] of cases) assert.deepEqual(medianOf(samples), { medianMs: median, successCount: count }, String(samples));
+  for (const [samples, median, count] of cases)
+    assert.deepEqual(medianOf(samples), { medianMs: median, successCount: count }, String(samples));
   assert.equal(batchRunId(1700000000123, 0.123456789), `1700000000123-${(0.123456789).toString(36).slice(2, 8)}`);
   assert.match(batchRunId(5, Math.random()), /^5-[0-9a-z]{1,6}$/);
 });
@@ -130,7 +150,11 @@ test("a connect chooses its route, opens the VPN session only for account routes
     assert.equal(s.connected, c.phase === "connected", c.name);
     assert.equal(s.busy, false, c.name);
     assert.equal(s.error, c.error ?? "", c.name);
-    assert.deepEqual(r.named("connect").map((a) => a[0]), c.route ? [c.route] : [], c.name);
+    assert.deepEqual(
+      r.named("connect").map((a) => a[0]),
+      c.route ? [c.route] : [],
+      c.name,
+    );
     assert.deepEqual(
       r.apiCalls.map(([n]) => n).filter((n) => n.includes("VpnSession")),
       c.sessionCalls,
@@ -186,7 +210,10 @@ async function connectedToFastest(bridge: RigOptions["bridge"] = {}, core = { ru
   await r.machine.selectRoute("");
   await r.machine.toggleConnection();
   assert.equal(r.machine.state.phase, "connected");
-  assert.deepEqual(r.named("connect").map((a) => a[0]), ["n2"]);
+  assert.deepEqual(
+    r.named("connect").map((a) => a[0]),
+    ["n2"],
+  );
   return r;
 }
 
@@ -210,11 +237,17 @@ test("the watchdog restores a stopped core once, on the route that was connected
     refuse = !restoreOk;
     await r.clock.advance(2000);
     const s = r.machine.state;
-    assert.deepEqual(r.named("connect").map((a) => a[0]), ["n2", "n2"]);
+    assert.deepEqual(
+      r.named("connect").map((a) => a[0]),
+      ["n2", "n2"],
+    );
     if (restoreOk) {
       assert.deepEqual([s.phase, s.notice], ["connected", "Connection restored."]);
     } else {
-      assert.deepEqual([s.phase, s.wantConnected, s.error], ["failed", false, "Connection lost and recovery failed. Check your network and reconnect."]);
+      assert.deepEqual(
+        [s.phase, s.wantConnected, s.error],
+        ["failed", false, "Connection lost and recovery failed. Check your network and reconnect."],
+      );
       await r.clock.advance(20000);
       assert.equal(r.named("connect").length, 2, "no second restoration");
     }
@@ -237,9 +270,17 @@ test("after a sleep the network monitor reconnects only when two route tests fai
     assert.equal(r.named("testConnection").length, 0, `${name}: no check without a gap`);
     r.clock.sleep(20000);
     await r.clock.advance(5000);
-    assert.deepEqual(r.named("testConnection").map((a) => a[0]), answers.map(() => "n2"), name);
+    assert.deepEqual(
+      r.named("testConnection").map((a) => a[0]),
+      answers.map(() => "n2"),
+      name,
+    );
     assert.equal(r.named("connect").length, connects, name);
-    assert.deepEqual(r.named("connect").map((a) => a[0]), Array(connects).fill("n2"), name);
+    assert.deepEqual(
+      r.named("connect").map((a) => a[0]),
+      Array(connects).fill("n2"),
+      name,
+    );
     assert.equal(r.machine.state.phase, "connected", name);
     if (connects === 2) assert.equal(r.machine.state.notice, "Connection restored after a network change.");
     r.machine.stop();
@@ -280,18 +321,30 @@ test("a refused heartbeat ends the connection; 401 also signs out", async () => 
 
 test("an imported route gets no VPN session and no heartbeat; switching routes opens and closes it", async () => {
   const r = await rig({
-    api: { nodes: () => ({ nodes: [accountNode("n1")] }), heartbeatVpnSession: () => Promise.reject(apiError(401, "no such session")) },
+    api: {
+      nodes: () => ({ nodes: [accountNode("n1")] }),
+      heartbeatVpnSession: () => Promise.reject(apiError(401, "no such session")),
+    },
     bridge: { getSubscription: () => subscriptionOf(imported("a")) },
   });
   await r.machine.toggleConnection();
-  assert.deepEqual(r.named("connect").map((a) => a[0]), ["direct:a"]);
+  assert.deepEqual(
+    r.named("connect").map((a) => a[0]),
+    ["direct:a"],
+  );
   await r.clock.advance(61000);
   assert.equal(r.apiNamed("heartbeatVpnSession").length, 0, "no session was started, so none is beaten");
   assert.equal(r.machine.state.token, "guest-1", "still signed in");
   await r.machine.selectRoute("n1");
-  assert.deepEqual(r.apiCalls.map(([n]) => n).filter((n) => n.includes("VpnSession")), ["startVpnSession"]);
+  assert.deepEqual(
+    r.apiCalls.map(([n]) => n).filter((n) => n.includes("VpnSession")),
+    ["startVpnSession"],
+  );
   await r.machine.selectRoute("direct:a");
-  assert.deepEqual(r.apiCalls.map(([n]) => n).filter((n) => n.includes("VpnSession")), ["startVpnSession", "stopVpnSession"]);
+  assert.deepEqual(
+    r.apiCalls.map(([n]) => n).filter((n) => n.includes("VpnSession")),
+    ["startVpnSession", "stopVpnSession"],
+  );
   assert.equal(r.machine.state.notice, "Switched to a.");
   r.machine.stop();
 });
@@ -299,13 +352,27 @@ test("an imported route gets no VPN session and no heartbeat; switching routes o
 test("a page reloaded while the core runs takes up the tunnel's route and beats its VPN session", async () => {
   // Before the reload: an account route with its session; an imported route without one.
   const cases: [string, () => Promise<Rig>, string, number][] = [
-    ["account route", () => rig({ api: { nodes: () => ({ nodes: [accountNode("n1"), accountNode("n2")] }) } }), "n1", 1],
-    ["imported route", () => rig({ bridge: { getSubscription: () => subscriptionOf(imported("a"), imported("b")) } }), "direct:a", 0],
+    [
+      "account route",
+      () => rig({ api: { nodes: () => ({ nodes: [accountNode("n1"), accountNode("n2")] }) } }),
+      "n1",
+      1,
+    ],
+    [
+      "imported route",
+      () => rig({ bridge: { getSubscription: () => subscriptionOf(imported("a"), imported("b")) } }),
+      "direct:a",
+      0,
+    ],
   ];
   for (const [name, before, route, beats] of cases) {
     const first = await before();
     await first.machine.toggleConnection();
-    assert.deepEqual(first.named("connect").map((a) => a[0]), [route], name);
+    assert.deepEqual(
+      first.named("connect").map((a) => a[0]),
+      [route],
+      name,
+    );
     first.machine.stop();
 
     const again = await rig({
@@ -324,7 +391,11 @@ test("a page reloaded while the core runs takes up the tunnel's route and beats 
     // A restoration keeps the tunnel's route, not the first one listed now.
     again.core.running = false;
     await again.clock.advance(2000);
-    assert.deepEqual(again.named("connect").map((a) => a[0]), [route], name);
+    assert.deepEqual(
+      again.named("connect").map((a) => a[0]),
+      [route],
+      name,
+    );
     // A disconnect forgets the tunnel: the next reload finds nothing to take up.
     await again.machine.toggleConnection();
     assert.equal(again.tabStorage.size, 0, name);
@@ -339,9 +410,16 @@ test("smart split and tunnel mode reconnect the route that is connected", async 
   await r.machine.switchTunnelMode("tun");
   assert.deepEqual(
     r.named("connect").map((a) => [a[0], a[1]]),
-    [["n2", true], ["n2", false], ["n2", false]],
+    [
+      ["n2", true],
+      ["n2", false],
+      ["n2", false],
+    ],
   );
-  assert.deepEqual([r.machine.state.phase, r.machine.state.tunnelMode, r.machine.state.notice], ["connected", "tun", "Switched to enhanced system TUN mode."]);
+  assert.deepEqual(
+    [r.machine.state.phase, r.machine.state.tunnelMode, r.machine.state.notice],
+    ["connected", "tun", "Switched to enhanced system TUN mode."],
+  );
   r.machine.stop();
 });
 
@@ -364,8 +442,15 @@ test("a tunnel-mode switch while connected restarts the core once; a watchdog ti
   await r.clock.advance(5000);
   await switched;
   const s = r.machine.state;
-  assert.deepEqual(r.named("connect").map((a) => a[0]), ["n2", "n2"], "one connect for the switch");
-  assert.deepEqual([s.phase, s.connected, s.tunnelMode, s.tunnelSwitching, s.notice, s.error], ["connected", true, "tun", false, "Switched to enhanced system TUN mode.", ""]);
+  assert.deepEqual(
+    r.named("connect").map((a) => a[0]),
+    ["n2", "n2"],
+    "one connect for the switch",
+  );
+  assert.deepEqual(
+    [s.phase, s.connected, s.tunnelMode, s.tunnelSwitching, s.notice, s.error],
+    ["connected", true, "tun", false, "Switched to enhanced system TUN mode.", ""],
+  );
   await r.clock.advance(4000);
   assert.equal(r.named("connect").length, 2, "the watchdog finds the switched core running");
   r.machine.stop();
@@ -422,7 +507,10 @@ test("stopForAccountChange leaves the connect button usable", async () => {
   await r.machine.toggleConnection();
   await r.machine.stopForAccountChange();
   assert.deepEqual([r.machine.state.phase, r.machine.state.connected, r.machine.state.busy], ["idle", false, false]);
-  assert.deepEqual(r.apiCalls.map(([n]) => n).filter((n) => n.includes("VpnSession")), ["startVpnSession", "stopVpnSession"]);
+  assert.deepEqual(
+    r.apiCalls.map(([n]) => n).filter((n) => n.includes("VpnSession")),
+    ["startVpnSession", "stopVpnSession"],
+  );
   await r.machine.toggleConnection();
   assert.equal(r.named("connect").length, 2, "a later connect is not refused");
   assert.equal(r.machine.state.phase, "connected");
@@ -433,10 +521,15 @@ test("two callers of ensureGuestSession share one request; a failure is not kept
   let fail = true;
   const r = await rig({
     start: false,
-    api: { createGuest: () => (fail ? Promise.reject(apiError(503, "down")) : { token: "g", account: guestAccount() }) },
+    api: {
+      createGuest: () => (fail ? Promise.reject(apiError(503, "down")) : { token: "g", account: guestAccount() }),
+    },
   });
   const failed = await Promise.allSettled([r.machine.ensureGuestSession(), r.machine.ensureGuestSession()]);
-  assert.deepEqual(failed.map((f) => f.status), ["rejected", "rejected"]);
+  assert.deepEqual(
+    failed.map((f) => f.status),
+    ["rejected", "rejected"],
+  );
   fail = false;
   const [a, b] = await Promise.all([r.machine.ensureGuestSession(), r.machine.ensureGuestSession()]);
   assert.equal(a, b);
@@ -449,7 +542,10 @@ test("two callers of ensureGuestSession share one request; a failure is not kept
 test("the start-up replaces a stored token the server refuses with a guest", async () => {
   const r = await rig({
     bridge: { getSession: () => "old-token" },
-    api: { account: (token: string) => (token === "old-token" ? Promise.reject(apiError(401, "expired")) : { account: guestAccount() }) },
+    api: {
+      account: (token: string) =>
+        token === "old-token" ? Promise.reject(apiError(401, "expired")) : { account: guestAccount() },
+    },
   });
   assert.equal(r.named("clearSession").length, 1);
   assert.equal(r.machine.state.token, "guest-1");
@@ -457,7 +553,10 @@ test("the start-up replaces a stored token the server refuses with a guest", asy
   assert.equal(r.machine.state.error, "");
   // Without network the browser's fetch failure gives way to the page's own text.
   const offline = await rig({ api: { createGuest: () => Promise.reject(new TypeError("Failed to fetch")) } });
-  assert.equal(offline.machine.state.error, "Could not initialize guest session. Please check your network and try again.");
+  assert.equal(
+    offline.machine.state.error,
+    "Could not initialize guest session. Please check your network and try again.",
+  );
 });
 
 test("latency batch: progress of the current run only, applied once per frame; the fastest is selected while disconnected", async () => {
@@ -473,7 +572,10 @@ test("latency batch: progress of the current run only, applied once per frame; t
   const batch = r.machine.runLatencyBatch();
   await r.clock.advance(0);
   const [ids, token, nodes, runId] = r.named("pingNodes")[0] as [string[], string, unknown[], string];
-  assert.deepEqual([ids, token, (nodes as { id: string }[]).map((n) => n.id)], [["direct:a", "n1", "n2"], "guest-1", ["n1", "n2"]]);
+  assert.deepEqual(
+    [ids, token, (nodes as { id: string }[]).map((n) => n.id)],
+    [["direct:a", "n1", "n2"], "guest-1", ["n1", "n2"]],
+  );
   assert.equal(r.machine.state.notice, "Testing 3 route(s) in parallel…");
   renders.length = 0;
   for (let i = 0; i < 500; i += 1) r.machine.onPingProgress({ runId, nodeId: "n1", latencyMs: 40 + i / 2 });
@@ -501,7 +603,11 @@ test("latency batch: progress of the current run only, applied once per frame; t
 });
 
 test("route test: three probes, the median of the successes, the stored measurement", async () => {
-  const answers = [{ ok: true, latencyMs: 100 }, { ok: false, latencyMs: 999 }, { ok: true, latencyMs: 121 }];
+  const answers = [
+    { ok: true, latencyMs: 100 },
+    { ok: false, latencyMs: 999 },
+    { ok: true, latencyMs: 121 },
+  ];
   const r = await rig({
     api: noGuest,
     bridge: { getSubscription: () => subscriptionOf(imported("a")), testConnection: () => answers.shift()! },
@@ -511,7 +617,14 @@ test("route test: three probes, the median of the successes, the stored measurem
   assert.equal(s.notice, "Route check passed (2/3), median 111 ms.");
   assert.equal(s.latencies["direct:a"], 111);
   const stored = JSON.parse(r.storage.get("qira.lastLineMeasurement")!);
-  assert.deepEqual(stored, { time: "2026-01-01T00:00:00.000Z", version: "1.0.6", samples: [100, null, 121], medianMs: 110.5, successCount: 2, mode: "probe" });
+  assert.deepEqual(stored, {
+    time: "2026-01-01T00:00:00.000Z",
+    version: "1.0.6",
+    samples: [100, null, 121],
+    medianMs: 110.5,
+    successCount: 2,
+    mode: "probe",
+  });
   assert.deepEqual(s.lastLineMeasurement, stored);
   assert.equal(s.routeTesting, false);
   // Nothing to test: only the error.

@@ -63,7 +63,16 @@ const TEXT_ON: Array<[string, string[][]]> = [
   ["--accent", [["--bg"], ["--surface"], ["--accent-soft", "--surface"], ["--accent-soft", "--bg"]]],
   ["--danger-text", [["--bg"], ["--surface"], ["--danger-soft", "--bg"], ["--danger-soft", "--surface"]]],
   // The warning badge, and a fair latency on the mini bar's field.
-  ["--warning-text", [["--bg"], ["--surface"], ["--warning-soft", "--bg"], ["--warning-soft", "--surface"], ["--fill", "--glass-strong", "--bg"]]],
+  [
+    "--warning-text",
+    [
+      ["--bg"],
+      ["--surface"],
+      ["--warning-soft", "--bg"],
+      ["--warning-soft", "--surface"],
+      ["--fill", "--glass-strong", "--bg"],
+    ],
+  ],
   ["--on-accent", [["--accent"]]],
   ["--on-danger", [["--danger"]]],
 ];
@@ -74,7 +83,8 @@ for (const [name, theme] of Object.entries(THEMES)) {
       backgrounds.map((under) => {
         const ratio = contrast(paint(theme, [text]), paint(theme, under));
         return { pair: `${text} on ${under.join(" over ")}`, ratio: Number(ratio.toFixed(2)) };
-      })).filter(({ ratio }) => ratio < 4.5);
+      }),
+    ).filter(({ ratio }) => ratio < 4.5);
     assert.deepEqual(weak, []);
   });
 }

@@ -16,19 +16,23 @@ await loadAllLanguages();
 test("the text finder reads literal pairs and marks computed texts", () => {
   const source = [
     'const a = t("连接", "Connect"); // t("注释", "comment")',
-    "const b = /t\\(\"正则\"/.test(x) ? t('单引号', `Single`) : obj.t(\"成员\", \"member\");",
+    'const b = /t\\("正则"/.test(x) ? t(\'单引号\', `Single`) : obj.t("成员", "member");',
     'const c = t("正在切换到 " + name + "…", "Switching to " + name + "…");',
-    "const d = t(`${n} 天`, n === 1 ? \"1 day\" : `${n} days`);",
+    'const d = t(`${n} 天`, n === 1 ? "1 day" : `${n} days`);',
     'const e = t(ok ? "是" : "否", "Yes or no");',
-    'const f = t(`多行',
+    "const f = t(`多行",
     '文本`, "Multi\\nline");',
-    "class M { get t(): Translate { return this.deps.t; } f() { return this.t(\"成员调用\", \"Member call\"); } }",
+    'class M { get t(): Translate { return this.deps.t; } f() { return this.t("成员调用", "Member call"); } }',
     "const fail = (error, zh, en) => show(error, t(zh, en));",
     'fail(err, "保存失败。", "Could not save."); log("日志", "文本");',
   ].join("\n");
   type Call = { zh: string; en: string | null; literal: boolean; line: number; pair?: boolean; passThrough?: boolean };
   const calls = textCallsIn(source).map(({ zh, en, literal, line, pair, passThrough }: Call) => [
-    zh.split(DYNAMIC_PART).join("<>"), en, literal, line, pair ? "pair" : passThrough ? "pass-through" : "",
+    zh.split(DYNAMIC_PART).join("<>"),
+    en,
+    literal,
+    line,
+    pair ? "pair" : passThrough ? "pass-through" : "",
   ]);
   assert.deepEqual(calls, [
     ["连接", "Connect", true, 1, ""],
@@ -56,7 +60,10 @@ test("the check finds missing, empty, changed and unused entries", () => {
   ];
   const report = checkTranslations({
     texts,
-    dynamic: [{ shape: `${DYNAMIC_PART} 条`, en: null, at: "a.tsx:4" }, { shape: `${DYNAMIC_PART}个`, en: null, at: "a.tsx:5" }],
+    dynamic: [
+      { shape: `${DYNAMIC_PART} 条`, en: null, at: "a.tsx:4" },
+      { shape: `${DYNAMIC_PART}个`, en: null, at: "a.tsx:5" },
+    ],
     patterns,
     perString: { 连接: { ru: "Подключить" }, 旧: { ru: "x" } },
     languages: {
@@ -64,12 +71,18 @@ test("the check finds missing, empty, changed and unused entries", () => {
         dictionary: { 超过: "больше", "超过 500 条": "больше 50", 空: " " },
         patterns: { count: { one: "$1 строка", few: "$1 строки", other: "$1 строк" }, route: "к $1", old: "x" },
       },
-      ja: { dictionary: { 连接: "接続", "超过 500 条": "500 件超", 空: "空" }, patterns: { count: "$1 件", route: "$2 へ" } },
+      ja: {
+        dictionary: { 连接: "接続", "超过 500 条": "500 件超", 空: "空" },
+        patterns: { count: "$1 件", route: "$2 へ" },
+      },
     },
     codes: ["ru", "ja"],
     bcp47Of: (code: string) => (code === "ru" ? "ru-RU" : "ja-JP"),
   });
-  assert.deepEqual(report.unmatched.map((item: { at: string }) => item.at), ["a.tsx:5"]);
+  assert.deepEqual(
+    report.unmatched.map((item: { at: string }) => item.at),
+    ["a.tsx:5"],
+  );
   assert.deepEqual(report.unusedPerString, ["旧"]);
   assert.deepEqual(report.languages.ru, {
     missing: [],
@@ -91,7 +104,15 @@ test("the check finds missing, empty, changed and unused entries", () => {
 test("a Chinese text with two meanings takes a translation per English text", () => {
   const texts = new Map([["关闭", { en: "Close", at: ["a.tsx:1"], variants: new Set(["Close", "Off"]) }]]);
   const languages = { de: { dictionary: { 关闭: "Schließen", "关闭 [Off]": "Aus", "关闭 [Open]": "Auf" } } };
-  const report = checkTranslations({ texts, dynamic: [], patterns: [], perString: {}, languages, codes: ["de"], bcp47Of: () => "de-DE" });
+  const report = checkTranslations({
+    texts,
+    dynamic: [],
+    patterns: [],
+    perString: {},
+    languages,
+    codes: ["de"],
+    bcp47Of: () => "de-DE",
+  });
   assert.deepEqual(report.languages.de.unused, ["关闭 [Open]"]);
   const t = createTranslator({ languages, perString: {} });
   assert.equal(t("de", "关闭", "Close"), "Schließen");
@@ -103,11 +124,21 @@ test("a Chinese text with two meanings takes a translation per English text", ()
 test("plural templates follow the language's plural rules", () => {
   const t = createTranslator({
     languages: {
-      ru: { patterns: { routesImported: { one: "$1 маршрут", few: "$1 маршрута", many: "$1 маршрутов", other: "$1 маршрута" } } },
+      ru: {
+        patterns: {
+          routesImported: { one: "$1 маршрут", few: "$1 маршрута", many: "$1 маршрутов", other: "$1 маршрута" },
+        },
+      },
     },
     perString: {},
   });
-  const cases: [string, string][] = [["1", "1 маршрут"], ["3", "3 маршрута"], ["11", "11 маршрутов"], ["21", "21 маршрут"], ["25", "25 маршрутов"]];
+  const cases: [string, string][] = [
+    ["1", "1 маршрут"],
+    ["3", "3 маршрута"],
+    ["11", "11 маршрутов"],
+    ["21", "21 маршрут"],
+    ["25", "25 маршрутов"],
+  ];
   for (const [n, expected] of cases) assert.equal(t("ru", `${n} 条线路已导入`, "x"), expected);
 });
 
@@ -131,7 +162,8 @@ function trayQuitTexts(): Map<string, string> {
   const source = readFileSync(new URL("../../../shell/core/tray.cpp", import.meta.url), "utf8");
   const named = new Map([...source.matchAll(/TrayLabels (k\w+)\{"([^"]*)", "([^"]*)"\}/g)].map((m) => [m[1], m[3]]));
   const rows = new Map<string, string>();
-  for (const m of source.matchAll(/\{"([a-z-]+)", (?:(k\w+)|\{"[^"]*", "([^"]*)"\})\}/g)) rows.set(m[1], m[3] ?? named.get(m[2])!);
+  for (const m of source.matchAll(/\{"([a-z-]+)", (?:(k\w+)|\{"[^"]*", "([^"]*)"\})\}/g))
+    rows.set(m[1], m[3] ?? named.get(m[2])!);
   return rows;
 }
 

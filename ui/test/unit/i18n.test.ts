@@ -117,8 +117,14 @@ test("languageMenuOrder puts the current and detected languages first, each once
 
 test("the page's own Chinese messages are shown in the page's language, others as they came", () => {
   const t = (zh: string, en: string) => translate("de", zh, en);
-  assert.equal(ownMessageText("订阅线路数量超过 500 条，无法导入。", t), "Das Abonnement enthält mehr als 500 Server und kann nicht importiert werden.");
-  assert.equal(ownMessageText("请求失败，请稍后重试。", (zh, en) => translate("en", zh, en)), "The request failed. Please try again later.");
+  assert.equal(
+    ownMessageText("订阅线路数量超过 500 条，无法导入。", t),
+    "Das Abonnement enthält mehr als 500 Server und kann nicht importiert werden.",
+  );
+  assert.equal(
+    ownMessageText("请求失败，请稍后重试。", (zh, en) => translate("en", zh, en)),
+    "The request failed. Please try again later.",
+  );
   assert.equal(ownMessageText("节点握手失败。", t), "节点握手失败。");
   assert.equal(ownMessageText("", t), "");
 });
@@ -128,10 +134,22 @@ test("the core's connect failures read in the page's language; a raw core log li
   const HAN = /\p{Script=Han}/u;
   const inLanguage = (language: string) => (zh: string, en: string) => translate(language, zh, en);
   const cases: Array<[string, string, string | RegExp]> = [
-    ["en", fatal, `The proxy core could not start: a route uses a setting the core does not support. Choose another route or update the subscription. The core reported: ${fatal}`],
-    ["en", "FATAL[0001] start service: listen tcp 127.0.0.1:7890: bind: address already in use", /^The proxy core could not start\. The core reported: FATAL\[0001\] start service/],
+    [
+      "en",
+      fatal,
+      `The proxy core could not start: a route uses a setting the core does not support. Choose another route or update the subscription. The core reported: ${fatal}`,
+    ],
+    [
+      "en",
+      "FATAL[0001] start service: listen tcp 127.0.0.1:7890: bind: address already in use",
+      /^The proxy core could not start\. The core reported: FATAL\[0001\] start service/,
+    ],
     ["zh", fatal, `代理内核无法启动：线路使用了内核不支持的设置。请换一条线路或更新订阅。内核报告： ${fatal}`],
-    ["en", "VPN 隧道已启动，但公网连通性检查失败：HTTP 503", "The VPN tunnel started, but the internet connectivity check failed: HTTP 503"],
+    [
+      "en",
+      "VPN 隧道已启动，但公网连通性检查失败：HTTP 503",
+      "The VPN tunnel started, but the internet connectivity check failed: HTTP 503",
+    ],
     ["zh", "VPN 隧道已启动，但公网连通性检查失败：HTTP 503", "VPN 隧道已启动，但公网连通性检查失败：HTTP 503"],
     ["en", "ERROR without brackets stays as it came", "ERROR without brackets stays as it came"],
   ];
@@ -166,17 +184,28 @@ test("the agent service's known snapshot reasons, audit lines and confirmation s
   ];
   for (const language of ["en", "ar", "de", "fa", "ru"]) {
     const t = (zh: string, en: string) => translate(language, zh, en);
-    for (const text of known) assert.ok(!HAN.test(agentServiceText(text, t)), `${language}: ${text} -> ${agentServiceText(text, t)}`);
+    for (const text of known)
+      assert.ok(!HAN.test(agentServiceText(text, t)), `${language}: ${text} -> ${agentServiceText(text, t)}`);
   }
   const en = (zh: string, english: string) => translate("en", zh, english);
   assert.equal(agentServiceText("初始安全基线配置", en), "Initial safe baseline");
   assert.equal(agentServiceText("读取 VPN 状态（connected=false）", en), "Read VPN status (connected=false)");
-  assert.equal(agentServiceText("Agent 'Claude Code' 请求断开当前正在运行的 VPN 隧道连接", en), "Agent 'Claude Code' asks to disconnect the running VPN tunnel");
+  assert.equal(
+    agentServiceText("Agent 'Claude Code' 请求断开当前正在运行的 VPN 隧道连接", en),
+    "Agent 'Claude Code' asks to disconnect the running VPN tunnel",
+  );
   assert.equal(agentServiceText("客户端手动应用方案 plan_0123", en), "Plan plan_0123 applied in the app");
   assert.equal(
     agentServiceText("Agent 'Claude Code' 请求应用分流计划 plan_1（新增 2 条，移除 0 条，含直连范围变更）", en),
     "Agent 'Claude Code' asks to apply routing plan plan_1 (2 added, 0 removed, with direct-range changes)",
   );
-  assert.equal(agentServiceText("诊断目标 example.com（匹配出站：proxy）", en), "诊断目标 example.com（匹配出站：proxy）", "an unknown text is shown as it came");
-  assert.equal(agentServiceText("初始安全基线配置", (zh) => zh), "初始安全基线配置");
+  assert.equal(
+    agentServiceText("诊断目标 example.com（匹配出站：proxy）", en),
+    "诊断目标 example.com（匹配出站：proxy）",
+    "an unknown text is shown as it came",
+  );
+  assert.equal(
+    agentServiceText("初始安全基线配置", (zh) => zh),
+    "初始安全基线配置",
+  );
 });

@@ -14,13 +14,18 @@ const ENTRY_SCRIPT_BUDGET_BYTES = 220_000;
 test("the main script stays within its size budget", () => {
   assert.ok(entryName, "index.html names its main script");
   const size = statSync(new URL(`assets/${entryName}`, dist)).size;
-  assert.ok(size <= ENTRY_SCRIPT_BUDGET_BYTES, `the main script is ${size} bytes, over its budget of ${ENTRY_SCRIPT_BUDGET_BYTES}`);
+  assert.ok(
+    size <= ENTRY_SCRIPT_BUDGET_BYTES,
+    `the main script is ${size} bytes, over its budget of ${ENTRY_SCRIPT_BUDGET_BYTES}`,
+  );
 });
 
 test("each language's texts are a module of their own, outside the main script", () => {
   const entry = readFileSync(new URL(`assets/${entryName}`, dist), "utf8");
   const languageDir = new URL("../../src/i18n/lang/", import.meta.url);
-  const codes = readdirSync(languageDir).map((file) => file.replace(/\.json$/, "")).filter((code) => code !== "en");
+  const codes = readdirSync(languageDir)
+    .map((file) => file.replace(/\.json$/, ""))
+    .filter((code) => code !== "en");
   assert.ok(codes.length >= 18, "the languages were found");
   for (const code of codes) {
     const own = assets.filter((file) => new RegExp(`^lang-${code}-[\\w-]+\\.js$`).test(file));
@@ -28,6 +33,9 @@ test("each language's texts are a module of their own, outside the main script",
     const { dictionary } = JSON.parse(readFileSync(new URL(`${code}.json`, languageDir), "utf8"));
     const longest = Object.values(dictionary as Record<string, string>).reduce((a, b) => (b.length > a.length ? b : a));
     assert.ok(!entry.includes(longest), `the main script holds ${code}'s text "${longest.slice(0, 40)}"`);
-    assert.ok(readFileSync(new URL(`assets/${own[0]}`, dist), "utf8").includes(longest), `${own[0]} holds ${code}'s texts`);
+    assert.ok(
+      readFileSync(new URL(`assets/${own[0]}`, dist), "utf8").includes(longest),
+      `${own[0]} holds ${code}'s texts`,
+    );
   }
 });

@@ -29,7 +29,15 @@ const measurement: LineMeasurement & Record<string, unknown> = {
 
 test("diagnostics keep their key order and carry no token, password or subscription query", () => {
   const downloads = JSON.stringify([
-    { bytes: 5, elapsedMs: 2, mbps: 1.5, connected: true, time: "2030-01-01T00:00:00Z", url: "https://sub.example.com/s?token=abc", password: "pw" },
+    {
+      bytes: 5,
+      elapsedMs: 2,
+      mbps: 1.5,
+      connected: true,
+      time: "2030-01-01T00:00:00Z",
+      url: "https://sub.example.com/s?token=abc",
+      password: "pw",
+    },
     ...Array.from({ length: 12 }, (_, i) => ({ bytes: i })),
   ]);
   const text = diagnosticSummary({
@@ -44,21 +52,52 @@ test("diagnostics keep their key order and carry no token, password or subscript
   });
   const summary = JSON.parse(text);
   assert.deepEqual(Object.keys(summary), [
-    "generatedAt", "appVersion", "platform", "tunnelMode", "connectionPhase", "coreRunning", "smartSplit", "lastLineMeasurement", "downloadMeasurements",
+    "generatedAt",
+    "appVersion",
+    "platform",
+    "tunnelMode",
+    "connectionPhase",
+    "coreRunning",
+    "smartSplit",
+    "lastLineMeasurement",
+    "downloadMeasurements",
   ]);
   assert.equal(text, JSON.stringify(summary, null, 2), "two-space indentation");
   assert.equal(summary.generatedAt, "2030-01-02T00:00:00.000Z");
   assert.equal(summary.tunnelMode, "tun");
   assert.equal(summary.coreRunning, true);
-  assert.deepEqual(summary.lastLineMeasurement, { time: measurement.time, version: "1.0.6", samples: [40, null, 44], medianMs: 42, successCount: 2, mode: "probe" });
+  assert.deepEqual(summary.lastLineMeasurement, {
+    time: measurement.time,
+    version: "1.0.6",
+    samples: [40, null, 44],
+    medianMs: 42,
+    successCount: 2,
+    mode: "probe",
+  });
   assert.equal(summary.downloadMeasurements.length, 10);
-  assert.deepEqual(summary.downloadMeasurements[0], { time: "2030-01-01T00:00:00Z", bytes: 5, elapsedMs: 2, mbps: 1.5, connected: true });
-  for (const secret of ["session-secret", "token", "pw", "password", "sub.example.com", "?"]) assert.ok(!text.includes(secret), secret);
+  assert.deepEqual(summary.downloadMeasurements[0], {
+    time: "2030-01-01T00:00:00Z",
+    bytes: 5,
+    elapsedMs: 2,
+    mbps: 1.5,
+    connected: true,
+  });
+  for (const secret of ["session-secret", "token", "pw", "password", "sub.example.com", "?"])
+    assert.ok(!text.includes(secret), secret);
 
   // A failed status call: coreRunning null and the page's own mode; bad stored downloads give none.
   for (const stored of [null, "not json", '{"bytes":1}']) {
     const failed = JSON.parse(
-      diagnosticSummary({ now: new Date(0), appVersion: "1.0.6", status: null, tunnelMode: "proxy", phase: "failed", smartSplit: false, lastLineMeasurement: null, downloadMeasurements: stored }),
+      diagnosticSummary({
+        now: new Date(0),
+        appVersion: "1.0.6",
+        status: null,
+        tunnelMode: "proxy",
+        phase: "failed",
+        smartSplit: false,
+        lastLineMeasurement: null,
+        downloadMeasurements: stored,
+      }),
     );
     assert.equal(failed.coreRunning, null);
     assert.equal(failed.tunnelMode, "proxy");
@@ -71,11 +110,25 @@ test("the chain selector offers every imported route but the entry", () => {
   const A = imported("a");
   const B = imported("b");
   const C = imported("c");
-  const view = { selectedRouteId: "", importedRoutes: [A, B, C], accountRoutes: [accountNode("n1")], latencies: {} as Record<string, number>, token: "tok" as string | null };
+  const view = {
+    selectedRouteId: "",
+    importedRoutes: [A, B, C],
+    accountRoutes: [accountNode("n1")],
+    latencies: {} as Record<string, number>,
+    token: "tok" as string | null,
+  };
   const ids = (over: Partial<typeof view>) => chainExitChoices({ ...view, ...over }).map((r) => r.id);
   assert.deepEqual(ids({ token: null }), [B.id, C.id], "signed out: the first imported route is the entry");
-  assert.deepEqual(ids({ token: null, selectedRouteId: B.id }), [A.id, C.id], "signed out: a selected imported route is the entry");
-  assert.deepEqual(ids({ token: null, selectedRouteId: "n1" }), [B.id, C.id], "signed out: an account selection leaves the first imported route");
+  assert.deepEqual(
+    ids({ token: null, selectedRouteId: B.id }),
+    [A.id, C.id],
+    "signed out: a selected imported route is the entry",
+  );
+  assert.deepEqual(
+    ids({ token: null, selectedRouteId: "n1" }),
+    [B.id, C.id],
+    "signed out: an account selection leaves the first imported route",
+  );
   assert.deepEqual(ids({ selectedRouteId: C.id }), [A.id, B.id], "the selection");
   assert.deepEqual(ids({ latencies: { [B.id]: 20, [A.id]: 40 } }), [A.id, C.id], "auto: the fastest route");
   assert.deepEqual(ids({}), [B.id, C.id], "auto, nothing measured: the first imported route");
@@ -87,19 +140,47 @@ test("the agent-service row counts active agents, custom rules and pending confi
     enabled: true,
     listening: true,
     port: 40000,
-    agents: [{ id: "a", revokedAt: null }, { id: "b", revokedAt: 1700000000 }, { id: "c", revokedAt: null }],
-    pendingConfirmations: [{ status: "pending" }, { status: "approved" }, { status: "pending" }, { status: "rejected" }],
+    agents: [
+      { id: "a", revokedAt: null },
+      { id: "b", revokedAt: 1700000000 },
+      { id: "c", revokedAt: null },
+    ],
+    pendingConfirmations: [
+      { status: "pending" },
+      { status: "approved" },
+      { status: "pending" },
+      { status: "rejected" },
+    ],
     policy: { customRules: [{ id: "r1" }] },
   };
-  assert.deepEqual(mcpSummary(state), { enabled: true, running: true, port: 40000, activeAgents: 2, customRules: 1, pendingConfirmations: 2 });
-  assert.deepEqual(mcpSummary(null), { enabled: false, running: false, port: 38410, activeAgents: 0, customRules: 0, pendingConfirmations: 0 });
+  assert.deepEqual(mcpSummary(state), {
+    enabled: true,
+    running: true,
+    port: 40000,
+    activeAgents: 2,
+    customRules: 1,
+    pendingConfirmations: 2,
+  });
+  assert.deepEqual(mcpSummary(null), {
+    enabled: false,
+    running: false,
+    port: 38410,
+    activeAgents: 0,
+    customRules: 0,
+    pendingConfirmations: 0,
+  });
 });
 
 // The settings controller over the connection machine's test rig.
-async function settingsRig(options: RigOptions & { settings?: Partial<{ [K in keyof SettingsBridge]: (...args: any[]) => unknown }> } = {}) {
+async function settingsRig(
+  options: RigOptions & { settings?: Partial<{ [K in keyof SettingsBridge]: (...args: any[]) => unknown }> } = {},
+) {
   const r = await rig({
     ...options,
-    bridge: { getSubscription: () => ({ ...emptySubscription(), configured: true, nodes: [imported("a"), imported("b")] }), ...options.bridge },
+    bridge: {
+      getSubscription: () => ({ ...emptySubscription(), configured: true, nodes: [imported("a"), imported("b")] }),
+      ...options.bridge,
+    },
   });
   const calls: Call[] = r.calls;
   const defaults: Record<string, (...args: any[]) => unknown> = {
@@ -113,7 +194,10 @@ async function settingsRig(options: RigOptions & { settings?: Partial<{ [K in ke
   };
   const table = { ...defaults, ...options.settings };
   const bridge = Object.fromEntries(
-    Object.entries(table).map(([name, fn]) => [name, (...args: unknown[]) => (calls.push([name, args]), Promise.resolve().then(() => fn!(...args)))]),
+    Object.entries(table).map(([name, fn]) => [
+      name,
+      (...args: unknown[]) => (calls.push([name, args]), Promise.resolve().then(() => fn!(...args))),
+    ]),
   ) as unknown as SettingsBridge;
   const clipboard: string[] = [];
   const settings = new SettingsController({
@@ -145,7 +229,10 @@ test("an ad-block save reconnects only when connected; a failed reconnect shows 
   const on = await settingsRig();
   await connected(on);
   await on.settings.saveAdblockSettings(true, []);
-  assert.deepEqual(on.calls.map(([name]) => name).filter((n) => n !== "getVpnStatus"), ["setAdblockSettings", "disconnect", "connect"]);
+  assert.deepEqual(
+    on.calls.map(([name]) => name).filter((n) => n !== "getVpnStatus"),
+    ["setAdblockSettings", "disconnect", "connect"],
+  );
   assert.equal(on.machine.state.phase, "connected");
   assert.equal(on.machine.state.busy, false);
 
@@ -198,7 +285,9 @@ test("refreshing routes keeps a still-listed account route and replaces one that
     ["direct:b", nodes, "direct:b"],
   ] as const) {
     let list: object[] = nodes;
-    const r = await settingsRig({ api: { account: () => ({ account: guestAccount("acct-1", false) }), nodes: () => ({ nodes: list }) } });
+    const r = await settingsRig({
+      api: { account: () => ({ account: guestAccount("acct-1", false) }), nodes: () => ({ nodes: list }) },
+    });
     await r.machine.completeSignIn({ token: "tok", account: guestAccount("acct-1", false) }, "");
     await r.machine.selectRoute(selected);
     list = [...listed];

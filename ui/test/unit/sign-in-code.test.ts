@@ -26,7 +26,8 @@ test("a code field formats every keystroke", () => {
 });
 
 test("a formatted code is a fixed point of the formatting", () => {
-  for (const code of ["MIVR-AB12-CD34-EF56", "MIVR-AB", "MI", "ABCD-EFGH-IJKL"]) assert.equal(formatSignInCode(code), code);
+  for (const code of ["MIVR-AB12-CD34-EF56", "MIVR-AB", "MI", "ABCD-EFGH-IJKL"])
+    assert.equal(formatSignInCode(code), code);
 });
 
 test("a masked code shows only the last group of a four-part code", () => {

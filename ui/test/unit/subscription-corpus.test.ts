@@ -28,7 +28,8 @@ function withCompanion(input: string): string {
     doc.outbounds.push({ type: "trojan", server: "companion.example.com", server_port: 443, password: "x", tls: {} });
     return JSON.stringify(doc);
   }
-  if (/^\s*proxies\s*:/m.test(input)) return `${input}  - {name: companion, type: trojan, server: companion.example.com, port: 443, password: x}\n`;
+  if (/^\s*proxies\s*:/m.test(input))
+    return `${input}  - {name: companion, type: trojan, server: companion.example.com, port: 443, password: x}\n`;
   return `${input}\ntrojan://x@companion.example.com:443`;
 }
 
@@ -37,19 +38,30 @@ test("each corpus row gives the expected sing-box fields, or is skipped with its
     const label = `${row.source}: ${row.input.slice(0, 80)}`;
     if (row.skipped) {
       const { routes, skipped } = await parseSubscriptionContent(withCompanion(row.input));
-      assert.deepEqual(skipped.map((s) => s.reason), [row.skipped], label);
-      assert.deepEqual(routes.map((r) => r.outbounds[0].server), ["companion.example.com"], label);
+      assert.deepEqual(
+        skipped.map((s) => s.reason),
+        [row.skipped],
+        label,
+      );
+      assert.deepEqual(
+        routes.map((r) => r.outbounds[0].server),
+        ["companion.example.com"],
+        label,
+      );
       continue;
     }
     const { routes, skipped } = await parseSubscriptionContent(row.input);
     assert.deepEqual(skipped, [], label);
     const outbound = routes[0].outbounds[0];
-    for (const [key, value] of Object.entries(row.expected ?? {})) assert.deepEqual(outbound[key], value, `${label} ${key}`);
+    for (const [key, value] of Object.entries(row.expected ?? {}))
+      assert.deepEqual(outbound[key], value, `${label} ${key}`);
   }
 });
 
 function singBoxPath(): string | null {
-  const found = spawnSync("bash", [join(repoRoot, "scripts/install-sing-box.sh"), "--print-path"], { encoding: "utf8" });
+  const found = spawnSync("bash", [join(repoRoot, "scripts/install-sing-box.sh"), "--print-path"], {
+    encoding: "utf8",
+  });
   const path = found.status === 0 ? found.stdout.trim() : "";
   return path && existsSync(path) ? path : null;
 }
@@ -68,12 +80,20 @@ function coreRefusal(core: string, outbounds: Record<string, unknown>[]): string
 }
 
 test("a subscription whose every entry is left out fails with the reasons attached", async () => {
-  const onlySkipped = corpus.filter((row) => row.skipped && !row.input.startsWith("{") && !row.input.includes("proxies:"));
-  await assert.rejects(parseSubscriptionContent(onlySkipped.map((row) => row.input).join("\n")), (error: Error & { skipped?: { reason: string }[] }) => {
-    assert.equal(error.message, ERR_UNRECOGNIZED);
-    assert.deepEqual(error.skipped?.map((s) => s.reason), onlySkipped.map((row) => row.skipped));
-    return true;
-  });
+  const onlySkipped = corpus.filter(
+    (row) => row.skipped && !row.input.startsWith("{") && !row.input.includes("proxies:"),
+  );
+  await assert.rejects(
+    parseSubscriptionContent(onlySkipped.map((row) => row.input).join("\n")),
+    (error: Error & { skipped?: { reason: string }[] }) => {
+      assert.equal(error.message, ERR_UNRECOGNIZED);
+      assert.deepEqual(
+        error.skipped?.map((s) => s.reason),
+        onlySkipped.map((row) => row.skipped),
+      );
+      return true;
+    },
+  );
 });
 
 test("every outbound the parser emits for the corpus passes the real core's check", async (t) => {
@@ -88,7 +108,13 @@ test("every outbound the parser emits for the corpus passes the real core's chec
     for (const route of routes) emitted.push({ label: `${row.source}: ${route.name}`, outbound: route.outbounds[0] });
   }
   assert.ok(emitted.length >= corpus.length);
-  if (!coreRefusal(core, emitted.map((e) => e.outbound))) return;
+  if (
+    !coreRefusal(
+      core,
+      emitted.map((e) => e.outbound),
+    )
+  )
+    return;
   const refused = emitted.map((e) => [e.label, coreRefusal(core, [e.outbound])]).filter(([, why]) => why);
   assert.deepEqual(refused, []);
 });

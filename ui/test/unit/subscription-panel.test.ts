@@ -41,10 +41,23 @@ test("days remaining round up; past expiry reads expired", () => {
 });
 
 test("importing: routes and selection replace the old ones, the chain exit goes; failures show the page's sentence and the core's text", async () => {
-  const answer = { configured: true, url: "u", host: "h", updatedAt: null, nodes: [imported("x"), imported("y")], traffic: null, expireAt: null };
+  const answer = {
+    configured: true,
+    url: "u",
+    host: "h",
+    updatedAt: null,
+    nodes: [imported("x"), imported("y")],
+    traffic: null,
+    expireAt: null,
+  };
   const cases: [string, unknown, string, string][] = [
     ["https://sub.example.com/s", { value: answer }, "Subscription imported (2 routes added).", ""],
-    ["https://sub.example.com/one", { value: { ...answer, nodes: [imported("x")] } }, "Subscription imported (1 route added).", ""],
+    [
+      "https://sub.example.com/one",
+      { value: { ...answer, nodes: [imported("x")] } },
+      "Subscription imported (1 route added).",
+      "",
+    ],
     [
       "  http://sub.example.com/s ",
       { value: answer },
@@ -69,9 +82,24 @@ test("importing: routes and selection replace the old ones, the chain exit goes;
       "",
     ],
     // The core's plain text is the detail after the page's own sentence, translated when known.
-    ["https://sub.example.com/s", { error: "订阅服务器返回 HTTP 403。" }, "", "Could not import subscription. Check the URL and try again. The subscription server answered HTTP 403."],
-    ["https://sub.example.com/s", { error: "无法解析订阅服务器地址。" }, "", "Could not import subscription. Check the URL and try again. Could not resolve the subscription server's address."],
-    ["https://sub.example.com/s", { error: "订阅内容不是有效的 UTF-8 文本。" }, "", "Could not import subscription. Check the URL and try again. 订阅内容不是有效的 UTF-8 文本。"],
+    [
+      "https://sub.example.com/s",
+      { error: "订阅服务器返回 HTTP 403。" },
+      "",
+      "Could not import subscription. Check the URL and try again. The subscription server answered HTTP 403.",
+    ],
+    [
+      "https://sub.example.com/s",
+      { error: "无法解析订阅服务器地址。" },
+      "",
+      "Could not import subscription. Check the URL and try again. Could not resolve the subscription server's address.",
+    ],
+    [
+      "https://sub.example.com/s",
+      { error: "订阅内容不是有效的 UTF-8 文本。" },
+      "",
+      "Could not import subscription. Check the URL and try again. 订阅内容不是有效的 UTF-8 文本。",
+    ],
     ["https://sub.example.com/s", { error: new Error("订阅内容无法识别。") }, "", "订阅内容无法识别。"],
     [
       "https://sub.example.com/s",
@@ -85,7 +113,9 @@ test("importing: routes and selection replace the old ones, the chain exit goes;
     const result = outcome as { value?: unknown; error?: unknown };
     const r = await rig({
       storage: { "qira.chainExitNodeId": "direct:old" },
-      bridge: { importSubscription: () => ("value" in result ? (result.value as never) : Promise.reject(result.error)) },
+      bridge: {
+        importSubscription: () => ("value" in result ? (result.value as never) : Promise.reject(result.error)),
+      },
     });
     const ok = await r.machine.importSubscriptionUrl(url);
     const s = r.machine.state;
@@ -106,7 +136,15 @@ test("removing: the imported selection falls back to the account's first route a
       core,
       api: { nodes: () => ({ nodes: [accountNode("n1")] }) },
       bridge: {
-        getSubscription: () => ({ configured: true, url: "u", host: "h", updatedAt: new Date(Date.UTC(2026, 0, 1)).toISOString(), nodes: [imported("a")], traffic: null, expireAt: null }),
+        getSubscription: () => ({
+          configured: true,
+          url: "u",
+          host: "h",
+          updatedAt: new Date(Date.UTC(2026, 0, 1)).toISOString(),
+          nodes: [imported("a")],
+          traffic: null,
+          expireAt: null,
+        }),
         removeSubscription: () => {
           core.running = stillConnected;
           return null;
@@ -124,5 +162,8 @@ test("removing: the imported selection falls back to the account's first route a
   }
   const failing = await rig({ bridge: { removeSubscription: () => Promise.reject("保险库不可用。") } });
   await failing.machine.removeImportedSubscription();
-  assert.deepEqual([failing.machine.state.error, failing.machine.state.formBusy], ["Could not remove subscription. 保险库不可用。", false]);
+  assert.deepEqual(
+    [failing.machine.state.error, failing.machine.state.formBusy],
+    ["Could not remove subscription. 保险库不可用。", false],
+  );
 });

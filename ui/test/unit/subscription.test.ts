@@ -25,7 +25,8 @@ const VLESS =
   "vless://0b3c9a1e-1111-4222-8333-444455556666@node-a.example.com:443?security=reality&sni=www.example.org&fp=chrome&pbk=PUBKEY&sid=ab12&type=grpc&serviceName=svc&flow=xtls-rprx-vision#%F0%9F%87%BA%F0%9F%87%B8%20US%2001";
 const VLESS_JSON =
   '[{"type":"vless","tag":"proxy","server":"node-a.example.com","server_port":443,"uuid":"0b3c9a1e-1111-4222-8333-444455556666","flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"www.example.org","utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":true,"public_key":"PUBKEY","short_id":"ab12"}},"transport":{"type":"grpc","service_name":"svc"}}]';
-const TROJAN = "trojan://p%40ss@203.1.2.3:8443?sni=t.example.net&allowInsecure=1&type=ws&path=%2Fws&host=cdn.example.net#东京 \"1\"";
+const TROJAN =
+  'trojan://p%40ss@203.1.2.3:8443?sni=t.example.net&allowInsecure=1&type=ws&path=%2Fws&host=cdn.example.net#东京 "1"';
 const TROJAN_JSON =
   '[{"type":"trojan","tag":"proxy","server":"203.1.2.3","server_port":8443,"password":"p@ss","tls":{"enabled":true,"server_name":"t.example.net","insecure":true},"transport":{"type":"ws","path":"/ws","headers":{"Host":"cdn.example.net"}}}]';
 
@@ -79,12 +80,14 @@ test("Clash YAML proxies become routes; unknown types are skipped", async () => 
       '[{"type":"vmess","tag":"proxy","server":"vm.example.com","server_port":443,"uuid":"0b3c9a1e-1111-4222-8333-444455556666","security":"auto","alter_id":0,"tls":{"enabled":true,"server_name":"cdn.example.com"},"transport":{"type":"ws","path":"/ray","headers":{"Host":"cdn.example.com"}}}]',
     ],
   );
-  assert.deepEqual(routes.map((r) => r.name), ["ss-one", "ws-vmess"]);
-  assert.equal(routes[0].id, idOf(JSON.stringify(routes[0].outbounds)));
-  await assert.rejects(
-    routesOf("proxies:\n  - {name: odd, type: wireguard, server: wg.example.com, port: 51820}"),
-    { message: ERR_UNRECOGNIZED },
+  assert.deepEqual(
+    routes.map((r) => r.name),
+    ["ss-one", "ws-vmess"],
   );
+  assert.equal(routes[0].id, idOf(JSON.stringify(routes[0].outbounds)));
+  await assert.rejects(routesOf("proxies:\n  - {name: odd, type: wireguard, server: wg.example.com, port: 51820}"), {
+    message: ERR_UNRECOGNIZED,
+  });
   const wrapped = await routesOf(b64(yaml));
   assert.deepEqual(wrapped, routes);
 });
@@ -93,7 +96,15 @@ test("sing-box JSON keeps usable outbounds and drops the rest silently", async (
   const doc = {
     outbounds: [
       { type: "direct", tag: "direct" },
-      { type: "Shadowsocks ", tag: "hk", server: "[2001:4860::1]", server_port: 443, method: "aes-128-gcm", password: "p", extra: 1 },
+      {
+        type: "Shadowsocks ",
+        tag: "hk",
+        server: "[2001:4860::1]",
+        server_port: 443,
+        method: "aes-128-gcm",
+        password: "p",
+        extra: 1,
+      },
       { type: "vless", tag: "private", server: "192.168.1.2", server_port: 443, uuid: "u" },
     ],
   };
@@ -109,10 +120,9 @@ test("sing-box JSON keeps usable outbounds and drops the rest silently", async (
 
 test("a private server in a URI line or a Clash proxy fails the whole import", async () => {
   await assert.rejects(routesOf(`${TROJAN}\ntrojan://pw@192.168.3.4:443#lan`), { message: ERR_NOT_PUBLIC });
-  await assert.rejects(
-    routesOf("proxies:\n  - {name: x, type: trojan, server: 10.0.0.1, port: 443, password: p}"),
-    { message: ERR_NOT_PUBLIC },
-  );
+  await assert.rejects(routesOf("proxies:\n  - {name: x, type: trojan, server: 10.0.0.1, port: 443, password: p}"), {
+    message: ERR_NOT_PUBLIC,
+  });
 });
 
 test("more than 500 routes are refused", async () => {
@@ -186,7 +196,9 @@ test("hysteria keeps its obfuscation password as a string, hysteria2 its obfusca
     "  - {name: hy, type: hysteria, server: h.example.com, port: 443, auth-str: a, up: 10, down: 50, obfs: secret}",
   ].join("\n");
   const [clash] = await routesOf(yaml);
-  const [json] = await routesOf(JSON.stringify({ outbounds: [{ ...node("hysteria", "secret"), auth_str: "a", up_mbps: 10, down_mbps: 50 }] }));
+  const [json] = await routesOf(
+    JSON.stringify({ outbounds: [{ ...node("hysteria", "secret"), auth_str: "a", up_mbps: 10, down_mbps: 50 }] }),
+  );
   assert.equal(clash.outbounds[0].obfs, "secret");
   assert.equal(json.outbounds[0].obfs, "secret");
 });
@@ -210,7 +222,12 @@ test("the sanitiser keeps only known fields within their limits", () => {
     alter_id: 3.9,
     up_mbps: 100001,
     udp_over_stream: "yes",
-    tls: { server_name: "bad name", insecure: "true", alpn: ["h2", "x".repeat(33), 5], utls: { fingerprint: "f".repeat(60) } },
+    tls: {
+      server_name: "bad name",
+      insecure: "true",
+      alpn: ["h2", "x".repeat(33), 5],
+      utls: { fingerprint: "f".repeat(60) },
+    },
     transport: { type: "WS", host: ["a.example.com", 7], max_early_data: 2048.5 },
     multiplex: { enabled: "true" },
   });
@@ -218,7 +235,13 @@ test("the sanitiser keeps only known fields within their limits", () => {
     JSON.stringify(out),
     `{"type":"vless","tag":"proxy","server":"node.example.com","server_port":443,"uuid":"u","alter_id":3,"tls":{"enabled":true,"alpn":["h2"],"utls":{"enabled":true,"fingerprint":"${"f".repeat(48)}"}},"transport":{"type":"ws","host":["a.example.com"]}}`,
   );
-  for (const bad of [null, [], "x", { type: "direct", server: "a.example.com", server_port: 1 }, { type: "http", server: "a.example.com", server_port: 70000 }]) {
+  for (const bad of [
+    null,
+    [],
+    "x",
+    { type: "direct", server: "a.example.com", server_port: 1 },
+    { type: "http", server: "a.example.com", server_port: 70000 },
+  ]) {
     assert.equal(sanitizeSingboxOutbound(bad), undefined);
   }
 });
@@ -239,7 +262,8 @@ test("the sanitiser refuses and keeps what the core's sanitiser does", () => {
   for (const c of shared.outbounds) {
     const out = sanitizeSingboxOutbound(c.input);
     assert.equal(out !== undefined, c.accepted, c.name);
-    for (const [key, value] of Object.entries(c.keeps ?? {})) assert.deepEqual(out?.[key], value ?? undefined, `${c.name}: ${key}`);
+    for (const [key, value] of Object.entries(c.keeps ?? {}))
+      assert.deepEqual(out?.[key], value ?? undefined, `${c.name}: ${key}`);
   }
 });
 
@@ -295,7 +319,11 @@ test("links are read as node's URL parser reads them", async () => {
       url = undefined;
     }
     if (!url) {
-      assert.deepEqual(routes.map((r) => r.outbounds[0].server), ["other.example.com"], line);
+      assert.deepEqual(
+        routes.map((r) => r.outbounds[0].server),
+        ["other.example.com"],
+        line,
+      );
       continue;
     }
     const server = url.hostname.replace(/^\[|\]$/g, "");
@@ -328,14 +356,20 @@ test("a link to a host that leads to a private address fails the whole import", 
   ]) {
     await assert.rejects(routesOf(`${TROJAN}\ntrojan://pw@${host}:443`), { message: ERR_NOT_PUBLIC }, host);
   }
-  await assert.rejects(
-    routesOf("proxies:\n  - {name: x, type: trojan, server: 127.1, port: 443, password: p}"),
-    { message: ERR_NOT_PUBLIC },
-  );
+  await assert.rejects(routesOf("proxies:\n  - {name: x, type: trojan, server: 127.1, port: 443, password: p}"), {
+    message: ERR_NOT_PUBLIC,
+  });
 });
 
 test("max_early_data is kept only as a safe integer", () => {
-  for (const [value, kept] of [[2048, true], [0, true], [2 ** 53, false], [1e21, false], [2048.5, false], ["2048", false]]) {
+  for (const [value, kept] of [
+    [2048, true],
+    [0, true],
+    [2 ** 53, false],
+    [1e21, false],
+    [2048.5, false],
+    ["2048", false],
+  ]) {
     const out = sanitizeSingboxOutbound({
       type: "vless",
       server: "node.example.com",
