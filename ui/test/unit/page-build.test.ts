@@ -1,9 +1,11 @@
-// The built page (npm run build writes dist/ before these run).
+// The built page (npm run build writes it before these run, where page-output.mjs says).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, readdirSync, statSync } from "node:fs";
+import { pathToFileURL } from "node:url";
+import { RELEASE_PAGE_DIR } from "../../page-output.mjs";
 
-const dist = new URL("../../dist/", import.meta.url);
+const dist = pathToFileURL(`${RELEASE_PAGE_DIR}/`);
 const assets = readdirSync(new URL("assets/", dist));
 const entryName = /src="\/assets\/(index-[\w-]+\.js)"/.exec(readFileSync(new URL("index.html", dist), "utf8"))?.[1];
 
