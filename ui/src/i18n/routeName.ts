@@ -33,15 +33,22 @@ function placePairs(data: TranslationData, language: string): [RegExp, string][]
   return pairs;
 }
 
+// A hyphen inside a Latin word ("Frankfurt-am-Main") is part of the name; every other one
+// separates its parts. The word's own hyphens are held as a private-use mark until the parts
+// are joined.
+const WORD_HYPHEN = /(?<=[A-Za-z])-(?=[A-Za-z])/g;
+const HELD_HYPHEN = /\ue000/g;
+
 export function localizeRouteNameWith(data: TranslationData, name: string, language: string): string {
   let text = normalizeRouteName(name);
   if (language === "zh") return text;
+  text = text.replace(WORD_HYPHEN, "\ue000");
   const apply = (lang: string) => {
     for (const [re, replacement] of placePairs(data, lang)) text = text.replace(re, replacement);
   };
   apply(language);
   if (!NO_ENGLISH_FALLBACK.has(language)) apply("en");
-  return text.replace(/-/g, " · ");
+  return text.replace(/-/g, " · ").replace(HELD_HYPHEN, "-");
 }
 
 export function localizeRouteName(name: string, language: string): string {

@@ -72,6 +72,9 @@ test("localizeRouteName normalises and localises route names", () => {
     ["美国 2 纽约", "zh-tw", "美國 2 紐約"],
     ["德国-迪拜", "ru", "Германия · Dubai"],
     ["德国-迪拜", "ja", "ドイツ · 迪拜"],
+    ["德国-Frankfurt-am-Main", "en", "Germany · Frankfurt-am-Main"],
+    ["Germany-Frankfurt-am-Main", "de", "Germany-Frankfurt-am-Main"],
+    ["德国-01", "en", "Germany · 1"],
   ];
   for (const [name, lang, expected] of cases) assert.equal(localizeRouteName(name, lang), expected, `${lang} ${name}`);
 });
