@@ -412,7 +412,7 @@ test("a page reloaded while connected to an account route keeps its 30 s heartbe
     await reloadPage(main);
     await waitForTitle("Protected");
     // The tunnel's route, shown once the account's list has arrived again.
-    await waitFor("the tunnel's route", () => main.page.evaluate("document.querySelector('.route-name').textContent === 'node · a'"));
+    await waitFor("the tunnel's route", () => main.page.evaluate("document.querySelector('.route-name').textContent === 'node-a'"));
     const reloadedAt = Date.now();
     const beat = await waitFor("a heartbeat after the reload", () => sessionCalls("heartbeat")[0], 45000);
     assert.ok(beat.at - reloadedAt >= 25000, `the heartbeat came ${beat.at - reloadedAt} ms after the reload`);
