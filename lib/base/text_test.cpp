@@ -39,6 +39,27 @@ TEST(Text, LossyDecodeReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+TEST(Text, ValidityDoesNotDependOnWhereASequenceFallsInLongAsciiText) {
+  struct Case {
+    std::string sequence;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\xC3\xA9", true},          {"\xF0\x9F\x98\x80", true}, {"\x7F", true},
+      {"\xFF", false},             {"\xE2\x82", false},         {"\xED\xA0\x80", false},
+      {"\xC3\xA9\x80", false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (const std::size_t after : {0, 1, 15, 16, 17}) {
+        const std::string text = std::string(before, 'a') + c.sequence + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(text), c.valid) << before << " " << after;
+        EXPECT_EQ(is_valid_utf8(text + c.sequence + text), c.valid) << before << " " << after;
+      }
+    }
+  }
+}
+
 TEST(Text, CutCountsScalarsNotBytes) {
   const std::string chinese = "连接状态不可用";  // 7 scalars, 21 bytes
   EXPECT_EQ(cut_scalars(chinese, 3), "连接状");
