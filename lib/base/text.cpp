@@ -249,7 +249,22 @@ std::string ascii_lower(std::string_view text) {
 }
 
 void ascii_lower_in_place(std::string& text) {
-  for (char& c : text) c = ascii_lower_char(c);
+  // Eight bytes at a time: bit 5 is set in each byte from 'A' to 'Z'. The sums stay within their
+  // byte, so their high bits tell which bytes are at least 'A' and which are above 'Z'.
+  constexpr std::uint64_t kEachByte = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = kEachByte * 0x80;
+  std::size_t pos = 0;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + pos, 8);
+    const std::uint64_t low_bits = word & ~kHighBits;
+    const std::uint64_t at_least_a = low_bits + kEachByte * (0x80 - 'A');
+    const std::uint64_t above_z = low_bits + kEachByte * (0x7F - 'Z');
+    const std::uint64_t upper = at_least_a & ~above_z & ~word & kHighBits;
+    word |= upper >> 2;  // 0x80 >> 2 is the case bit 0x20
+    std::memcpy(text.data() + pos, &word, 8);
+  }
+  for (; pos < text.size(); ++pos) text[pos] = ascii_lower_char(text[pos]);
 }
 
 std::string ascii_upper(std::string_view text) {

@@ -121,6 +121,15 @@ TEST(Text, TerminalEscapesAreRemoved) {
 
 TEST(Text, AsciiCaseFoldingLeavesOtherBytesAlone) {
   EXPECT_EQ(ascii_lower("LocalHost-ÄÖ"), "localhost-ÄÖ");
+  std::string every_byte;
+  std::string every_byte_lowered;
+  for (int byte = 0; byte < 256; ++byte) {
+    every_byte.push_back(static_cast<char>(byte));
+    every_byte_lowered.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte));
+  }
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    EXPECT_EQ(ascii_lower(every_byte.substr(shift)), every_byte_lowered.substr(shift)) << shift;
+  }
   EXPECT_EQ(ascii_upper("c0ffee-äö"), "C0FFEE-äö");
   EXPECT_EQ(std::count_if(std::begin("09afAFgG/:@`\xff"), std::end("09afAFgG/:@`\xff"),
                           is_ascii_hex_digit),

@@ -735,18 +735,22 @@ bool is_dotted_dns_name(std::string_view name, DnsLabelChars chars) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            (c == '_' && chars == DnsLabelChars::kAlsoUnderscores);
   };
-  if (name.size() > kMaxNameBytes || name.find('.') == std::string_view::npos) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = name.find('.', start);
-    const std::string_view label =
-        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > kMaxLabelBytes) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    if (!std::all_of(label.begin(), label.end(), label_char)) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
+  if (name.size() > kMaxNameBytes) return false;
+  // One pass: each label is checked when the dot or the end after it is reached.
+  bool dotted = false;
+  std::size_t label_start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && name[i] != '.') {
+      if (!label_char(name[i])) return false;
+      continue;
+    }
+    const std::size_t label_bytes = i - label_start;
+    if (label_bytes == 0 || label_bytes > kMaxLabelBytes) return false;
+    if (name[label_start] == '-' || name[i - 1] == '-') return false;
+    dotted = dotted || i < name.size();
+    label_start = i + 1;
   }
+  return dotted;
 }
 
 std::optional<std::uint16_t> parse_port_number(std::string_view text) {
