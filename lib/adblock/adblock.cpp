@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "base/text.h"
 #include "base/url.h"
@@ -46,6 +48,21 @@ std::size_t white_space_at(std::string_view s, std::size_t pos) {
   return 0;
 }
 
+// The first position from `pos` on whose byte may end a token, or the end of the text. Host names
+// never hold such bytes, so they are passed over eight at a time while each of the eight is
+// printable ASCII above "#" (subtracting 0x24 from every byte then borrows nothing).
+std::size_t end_of_plain_run(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kEachByte = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = kEachByte * 0x80;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + pos, 8);
+    if ((((word - kEachByte * 0x24) | word) & kHighBits) != 0) break;
+  }
+  while (pos < text.size() && !kMayEndToken[static_cast<unsigned char>(text[pos])]) ++pos;
+  return pos;
+}
+
 // The next token of the line at `pos`, moving `pos` past it; empty at the line break, a comment
 // or the end of the text. Tokens are separated by White_Space.
 std::string_view next_token(std::string_view text, std::size_t& pos) {
@@ -55,28 +72,12 @@ std::string_view next_token(std::string_view text, std::size_t& pos) {
     pos += ws;
   }
   const std::size_t start = pos;
-  for (; pos < text.size(); ++pos) {
-    const char byte = text[pos];
-    if (!kMayEndToken[static_cast<unsigned char>(byte)]) continue;
-    if (byte == '#' || white_space_at(text, pos) != 0) break;
+  while (pos < text.size()) {
+    pos = end_of_plain_run(text, pos);
+    if (pos == text.size() || text[pos] == '#' || white_space_at(text, pos) != 0) break;
+    ++pos;
   }
   return text.substr(start, pos - start);
-}
-
-// The block-listed names of the line of lower-cased hosts text at `pos`, moving `pos` to the
-// start of the next line.
-void add_line_names(std::string_view text, std::size_t& pos,
-                    std::vector<std::string_view>& names) {
-  const std::string_view address = next_token(text, pos);
-  if (address == "0.0.0.0" || address == "127.0.0.1" || address == "::") {
-    for (std::string_view host = next_token(text, pos); !host.empty();
-         host = next_token(text, pos)) {
-      if (!is_valid_hostname(host)) continue;
-      if (host == "localhost.localdomain" || host.ends_with(".localhost")) continue;
-      names.push_back(host);
-    }
-  }
-  pos = std::min(text.find('\n', pos), text.size()) + 1;
 }
 
 // A name with its first eight bytes as one number whose order is their byte order, so most
@@ -98,14 +99,29 @@ struct SortableName {
   }
 };
 
+// The block-listed names of the line of lower-cased hosts text at `pos`, moving `pos` to the
+// start of the next line.
+void add_line_names(std::string_view text, std::size_t& pos, std::vector<SortableName>& names) {
+  const std::string_view address = next_token(text, pos);
+  if (address == "0.0.0.0" || address == "127.0.0.1" || address == "::") {
+    for (std::string_view host = next_token(text, pos); !host.empty();
+         host = next_token(text, pos)) {
+      if (!is_valid_hostname(host)) continue;
+      if (host == "localhost.localdomain" || host.ends_with(".localhost")) continue;
+      names.emplace_back(host);
+    }
+  }
+  pos = std::min(text.find('\n', pos), text.size()) + 1;
+}
+
 // The distinct names in ascending byte order.
-std::vector<std::string> sorted_distinct(const std::vector<std::string_view>& names) {
-  std::vector<SortableName> sortable(names.begin(), names.end());
-  std::sort(sortable.begin(), sortable.end());
-  sortable.erase(std::unique(sortable.begin(), sortable.end()), sortable.end());
+std::vector<std::string> sorted_distinct(std::vector<SortableName> names) {
+  // A merge sort: block lists often come in runs already in order.
+  std::stable_sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   std::vector<std::string> sorted;
-  sorted.reserve(sortable.size());
-  for (const SortableName& entry : sortable) sorted.emplace_back(entry.name);
+  sorted.reserve(names.size());
+  for (const SortableName& entry : names) sorted.emplace_back(entry.name);
   return sorted;
 }
 
@@ -118,9 +134,9 @@ bool is_valid_hostname(std::string_view text) {
 std::vector<std::string> parse_hosts(std::string_view text) {
   // Lower-casing first changes no line break, comment mark, White_Space or address token.
   const std::string lowered = ascii_lower(text);
-  std::vector<std::string_view> names;
+  std::vector<SortableName> names;
   for (std::size_t pos = 0; pos < lowered.size();) add_line_names(lowered, pos, names);
-  return sorted_distinct(names);
+  return sorted_distinct(std::move(names));
 }
 
 Result<Json> dns_rule(std::string_view hosts_text, const std::vector<std::string>& allowlist) {
