@@ -731,26 +731,31 @@ bool ends_in_a_number(std::string_view host) {
 bool is_dotted_dns_name(std::string_view name, DnsLabelChars chars) {
   constexpr std::size_t kMaxNameBytes = 253;
   constexpr std::size_t kMaxLabelBytes = 63;
-  const auto label_char = [chars](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           (c == '_' && chars == DnsLabelChars::kAlsoUnderscores);
-  };
-  if (name.size() > kMaxNameBytes) return false;
-  // One pass: each label is checked when the dot or the end after it is reached.
-  bool dotted = false;
-  std::size_t label_start = 0;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i < name.size() && name[i] != '.') {
-      if (!label_char(name[i])) return false;
-      continue;
+  static constexpr auto kLabelBytes = [](bool underscores) {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+      table[c] = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 (c == '_' && underscores);
     }
-    const std::size_t label_bytes = i - label_start;
+    return table;
+  };
+  static constexpr std::array<bool, 256> kWithoutUnderscores = kLabelBytes(false);
+  static constexpr std::array<bool, 256> kWithUnderscores = kLabelBytes(true);
+  const std::array<bool, 256>& label_byte =
+      chars == DnsLabelChars::kAlsoUnderscores ? kWithUnderscores : kWithoutUnderscores;
+  if (name.size() > kMaxNameBytes) return false;
+  // One pass: each label is checked at the dot or the end after it.
+  std::size_t pos = 0;
+  for (bool dotted = false;; dotted = true) {
+    const std::size_t label_start = pos;
+    while (pos < name.size() && label_byte[static_cast<unsigned char>(name[pos])]) ++pos;
+    const std::size_t label_bytes = pos - label_start;
     if (label_bytes == 0 || label_bytes > kMaxLabelBytes) return false;
-    if (name[label_start] == '-' || name[i - 1] == '-') return false;
-    dotted = dotted || i < name.size();
-    label_start = i + 1;
+    if (name[label_start] == '-' || name[pos - 1] == '-') return false;
+    if (pos == name.size()) return dotted;
+    if (name[pos] != '.') return false;
+    ++pos;
   }
-  return dotted;
 }
 
 std::optional<std::uint16_t> parse_port_number(std::string_view text) {
