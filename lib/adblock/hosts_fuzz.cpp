@@ -64,7 +64,8 @@ std::vector<std::string> plain_reading(std::string_view text) {
     const std::u32string_view line = rest.substr(0, end);
     rest.remove_prefix(std::min(end + 1, rest.size()));
     const std::vector<std::u32string_view> words = tokens(line.substr(0, line.find(U'#')));
-    if (words.empty() || (words[0] != U"0.0.0.0" && words[0] != U"127.0.0.1" && words[0] != U"::")) {
+    if (words.empty() ||
+        (words[0] != U"0.0.0.0" && words[0] != U"127.0.0.1" && words[0] != U"::")) {
       continue;
     }
     for (std::size_t i = 1; i < words.size(); ++i) {

@@ -45,9 +45,8 @@ TEST(Text, ValidityDoesNotDependOnWhereASequenceFallsInLongAsciiText) {
     bool valid;
   };
   const Case cases[] = {
-      {"\xC3\xA9", true},          {"\xF0\x9F\x98\x80", true}, {"\x7F", true},
-      {"\xFF", false},             {"\xE2\x82", false},         {"\xED\xA0\x80", false},
-      {"\xC3\xA9\x80", false},
+      {"\xC3\xA9", true},  {"\xF0\x9F\x98\x80", true}, {"\x7F", true},          {"\xFF", false},
+      {"\xE2\x82", false}, {"\xED\xA0\x80", false},    {"\xC3\xA9\x80", false},
   };
   for (const Case& c : cases) {
     for (std::size_t before = 0; before <= 40; ++before) {

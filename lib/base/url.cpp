@@ -734,8 +734,8 @@ bool is_dotted_dns_name(std::string_view name, DnsLabelChars chars) {
   static constexpr auto kLabelBytes = [](bool underscores) {
     std::array<bool, 256> table{};
     for (int c = 0; c < 256; ++c) {
-      table[c] = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 (c == '_' && underscores);
+      table[c] =
+          (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || (c == '_' && underscores);
     }
     return table;
   };
