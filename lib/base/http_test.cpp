@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -26,6 +27,7 @@ using testing::LoopbackHttpServer;
 using testing::ReceivedRequest;
 using testing::ScriptedResponse;
 using testing::ScopedEnv;
+using Clock = std::chrono::steady_clock;
 
 // Answers by path from a fixed table; unknown paths get 404.
 LoopbackHttpServer::Handler routes(std::map<std::string, ScriptedResponse> table) {
@@ -344,6 +346,113 @@ TEST(HttpFetch, ConnectionRefusedErrorChain) {
                                   "Connection refused (os error 111)");
   EXPECT_FALSE(e.timed_out || e.cancelled || e.body_too_large);
 }
+
+// ---- every way a fetch ends ----
+
+enum class StopAt { kNever, kBeforeStart, kOnceAsked };
+
+struct OutcomeCase {
+  std::string name;
+  ScriptedResponse answer;  // served at "/"
+  bool refused = false;     // the port refuses connections instead
+  std::optional<std::size_t> cap{};
+  std::chrono::milliseconds timeout{20000};
+  StopAt stop = StopAt::kNever;
+  // The error's flags and causes; each cause is a pattern for the whole text.
+  bool timed_out = false;
+  bool cancelled = false;
+  bool body_too_large = false;
+  std::vector<std::string> causes;
+  // How soon the error comes after the stop request, or after the start when nothing stops.
+  std::chrono::milliseconds within{20000};
+};
+
+class FetchOutcome : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(FetchOutcome, SameErrorAndPromptness) {
+  const auto& c = GetParam();
+  LoopbackHttpServer server(routes({{"/", c.answer}}));
+  RefusingPort refusing;
+  auto request = get(c.refused ? "http://127.0.0.1:" + refusing.port() + "/" : server.url("/"));
+  request.max_body_bytes = c.cap;
+  request.timeout = c.timeout;
+
+  std::stop_source stop;
+  std::atomic<Clock::time_point> trigger = Clock::now();
+  if (c.stop == StopAt::kBeforeStart) stop.request_stop();
+  std::jthread canceller;
+  if (c.stop == StopAt::kOnceAsked) {
+    canceller = std::jthread([&] {
+      while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      trigger = Clock::now();
+      stop.request_stop();
+    });
+  }
+  HttpResult result = http_fetch(request, stop.get_token());
+  const auto took = Clock::now() - trigger.load();
+
+  ASSERT_FALSE(result.ok());
+  const HttpError& e = result.error();
+  EXPECT_EQ(e.message, "error sending request for url (" + request.url + ")");
+  EXPECT_EQ(e.timed_out, c.timed_out);
+  EXPECT_EQ(e.cancelled, c.cancelled);
+  EXPECT_EQ(e.body_too_large, c.body_too_large);
+  ASSERT_EQ(e.causes.size(), c.causes.size()) << request_error(e);
+  for (std::size_t i = 0; i < c.causes.size(); ++i)
+    EXPECT_TRUE(std::regex_match(e.causes[i], std::regex(c.causes[i]))) << e.causes[i];
+  EXPECT_LT(took, c.within);
+  if (c.stop == StopAt::kBeforeStart) {
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+ScriptedResponse hanging() {
+  ScriptedResponse r;
+  r.hang = true;
+  return r;
+}
+
+const char* const kAborted = "Operation was aborted by an application callback";
+// The poll slice of a fetch is a second: a stop or a time-out must not wait for its end.
+constexpr std::chrono::milliseconds kPrompt{300};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FetchOutcome,
+    ::testing::Values(
+        OutcomeCase{.name = "stopped_before_start",
+                    .answer = ScriptedResponse::text(200, "never asked"),
+                    .stop = StopAt::kBeforeStart,
+                    .cancelled = true,
+                    .causes = {kAborted},
+                    .within = kPrompt},
+        OutcomeCase{.name = "stopped_while_the_answer_is_awaited",
+                    .answer = hanging(),
+                    .timeout = std::chrono::seconds(120),
+                    .stop = StopAt::kOnceAsked,
+                    .cancelled = true,
+                    .causes = {kAborted},
+                    .within = kPrompt},
+        OutcomeCase{.name = "timed_out_before_the_answer",
+                    .answer = hanging(),
+                    .timeout = kPrompt,
+                    .timed_out = true,
+                    .causes = {"Timeout was reached",
+                               "Operation timed out after \\d+ milliseconds with 0 bytes "
+                               "received"},
+                    .within = 2 * kPrompt},
+        OutcomeCase{.name = "body_past_the_cap",
+                    .answer = ScriptedResponse::text(200, std::string(11, 'b')),
+                    .cap = 10,
+                    .body_too_large = true,
+                    .causes = {"response body is larger than 10 bytes"}},
+        OutcomeCase{.name = "connection_refused",
+                    .answer = ScriptedResponse::text(200, "unreached"),
+                    .refused = true,
+                    .causes = {"Couldn't connect to server",
+                               "Failed to connect to 127\\.0\\.0\\.1 port \\d+ after \\d+ ms: "
+                               "Couldn't connect to server",
+                               "Connection refused \\(os error 111\\)"}}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- where the connection goes ----
 
