@@ -349,6 +349,22 @@ TEST(HttpFetch, ConnectionRefusedErrorChain) {
 
 // ---- every way a fetch ends ----
 
+const char* const kAborted = "Operation was aborted by an application callback";
+// The poll slice of a fetch is a second: a stop or a time-out must not wait for its end.
+constexpr std::chrono::milliseconds kPrompt{300};
+
+// Requests a stop once the server has `count` requests and curl's one early timer after sending
+// (about 200 ms) has passed, so that the stop meets a poll waiting out its slice. Returns when.
+Clock::time_point stop_once_asked(const LoopbackHttpServer& server, std::size_t count,
+                                  std::stop_source& stop) {
+  while (server.requests().size() < count)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const Clock::time_point now = Clock::now();
+  stop.request_stop();
+  return now;
+}
+
 enum class StopAt { kNever, kBeforeStart, kOnceAsked };
 
 struct OutcomeCase {
@@ -382,11 +398,7 @@ TEST_P(FetchOutcome, SameErrorAndPromptness) {
   if (c.stop == StopAt::kBeforeStart) stop.request_stop();
   std::jthread canceller;
   if (c.stop == StopAt::kOnceAsked) {
-    canceller = std::jthread([&] {
-      while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      trigger = Clock::now();
-      stop.request_stop();
-    });
+    canceller = std::jthread([&] { trigger = stop_once_asked(server, 1, stop); });
   }
   HttpResult result = http_fetch(request, stop.get_token());
   const auto took = Clock::now() - trigger.load();
@@ -411,10 +423,6 @@ ScriptedResponse hanging() {
   r.hang = true;
   return r;
 }
-
-const char* const kAborted = "Operation was aborted by an application callback";
-// The poll slice of a fetch is a second: a stop or a time-out must not wait for its end.
-constexpr std::chrono::milliseconds kPrompt{300};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FetchOutcome,
@@ -646,6 +654,87 @@ TEST(HttpTransferSet, ACancelledRequestNeverEndsAndACallbackMayAddAndCancel) {
   EXPECT_EQ(ended, (std::vector<std::string>{"fast", "fast again"}));
   set.cancel(slow_id);  // already gone: ignored
   EXPECT_EQ(set.running(), 0u);
+}
+
+// The set's own curl calls refuse to run inside one of curl's callbacks, such as a request's
+// hook; the requests concerned end with that failure instead of running on unseen.
+enum class HookCall { kPoll, kAdd };
+
+struct SetFailureCase {
+  std::string name;
+  HookCall call;                             // what the hook of "/hooked" does to its own set
+  std::map<std::string, std::string> ended;  // path: its body or the first cause of its error
+};
+
+class SetFailure : public ::testing::TestWithParam<SetFailureCase> {};
+
+TEST_P(SetFailure, EndsTheRequestsItConcerns) {
+  const auto& c = GetParam();
+  LoopbackHttpServer server(routes({{"/hooked", ScriptedResponse::text(200, "hooked")},
+                                    {"/added", ScriptedResponse::text(200, "added")},
+                                    {"/hanging", hanging()}}));
+  auto created = HttpTransferSet::create();
+  ASSERT_TRUE(created.ok());
+  HttpTransferSet& set = created.value();
+  std::map<std::string, std::string> ended;
+  auto record = [&](const std::string& path) {
+    return [&ended, &server, path](HttpResult result) {
+      if (result.ok()) {
+        ended[path] = result.value().body;
+        return;
+      }
+      EXPECT_EQ(result.error().message, "error sending request for url (" + server.url(path) + ")");
+      ended[path] = result.error().causes.front();
+    };
+  };
+  auto hooked = get(server.url("/hooked"));
+  hooked.on_headers = [&](long, const std::map<std::string, std::string>&) {
+    if (c.call == HookCall::kPoll) {
+      set.poll(std::chrono::milliseconds(0));
+    } else {
+      set.add(get(server.url("/added")), record("/added"));
+    }
+    return true;
+  };
+  set.add(get(server.url("/hanging")), record("/hanging"));
+  set.add(hooked, record("/hooked"));
+  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  while (ended.size() < c.ended.size() && Clock::now() < give_up)
+    set.poll(std::chrono::milliseconds(50));
+  EXPECT_EQ(ended, c.ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetFailure,
+                         ::testing::Values(SetFailureCase{"a_poll_fails_every_request",
+                                                          HookCall::kPoll,
+                                                          {{"/hooked", "Failed initialization"},
+                                                           {"/hanging", "Failed initialization"}}},
+                                           SetFailureCase{"an_add_fails_only_its_request",
+                                                          HookCall::kAdd,
+                                                          {{"/hooked", "hooked"},
+                                                           {"/added", "Failed initialization"}}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(HttpTransferSet, AStopRequestEndsALongWaitAndCancelsEveryRequest) {
+  LoopbackHttpServer server(routes({{"/a", hanging()}, {"/b", hanging()}}));
+  auto created = HttpTransferSet::create();
+  ASSERT_TRUE(created.ok());
+  HttpTransferSet& set = created.value();
+  std::vector<HttpResult> results;
+  for (const char* path : {"/a", "/b"})
+    set.add(get(server.url(path)),
+            [&](HttpResult result) { results.push_back(std::move(result)); });
+  std::stop_source stop;
+  std::atomic<Clock::time_point> stopped_at = Clock::time_point::max();
+  std::jthread canceller([&] { stopped_at = stop_once_asked(server, 2, stop); });
+  while (set.running() > 0) set.poll(std::chrono::seconds(10), stop.get_token());
+  EXPECT_LT(Clock::now() - stopped_at.load(), kPrompt);
+  ASSERT_EQ(results.size(), 2u);
+  for (const HttpResult& result : results) {
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().cancelled);
+    EXPECT_EQ(result.error().causes, std::vector<std::string>{kAborted});
+  }
 }
 
 }  // namespace
