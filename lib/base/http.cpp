@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::size_t kMaxCauses = 4;
 constexpr std::size_t kMaxErrorScalars = 320;
+// A stop request wakes a fetch at once; the slice only bounds one wait.
+constexpr std::chrono::milliseconds kFetchPollSlice{1000};
 
 void ensure_curl_global_init() {
   static std::once_flag once;
@@ -221,41 +223,6 @@ HttpResult HttpTransfer::finish(int curl_code) {
   return error;
 }
 
-HttpResult http_fetch(const HttpRequest& request, std::stop_token stop) {
-  HttpTransfer transfer(request);
-  if (stop.stop_requested()) return transfer.finish(CURLE_ABORTED_BY_CALLBACK);
-  auto* easy = static_cast<CURL*>(transfer.curl_handle());
-
-  struct Multi {
-    CURLM* handle;
-    CURL* easy;
-    ~Multi() {
-      curl_multi_remove_handle(handle, easy);
-      curl_multi_cleanup(handle);
-    }
-  } multi{curl_multi_init(), easy};
-  curl_multi_add_handle(multi.handle, easy);
-  // A stop request interrupts the poll at once instead of at its next timeout.
-  std::stop_callback wake(stop, [&multi] { curl_multi_wakeup(multi.handle); });
-
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.handle, &running);
-    if (mc != CURLM_OK) return transfer.finish(multi_failure(mc));
-    if (running == 0) break;
-    if (stop.stop_requested()) return transfer.finish(CURLE_ABORTED_BY_CALLBACK);
-    mc = curl_multi_poll(multi.handle, nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) return transfer.finish(multi_failure(mc));
-    if (stop.stop_requested()) return transfer.finish(CURLE_ABORTED_BY_CALLBACK);
-  }
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.handle, &queued)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy)
-      return transfer.finish(msg->data.result);
-  }
-  return transfer.finish(CURLE_FAILED_INIT);
-}
-
 struct HttpTransferSet::State {
   struct Entry {
     std::unique_ptr<HttpTransfer> transfer;
@@ -380,6 +347,16 @@ void HttpTransferSet::poll(std::chrono::milliseconds slice, std::stop_token stop
   }
   // A poll from a request's hook runs inside curl: the poll around it ends the requests.
   if (code != CURLM_RECURSIVE_API_CALL) s.deliver();
+}
+
+HttpResult http_fetch(const HttpRequest& request, std::stop_token stop) {
+  auto created = HttpTransferSet::create();
+  if (!created.ok()) return HttpTransfer(request).finish(CURLE_FAILED_INIT);
+  HttpTransferSet& set = created.value();
+  std::optional<HttpResult> outcome;
+  set.add(request, [&outcome](HttpResult result) { outcome = std::move(result); });
+  while (!outcome) set.poll(kFetchPollSlice, stop);
+  return std::move(*outcome);
 }
 
 }  // namespace mivra
