@@ -254,6 +254,7 @@ struct HttpTransferSet::State {
     entry.on_done(std::move(outcome));
   }
 
+  // Every request in the set ends with `code` at the next delivery, unless it has failed already.
   void fail_all(CURLcode code) {
     for (auto& [id, entry] : entries) {
       if (!entry.failure) entry.failure = code;
