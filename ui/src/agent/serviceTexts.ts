@@ -71,6 +71,10 @@ const BUILT_TEXTS: Partial<Record<string, (parts: string[]) => string>> = {
   mcpApplyNotRestoredApplied: ([error, reason]) => `${notRestored(error)} and the VPN runs them: ${reason}`,
   mcpApplyNotRestoredDisconnected: ([error, reason]) =>
     `${notRestored(error)} and the VPN is not connected: ${reason}`,
+  mcpAuditAutoRollback: ([plan, reason, snapshot, version]) =>
+    `Plan ${plan} failed verification (${reason}); rolled back automatically to safety snapshot ${snapshot} (v${version})`,
+  mcpAuditRollbackNotSaved: ([plan, reason, snapshot, error, version]) =>
+    `Plan ${plan} failed verification (${reason}); the rollback to safety snapshot ${snapshot} could not be saved (${error}); the policy stays at v${version}`,
 };
 
 export function agentServiceText(text: string, t: Translate): string {
