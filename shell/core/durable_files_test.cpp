@@ -686,6 +686,16 @@ TEST_P(UnsavedRestore, TheAnswerTheFileMemoryAndTheCoreAgree) {
   EXPECT_EQ(rule_values(from_disk), rule_values(in_memory));
   EXPECT_EQ(from_disk.policy_version, in_memory.policy_version);
   EXPECT_FALSE(fs::exists(env.data_dir / kVerifyCheckFile));
+  if (row.applier == Applier::kAgent) {
+    // The audit line of the change that stays in force.
+    const AuditLogEntry newest = env.runtime()->settings.get().audit_log.at(0);
+    EXPECT_EQ(newest.status, "auto_rollback_not_saved");
+    EXPECT_TRUE(newest.summary.ends_with(
+        "），回滚至安全快照 " + in_memory.snapshots.back().snapshot_id + " 未能保存（" +
+        std::string(kFullDiskText) + "），仍为策略版本 v" +
+        std::to_string(in_memory.policy_version)))
+        << newest.summary;
+  }
 
   if (row.core_from_before_runs) {
     EXPECT_TRUE(core_running(*env.state));
