@@ -78,5 +78,28 @@ export const PATTERNS: readonly TextPattern[] = [
   },
   { id: "mcpAskRollback", re: /^Agent '(.+)' 请求回滚分流配置至快照 (\S+)（含直连范围或智能分流变更）$/s, routes: [] },
   { id: "mcpApplyRestored", re: /^应用失败，已自动恢复上一份安全配置：(.+)$/s, routes: [] },
+  // The apply failed and its restore could not be saved: the save's error, then the failure.
+  {
+    id: "mcpApplyNotRestoredPrevious",
+    re: /^应用失败，且未能保存恢复的上一份安全配置（(.+)）；已保存的仍是本次应用的规则，VPN 仍按应用前的规则运行：(.+)$/s,
+    routes: [],
+  },
+  {
+    id: "mcpApplyNotRestoredApplied",
+    re: /^应用失败，且未能保存恢复的上一份安全配置（(.+)）；已保存的仍是本次应用的规则，VPN 正按这些规则运行：(.+)$/s,
+    routes: [],
+  },
+  {
+    id: "mcpApplyNotRestoredDisconnected",
+    re: /^应用失败，且未能保存恢复的上一份安全配置（(.+)）；已保存的仍是本次应用的规则，VPN 未连接：(.+)$/s,
+    routes: [],
+  },
+  // The agent's apply that failed its verification, rolled back or not.
+  { id: "mcpAuditAutoRollback", re: /^应用计划 (\S+) 验证失败（(.+)），本地已自动回滚至安全快照 (\S+)（v(\d+)）$/s, routes: [] },
+  {
+    id: "mcpAuditRollbackNotSaved",
+    re: /^应用计划 (\S+) 验证失败（(.+)），回滚至安全快照 (\S+) 未能保存（(.+)），仍为策略版本 v(\d+)$/s,
+    routes: [],
+  },
   { id: "connectivityCheckFailed", re: /^VPN 隧道已启动，但公网连通性检查失败：(.+)$/s, routes: [] },
 ];
