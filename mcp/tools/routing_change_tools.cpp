@@ -229,8 +229,7 @@ Result<ToolOutcome> record_applied(const ToolCall& call, const RoutingPlan& plan
 // What the agent is told of the tunnel when the restore could not be saved, by
 // `TunnelAfterUnsavedRestore`.
 constexpr std::array<std::string_view, 4> kUnsavedRestoreTunnelTexts = {
-    "隧道仍按应用前的规则运行，重新连接后将使用本次应用的规则",
-    "隧道正按本次应用的规则运行",
+    "隧道仍按应用前的规则运行，重新连接后将使用本次应用的规则", "隧道正按本次应用的规则运行",
     "VPN 当前处于未连接状态（隧道已停止，未能恢复），流量不受隧道保护，请重新连接",
     "VPN 当前处于未连接状态，本次应用的规则将在下次连接时生效"};
 
@@ -246,14 +245,14 @@ ToolOutcome unsaved_rollback(const ToolCall& call, const RoutingPlan& plan, cons
   ToolOutcome outcome;
   outcome.audit = AuditNote{"auto_rollback_not_saved",
                             "应用计划 " + plan.plan_id + " 验证失败（" + failure +
-                                "），回滚至安全快照 " + change.safety.snapshot_id +
-                                " 未能保存（" + save_error + "），仍为策略版本 v" + version,
+                                "），回滚至安全快照 " + change.safety.snapshot_id + " 未能保存（" +
+                                save_error + "），仍为策略版本 v" + version,
                             change.version};
   outcome.announce = true;
   outcome.failure = "AUTO_ROLLBACK_NOT_SAVED: 应用分流方案时验证未通过（原因：" + failure +
-                    "）。恢复上一份安全配置快照 '" + change.safety.snapshot_id +
-                    "' 时保存失败（" + save_error + "），已保存的仍是本次应用的规则（当前策略版本 v" +
-                    version + "）；" + std::string(tunnel) +
+                    "）。恢复上一份安全配置快照 '" + change.safety.snapshot_id + "' 时保存失败（" +
+                    save_error + "），已保存的仍是本次应用的规则（当前策略版本 v" + version +
+                    "）；" + std::string(tunnel) +
                     "。该快照仍保存在策略中，排除保存失败的原因后可回滚至该快照。";
   return outcome;
 }

@@ -100,8 +100,9 @@ Result<Json> apply_custom_routing(const HostEnv& env, std::string_view plan_id,
   const TunnelBeforeChange before = tunnel_before_change(env);
   auto verified =
       make_policy_effective(env, flag_only(plan.value().target_smart_split), engine, endpoints);
-  if (!verified.ok()) return restored_after_failed_apply(env, safety.value(), verified.error(),
-                                                         before, engine, endpoints);
+  if (!verified.ok())
+    return restored_after_failed_apply(env, safety.value(), verified.error(), before, engine,
+                                       endpoints);
   return audited_state(env, *runtime, "apply_custom_routing", "客户端内应用分流变更",
                        StateChange::kQuiet);
 }

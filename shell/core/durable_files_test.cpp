@@ -515,20 +515,28 @@ std::string disk_filling_core(const fs::path& data, const fs::path& filler,
   const auto quoted = [](const auto& text) { return "'" + std::string(text) + "'"; };
   return "#!/bin/sh\n"
          "fill() {\n"
-         "  cp " + quoted((data / kPolicyFileName).string()) + " " + quoted(applied_copy.string()) +
+         "  cp " +
+         quoted((data / kPolicyFileName).string()) + " " + quoted(applied_copy.string()) +
          "\n"
          "  rm -f \"$3\"\n"
-         "  cat /dev/zero > " + quoted(filler.string()) + " 2>/dev/null\n"
+         "  cat /dev/zero > " +
+         quoted(filler.string()) +
+         " 2>/dev/null\n"
          "  echo \"$1: the disk filled up\" >&2\n"
          "  exit 1\n"
          "}\n"
-         "if [ \"$1\" = check ] && grep -q " + quoted(kFilledAtCheck) + " \"$3\" 2>/dev/null; then\n"
+         "if [ \"$1\" = check ] && grep -q " +
+         quoted(kFilledAtCheck) +
+         " \"$3\" 2>/dev/null; then\n"
          "  fill \"$@\"\n"
          "fi\n"
-         "if [ \"$1\" = run ] && grep -q " + quoted(kFilledAtRun) + " \"$3\" 2>/dev/null; then\n"
+         "if [ \"$1\" = run ] && grep -q " +
+         quoted(kFilledAtRun) +
+         " \"$3\" 2>/dev/null; then\n"
          "  fill \"$@\"\n"
          "fi\n"
-         "exec " + quoted(testing::fake_sing_box_path()) + " \"$@\"\n";
+         "exec " +
+         quoted(testing::fake_sing_box_path()) + " \"$@\"\n";
 }
 
 std::vector<std::string> rule_values(const RoutingPolicyState& policy) {
@@ -562,7 +570,8 @@ std::function<std::string(const std::string&, std::uint64_t)> page_answer(std::s
 
 std::function<std::string(const std::string&, std::uint64_t)> agent_answer(std::string tunnel) {
   return [tunnel](const std::string& snapshot, std::uint64_t version) {
-    return "AUTO_ROLLBACK_NOT_SAVED: 应用分流方案时验证未通过（原因：{failure}）。恢复上一份安全配置快照 '" +
+    return "AUTO_ROLLBACK_NOT_SAVED: "
+           "应用分流方案时验证未通过（原因：{failure}）。恢复上一份安全配置快照 '" +
            snapshot + "' 时保存失败（" + std::string(kFullDiskText) +
            "），已保存的仍是本次应用的规则（当前策略版本 v" + std::to_string(version) + "）；" +
            tunnel + "。该快照仍保存在策略中，排除保存失败的原因后可回滚至该快照。";
@@ -580,8 +589,7 @@ std::vector<UnsavedRestoreCase> unsaved_restore_cases() {
        false},
       {"agent, check refused while connected", Applier::kAgent, true, kFilledAtCheck,
        agent_answer("隧道仍按应用前的规则运行，重新连接后将使用本次应用的规则"), true},
-      {"agent, restart dies", Applier::kAgent, true, kFilledAtRun, agent_answer(agent_down),
-       false},
+      {"agent, restart dies", Applier::kAgent, true, kFilledAtRun, agent_answer(agent_down), false},
       {"agent, not connected", Applier::kAgent, false, kFilledAtCheck,
        agent_answer("VPN 当前处于未连接状态，本次应用的规则将在下次连接时生效"), false},
   };
@@ -618,9 +626,8 @@ class UnsavedRestore : public ::testing::TestWithParam<UnsavedRestoreCase> {
     if (applier == Applier::kPage) {
       auto plan = preview_custom_routing(env, "add", rules, std::nullopt);
       if (!plan.ok()) return "preview: " + plan.error();
-      auto applied =
-          apply_custom_routing(env, plan.value().at("planId").get<std::string>(), engine.settings,
-                               endpoints);
+      auto applied = apply_custom_routing(env, plan.value().at("planId").get<std::string>(),
+                                          engine.settings, endpoints);
       return applied.ok() ? "<applied>" : applied.error();
     }
     env.runtime()->settings.with([](McpSettings& settings) { settings.enabled = true; });
@@ -633,9 +640,9 @@ class UnsavedRestore : public ::testing::TestWithParam<UnsavedRestoreCase> {
     auto plan = execute_mcp_tool(env, agent, "preview_routing_rules", Json{{"rules", rules}},
                                  engine.settings, endpoints);
     if (!plan.ok()) return "preview: " + plan.error();
-    auto applied = execute_mcp_tool(env, agent, "apply_routing_rules",
-                                    Json{{"planId", plan.value().at("planId")}}, engine.settings,
-                                    endpoints);
+    auto applied =
+        execute_mcp_tool(env, agent, "apply_routing_rules",
+                         Json{{"planId", plan.value().at("planId")}}, engine.settings, endpoints);
     return applied.ok() ? "<applied>" : applied.error();
   }
 
@@ -690,10 +697,10 @@ TEST_P(UnsavedRestore, TheAnswerTheFileMemoryAndTheCoreAgree) {
     // The audit line of the change that stays in force.
     const AuditLogEntry newest = env.runtime()->settings.get().audit_log.at(0);
     EXPECT_EQ(newest.status, "auto_rollback_not_saved");
-    EXPECT_TRUE(newest.summary.ends_with(
-        "），回滚至安全快照 " + in_memory.snapshots.back().snapshot_id + " 未能保存（" +
-        std::string(kFullDiskText) + "），仍为策略版本 v" +
-        std::to_string(in_memory.policy_version)))
+    EXPECT_TRUE(newest.summary.ends_with("），回滚至安全快照 " +
+                                         in_memory.snapshots.back().snapshot_id + " 未能保存（" +
+                                         std::string(kFullDiskText) + "），仍为策略版本 v" +
+                                         std::to_string(in_memory.policy_version)))
         << newest.summary;
   }
 

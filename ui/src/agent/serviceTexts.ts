@@ -69,8 +69,7 @@ const BUILT_TEXTS: Partial<Record<string, (parts: string[]) => string>> = {
   mcpApplyNotRestoredPrevious: ([error, reason]) =>
     `${notRestored(error)} and the VPN still runs the rules from before: ${reason}`,
   mcpApplyNotRestoredApplied: ([error, reason]) => `${notRestored(error)} and the VPN runs them: ${reason}`,
-  mcpApplyNotRestoredDisconnected: ([error, reason]) =>
-    `${notRestored(error)} and the VPN is not connected: ${reason}`,
+  mcpApplyNotRestoredDisconnected: ([error, reason]) => `${notRestored(error)} and the VPN is not connected: ${reason}`,
   mcpAuditAutoRollback: ([plan, reason, snapshot, version]) =>
     `Plan ${plan} failed verification (${reason}); rolled back automatically to safety snapshot ${snapshot} (v${version})`,
   mcpAuditRollbackNotSaved: ([plan, reason, snapshot, error, version]) =>

@@ -95,7 +95,11 @@ export const PATTERNS: readonly TextPattern[] = [
     routes: [],
   },
   // The agent's apply that failed its verification, rolled back or not.
-  { id: "mcpAuditAutoRollback", re: /^应用计划 (\S+) 验证失败（(.+)），本地已自动回滚至安全快照 (\S+)（v(\d+)）$/s, routes: [] },
+  {
+    id: "mcpAuditAutoRollback",
+    re: /^应用计划 (\S+) 验证失败（(.+)），本地已自动回滚至安全快照 (\S+)（v(\d+)）$/s,
+    routes: [],
+  },
   {
     id: "mcpAuditRollbackNotSaved",
     re: /^应用计划 (\S+) 验证失败（(.+)），回滚至安全快照 (\S+) 未能保存（(.+)），仍为策略版本 v(\d+)$/s,

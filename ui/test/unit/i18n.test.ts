@@ -211,11 +211,18 @@ test("the agent service's known snapshot reasons, audit lines and confirmation s
     "Applying failed, and the restored previous safe configuration could not be saved (No space left on device (os error 28)); the applied rules stay saved and the VPN is not connected: sing-box 配置检查失败。",
   );
   assert.equal(
-    agentServiceText("应用计划 plan_1 验证失败（PATH_MISMATCH），回滚至安全快照 snap_v1_5 未能保存（E），仍为策略版本 v2", en),
+    agentServiceText(
+      "应用计划 plan_1 验证失败（PATH_MISMATCH），回滚至安全快照 snap_v1_5 未能保存（E），仍为策略版本 v2",
+      en,
+    ),
     "Plan plan_1 failed verification (PATH_MISMATCH); the rollback to safety snapshot snap_v1_5 could not be saved (E); the policy stays at v2",
   );
   assert.equal(
-    translate("de", "应用失败，且未能保存恢复的上一份安全配置（E）；已保存的仍是本次应用的规则，VPN 正按这些规则运行：R", "x"),
+    translate(
+      "de",
+      "应用失败，且未能保存恢复的上一份安全配置（E）；已保存的仍是本次应用的规则，VPN 正按这些规则运行：R",
+      "x",
+    ),
     "Anwenden fehlgeschlagen, und die wiederhergestellte vorige sichere Konfiguration konnte nicht gespeichert werden (E); gespeichert bleiben die angewendeten Regeln, das VPN läuft mit ihnen: R",
   );
   assert.equal(
