@@ -157,7 +157,7 @@ TEST(ProbeConnectivity, FirstSuccessWinsAndFailuresAreJoined) {
     r.hang = true;
     return r;
   }};
-  EngineSettings settings;
+  EngineSettings settings = settings_without_tools();
   settings.connectivity_check_urls = {hanging.url("/a"), ok.url("/generate_204"), broken.url("/b")};
   const auto asked = std::chrono::steady_clock::now();
   auto probed = probe_vpn_connectivity(std::nullopt, settings);
@@ -187,7 +187,7 @@ TEST(ProbeConnectivity, RefusalsCarryTheReasonPhrase) {
     testing::LoopbackHttpServer server{[status = status](const testing::ReceivedRequest&) {
       return testing::ScriptedResponse::text(status, "");
     }};
-    EngineSettings settings;
+    EngineSettings settings = settings_without_tools();
     settings.connectivity_check_urls = {server.url("/generate_204")};
     auto probed = probe_vpn_connectivity(std::nullopt, settings);
     ASSERT_FALSE(probed.ok());

@@ -202,7 +202,7 @@ TEST_P(DownloadTest, ByteRules) {
     response.declared_length = c.declared_length;
     return response;
   });
-  EngineSettings settings;
+  EngineSettings settings = engine_test::settings_without_tools();
   settings.download_url = server.url("/down?bytes=1000000");
   DesktopStateInner state;
 
@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Download, NoAnswerAtAll) {
   auto closed = find_free_port();
   ASSERT_TRUE(closed.ok());
-  EngineSettings settings;
+  EngineSettings settings = engine_test::settings_without_tools();
   settings.download_url =
       "http://127.0.0.1:" + std::to_string(closed.value()) + "/down?bytes=1000000";
   DesktopStateInner state;

@@ -51,6 +51,6 @@ std::string tun_helper_install_command(const HelperInstallPlan& plan);
 Result<TunnelModeState> set_tunnel_mode(
     const AppContext& app, std::string_view mode, OperationLock& operation_lock,
     const std::function<std::optional<TunnelMode>()>& active_mode,
-    const TunHelperSite& site = installed_tun_helper());
+    const TunHelperSite& site);
 
 }  // namespace mivra

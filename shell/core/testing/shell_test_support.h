@@ -18,6 +18,7 @@
 #include "shell/core/agent_service.h"
 #include "shell/core/dispatcher.h"
 #include "shell/core/shell_services.h"
+#include "testing/refusing_lookup.h"
 #include "testing/scripted_command_runner.h"
 
 namespace mivra::shell::testing {
@@ -182,7 +183,8 @@ class ShellWorld {
                  tray,
                  login_item,
                  agents,
-                 ShellSettings{engine.settings, {}, {}, &tools},
+                 ShellSettings{engine.settings, {}, {}, tools,
+                               AgentEndpoints(mivra::testing::refusing_lookup)},
                  {}} {}
   ShellWorld() : ShellWorld(own_agents) {}
 
