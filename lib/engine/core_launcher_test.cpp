@@ -176,6 +176,14 @@ TEST(ProbeConnectivity, FirstSuccessWinsAndFailuresAreJoined) {
       << failed.error();
 }
 
+// Settings never given a check address cannot confirm the network: the check fails at once.
+TEST(ProbeConnectivity, WithoutCheckAddressesTheCheckFails) {
+  EXPECT_FALSE(probe_vpn_connectivity(std::nullopt, settings_without_tools()).ok());
+  EngineSettings settings = settings_without_tools();
+  settings.connectivity_check_urls = {""};
+  EXPECT_FALSE(probe_vpn_connectivity(std::nullopt, settings).ok());
+}
+
 // A check host's refusal names the status by its number and registered reason phrase.
 TEST(ProbeConnectivity, RefusalsCarryTheReasonPhrase) {
   const std::vector<std::pair<int, std::string>> cases = {

@@ -101,6 +101,15 @@ TEST_F(VpnStatus, FailingEndpointsLeaveTheExitUnknown) {
   }
 }
 
+TEST_F(VpnStatus, EndpointsNeverGivenLeaveTheExitUnknown) {
+  world_.connect();
+  endpoints_ = AgentEndpoints(mivra::testing::refusing_lookup);
+  const Json answer = status();
+  EXPECT_TRUE(answer["exitInfo"].is_null()) << answer;
+  EXPECT_EQ(answer["connected"], true);
+  EXPECT_TRUE(world_.web.requests().empty());
+}
+
 TEST_F(VpnStatus, WithoutTheLocalPortNothingIsSent) {
   world_.connect();
   world_.state->local_proxy_port.set(std::nullopt);
