@@ -57,7 +57,6 @@ Result<Json> set_adblock_settings(const fs::path& data_dir, bool enabled,
                                   const std::vector<std::string>& allowlist);
 // Downloads a new list and moves it into place, keeping the replaced one as the previous
 // generation; answers `ruleCount`.
-Result<Json> update_adblock_rules(const fs::path& data_dir,
-                                  const AdblockUpdaterSettings& settings);
+Result<Json> update_adblock_rules(const fs::path& data_dir, const AdblockUpdaterSettings& settings);
 
 }  // namespace mivra::adblock

@@ -133,12 +133,12 @@ class ApplyVerifyTest : public ::testing::Test {
       [](const testing::ReceivedRequest&) { return testing::ScriptedResponse::text(204, ""); }};
   // What this machine's resolver says: "site.test" is a public site, "lan.test" a host at home;
   // it does not know "node-only.test", a name only the node resolves.
-  AgentEndpoints endpoints{[](const std::string& name,
-                              std::uint16_t) -> Result<std::vector<IpAddress>> {
-    if (name == "site.test") return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
-    if (name == "lan.test") return std::vector<IpAddress>{*parse_ip_address("192.168.1.1")};
-    return Error{"Name or service not known"};
-  }};
+  AgentEndpoints endpoints{
+      [](const std::string& name, std::uint16_t) -> Result<std::vector<IpAddress>> {
+        if (name == "site.test") return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
+        if (name == "lan.test") return std::vector<IpAddress>{*parse_ip_address("192.168.1.1")};
+        return Error{"Name or service not known"};
+      }};
   HostEnv env{&engine.app, engine.data_dir(), std::make_shared<DesktopStateInner>()};
   Json::array_t authorized;
   ApplyHostActions host{[this](const HostEnv&) { return authorized; }, vet_url};

@@ -74,7 +74,8 @@ class ToolExecutorTest : public ::testing::Test {
     return ok(who, "preview_routing_rules", {{"rules", std::move(proposed)}})["planId"];
   }
   std::string page_previewed(const Json& proposed) {
-    return preview_custom_routing(env, engine.settings.tun_helper, "add", proposed, std::nullopt).value()["planId"];
+    return preview_custom_routing(env, engine.settings.tun_helper, "add", proposed, std::nullopt)
+        .value()["planId"];
   }
   std::string error(const McpAgent& who, const std::string& tool, Json args = Json::object()) {
     auto answer = run(who, tool, std::move(args));
@@ -467,10 +468,9 @@ TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNo
   switch_on(*env.runtime());
   env.state->account_nodes.set({engine.node("node-a")});
   // This machine's resolver knows no name, so nothing is probed outside the tunnel.
-  AgentEndpoints endpoints(
-      [](const std::string&, std::uint16_t) -> Result<std::vector<IpAddress>> {
-        return Error{"Name or service not known"};
-      });
+  AgentEndpoints endpoints([](const std::string&, std::uint16_t) -> Result<std::vector<IpAddress>> {
+    return Error{"Name or service not known"};
+  });
   // The exit probe after the connect asks a loopback server through the tunnel.
   endpoints.exit_trace_url = engine.check_server.url("/cdn-cgi/trace");
   endpoints.exit_ip_echo_url = engine.check_server.url("/ip");

@@ -202,7 +202,8 @@ Status create_agent(World& world, const std::string& name) {
 Status preview_rule(World& world, const std::string& domain) {
   const Json rules =
       Json::array({Json{{"ruleType", "domain"}, {"value", domain}, {"outbound", "direct"}}});
-  return status_of(preview_custom_routing(world.env, world.engine.tun_helper, "add", rules, std::nullopt));
+  return status_of(
+      preview_custom_routing(world.env, world.engine.tun_helper, "add", rules, std::nullopt));
 }
 
 // An agent that may change routing but must ask the user to disconnect or to route directly.
@@ -334,9 +335,7 @@ std::vector<PersistentWriter> persistent_writers() {
        [](World& w) {
          return write_file_atomic(w.data / kTunnelModeFileName, R"({"mode":"tun"})");
        },
-       [](World& w) {
-         return set_mode(w, "proxy", w.engine.tun_helper);
-       },
+       [](World& w) { return set_mode(w, "proxy", w.engine.tun_helper); },
        [](World& w) {
          return std::string(tunnel_mode_name(read_preferred_tunnel_mode_from_dir(w.data)));
        }},

@@ -53,8 +53,11 @@ AgentEndpoints real_agent_endpoints() {
 }
 
 ShellSettings real_shell_settings() {
-  return ShellSettings{real_engine_settings(), real_block_list_sources(), {},
-                       platform::platform_command_runner(), real_agent_endpoints()};
+  return ShellSettings{real_engine_settings(),
+                       real_block_list_sources(),
+                       {},
+                       platform::platform_command_runner(),
+                       real_agent_endpoints()};
 }
 
 }  // namespace mivra::shell

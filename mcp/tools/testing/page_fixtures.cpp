@@ -134,11 +134,13 @@ std::map<std::string, Json> record() {
   const Json example = Json::array(
       {{{"ruleType", "domain_suffix"}, {"value", "example.org"}, {"outbound", "proxy"}}});
   files["plan-add.json"] =
-      unwrap(preview_custom_routing(env, world.engine.tun_helper, "add", example, std::nullopt), "preview add");
+      unwrap(preview_custom_routing(env, world.engine.tun_helper, "add", example, std::nullopt),
+             "preview add");
   const Json flip = Json::array(
       {{{"ruleType", "domain_suffix"}, {"value", "openai.com"}, {"outbound", "direct"}}});
   files["plan-conflict.json"] =
-      unwrap(preview_custom_routing(env, world.engine.tun_helper, "add", flip, std::nullopt), "preview conflict");
+      unwrap(preview_custom_routing(env, world.engine.tun_helper, "add", flip, std::nullopt),
+             "preview conflict");
 
   // The page's routing commands, with no tunnel and no node: the core's file must be there, the
   // configuration check waits for the next connect.

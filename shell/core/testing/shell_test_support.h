@@ -177,15 +177,16 @@ class RecordingAgentService final : public AgentService {
 class ShellWorld {
  public:
   explicit ShellWorld(AgentService& agents)
-      : services{engine.app,
-                 std::make_shared<DesktopStateInner>(),
-                 event_loop,
-                 tray,
-                 login_item,
-                 agents,
-                 ShellSettings{engine.settings, {}, {}, tools,
-                               AgentEndpoints(mivra::testing::refusing_lookup)},
-                 {}} {}
+      : services{
+            engine.app,
+            std::make_shared<DesktopStateInner>(),
+            event_loop,
+            tray,
+            login_item,
+            agents,
+            ShellSettings{
+                engine.settings, {}, {}, tools, AgentEndpoints(mivra::testing::refusing_lookup)},
+            {}} {}
   ShellWorld() : ShellWorld(own_agents) {}
 
   // Dispatches a call and waits for its answer.
