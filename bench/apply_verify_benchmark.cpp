@@ -77,10 +77,10 @@ void BM_ConnectedApplyAgainstConnect(benchmark::State& bench) {
   world.control["hosts"]["site.test"] = "127.0.0.1";
   world.write_control();
   // This machine's resolver would know "site.test" as a public site; the core reaches it at home.
-  AgentEndpoints endpoints;
-  endpoints.host_lookup = [](const std::string&, std::uint16_t) -> Result<std::vector<IpAddress>> {
-    return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
-  };
+  const AgentEndpoints endpoints(
+      [](const std::string&, std::uint16_t) -> Result<std::vector<IpAddress>> {
+        return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
+      });
   HostEnv env{&world.app, world.data_dir(), std::make_shared<DesktopStateInner>()};
   McpRuntime& runtime = *env.runtime();
   const ApplyHostActions host{

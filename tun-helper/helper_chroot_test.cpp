@@ -46,6 +46,7 @@
 #include "profile/paths.h"
 #include "helper_rules.h"
 #include "testing/root_tests.h"
+#include "testing/scripted_command_runner.h"
 
 namespace {
 
@@ -877,8 +878,10 @@ TEST_F(HelperChroot, AStartRefusedBeforeItsFrameReportsTheHelpersLine) {
   auto built = tun_helper_test::LargestConfig(client).build();
   ASSERT_TRUE(built.ok()) << built.error();
   mivra::testing::FakeAppContext app(client / "data", client / "resources");
-  mivra::EngineSettings settings;
-  settings.tun_helper = mivra::TunHelperSite{site, &mivra::system_command_runner()};
+  // The system proxy and scutil are never asked for in TUN mode; a runner without answers stands.
+  mivra::testing::ScriptedCommandRunner no_system_tools;
+  mivra::EngineSettings settings(no_system_tools,
+                                 mivra::TunHelperSite{site, mivra::system_command_runner()});
   settings.connectivity_check_urls = {"http://127.0.0.1:9/generate_204"};
   mivra::DesktopStateInner state;
 

@@ -29,11 +29,12 @@ struct AdblockSettings {
   bool enabled = true;
 };
 
-// Where the block list comes from: a raw-file host, then a CDN. Tests point both at loopback.
+// Where the block list comes from: a raw-file host, then a CDN. The program gives the public
+// hosts; tests point both at loopback. A download from an empty URL fails like an unreachable
+// host.
 struct AdblockUpdaterSettings {
-  std::string raw_url =
-      "https://raw.githubusercontent.com/AdAway/adaway.github.io/master/hosts.txt";
-  std::string cdn_url = "https://cdn.jsdelivr.net/gh/AdAway/adaway.github.io@master/hosts.txt";
+  std::string raw_url;
+  std::string cdn_url;
   std::chrono::milliseconds timeout{25000};  // each whole request
 };
 
@@ -56,7 +57,6 @@ Result<Json> set_adblock_settings(const fs::path& data_dir, bool enabled,
                                   const std::vector<std::string>& allowlist);
 // Downloads a new list and moves it into place, keeping the replaced one as the previous
 // generation; answers `ruleCount`.
-Result<Json> update_adblock_rules(const fs::path& data_dir,
-                                  const AdblockUpdaterSettings& settings = {});
+Result<Json> update_adblock_rules(const fs::path& data_dir, const AdblockUpdaterSettings& settings);
 
 }  // namespace mivra::adblock

@@ -181,6 +181,15 @@ TEST(AdblockHosts, FallsBackPastDamagedLists) {
   EXPECT_EQ(*adblock_hosts(dir.path()), parse_hosts(hosts_text(100, "previous.test")));
 }
 
+// Settings left as built name no host: the update fails as it does offline and keeps the list.
+TEST(AdblockUpdate, SourcesNeverGivenFailLikeUnreachableHosts) {
+  TempDir dir;
+  const Result<Json> answer = update_adblock_rules(dir.path(), AdblockUpdaterSettings{});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "广告规则下载失败，继续使用现有规则。");
+  EXPECT_FALSE(fs::exists(dir.path() / "adblock-hosts.txt"));
+}
+
 TEST(AdblockUpdate, InstallsAndKeepsOnePreviousGeneration) {
   TempDir dir;
   {

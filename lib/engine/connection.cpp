@@ -186,7 +186,7 @@ void release_ended_core(const AppContext* app, DesktopStateInner& state,
                         const EngineSettings& settings) {
   std::optional<PipeWriter> input = state.helper_stdin.take();
   if (input) input->close();
-  if (app != nullptr) restore_system_proxy(*app, *settings.system_proxy_runner);
+  if (app != nullptr) restore_system_proxy(*app, settings.system_proxy_runner.get());
 }
 
 bool core_running(DesktopStateInner& state) {
@@ -207,7 +207,7 @@ Status disconnect_inner(const AppContext& app, DesktopStateInner& state,
 Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir,
                                  DesktopStateInner& state, const EngineSettings& settings) {
   // The system proxy goes back first, so nothing points at a port that is about to close.
-  if (app != nullptr) restore_system_proxy(*app, *settings.system_proxy_runner);
+  if (app != nullptr) restore_system_proxy(*app, settings.system_proxy_runner.get());
   // Closing the helper's input tells the tunnel helper to stop the core it runs.
   std::optional<PipeWriter> input = state.helper_stdin.take();
   if (std::optional<Child> core = state.core_child.take()) stop_core(input, *core);

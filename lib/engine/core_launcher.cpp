@@ -409,7 +409,7 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
   // it has been recorded.
   if (system_proxy_port) {
     if (auto applied = apply_system_proxy_from_dir(app, dir, *system_proxy_port,
-                                                   *settings.system_proxy_runner);
+                                                   settings.system_proxy_runner.get());
         !applied.ok()) {
       kill_and_reap(core);
       remove_file_quietly(config_path);

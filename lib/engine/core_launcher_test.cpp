@@ -157,7 +157,7 @@ TEST(ProbeConnectivity, FirstSuccessWinsAndFailuresAreJoined) {
     r.hang = true;
     return r;
   }};
-  EngineSettings settings;
+  EngineSettings settings = settings_without_tools();
   settings.connectivity_check_urls = {hanging.url("/a"), ok.url("/generate_204"), broken.url("/b")};
   const auto asked = std::chrono::steady_clock::now();
   auto probed = probe_vpn_connectivity(std::nullopt, settings);
@@ -176,6 +176,14 @@ TEST(ProbeConnectivity, FirstSuccessWinsAndFailuresAreJoined) {
       << failed.error();
 }
 
+// Settings never given a check address cannot confirm the network: the check fails at once.
+TEST(ProbeConnectivity, WithoutCheckAddressesTheCheckFails) {
+  EXPECT_FALSE(probe_vpn_connectivity(std::nullopt, settings_without_tools()).ok());
+  EngineSettings settings = settings_without_tools();
+  settings.connectivity_check_urls = {""};
+  EXPECT_FALSE(probe_vpn_connectivity(std::nullopt, settings).ok());
+}
+
 // A check host's refusal names the status by its number and registered reason phrase.
 TEST(ProbeConnectivity, RefusalsCarryTheReasonPhrase) {
   const std::vector<std::pair<int, std::string>> cases = {
@@ -187,7 +195,7 @@ TEST(ProbeConnectivity, RefusalsCarryTheReasonPhrase) {
     testing::LoopbackHttpServer server{[status = status](const testing::ReceivedRequest&) {
       return testing::ScriptedResponse::text(status, "");
     }};
-    EngineSettings settings;
+    EngineSettings settings = settings_without_tools();
     settings.connectivity_check_urls = {server.url("/generate_204")};
     auto probed = probe_vpn_connectivity(std::nullopt, settings);
     ASSERT_FALSE(probed.ok());

@@ -549,7 +549,7 @@ Result<PingResults> ping_nodes(const AppContext& app, DesktopStateInner& state,
 
   std::optional<std::string> interface_name;
   if (state.active_mode.get() == TunnelMode::kTun)
-    interface_name = detect_physical_default_interface(*settings.scutil_runner);
+    interface_name = detect_physical_default_interface(settings.scutil_runner.get());
 
   auto data_dir = app_data(app);
   if (!data_dir.ok()) return Error{data_dir.error()};

@@ -50,6 +50,7 @@ class LatencyBatchTest : public ::testing::Test {
     world.control["hosts"]["node-b.test"] = "127.0.0.1";
     world.control["hosts"]["node-dead.test"] = "127.0.0.1";
     world.write_control();
+    world.settings.batch_dns_server = "127.0.0.9";
     use_probe_server(world.check_server);
   }
 
@@ -164,7 +165,7 @@ TEST_F(LatencyBatchTest, FiveNodesFailuresAreNullAndTheGoodOnesMeasured) {
   EXPECT_EQ(keys, (std::vector<std::string>{"dns", "inbounds", "log", "outbounds", "route"}));
   EXPECT_EQ(config.at("log"), Json::parse(R"({"level":"warn"})"));
   EXPECT_EQ(config.at("dns"), Json::parse(R"({"final":"direct-dns","servers":[
-      {"server":"223.5.5.5","tag":"direct-dns","type":"udp"},{"tag":"local-dns","type":"local"}]})"));
+      {"server":"127.0.0.9","tag":"direct-dns","type":"udp"},{"tag":"local-dns","type":"local"}]})"));
   EXPECT_EQ(engine_test::inbound_tags(config), (std::vector<std::string>{"in_2", "in_3", "in_4"}));
   std::vector<std::string> outbound_tags;
   for (const Json& outbound : config.at("outbounds")) outbound_tags.push_back(outbound.at("tag"));
@@ -477,7 +478,7 @@ TEST_F(LatencyBatchTest, TunModeBindsTheCoreToThePhysicalInterface) {
   testing::ScriptedCommandRunner scutil([&](const CommandRequest&) -> Result<CommandOutput> {
     return testing::ScriptedCommandRunner::exited(0, recorded.value());
   });
-  world.settings.scutil_runner = &scutil;
+  world.settings.scutil_runner = scutil;
   const Json::array_t nodes = {world.node("node-a")};
 
   state.active_mode.set(TunnelMode::kProxy);

@@ -401,7 +401,7 @@ class ChrootedHelper {
     return {};
   }
 
-  TunHelperSite site() const { return TunHelperSite{site_dir_, &system_command_runner()}; }
+  TunHelperSite site() const { return TunHelperSite{site_dir_, system_command_runner()}; }
   fs::path runtime_config() const {
     return root_ / "Library/Application Support/MIVRA/runtime/connection.json";
   }

@@ -202,7 +202,7 @@ TEST_P(DownloadTest, ByteRules) {
     response.declared_length = c.declared_length;
     return response;
   });
-  EngineSettings settings;
+  EngineSettings settings = engine_test::settings_without_tools();
   settings.download_url = server.url("/down?bytes=1000000");
   DesktopStateInner state;
 
@@ -237,16 +237,20 @@ INSTANTIATE_TEST_SUITE_P(
                       DownloadCase{"CutShort", 200, 400'000, 1'000'000, "下载测速中断。"}),
     [](const ::testing::TestParamInfo<DownloadCase>& info) { return info.param.name; });
 
+// A closed port, and settings never given an address.
 TEST(Download, NoAnswerAtAll) {
   auto closed = find_free_port();
   ASSERT_TRUE(closed.ok());
-  EngineSettings settings;
-  settings.download_url =
-      "http://127.0.0.1:" + std::to_string(closed.value()) + "/down?bytes=1000000";
-  DesktopStateInner state;
-  auto measured = measure_download(state, settings);
-  ASSERT_FALSE(measured.ok());
-  EXPECT_EQ(measured.error(), "下载测速失败，请检查网络。");
+  for (const std::string& url :
+       {"http://127.0.0.1:" + std::to_string(closed.value()) + "/down?bytes=1000000",
+        std::string()}) {
+    EngineSettings settings = engine_test::settings_without_tools();
+    settings.download_url = url;
+    DesktopStateInner state;
+    auto measured = measure_download(state, settings);
+    ASSERT_FALSE(measured.ok()) << url;
+    EXPECT_EQ(measured.error(), "下载测速失败，请检查网络。") << url;
+  }
 }
 
 TEST(Download, ThroughTheRunningCore) {

@@ -15,7 +15,6 @@
 
 #include "base/process.h"
 #include "base/result.h"
-#include "platform/platform_command_runner.h"
 #include "profile/app_context.h"
 
 namespace mivra {
@@ -45,12 +44,10 @@ ProxySetting parse_proxy_getter_output(std::string_view text);
 // When no service accepted the web proxy, the services are restored before the error is
 // answered, so nothing is left pointing at a port that will not answer.
 Status apply_system_proxy_from_dir(const AppContext* app, const fs::path& data_dir,
-                                   std::uint16_t port,
-                                   CommandRunner& runner = platform::platform_command_runner());
+                                   std::uint16_t port, CommandRunner& runner);
 
 // Puts back the settings recorded in the backup file and deletes it. Never fails: every problem
 // is passed over, and a damaged backup is deleted so it cannot block later restores.
-void restore_system_proxy(const AppContext& app,
-                          CommandRunner& runner = platform::platform_command_runner());
+void restore_system_proxy(const AppContext& app, CommandRunner& runner);
 
 }  // namespace mivra

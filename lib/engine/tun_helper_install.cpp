@@ -51,7 +51,7 @@ Status install_tun_helper(const AppContext& app, const TunHelperSite& site) {
   const auto helper_digest = compute_file_sha256_hex(shipped_helper.value());
   if (!helper_digest.ok()) return Error{helper_digest.error()};
 
-  const auto id = site.runner->run(
+  const auto id = site.runner.get().run(
       CommandRequest{fs::path(platform::kIdPath), {"-u"}, std::nullopt, std::nullopt});
   if (!id.ok()) return Error{"无法获取当前 macOS 用户 UID：" + id.error()};
   const auto uid =
@@ -88,10 +88,11 @@ Status install_tun_helper(const AppContext& app, const TunHelperSite& site) {
 
   const std::string command = tun_helper_install_command(HelperInstallPlan{
       data_dir.value(), site.install_dir, sing_box_digest.value(), helper_digest.value()});
-  const auto prompt = site.runner->run(CommandRequest{fs::path(platform::kOsascriptPath),
-                                                      {"-e", administrator_shell_script(command)},
-                                                      std::nullopt,
-                                                      std::nullopt});
+  const auto prompt =
+      site.runner.get().run(CommandRequest{fs::path(platform::kOsascriptPath),
+                                           {"-e", administrator_shell_script(command)},
+                                           std::nullopt,
+                                           std::nullopt});
   remove_tree_quietly(stage);
   if (!prompt.ok())
     return Error{std::string(platform::kAdministratorPromptFailure) + prompt.error()};

@@ -50,7 +50,6 @@ std::string tun_helper_install_command(const HelperInstallPlan& plan);
 // lock) for the answer.
 Result<TunnelModeState> set_tunnel_mode(
     const AppContext& app, std::string_view mode, OperationLock& operation_lock,
-    const std::function<std::optional<TunnelMode>()>& active_mode,
-    const TunHelperSite& site = installed_tun_helper());
+    const std::function<std::optional<TunnelMode>()>& active_mode, const TunHelperSite& site);
 
 }  // namespace mivra

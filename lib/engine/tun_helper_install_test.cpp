@@ -144,7 +144,7 @@ class SetTunnelModeTest : public ::testing::Test {
     if (r.program == "/usr/bin/osascript") return ScriptedCommandRunner::exited(prompt_exit_);
     return system_command_runner().run(r);  // the helper's --verify
   }};
-  TunHelperSite site_{install_dir(), &runner_};
+  TunHelperSite site_{install_dir(), runner_};
 };
 
 TEST_F(SetTunnelModeTest, UnknownModesAreRefusedBeforeTheLock) {

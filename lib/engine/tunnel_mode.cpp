@@ -13,17 +13,10 @@
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "base/text.h"
-#include "platform/platform_command_runner.h"
 #include "profile/paths.h"
 
 namespace mivra {
 namespace {}  // namespace
-
-TunHelperSite installed_tun_helper() {
-  return TunHelperSite{fs::path(kTunHelperInstallDir), &platform::platform_command_runner()};
-}
-
-fs::path macos_tun_helper_path() { return installed_tun_helper().helper_path(); }
 
 bool macos_tun_helper_ready(const TunHelperSite& site) {
   const fs::path helper = site.helper_path();
@@ -33,7 +26,7 @@ bool macos_tun_helper_ready(const TunHelperSite& site) {
   // Regular file, set-user-ID, executable by all, writable by neither group nor others.
   if ((info.st_mode & 0174133) != 0104111) return false;
   auto verified =
-      site.runner->run(CommandRequest{helper, {"--verify"}, std::nullopt, std::nullopt});
+      site.runner.get().run(CommandRequest{helper, {"--verify"}, std::nullopt, std::nullopt});
   return verified.ok() && verified.value().status.success();
 }
 

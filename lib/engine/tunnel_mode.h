@@ -5,6 +5,7 @@
 // administrator is noticed at the next call.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,28 +25,23 @@ inline constexpr std::string_view kTunHelperInstallDir = "/Library/Application S
 inline constexpr std::string_view kTunHelperName = "mivra-tun-helper";
 
 // The helper installation the tunnel-mode routines look at and the runner for the helper and
-// the installation tools. `installed_tun_helper()` is the real one; tests point a site at an
-// installation in a temporary directory.
+// the installation tools. The program's is `kTunHelperInstallDir` with the platform's runner;
+// tests point a site at an installation in a temporary directory.
 struct TunHelperSite {
   fs::path install_dir;
-  CommandRunner* runner;
+  std::reference_wrapper<CommandRunner> runner;
 
   fs::path helper_path() const { return install_dir / kTunHelperName; }
 };
-TunHelperSite installed_tun_helper();
-
-// "/Library/Application Support/MIVRA/mivra-tun-helper".
-fs::path macos_tun_helper_path();
 
 // True when the helper is a root-owned regular set-uid file that only root can change
 // (mode & 0174133 == 0104111, so 4755 passes) and its "--verify" run exits 0. Blocks while the
 // helper re-hashes its sing-box copy.
-bool macos_tun_helper_ready(const TunHelperSite& site = installed_tun_helper());
+bool macos_tun_helper_ready(const TunHelperSite& site);
 
 // The preferred mode: a stored proxy mode, a stored TUN mode only while the helper is ready, and
 // without a usable preference TUN exactly when the helper is ready. Never fails.
-TunnelMode read_preferred_tunnel_mode(const AppContext& app,
-                                      const TunHelperSite& site = installed_tun_helper());
+TunnelMode read_preferred_tunnel_mode(const AppContext& app, const TunHelperSite& site);
 
 // Compares the file's digest with `expected` (trimmed, ASCII case ignored).
 Status verify_file_sha256(const fs::path& path, std::string_view expected);
@@ -66,6 +62,6 @@ Json to_json(const TunnelModeState& state, TunnelModeCommand command);
 // connection state's mode, taken under its lock and released before this runs (this may block
 // on the helper twice).
 TunnelModeState get_tunnel_mode(const AppContext& app, std::optional<TunnelMode> active_mode,
-                                const TunHelperSite& site = installed_tun_helper());
+                                const TunHelperSite& site);
 
 }  // namespace mivra

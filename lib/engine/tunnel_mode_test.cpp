@@ -21,10 +21,6 @@ using testing::FakeAppContext;
 using testing::ScriptedCommandRunner;
 using testing::TempDir;
 
-TEST(TunHelperPath, IsTheFixedInstallation) {
-  EXPECT_EQ(macos_tun_helper_path(), "/Library/Application Support/MIVRA/mivra-tun-helper");
-}
-
 struct ReadinessCase {
   std::string name;
   mode_t mode;
@@ -48,7 +44,7 @@ TEST_P(TunHelperReadinessTest, ChecksOwnerModeAndVerifyRun) {
   TempDir dir;
   FakeHelper helper(dir.path() / "install", c.verify_exit);
   helper.install(c.mode, c.owner);
-  TunHelperSite site{dir.path() / "install", &system_command_runner()};
+  TunHelperSite site{dir.path() / "install", system_command_runner()};
   if (c.through_symlink) {
     // The checked path is a link to the correct file.
     fs::create_directories(dir.path() / "linked");
@@ -79,7 +75,7 @@ TEST(TunHelperReadiness, MissingHelperOrUnstartableHelperIsNotReady) {
   ScriptedCommandRunner runner([](const CommandRequest&) -> Result<CommandOutput> {
     return Error{"Exec format error (os error 8)"};
   });
-  EXPECT_FALSE(macos_tun_helper_ready(TunHelperSite{dir.path(), &runner}));
+  EXPECT_FALSE(macos_tun_helper_ready(TunHelperSite{dir.path(), runner}));
   EXPECT_TRUE(runner.calls().empty());
 }
 
@@ -92,7 +88,7 @@ class PreferenceTest : public ::testing::Test {
   TempDir data_;
   FakeAppContext app_{data_.path(), data_.path() / "resources"};
   // Nothing installed here.
-  TunHelperSite no_helper_{data_.path() / "no-install", &system_command_runner()};
+  TunHelperSite no_helper_{data_.path() / "no-install", system_command_runner()};
 };
 
 TEST_F(PreferenceTest, WithoutAReadyHelperEveryPreferenceIsProxy) {
@@ -110,7 +106,7 @@ class PreferenceWithHelperTest : public PreferenceTest {
     helper_.install(04755, 0);
   }
   FakeHelper helper_{data_.path() / "install", 0};
-  TunHelperSite site_{data_.path() / "install", &system_command_runner()};
+  TunHelperSite site_{data_.path() / "install", system_command_runner()};
 };
 
 TEST_F(PreferenceWithHelperTest, ReadyHelperMakesTunTheDefault) {
@@ -155,7 +151,7 @@ TEST(TunnelModeState, WithoutHelper) {
   TempDir data;
   FakeAppContext app(data.path(), data.path());
   const auto state = get_tunnel_mode(app, std::nullopt,
-                                     TunHelperSite{data.path() / "none", &system_command_runner()});
+                                     TunHelperSite{data.path() / "none", system_command_runner()});
   EXPECT_EQ(
       to_json(state, TunnelModeCommand::kGet).dump(),
       R"({"activeMode":null,"platform":"macos","preferredMode":"proxy","tunHelperInstalled":false})");

@@ -17,6 +17,6 @@ using MobileConfigRequest = NodeRequest;
 // (`interface_name`, `strict_route`). Smart split refreshes stale rule files first; a failed
 // refresh is ignored.
 Result<std::string> build_mobile_config(const AppContext& app, const MobileConfigRequest& request,
-                                        const RuleUpdaterSettings& rule_sources = {});
+                                        const RuleUpdaterSettings& rule_sources);
 
 }  // namespace mivra

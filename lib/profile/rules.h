@@ -26,16 +26,13 @@ inline constexpr std::string_view kRulesManifestFile = "rules-manifest.json";
 inline constexpr std::uint64_t kRulesFreshSeconds = 86400;
 inline constexpr std::size_t kMaxRuleFileBytes = 52'428'800;
 
-// Where the two rule files come from. Tests point every URL at loopback.
+// Where the two rule files come from. The program gives the public hosts; tests point every URL
+// at loopback. A download from an empty URL fails like an unreachable host.
 struct RuleUpdaterSettings {
-  std::string geosite_primary_url =
-      "https://cdn.jsdelivr.net/gh/SagerNet/sing-geosite@rule-set/geosite-cn.srs";
-  std::string geosite_mirror_url =
-      "https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set/geosite-cn.srs";
-  std::string chnroutes_primary_url =
-      "https://cdn.jsdelivr.net/gh/misakaio/chnroutes2@master/chnroutes.txt";
-  std::string chnroutes_mirror_url =
-      "https://raw.githubusercontent.com/misakaio/chnroutes2/master/chnroutes.txt";
+  std::string geosite_primary_url;
+  std::string geosite_mirror_url;
+  std::string chnroutes_primary_url;
+  std::string chnroutes_mirror_url;
   std::chrono::milliseconds timeout{30000};  // each whole request
 };
 
@@ -73,7 +70,7 @@ Result<std::vector<std::string>> local_domains_from_opt(const AppContext* app);
 // during a connect's refresh) aborts the transfer at once and keeps the files on disk.
 // Refreshes run one at a time.
 Result<Json> update_rule_sets(const AppContext* app, const fs::path& data_dir, bool force,
-                              const RuleUpdaterSettings& settings = {}, std::stop_token stop = {});
+                              const RuleUpdaterSettings& settings, std::stop_token stop = {});
 
 // The network-free part of a refresh, for a connect that must not wait on the rule hosts: seeds
 // "rules/" from the shipped copies when its files are not ready; true when they are.
@@ -87,6 +84,6 @@ bool rule_sets_fresh(const fs::path& data_dir);
 Result<Json> get_rule_status(const fs::path& data_dir);
 // A forced refresh.
 Result<Json> update_rules(const AppContext* app, const fs::path& data_dir,
-                          const RuleUpdaterSettings& settings = {}, std::stop_token stop = {});
+                          const RuleUpdaterSettings& settings, std::stop_token stop = {});
 
 }  // namespace mivra

@@ -180,6 +180,15 @@ TEST_F(RulesTest, FailureOnBothUrlsWritesNothing) {
   EXPECT_FALSE(fs::exists(manifest()));
 }
 
+// Settings left as built name no host: the refresh fails as it does offline, and writes nothing.
+TEST_F(RulesTest, SourcesNeverGivenFailLikeUnreachableHosts) {
+  const Result<Json> answer = update_rule_sets(&app_, data_.path(), /*force=*/true, {}, {});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), kDownloadFailed);
+  EXPECT_TRUE(fs::is_empty(rules()));
+  EXPECT_FALSE(fs::exists(manifest()));
+}
+
 TEST_F(RulesTest, OfflineFreshInstallReusesTheShippedCopies) {
   ship(geosite("shipped"), routes(1000, "shipped"));
   RuleServer server({});

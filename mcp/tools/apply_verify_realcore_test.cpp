@@ -9,6 +9,7 @@
 #include "mcp/service/runtime.h"
 #include "routing/testing/routing_test_support.h"
 #include "testing/private_network.h"
+#include "testing/refusing_lookup.h"
 #include "testing/root_tests.h"
 
 namespace mivra {
@@ -61,7 +62,7 @@ class RealCoreApply : public ::testing::Test {
   testing::LoopbackHttpServer web{
       [](const testing::ReceivedRequest&) { return testing::ScriptedResponse::text(200, "web"); }};
   HostEnv env{&world.app, world.data_dir(), std::make_shared<DesktopStateInner>()};
-  const AgentEndpoints endpoints;
+  const AgentEndpoints endpoints{mivra::testing::refusing_lookup};
 };
 
 TEST_F(RealCoreApply, TheCoreLogsTheRouteTheNewRulesChose) {

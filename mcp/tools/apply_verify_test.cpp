@@ -44,14 +44,6 @@ class ApplyVerifyTest : public ::testing::Test {
     engine.control["hosts"]["site.test"] = "127.0.0.1";
     engine.control["hosts"]["lan.test"] = "127.0.0.1";
     engine.control["hosts"]["node-only.test"] = "127.0.0.1";
-    // What this machine's resolver says: "site.test" is a public site, "lan.test" a host at home;
-    // it does not know "node-only.test", a name only the node resolves.
-    endpoints.host_lookup = [](const std::string& name,
-                               std::uint16_t) -> Result<std::vector<IpAddress>> {
-      if (name == "site.test") return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
-      if (name == "lan.test") return std::vector<IpAddress>{*parse_ip_address("192.168.1.1")};
-      return Error{"Name or service not known"};
-    };
     // Other connections go on through the tunnel while the probe is made, to hosts whose names
     // hold the target's.
     engine.control["log"] = {{"color", true},
@@ -139,7 +131,14 @@ class ApplyVerifyTest : public ::testing::Test {
       {{"site.test", "127.0.0.1"}, {"node-b.test", "127.0.0.1"}, {"node-only.test", "127.0.0.1"}}};
   testing::LoopbackHttpServer site{
       [](const testing::ReceivedRequest&) { return testing::ScriptedResponse::text(204, ""); }};
-  AgentEndpoints endpoints;
+  // What this machine's resolver says: "site.test" is a public site, "lan.test" a host at home;
+  // it does not know "node-only.test", a name only the node resolves.
+  AgentEndpoints endpoints{
+      [](const std::string& name, std::uint16_t) -> Result<std::vector<IpAddress>> {
+        if (name == "site.test") return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
+        if (name == "lan.test") return std::vector<IpAddress>{*parse_ip_address("192.168.1.1")};
+        return Error{"Name or service not known"};
+      }};
   HostEnv env{&engine.app, engine.data_dir(), std::make_shared<DesktopStateInner>()};
   Json::array_t authorized;
   ApplyHostActions host{[this](const HostEnv&) { return authorized; }, vet_url};

@@ -130,7 +130,7 @@ Result<ToolOutcome> get_capabilities_tool(const ToolCall& call) {
   const TunnelMode preferred = read_preferred_tunnel_mode_from_dir(call.env.data_dir);
   // The mode the rule checks of a preview use: a stored TUN mode counts only while the helper can
   // run it.
-  const TunnelMode effective = effective_tunnel_mode(call.env);
+  const TunnelMode effective = effective_tunnel_mode(call.env, call.engine.tun_helper);
 
   Json answer = Json::object();
   answer["platform"] = "macos";

@@ -45,7 +45,7 @@ struct DnsRecords {
 
 // The resolver's answers for the host (port 443), each address once, in answer order; an address
 // text is answered as itself.
-DnsRecords resolve_dns_records(std::string_view host, const HostLookup& lookup = system_lookup);
+DnsRecords resolve_dns_records(std::string_view host, const HostLookup& lookup);
 
 // Body of the agent tool `diagnose_connection`: {"directProbe", "dns", "expectedRoute", "host",
 // "kernelRouteEvidence", "matchedRule", "policyVersion", "probeUrl", "protocolPaths", "target",

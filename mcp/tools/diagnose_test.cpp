@@ -118,7 +118,6 @@ TEST(DiagnoseDns, ListsEachAddressOnceByFamily) {
 class Diagnose : public ::testing::Test {
  protected:
   void SetUp() override {
-    endpoints_.host_lookup = test_lookup;
     const std::string port = std::to_string(world_.web.port());
     // The direct probe's pinned public address leads to the web server.
     endpoints_.direct_probe_connect_to = {"web.test:" + port + ":127.0.0.1:" + port};
@@ -142,7 +141,7 @@ class Diagnose : public ::testing::Test {
   }
 
   mcp_test::ProbeWorld world_;
-  AgentEndpoints endpoints_;
+  AgentEndpoints endpoints_{test_lookup};
 };
 
 TEST_F(Diagnose, AnyAnswerCountsAsReachableAndNoRedirectIsFollowed) {

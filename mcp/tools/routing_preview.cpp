@@ -1,6 +1,5 @@
 #include "mcp/tools/routing_preview.h"
 
-#include "engine/tunnel_mode.h"
 #include "mcp/service/runtime.h"
 #include "profile/rules.h"
 #include "routing/routing_plan.h"
@@ -8,28 +7,29 @@
 
 namespace mivra {
 
-TunnelMode effective_tunnel_mode(const HostEnv& env) {
+TunnelMode effective_tunnel_mode(const HostEnv& env, const TunHelperSite& helper) {
   if (auto running = env.state->active_mode.get()) return *running;
-  return env.app != nullptr ? read_preferred_tunnel_mode(*env.app)
+  return env.app != nullptr ? read_preferred_tunnel_mode(*env.app, helper)
                             : read_preferred_tunnel_mode_from_dir(env.data_dir);
 }
 
-PlanSurroundings plan_surroundings(const HostEnv& env) {
+PlanSurroundings plan_surroundings(const HostEnv& env, const TunHelperSite& helper) {
   PlanSurroundings surroundings;
-  surroundings.tunnel_mode = effective_tunnel_mode(env);
+  surroundings.tunnel_mode = effective_tunnel_mode(env, helper);
   surroundings.platform = "macos";
   surroundings.domestic_suffixes = local_domains_from_opt(env.app).value_or({});
   surroundings.presets = load_service_presets_from_json(service_preset_manifest());
   return surroundings;
 }
 
-Result<Json> preview_custom_routing(const HostEnv& env, std::string_view operation,
-                                    const Json& rules, std::optional<bool> smart_split) {
+Result<Json> preview_custom_routing(const HostEnv& env, const TunHelperSite& helper,
+                                    std::string_view operation, const Json& rules,
+                                    std::optional<bool> smart_split) {
   auto proposed = read_record_list_value<ProposedRuleInput>(rules);
   if (!proposed.ok()) return Error{proposed.error()};
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
 
-  const PlanSurroundings surroundings = plan_surroundings(env);
+  const PlanSurroundings surroundings = plan_surroundings(env, helper);
   const PlanRequest request{
       std::string(operation),    std::move(proposed).value(), smart_split,
       std::string(kPageAgentId), std::string(kPageAgentName), PlanPermissions{true, true}};

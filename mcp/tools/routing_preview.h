@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "engine/tunnel_mode.h"
 #include "mcp/service/host_env.h"
 #include "routing/routing_plan.h"
 
@@ -17,16 +18,18 @@ inline constexpr std::string_view kPageAgentId = "user_ui";
 inline constexpr std::string_view kPageAgentName = "MIVRA App 用户";
 
 // The mode the next core start will use: the running core's mode while one runs (a routing change
-// restarts it in that mode), else the preferred mode. Rule checks and the configuration follow it.
-TunnelMode effective_tunnel_mode(const HostEnv& env);
+// restarts it in that mode), else the preferred mode, a stored TUN mode counting only while
+// `helper` is ready. Rule checks and the configuration follow it.
+TunnelMode effective_tunnel_mode(const HostEnv& env, const TunHelperSite& helper);
 
 // What a plan made now is judged against besides the policy: the mode of the next start, the
 // domestic suffixes and the presets.
-PlanSurroundings plan_surroundings(const HostEnv& env);
+PlanSurroundings plan_surroundings(const HostEnv& env, const TunHelperSite& helper);
 
 // Body of the page command `preview_custom_routing`: the new plan's value form, or the text of
 // the rule reader, the plan builder or the policy write.
-Result<Json> preview_custom_routing(const HostEnv& env, std::string_view operation,
-                                    const Json& rules, std::optional<bool> smart_split);
+Result<Json> preview_custom_routing(const HostEnv& env, const TunHelperSite& helper,
+                                    std::string_view operation, const Json& rules,
+                                    std::optional<bool> smart_split);
 
 }  // namespace mivra

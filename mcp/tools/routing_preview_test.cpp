@@ -4,6 +4,7 @@
 
 #include "mcp/service/runtime.h"
 #include "routing/policy_records.h"
+#include "testing/scripted_command_runner.h"
 #include "testing/temp_dir.h"
 
 namespace mivra {
@@ -12,11 +13,14 @@ namespace {
 class RoutingPreviewTest : public ::testing::Test {
  protected:
   testing::TempDir temp_;
+  testing::ScriptedCommandRunner no_tools_;
+  // Without an application handle the preference is read from the folder, the helper unasked.
+  const TunHelperSite helper_{temp_.path() / "no-helper", no_tools_};
   HostEnv env_{nullptr, temp_.path(), std::make_shared<DesktopStateInner>()};
 
   Result<Json> preview(const char* operation, const char* rules,
                        std::optional<bool> smart_split = std::nullopt) {
-    return preview_custom_routing(env_, operation, Json::parse(rules), smart_split);
+    return preview_custom_routing(env_, helper_, operation, Json::parse(rules), smart_split);
   }
 };
 

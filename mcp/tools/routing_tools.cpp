@@ -69,7 +69,7 @@ Result<ToolOutcome> preview_routing_rules_tool(const ToolCall& call) {
   auto proposed = read_record_list_value<ProposedRuleInput>(*rules);
   if (!proposed.ok()) return Error{"INVALID_RULES_FORMAT: 规则参数格式无效：" + proposed.error()};
 
-  const PlanSurroundings surroundings = plan_surroundings(call.env);
+  const PlanSurroundings surroundings = plan_surroundings(call.env, call.engine.tun_helper);
   const PlanRequest request{operation,
                             std::move(proposed).value(),
                             smart_split,

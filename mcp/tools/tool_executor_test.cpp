@@ -14,6 +14,7 @@
 #include "testing/fake_app_context.h"
 #include "mcp/tools/routing_commands.h"
 #include "mcp/tools/routing_preview.h"
+#include "testing/refusing_lookup.h"
 
 namespace mivra {
 namespace {
@@ -73,7 +74,8 @@ class ToolExecutorTest : public ::testing::Test {
     return ok(who, "preview_routing_rules", {{"rules", std::move(proposed)}})["planId"];
   }
   std::string page_previewed(const Json& proposed) {
-    return preview_custom_routing(env, "add", proposed, std::nullopt).value()["planId"];
+    return preview_custom_routing(env, engine.settings.tun_helper, "add", proposed, std::nullopt)
+        .value()["planId"];
   }
   std::string error(const McpAgent& who, const std::string& tool, Json args = Json::object()) {
     auto answer = run(who, tool, std::move(args));
@@ -83,7 +85,7 @@ class ToolExecutorTest : public ::testing::Test {
 
   // The stand-in core checks the configurations; no tunnel runs unless a test connects one.
   engine_test::EngineWorld engine;
-  const AgentEndpoints endpoints;
+  const AgentEndpoints endpoints{mivra::testing::refusing_lookup};
   const HostEnv env{&engine.app, engine.data_dir(), std::make_shared<DesktopStateInner>()};
   const McpAgent reader = agent("reader", {"read"});
   // May add proxy routes and apply, but not send traffic direct.
@@ -465,14 +467,13 @@ TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNo
   const HostEnv env{&engine.app, engine.data_dir(), std::make_shared<DesktopStateInner>()};
   switch_on(*env.runtime());
   env.state->account_nodes.set({engine.node("node-a")});
+  // This machine's resolver knows no name, so nothing is probed outside the tunnel.
+  AgentEndpoints endpoints([](const std::string&, std::uint16_t) -> Result<std::vector<IpAddress>> {
+    return Error{"Name or service not known"};
+  });
   // The exit probe after the connect asks a loopback server through the tunnel.
-  AgentEndpoints endpoints;
   endpoints.exit_trace_url = engine.check_server.url("/cdn-cgi/trace");
   endpoints.exit_ip_echo_url = engine.check_server.url("/ip");
-  // This machine's resolver knows no name, so nothing is probed outside the tunnel.
-  endpoints.host_lookup = [](const std::string&, std::uint16_t) -> Result<std::vector<IpAddress>> {
-    return Error{"Name or service not known"};
-  };
   const McpAgent connector = agent("connector", {"modify", "diagnose"},
                                    AgentPermissions{true, false, false, false, false});
 

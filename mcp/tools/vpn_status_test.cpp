@@ -6,6 +6,7 @@
 
 #include "mcp/tools/testing/probe_test_support.h"
 #include "mcp/service/runtime.h"
+#include "testing/refusing_lookup.h"
 
 namespace mivra {
 namespace {
@@ -16,7 +17,6 @@ using testing::ScriptedResponse;
 class VpnStatus : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_ = world_.engine.settings;
     endpoints_.exit_trace_url = world_.web_url("trace.test", "/cdn-cgi/trace");
     endpoints_.exit_ip_echo_url = world_.web_url("trace.test", "/ip");
   }
@@ -32,8 +32,8 @@ class VpnStatus : public ::testing::Test {
   }
 
   mcp_test::ProbeWorld world_;
-  EngineSettings settings_;
-  AgentEndpoints endpoints_;
+  EngineSettings settings_ = world_.engine.settings;
+  AgentEndpoints endpoints_{mivra::testing::refusing_lookup};
 };
 
 TEST_F(VpnStatus, TheTracePageThroughTheTunnelGivesTheExit) {
@@ -99,6 +99,15 @@ TEST_F(VpnStatus, FailingEndpointsLeaveTheExitUnknown) {
     EXPECT_TRUE(answer["exitInfo"].is_null()) << answer;
     EXPECT_EQ(answer["connected"], true);
   }
+}
+
+TEST_F(VpnStatus, EndpointsNeverGivenLeaveTheExitUnknown) {
+  world_.connect();
+  endpoints_ = AgentEndpoints(mivra::testing::refusing_lookup);
+  const Json answer = status();
+  EXPECT_TRUE(answer["exitInfo"].is_null()) << answer;
+  EXPECT_EQ(answer["connected"], true);
+  EXPECT_TRUE(world_.web.requests().empty());
 }
 
 TEST_F(VpnStatus, WithoutTheLocalPortNothingIsSent) {

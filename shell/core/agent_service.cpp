@@ -90,7 +90,8 @@ Result<Json> LocalAgentService::preview_custom_routing(const HostEnv& env,
                                                        const std::string& operation,
                                                        const Json::array_t& rules,
                                                        std::optional<bool> smart_split) {
-  return mivra::preview_custom_routing(env, operation, Json(rules), smart_split);
+  return mivra::preview_custom_routing(env, engine_.tun_helper, operation, Json(rules),
+                                       smart_split);
 }
 
 Result<Json> LocalAgentService::apply_custom_routing(const HostEnv& env,

@@ -6,6 +6,7 @@
 #include "mcp/service/runtime.h"
 #include "shell/core/lifecycle.h"
 #include "shell/core/testing/shell_test_support.h"
+#include "testing/refusing_lookup.h"
 
 namespace mivra::shell {
 namespace {
@@ -16,8 +17,8 @@ using testing::ShellWorld;
 // tunnel, so the engine settings only lead to the shipped stand-in core.
 struct ServiceWorld {
   mcp_test::FakeServerControl server;
-  EngineSettings engine_settings;
-  AgentEndpoints agent_endpoints;
+  EngineSettings engine_settings = engine_test::settings_without_tools();
+  AgentEndpoints agent_endpoints{mivra::testing::refusing_lookup};
   LocalAgentService agents{server, engine_settings, agent_endpoints};
   ShellWorld world{agents};
 

@@ -68,7 +68,7 @@ Answer clear_session_body(ShellServices& s, const CommandCall&) {
 }
 
 Answer get_device_fingerprint_body(ShellServices& s, const CommandCall&) {
-  const auto fingerprint = device_fingerprint(*s.settings.tools);
+  const auto fingerprint = device_fingerprint(s.settings.tools);
   return fingerprint ? Json(*fingerprint) : Json(nullptr);
 }
 

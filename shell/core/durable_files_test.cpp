@@ -49,6 +49,7 @@
 #include "shell/core/lifecycle.h"
 #include "testing/fake_app_context.h"
 #include "testing/loopback_http_server.h"
+#include "testing/refusing_lookup.h"
 #include "testing/scripted_command_runner.h"
 #include "testing/temp_dir.h"
 #include "testing/root_tests.h"
@@ -150,9 +151,11 @@ struct World {
     }
     return ScriptedCommandRunner::exited(0);
   }};
+  // The helper and every other tool it would run: no answer, so nothing runs.
+  ScriptedCommandRunner no_tools;
   const VaultKeySource vault_keys{KeychainAccess{}};
-  const EngineSettings engine;
-  const AgentEndpoints agent_endpoints;
+  const EngineSettings engine{networksetup, TunHelperSite{data / "no-helper", no_tools}};
+  const AgentEndpoints agent_endpoints{testing::refusing_lookup};
   FileServer hosts{{{"/hosts.txt", hosts_list(150, "fresh")}}};
   FileServer rule_sets{
       {{"/geosite-cn.srs", std::string(4096, 'g')}, {"/chnroutes.txt", route_list()}}};
@@ -201,7 +204,8 @@ Status create_agent(World& world, const std::string& name) {
 Status preview_rule(World& world, const std::string& domain) {
   const Json rules =
       Json::array({Json{{"ruleType", "domain"}, {"value", domain}, {"outbound", "direct"}}});
-  return status_of(preview_custom_routing(world.env, "add", rules, std::nullopt));
+  return status_of(
+      preview_custom_routing(world.env, world.engine.tun_helper, "add", rules, std::nullopt));
 }
 
 // An agent that may change routing but must ask the user to disconnect or to route directly.
@@ -333,9 +337,7 @@ std::vector<PersistentWriter> persistent_writers() {
        [](World& w) {
          return write_file_atomic(w.data / kTunnelModeFileName, R"({"mode":"tun"})");
        },
-       [](World& w) {
-         return set_mode(w, "proxy", TunHelperSite{w.data / "no-helper", nullptr});
-       },
+       [](World& w) { return set_mode(w, "proxy", w.engine.tun_helper); },
        [](World& w) {
          return std::string(tunnel_mode_name(read_preferred_tunnel_mode_from_dir(w.data)));
        }},
@@ -838,7 +840,7 @@ TEST(KillLoop, EveryAcknowledgedWriteSurvivesAKill) {
   ASSERT_TRUE(make_private_dir(data).ok());
   FakeHelper helper_file(dir.path() / "helper", 0);
   helper_file.install(04755, 0);
-  const TunHelperSite helper{dir.path() / "helper", &system_command_runner()};
+  const TunHelperSite helper{dir.path() / "helper", system_command_runner()};
 
   std::mt19937 random(std::random_device{}());
   std::vector<long> acknowledged;

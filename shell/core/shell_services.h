@@ -1,14 +1,15 @@
 #pragma once
 // Everything a command body may reach: the application handle, the shared desktop state, the
 // window shell's event loop, tray and login item, the agent service, the outside endpoints and
-// tools. The Qt program builds one for the whole process; tests build theirs over fakes and
-// loopback endpoints.
+// tools. The Qt program builds one for the whole process (its settings from real_settings.h);
+// tests build theirs over fakes and loopback endpoints.
+
+#include <functional>
 
 #include "adblock/adblock_store.h"
 #include "base/process.h"
 #include "engine/connection.h"
 #include "engine/engine_settings.h"
-#include "platform/platform_command_runner.h"
 #include "profile/app_context.h"
 #include "mcp/tools/agent_endpoints.h"
 #include "profile/subscription_download.h"
@@ -30,7 +31,7 @@ struct ShellSettings {
   EngineSettings engine;
   adblock::AdblockUpdaterSettings adblock;
   SubscriptionFetchOptions subscription;
-  CommandRunner* tools = &platform::platform_command_runner();  // ioreg
+  std::reference_wrapper<CommandRunner> tools;  // ioreg
   AgentEndpoints agent;
 };
 

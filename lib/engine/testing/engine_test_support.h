@@ -80,6 +80,13 @@ class Networksetup {
   std::optional<std::string> web_proxy_;
 };
 
+// Settings for routines that run no system tool (probes, downloads): a tool call is refused and
+// no helper is installed. Each test sets the endpoints it uses.
+inline EngineSettings settings_without_tools() {
+  static ScriptedCommandRunner refusing;
+  return EngineSettings(refusing, TunHelperSite{"/nonexistent/no-helper", refusing});
+}
+
 class EngineWorld {
  public:
   // `test_hosts` are further test names (mapped to loopback literals) that both the stand-in and
@@ -101,8 +108,8 @@ class EngineWorld {
     fs::create_symlink(core, resource_dir() / "sing-box" / "sing-box");
     settings.connectivity_check_urls = {"http://check.test:" + std::to_string(check_server.port()) +
                                         "/generate_204"};
-    settings.tun_helper = TunHelperSite{root_.path() / "helper", &system_command_runner()};
-    settings.system_proxy_runner = &networksetup_runner;
+    // No resolver answers here: a batch core names hosts only from the stand-in's table.
+    settings.batch_dns_server = "127.0.0.1";
     control = Json::object();
     control["hosts"] = {{"node-a.test", "127.0.0.1"}, {"check.test", "127.0.0.1"}};
     for (const auto& [name, address] : test_hosts) control["hosts"][name] = address;
@@ -190,7 +197,9 @@ class EngineWorld {
   testing::Socks5Upstream upstream;
   Networksetup networksetup;
   ScriptedCommandRunner networksetup_runner{std::ref(networksetup)};
-  EngineSettings settings;
+  // networksetup and scutil go to the scripted runner; the helper is a real file run for real.
+  EngineSettings settings{networksetup_runner,
+                          TunHelperSite{root_.path() / "helper", system_command_runner()}};
   Json control;
 
  private:

@@ -64,11 +64,7 @@ struct AgentWorld {
 
   // Engine settings whose system commands go to a scripted runner, never to the real system.
   EngineSettings engine_settings() {
-    EngineSettings settings;
-    settings.system_proxy_runner = &commands;
-    settings.scutil_runner = &commands;
-    settings.tun_helper = TunHelperSite{root.path() / "no-helper", &commands};
-    return settings;
+    return EngineSettings(commands, TunHelperSite{root.path() / "no-helper", commands});
   }
 
   testing::TempDir root;

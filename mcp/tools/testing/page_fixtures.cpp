@@ -24,6 +24,7 @@
 #include "mcp/tools/routing_preview.h"
 #include "mcp/service/runtime.h"
 #include "routing/testing/routing_test_support.h"
+#include "testing/refusing_lookup.h"
 
 namespace mivra {
 namespace {
@@ -133,18 +134,20 @@ std::map<std::string, Json> record() {
   const Json example = Json::array(
       {{{"ruleType", "domain_suffix"}, {"value", "example.org"}, {"outbound", "proxy"}}});
   files["plan-add.json"] =
-      unwrap(preview_custom_routing(env, "add", example, std::nullopt), "preview add");
+      unwrap(preview_custom_routing(env, world.engine.tun_helper, "add", example, std::nullopt),
+             "preview add");
   const Json flip = Json::array(
       {{{"ruleType", "domain_suffix"}, {"value", "openai.com"}, {"outbound", "direct"}}});
   files["plan-conflict.json"] =
-      unwrap(preview_custom_routing(env, "add", flip, std::nullopt), "preview conflict");
+      unwrap(preview_custom_routing(env, world.engine.tun_helper, "add", flip, std::nullopt),
+             "preview conflict");
 
   // The page's routing commands, with no tunnel and no node: the core's file must be there, the
   // configuration check waits for the next connect.
   place_core_file(world.root.path() / "resources");
   const Json added = files["plan-add.json"];
   const EngineSettings& engine = world.engine;
-  const AgentEndpoints endpoints;
+  const AgentEndpoints endpoints(mivra::testing::refusing_lookup);
   files["apply-answer.json"] = unwrap(
       apply_custom_routing(env, added["planId"].get<std::string>(), engine, endpoints), "apply");
   files["remove-rule-answer.json"] =

@@ -28,6 +28,12 @@
 namespace mivra::shell::testing {
 namespace {
 
+// What this machine's resolver says: "web.test" is a public site, so a verification may probe it.
+Result<std::vector<IpAddress>> site_lookup(const std::string& name, std::uint16_t) {
+  if (name == "web.test") return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
+  return Error{"Name or service not known"};
+}
+
 class AgentTestHost {
  public:
   AgentTestHost() {
@@ -42,13 +48,6 @@ class AgentTestHost {
     const std::string site = "http://web.test:" + std::to_string(site_.port());
     agent_endpoints_.exit_trace_url = site + "/cdn-cgi/trace";
     agent_endpoints_.exit_ip_echo_url = site + "/ip";
-    // What this machine's resolver says: "web.test" is a public site, so a verification may probe
-    // it.
-    agent_endpoints_.host_lookup = [](const std::string& name,
-                                      std::uint16_t) -> Result<std::vector<IpAddress>> {
-      if (name == "web.test") return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
-      return Error{"Name or service not known"};
-    };
     // Smart split needs the shipped rule data; its downloads go to the same loopback site.
     world_.engine.ship_route_rules(site_);
     world_.services.settings.engine = world_.engine.settings;
@@ -105,8 +104,9 @@ class AgentTestHost {
       return mivra::testing::ScriptedResponse::text(200, "ip=198.51.100.7\nloc=ZZ\ncolo=TST\n");
     return mivra::testing::ScriptedResponse::text(200, "web.test answers");
   }};
-  EngineSettings engine_settings_;  // the world's, copied in once the world stands
-  AgentEndpoints agent_endpoints_;
+  // The world's, copied in once the world stands.
+  EngineSettings engine_settings_ = engine_test::settings_without_tools();
+  AgentEndpoints agent_endpoints_{site_lookup};
   const std::unique_ptr<AgentService> agents_ =
       make_local_agent_service(engine_settings_, agent_endpoints_);
   ShellWorld world_{*agents_};

@@ -18,6 +18,7 @@
 #include "shell/core/agent_service.h"
 #include "shell/core/dispatcher.h"
 #include "shell/core/shell_services.h"
+#include "testing/refusing_lookup.h"
 #include "testing/scripted_command_runner.h"
 
 namespace mivra::shell::testing {
@@ -176,14 +177,16 @@ class RecordingAgentService final : public AgentService {
 class ShellWorld {
  public:
   explicit ShellWorld(AgentService& agents)
-      : services{engine.app,
-                 std::make_shared<DesktopStateInner>(),
-                 event_loop,
-                 tray,
-                 login_item,
-                 agents,
-                 ShellSettings{engine.settings, {}, {}, &tools},
-                 {}} {}
+      : services{
+            engine.app,
+            std::make_shared<DesktopStateInner>(),
+            event_loop,
+            tray,
+            login_item,
+            agents,
+            ShellSettings{
+                engine.settings, {}, {}, tools, AgentEndpoints(mivra::testing::refusing_lookup)},
+            {}} {}
   ShellWorld() : ShellWorld(own_agents) {}
 
   // Dispatches a call and waits for its answer.

@@ -11,8 +11,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/platform_command_runner.h"
 #include "shell/qt/app.h"
 
 namespace {
@@ -46,36 +51,60 @@ void watch_tray_texts() {
 }
 Q_COREAPP_STARTUP_FUNCTION(watch_tray_texts)
 
+// The program's own runner drives the desktop proxy (gsettings in the test's private home); every
+// endpoint is a loopback one given on the command line or none, and no name is looked up.
+mivra::shell::ShellSettings test_settings(const std::filesystem::path& data_dir) {
+  mivra::CommandRunner& platform = mivra::platform::platform_command_runner();
+  mivra::AgentEndpoints no_endpoints(
+      [](const std::string& host, std::uint16_t) -> mivra::Result<std::vector<mivra::IpAddress>> {
+        return mivra::Error{"the test shell looks up no names: " + host};
+      });
+  return mivra::shell::ShellSettings{
+      mivra::EngineSettings(platform, mivra::TunHelperSite{data_dir / "tun-helper", platform}),
+      {},
+      {},
+      platform,
+      std::move(no_endpoints)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  mivra::shell::qt::ShellOptions options;
-  options.settings.engine.connectivity_check_urls.clear();
+  std::optional<std::filesystem::path> data_dir, resource_dir;
+  std::optional<std::uint16_t> devtools_port;
+  std::vector<std::string> check_urls;
+  std::optional<std::string> latency_url;
   int i = 1;
   for (; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const char* value = argv[i + 1];
     if (flag == "--data-dir")
-      options.data_dir = value;
+      data_dir = value;
     else if (flag == "--resource-dir")
-      options.resource_dir = value;
+      resource_dir = value;
     else if (flag == "--devtools-port")
-      options.devtools_port = std::uint16_t(std::atoi(value));
+      devtools_port = std::uint16_t(std::atoi(value));
     else if (flag == "--check-url")
-      options.settings.engine.connectivity_check_urls.emplace_back(value);
+      check_urls.emplace_back(value);
     else if (flag == "--latency-url")
-      options.settings.engine.latency_http_url = options.settings.engine.latency_https_url = value;
+      latency_url = value;
     else if (flag == "--tray-texts")
       tray_texts_file = QString::fromLocal8Bit(value);
     else
       break;
   }
-  if (i < argc || !options.data_dir || !options.resource_dir || !options.devtools_port) {
+  if (i < argc || !data_dir || !resource_dir || !devtools_port) {
     std::fprintf(stderr,
                  "usage: %s --data-dir D --resource-dir R --devtools-port P [--check-url URL]... "
                  "[--latency-url URL] [--tray-texts FILE]\n",
                  argv[0]);
     return 2;
   }
+  mivra::shell::qt::ShellOptions options{data_dir, resource_dir, test_settings(*data_dir),
+                                         devtools_port};
+  options.settings.engine.connectivity_check_urls = std::move(check_urls);
+  if (latency_url)
+    options.settings.engine.latency_http_url = options.settings.engine.latency_https_url =
+        *latency_url;
   return mivra::shell::qt::run(1, argv, options);
 }
