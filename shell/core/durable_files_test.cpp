@@ -626,7 +626,7 @@ class UnsavedRestore : public ::testing::TestWithParam<UnsavedRestoreCase> {
     const Json rules = Json::array(
         {Json{{"ruleType", "domain"}, {"value", std::string(domain)}, {"outbound", "proxy"}}});
     if (applier == Applier::kPage) {
-      auto plan = preview_custom_routing(env, "add", rules, std::nullopt);
+      auto plan = preview_custom_routing(env, engine.settings.tun_helper, "add", rules, std::nullopt);
       if (!plan.ok()) return "preview: " + plan.error();
       auto applied = apply_custom_routing(env, plan.value().at("planId").get<std::string>(),
                                           engine.settings, endpoints);
@@ -653,7 +653,7 @@ class UnsavedRestore : public ::testing::TestWithParam<UnsavedRestoreCase> {
   LoopbackHttpServer rule_server_{
       [](const ReceivedRequest&) { return ScriptedResponse::text(404, "missing"); }};
   engine_test::EngineWorld engine;
-  const AgentEndpoints endpoints;
+  const AgentEndpoints endpoints{testing::refusing_lookup};
   const HostEnv env{&engine.app, engine.data_dir(), std::make_shared<DesktopStateInner>()};
   bool mounted_ = false;
 };
