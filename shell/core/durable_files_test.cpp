@@ -626,7 +626,8 @@ class UnsavedRestore : public ::testing::TestWithParam<UnsavedRestoreCase> {
     const Json rules = Json::array(
         {Json{{"ruleType", "domain"}, {"value", std::string(domain)}, {"outbound", "proxy"}}});
     if (applier == Applier::kPage) {
-      auto plan = preview_custom_routing(env, engine.settings.tun_helper, "add", rules, std::nullopt);
+      auto plan =
+          preview_custom_routing(env, engine.settings.tun_helper, "add", rules, std::nullopt);
       if (!plan.ok()) return "preview: " + plan.error();
       auto applied = apply_custom_routing(env, plan.value().at("planId").get<std::string>(),
                                           engine.settings, endpoints);
