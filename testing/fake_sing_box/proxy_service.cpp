@@ -342,17 +342,18 @@ Status ProxyService::start() {
     inbound.port = wire::local_port(inbound.listener.get());
     impl_->inbounds.push_back(std::move(inbound));
   }
-  // sing-box brings its inbounds up in one go. Here the first one listens last, so that a client
-  // that waits for the first inbound finds every other one ready as well.
+  // sing-box brings its inbounds up in one go. Here the first one listens last, each one with its
+  // acceptor running, so that a client that waits for the first inbound finds every other one ready
+  // as well.
   for (auto inbound = impl_->inbounds.rbegin(); inbound != impl_->inbounds.rend(); ++inbound) {
     if (auto listening = wire::start_listening(inbound->listener.get()); !listening.ok())
       return Error{"start service: start " + inbound->name() + ": " + listening.error()};
+    impl_->acceptors.emplace_back(
+        [impl = impl_.get(), &inbound = *inbound] { impl->accept_loop(inbound); });
   }
   for (const auto& inbound : impl_->inbounds)
     impl_->logger.log(Level::kInfo, inbound.name() + ": tcp server started at 127.0.0.1:" +
                                         std::to_string(inbound.port));
-  for (const auto& inbound : impl_->inbounds)
-    impl_->acceptors.emplace_back([impl = impl_.get(), &inbound] { impl->accept_loop(inbound); });
   return {};
 }
 
