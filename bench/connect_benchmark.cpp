@@ -41,16 +41,21 @@ bool port_listens(std::uint16_t port) {
   return ok;
 }
 
-// Finds the core's port in the stand-in's record, then the moment it first accepts (1 ms steps).
-Clock::time_point watch_listen(const EngineWorld& world, std::size_t runs_before,
+// Finds the core's port in the stand-in's first "run" record after the `records_before` it had,
+// then the moment it first accepts (1 ms steps). Only new records are read at each step, so the
+// watch keeps its pace however many connects came before.
+Clock::time_point watch_listen(const EngineWorld& world, std::size_t records_before,
                                const std::atomic<bool>& done) {
   std::uint16_t port = 0;
   while (!done && port == 0) {
-    const auto runs = world.run_configs();
-    if (runs.size() > runs_before)
-      port = runs.back()["inbounds"][0]["listen_port"].get<std::uint16_t>();
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const auto& record :
+         testing::fake_sing_box_invocations(world.record_dir().string(), records_before)) {
+      if (record.argv.size() > 1 && record.argv[1] == "run") {
+        port = record.config["inbounds"][0]["listen_port"].get<std::uint16_t>();
+        break;
+      }
+    }
+    if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   while (!done && !port_listens(port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return Clock::now();
@@ -61,12 +66,13 @@ void BM_ConnectToConnected(benchmark::State& bench) {
   DesktopStateInner state;
   double until_listen = 0, after_listen = 0, probe = 0;
   for (auto _ : bench) {
-    const std::size_t runs_before = world.run_configs().size();
+    const std::size_t records_before =
+        testing::fake_sing_box_invocations(world.record_dir().string()).size();
     std::atomic<bool> done = false;
     const auto started = Clock::now();
     std::thread watcher;
     Clock::time_point listening;
-    watcher = std::thread([&] { listening = watch_listen(world, runs_before, done); });
+    watcher = std::thread([&] { listening = watch_listen(world, records_before, done); });
     auto connected = connect(world.app, state, world.request(), world.settings);
     const auto finished = Clock::now();
     done = true;

@@ -61,7 +61,7 @@ bool send_all(int fd, std::string_view bytes) {
 }
 
 // Parses "METHOD TARGET VERSION" and the header lines of a request head (without the blank line).
-bool parse_head(std::string_view head, ReceivedRequest& out) {
+bool parse_head(std::string_view head, ReceivedRequest& out, std::string& version) {
   auto line_end = head.find("\r\n");
   std::string_view line = head.substr(0, line_end);
   auto sp1 = line.find(' ');
@@ -69,6 +69,7 @@ bool parse_head(std::string_view head, ReceivedRequest& out) {
   if (sp1 == std::string_view::npos || sp2 == sp1) return false;
   out.method = std::string(line.substr(0, sp1));
   out.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  version = std::string(line.substr(sp2 + 1));
   while (line_end != std::string_view::npos) {
     head.remove_prefix(line_end + 2);
     line_end = head.find("\r\n");
@@ -78,6 +79,24 @@ bool parse_head(std::string_view head, ReceivedRequest& out) {
     out.headers[ascii_lower(line.substr(0, colon))] = std::string(trim_ows(line.substr(colon + 1)));
   }
   return true;
+}
+
+// Whether the comma-separated Connection header value lists `option` (case-insensitive).
+bool lists_connection_option(std::string_view value, std::string_view option) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    if (ascii_lower(trim_ows(value.substr(0, comma))) == option) return true;
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+  }
+  return false;
+}
+
+// HTTP/1.1 keeps a connection unless the client asks to close it; HTTP/1.0 only on request.
+bool client_keeps_connection(const ReceivedRequest& request, std::string_view version) {
+  const auto header = request.headers.find("connection");
+  const std::string_view value = header == request.headers.end() ? "" : header->second;
+  if (lists_connection_option(value, "close")) return false;
+  return version == "HTTP/1.1" || lists_connection_option(value, "keep-alive");
 }
 
 }  // namespace
@@ -120,29 +139,38 @@ struct LoopbackHttpServer::Impl {
   }
 
   void serve(int fd) {
-    std::string data;
+    std::string pending;  // bytes received past the request answered last
+    while (serve_request(fd, pending)) {
+    }
+  }
+
+  // Reads the next request from `pending` and the connection and answers it; false once the
+  // connection is to be closed.
+  bool serve_request(int fd, std::string& pending) {
     std::size_t head_end;
     char buffer[16384];
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      if (data.size() > kMaxHead) return;
+    while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
+      if (pending.size() > kMaxHead) return false;
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      data.append(buffer, static_cast<std::size_t>(n));
+      if (n <= 0) return false;
+      pending.append(buffer, static_cast<std::size_t>(n));
     }
     ReceivedRequest request;
-    if (!parse_head(std::string_view(data).substr(0, head_end), request)) return;
+    std::string version;
+    if (!parse_head(std::string_view(pending).substr(0, head_end), request, version)) return false;
     std::size_t body_length = 0;
     if (auto it = request.headers.find("content-length"); it != request.headers.end())
       body_length = std::strtoull(it->second.c_str(), nullptr, 10);
-    request.body = data.substr(head_end + 4);
-    while (request.body.size() < body_length) {
+    pending.erase(0, head_end + 4);
+    while (pending.size() < body_length) {
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      request.body.append(buffer, static_cast<std::size_t>(n));
+      if (n <= 0) return false;
+      pending.append(buffer, static_cast<std::size_t>(n));
     }
-    request.body.resize(std::min(request.body.size(), body_length));
+    request.body = pending.substr(0, body_length);
+    pending.erase(0, body_length);
     {
       std::lock_guard lock(mutex);
       requests.push_back(request);
@@ -153,23 +181,27 @@ struct LoopbackHttpServer::Impl {
       std::unique_lock lock(mutex);
       if (response.hang) {
         stopped_cv.wait(lock, [this] { return stopping; });
-        return;
+        return false;
       }
-      if (stopped_cv.wait_for(lock, response.delay, [this] { return stopping; })) return;
+      if (stopped_cv.wait_for(lock, response.delay, [this] { return stopping; })) return false;
     }
 
+    const std::size_t declared_length = response.declared_length.value_or(response.body.size());
+    const bool keep = client_keeps_connection(request, version) && !response.close_connection &&
+                      declared_length == response.body.size();
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                        reason_phrase(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-    head += "Content-Length: " +
-            std::to_string(response.declared_length.value_or(response.body.size())) + "\r\n";
-    head += "Connection: close\r\n\r\n";
-    if (!send_all(fd, head)) return;
-    if (request.method != "HEAD" && !send_all(fd, response.body)) return;
+    head += "Content-Length: " + std::to_string(declared_length) + "\r\n";
+    head += keep ? "\r\n" : "Connection: close\r\n\r\n";
+    if (!send_all(fd, head)) return false;
+    if (request.method != "HEAD" && !send_all(fd, response.body)) return false;
+    if (keep) return true;
     ::shutdown(fd, SHUT_WR);
     // Wait for the client to close, so it never sees a reset instead of the answer.
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
     }
+    return false;
   }
 };
 

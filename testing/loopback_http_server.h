@@ -1,6 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 (port 0) for tests: every request is answered by a handler
 // with a scripted response (status, headers, body, optional delay, or a hang until shutdown).
+// Connections persist as HTTP/1.1 has them: one carries request after request until the client
+// asks to close it (or speaks HTTP/1.0 without asking to keep it), or a response closes it.
 
 #include <chrono>
 #include <cstddef>
@@ -31,6 +33,9 @@ struct ScriptedResponse {
   std::optional<std::size_t> declared_length;
   std::chrono::milliseconds delay{0};  // before the status line
   bool hang = false;                   // never answer (until the server stops)
+  // Answer with "Connection: close" and close the connection after the answer. A declared length
+  // other than the body's size always closes: the body's end is then the connection's end.
+  bool close_connection = false;
 
   static ScriptedResponse text(int status, std::string body) {
     ScriptedResponse r;

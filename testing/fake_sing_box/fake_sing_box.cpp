@@ -8,7 +8,8 @@ namespace mivra::testing {
 
 std::string fake_sing_box_path() { return MIVRA_FAKE_SING_BOX_PATH; }
 
-std::vector<FakeSingBoxInvocation> fake_sing_box_invocations(const std::string& record_dir) {
+std::vector<FakeSingBoxInvocation> fake_sing_box_invocations(const std::string& record_dir,
+                                                             std::size_t skip) {
   std::vector<std::filesystem::path> files;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(record_dir, ec)) {
@@ -16,6 +17,8 @@ std::vector<FakeSingBoxInvocation> fake_sing_box_invocations(const std::string& 
   }
   // Names start with a zero-padded wall-clock stamp, so name order is start order.
   std::sort(files.begin(), files.end());
+  files.erase(files.begin(),
+              files.begin() + static_cast<std::ptrdiff_t>(std::min(skip, files.size())));
   std::vector<FakeSingBoxInvocation> out;
   for (const auto& file : files) {
     std::ifstream in(file, std::ios::binary);

@@ -3,6 +3,7 @@
 // Tests write a control file (format in control.h), point FAKE_SING_BOX_CONTROL at it, and hand
 // fake_sing_box_path() to the code under test as its core executable.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@ struct FakeSingBoxInvocation {
       config;  // the configuration file as it was when the stand-in started; null if unreadable
 };
 
-// Every invocation recorded in `record_dir`, oldest first.
-std::vector<FakeSingBoxInvocation> fake_sing_box_invocations(const std::string& record_dir);
+// Every invocation recorded in `record_dir` but the `skip` oldest, oldest first. Only the records
+// returned are read, so a caller that waits for a new one reads little however many came before.
+std::vector<FakeSingBoxInvocation> fake_sing_box_invocations(const std::string& record_dir,
+                                                             std::size_t skip = 0);
 
 }  // namespace mivra::testing

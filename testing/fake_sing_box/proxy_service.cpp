@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,7 +130,7 @@ struct ProxyService::Impl {
   std::vector<Inbound> inbounds;
   UniqueFd stop_read, stop_write;
   std::once_flag stopped;
-  std::thread acceptor;
+  std::vector<std::thread> acceptors;
   WorkerPool connections;  // last: its threads are joined before anything they use goes
 
   Impl(json c, Control k, Logger& l) : config(std::move(c)), control(std::move(k)), logger(l) {}
@@ -166,23 +165,16 @@ struct ProxyService::Impl {
     return "outbound/" + text_member(ob, "type") + "[" + tag + "]";
   }
 
-  // One thread takes the connections of every inbound until stopped.
-  void accept_loop() {
-    std::vector<pollfd> watched;
-    for (const Inbound& inbound : inbounds) watched.push_back({inbound.listener.get(), POLLIN, 0});
-    watched.push_back({stop_read.get(), POLLIN, 0});
+  // Each inbound has a thread of its own that takes its connections until stopped, as sing-box
+  // serves every listener on its own: a burst on many inbounds at once is accepted in parallel.
+  void accept_loop(const Inbound& inbound) {
     for (;;) {
-      if (::poll(watched.data(), watched.size(), -1) < 0) {
-        if (errno == EINTR) continue;
+      if (!wire::wait_readable(inbound.listener.get(), wire::Clock::time_point::max(),
+                               stop_read.get()))
         return;
-      }
-      if (watched.back().revents != 0) return;
-      for (std::size_t i = 0; i < inbounds.size(); ++i) {
-        if (watched[i].revents == 0) continue;
-        int fd = ::accept4(watched[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        connections.run([this, inbound = &inbounds[i], fd] { serve(*inbound, UniqueFd(fd)); });
-      }
+      int fd = ::accept4(inbound.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      connections.run([this, &inbound, fd] { serve(inbound, UniqueFd(fd)); });
     }
   }
 
@@ -328,7 +320,7 @@ ProxyService::ProxyService(json config, Control control, Logger& logger)
 
 ProxyService::~ProxyService() {
   stop();
-  if (impl_->acceptor.joinable()) impl_->acceptor.join();
+  for (auto& acceptor : impl_->acceptors) acceptor.join();
 }
 
 Status ProxyService::start() {
@@ -350,16 +342,18 @@ Status ProxyService::start() {
     inbound.port = wire::local_port(inbound.listener.get());
     impl_->inbounds.push_back(std::move(inbound));
   }
-  // sing-box brings its inbounds up in one go. Here the first one listens last, so that a client
-  // that waits for the first inbound finds every other one ready as well.
+  // sing-box brings its inbounds up in one go. Here the first one listens last, each one with its
+  // acceptor running, so that a client that waits for the first inbound finds every other one ready
+  // as well.
   for (auto inbound = impl_->inbounds.rbegin(); inbound != impl_->inbounds.rend(); ++inbound) {
     if (auto listening = wire::start_listening(inbound->listener.get()); !listening.ok())
       return Error{"start service: start " + inbound->name() + ": " + listening.error()};
+    impl_->acceptors.emplace_back(
+        [impl = impl_.get(), &inbound = *inbound] { impl->accept_loop(inbound); });
   }
   for (const auto& inbound : impl_->inbounds)
     impl_->logger.log(Level::kInfo, inbound.name() + ": tcp server started at 127.0.0.1:" +
                                         std::to_string(inbound.port));
-  impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
   return {};
 }
 
