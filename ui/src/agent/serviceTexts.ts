@@ -120,6 +120,22 @@ const FIXED_TEXTS = [
   ),
   known("当前连接缺少活动节点上下文。", "The connection has no active route context."),
   known("策略存储不可用。", "The routing policy store is unavailable."),
+  known(
+    "UNSUPPORTED_RULE_TYPE_ON_PLATFORM: 当前移动平台不支持 process_name 进程规则；拒绝静默降级为全局规则。",
+    "UNSUPPORTED_RULE_TYPE_ON_PLATFORM: process_name rules are not supported on this mobile platform; they are refused rather than silently widened into global rules.",
+  ),
+  known(
+    "PROCESS_RULE_REQUIRES_TUN_MODE: 当前处于系统代理（proxy）模式，内核无法识别发起连接的本地进程名；请先切换到 TUN 虚拟网卡模式后再使用 process_name 规则，系统不会将其静默改为全局规则。",
+    "PROCESS_RULE_REQUIRES_TUN_MODE: In system proxy (proxy) mode the core cannot tell which local process opened a connection. Switch to TUN mode before using process_name rules; they are never silently turned into global rules.",
+  ),
+  known(
+    "进程名称不能为空且长度不能超过 120 个字符。",
+    "A process name must not be empty or longer than 120 characters.",
+  ),
+  known(
+    "process_name 仅支持可执行文件名称（如 chrome.exe、curl.exe 或 Claude），不支持路径或通配符。",
+    "process_name takes only an executable's name (such as chrome.exe, curl.exe or Claude), no paths or wildcards.",
+  ),
 ];
 
 // English of the agent service's built texts, by the id of the pattern (i18n/patterns.ts) that
@@ -196,6 +212,34 @@ const BUILT_TEXTS: Partial<Record<string, (parts: string[]) => string>> = {
     `An existing custom rule routes ${value} (${type}) to ${outbound}; the new plan changes it to ${newOutbound}.`,
   mcpConflictSmartSplit: ([domain, suffix]) =>
     `Domain ${domain} matched the built-in smart-routing domestic direct rule (.${suffix} -> direct); this rule takes precedence and forces it through the VPN proxy (proxy).`,
+  mcpRuleInvalidDomain: ([rule, domain]) =>
+    `INVALID_DOMAIN: Rule #${rule}: domain '${domain}' is invalid (no wildcards, IP addresses or match-all).`,
+  mcpRuleInvalidSuffix: ([rule, suffix]) =>
+    `INVALID_DOMAIN_SUFFIX: Rule #${rule}: domain suffix '${suffix}' is invalid.`,
+  mcpRuleInvalidKeyword: ([rule, keyword]) =>
+    `INVALID_DOMAIN_KEYWORD: Rule #${rule}: domain keyword '${keyword}' is invalid or too broad (at least 3 characters, and not a top-level domain).`,
+  mcpRuleInvalidCidr: ([rule, reason]) => `INVALID_IP_CIDR: Rule #${rule}: ${reason}`,
+  mcpRuleInvalidProcess: ([rule, reason]) => `INVALID_PROCESS_NAME: Rule #${rule}: ${reason}`,
+  mcpRuleUnknownPreset: ([preset, presets]) =>
+    `UNKNOWN_SERVICE_PRESET: No verified service preset '${preset}'. So that a model cannot invent the domains a service needs, only the built-in verified presets may be used: [${presets}].`,
+  mcpRuleUnsupportedType: ([type]) =>
+    `UNSUPPORTED_RULE_TYPE: Rule type '${type}' is not supported. Only the types the core really supports are open: domain, domain_suffix, domain_keyword, ip_cidr, process_name (TUN mode only) and service_preset.`,
+  mcpRuleUnsupportedOutbound: ([rule, outbound]) =>
+    `UNSUPPORTED_OUTBOUND: Rule #${rule}: outbound '${outbound}' is not supported. The core supports only 'proxy' (the current VPN exit) and 'direct' (direct connection).`,
+  mcpRuleCidrNoPrefix: ([cidr]) => `An IP CIDR rule must include a prefix length (for example 1.2.3.0/24): ${cidr}`,
+  mcpRuleCidrBadAddress: ([address]) => `Invalid IP address: ${address}`,
+  mcpRuleCidrBadPrefix: ([prefix]) => `Invalid CIDR prefix length: ${prefix}`,
+  mcpRuleCidrV6TooWide: ([prefix]) =>
+    `Refused an overly broad IPv6 CIDR (/${prefix}); the prefix length must be between /16 and /128.`,
+  mcpRuleCidrV4TooWide: ([prefix]) =>
+    `Refused an overly broad IPv4 CIDR (/${prefix}); so that no traffic is hijacked by mistake, the prefix length must be between /8 and /32.`,
+  mcpRuleCidrLocalV6: ([cidr]) => `Custom routing rules cannot be set for local or private IPv6 ranges (${cidr}).`,
+  mcpRuleCidrLan: ([cidr]) => `Custom routing rules cannot be set for LAN or loopback ranges (${cidr}).`,
+  mcpRuleCidrReserved: ([cidr]) =>
+    `Custom routing rules cannot be set for private, loopback, link-local or reserved ranges (${cidr}).`,
+  mcpRuleProcessBadChars: ([name]) => `The process name contains invalid characters: ${name}`,
+  mcpRuleInvalidOperation: ([operation]) =>
+    `INVALID_OPERATION: Unsupported operation '${operation}'; only 'add', 'remove' or 'replace' are supported.`,
 };
 
 export function agentServiceText(text: string, t: Translate): string {

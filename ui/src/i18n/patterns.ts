@@ -158,4 +158,60 @@ export const PATTERNS: readonly TextPattern[] = [
     re: /^域名 (.+) 原本命中内置智能分流国内直连规则（\.(.+) -> direct），本规则优先级更高，将强制改为走 VPN 代理（proxy）。$/s,
     routes: [],
   },
+  // The routing rules a preview refuses, with the rule's number; an address or process-name
+  // refusal carries the reason inside it.
+  {
+    id: "mcpRuleInvalidDomain",
+    re: /^INVALID_DOMAIN: 规则 #(\d+) 的域名 '(.*)' 格式无效（不支持通配符、IP 或全网匹配）。$/s,
+    routes: [],
+  },
+  { id: "mcpRuleInvalidSuffix", re: /^INVALID_DOMAIN_SUFFIX: 规则 #(\d+) 的域名后缀 '(.*)' 格式无效。$/s, routes: [] },
+  {
+    id: "mcpRuleInvalidKeyword",
+    re: /^INVALID_DOMAIN_KEYWORD: 规则 #(\d+) 的域名关键字 '(.*)' 无效或过于宽泛（至少 3 个字符，且不能为顶级域名）。$/s,
+    routes: [],
+  },
+  { id: "mcpRuleInvalidCidr", re: /^INVALID_IP_CIDR: 规则 #(\d+) (.+)$/s, routes: [], texts: [2] },
+  { id: "mcpRuleInvalidProcess", re: /^INVALID_PROCESS_NAME: 规则 #(\d+) (.+)$/s, routes: [], texts: [2] },
+  {
+    id: "mcpRuleUnknownPreset",
+    re: /^UNKNOWN_SERVICE_PRESET: 未找到已验证的服务预设 '(.*)'。为防止模型凭空编造依赖域名，仅允许使用内置已验证预设：\[(.*)\]。$/s,
+    routes: [],
+  },
+  {
+    id: "mcpRuleUnsupportedType",
+    re: /^UNSUPPORTED_RULE_TYPE: 规则类型 '(.*)' 不受支持。当前仅开放内核真实支持的 domain、domain_suffix、domain_keyword、ip_cidr、process_name（仅 TUN 模式）与 service_preset。$/s,
+    routes: [],
+  },
+  {
+    id: "mcpRuleUnsupportedOutbound",
+    re: /^UNSUPPORTED_OUTBOUND: 规则 #(\d+) 的出站类型 '(.*)' 不受支持。当前内核仅支持 'proxy'（当前 VPN 出口）和 'direct'（直连）。$/s,
+    routes: [],
+  },
+  { id: "mcpRuleCidrNoPrefix", re: /^IP CIDR 规则必须包含掩码前缀（例如 1\.2\.3\.0\/24）：(.*)$/s, routes: [] },
+  { id: "mcpRuleCidrBadAddress", re: /^无效的 IP 地址：(.*)$/s, routes: [] },
+  { id: "mcpRuleCidrBadPrefix", re: /^无效的 CIDR 掩码长度：(.*)$/s, routes: [] },
+  {
+    id: "mcpRuleCidrV6TooWide",
+    re: /^拒绝应用过宽或全网段 IPv6 CIDR（\/(\d+)），子网掩码需在 \/16 到 \/128 之间。$/,
+    routes: [],
+  },
+  {
+    id: "mcpRuleCidrV4TooWide",
+    re: /^拒绝应用过宽或全网段 IPv4 CIDR（\/(\d+)），为防止误劫持全局流量，子网掩码需在 \/8 到 \/32 之间。$/,
+    routes: [],
+  },
+  { id: "mcpRuleCidrLocalV6", re: /^不能对本地或私有 IPv6 地址段（(.+)）设置自定义分流规则。$/s, routes: [] },
+  { id: "mcpRuleCidrLan", re: /^不能对局域网或回环私有地址段（(.+)）设置自定义分流规则。$/s, routes: [] },
+  {
+    id: "mcpRuleCidrReserved",
+    re: /^不能对私有、回环、链路本地或保留地址段（(.+)）设置自定义分流规则。$/s,
+    routes: [],
+  },
+  { id: "mcpRuleProcessBadChars", re: /^进程名称包含非法字符：(.+)$/s, routes: [] },
+  {
+    id: "mcpRuleInvalidOperation",
+    re: /^INVALID_OPERATION: 不支持的操作类型 '(.*)'，仅支持 'add'、'remove' 或 'replace'。$/s,
+    routes: [],
+  },
 ];
