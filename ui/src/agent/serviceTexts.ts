@@ -136,6 +136,20 @@ const FIXED_TEXTS = [
     "process_name 仅支持可执行文件名称（如 chrome.exe、curl.exe 或 Claude），不支持路径或通配符。",
     "process_name takes only an executable's name (such as chrome.exe, curl.exe or Claude), no paths or wildcards.",
   ),
+  known(
+    "隧道保持安全保护状态，未退化为全局直连",
+    "the tunnel stays protected and did not fall back to sending everything directly",
+  ),
+  known(
+    "VPN 当前处于未连接状态（隧道已停止，未能恢复），流量不受隧道保护，请重新连接",
+    "the VPN is now disconnected (the tunnel stopped and could not be restored), so traffic is not protected by the tunnel; reconnect",
+  ),
+  known(
+    "VPN 当前处于未连接状态，恢复后的配置将在下次连接时生效",
+    "the VPN is not connected; the restored configuration takes effect on the next connection",
+  ),
+  known("恢复验证：通过", "restore check: passed"),
+  known("恢复验证：已还原配置", "restore check: configuration put back"),
 ];
 
 // English of the agent service's built texts, by the id of the pattern (i18n/patterns.ts) that
@@ -238,6 +252,8 @@ const BUILT_TEXTS: Partial<Record<string, (parts: string[]) => string>> = {
   mcpRuleCidrReserved: ([cidr]) =>
     `Custom routing rules cannot be set for private, loopback, link-local or reserved ranges (${cidr}).`,
   mcpRuleProcessBadChars: ([name]) => `The process name contains invalid characters: ${name}`,
+  mcpAutoRollbackCompleted: ([reason, snapshot, version, tunnel, check]) =>
+    `AUTO_ROLLBACK_COMPLETED: Verification failed while applying the routing plan (reason: ${reason}). Local protection automatically restored the previous safe configuration snapshot '${snapshot}' (policy version now v${version}; ${tunnel}; ${check}).`,
   mcpRuleInvalidOperation: ([operation]) =>
     `INVALID_OPERATION: Unsupported operation '${operation}'; only 'add', 'remove' or 'replace' are supported.`,
 };

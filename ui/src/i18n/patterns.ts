@@ -214,4 +214,12 @@ export const PATTERNS: readonly TextPattern[] = [
     re: /^INVALID_OPERATION: 不支持的操作类型 '(.*)'，仅支持 'add'、'remove' 或 'replace'。$/s,
     routes: [],
   },
+  // An agent's apply that failed its check and was rolled back: why, where to, the tunnel's state
+  // afterwards and whether the restore was checked.
+  {
+    id: "mcpAutoRollbackCompleted",
+    re: /^AUTO_ROLLBACK_COMPLETED: 应用分流方案时验证未通过（原因：(.+)）。本地保护机制已自动恢复至上一份安全配置快照 '(.+)'（当前策略版本 v(\d+)[，；](.+)；(恢复验证：.+)）。$/s,
+    routes: [],
+    texts: [1, 4, 5],
+  },
 ];
