@@ -254,6 +254,8 @@ const BUILT_TEXTS: Partial<Record<string, (parts: string[]) => string>> = {
   mcpRuleProcessBadChars: ([name]) => `The process name contains invalid characters: ${name}`,
   mcpAutoRollbackCompleted: ([reason, snapshot, version, tunnel, check]) =>
     `AUTO_ROLLBACK_COMPLETED: Verification failed while applying the routing plan (reason: ${reason}). Local protection automatically restored the previous safe configuration snapshot '${snapshot}' (policy version now v${version}; ${tunnel}; ${check}).`,
+  mcpRandomSourceUnavailable: ([reason]) => `Could not open the system's random source /dev/urandom: ${reason}`,
+  mcpRandomReadFailed: ([reason]) => `Could not read secure random numbers from the system: ${reason}`,
   mcpRuleInvalidOperation: ([operation]) =>
     `INVALID_OPERATION: Unsupported operation '${operation}'; only 'add', 'remove' or 'replace' are supported.`,
 };

@@ -222,4 +222,7 @@ export const PATTERNS: readonly TextPattern[] = [
     routes: [],
     texts: [1, 4, 5],
   },
+  // The operating system's random source failing while an agent's token is made.
+  { id: "mcpRandomSourceUnavailable", re: /^无法打开操作系统随机数源 \/dev\/urandom：(.*)$/s, routes: [] },
+  { id: "mcpRandomReadFailed", re: /^读取操作系统安全随机数失败：(.*)$/s, routes: [] },
 ];
