@@ -1,6 +1,10 @@
 #include "adblock.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "base/text.h"
 #include "base/url.h"
@@ -13,6 +17,18 @@ namespace {
 constexpr std::string_view kTooFewHosts = "广告规则无效，已保留之前的规则。";
 constexpr std::string_view kBadAllowlist = "允许名单包含无效域名。";
 
+// Whether a token may end before the byte: it can begin a Unicode White_Space character in UTF-8
+// (an ASCII space, or the lead byte of U+0085, U+00A0, U+1680, U+2000..U+205F or U+3000), or it
+// begins a comment.
+constexpr std::array<bool, 256> kMayEndToken = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char byte :
+       {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x23, 0xC2, 0xE1, 0xE2, 0xE3}) {
+    table[byte] = true;
+  }
+  return table;
+}();
+
 // Byte length of the Unicode White_Space character starting at `pos`, or 0. The input is
 // UTF-8; other bytes simply never match.
 std::size_t white_space_at(std::string_view s, std::size_t pos) {
@@ -20,7 +36,6 @@ std::size_t white_space_at(std::string_view s, std::size_t pos) {
     return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0;
   };
   const unsigned char b0 = at(0);
-  if (b0 > 0x20 && b0 < 0x80) return 0;  // the common case: printable ASCII
   if (b0 == 0x20 || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
   if (b0 == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
   if (b0 == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
@@ -33,16 +48,81 @@ std::size_t white_space_at(std::string_view s, std::size_t pos) {
   return 0;
 }
 
-// The next token of `line` from `pos` on, moving `pos` past it; empty at the end of the line.
-std::string_view next_token(std::string_view line, std::size_t& pos) {
-  while (pos < line.size()) {
-    const std::size_t ws = white_space_at(line, pos);
+// The first position from `pos` on whose byte may end a token, or the end of the text. Host names
+// never hold such bytes, so they are passed over eight at a time while each of the eight is
+// printable ASCII above "#" (subtracting 0x24 from every byte then borrows nothing).
+std::size_t end_of_plain_run(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kEachByte = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = kEachByte * 0x80;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + pos, 8);
+    if ((((word - kEachByte * 0x24) | word) & kHighBits) != 0) break;
+  }
+  while (pos < text.size() && !kMayEndToken[static_cast<unsigned char>(text[pos])]) ++pos;
+  return pos;
+}
+
+// The next token of the line at `pos`, moving `pos` past it; empty at the line break, a comment
+// or the end of the text. Tokens are separated by White_Space.
+std::string_view next_token(std::string_view text, std::size_t& pos) {
+  while (pos < text.size() && text[pos] != '\n') {
+    const std::size_t ws = white_space_at(text, pos);
     if (ws == 0) break;
     pos += ws;
   }
   const std::size_t start = pos;
-  while (pos < line.size() && white_space_at(line, pos) == 0) ++pos;
-  return line.substr(start, pos - start);
+  while (pos < text.size()) {
+    pos = end_of_plain_run(text, pos);
+    if (pos == text.size() || text[pos] == '#' || white_space_at(text, pos) != 0) break;
+    ++pos;
+  }
+  return text.substr(start, pos - start);
+}
+
+// A name with its first eight bytes as one number whose order is their byte order, so most
+// comparisons while sorting never read the name itself.
+struct SortableName {
+  std::uint64_t head = 0;
+  std::string_view name;
+
+  explicit SortableName(std::string_view text) : name(text) {
+    for (std::size_t i = 0; i < 8; ++i) {
+      head = head << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0);
+    }
+  }
+  bool operator<(const SortableName& other) const {
+    return head != other.head ? head < other.head : name < other.name;
+  }
+  bool operator==(const SortableName& other) const {
+    return head == other.head && name == other.name;
+  }
+};
+
+// The block-listed names of the line of lower-cased hosts text at `pos`, moving `pos` to the
+// start of the next line.
+void add_line_names(std::string_view text, std::size_t& pos, std::vector<SortableName>& names) {
+  const std::string_view address = next_token(text, pos);
+  if (address == "0.0.0.0" || address == "127.0.0.1" || address == "::") {
+    for (std::string_view host = next_token(text, pos); !host.empty();
+         host = next_token(text, pos)) {
+      if (!is_valid_hostname(host)) continue;
+      if (host == "localhost.localdomain" || host.ends_with(".localhost")) continue;
+      names.emplace_back(host);
+    }
+  }
+  pos = std::min(text.find('\n', pos), text.size()) + 1;
+}
+
+// The distinct names in ascending byte order.
+std::vector<std::string> sorted_distinct(std::vector<SortableName> names) {
+  // A merge sort: block lists often come in runs already in order.
+  std::stable_sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<std::string> sorted;
+  sorted.reserve(names.size());
+  for (const SortableName& entry : names) sorted.emplace_back(entry.name);
+  return sorted;
 }
 
 }  // namespace
@@ -52,32 +132,11 @@ bool is_valid_hostname(std::string_view text) {
 }
 
 std::vector<std::string> parse_hosts(std::string_view text) {
-  std::vector<std::string> hosts;
-  std::string host;  // one buffer for every token
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) {
-      line = line.substr(0, hash);
-    }
-    std::size_t at = 0;
-    const std::string_view address = next_token(line, at);
-    if (address != "0.0.0.0" && address != "127.0.0.1" && address != "::") continue;
-    for (std::string_view token = next_token(line, at); !token.empty();
-         token = next_token(line, at)) {
-      host.assign(token);
-      ascii_lower_in_place(host);
-      if (!is_valid_hostname(host)) continue;
-      if (host == "localhost.localdomain" || host.ends_with(".localhost")) continue;
-      hosts.push_back(host);
-    }
-  }
-  std::sort(hosts.begin(), hosts.end());
-  hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
-  return hosts;
+  // Lower-casing first changes no line break, comment mark, White_Space or address token.
+  const std::string lowered = ascii_lower(text);
+  std::vector<SortableName> names;
+  for (std::size_t pos = 0; pos < lowered.size();) add_line_names(lowered, pos, names);
+  return sorted_distinct(std::move(names));
 }
 
 Result<Json> dns_rule(std::string_view hosts_text, const std::vector<std::string>& allowlist) {

@@ -123,6 +123,10 @@ Result<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error{last_os_error_text()};
   std::string out;
+  // Sized once from the file's length; a file that grows meanwhile is still read to its end.
+  if (struct stat status{}; ::fstat(fd.get(), &status) == 0 && status.st_size > 0) {
+    out.reserve(std::min(static_cast<std::size_t>(status.st_size), max_bytes) + 1);
+  }
   char buffer[65536];
   while (out.size() <= max_bytes) {
     const std::size_t want = std::min(sizeof buffer, max_bytes + 1 - out.size());

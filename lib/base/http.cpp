@@ -1,6 +1,7 @@
 #include "base/http.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -15,6 +16,8 @@ namespace {
 
 constexpr std::size_t kMaxCauses = 4;
 constexpr std::size_t kMaxErrorScalars = 320;
+// A stop request wakes a fetch at once; the slice only bounds one wait.
+constexpr std::chrono::milliseconds kFetchPollSlice{1000};
 
 void ensure_curl_global_init() {
   static std::once_flag once;
@@ -29,7 +32,8 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-// curl_multi_* fail only when memory or curl itself fails; the transfer then fails the same way.
+// curl_multi_* fail when memory or curl itself fails, or when a request's hook calls back into its
+// own set; the transfers then fail the same way.
 CURLcode multi_failure(CURLMcode mc) {
   return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
 }
@@ -219,45 +223,12 @@ HttpResult HttpTransfer::finish(int curl_code) {
   return error;
 }
 
-HttpResult http_fetch(const HttpRequest& request, std::stop_token stop) {
-  HttpTransfer transfer(request);
-  if (stop.stop_requested()) return transfer.finish(CURLE_ABORTED_BY_CALLBACK);
-  auto* easy = static_cast<CURL*>(transfer.curl_handle());
-
-  struct Multi {
-    CURLM* handle;
-    CURL* easy;
-    ~Multi() {
-      curl_multi_remove_handle(handle, easy);
-      curl_multi_cleanup(handle);
-    }
-  } multi{curl_multi_init(), easy};
-  curl_multi_add_handle(multi.handle, easy);
-  // A stop request interrupts the poll at once instead of at its next timeout.
-  std::stop_callback wake(stop, [&multi] { curl_multi_wakeup(multi.handle); });
-
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.handle, &running);
-    if (mc != CURLM_OK) return transfer.finish(multi_failure(mc));
-    if (running == 0) break;
-    if (stop.stop_requested()) return transfer.finish(CURLE_ABORTED_BY_CALLBACK);
-    mc = curl_multi_poll(multi.handle, nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) return transfer.finish(multi_failure(mc));
-    if (stop.stop_requested()) return transfer.finish(CURLE_ABORTED_BY_CALLBACK);
-  }
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.handle, &queued)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy)
-      return transfer.finish(msg->data.result);
-  }
-  return transfer.finish(CURLE_FAILED_INIT);
-}
-
 struct HttpTransferSet::State {
   struct Entry {
     std::unique_ptr<HttpTransfer> transfer;
     OnDone on_done;
+    // A failure of the set's own curl calls that ends this request at the next delivery.
+    std::optional<CURLcode> failure;
   };
 
   CURLM* multi = nullptr;
@@ -274,16 +245,60 @@ struct HttpTransferSet::State {
     return static_cast<CURL*>(entry.transfer->curl_handle());
   }
 
-  // Hands the ended request's outcome to its callback; it has left the set by then.
-  void finish(CURL* easy, int code) {
-    const auto found = std::find_if(entries.begin(), entries.end(), [easy](const auto& item) {
-      return easy_of(item.second) == easy;
-    });
-    if (found == entries.end()) return;
-    curl_multi_remove_handle(multi, easy);
+  // Hands the request's outcome to its callback; it has left the set by then.
+  void end(std::map<Id, Entry>::iterator found, CURLcode code) {
     Entry entry = std::move(found->second);
     entries.erase(found);
-    entry.on_done(entry.transfer->finish(code));
+    HttpResult outcome = entry.transfer->finish(code);
+    curl_multi_remove_handle(multi, easy_of(entry));
+    entry.on_done(std::move(outcome));
+  }
+
+  // Every request in the set ends with `code` at the next delivery, unless it has failed already.
+  void fail_all(CURLcode code) {
+    for (auto& [id, entry] : entries) {
+      if (!entry.failure) entry.failure = code;
+    }
+  }
+
+  // Waits at most `slice` for the network, one of curl's timers or a stop request, then moves
+  // every request on.
+  CURLMcode step(std::chrono::milliseconds slice, const std::stop_token& stop) {
+    if (stop.stop_requested()) return CURLM_OK;
+    const auto timeout = std::clamp<std::chrono::milliseconds::rep>(
+        slice.count(), 0, std::numeric_limits<int>::max());
+    CURLMcode code = CURLM_OK;
+    {
+      std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi); });
+      code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout), nullptr);
+    }
+    if (code != CURLM_OK || stop.stop_requested()) return code;
+    int running = 0;
+    return curl_multi_perform(multi, &running);
+  }
+
+  // Ends the requests the set failed, then those curl has finished.
+  void deliver() {
+    std::vector<Id> failed;
+    for (const auto& [id, entry] : entries) {
+      if (entry.failure) failed.push_back(id);
+    }
+    for (const Id id : failed) {
+      // An earlier callback may have cancelled it.
+      if (const auto found = entries.find(id); found != entries.end())
+        end(found, *found->second.failure);
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      // The message lives in the easy handle, which the callback's own changes may free.
+      CURL* easy = message->easy_handle;
+      const CURLcode code = message->data.result;
+      const auto found = std::find_if(entries.begin(), entries.end(), [easy](const auto& item) {
+        return easy_of(item.second) == easy;
+      });
+      if (found != entries.end()) end(found, code);
+    }
   }
 };
 
@@ -305,7 +320,12 @@ HttpTransferSet::Id HttpTransferSet::add(const HttpRequest& request, OnDone on_d
   State::Entry& entry = state_->entries[id];
   entry.transfer = std::make_unique<HttpTransfer>(request);
   entry.on_done = std::move(on_done);
-  curl_multi_add_handle(state_->multi, State::easy_of(entry));
+  const CURLMcode added = curl_multi_add_handle(state_->multi, State::easy_of(entry));
+  if (added != CURLM_OK) {
+    entry.failure = multi_failure(added);
+    // The next poll ends it without waiting.
+    curl_multi_wakeup(state_->multi);
+  }
   return id;
 }
 
@@ -318,19 +338,26 @@ void HttpTransferSet::cancel(Id id) {
 
 std::size_t HttpTransferSet::running() const { return state_->entries.size(); }
 
-void HttpTransferSet::poll(std::chrono::milliseconds slice) {
-  CURLM* multi = state_->multi;
-  curl_multi_poll(multi, nullptr, 0, static_cast<int>(slice.count()), nullptr);
-  int running = 0;
-  curl_multi_perform(multi, &running);
-  int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-    if (message->msg != CURLMSG_DONE) continue;
-    // The message lives in the easy handle, which the callback's own changes may free.
-    CURL* easy = message->easy_handle;
-    const int code = message->data.result;
-    state_->finish(easy, code);
+void HttpTransferSet::poll(std::chrono::milliseconds slice, std::stop_token stop) {
+  State& s = *state_;
+  const CURLMcode code = s.step(slice, stop);
+  if (code != CURLM_OK) {
+    s.fail_all(multi_failure(code));
+  } else if (stop.stop_requested()) {
+    s.fail_all(CURLE_ABORTED_BY_CALLBACK);
   }
+  // A poll from a request's hook runs inside curl: the poll around it ends the requests.
+  if (code != CURLM_RECURSIVE_API_CALL) s.deliver();
+}
+
+HttpResult http_fetch(const HttpRequest& request, std::stop_token stop) {
+  auto created = HttpTransferSet::create();
+  if (!created.ok()) return HttpTransfer(request).finish(CURLE_FAILED_INIT);
+  HttpTransferSet& set = created.value();
+  std::optional<HttpResult> outcome;
+  set.add(request, [&outcome](HttpResult result) { outcome = std::move(result); });
+  while (!outcome) set.poll(kFetchPollSlice, stop);
+  return std::move(*outcome);
 }
 
 }  // namespace mivra

@@ -106,7 +106,8 @@ class HttpTransfer {
 
 // Several requests driven together on the calling thread (a race, a batch). Each request ends
 // once, through its callback, with the outcome http_fetch would give, unless it is cancelled
-// first. Callbacks run inside `poll` and may add and cancel requests.
+// first; when the set's own curl calls fail, the requests they concern end with that failure.
+// Callbacks run inside `poll` and may add and cancel requests.
 class HttpTransferSet {
  public:
   using Id = std::uint64_t;
@@ -124,8 +125,9 @@ class HttpTransferSet {
   // The requests still running.
   std::size_t running() const;
   // Waits at most `slice` for the network or one of curl's timers, moves every request on, and
-  // runs the callbacks of those that ended.
-  void poll(std::chrono::milliseconds slice);
+  // runs the callbacks of those that ended. A stop request, even from another thread, ends the
+  // wait at once and every request as cancelled.
+  void poll(std::chrono::milliseconds slice, std::stop_token stop = {});
 
  private:
   struct State;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -26,6 +27,7 @@ using testing::LoopbackHttpServer;
 using testing::ReceivedRequest;
 using testing::ScriptedResponse;
 using testing::ScopedEnv;
+using Clock = std::chrono::steady_clock;
 
 // Answers by path from a fixed table; unknown paths get 404.
 LoopbackHttpServer::Handler routes(std::map<std::string, ScriptedResponse> table) {
@@ -345,6 +347,121 @@ TEST(HttpFetch, ConnectionRefusedErrorChain) {
   EXPECT_FALSE(e.timed_out || e.cancelled || e.body_too_large);
 }
 
+// ---- every way a fetch ends ----
+
+const char* const kAborted = "Operation was aborted by an application callback";
+// The poll slice of a fetch is a second: a stop or a time-out must not wait for its end.
+constexpr std::chrono::milliseconds kPrompt{300};
+
+// Requests a stop once the server has `count` requests and curl's one early timer after sending
+// (about 200 ms) has passed, so that the stop meets a poll waiting out its slice. Returns when.
+Clock::time_point stop_once_asked(const LoopbackHttpServer& server, std::size_t count,
+                                  std::stop_source& stop) {
+  while (server.requests().size() < count)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const Clock::time_point now = Clock::now();
+  stop.request_stop();
+  return now;
+}
+
+enum class StopAt { kNever, kBeforeStart, kOnceAsked };
+
+struct OutcomeCase {
+  std::string name;
+  ScriptedResponse answer;  // served at "/"
+  bool refused = false;     // the port refuses connections instead
+  std::optional<std::size_t> cap{};
+  std::chrono::milliseconds timeout{20000};
+  StopAt stop = StopAt::kNever;
+  // The error's flags and causes; each cause is a pattern for the whole text.
+  bool timed_out = false;
+  bool cancelled = false;
+  bool body_too_large = false;
+  std::vector<std::string> causes;
+  // How soon the error comes after the stop request, or after the start when nothing stops.
+  std::chrono::milliseconds within{20000};
+};
+
+class FetchOutcome : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(FetchOutcome, SameErrorAndPromptness) {
+  const auto& c = GetParam();
+  LoopbackHttpServer server(routes({{"/", c.answer}}));
+  RefusingPort refusing;
+  auto request = get(c.refused ? "http://127.0.0.1:" + refusing.port() + "/" : server.url("/"));
+  request.max_body_bytes = c.cap;
+  request.timeout = c.timeout;
+
+  std::stop_source stop;
+  std::atomic<Clock::time_point> trigger = Clock::now();
+  if (c.stop == StopAt::kBeforeStart) stop.request_stop();
+  std::jthread canceller;
+  if (c.stop == StopAt::kOnceAsked) {
+    canceller = std::jthread([&] { trigger = stop_once_asked(server, 1, stop); });
+  }
+  HttpResult result = http_fetch(request, stop.get_token());
+  const auto took = Clock::now() - trigger.load();
+
+  ASSERT_FALSE(result.ok());
+  const HttpError& e = result.error();
+  EXPECT_EQ(e.message, "error sending request for url (" + request.url + ")");
+  EXPECT_EQ(e.timed_out, c.timed_out);
+  EXPECT_EQ(e.cancelled, c.cancelled);
+  EXPECT_EQ(e.body_too_large, c.body_too_large);
+  ASSERT_EQ(e.causes.size(), c.causes.size()) << request_error(e);
+  for (std::size_t i = 0; i < c.causes.size(); ++i)
+    EXPECT_TRUE(std::regex_match(e.causes[i], std::regex(c.causes[i]))) << e.causes[i];
+  EXPECT_LT(took, c.within);
+  if (c.stop == StopAt::kBeforeStart) {
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+ScriptedResponse hanging() {
+  ScriptedResponse r;
+  r.hang = true;
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FetchOutcome,
+    ::testing::Values(
+        OutcomeCase{.name = "stopped_before_start",
+                    .answer = ScriptedResponse::text(200, "never asked"),
+                    .stop = StopAt::kBeforeStart,
+                    .cancelled = true,
+                    .causes = {kAborted},
+                    .within = kPrompt},
+        OutcomeCase{.name = "stopped_while_the_answer_is_awaited",
+                    .answer = hanging(),
+                    .timeout = std::chrono::seconds(120),
+                    .stop = StopAt::kOnceAsked,
+                    .cancelled = true,
+                    .causes = {kAborted},
+                    .within = kPrompt},
+        OutcomeCase{.name = "timed_out_before_the_answer",
+                    .answer = hanging(),
+                    .timeout = kPrompt,
+                    .timed_out = true,
+                    .causes = {"Timeout was reached",
+                               "Operation timed out after \\d+ milliseconds with 0 bytes "
+                               "received"},
+                    .within = 2 * kPrompt},
+        OutcomeCase{.name = "body_past_the_cap",
+                    .answer = ScriptedResponse::text(200, std::string(11, 'b')),
+                    .cap = 10,
+                    .body_too_large = true,
+                    .causes = {"response body is larger than 10 bytes"}},
+        OutcomeCase{.name = "connection_refused",
+                    .answer = ScriptedResponse::text(200, "unreached"),
+                    .refused = true,
+                    .causes = {"Couldn't connect to server",
+                               "Failed to connect to 127\\.0\\.0\\.1 port \\d+ after \\d+ ms: "
+                               "Couldn't connect to server",
+                               "Connection refused \\(os error 111\\)"}}),
+    [](const auto& info) { return info.param.name; });
+
 // ---- where the connection goes ----
 
 struct RouteCase {
@@ -537,6 +654,87 @@ TEST(HttpTransferSet, ACancelledRequestNeverEndsAndACallbackMayAddAndCancel) {
   EXPECT_EQ(ended, (std::vector<std::string>{"fast", "fast again"}));
   set.cancel(slow_id);  // already gone: ignored
   EXPECT_EQ(set.running(), 0u);
+}
+
+// The set's own curl calls refuse to run inside one of curl's callbacks, such as a request's
+// hook; the requests concerned end with that failure instead of running on unseen.
+enum class HookCall { kPoll, kAdd };
+
+struct SetFailureCase {
+  std::string name;
+  HookCall call;                             // what the hook of "/hooked" does to its own set
+  std::map<std::string, std::string> ended;  // path: its body or the first cause of its error
+};
+
+class SetFailure : public ::testing::TestWithParam<SetFailureCase> {};
+
+TEST_P(SetFailure, EndsTheRequestsItConcerns) {
+  const auto& c = GetParam();
+  LoopbackHttpServer server(routes({{"/hooked", ScriptedResponse::text(200, "hooked")},
+                                    {"/added", ScriptedResponse::text(200, "added")},
+                                    {"/hanging", hanging()}}));
+  auto created = HttpTransferSet::create();
+  ASSERT_TRUE(created.ok());
+  HttpTransferSet& set = created.value();
+  std::map<std::string, std::string> ended;
+  auto record = [&](const std::string& path) {
+    return [&ended, &server, path](HttpResult result) {
+      if (result.ok()) {
+        ended[path] = result.value().body;
+        return;
+      }
+      EXPECT_EQ(result.error().message, "error sending request for url (" + server.url(path) + ")");
+      ended[path] = result.error().causes.front();
+    };
+  };
+  auto hooked = get(server.url("/hooked"));
+  hooked.on_headers = [&](long, const std::map<std::string, std::string>&) {
+    if (c.call == HookCall::kPoll) {
+      set.poll(std::chrono::milliseconds(0));
+    } else {
+      set.add(get(server.url("/added")), record("/added"));
+    }
+    return true;
+  };
+  set.add(get(server.url("/hanging")), record("/hanging"));
+  set.add(hooked, record("/hooked"));
+  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  while (ended.size() < c.ended.size() && Clock::now() < give_up)
+    set.poll(std::chrono::milliseconds(50));
+  EXPECT_EQ(ended, c.ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetFailure,
+                         ::testing::Values(SetFailureCase{"a_poll_fails_every_request",
+                                                          HookCall::kPoll,
+                                                          {{"/hooked", "Failed initialization"},
+                                                           {"/hanging", "Failed initialization"}}},
+                                           SetFailureCase{"an_add_fails_only_its_request",
+                                                          HookCall::kAdd,
+                                                          {{"/hooked", "hooked"},
+                                                           {"/added", "Failed initialization"}}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(HttpTransferSet, AStopRequestEndsALongWaitAndCancelsEveryRequest) {
+  LoopbackHttpServer server(routes({{"/a", hanging()}, {"/b", hanging()}}));
+  auto created = HttpTransferSet::create();
+  ASSERT_TRUE(created.ok());
+  HttpTransferSet& set = created.value();
+  std::vector<HttpResult> results;
+  for (const char* path : {"/a", "/b"})
+    set.add(get(server.url(path)),
+            [&](HttpResult result) { results.push_back(std::move(result)); });
+  std::stop_source stop;
+  std::atomic<Clock::time_point> stopped_at = Clock::time_point::max();
+  std::jthread canceller([&] { stopped_at = stop_once_asked(server, 2, stop); });
+  while (set.running() > 0) set.poll(std::chrono::seconds(10), stop.get_token());
+  EXPECT_LT(Clock::now() - stopped_at.load(), kPrompt);
+  ASSERT_EQ(results.size(), 2u);
+  for (const HttpResult& result : results) {
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().cancelled);
+    EXPECT_EQ(result.error().causes, std::vector<std::string>{kAborted});
+  }
 }
 
 }  // namespace

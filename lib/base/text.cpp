@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace mivra {
 namespace {
@@ -53,6 +54,21 @@ std::size_t decode_one(std::string_view s, std::size_t pos, char32_t* out,
   return need + 1;
 }
 
+// How many bytes at the start of `bytes` are ASCII, looked at 16 at a time: most text is ASCII.
+std::size_t ascii_run_length(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::size_t pos = 0;
+  for (; pos + 16 <= bytes.size(); pos += 16) {
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    std::memcpy(&first, bytes.data() + pos, 8);
+    std::memcpy(&second, bytes.data() + pos + 8, 8);
+    if (((first | second) & kHighBits) != 0) break;
+  }
+  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 // Length of the scalar starting at `pos` in valid UTF-8.
 std::size_t scalar_length(unsigned char lead) {
   if (lead < 0x80) return 1;
@@ -88,6 +104,8 @@ std::string utf8_lossy(std::string_view bytes) { return to_utf8(utf32_lossy(byte
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    pos += ascii_run_length(bytes.substr(pos));
+    if (pos == bytes.size()) break;
     char32_t cp = 0;
     std::size_t invalid = 0;
     const std::size_t len = decode_one(bytes, pos, &cp, &invalid);
@@ -231,7 +249,22 @@ std::string ascii_lower(std::string_view text) {
 }
 
 void ascii_lower_in_place(std::string& text) {
-  for (char& c : text) c = ascii_lower_char(c);
+  // Eight bytes at a time: bit 5 is set in each byte from 'A' to 'Z'. The sums stay within their
+  // byte, so their high bits tell which bytes are at least 'A' and which are above 'Z'.
+  constexpr std::uint64_t kEachByte = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = kEachByte * 0x80;
+  std::size_t pos = 0;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + pos, 8);
+    const std::uint64_t low_bits = word & ~kHighBits;
+    const std::uint64_t at_least_a = low_bits + kEachByte * (0x80 - 'A');
+    const std::uint64_t above_z = low_bits + kEachByte * (0x7F - 'Z');
+    const std::uint64_t upper = at_least_a & ~above_z & ~word & kHighBits;
+    word |= upper >> 2;  // 0x80 >> 2 is the case bit 0x20
+    std::memcpy(text.data() + pos, &word, 8);
+  }
+  for (; pos < text.size(); ++pos) text[pos] = ascii_lower_char(text[pos]);
 }
 
 std::string ascii_upper(std::string_view text) {

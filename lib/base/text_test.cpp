@@ -39,6 +39,26 @@ TEST(Text, LossyDecodeReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+TEST(Text, ValidityDoesNotDependOnWhereASequenceFallsInLongAsciiText) {
+  struct Case {
+    std::string sequence;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\xC3\xA9", true},  {"\xF0\x9F\x98\x80", true}, {"\x7F", true},          {"\xFF", false},
+      {"\xE2\x82", false}, {"\xED\xA0\x80", false},    {"\xC3\xA9\x80", false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (const std::size_t after : {0, 1, 15, 16, 17}) {
+        const std::string text = std::string(before, 'a') + c.sequence + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(text), c.valid) << before << " " << after;
+        EXPECT_EQ(is_valid_utf8(text + c.sequence + text), c.valid) << before << " " << after;
+      }
+    }
+  }
+}
+
 TEST(Text, CutCountsScalarsNotBytes) {
   const std::string chinese = "连接状态不可用";  // 7 scalars, 21 bytes
   EXPECT_EQ(cut_scalars(chinese, 3), "连接状");
@@ -100,6 +120,15 @@ TEST(Text, TerminalEscapesAreRemoved) {
 
 TEST(Text, AsciiCaseFoldingLeavesOtherBytesAlone) {
   EXPECT_EQ(ascii_lower("LocalHost-ÄÖ"), "localhost-ÄÖ");
+  std::string every_byte;
+  std::string every_byte_lowered;
+  for (int byte = 0; byte < 256; ++byte) {
+    every_byte.push_back(static_cast<char>(byte));
+    every_byte_lowered.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte));
+  }
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    EXPECT_EQ(ascii_lower(every_byte.substr(shift)), every_byte_lowered.substr(shift)) << shift;
+  }
   EXPECT_EQ(ascii_upper("c0ffee-äö"), "C0FFEE-äö");
   EXPECT_EQ(std::count_if(std::begin("09afAFgG/:@`\xff"), std::end("09afAFgG/:@`\xff"),
                           is_ascii_hex_digit),

@@ -731,21 +731,30 @@ bool ends_in_a_number(std::string_view host) {
 bool is_dotted_dns_name(std::string_view name, DnsLabelChars chars) {
   constexpr std::size_t kMaxNameBytes = 253;
   constexpr std::size_t kMaxLabelBytes = 63;
-  const auto label_char = [chars](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           (c == '_' && chars == DnsLabelChars::kAlsoUnderscores);
+  static constexpr auto kLabelBytes = [](bool underscores) {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+      table[c] =
+          (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || (c == '_' && underscores);
+    }
+    return table;
   };
-  if (name.size() > kMaxNameBytes || name.find('.') == std::string_view::npos) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = name.find('.', start);
-    const std::string_view label =
-        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > kMaxLabelBytes) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    if (!std::all_of(label.begin(), label.end(), label_char)) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
+  static constexpr std::array<bool, 256> kWithoutUnderscores = kLabelBytes(false);
+  static constexpr std::array<bool, 256> kWithUnderscores = kLabelBytes(true);
+  const std::array<bool, 256>& label_byte =
+      chars == DnsLabelChars::kAlsoUnderscores ? kWithUnderscores : kWithoutUnderscores;
+  if (name.size() > kMaxNameBytes) return false;
+  // One pass: each label is checked at the dot or the end after it.
+  std::size_t pos = 0;
+  for (bool dotted = false;; dotted = true) {
+    const std::size_t label_start = pos;
+    while (pos < name.size() && label_byte[static_cast<unsigned char>(name[pos])]) ++pos;
+    const std::size_t label_bytes = pos - label_start;
+    if (label_bytes == 0 || label_bytes > kMaxLabelBytes) return false;
+    if (name[label_start] == '-' || name[pos - 1] == '-') return false;
+    if (pos == name.size()) return dotted;
+    if (name[pos] != '.') return false;
+    ++pos;
   }
 }
 

@@ -2,8 +2,9 @@
 // (verified, rolled back automatically when the verification fails) and roll back to a snapshot.
 // Both hold the runtime's apply lock from start to end, so one routing change runs at a time.
 
+#include <array>
+
 #include "base/time.h"
-#include "engine/connection.h"
 #include "mcp/service/confirmations.h"
 #include "mcp/tools/diagnose.h"
 #include "mcp/tools/policy_changes.h"
@@ -225,33 +226,59 @@ Result<ToolOutcome> record_applied(const ToolCall& call, const RoutingPlan& plan
                      true};
 }
 
+// What the agent is told of the tunnel when the restore could not be saved, by
+// `TunnelAfterUnsavedRestore`.
+constexpr std::array<std::string_view, 4> kUnsavedRestoreTunnelTexts = {
+    "隧道仍按应用前的规则运行，重新连接后将使用本次应用的规则",
+    "隧道正按本次应用的规则运行",
+    "VPN 当前处于未连接状态（隧道已停止，未能恢复），流量不受隧道保护，请重新连接",
+    "VPN 当前处于未连接状态，本次应用的规则将在下次连接时生效"};
+
+// The verification failed with `failure` and putting the safety snapshot back could not be saved
+// (`save_error`): the applied rules stay in force, in the file and in memory alike, and the answer
+// says so, with what the tunnel runs.
+ToolOutcome unsaved_rollback(const ToolCall& call, const RoutingPlan& plan, const InForce& change,
+                             const std::string& failure, const std::string& save_error,
+                             const TunnelBeforeChange& before) {
+  const std::string version = std::to_string(change.version);
+  const std::string_view tunnel = kUnsavedRestoreTunnelTexts[static_cast<std::size_t>(
+      tunnel_after_unsaved_restore(call.env, before))];
+  ToolOutcome outcome;
+  outcome.audit = AuditNote{"auto_rollback_not_saved",
+                            "应用计划 " + plan.plan_id + " 验证失败（" + failure +
+                                "），回滚至安全快照 " + change.safety.snapshot_id +
+                                " 未能保存（" + save_error + "），仍为策略版本 v" + version,
+                            change.version};
+  outcome.announce = true;
+  outcome.failure = "AUTO_ROLLBACK_NOT_SAVED: 应用分流方案时验证未通过（原因：" + failure +
+                    "）。恢复上一份安全配置快照 '" + change.safety.snapshot_id +
+                    "' 时保存失败（" + save_error + "），已保存的仍是本次应用的规则（当前策略版本 v" +
+                    version + "）；" + std::string(tunnel) +
+                    "。该快照仍保存在策略中，排除保存失败的原因后可回滚至该快照。";
+  return outcome;
+}
+
 // The verification failed with `failure`: the safety snapshot goes back in force and is made
-// effective again; the tunnel is never left without the protection it had.
-Result<ToolOutcome> roll_back_automatically(const ToolCall& call, const RoutingPlan& plan,
-                                            const InForce& change, const std::string& failure,
-                                            bool tunnel_ran_before) {
-  auto version =
-      call.runtime.change_policy([&](RoutingPolicyState& policy) -> Result<std::uint64_t> {
-        put_back(policy, change.safety);
-        ++policy.policy_version;
-        policy.updated_at = now_secs();
-        return policy.policy_version;
-      });
-  if (!version.ok()) return Error{version.error()};
-  PolicyApplyRequest restore;
-  restore.smart_split = change.safety.smart_split;
-  restore.restore_interrupted_tunnel = true;
-  const bool restored = make_policy_effective(call.env, restore, call.engine, call.endpoints).ok();
-  const std::string after = std::to_string(version.value());
+// effective again; the tunnel is never left without the protection it had. A restore that cannot
+// be saved changes nothing further and is answered as such.
+ToolOutcome roll_back_automatically(const ToolCall& call, const RoutingPlan& plan,
+                                    const InForce& change, const std::string& failure,
+                                    const TunnelBeforeChange& before) {
+  const SafetyRestore restored =
+      restore_safety_snapshot(call.env, change.safety, call.engine, call.endpoints);
+  if (!restored.version.ok())
+    return unsaved_rollback(call, plan, change, failure, restored.version.error(), before);
+  const std::uint64_t version = restored.version.value();
   ToolOutcome outcome;
   outcome.audit = AuditNote{"auto_rollback",
                             "应用计划 " + plan.plan_id + " 验证失败（" + failure +
                                 "），本地已自动回滚至安全快照 " + change.safety.snapshot_id +
-                                "（v" + after + "）",
-                            version.value()};
+                                "（v" + std::to_string(version) + "）",
+                            version};
   outcome.announce = true;
-  outcome.failure = auto_rollback_completed_message(call.env, failure, change.safety.snapshot_id,
-                                                    version.value(), restored, tunnel_ran_before);
+  outcome.failure =
+      auto_rollback_completed_message(call.env, failure, change.safety.snapshot_id, version,
+                                      restored.made_effective, before.running);
   return outcome;
 }
 
@@ -330,11 +357,11 @@ Result<ToolOutcome> apply_routing_rules_tool(const ToolCall& call) {
 
   auto change = put_plan_in_force(call, plan.value());
   if (!change.ok()) return Error{change.error()};
-  const bool tunnel_ran_before = core_running(*call.env.state);
+  const TunnelBeforeChange before = tunnel_before_change(call.env);
   auto verification = make_policy_effective(call.env, request.value(), call.engine, call.endpoints);
   if (!verification.ok())
     return roll_back_automatically(call, plan.value(), change.value(), verification.error(),
-                                   tunnel_ran_before);
+                                   before);
   return record_applied(call, plan.value(), change.value(), std::move(verification).value(), key);
 }
 

@@ -1,5 +1,7 @@
 #include "mcp/tools/routing_commands.h"
 
+#include <array>
+
 #include "base/time.h"
 #include "mcp/service/confirmations.h"
 #include "mcp/service/mcp_state.h"
@@ -48,6 +50,27 @@ Result<RoutingPlan> plan_still_valid(const RoutingPolicyState& policy, std::stri
   return plan;
 }
 
+// What the page is told of the VPN when the restore could not be saved, by
+// `TunnelAfterUnsavedRestore`.
+constexpr std::array<std::string_view, 4> kUnsavedRestoreTunnelTexts = {
+    "VPN 仍按应用前的规则运行", "VPN 正按这些规则运行", "VPN 未连接", "VPN 未连接"};
+
+// The apply failed with `failure`: the state before it comes back, saved first, and is made
+// effective again with the tunnel a failed restart stopped. When the restore cannot be saved, the
+// file and memory keep the applied rules and the answer says so, with the save's error and what
+// the VPN runs.
+Error restored_after_failed_apply(const HostEnv& env, const RoutingSnapshot& safety,
+                                  const std::string& failure, const TunnelBeforeChange& before,
+                                  const EngineSettings& engine, const AgentEndpoints& endpoints) {
+  const SafetyRestore restored = restore_safety_snapshot(env, safety, engine, endpoints);
+  if (restored.version.ok()) return Error{"应用失败，已自动恢复上一份安全配置：" + failure};
+  return Error{"应用失败，且未能保存恢复的上一份安全配置（" + restored.version.error() +
+               "）；已保存的仍是本次应用的规则，" +
+               std::string(kUnsavedRestoreTunnelTexts[static_cast<std::size_t>(
+                   tunnel_after_unsaved_restore(env, before))]) +
+               "：" + failure};
+}
+
 }  // namespace
 
 Result<Json> apply_custom_routing(const HostEnv& env, std::string_view plan_id,
@@ -74,21 +97,11 @@ Result<Json> apply_custom_routing(const HostEnv& env, std::string_view plan_id,
       });
   if (!safety.ok()) return Error{safety.error()};
 
+  const TunnelBeforeChange before = tunnel_before_change(env);
   auto verified =
       make_policy_effective(env, flag_only(plan.value().target_smart_split), engine, endpoints);
-  if (!verified.ok()) {
-    // The state before the apply comes back, saved when possible, and is made effective again,
-    // with the tunnel a failed restart stopped.
-    runtime->policy.with([&](RoutingPolicyState& policy) {
-      put_back(policy, safety.value());
-      ++policy.policy_version;
-      (void)runtime->save_policy(policy);
-    });
-    PolicyApplyRequest restore = flag_only(safety.value().smart_split);
-    restore.restore_interrupted_tunnel = true;
-    (void)make_policy_effective(env, restore, engine, endpoints);
-    return Error{"应用失败，已自动恢复上一份安全配置：" + verified.error()};
-  }
+  if (!verified.ok()) return restored_after_failed_apply(env, safety.value(), verified.error(),
+                                                         before, engine, endpoints);
   return audited_state(env, *runtime, "apply_custom_routing", "客户端内应用分流变更",
                        StateChange::kQuiet);
 }

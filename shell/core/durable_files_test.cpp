@@ -32,10 +32,12 @@
 #include "base/json.h"
 #include "base/os_error.h"
 #include "engine/system_proxy.h"
+#include "engine/testing/engine_test_support.h"
 #include "engine/tun_helper_install.h"
 #include "engine/tunnel_mode.h"
 #include "engine/testing/tunnel_mode_test_support.h"
 #include "mcp/tools/agent_commands.h"
+#include "mcp/tools/apply_verify.h"
 #include "mcp/service/host_env.h"
 #include "mcp/tools/routing_commands.h"
 #include "mcp/tools/routing_preview.h"
@@ -496,6 +498,222 @@ TEST_F(SmallDisk, AnAuditEntryThatCannotBeSavedWaitsForRoom) {
   EXPECT_EQ(saved[1].tool, "connect_vpn");
   EXPECT_EQ(saved[2].tool, "create_mcp_agent");
 }
+
+// --- A restore that cannot be saved ------------------------------------------------------
+
+// The sing-box stand-in behind a script that fills the disk at the worst moment: after the apply
+// saved its rules and before the restore saves the old ones. A configuration naming
+// `kFilledAtCheck` is refused by its check, one naming `kFilledAtRun` passes the checks and dies
+// when it runs. Either first keeps a copy of the policy file as the apply saved it, and takes the
+// room of the configuration file it was given, which the program removes afterwards.
+constexpr std::string_view kFilledAtCheck = "filled-at-check.test";
+constexpr std::string_view kFilledAtRun = "filled-at-run.test";
+constexpr std::string_view kFullDiskText = "No space left on device (os error 28)";
+
+std::string disk_filling_core(const fs::path& data, const fs::path& filler,
+                              const fs::path& applied_copy) {
+  const auto quoted = [](const auto& text) { return "'" + std::string(text) + "'"; };
+  return "#!/bin/sh\n"
+         "fill() {\n"
+         "  cp " + quoted((data / kPolicyFileName).string()) + " " + quoted(applied_copy.string()) +
+         "\n"
+         "  rm -f \"$3\"\n"
+         "  cat /dev/zero > " + quoted(filler.string()) + " 2>/dev/null\n"
+         "  echo \"$1: the disk filled up\" >&2\n"
+         "  exit 1\n"
+         "}\n"
+         "if [ \"$1\" = check ] && grep -q " + quoted(kFilledAtCheck) + " \"$3\" 2>/dev/null; then\n"
+         "  fill \"$@\"\n"
+         "fi\n"
+         "if [ \"$1\" = run ] && grep -q " + quoted(kFilledAtRun) + " \"$3\" 2>/dev/null; then\n"
+         "  fill \"$@\"\n"
+         "fi\n"
+         "exec " + quoted(testing::fake_sing_box_path()) + " \"$@\"\n";
+}
+
+std::vector<std::string> rule_values(const RoutingPolicyState& policy) {
+  std::vector<std::string> values;
+  for (const CustomRouteRule& rule : policy.custom_rules) values.push_back(rule.value);
+  return values;
+}
+
+// Who applies the plan that adds a proxy route for a domain: the page, or an agent allowed to.
+enum class Applier { kPage, kAgent };
+
+struct UnsavedRestoreCase {
+  std::string name;
+  Applier applier;
+  bool connected;
+  std::string_view domain;  // where the disk fills
+  // The answer, with "{failure}" where the verification's failure stands; `snapshot` and
+  // `version` are the applied policy's safety snapshot and version.
+  std::function<std::string(const std::string& snapshot, std::uint64_t version)> answer;
+  bool core_from_before_runs;  // else no core runs
+};
+
+void PrintTo(const UnsavedRestoreCase& row, std::ostream* out) { *out << row.name; }
+
+std::function<std::string(const std::string&, std::uint64_t)> page_answer(std::string tunnel) {
+  return [tunnel](const std::string&, std::uint64_t) {
+    return "应用失败，且未能保存恢复的上一份安全配置（" + std::string(kFullDiskText) +
+           "）；已保存的仍是本次应用的规则，" + tunnel + "：{failure}";
+  };
+}
+
+std::function<std::string(const std::string&, std::uint64_t)> agent_answer(std::string tunnel) {
+  return [tunnel](const std::string& snapshot, std::uint64_t version) {
+    return "AUTO_ROLLBACK_NOT_SAVED: 应用分流方案时验证未通过（原因：{failure}）。恢复上一份安全配置快照 '" +
+           snapshot + "' 时保存失败（" + std::string(kFullDiskText) +
+           "），已保存的仍是本次应用的规则（当前策略版本 v" + std::to_string(version) + "）；" +
+           tunnel + "。该快照仍保存在策略中，排除保存失败的原因后可回滚至该快照。";
+  };
+}
+
+std::vector<UnsavedRestoreCase> unsaved_restore_cases() {
+  const std::string agent_down =
+      "VPN 当前处于未连接状态（隧道已停止，未能恢复），流量不受隧道保护，请重新连接";
+  return {
+      {"page, check refused while connected", Applier::kPage, true, kFilledAtCheck,
+       page_answer("VPN 仍按应用前的规则运行"), true},
+      {"page, restart dies", Applier::kPage, true, kFilledAtRun, page_answer("VPN 未连接"), false},
+      {"page, not connected", Applier::kPage, false, kFilledAtCheck, page_answer("VPN 未连接"),
+       false},
+      {"agent, check refused while connected", Applier::kAgent, true, kFilledAtCheck,
+       agent_answer("隧道仍按应用前的规则运行，重新连接后将使用本次应用的规则"), true},
+      {"agent, restart dies", Applier::kAgent, true, kFilledAtRun, agent_answer(agent_down),
+       false},
+      {"agent, not connected", Applier::kAgent, false, kFilledAtCheck,
+       agent_answer("VPN 当前处于未连接状态，本次应用的规则将在下次连接时生效"), false},
+  };
+}
+
+// The data folder on a small tmpfs of its own, with the disk-filling script as the shipped core.
+class UnsavedRestore : public ::testing::TestWithParam<UnsavedRestoreCase> {
+ protected:
+  void SetUp() override {
+    if (!private_mounts.ok())
+      SKIP_OR_FAIL_ROOT_TEST("no mount namespace of its own: " + private_mounts.error());
+    ASSERT_TRUE(mount_small_tmpfs(engine.data_dir(), 1 << 20).ok());
+    mounted_ = true;
+    engine.ship_route_rules(rule_server_);
+    // The script takes the stand-in's place as the shipped core.
+    fs::remove(engine.core_path());
+    ASSERT_TRUE(write_file(engine.core_path(),
+                           disk_filling_core(engine.data_dir(), engine.data_dir() / "filler",
+                                             applied_copy()))
+                    .ok());
+    fs::permissions(engine.core_path(), fs::perms::owner_all);
+  }
+  void TearDown() override {
+    (void)disconnect_inner_from_dir(env.app, env.data_dir, *env.state, engine.settings);
+    if (mounted_) (void)::umount2(engine.data_dir().c_str(), MNT_DETACH);
+  }
+
+  fs::path applied_copy() const { return scripts_.path() / "applied-policy.json"; }
+
+  // The plan's apply, answered as its error.
+  std::string apply_failing(Applier applier, std::string_view domain) {
+    const Json rules = Json::array(
+        {Json{{"ruleType", "domain"}, {"value", std::string(domain)}, {"outbound", "proxy"}}});
+    if (applier == Applier::kPage) {
+      auto plan = preview_custom_routing(env, "add", rules, std::nullopt);
+      if (!plan.ok()) return "preview: " + plan.error();
+      auto applied =
+          apply_custom_routing(env, plan.value().at("planId").get<std::string>(), engine.settings,
+                               endpoints);
+      return applied.ok() ? "<applied>" : applied.error();
+    }
+    env.runtime()->settings.with([](McpSettings& settings) { settings.enabled = true; });
+    McpAgent agent;
+    agent.id = "agent_proxy_router";
+    agent.name = "proxy router";
+    agent.client_type = "cursor";
+    agent.scopes = {"read", "modify"};
+    agent.permissions.allow_add_proxy_rules = true;
+    auto plan = execute_mcp_tool(env, agent, "preview_routing_rules", Json{{"rules", rules}},
+                                 engine.settings, endpoints);
+    if (!plan.ok()) return "preview: " + plan.error();
+    auto applied = execute_mcp_tool(env, agent, "apply_routing_rules",
+                                    Json{{"planId", plan.value().at("planId")}}, engine.settings,
+                                    endpoints);
+    return applied.ok() ? "<applied>" : applied.error();
+  }
+
+  testing::TempDir scripts_;
+  // Smart split's rule sets ship with the program; nothing is downloaded.
+  LoopbackHttpServer rule_server_{
+      [](const ReceivedRequest&) { return ScriptedResponse::text(404, "missing"); }};
+  engine_test::EngineWorld engine;
+  const AgentEndpoints endpoints;
+  const HostEnv env{&engine.app, engine.data_dir(), std::make_shared<DesktopStateInner>()};
+  bool mounted_ = false;
+};
+
+// The disk fills after the apply saved its rules and before the restore saves the old ones: the
+// answer says the apply failed and the restore could not be saved, with the save's error and what
+// the VPN runs; the file keeps the applied policy byte for byte, memory and a fresh start read the
+// same policy, and the core is the one the answer names.
+TEST_P(UnsavedRestore, TheAnswerTheFileMemoryAndTheCoreAgree) {
+  const UnsavedRestoreCase& row = GetParam();
+  if (row.connected) {
+    auto connected = connect(engine.app, *env.state, engine.request(), engine.settings);
+    ASSERT_TRUE(connected.ok() && connected.value().ok);
+  } else {
+    env.state->account_nodes.set({engine.node()});
+  }
+  const std::vector<int> core_before = engine_test::child_pids();
+
+  const std::string answer = apply_failing(row.applier, row.domain);
+
+  const RoutingPolicyState in_memory = env.runtime()->policy.get();
+  const RoutingPolicyState from_disk = McpRuntime::create(env.data_dir)->policy.get();
+  ASSERT_FALSE(in_memory.snapshots.empty());
+  const std::string expected =
+      row.answer(in_memory.snapshots.back().snapshot_id, in_memory.policy_version);
+  const std::size_t gap = expected.find("{failure}");
+  const std::string head = expected.substr(0, gap);
+  const std::string tail = expected.substr(gap + std::string_view("{failure}").size());
+  ASSERT_TRUE(answer.starts_with(head) && answer.ends_with(tail) &&
+              answer.size() > head.size() + tail.size())
+      << answer << "\nexpected: " << expected;
+  if (row.domain == kFilledAtCheck) {
+    EXPECT_EQ(answer.substr(head.size(), answer.size() - head.size() - tail.size()),
+              "check: the disk filled up\n");
+  }
+
+  EXPECT_EQ(text_or_missing(env.data_dir / kPolicyFileName), text_or_missing(applied_copy()));
+  EXPECT_EQ(rule_values(in_memory), std::vector<std::string>{std::string(row.domain)});
+  EXPECT_EQ(rule_values(from_disk), rule_values(in_memory));
+  EXPECT_EQ(from_disk.policy_version, in_memory.policy_version);
+  EXPECT_FALSE(fs::exists(env.data_dir / kVerifyCheckFile));
+  if (row.applier == Applier::kAgent) {
+    // The audit line of the change that stays in force.
+    const AuditLogEntry newest = env.runtime()->settings.get().audit_log.at(0);
+    EXPECT_EQ(newest.status, "auto_rollback_not_saved");
+    EXPECT_TRUE(newest.summary.ends_with(
+        "），回滚至安全快照 " + in_memory.snapshots.back().snapshot_id + " 未能保存（" +
+        std::string(kFullDiskText) + "），仍为策略版本 v" +
+        std::to_string(in_memory.policy_version)))
+        << newest.summary;
+  }
+
+  if (row.core_from_before_runs) {
+    EXPECT_TRUE(core_running(*env.state));
+    EXPECT_EQ(engine_test::child_pids(), core_before);
+    ASSERT_EQ(engine.run_configs().size(), 1u);
+    EXPECT_EQ(to_compact(engine.run_configs().back()).find(row.domain), std::string::npos);
+  } else {
+    EXPECT_FALSE(core_running(*env.state));
+    EXPECT_TRUE(engine_test::child_pids().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FullDiskAfterTheApply, UnsavedRestore,
+                         ::testing::ValuesIn(unsaved_restore_cases()), [](const auto& info) {
+                           std::string name;
+                           for (char c : info.param.name) name += std::isalnum(c) ? c : '_';
+                           return name;
+                         });
 
 // --- The kill loop -------------------------------------------------------------------------
 

@@ -152,6 +152,9 @@ const FIXED_TEXTS = [
   known("恢复验证：已还原配置", "restore check: configuration put back"),
 ];
 
+const notRestored = (error: string) =>
+  `Applying failed, and the restored previous safe configuration could not be saved (${error}); the applied rules stay saved`;
+
 // English of the agent service's built texts, by the id of the pattern (i18n/patterns.ts) that
 // reads their parts; the other languages take the pattern's template.
 const BUILT_TEXTS: Partial<Record<string, (parts: string[]) => string>> = {
@@ -176,6 +179,14 @@ const BUILT_TEXTS: Partial<Record<string, (parts: string[]) => string>> = {
   mcpAskRollback: ([agent, snapshot]) =>
     `Agent '${agent}' asks to roll the routing back to snapshot ${snapshot} (with direct-range or smart-routing changes)`,
   mcpApplyRestored: ([reason]) => `Applying failed, so the previous safe configuration was restored: ${reason}`,
+  mcpApplyNotRestoredPrevious: ([error, reason]) =>
+    `${notRestored(error)} and the VPN still runs the rules from before: ${reason}`,
+  mcpApplyNotRestoredApplied: ([error, reason]) => `${notRestored(error)} and the VPN runs them: ${reason}`,
+  mcpApplyNotRestoredDisconnected: ([error, reason]) => `${notRestored(error)} and the VPN is not connected: ${reason}`,
+  mcpAuditAutoRollback: ([plan, reason, snapshot, version]) =>
+    `Plan ${plan} failed verification (${reason}); rolled back automatically to safety snapshot ${snapshot} (v${version})`,
+  mcpAuditRollbackNotSaved: ([plan, reason, snapshot, error, version]) =>
+    `Plan ${plan} failed verification (${reason}); the rollback to safety snapshot ${snapshot} could not be saved (${error}); the policy stays at v${version}`,
   mcpRefusalRepeats: ([refusal, count]) => `${refusal} (${count} times)`,
   mcpAuditDiagnosed: ([target, outbound]) => `Diagnosed target ${target} (matched outbound: ${outbound})`,
   mcpAuditPreviewed: ([plan, added, removed, conflicts]) =>
@@ -183,8 +194,6 @@ const BUILT_TEXTS: Partial<Record<string, (parts: string[]) => string>> = {
   mcpAuditApplyAsked: ([plan]) => `Asked to apply routing plan ${plan} (awaiting confirmation in the app)`,
   mcpAuditApplied: ([plan, version, snapshot]) =>
     `Applied routing plan ${plan} -> policy version v${version} (safety snapshot ${snapshot})`,
-  mcpAuditAutoRollback: ([plan, failure, snapshot, version]) =>
-    `Verifying plan ${plan} failed (${failure}); rolled back automatically to safety snapshot ${snapshot} (v${version})`,
   mcpAuditRollbackAsked: ([snapshot]) =>
     `Asked to roll the routing back to snapshot ${snapshot} (beyond pre-authorization, awaiting confirmation in the app)`,
   mcpAuditRolledBack: ([snapshot, version]) =>

@@ -80,6 +80,38 @@ export const PATTERNS: readonly TextPattern[] = [
   },
   { id: "mcpAskRollback", re: /^Agent '(.+)' 请求回滚分流配置至快照 (\S+)（含直连范围或智能分流变更）$/s, routes: [] },
   { id: "mcpApplyRestored", re: /^应用失败，已自动恢复上一份安全配置：(.+)$/s, routes: [], texts: [1] },
+  // The apply failed and its restore could not be saved: the save's error, then the failure.
+  {
+    id: "mcpApplyNotRestoredPrevious",
+    re: /^应用失败，且未能保存恢复的上一份安全配置（(.+)）；已保存的仍是本次应用的规则，VPN 仍按应用前的规则运行：(.+)$/s,
+    routes: [],
+    texts: [2],
+  },
+  {
+    id: "mcpApplyNotRestoredApplied",
+    re: /^应用失败，且未能保存恢复的上一份安全配置（(.+)）；已保存的仍是本次应用的规则，VPN 正按这些规则运行：(.+)$/s,
+    routes: [],
+    texts: [2],
+  },
+  {
+    id: "mcpApplyNotRestoredDisconnected",
+    re: /^应用失败，且未能保存恢复的上一份安全配置（(.+)）；已保存的仍是本次应用的规则，VPN 未连接：(.+)$/s,
+    routes: [],
+    texts: [2],
+  },
+  // The agent's apply that failed its verification, rolled back or not.
+  {
+    id: "mcpAuditAutoRollback",
+    re: /^应用计划 (\S+) 验证失败（(.+)），本地已自动回滚至安全快照 (\S+)（v(\d+)）$/s,
+    routes: [],
+    texts: [2],
+  },
+  {
+    id: "mcpAuditRollbackNotSaved",
+    re: /^应用计划 (\S+) 验证失败（(.+)），回滚至安全快照 (\S+) 未能保存（(.+)），仍为策略版本 v(\d+)$/s,
+    routes: [],
+    texts: [2],
+  },
   { id: "connectivityCheckFailed", re: /^VPN 隧道已启动，但公网连通性检查失败：(.+)$/s, routes: [] },
   // The local agent service's diagnose, preview, apply and rollback lines, its refusals of
   // agent requests (with how often a refusal repeated), the check failures an apply reports
@@ -89,12 +121,6 @@ export const PATTERNS: readonly TextPattern[] = [
   { id: "mcpAuditPreviewed", re: /^预览分流方案 (\S+)（\+(\d+) \/ -(\d+)，冲突 (\d+) 项）$/, routes: [] },
   { id: "mcpAuditApplyAsked", re: /^请求应用分流计划 (\S+)（等待用户在客户端确认）$/, routes: [] },
   { id: "mcpAuditApplied", re: /^已应用分流计划 (\S+) -> 策略版本 v(\d+)（安全快照 (\S+)）$/, routes: [] },
-  {
-    id: "mcpAuditAutoRollback",
-    re: /^应用计划 (\S+) 验证失败（(.+)），本地已自动回滚至安全快照 (\S+)（v(\d+)）$/s,
-    routes: [],
-    texts: [2],
-  },
   { id: "mcpAuditRollbackAsked", re: /^请求回滚分流配置至快照 (\S+)（超出预授权，等待用户在客户端确认）$/, routes: [] },
   { id: "mcpAuditRolledBack", re: /^已回滚至安全快照 (\S+) -> 当前策略版本 v(\d+)$/, routes: [] },
   { id: "mcpAuditAlreadyDisconnected", re: /^VPN 已处于断开状态（已批准的断开请求 (\S+)）$/, routes: [] },

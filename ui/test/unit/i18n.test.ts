@@ -184,6 +184,11 @@ test("the agent service's known snapshot reasons, audit lines and confirmation s
     "用户已批准 Agent 'Claude Code' 的请求 (confirm_1)",
     "回滚至 snap_1 前的备份",
     "应用失败，已自动恢复上一份安全配置：PATH_MISMATCH",
+    "应用计划 plan_1 验证失败（PATH_MISMATCH），本地已自动回滚至安全快照 snap_v1_5（v3）",
+    "应用计划 plan_1 验证失败（PATH_MISMATCH），回滚至安全快照 snap_v1_5 未能保存（No space left on device (os error 28)），仍为策略版本 v2",
+    "应用失败，且未能保存恢复的上一份安全配置（No space left on device (os error 28)）；已保存的仍是本次应用的规则，VPN 仍按应用前的规则运行：PATH_MISMATCH",
+    "应用失败，且未能保存恢复的上一份安全配置（No space left on device (os error 28)）；已保存的仍是本次应用的规则，VPN 正按这些规则运行：PATH_MISMATCH",
+    "应用失败，且未能保存恢复的上一份安全配置（No space left on device (os error 28)）；已保存的仍是本次应用的规则，VPN 未连接：PATH_MISMATCH",
     "该请求已执行完毕，不能再更改决定。",
     "MIVRA App 用户",
   ];
@@ -200,6 +205,28 @@ test("the agent service's known snapshot reasons, audit lines and confirmation s
     "Agent 'Claude Code' asks to disconnect the running VPN tunnel",
   );
   assert.equal(agentServiceText("客户端手动应用方案 plan_0123", en), "Plan plan_0123 applied in the app");
+  assert.equal(
+    agentServiceText(
+      "应用失败，且未能保存恢复的上一份安全配置（No space left on device (os error 28)）；已保存的仍是本次应用的规则，VPN 未连接：sing-box 配置检查失败。",
+      en,
+    ),
+    "Applying failed, and the restored previous safe configuration could not be saved (No space left on device (os error 28)); the applied rules stay saved and the VPN is not connected: sing-box 配置检查失败。",
+  );
+  assert.equal(
+    agentServiceText(
+      "应用计划 plan_1 验证失败（PATH_MISMATCH），回滚至安全快照 snap_v1_5 未能保存（E），仍为策略版本 v2",
+      en,
+    ),
+    "Plan plan_1 failed verification (PATH_MISMATCH); the rollback to safety snapshot snap_v1_5 could not be saved (E); the policy stays at v2",
+  );
+  assert.equal(
+    translate(
+      "de",
+      "应用失败，且未能保存恢复的上一份安全配置（E）；已保存的仍是本次应用的规则，VPN 正按这些规则运行：R",
+      "x",
+    ),
+    "Anwenden fehlgeschlagen, und die wiederhergestellte vorige sichere Konfiguration konnte nicht gespeichert werden (E); gespeichert bleiben die angewendeten Regeln, das VPN läuft mit ihnen: R",
+  );
   assert.equal(
     agentServiceText("Agent 'Claude Code' 请求应用分流计划 plan_1（新增 2 条，移除 0 条，含直连范围变更）", en),
     "Agent 'Claude Code' asks to apply routing plan plan_1 (2 added, 0 removed, with direct-range changes)",
@@ -243,11 +270,11 @@ test("a refusal inside an audit line and a repeated refusal read in the page's l
     "应用计划 plan_1 验证失败（PATH_MISMATCH: 目标 example.com 期望走 'proxy'，但内核实际观测出站为 'direct'。），本地已自动回滚至安全快照 snap_1（v8）";
   assert.equal(
     agentServiceText(rolledBack, en),
-    "Verifying plan plan_1 failed (PATH_MISMATCH: Target example.com should go via 'proxy', but the core sent it via 'direct'.); rolled back automatically to safety snapshot snap_1 (v8)",
+    "Plan plan_1 failed verification (PATH_MISMATCH: Target example.com should go via 'proxy', but the core sent it via 'direct'.); rolled back automatically to safety snapshot snap_1 (v8)",
   );
   assert.equal(
     agentServiceText(rolledBack, de),
-    "Prüfung von Plan plan_1 fehlgeschlagen (PATH_MISMATCH: Ziel example.com sollte über 'proxy' laufen, der Kern hat es aber über 'direct' geleitet.); automatisch auf Sicherheitsstand snap_1 zurückgesetzt (v8)",
+    "Plan plan_1 hat die Prüfung nicht bestanden (PATH_MISMATCH: Ziel example.com sollte über 'proxy' laufen, der Kern hat es aber über 'direct' geleitet.); automatisch auf den Sicherheits-Snapshot snap_1 (v8) zurückgesetzt",
   );
   // A refusal the page does not know stays as it came inside the translated line.
   assert.equal(agentServiceText("新的拒绝（共 2 次）", en), "新的拒绝 (2 times)");
