@@ -89,7 +89,7 @@ function PlanPreview({
         ))}
         {(plan.conflicts ?? []).map((conflict, index) => (
           <li class="diff-conflict" key={"!" + index}>
-            {`⚠️ [${conflict.conflictSource}] ${conflict.description}`}
+            {`⚠️ [${conflict.conflictSource}] ${agentServiceText(conflict.description, t)}`}
           </li>
         ))}
       </ul>

@@ -1,10 +1,12 @@
 // Dynamic page texts, matched over the whole Chinese text. `routes` lists the
 // capture numbers that hold a route name, localised before they fill a template;
-// `count` the capture whose number chooses the template's plural form.
+// `texts` those that hold another such text (a refusal inside an audit line), shown in the
+// page's language too; `count` the capture whose number chooses the template's plural form.
 export interface TextPattern {
   id: string;
   re: RegExp;
   routes: number[];
+  texts?: number[];
   count?: number;
 }
 
@@ -77,33 +79,176 @@ export const PATTERNS: readonly TextPattern[] = [
     routes: [],
   },
   { id: "mcpAskRollback", re: /^Agent '(.+)' 请求回滚分流配置至快照 (\S+)（含直连范围或智能分流变更）$/s, routes: [] },
-  { id: "mcpApplyRestored", re: /^应用失败，已自动恢复上一份安全配置：(.+)$/s, routes: [] },
+  { id: "mcpApplyRestored", re: /^应用失败，已自动恢复上一份安全配置：(.+)$/s, routes: [], texts: [1] },
   // The apply failed and its restore could not be saved: the save's error, then the failure.
   {
     id: "mcpApplyNotRestoredPrevious",
     re: /^应用失败，且未能保存恢复的上一份安全配置（(.+)）；已保存的仍是本次应用的规则，VPN 仍按应用前的规则运行：(.+)$/s,
     routes: [],
+    texts: [2],
   },
   {
     id: "mcpApplyNotRestoredApplied",
     re: /^应用失败，且未能保存恢复的上一份安全配置（(.+)）；已保存的仍是本次应用的规则，VPN 正按这些规则运行：(.+)$/s,
     routes: [],
+    texts: [2],
   },
   {
     id: "mcpApplyNotRestoredDisconnected",
     re: /^应用失败，且未能保存恢复的上一份安全配置（(.+)）；已保存的仍是本次应用的规则，VPN 未连接：(.+)$/s,
     routes: [],
+    texts: [2],
   },
   // The agent's apply that failed its verification, rolled back or not.
   {
     id: "mcpAuditAutoRollback",
     re: /^应用计划 (\S+) 验证失败（(.+)），本地已自动回滚至安全快照 (\S+)（v(\d+)）$/s,
     routes: [],
+    texts: [2],
   },
   {
     id: "mcpAuditRollbackNotSaved",
     re: /^应用计划 (\S+) 验证失败（(.+)），回滚至安全快照 (\S+) 未能保存（(.+)），仍为策略版本 v(\d+)$/s,
     routes: [],
+    texts: [2],
   },
   { id: "connectivityCheckFailed", re: /^VPN 隧道已启动，但公网连通性检查失败：(.+)$/s, routes: [] },
+  // The local agent service's diagnose, preview, apply and rollback lines, its refusals of
+  // agent requests (with how often a refusal repeated), the check failures an apply reports
+  // and the conflicts a preview shows; route names, ids and user data keep their form.
+  { id: "mcpRefusalRepeats", re: /^(.+)（共 (\d+) 次）$/s, routes: [], texts: [1] },
+  { id: "mcpAuditDiagnosed", re: /^诊断目标 (.+)（匹配出站：(.+)）$/s, routes: [] },
+  { id: "mcpAuditPreviewed", re: /^预览分流方案 (\S+)（\+(\d+) \/ -(\d+)，冲突 (\d+) 项）$/, routes: [] },
+  { id: "mcpAuditApplyAsked", re: /^请求应用分流计划 (\S+)（等待用户在客户端确认）$/, routes: [] },
+  { id: "mcpAuditApplied", re: /^已应用分流计划 (\S+) -> 策略版本 v(\d+)（安全快照 (\S+)）$/, routes: [] },
+  { id: "mcpAuditRollbackAsked", re: /^请求回滚分流配置至快照 (\S+)（超出预授权，等待用户在客户端确认）$/, routes: [] },
+  { id: "mcpAuditRolledBack", re: /^已回滚至安全快照 (\S+) -> 当前策略版本 v(\d+)$/, routes: [] },
+  { id: "mcpAuditAlreadyDisconnected", re: /^VPN 已处于断开状态（已批准的断开请求 (\S+)）$/, routes: [] },
+  { id: "mcpAuditDisconnectApproved", re: /^已断开 VPN 连接（已批准的断开请求 (\S+)）$/, routes: [] },
+  { id: "mcpServiceStartFailed", re: /^无法在 127\.0\.0\.1:(\d+) 启动本地 MCP 服务：(.+)$/s, routes: [] },
+  {
+    id: "mcpRefusedHost",
+    re: /^FORBIDDEN_HOST: 拒绝非本机 Host 请求头（(.+)），防范 DNS Rebinding 攻击。$/s,
+    routes: [],
+  },
+  { id: "mcpRefusedBadOrigin", re: /^FORBIDDEN_ORIGIN: 非法的 Origin 请求头（(.+)）。$/s, routes: [] },
+  { id: "mcpRefusedOrigin", re: /^FORBIDDEN_ORIGIN: 拒绝来自外部网页 Origin（(.+)）的跨站请求。$/s, routes: [] },
+  { id: "mcpRefusedRevoked", re: /^REVOKED_TOKEN: Agent '(.+)' 的访问凭证已被用户撤销。$/s, routes: [] },
+  { id: "mcpRefusedTool", re: /^UNKNOWN_TOOL: 未知的 MCP 工具 '(.+)'。$/s, routes: [] },
+  { id: "mcpRefusedNode", re: /^NODE_NOT_AUTHORIZED: 节点 '(.+)' 不存在或不在当前用户授权范围内。$/s, routes: [] },
+  { id: "mcpRefusedAddress", re: /^FORBIDDEN_TARGET: 禁止探测私有、回环或保留 IP 地址（(.+)）。$/s, routes: [] },
+  {
+    id: "mcpRefusedRate",
+    re: /^RATE_LIMIT_EXCEEDED: 诊断请求过于频繁（单 Agent 每分钟最多 (\d+) 次），请稍后再试。$/,
+    routes: [],
+  },
+  { id: "mcpRefusedUrl", re: /^INVALID_TARGET: 无效的 URL '(.+)'$/s, routes: [] },
+  { id: "mcpRefusedUrlHost", re: /^INVALID_TARGET: URL 缺少主机名 '(.+)'$/s, routes: [] },
+  { id: "mcpRefusedTarget", re: /^INVALID_TARGET: 目标 '(.+)' 不是有效的公网域名或 IP 地址。$/s, routes: [] },
+  { id: "mcpRefusedRules", re: /^INVALID_RULES_FORMAT: 规则参数格式无效：(.+)$/s, routes: [], texts: [1] },
+  {
+    id: "mcpRefusedKey",
+    re: /^IDEMPOTENCY_KEY_CONFLICT: 幂等键 '(.+)' 已用于分流计划 '(.+)'，不能再用于计划 '(.+)'。$/s,
+    routes: [],
+  },
+  {
+    id: "mcpRefusedPlanMissing",
+    re: /^PLAN_NOT_FOUND: 未找到分流计划 '(.+)'，请先调用 preview_routing_rules。$/s,
+    routes: [],
+  },
+  { id: "mcpRefusedPlanExpired", re: /^PLAN_EXPIRED: 分流计划 '(.+)' 已过期，请重新预览生成新计划。$/s, routes: [] },
+  {
+    id: "mcpRefusedVersion",
+    re: /^POLICY_VERSION_CONFLICT \(409\): 期望策略版本为 v(\d+)，但当前实际版本为 v(\d+)。其他操作已修改分流配置，请重新预览。$/,
+    routes: [],
+  },
+  {
+    id: "mcpRefusedPlanVersion",
+    re: /^POLICY_VERSION_CONFLICT \(409\): 计划 '(.+)' 基于旧版本 v(\d+) 构建，但当前策略已演进至 v(\d+)。为防止相互覆盖，请重新调用 preview_routing_rules。$/s,
+    routes: [],
+  },
+  { id: "mcpRefusedSnapshot", re: /^SNAPSHOT_NOT_FOUND: 未找到快照 '(.+)'。$/s, routes: [] },
+  {
+    id: "mcpPathMismatch",
+    re: /^PATH_MISMATCH: 目标 (\S+) 期望走 '(.+)'，但内核实际观测出站为 '(.+)'。$/s,
+    routes: [],
+  },
+  {
+    id: "mcpRuleNotInForce",
+    re: /^RULE_NOT_IN_FORCE: 新增规则 (.+) 对目标 (\S+) 不会生效：排在它前面的规则 (.+) 先匹配该目标。请先移除或修改该规则后重新预览。$/s,
+    routes: [],
+  },
+  { id: "mcpConflictCustom", re: /^现有自定义规则将 (.+) \((.+)\) 路由至 (.+)，新方案将其改为 (.+)。$/s, routes: [] },
+  {
+    id: "mcpConflictSmartSplit",
+    re: /^域名 (.+) 原本命中内置智能分流国内直连规则（\.(.+) -> direct），本规则优先级更高，将强制改为走 VPN 代理（proxy）。$/s,
+    routes: [],
+  },
+  // The routing rules a preview refuses, with the rule's number; an address or process-name
+  // refusal carries the reason inside it.
+  {
+    id: "mcpRuleInvalidDomain",
+    re: /^INVALID_DOMAIN: 规则 #(\d+) 的域名 '(.*)' 格式无效（不支持通配符、IP 或全网匹配）。$/s,
+    routes: [],
+  },
+  { id: "mcpRuleInvalidSuffix", re: /^INVALID_DOMAIN_SUFFIX: 规则 #(\d+) 的域名后缀 '(.*)' 格式无效。$/s, routes: [] },
+  {
+    id: "mcpRuleInvalidKeyword",
+    re: /^INVALID_DOMAIN_KEYWORD: 规则 #(\d+) 的域名关键字 '(.*)' 无效或过于宽泛（至少 3 个字符，且不能为顶级域名）。$/s,
+    routes: [],
+  },
+  { id: "mcpRuleInvalidCidr", re: /^INVALID_IP_CIDR: 规则 #(\d+) (.+)$/s, routes: [], texts: [2] },
+  { id: "mcpRuleInvalidProcess", re: /^INVALID_PROCESS_NAME: 规则 #(\d+) (.+)$/s, routes: [], texts: [2] },
+  {
+    id: "mcpRuleUnknownPreset",
+    re: /^UNKNOWN_SERVICE_PRESET: 未找到已验证的服务预设 '(.*)'。为防止模型凭空编造依赖域名，仅允许使用内置已验证预设：\[(.*)\]。$/s,
+    routes: [],
+  },
+  {
+    id: "mcpRuleUnsupportedType",
+    re: /^UNSUPPORTED_RULE_TYPE: 规则类型 '(.*)' 不受支持。当前仅开放内核真实支持的 domain、domain_suffix、domain_keyword、ip_cidr、process_name（仅 TUN 模式）与 service_preset。$/s,
+    routes: [],
+  },
+  {
+    id: "mcpRuleUnsupportedOutbound",
+    re: /^UNSUPPORTED_OUTBOUND: 规则 #(\d+) 的出站类型 '(.*)' 不受支持。当前内核仅支持 'proxy'（当前 VPN 出口）和 'direct'（直连）。$/s,
+    routes: [],
+  },
+  { id: "mcpRuleCidrNoPrefix", re: /^IP CIDR 规则必须包含掩码前缀（例如 1\.2\.3\.0\/24）：(.*)$/s, routes: [] },
+  { id: "mcpRuleCidrBadAddress", re: /^无效的 IP 地址：(.*)$/s, routes: [] },
+  { id: "mcpRuleCidrBadPrefix", re: /^无效的 CIDR 掩码长度：(.*)$/s, routes: [] },
+  {
+    id: "mcpRuleCidrV6TooWide",
+    re: /^拒绝应用过宽或全网段 IPv6 CIDR（\/(\d+)），子网掩码需在 \/16 到 \/128 之间。$/,
+    routes: [],
+  },
+  {
+    id: "mcpRuleCidrV4TooWide",
+    re: /^拒绝应用过宽或全网段 IPv4 CIDR（\/(\d+)），为防止误劫持全局流量，子网掩码需在 \/8 到 \/32 之间。$/,
+    routes: [],
+  },
+  { id: "mcpRuleCidrLocalV6", re: /^不能对本地或私有 IPv6 地址段（(.+)）设置自定义分流规则。$/s, routes: [] },
+  { id: "mcpRuleCidrLan", re: /^不能对局域网或回环私有地址段（(.+)）设置自定义分流规则。$/s, routes: [] },
+  {
+    id: "mcpRuleCidrReserved",
+    re: /^不能对私有、回环、链路本地或保留地址段（(.+)）设置自定义分流规则。$/s,
+    routes: [],
+  },
+  { id: "mcpRuleProcessBadChars", re: /^进程名称包含非法字符：(.+)$/s, routes: [] },
+  {
+    id: "mcpRuleInvalidOperation",
+    re: /^INVALID_OPERATION: 不支持的操作类型 '(.*)'，仅支持 'add'、'remove' 或 'replace'。$/s,
+    routes: [],
+  },
+  // An agent's apply that failed its check and was rolled back: why, where to, the tunnel's state
+  // afterwards and whether the restore was checked.
+  {
+    id: "mcpAutoRollbackCompleted",
+    re: /^AUTO_ROLLBACK_COMPLETED: 应用分流方案时验证未通过（原因：(.+)）。本地保护机制已自动恢复至上一份安全配置快照 '(.+)'（当前策略版本 v(\d+)[，；](.+)；(恢复验证：.+)）。$/s,
+    routes: [],
+    texts: [1, 4, 5],
+  },
+  // The operating system's random source failing while an agent's token is made.
+  { id: "mcpRandomSourceUnavailable", re: /^无法打开操作系统随机数源 \/dev\/urandom：(.*)$/s, routes: [] },
+  { id: "mcpRandomReadFailed", re: /^读取操作系统安全随机数失败：(.*)$/s, routes: [] },
 ];

@@ -41,9 +41,11 @@ export function createTranslator(data: TranslationData) {
       if (!match) continue;
       const template = templates[pattern.id];
       if (!template) break;
-      const captures = match.map((part, index) =>
-        index > 0 && pattern.routes.includes(index) ? localizeRouteNameWith(data, part, language) : part,
-      );
+      const captures = match.map((part, index) => {
+        if (index > 0 && pattern.routes.includes(index)) return localizeRouteNameWith(data, part, language);
+        if (index > 0 && pattern.texts?.includes(index)) return translate(language, part, part);
+        return part;
+      });
       const form = pluralForm(template, pattern, captures, language);
       if (!form) break;
       return fillTemplate(form, captures);

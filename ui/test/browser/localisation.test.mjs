@@ -9,6 +9,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { UI_DIR, coreShell, openPage, shoot, startEnvironment } from "./setup.mjs";
+import { SERVICE_TEXTS, literalsNotInSources } from "../service-texts.mjs";
 
 const HAN = /\p{Script=Han}/u;
 const LANGUAGES = ["zh", "en", "ar"];
@@ -20,9 +21,13 @@ const assertNoChinese = (language, texts) => {
 
 let env;
 let agentState;
+let planConflict;
+const agentFixture = async (name) =>
+  JSON.parse(await readFile(join(UI_DIR, "test", "fixtures", "agent", name), "utf8"));
 before(async () => {
   env = await startEnvironment();
-  agentState = JSON.parse(await readFile(join(UI_DIR, "test", "fixtures", "agent", "state-full.json"), "utf8"));
+  agentState = await agentFixture("state-full.json");
+  planConflict = await agentFixture("plan-conflict.json");
 });
 after(async () => {
   await env?.close();
@@ -227,5 +232,76 @@ for (const language of LANGUAGES) {
     await page.locator(".agent-audit").scrollIntoViewIfNeeded();
     await shoot(page, `l10n-agent-${language}`);
     await page.context().close();
+  });
+}
+
+// The service's other texts that reach the page (test/service-texts.mjs): its refusals of agent
+// requests as the audit log keeps them, its diagnose, preview, apply and rollback lines with the
+// check that failed, a preview's conflicts (as the core recorded them) and its start failure.
+test("the service texts listed for translation are the ones the C++ writes", () => {
+  for (const row of SERVICE_TEXTS) assert.deepEqual(literalsNotInSources(row), [], row.text);
+});
+
+const AUDIT_SHOWN = 15;
+const START_FAILURE = SERVICE_TEXTS.find(({ text }) => text.startsWith("无法在 127.0.0.1:")).text;
+
+async function openAgentPageWithAudit(language, summaries) {
+  const [audit] = agentState.auditLog;
+  const { page } = await openPage(env, {
+    shell: {
+      get_api_base_url: "http://127.0.0.1:4310",
+      get_mcp_state: {
+        ...agentStateWithTexts(),
+        enabled: false,
+        listening: false,
+        auditLog: summaries.map((summary, index) => ({ ...audit, id: `audit_${index}`, summary })),
+      },
+      preview_custom_routing: planConflict,
+      set_mcp_enabled: { error: START_FAILURE },
+    },
+    storage: { "qira.language": language },
+  });
+  await page.locator(".bottom-nav .nav-tab").nth(1).click();
+  await page.locator("[data-row=agent-service]").click();
+  await page.locator(".agent-page").waitFor();
+  await page.locator(".agent-audit summary").click();
+  return page;
+}
+
+for (const language of LANGUAGES) {
+  test(`${language}: the agent service's refusals, check failures, plan conflicts and start failure`, async () => {
+    const texts = [];
+    for (let first = 0; first < SERVICE_TEXTS.length; first += AUDIT_SHOWN) {
+      const rows = SERVICE_TEXTS.slice(first, first + AUDIT_SHOWN);
+      const page = await openAgentPageWithAudit(
+        language,
+        rows.map(({ text }) => text),
+      );
+      const shown = await page.locator(".agent-audit li small").allTextContents();
+      assert.equal(shown.length, rows.length);
+      rows.forEach(({ text, values }, index) => {
+        if (language === "zh") assert.ok(shown[index].startsWith(text), shown[index]);
+        for (const value of values) assert.ok(shown[index].includes(value), `${value} kept in ${shown[index]}`);
+      });
+      texts.push(...shown);
+      if (first === 0) {
+        const target = page.getByPlaceholder("example.com");
+        await target.fill("openai.com");
+        await target.press("Enter");
+        const conflict = page.locator(".agent-plan .diff-conflict");
+        await conflict.waitFor();
+        await page.locator(".agent-page input[role=switch]").click();
+        await page.locator(".notice-bar.is-error").waitFor();
+        const failure = await shownMessages(page);
+        assert.ok(
+          failure.some((message) => message.includes("127.0.0.1:38410")),
+          failure.join(),
+        );
+        texts.push(await conflict.textContent(), ...failure);
+        await shoot(page, `l10n-agent-service-${language}`);
+      }
+      await page.context().close();
+    }
+    if (language !== "zh") assert.deepEqual([...new Set(texts.filter((text) => HAN.test(text)))], []);
   });
 }

@@ -8,6 +8,8 @@ import { LOADED_DATA, loadAllLanguages, type TranslationData } from "../../src/i
 import { LANGUAGES } from "../../src/i18n/languages.ts";
 import { ownMessageText } from "../../src/notice.ts";
 import { agentServiceText } from "../../src/agent/serviceTexts.ts";
+// @ts-expect-error plain JavaScript helper
+import { SERVICE_TEXTS } from "../service-texts.mjs";
 
 await loadAllLanguages();
 
@@ -230,12 +232,50 @@ test("the agent service's known snapshot reasons, audit lines and confirmation s
     "Agent 'Claude Code' asks to apply routing plan plan_1 (2 added, 0 removed, with direct-range changes)",
   );
   assert.equal(
-    agentServiceText("诊断目标 example.com（匹配出站：proxy）", en),
-    "诊断目标 example.com（匹配出站：proxy）",
+    agentServiceText("服务尚未翻译的新文本 example.com", en),
+    "服务尚未翻译的新文本 example.com",
     "an unknown text is shown as it came",
   );
   assert.equal(
     agentServiceText("初始安全基线配置", (zh) => zh),
     "初始安全基线配置",
   );
+});
+
+test("every text of the agent service the page shows reads in every language, its values kept", () => {
+  const HAN = /\p{Script=Han}/u;
+  assert.ok(SERVICE_TEXTS.length > 50);
+  for (const { code } of LANGUAGES.filter(({ code }) => code !== "zh")) {
+    const t = (zh: string, en: string) => translate(code, zh, en);
+    for (const { text, values } of SERVICE_TEXTS as { text: string; values: string[] }[]) {
+      const shown = agentServiceText(text, t);
+      // Traditional Chinese writes some of them with the same characters; Japanese writes kanji.
+      if (code !== "zh-tw") assert.notEqual(shown, text, `${code}: ${text}`);
+      if (code !== "zh-tw" && code !== "ja") assert.ok(!HAN.test(shown), `${code}: ${text} -> ${shown}`);
+      for (const value of values) assert.ok(shown.includes(value), `${code}: ${value} kept in ${shown}`);
+    }
+  }
+});
+
+test("a refusal inside an audit line and a repeated refusal read in the page's language", () => {
+  const en = (zh: string, english: string) => translate("en", zh, english);
+  const de = (zh: string, english: string) => translate("de", zh, english);
+  const repeated = "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'read' 权限。（共 3 次）";
+  assert.equal(agentServiceText(repeated, en), "INSUFFICIENT_SCOPE: This agent lacks the 'read' scope. (3 times)");
+  assert.equal(
+    agentServiceText(repeated, de),
+    "INSUFFICIENT_SCOPE: Diesem Agenten fehlt die Berechtigung 'read'. (insgesamt 3-mal)",
+  );
+  const rolledBack =
+    "应用计划 plan_1 验证失败（PATH_MISMATCH: 目标 example.com 期望走 'proxy'，但内核实际观测出站为 'direct'。），本地已自动回滚至安全快照 snap_1（v8）";
+  assert.equal(
+    agentServiceText(rolledBack, en),
+    "Plan plan_1 failed verification (PATH_MISMATCH: Target example.com should go via 'proxy', but the core sent it via 'direct'.); rolled back automatically to safety snapshot snap_1 (v8)",
+  );
+  assert.equal(
+    agentServiceText(rolledBack, de),
+    "Plan plan_1 hat die Prüfung nicht bestanden (PATH_MISMATCH: Ziel example.com sollte über 'proxy' laufen, der Kern hat es aber über 'direct' geleitet.); automatisch auf den Sicherheits-Snapshot snap_1 (v8) zurückgesetzt",
+  );
+  // A refusal the page does not know stays as it came inside the translated line.
+  assert.equal(agentServiceText("新的拒绝（共 2 次）", en), "新的拒绝 (2 times)");
 });
