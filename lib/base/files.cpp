@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -122,22 +123,28 @@ Status create_file_exclusive(const fs::path& path, std::string_view bytes, mode_
 Result<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error{last_os_error_text()};
-  std::string out;
-  // Sized once from the file's length; a file that grows meanwhile is still read to its end.
-  if (struct stat status{}; ::fstat(fd.get(), &status) == 0 && status.st_size > 0) {
-    out.reserve(std::min(static_cast<std::size_t>(status.st_size), max_bytes) + 1);
+  // Read straight into the result, sized for the file as it is now plus one byte that tells
+  // whether it grew meanwhile; the size of special files is no guide, so it only sets the start.
+  constexpr std::size_t kFirstRead = 65536;
+  struct stat info {};
+  const std::size_t cap = max_bytes + 1;
+  std::size_t room = kFirstRead;
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
+    room = std::max(room, static_cast<std::size_t>(info.st_size) + 1);
   }
-  char buffer[65536];
-  while (out.size() <= max_bytes) {
-    const std::size_t want = std::min(sizeof buffer, max_bytes + 1 - out.size());
-    const ssize_t n = ::read(fd.get(), buffer, want);
+  std::string out;
+  std::size_t filled = 0;
+  while (filled < cap) {
+    if (filled == out.size()) out.resize(std::min(cap, std::max(room, 2 * out.size())));
+    const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error{last_os_error_text()};
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
+  out.resize(filled);
   return out;
 }
 

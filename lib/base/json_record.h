@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_tape.h"
 #include "base/result.h"
 #include "base/strict_json.h"
 
@@ -81,7 +82,8 @@ struct IsTextMap : std::false_type {};
 template <class T>
 struct IsTextMap<std::map<std::string, T>> : std::true_type {};
 
-inline Error invalid_type(const JsonNode& node, std::string_view expected) {
+template <class Node>
+Error invalid_type(const Node& node, std::string_view expected) {
   return Error{"invalid type: " + node.describe() + ", expected " + std::string(expected)};
 }
 
@@ -112,49 +114,118 @@ void for_each_field(const Fields& fields, Fn&& fn) {
   (std::make_index_sequence<std::tuple_size_v<Fields>>{});
 }
 
-template <class T>
-Status read_field(const JsonNode& node, T& out);
+// A parsed node as the readers below walk it; a `JsonTapeValue` offers the same.
+class JsonNodeValue {
+ public:
+  explicit JsonNodeValue(const JsonNode& node) : node_(&node) {}
 
-template <class Record>
-Status read_record(const JsonNode& node, Record& out) {
+  JsonNode::Kind kind() const { return node_->kind; }
+  bool boolean() const { return node_->boolean; }
+  std::uint64_t unsigned_number() const { return node_->unsigned_number; }
+  std::int64_t negative_number() const { return node_->negative_number; }
+  std::string_view text() const { return node_->text; }
+  std::size_t size() const {
+    return kind() == JsonNode::Kind::kArray ? node_->items.size() : node_->members.size();
+  }
+  template <class Fn>
+  bool each_item(Fn&& fn) const {
+    for (const JsonNode& item : node_->items) {
+      if (!fn(JsonNodeValue(item))) return false;
+    }
+    return true;
+  }
+  template <class Fn>
+  bool each_member(Fn&& fn) const {
+    for (const JsonNode::Member& member : node_->members) {
+      if (!fn(std::string_view(member.name), JsonNodeValue(member.value))) return false;
+    }
+    return true;
+  }
+  std::string describe() const { return node_->describe(); }
+  Json to_json() const { return node_->to_json(); }
+
+ private:
+  const JsonNode* node_;
+};
+
+// Which fields of a record are kept; the others are read for their failures only.
+struct KeepEveryField {
+  template <class Field>
+  bool operator()(const Field&) const {
+    return true;
+  }
+};
+
+template <class Record, class Member>
+struct KeepOneField {
+  Member Record::*member;
+
+  template <class Field>
+  bool operator()(const Field& field) const {
+    if constexpr (std::is_same_v<decltype(field.member), Member Record::*>) {
+      return field.member == member;
+    } else {
+      return false;
+    }
+  }
+};
+
+// Every reader below takes the value to fill as a pointer: null reads the node for its failures
+// only, with the same checks in the same order, and keeps nothing.
+template <class T, class Node>
+Status read_field(const Node& node, T* out);
+
+template <class Field, class Record>
+auto* field_target(const Field& field, Record* out, bool keep) {
+  using Member = std::remove_reference_t<decltype(out->*(field.member))>;
+  return out != nullptr && keep ? &(out->*(field.member)) : static_cast<Member*>(nullptr);
+}
+
+template <class Record, class Node, class Keep = KeepEveryField>
+Status read_record(const Node& node, Record* out, Keep keep = {}) {
   constexpr auto& fields = RecordFields<Record>::kFields;
   constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
-  const std::string expected = expected_text<Record>();  // "struct <Name>"
-
-  if (node.kind == JsonNode::Kind::kArray) {
+  if (node.kind() == JsonNode::Kind::kArray) {
     Status status;
-    for_each_field(fields, [&](const auto& field, std::size_t index) {
-      if (index >= node.items.size()) return false;
-      status = read_field(node.items[index], out.*(field.member));
+    std::size_t position = 0;
+    node.each_item([&](const Node& item) {
+      if (position == count) return false;
+      for_each_field(fields, [&](const auto& field, std::size_t index) {
+        if (index != position) return true;
+        status = read_field(item, field_target(field, out, keep(field)));
+        return false;
+      });
+      ++position;
       return status.ok();
     });
     if (!status.ok()) return status;
-    if (node.items.size() != count) {
-      return Error{"invalid length " + std::to_string(node.items.size()) + ", expected " +
-                   expected + " with " + std::to_string(count) + " elements"};
+    if (node.size() != count) {
+      return Error{"invalid length " + std::to_string(node.size()) + ", expected " +
+                   expected_text<Record>() + " with " + std::to_string(count) + " elements"};
     }
     return {};
   }
-  if (node.kind != JsonNode::Kind::kObject) return invalid_type(node, expected);
+  if (node.kind() != JsonNode::Kind::kObject) return invalid_type(node, expected_text<Record>());
 
   std::array<bool, count> seen{};
-  for (const JsonNode::Member& member : node.members) {
-    Status status;
+  Status status;
+  node.each_member([&](std::string_view name, const Node& value) {
     for_each_field(fields, [&](const auto& field, std::size_t index) {
-      if (!field.named(member.name)) return true;
+      if (!field.named(name)) return true;
       if (seen[index]) {
         status = Error{"duplicate field `" + std::string(field.key) + "`"};
       } else {
         seen[index] = true;
-        status = read_field(member.value, out.*(field.member));
+        status = read_field(value, field_target(field, out, keep(field)));
       }
       return false;
     });
-    if (!status.ok()) return status;  // unknown members were skipped above
-  }
+    return status.ok();  // unknown members were skipped above
+  });
+  if (!status.ok()) return status;
   Status missing;
   for_each_field(fields, [&](const auto& field, std::size_t index) {
-    using Member = std::remove_cvref_t<decltype(out.*(field.member))>;
+    using Member = std::remove_cvref_t<decltype(std::declval<Record&>().*(field.member))>;
     if (seen[index] || IsOptional<Member>::value) return true;
     missing = Error{"missing field `" + std::string(field.key) + "`"};
     return false;
@@ -162,54 +233,74 @@ Status read_record(const JsonNode& node, Record& out) {
   return missing;
 }
 
-template <class T>
-Status read_field(const JsonNode& node, T& out) {
+template <class T, class Node>
+Status read_field(const Node& node, T* out) {
   using Kind = JsonNode::Kind;
   if constexpr (JsonRecord<T>) {
     return read_record(node, out);
   } else if constexpr (IsOptional<T>::value) {
-    if (node.kind == Kind::kNull) {
-      out.reset();
+    if (node.kind() == Kind::kNull) {
+      if (out != nullptr) out->reset();
       return {};
     }
-    return read_field(node, out.emplace());
+    return read_field(node, out != nullptr ? &out->emplace() : nullptr);
   } else if constexpr (std::is_same_v<T, Json>) {
-    out = node.to_json();
+    if (out != nullptr) *out = node.to_json();
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (node.kind != Kind::kString) return invalid_type(node, expected_text<T>());
-    out = node.text;
+    if (node.kind() != Kind::kString) return invalid_type(node, expected_text<T>());
+    if (out != nullptr) *out = node.text();
     return {};
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (node.kind != Kind::kBoolean) return invalid_type(node, expected_text<T>());
-    out = node.boolean;
+    if (node.kind() != Kind::kBoolean) return invalid_type(node, expected_text<T>());
+    if (out != nullptr) *out = node.boolean();
     return {};
   } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint16_t>) {
-    if (node.kind == Kind::kNegative ||
-        (node.kind == Kind::kUnsigned && node.unsigned_number > std::numeric_limits<T>::max())) {
+    if (node.kind() == Kind::kNegative ||
+        (node.kind() == Kind::kUnsigned &&
+         node.unsigned_number() > std::numeric_limits<T>::max())) {
       return Error{"invalid value: " + node.describe() + ", expected " + expected_text<T>()};
     }
-    if (node.kind != Kind::kUnsigned) return invalid_type(node, expected_text<T>());
-    out = static_cast<T>(node.unsigned_number);
+    if (node.kind() != Kind::kUnsigned) return invalid_type(node, expected_text<T>());
+    if (out != nullptr) *out = static_cast<T>(node.unsigned_number());
     return {};
   } else if constexpr (IsVector<T>::value) {
-    if (node.kind != Kind::kArray) return invalid_type(node, expected_text<T>());
-    T items(node.items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (Status read = read_field(node.items[i], items[i]); !read.ok()) return read;
-    }
-    out = std::move(items);
+    if (node.kind() != Kind::kArray) return invalid_type(node, expected_text<T>());
+    T items(out != nullptr ? node.size() : 0);
+    std::size_t position = 0;
+    Status status;
+    node.each_item([&](const Node& item) {
+      status = read_field(item, out != nullptr ? &items[position++] : nullptr);
+      return status.ok();
+    });
+    if (!status.ok()) return status;
+    if (out != nullptr) *out = std::move(items);
     return {};
   } else {
     static_assert(IsTextMap<T>::value, "no JSON reading for this field type");
-    if (node.kind != Kind::kObject) return invalid_type(node, expected_text<T>());
+    if (node.kind() != Kind::kObject) return invalid_type(node, expected_text<T>());
     T entries;
-    for (const JsonNode::Member& member : node.members) {
-      if (Status read = read_field(member.value, entries[member.name]); !read.ok()) return read;
-    }
-    out = std::move(entries);
+    Status status;
+    node.each_member([&](std::string_view name, const Node& value) {
+      status = read_field(value, out != nullptr ? &entries[std::string(name)] : nullptr);
+      return status.ok();
+    });
+    if (!status.ok()) return status;
+    if (out != nullptr) *out = std::move(entries);
     return {};
   }
+}
+
+// Reads a whole text into `out`, keeping the fields `keep` names. A text the tape refuses is read
+// by the node parser, whose failure text the user then sees.
+template <class Record, class Keep>
+Status read_text_into(std::string_view text, Record& out, Keep keep) {
+  if (const std::optional<JsonTape> tape = JsonTape::scan(text)) {
+    return read_record(tape->root(), &out, keep);
+  }
+  Result<JsonNode> node = parse_json_node(text);
+  if (!node.ok()) return Error{node.error()};
+  return read_record(JsonNodeValue(node.value()), &out, keep);
 }
 
 template <class J, class T>
@@ -266,20 +357,36 @@ Json to_value_json(const std::vector<R>& records) {
 // Reads a whole file text (only white space may follow the record).
 template <JsonRecord R>
 Result<R> read_record_text(std::string_view text) {
-  Result<JsonNode> node = parse_json_node(text);
-  if (!node.ok()) return Error{node.error()};
   R record{};
-  if (Status read = json_record_detail::read_field(node.value(), record); !read.ok()) {
+  if (Status read =
+          json_record_detail::read_text_into(text, record, json_record_detail::KeepEveryField{});
+      !read.ok()) {
     return Error{read.error()};
   }
   return record;
+}
+
+// Reads a whole file text as `read_record_text<R>` does, failing where it fails with the same
+// text, but builds only `member`: the rest of the record is checked and dropped.
+template <JsonRecord R, class Member>
+Result<Member> read_record_member_text(std::string_view text, Member R::*member) {
+  R record{};
+  if (Status read = json_record_detail::read_text_into(
+          text, record, json_record_detail::KeepOneField<R, Member>{member});
+      !read.ok()) {
+    return Error{read.error()};
+  }
+  return std::move(record.*member);
 }
 
 // Reads a record from an already parsed value (a page or agent argument).
 template <JsonRecord R>
 Result<R> read_record_value(const Json& value) {
   R record{};
-  if (Status read = json_record_detail::read_field(json_node_from(value), record); !read.ok()) {
+  const JsonNode node = json_node_from(value);
+  if (Status read =
+          json_record_detail::read_field(json_record_detail::JsonNodeValue(node), &record);
+      !read.ok()) {
     return Error{read.error()};
   }
   return record;
@@ -290,7 +397,10 @@ Result<R> read_record_value(const Json& value) {
 template <JsonRecord R>
 Result<std::vector<R>> read_record_list_value(const Json& value) {
   std::vector<R> records;
-  if (Status read = json_record_detail::read_field(json_node_from(value), records); !read.ok()) {
+  const JsonNode node = json_node_from(value);
+  if (Status read =
+          json_record_detail::read_field(json_record_detail::JsonNodeValue(node), &records);
+      !read.ok()) {
     return Error{read.error()};
   }
   return records;

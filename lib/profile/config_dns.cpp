@@ -32,7 +32,7 @@ Json build_dns(BuildInput& input) {
   using namespace config_tags;
   Json rules = Json::array();
   if (input.adblock_rule) rules.push_back(std::move(*input.adblock_rule));
-  for (const Json& rule : input.custom.dns_rules) rules.push_back(rule);
+  for (Json& rule : input.custom.dns_rules) rules.push_back(std::move(rule));
   if (input.smart_split) {
     // A rule with an empty list would have no condition and match every query.
     if (!input.smart_split->domain_suffixes.empty()) {

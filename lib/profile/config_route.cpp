@@ -35,8 +35,8 @@ Json build_route(const BuildInput& input) {
   }
   return {{"auto_detect_interface", true},
           {"default_domain_resolver", kLocalDns},
-          {"rule_set", rule_sets},
-          {"rules", rules},
+          {"rule_set", std::move(rule_sets)},
+          {"rules", std::move(rules)},
           {"final", input.proxy_tag}};
 }
 

@@ -104,6 +104,12 @@ Result<RoutingPolicyState> read_policy_state_file(const std::filesystem::path& p
   return read_record_text<RoutingPolicyState>(text.value());
 }
 
+Result<std::vector<CustomRouteRule>> read_policy_rules_file(const std::filesystem::path& path) {
+  Result<std::string> text = read_file(path);
+  if (!text.ok()) return Error{text.error()};
+  return read_record_member_text(text.value(), &RoutingPolicyState::custom_rules);
+}
+
 Status write_policy_state_file(const std::filesystem::path& path,
                                const RoutingPolicyState& policy) {
   Status written = write_private_file_atomic(path, to_file_text(policy));

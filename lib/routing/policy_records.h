@@ -223,6 +223,9 @@ std::string debug_text(const std::vector<CustomRouteRule>& rules);
 
 // The policy file's record, read strictly.
 Result<RoutingPolicyState> read_policy_state_file(const std::filesystem::path& path);
+// The policy file's `customRules`, read as strictly as the whole record (any failure of
+// `read_policy_state_file` fails it with the same text) without building the rest.
+Result<std::vector<CustomRouteRule>> read_policy_rules_file(const std::filesystem::path& path);
 // Writes the policy in its file form by atomic replace (sibling "<stem>.tmp", mode 0600, rename),
 // creating missing parent directories private (0700). Answers the plain OS error text.
 Status write_policy_state_file(const std::filesystem::path& path, const RoutingPolicyState& policy);

@@ -134,6 +134,62 @@ TEST(PolicyFileForm, ReadsBackWhatItWrote) {
   EXPECT_EQ(read.value(), full_policy());
 }
 
+TEST(PolicyStateFile, ReadsTheRulesAloneAsStrictlyAsTheWholePolicy) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "custom-routing.json";
+  ASSERT_TRUE(write_file(path, kFullPolicyText).ok());
+  const auto rules = read_policy_rules_file(path);
+  ASSERT_TRUE(rules.ok()) << rules.error();
+  EXPECT_EQ(rules.value(), full_policy().custom_rules);
+
+  const std::string snapshot_tail =
+      "\"createdBy\": \"system\",\n      \"reason\": \"初始安全基线配置\"";
+  // One fault each, away from the rules; an empty text: the JSON parser's own description.
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {testing::replace_once(kFullPolicyText, "\"snapshotId\": \"snap_initial\",",
+                             "\"snapshotId\": \"snap_initial\", \"snapshotId\": \"b\","),
+       "duplicate field `snapshotId`"},
+      {testing::replace_once(kFullPolicyText,
+                             "\"snapshotId\":", "\"\\u0073napshotId\": \"a\", \"snapshotId\":"),
+       "duplicate field `snapshotId`"},
+      {testing::replace_once(kFullPolicyText, "\"customRules\": []",
+                             "\"customRules\": [{\"id\": \"a\", \"id\": \"b\"}]"),
+       "duplicate field `id`"},
+      {testing::replace_once(kFullPolicyText, "\"smartSplit\": true,",
+                             "\"smartSplit\": true, \"customRules\": [],"),
+       "duplicate field `customRules`"},
+      {testing::replace_once(kFullPolicyText, snapshot_tail, "\"createdBy\": \"system\""),
+       "missing field `reason`"},
+      {testing::replace_once(kFullPolicyText, "\"unchangedCount\": 0", "\"unchangedCount\": -1"),
+       "invalid value: integer `-1`, expected u64"},
+      {testing::replace_once(kFullPolicyText, "\"createdAt\": 1760000200", "\"createdAt\": 1.5e3"),
+       "invalid type: floating point `1.5e3`, expected u64"},
+      {testing::replace_once(kFullPolicyText, "\"newOutbound\": \"proxy\"", "\"newOutbound\": 7"),
+       "invalid type: integer `7`, expected a string"},
+      {testing::replace_once(kFullPolicyText, "\"policyVersion\": 1,", "\"policyVersion\": 01,"),
+       ""},
+      {testing::replace_once(kFullPolicyText, "\"policyVersion\": 1,", "\"policyVersion\": 1e400,"),
+       ""},
+      {testing::replace_once(kFullPolicyText, "初始安全基线配置", "\xC3\x28"), ""},
+      {testing::replace_once(kFullPolicyText, "初始安全基线配置", "\\ud800"), ""},
+      {testing::replace_once(kFullPolicyText, "初始安全基线配置", "a\tb"), ""},
+      {std::string(kFullPolicyText) + " x", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_file(path, c.text).ok());
+    const auto whole = read_policy_state_file(path);
+    const auto alone = read_policy_rules_file(path);
+    ASSERT_FALSE(whole.ok()) << c.text;
+    ASSERT_FALSE(alone.ok()) << c.text;
+    const std::string expected = c.error.empty() ? parse_json_node(c.text).error() : c.error;
+    EXPECT_EQ(whole.error(), expected);
+    EXPECT_EQ(alone.error(), expected);
+  }
+}
+
 TEST(PolicyValueForm, KeysInByteOrder) {
   const Json value = to_value_json(page_rule());
   std::vector<std::string> keys;

@@ -17,8 +17,8 @@ void keep_written_rules(const std::filesystem::path& path, std::vector<CustomRou
 std::shared_ptr<const std::vector<CustomRouteRule>> custom_rules_in_force(
     const std::filesystem::path& path) {
   auto rules = cache.get(path, [](const std::filesystem::path& file) {
-    auto policy = read_policy_state_file(file);
-    return policy.ok() ? std::move(policy.value().custom_rules) : std::vector<CustomRouteRule>{};
+    auto rules = read_policy_rules_file(file);
+    return rules.ok() ? std::move(rules).value() : std::vector<CustomRouteRule>{};
   });
   return rules ? rules : std::make_shared<const std::vector<CustomRouteRule>>();
 }

@@ -1,0 +1,94 @@
+#pragma once
+// A JSON text checked in one pass and kept flat: every value is one entry pointing into the text,
+// so a reader walks, checks or skips whole subtrees without a node, a string or a number being
+// built for what it does not keep. The tape accepts exactly the texts `parse_json_node` accepts
+// (strict JSON, a leading byte order mark, nesting up to `kMaxJsonNodeDepth`); it has no failure
+// texts of its own, so a refused text is read by `parse_json_node` for the reason.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strict_json.h"
+
+namespace mivra {
+
+class JsonTapeValue;
+
+class JsonTape {
+ public:
+  // The tape of a whole text (only white space may follow the value, or a NUL byte and then
+  // anything, as the node parser takes NUL for the end of the text); nullopt when
+  // `parse_json_node` would refuse it. Texts of 4 GiB and more are always refused.
+  static std::optional<JsonTape> scan(std::string_view text);
+
+  JsonTapeValue root() const;
+
+ private:
+  friend class JsonTapeValue;
+  friend class JsonTapeScanner;
+
+  struct Entry {
+    std::uint32_t begin = 0;  // strings: the value's bytes, in the text or in `unescaped_`;
+    std::uint32_t end = 0;    // numbers: the number as written; containers: unused
+    std::uint32_t after = 0;  // the index of the entry after this value and everything inside it
+    std::uint32_t count = 0;  // containers: the number of items or members
+    JsonNode::Kind kind = JsonNode::Kind::kNull;
+    bool unescaped = false;  // a string written with escapes, kept decoded in `unescaped_`
+    bool boolean = false;
+  };
+
+  std::string_view text_;
+  std::vector<Entry> entries_;  // in document order; a member is its name's entry, then its value
+  std::string unescaped_;
+};
+
+// One value of a tape; valid while the tape and its text are.
+class JsonTapeValue {
+ public:
+  JsonTapeValue(const JsonTape* tape, std::uint32_t index) : tape_(tape), index_(index) {}
+
+  JsonNode::Kind kind() const { return entry().kind; }
+  bool boolean() const { return entry().boolean; }
+  std::uint64_t unsigned_number() const;  // kUnsigned
+  std::int64_t negative_number() const;   // kNegative
+  std::string_view text() const;          // kString: the value; kFloat: the number as written
+  std::size_t size() const { return entry().count; }  // items or members
+
+  // `fn(item)` for each item in order while it answers true; answers whether all were visited.
+  template <class Fn>
+  bool each_item(Fn&& fn) const {
+    std::uint32_t at = index_ + 1;
+    for (std::uint32_t i = 0; i < entry().count; ++i) {
+      if (!fn(JsonTapeValue(tape_, at))) return false;
+      at = tape_->entries_[at].after;
+    }
+    return true;
+  }
+  // `fn(name, value)` for each member in document order, repeats included, while it answers true.
+  template <class Fn>
+  bool each_member(Fn&& fn) const {
+    std::uint32_t at = index_ + 1;
+    for (std::uint32_t i = 0; i < entry().count; ++i) {
+      const JsonTapeValue value(tape_, at + 1);
+      if (!fn(JsonTapeValue(tape_, at).text(), value)) return false;
+      at = value.entry().after;
+    }
+    return true;
+  }
+
+  // As `JsonNode::describe` and `JsonNode::to_json` answer for the same value.
+  std::string describe() const;
+  Json to_json() const;
+
+ private:
+  const JsonTape::Entry& entry() const { return tape_->entries_[index_]; }
+
+  const JsonTape* tape_;
+  std::uint32_t index_;
+};
+
+}  // namespace mivra
