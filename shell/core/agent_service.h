@@ -105,7 +105,7 @@ class LocalAgentService final : public AgentService {
   const AgentEndpoints& endpoints_;
   std::mutex mutex_;
   std::shared_ptr<McpRuntime> runtime_;  // guarded by `mutex_`
-  std::jthread autostart_;               // touched only by start-up and exit, on the main thread
+  std::jthread autostart_;               // touched only by start-up and, after it, by exit
 };
 
 // The program's agent service: its own HTTP server hands every tool call to the real tools, which

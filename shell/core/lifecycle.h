@@ -1,6 +1,7 @@
 #pragma once
-// The toolkit-free halves of start-up and exit. The Qt program calls `start_up` from its set-up
-// hook and `shut_down` when its event loop has ended, before the process ends.
+// The toolkit-free halves of start-up and exit. The Qt program runs `start_up` on a thread of its
+// own while its page loads, holding the page's commands until it has finished, and calls
+// `shut_down` when its event loop has ended and start-up has finished, before the process ends.
 
 #include <chrono>
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "profile/paths.h"
@@ -143,15 +144,21 @@ int run(int argc, char** argv, const ShellOptions& options) {
                        main_thread);
   QtEventLoop event_loop(main_thread);
 
+  // The page starts loading first: its renderer comes up while the rest is built.
   std::unique_ptr<QWebEngineProfile> profile(make_profile(data_dir, nullptr));
   auto* view = new QWebEngineView;
   auto* page = new LockedPage(profile.get(), view);
   view->setPage(page);
   view->setContextMenuPolicy(Qt::NoContextMenu);
+  QWebChannel channel;
+  page->setWebChannel(&channel, QWebEngineScript::MainWorld);
+  page->scripts().insert(page_bridge_script());
+  page->load(app_entry_url());
   MainWindow window(*view);
   QtTray tray(
       app.windowIcon(), [&window] { window.bring_forward(); },
       [&event_loop] { event_loop.request_exit(0); });
+  tray.show_after_first_load(*page);
 
   const std::unique_ptr<LoginItem> login_item = system_login_item();
   const std::unique_ptr<AgentService> agent_service =
@@ -162,25 +169,27 @@ int run(int argc, char** argv, const ShellOptions& options) {
                          options.settings, {}};
   CommandDispatcher dispatcher(services);
 
+  // Registered before the event loop runs, so before the page's script can ask for it.
   PageBridge bridge(dispatcher, window, *page, main_thread);
-  QWebChannel channel;
   channel.registerObject(QStringLiteral("shell"), &bridge);
-  page->setWebChannel(&channel, QWebEngineScript::MainWorld);
-  page->scripts().insert(page_bridge_script());
   context.set_event_sink([&bridge](const std::string& name, const Json& payload) {
     bridge.send_event(name, payload);
   });
   window.on_close_request([&context] { context.emit_event("close-requested", Json()); });
 
-  start_up(services);
+  // Start-up's clean-up runs beside the page's load; the page's commands wait for it.
+  std::jthread starting([&services, &main_thread, &bridge] {
+    start_up(services);
+    main_thread.post([&bridge] { bridge.accept_commands(); });
+  });
   ExitSignals exit_signals([&event_loop] { event_loop.request_exit(0); });
   InstanceServer instance(data_dir, [&window] { window.bring_forward(); });
 
   window.show();
-  page->load(app_entry_url());
   const int code = app.exec();
 
   // The core is stopped and the proxy put back before any window goes.
+  starting.join();
   (void)shut_down(services, dispatcher);
   main_thread.close();
   QCoreApplication::removePostedEvents(&app);

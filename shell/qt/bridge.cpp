@@ -45,6 +45,19 @@ void PageBridge::ready() {
 
 void PageBridge::invoke(const QString& id, const QString& command, const QString& args_json) {
   if (!caller_allowed()) return;
+  if (accepting_commands_)
+    dispatch(id, command, args_json);
+  else
+    held_calls_.push_back({id, command, args_json});
+}
+
+void PageBridge::accept_commands() {
+  accepting_commands_ = true;
+  for (const Call& call : std::exchange(held_calls_, {}))
+    dispatch(call.id, call.command, call.args_json);
+}
+
+void PageBridge::dispatch(const QString& id, const QString& command, const QString& args_json) {
   auto answer = [this, id](const Result<Json>& result) {
     const bool ok = result.ok();
     QString text = to_qstring(ok ? to_compact(result.value()) : to_compact(Json(result.error())));

@@ -3,7 +3,8 @@
 // script (page_bridge.js) turns it into `window.__MIVRA_SHELL__`: a command call carries a request
 // id (unique across the page's documents) and is answered by `settled` with that id, whichever
 // thread the command finished on; events wait here until the page's script says it is ready, so a
-// close request made while the page loads is not lost.
+// close request made while the page loads is not lost. Commands wait here until start-up has
+// finished, so none of them overlaps its clean-up of the previous run.
 
 #include <QObject>
 #include <QString>
@@ -30,6 +31,8 @@ class PageBridge final : public QObject {
 
   // Main thread: sends an event now when the page is ready, else when it becomes ready.
   void send_event(const std::string& name, const Json& payload);
+  // Main thread: runs the commands the page has sent so far, in order, and each later one at once.
+  void accept_commands();
 
   Q_INVOKABLE void invoke(const QString& id, const QString& command, const QString& args_json);
   Q_INVOKABLE void ready();
@@ -45,6 +48,7 @@ class PageBridge final : public QObject {
   // Every call from the page passes here: only the app's own document may use the shell.
   bool caller_allowed() const;
   void document_started();
+  void dispatch(const QString& id, const QString& command, const QString& args_json);
 
   CommandDispatcher& dispatcher_;
   MainWindow& window_;
@@ -52,6 +56,11 @@ class PageBridge final : public QObject {
   MainThreadQueue& main_thread_;
   bool page_ready_ = false;
   std::vector<std::pair<QString, QString>> held_events_;
+  struct Call {
+    QString id, command, args_json;
+  };
+  bool accepting_commands_ = false;
+  std::vector<Call> held_calls_;
 };
 
 }  // namespace mivra::shell::qt

@@ -1,5 +1,7 @@
 #include "shell/qt/tray.h"
 
+#include <QWebEnginePage>
+
 #include "shell/core/app_config.h"
 
 namespace mivra::shell::qt {
@@ -16,7 +18,12 @@ QtTray::QtTray(const QIcon& icon, std::function<void()> show_window, std::functi
                    });
   icon_.setToolTip(QString::fromUtf8(kProductName.data(), qsizetype(kProductName.size())));
   icon_.setContextMenu(&menu_);
-  icon_.show();
+}
+
+void QtTray::show_after_first_load(QWebEnginePage& page) {
+  QObject::connect(
+      &page, &QWebEnginePage::loadFinished, &icon_, [this] { icon_.show(); },
+      Qt::SingleShotConnection);
 }
 
 void QtTray::set_item_text(std::string_view item_id, std::string_view text) {

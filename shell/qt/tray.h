@@ -9,11 +9,16 @@
 
 #include "shell/core/tray.h"
 
+class QWebEnginePage;
+
 namespace mivra::shell::qt {
 
 class QtTray final : public TrayMenu {
  public:
   QtTray(const QIcon& icon, std::function<void()> show_window, std::function<void()> quit);
+
+  // Shows the icon once `page` has first finished loading: the page's start comes first.
+  void show_after_first_load(QWebEnginePage& page);
 
   void set_item_text(std::string_view item_id, std::string_view text) override;
 

@@ -466,6 +466,29 @@ test("a close request made while the page loads reaches the page once it listens
   await reloadPage(main);
 });
 
+test("a command sent while start-up still stops the last run's core waits for it", async () => {
+  // The last run's core ignores SIGTERM: start-up waits 1 s for it to go before it kills it.
+  const leftover = spawn("sh", ["-c", 'trap "" TERM; exec sleep 60'], { stdio: "ignore" });
+  programs.push(leftover);
+  const running = () => {
+    try {
+      return readFileSync(`/proc/${leftover.pid}/cmdline`, "utf8") === "sleep\x0060\x00";
+    } catch {
+      return false;
+    }
+  };
+  await waitFor("the last run's core", running);
+  const dataDir = join(work, "data-leftover-core");
+  mkdirSync(dataDir, { recursive: true });
+  writeFileSync(join(dataDir, "core-process.json"), JSON.stringify({ pid: leftover.pid, commandLine: ["sleep", "60"] }));
+  const shell = startShell(dataDir);
+  shell.page = await PageSession.attach(shell.port);
+  await waitFor("the shell API", () => shell.page.evaluate("!!window.__MIVRA_SHELL__"));
+  assert.deepEqual(await invoke(shell, "get_vpn_status"), { connected: false, mode: null });
+  assert.equal(running(), false, "the command was answered before start-up had stopped the core");
+  await exitApp(shell);
+});
+
 test("the tray menu's items follow the page's language", async () => {
   const trayTexts = () => readFileSync(world.trayTexts(main.port), "utf8");
   for (const [language, texts] of [
