@@ -39,12 +39,12 @@ inline constexpr std::string_view kShippedCoreResource = "sing-box/sing-box";
 
 // Timing of a start. Readiness is polled (a short connect, then a pause) for about 1.8 s at most;
 // a loopback connection is refused at once while nothing listens, so the short pause lets the
-// start go on within 5 ms of the core opening its port. The connectivity probes tolerate a core
-// that is slow to route.
+// start go on within a millisecond of the core opening its port. The connectivity probes tolerate a
+// core that is slow to route.
 namespace core_timing {
-inline constexpr int kReadinessAttempts = 360;
+inline constexpr int kReadinessAttempts = 1800;
 inline constexpr std::chrono::milliseconds kReadinessConnectTimeout{25};
-inline constexpr std::chrono::milliseconds kReadinessPause{5};
+inline constexpr std::chrono::milliseconds kReadinessPause{1};
 inline constexpr int kConnectivityTriesTun = 3;
 inline constexpr int kConnectivityTriesProxy = 2;
 inline constexpr std::chrono::milliseconds kConnectivityPause{450};
