@@ -191,11 +191,12 @@ std::vector<std::vector<std::string>> preparation_calls(bool backup_before) {
   return calls;
 }
 
-// Waits until the preparation has done all its work.
-void wait_for_preparation(const EngineWorld& world, bool backup_before) {
+// Waits until the core runs (waiting to listen) and the preparation has done all its work.
+void wait_for_core_and_preparation(const EngineWorld& world, bool backup_before) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   const fs::path backup = world.data_dir() / kProxyBackupFileName;
-  while ((world.networksetup_runner.calls().size() < preparation_calls(backup_before).size() ||
+  while ((world.run_configs().empty() ||
+          world.networksetup_runner.calls().size() < preparation_calls(backup_before).size() ||
           !fs::exists(backup)) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -232,7 +233,7 @@ TEST_P(SystemProxyStart, AFailedStartLeavesTheProxyAndItsBackupAsTheyWere) {
   });
   std::chrono::steady_clock::time_point asked;
   if (c.cancelled) {
-    wait_for_preparation(world, c.backup_before.has_value());
+    wait_for_core_and_preparation(world, c.backup_before.has_value());
     asked = std::chrono::steady_clock::now();
     state.cancel_pending_connect();
   }
