@@ -282,6 +282,11 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
       runner = TunCoreRunner::kHelper;
     adapted = tun_mode_config(std::move(adapted), port, runner);
   }
+  // The system proxy is prepared beside the start; only its change waits for the connectivity
+  // check. A start that ends before step 16 takes the preparation back.
+  std::optional<SystemProxyPreparation> system_proxy;
+  if (system_proxy_port && app != nullptr)
+    system_proxy.emplace(*app, *system_proxy_port, settings.system_proxy_runner.get());
 
   // 6-7.
   if (auto written = write_file(config_path, to_pretty(adapted)); !written.ok())
@@ -407,10 +412,8 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
   }
   // 16. Past the last cancellation check: a disconnect arriving now stops this connection after
   // it has been recorded.
-  if (system_proxy_port) {
-    if (auto applied = apply_system_proxy_from_dir(app, dir, *system_proxy_port,
-                                                   settings.system_proxy_runner.get());
-        !applied.ok()) {
+  if (system_proxy) {
+    if (auto applied = system_proxy->apply(); !applied.ok()) {
       kill_and_reap(core);
       remove_file_quietly(config_path);
       return Error{applied.error()};

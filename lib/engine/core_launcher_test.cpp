@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/os_error.h"
+#include "engine/system_proxy.h"
 #include "engine/testing/engine_test_support.h"
 #include "profile/config_builder.h"
 
@@ -145,6 +152,191 @@ TEST(StartCore, ACancelBeforeTheCoreStartsRemovesTheConfiguration) {
   EXPECT_EQ(started.error(), "CONNECT_CANCELLED");
   EXPECT_FALSE(fs::exists(world.data_dir() / "connection.json"));
   EXPECT_TRUE(world.run_configs().empty());
+}
+
+// The system proxy of a proxy-mode start with the application handle: prepared beside the start,
+// changed only once the connection works, and taken back when the start fails or is cancelled.
+struct SystemProxyStartCase {
+  std::string name;
+  std::optional<std::string> backup_before;  // a backup an earlier connection left
+  bool backup_unwritable = false;
+  bool check_fails = false;
+  bool cancelled = false;  // a disconnect while the core has not yet answered
+  std::string expected;    // the start's error, or its prefix when `prefix_only`
+  bool prefix_only = false;
+};
+
+void PrintTo(const SystemProxyStartCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kCheckFailed = "VPN 隧道已启动，但公网连通性检查失败：";
+const std::string kEarlierBackup =
+    R"({"mivraPort":1111,"services":[{"service":"Wi-Fi","web":{"enabled":true,"port":8080,)"
+    R"("server":"10.0.0.2"}}]})";
+
+std::vector<std::vector<std::string>> call_lines(const ScriptedCommandRunner& runner) {
+  std::vector<std::vector<std::string>> lines;
+  for (const CommandRequest& call : runner.calls()) lines.push_back(call.args);
+  return lines;
+}
+
+// Everything the preparation asks networksetup: the list, then the getters of the one service
+// unless a backup is already there.
+std::vector<std::vector<std::string>> preparation_calls(bool backup_before) {
+  std::vector<std::vector<std::string>> calls = {{"-listallnetworkservices"}};
+  if (!backup_before) {
+    for (const std::string getter :
+         {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy"})
+      calls.push_back({getter, "Wi-Fi"});
+  }
+  return calls;
+}
+
+// Waits until the core runs (waiting to listen) and the preparation has done all its work.
+void wait_for_core_and_preparation(const EngineWorld& world, bool backup_before) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const fs::path backup = world.data_dir() / kProxyBackupFileName;
+  while ((world.run_configs().empty() ||
+          world.networksetup_runner.calls().size() < preparation_calls(backup_before).size() ||
+          !fs::exists(backup)) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+class SystemProxyStart : public ::testing::TestWithParam<SystemProxyStartCase> {};
+
+TEST_P(SystemProxyStart, AFailedStartLeavesTheProxyAndItsBackupAsTheyWere) {
+  const SystemProxyStartCase& c = GetParam();
+  EngineWorld world;
+  testing::LoopbackHttpServer failing_check{
+      [](const testing::ReceivedRequest&) { return testing::ScriptedResponse::text(503, ""); }};
+  if (c.check_fails) {
+    world.settings.connectivity_check_urls = {
+        "http://check.test:" + std::to_string(failing_check.port()) + "/generate_204"};
+  }
+  if (c.cancelled) {
+    world.control["run"] = {{"listen_delay_ms", 10000}};
+    world.write_control();
+  }
+  const fs::path backup = world.data_dir() / kProxyBackupFileName;
+  if (c.backup_before) {
+    ASSERT_TRUE(write_file(backup, *c.backup_before).ok());
+  }
+  if (c.backup_unwritable) fs::create_directory(world.data_dir() / "macos-proxy-backup.tmp");
+  DesktopStateInner state;
+  const Json config = builder_config(world);
+
+  auto pending = std::async(std::launch::async, [&] {
+    auto started =
+        start_core_in_mode_from_dir(&world.app, world.data_dir(), config, world.core_path(), state,
+                                    0, TunnelMode::kProxy, world.settings);
+    return std::make_pair(std::move(started), std::chrono::steady_clock::now());
+  });
+  std::chrono::steady_clock::time_point asked;
+  if (c.cancelled) {
+    wait_for_core_and_preparation(world, c.backup_before.has_value());
+    asked = std::chrono::steady_clock::now();
+    state.cancel_pending_connect();
+  }
+  auto [started, answered] = pending.get();
+
+  ASSERT_FALSE(started.ok());
+  if (c.prefix_only) {
+    EXPECT_TRUE(started.error().starts_with(c.expected)) << started.error();
+  } else {
+    EXPECT_EQ(started.error(), c.expected);
+  }
+  if (c.cancelled) {
+    EXPECT_LT(answered - asked, std::chrono::milliseconds(300));
+  }
+  // The preparation ran to its end, and nothing was set.
+  EXPECT_EQ(call_lines(world.networksetup_runner), preparation_calls(c.backup_before.has_value()));
+  EXPECT_EQ(world.networksetup.web_proxy(), std::nullopt);
+  if (c.backup_before) {
+    EXPECT_EQ(read_file(backup).value_or("<missing>"), *c.backup_before);
+  } else {
+    EXPECT_FALSE(fs::exists(backup));
+  }
+  EXPECT_FALSE(fs::exists(world.data_dir() / "connection.json"));
+  EXPECT_TRUE(child_pids().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SystemProxyStart,
+    ::testing::Values(SystemProxyStartCase{"CheckFailsAfterTheFirstBackup", std::nullopt, false,
+                                           true, false, kCheckFailed, true},
+                      SystemProxyStartCase{"CheckFailsOverAnEarlierBackup", kEarlierBackup, false,
+                                           true, false, kCheckFailed, true},
+                      SystemProxyStartCase{"CancelledAfterTheFirstBackup", std::nullopt, false,
+                                           false, true, "CONNECT_CANCELLED"},
+                      SystemProxyStartCase{"CancelledOverAnEarlierBackup", kEarlierBackup, false,
+                                           false, true, "CONNECT_CANCELLED"},
+                      // The backup's error is the answer only once the connection works.
+                      SystemProxyStartCase{"FirstBackupUnwritable", std::nullopt, true, false,
+                                           false, os_error_text(EISDIR)},
+                      SystemProxyStartCase{"FirstBackupUnwritableAndCheckFails", std::nullopt, true,
+                                           true, false, kCheckFailed, true}),
+    [](const ::testing::TestParamInfo<SystemProxyStartCase>& info) { return info.param.name; });
+
+TEST(StartCore, ACancelStopsASlowPreparationAtItsNextCall) {
+  EngineWorld world;
+  world.control["run"] = {{"listen_delay_ms", 10000}};
+  world.write_control();
+  // The getters wait until the test lets them answer, as a busy Mac's networksetup would.
+  std::promise<void> answer;
+  const std::shared_future<void> answered_by_mac = answer.get_future().share();
+  world.networksetup_runner.set_handler([&](const CommandRequest& request) {
+    if (request.args[0].starts_with("-get")) answered_by_mac.wait();
+    return world.networksetup(request);
+  });
+  DesktopStateInner state;
+  const Json config = builder_config(world);
+
+  auto pending = std::async(std::launch::async, [&] {
+    auto started =
+        start_core_in_mode_from_dir(&world.app, world.data_dir(), config, world.core_path(), state,
+                                    0, TunnelMode::kProxy, world.settings);
+    return std::make_pair(std::move(started), std::chrono::steady_clock::now());
+  });
+  // The core is waiting to listen and the first getter is under way.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((world.run_configs().empty() || world.networksetup_runner.calls().size() < 2) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  state.cancel_pending_connect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto let_answer = std::chrono::steady_clock::now();
+  answer.set_value();
+  auto [started, answered] = pending.get();
+
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "CONNECT_CANCELLED");
+  EXPECT_LT(answered - let_answer, std::chrono::milliseconds(200));
+  // The getter under way when the cancel came was the last one.
+  EXPECT_EQ(call_lines(world.networksetup_runner),
+            (std::vector<std::vector<std::string>>{{"-listallnetworkservices"},
+                                                   {"-getwebproxy", "Wi-Fi"}}));
+  EXPECT_FALSE(fs::exists(world.data_dir() / kProxyBackupFileName));
+  EXPECT_TRUE(child_pids().empty());
+}
+
+TEST(StartCore, AnEarlierBackupKeepsItsServicesAndOnlyMovesItsPort) {
+  EngineWorld world;
+  const fs::path backup = world.data_dir() / kProxyBackupFileName;
+  ASSERT_TRUE(write_file(backup, kEarlierBackup).ok());
+  DesktopStateInner state;
+
+  auto started =
+      start_core_in_mode_from_dir(&world.app, world.data_dir(), builder_config(world),
+                                  world.core_path(), state, 0, TunnelMode::kProxy, world.settings);
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::uint16_t port = started.value().local_port;
+  EXPECT_EQ(world.networksetup.web_proxy(), "127.0.0.1:" + std::to_string(port));
+  Json expected = parse_json(kEarlierBackup).value();
+  expected["mivraPort"] = port;
+  EXPECT_EQ(parse_json(read_file(backup).value_or("")), expected);
+
+  started.value().core.kill();
+  (void)started.value().core.wait();
 }
 
 TEST(ProbeConnectivity, FirstSuccessWinsAndFailuresAreJoined) {

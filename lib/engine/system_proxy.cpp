@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <optional>
+#include <stop_token>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -58,36 +59,101 @@ Json setting_json(const ProxySetting& setting) {
   return out;
 }
 
-// Records each service's settings before the first change, or only moves `mivraPort` when a
-// backup is already there. A first backup that cannot be written answers the OS error text: the
-// proxy is then left alone, since nothing could put the user's own settings back. An existing
-// backup that cannot be read or rewritten is passed over: it still holds those settings.
-Status update_backup(CommandRunner& runner, const fs::path& backup_path,
-                     const std::vector<std::string>& services, std::uint16_t port) {
-  std::error_code ec;
-  if (!fs::exists(backup_path, ec) && !ec) {
-    Json entries = Json::array();
-    for (const std::string& service : services) {
-      Json entry = Json::object();
-      entry["service"] = service;
-      for (const ProxyKind& kind : kProxyKinds) {
-        auto out = networksetup(runner, {std::string(kind.getter), service});
-        const std::string text = out.ok() ? utf8_lossy(out.value().stdout_text) : std::string();
-        entry[std::string(kind.key)] = setting_json(parse_proxy_getter_output(text));
-      }
-      entries.push_back(std::move(entry));
+// Records each service's settings before the first change. A first backup that cannot be
+// written answers the OS error text: the proxy is then left alone, since nothing could put the
+// user's own settings back. Nothing, and no file, once `stop` was requested.
+std::optional<Status> write_first_backup(CommandRunner& runner, const fs::path& backup_path,
+                                         const std::vector<std::string>& services,
+                                         std::uint16_t port, const std::stop_token& stop) {
+  Json entries = Json::array();
+  for (const std::string& service : services) {
+    Json entry = Json::object();
+    entry["service"] = service;
+    for (const ProxyKind& kind : kProxyKinds) {
+      if (stop.stop_requested()) return std::nullopt;
+      auto out = networksetup(runner, {std::string(kind.getter), service});
+      const std::string text = out.ok() ? utf8_lossy(out.value().stdout_text) : std::string();
+      entry[std::string(kind.key)] = setting_json(parse_proxy_getter_output(text));
     }
-    Json backup = Json::object();
-    backup["mivraPort"] = port;
-    backup["services"] = std::move(entries);
-    return write_file_atomic(backup_path, to_pretty(backup));
+    entries.push_back(std::move(entry));
   }
+  Json backup = Json::object();
+  backup["mivraPort"] = port;
+  backup["services"] = std::move(entries);
+  if (stop.stop_requested()) return std::nullopt;
+  return write_file_atomic(backup_path, to_pretty(backup));
+}
+
+// Moves `mivraPort` of a backup that was already there. One that cannot be read or rewritten is
+// passed over: it still holds the user's own settings.
+void move_backup_port(const fs::path& backup_path, std::uint16_t port) {
   auto backup = read_json_file(backup_path);
-  if (!backup || !(backup->is_object() || backup->is_null())) return {};
+  if (!backup || !(backup->is_object() || backup->is_null())) return;
   if (backup->is_null()) *backup = Json::object();
   (*backup)["mivraPort"] = port;
   (void)write_file_atomic(backup_path, to_pretty(*backup));
+}
+
+// Lists the services and writes a first backup of their settings; an existing backup is left as it
+// is until the apply moves its `mivraPort`. Nothing once `stop` was requested (looked at before
+// each tool call and before the backup is written), and then no backup was written either.
+std::optional<Result<PreparedSystemProxy>> prepare_system_proxy(const AppContext& app,
+                                                                std::uint16_t port,
+                                                                CommandRunner& runner,
+                                                                const std::stop_token& stop) {
+  using Prepared = Result<PreparedSystemProxy>;
+  auto dir = app_data(app);
+  if (!dir.ok()) return Prepared(Error{dir.error()});
+  if (stop.stop_requested()) return std::nullopt;
+
+  auto listed = networksetup(runner, {"-listallnetworkservices"});
+  if (!listed.ok()) return Prepared(Error{"无法读取 macOS 网络服务列表：" + listed.error()});
+  PreparedSystemProxy prepared{
+      dir.value() / kProxyBackupFileName,
+      parse_macos_network_services(utf8_lossy(listed.value().stdout_text))};
+  if (prepared.services.empty()) {
+    return Prepared(Error{"未检测到可用的 macOS 网络服务（如 Wi-Fi 或以太网）。"});
+  }
+
+  std::error_code ec;
+  if (fs::exists(prepared.backup_path, ec) || ec) return Prepared(std::move(prepared));
+  auto written = write_first_backup(runner, prepared.backup_path, prepared.services, port, stop);
+  if (!written) return std::nullopt;
+  if (!written->ok()) return Prepared(Error{written->error()});
+  prepared.wrote_first_backup = true;
+  return Prepared(std::move(prepared));
+}
+
+// Points the services at the port.
+Status apply_prepared_system_proxy(const AppContext& app, const PreparedSystemProxy& prepared,
+                                   std::uint16_t port, CommandRunner& runner) {
+  if (!prepared.wrote_first_backup) move_backup_port(prepared.backup_path, port);
+
+  const std::string port_text = std::to_string(port);
+  bool web_proxy_set = false;
+  for (const std::string& service : prepared.services) {
+    auto web = networksetup(runner, {"-setwebproxy", service, std::string(kLoopback), port_text});
+    web_proxy_set = web_proxy_set || (web.ok() && web.value().status.success());
+    (void)networksetup(runner, {"-setsecurewebproxy", service, std::string(kLoopback), port_text});
+    (void)networksetup(runner,
+                       {"-setsocksfirewallproxy", service, std::string(kLoopback), port_text});
+    std::vector<std::string> bypass = {"-setproxybypassdomains", service};
+    bypass.insert(bypass.end(), kBypassList.begin(), kBypassList.end());
+    (void)networksetup(runner, std::move(bypass));
+  }
+  if (!web_proxy_set) {
+    // The secure web and SOCKS setters may have succeeded: undo them, or the services keep a
+    // proxy that the failed start will never serve.
+    restore_system_proxy(app, runner);
+    return Error{"无法在当前 macOS 网络接口上启用系统代理。"};
+  }
   return {};
+}
+
+// Nothing was changed since the preparation, so there is nothing to put back: only a first backup
+// it wrote goes.
+void discard_prepared_system_proxy(const PreparedSystemProxy& prepared) {
+  if (prepared.wrote_first_backup) remove_file_quietly(prepared.backup_path);
 }
 
 }  // namespace
@@ -126,40 +192,31 @@ ProxySetting parse_proxy_getter_output(std::string_view text) {
 Status apply_system_proxy_from_dir(const AppContext* app, const fs::path& /*data_dir*/,
                                    std::uint16_t port, CommandRunner& runner) {
   if (app == nullptr) return {};
-  auto dir = app_data(*app);
-  if (!dir.ok()) return Error{dir.error()};
+  auto prepared = *prepare_system_proxy(*app, port, runner, {});
+  if (!prepared.ok()) return Error{prepared.error()};
+  return apply_prepared_system_proxy(*app, prepared.value(), port, runner);
+}
 
-  auto listed = networksetup(runner, {"-listallnetworkservices"});
-  if (!listed.ok()) return Error{"无法读取 macOS 网络服务列表：" + listed.error()};
-  const auto services = parse_macos_network_services(utf8_lossy(listed.value().stdout_text));
-  if (services.empty()) {
-    return Error{"未检测到可用的 macOS 网络服务（如 Wi-Fi 或以太网）。"};
-  }
+SystemProxyPreparation::SystemProxyPreparation(const AppContext& app, std::uint16_t port,
+                                               CommandRunner& runner)
+    : app_(app), port_(port), runner_(runner), worker_([this](std::stop_token stop) {
+        prepared_ = prepare_system_proxy(app_, port_, runner_, std::move(stop));
+      }) {}
 
-  if (Status backed_up = update_backup(runner, dir.value() / kProxyBackupFileName, services, port);
-      !backed_up.ok()) {
-    return backed_up;
+SystemProxyPreparation::~SystemProxyPreparation() {
+  if (worker_.joinable()) {
+    worker_.request_stop();
+    worker_.join();
   }
+  if (!applied_ && prepared_ && prepared_->ok()) discard_prepared_system_proxy(prepared_->value());
+}
 
-  const std::string port_text = std::to_string(port);
-  bool web_proxy_set = false;
-  for (const std::string& service : services) {
-    auto web = networksetup(runner, {"-setwebproxy", service, std::string(kLoopback), port_text});
-    web_proxy_set = web_proxy_set || (web.ok() && web.value().status.success());
-    (void)networksetup(runner, {"-setsecurewebproxy", service, std::string(kLoopback), port_text});
-    (void)networksetup(runner,
-                       {"-setsocksfirewallproxy", service, std::string(kLoopback), port_text});
-    std::vector<std::string> bypass = {"-setproxybypassdomains", service};
-    bypass.insert(bypass.end(), kBypassList.begin(), kBypassList.end());
-    (void)networksetup(runner, std::move(bypass));
-  }
-  if (!web_proxy_set) {
-    // The secure web and SOCKS setters may have succeeded: undo them, or the services keep a
-    // proxy that the failed start will never serve.
-    restore_system_proxy(*app, runner);
-    return Error{"无法在当前 macOS 网络接口上启用系统代理。"};
-  }
-  return {};
+Status SystemProxyPreparation::apply() {
+  worker_.join();
+  applied_ = true;
+  // Never stopped before this join, so the preparation ran to its end.
+  if (!prepared_->ok()) return Error{prepared_->error()};
+  return apply_prepared_system_proxy(app_, prepared_->value(), port_, runner_);
 }
 
 void restore_system_proxy(const AppContext& app, CommandRunner& runner) {

@@ -2,15 +2,18 @@
 // The macOS system proxy: points the web, secure web and SOCKS proxies of every enabled network
 // service at the client's loopback port, remembers what each service had before in
 // "macos-proxy-backup.json" and puts it back afterwards. Every change goes through
-// "/usr/sbin/networksetup", one child at a time on the calling thread.
+// "/usr/sbin/networksetup", one child at a time on the calling thread (the preparation's own
+// thread while it prepares).
 //
 // The backup file is the only state: while it exists, the system proxy is (or may still be)
 // pointed at the client.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/process.h"
@@ -45,6 +48,37 @@ ProxySetting parse_proxy_getter_output(std::string_view text);
 // answered, so nothing is left pointing at a port that will not answer.
 Status apply_system_proxy_from_dir(const AppContext* app, const fs::path& data_dir,
                                    std::uint16_t port, CommandRunner& runner);
+
+// What a preparation found: the services to change and where their backup is.
+struct PreparedSystemProxy {
+  fs::path backup_path;
+  std::vector<std::string> services;
+  bool wrote_first_backup = false;  // by this preparation; false when a backup was already there
+};
+
+// `apply_system_proxy_from_dir` in two halves, so the first can run on a thread of its own while
+// the core starts. The preparation changes nothing the user sees: it lists the services and writes
+// a first backup of their settings (a backup already there only has its `mivraPort` moved, by
+// `apply`). Left without `apply`, the preparation is stopped at its next tool call, waited for and
+// taken back, so the system proxy and its backup are as they were before.
+class SystemProxyPreparation {
+ public:
+  SystemProxyPreparation(const AppContext& app, std::uint16_t port, CommandRunner& runner);
+  SystemProxyPreparation(const SystemProxyPreparation&) = delete;
+  SystemProxyPreparation& operator=(const SystemProxyPreparation&) = delete;
+  ~SystemProxyPreparation();
+
+  // Waits for the preparation, then applies it; the preparation's error when it failed.
+  Status apply();
+
+ private:
+  const AppContext& app_;
+  std::uint16_t port_;
+  CommandRunner& runner_;
+  std::optional<Result<PreparedSystemProxy>> prepared_;
+  bool applied_ = false;
+  std::jthread worker_;  // last: it writes `prepared_`
+};
 
 // Puts back the settings recorded in the backup file and deletes it. Never fails: every problem
 // is passed over, and a damaged backup is deleted so it cannot block later restores.

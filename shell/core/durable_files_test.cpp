@@ -507,7 +507,8 @@ TEST_F(SmallDisk, AnAuditEntryThatCannotBeSavedWaitsForRoom) {
 // saved its rules and before the restore saves the old ones. A configuration naming
 // `kFilledAtCheck` is refused by its check, one naming `kFilledAtRun` passes the checks and dies
 // when it runs. Either first keeps a copy of the policy file as the apply saved it, and takes the
-// room of the configuration file it was given, which the program removes afterwards.
+// room of the configuration file it was given and of the system proxy backup the start prepared,
+// which the program removes afterwards.
 constexpr std::string_view kFilledAtCheck = "filled-at-check.test";
 constexpr std::string_view kFilledAtRun = "filled-at-run.test";
 constexpr std::string_view kFullDiskText = "No space left on device (os error 28)";
@@ -520,7 +521,9 @@ std::string disk_filling_core(const fs::path& data, const fs::path& filler,
          "  cp " +
          quoted((data / kPolicyFileName).string()) + " " + quoted(applied_copy.string()) +
          "\n"
-         "  rm -f \"$3\"\n"
+         "  rm -f \"$3\" " +
+         quoted((data / kProxyBackupFileName).string()) +
+         "\n"
          "  cat /dev/zero > " +
          quoted(filler.string()) +
          " 2>/dev/null\n"
