@@ -1,7 +1,7 @@
 // Builds the page twice: the shipped page into dist/ and the development page into
-// dist-dev/ (under MIVRA_PAGE_OUT when it is set, see page-output.mjs). Each holds index.html,
-// the hashed main script and style sheet, the subscription parser, the YAML reader and each
-// language's texts as on-demand modules, and the two images.
+// dist-dev/ (under MIVRA_PAGE_OUT when it is set, see page-output.mjs). Each holds index.html
+// with the page's style sheet written into it, the hashed main script, the subscription parser, the
+// YAML reader and each language's texts as on-demand modules, and the two images.
 // Only the development page may talk to the local development server on port 4310
 // (plain http that any local user could answer): its policy allows it and its account
 // client falls back to it when the shell cannot name the account server.
@@ -77,17 +77,24 @@ async function buildPage(dist, development) {
   for (const module of languageModules) find(new RegExp(`^${module}-[\\w-]+\\.js$`));
   if (assets.length !== 4 + languageModules.length) throw new Error(`unexpected assets: ${assets.join(", ")}`);
 
+  // The style sheet goes into index.html: the first frame is drawn as soon as the document is
+  // parsed, without waiting for another file, and the main script no longer waits for one either.
+  const styles = await readFile(join(dist, "assets", mainCss), "utf8");
+  if (styles.includes("</style")) throw new Error(`${mainCss} cannot be written into a style element`);
+  await rm(join(dist, "assets", mainCss));
   const template = await readFile(join(here, "index.html"), "utf8");
   const html = template
     .replace("%CSP%", contentSecurityPolicy(development))
     .replace("%MAIN_JS%", mainJs)
-    .replace("%MAIN_CSS%", mainCss);
+    .replace("%STYLES%", () => styles);
   await writeFile(join(dist, "index.html"), html);
   for (const image of ["mivra-mark.svg", "frog-icon.png"]) {
     await copyFile(join(here, "public", image), join(dist, image));
   }
-  const sizes = Object.entries(result.metafile.outputs).map(([file, info]) => `${basename(file)} ${info.bytes} B`);
-  console.log(`page built into ${dist}\n  index.html\n  ${sizes.join("\n  ")}`);
+  const sizes = Object.entries(result.metafile.outputs)
+    .filter(([file]) => basename(file) !== mainCss)
+    .map(([file, info]) => `${basename(file)} ${info.bytes} B`);
+  console.log(`page built into ${dist}\n  index.html (${html.length} characters)\n  ${sizes.join("\n  ")}`);
 }
 
 await buildPage(RELEASE_PAGE_DIR, false);

@@ -51,7 +51,6 @@ TEST(EmbeddedAssets, ThePagesFilesWithTheirTypes) {
   }
   EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"/index.html", "text/html"},
                                                        {"main .js", "text/javascript"},
-                                                       {"main .css", "text/css"},
                                                        {"subscription", "text/javascript"},
                                                        {"yaml", "text/javascript"},
                                                        {"language", "text/javascript"},

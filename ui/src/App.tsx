@@ -108,8 +108,10 @@ export function App() {
     return unlisten;
   }, []);
 
+  // The document's language, theme and mini mode are set before the first frame the page draws, so
+  // it is drawn once, in the right colours.
   // Language: storage, document attributes, window title and tray labels.
-  useEffect(() => {
+  useLayoutEffect(() => {
     writeStored(StorageKeys.language, language);
     writeStored(StorageKeys.languageCopy, language);
     const root = document.documentElement;
@@ -124,7 +126,7 @@ export function App() {
   }, [language]);
 
   // Theme, re-applied when the system's preference changes.
-  useEffect(() => {
+  useLayoutEffect(() => {
     writeStored(StorageKeys.theme, theme);
     const query = window.matchMedia("(prefers-color-scheme: dark)");
     const apply = () => {
@@ -149,7 +151,7 @@ export function App() {
     return () => clearTimeout(timer);
   }, [notice]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     document.documentElement.classList.toggle("is-mini-mode", mini);
   }, [mini]);
 

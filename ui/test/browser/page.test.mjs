@@ -133,6 +133,71 @@ test("the first frame is drawn before the page's script has run", async () => {
   await page.context().close();
 });
 
+// The first contentful paint's time and the first frame's bar as it was then.
+const RECORD_FIRST_PAINT = `
+  new PerformanceObserver((list, observer) => {
+    const bar = document.querySelector(".first-frame-bar");
+    window.__firstPaint = { at: list.getEntries()[0].startTime, barHeight: bar && getComputedStyle(bar).height };
+    observer.disconnect();
+  }).observe({ type: "paint", buffered: true });
+`;
+
+test("the first frame is drawn in the page's styles while every other file is still on its way", async () => {
+  const heldMs = 1500;
+  const { page, errors } = await openPage(env, {
+    shell: BASE_SHELL,
+    beforeLoad: async (p) => {
+      await p.addInitScript({ content: RECORD_FIRST_PAINT });
+      await p.route(/\/assets\//, async (route) => {
+        await new Promise((r) => setTimeout(r, heldMs));
+        await route.continue();
+      });
+    },
+  });
+  await page.locator(".title-bar .brand-name").waitFor();
+  const { at, barHeight } = await page.evaluate(() => window.__firstPaint);
+  assert.ok(at < heldMs, `first paint at ${at} ms`);
+  assert.equal(barHeight, "48px", "the first frame's bar has its style");
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+// The document as it stands when the page's first render replaces the first frame, before the
+// browser can draw it.
+const RECORD_FIRST_RENDER = `
+  new MutationObserver((_, observer) => {
+    const root = document.getElementById("root");
+    if (!root || !root.firstElementChild || root.querySelector(".first-frame-bar")) return;
+    const html = document.documentElement;
+    window.__firstRender = { theme: html.dataset.theme, lang: html.lang, dir: html.dir, mini: html.classList.contains("is-mini-mode") };
+    observer.disconnect();
+  }).observe(document, { childList: true, subtree: true });
+`;
+
+test("the page's first render already has its theme, language and mini mode", async () => {
+  const cases = [
+    { path: "/", theme: "dark", language: "ar", expected: { theme: "dark", lang: "ar", dir: "rtl", mini: false } },
+    {
+      path: "/?mini=1",
+      theme: "light",
+      language: "de",
+      expected: { theme: "light", lang: "de", dir: "ltr", mini: true },
+    },
+  ];
+  for (const { path, theme, language, expected } of cases) {
+    const { page, errors } = await openPage(env, {
+      path,
+      shell: BASE_SHELL,
+      storage: { "qira.theme": theme, "qira.language": language },
+      beforeLoad: (p) => p.addInitScript({ content: RECORD_FIRST_RENDER }),
+    });
+    await page.waitForFunction(() => window.__firstRender);
+    assert.deepEqual(await page.evaluate(() => window.__firstRender), expected, path);
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  }
+});
+
 test("a script from elsewhere is refused by the content security policy", async () => {
   const { page } = await openPage(env, { shell: BASE_SHELL });
   await page.locator(".title-bar").waitFor();
