@@ -202,6 +202,18 @@ void wait_for_core_and_preparation(const EngineWorld& world, bool backup_before)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
+// A proxy-mode start on a thread of its own: its answer and the moment it came.
+std::future<std::pair<Result<CoreStartResult>, std::chrono::steady_clock::time_point>>
+start_in_proxy_mode_in_background(EngineWorld& world, const Json& config,
+                                  DesktopStateInner& state) {
+  return std::async(std::launch::async, [&world, &config, &state] {
+    auto started =
+        start_core_in_mode_from_dir(&world.app, world.data_dir(), config, world.core_path(), state,
+                                    0, TunnelMode::kProxy, world.settings);
+    return std::make_pair(std::move(started), std::chrono::steady_clock::now());
+  });
+}
+
 class SystemProxyStart : public ::testing::TestWithParam<SystemProxyStartCase> {};
 
 TEST_P(SystemProxyStart, AFailedStartLeavesTheProxyAndItsBackupAsTheyWere) {
@@ -225,12 +237,7 @@ TEST_P(SystemProxyStart, AFailedStartLeavesTheProxyAndItsBackupAsTheyWere) {
   DesktopStateInner state;
   const Json config = builder_config(world);
 
-  auto pending = std::async(std::launch::async, [&] {
-    auto started =
-        start_core_in_mode_from_dir(&world.app, world.data_dir(), config, world.core_path(), state,
-                                    0, TunnelMode::kProxy, world.settings);
-    return std::make_pair(std::move(started), std::chrono::steady_clock::now());
-  });
+  auto pending = start_in_proxy_mode_in_background(world, config, state);
   std::chrono::steady_clock::time_point asked;
   if (c.cancelled) {
     wait_for_core_and_preparation(world, c.backup_before.has_value());
@@ -291,12 +298,7 @@ TEST(StartCore, ACancelStopsASlowPreparationAtItsNextCall) {
   DesktopStateInner state;
   const Json config = builder_config(world);
 
-  auto pending = std::async(std::launch::async, [&] {
-    auto started =
-        start_core_in_mode_from_dir(&world.app, world.data_dir(), config, world.core_path(), state,
-                                    0, TunnelMode::kProxy, world.settings);
-    return std::make_pair(std::move(started), std::chrono::steady_clock::now());
-  });
+  auto pending = start_in_proxy_mode_in_background(world, config, state);
   // The core is waiting to listen and the first getter is under way.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while ((world.run_configs().empty() || world.networksetup_runner.calls().size() < 2) &&
