@@ -170,8 +170,10 @@ std::string request_through(std::uint16_t proxy_port, Via via, const std::string
                             "/generate_204 HTTP/1.1\r\nHost: " + dest.to_string() +
                             "\r\nProxy-Connection: keep-alive\r\n\r\n";
       if (!wire::write_all(fd, request, wire::deadline_in(5s)).ok()) return "write failed";
-      std::string response = read_to_end(fd);
-      return response.substr(0, response.find("\r\n"));
+      // The connection stays open for a next request: the answer ends with its head (no body).
+      auto head = wire::read_http_head(fd, wire::deadline_in(5s));
+      if (!head.ok()) return head.error();
+      return head.value().substr(0, head.value().find("\r\n"));
     }
   }
   return "";
@@ -605,6 +607,67 @@ TEST_F(FakeSingBoxTest, WhenTheFirstInboundAnswersEveryOtherOneDoes) {
     ASSERT_LT(wire::Clock::now(), deadline) << run.err();
   for (std::uint16_t port : ports)
     EXPECT_TRUE(wire::connect_tcp("127.0.0.1", port, 100ms).ok()) << port;
+}
+
+// A client keeps its plain-HTTP proxy connection for its next request when it asks with
+// "Proxy-Connection: keep-alive" over HTTP/1.1 (as curl does), and each request reaches the server
+// on a connection of its own, as sing-box's HTTP inbound serves them.
+TEST_F(FakeSingBoxTest, PlainHttpProxyConnectionCarriesRequestAfterRequest) {
+  LoopbackHttpServer web([](const ReceivedRequest& request) {
+    return ScriptedResponse::text(200, "answer to " + request.target);
+  });
+  Socks5Upstream node(Socks5Upstream::Hosts{{"check.test", "127.0.0.1"}});
+  const std::uint16_t mixed_port = free_port();
+  StandIn run(dir_.path(), base_control(),
+              {"run", "-c", config_path(proxy_mode_config(mixed_port, node.port())).string()});
+  ASSERT_TRUE(wait_listening(mixed_port, 10s)) << run.err();
+  const std::size_t baseline = node.connection_count();
+  const std::string authority = "check.test:" + std::to_string(web.port());
+
+  struct Exchange {
+    std::string path;
+    std::string version;
+    bool asks_to_keep;
+    bool kept;
+  };
+  // Each row a connection's requests in order; after one that is not kept the connection ends.
+  const std::vector<std::vector<Exchange>> connections = {
+      {{"/first", "HTTP/1.1", true, true},
+       {"/second", "HTTP/1.1", true, true},
+       {"/third", "HTTP/1.1", false, false}},
+      {{"/old-client", "HTTP/1.0", true, false}},
+  };
+  std::vector<std::string> paths;
+  for (const auto& exchanges : connections) {
+    auto conn = wire::connect_tcp("127.0.0.1", mixed_port, 2s);
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    const int fd = conn.value().get();
+    for (const Exchange& exchange : exchanges) {
+      SCOPED_TRACE(exchange.path);
+      paths.push_back(exchange.path);
+      const std::string request =
+          "GET http://" + authority + exchange.path + " " + exchange.version +
+          "\r\nHost: " + authority + "\r\n" +
+          (exchange.asks_to_keep ? "Proxy-Connection: keep-alive\r\n" : "") + "\r\n";
+      ASSERT_TRUE(wire::write_all(fd, request, wire::deadline_in(5s)).ok());
+      auto head = wire::read_http_head(fd, wire::deadline_in(5s));
+      ASSERT_TRUE(head.ok()) << head.error();
+      EXPECT_TRUE(head.value().starts_with("HTTP/1.1 200 OK\r\n")) << head.value();
+      const std::string connection = exchange.kept ? "keep-alive" : "close";
+      EXPECT_NE(head.value().find("\r\nConnection: " + connection + "\r\n"), std::string::npos)
+          << head.value();
+      // The body is passed on by its length, so the next request starts right after it.
+      const std::string expected_body = "answer to " + exchange.path;
+      std::string body(expected_body.size(), '\0');
+      ASSERT_TRUE(wire::read_exact(fd, body.data(), body.size(), wire::deadline_in(5s)).ok());
+      EXPECT_EQ(body, expected_body);
+    }
+    EXPECT_EQ(read_to_end(fd), "") << "the connection ends after the last answer";
+  }
+  std::vector<std::string> targets;
+  for (const ReceivedRequest& received : web.requests()) targets.push_back(received.target);
+  EXPECT_EQ(targets, paths);
+  EXPECT_EQ(node.connection_count(), baseline + paths.size());
 }
 
 }  // namespace

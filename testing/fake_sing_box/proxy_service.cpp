@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "base/text.h"
 #include "testing/fake_sing_box/config_model.h"
 #include "testing/proxy_wire.h"
 #include "testing/worker_pool.h"
@@ -74,11 +77,57 @@ struct Inbound {
 struct ProxyRequest {
   enum class Kind { kSocks, kConnect, kForward } kind = Kind::kSocks;
   Destination destination;
+  std::string method;
   std::string forward_head;  // kForward: the request head rewritten to origin form
+  // kForward: the length of the body after the head; nothing when it is not told up front.
+  std::optional<std::uint64_t> body_length = 0;
+  // kForward: the client's connection carries its next request once this one is answered.
+  bool keep_alive = false;
 };
 
-// "GET http://host:port/path HTTP/1.1" -> origin form, proxy headers dropped, connection closed
-// after the answer so that one client connection never carries requests for two servers.
+// One header line of a head, its name lower-cased.
+struct HeaderLine {
+  std::string name;
+  std::string line;
+  std::string_view value() const {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) return {};
+    return trim_white_space(std::string_view(line).substr(colon + 1));
+  }
+};
+
+// The header lines after a head's first line.
+std::vector<HeaderLine> header_lines(const std::string& head) {
+  std::vector<HeaderLine> lines;
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string::npos && pos + 2 < head.size()) {
+    pos += 2;
+    auto end = head.find("\r\n", pos);
+    std::string line = head.substr(pos, end - pos);
+    pos = end;
+    if (line.empty()) break;
+    lines.push_back({ascii_lower(line.substr(0, line.find(':'))), line});
+  }
+  return lines;
+}
+
+std::optional<std::uint64_t> content_length(const HeaderLine& header) {
+  const std::string_view value = header.value();
+  std::uint64_t length = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return length;
+}
+
+// Headers that concern one connection only, never passed on.
+bool is_hop_by_hop(const std::string& name) {
+  return name.starts_with("proxy-") || name == "connection" || name == "keep-alive";
+}
+
+// "GET http://host:port/path HTTP/1.1" -> origin form, proxy headers dropped. Each request goes to
+// the server on a connection of its own that ends with the answer, so the server is asked to close
+// it; the client's own connection stays open for its next request when it asked for that with
+// "Proxy-Connection: keep-alive" (HTTP/1.1), as sing-box's HTTP inbound keeps it.
 Result<ProxyRequest> parse_http_request(const std::string& head) {
   auto line_end = head.find("\r\n");
   std::string line = head.substr(0, line_end);
@@ -87,6 +136,7 @@ Result<ProxyRequest> parse_http_request(const std::string& head) {
   std::string method = line.substr(0, first), target = line.substr(first + 1, last - first - 1),
               version = line.substr(last + 1);
   ProxyRequest request;
+  request.method = method;
   if (method == "CONNECT") {
     auto dest = wire::parse_host_port(target, std::nullopt);
     if (!dest) return Error{"malformed CONNECT target: " + target};
@@ -104,21 +154,66 @@ Result<ProxyRequest> parse_http_request(const std::string& head) {
   request.kind = ProxyRequest::Kind::kForward;
   request.destination = *dest;
   std::string out = method + " " + path + " " + version + "\r\n";
-  std::size_t pos = line_end + 2;
-  while (pos < head.size()) {
-    auto end = head.find("\r\n", pos);
-    std::string header = head.substr(pos, end - pos);
-    pos = end + 2;
-    if (header.empty()) break;
-    std::string name = header.substr(0, header.find(':'));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char ch) { return std::tolower(ch); });
-    if (name.starts_with("proxy-") || name == "connection" || name == "keep-alive") continue;
-    out += header + "\r\n";
+  for (const HeaderLine& header : header_lines(head)) {
+    if (header.name == "proxy-connection")
+      request.keep_alive = version != "HTTP/1.0" && ascii_lower(header.value()) == "keep-alive";
+    if (header.name == "content-length") request.body_length = content_length(header);
+    if (header.name == "transfer-encoding") request.body_length = std::nullopt;
+    if (!is_hop_by_hop(header.name)) out += header.line + "\r\n";
   }
   out += "Connection: close\r\n\r\n";
   request.forward_head = out;
   return request;
+}
+
+// A server's answer to a forwarded request, its head made ready for the client.
+struct ForwardedAnswer {
+  std::string head;
+  // The length of the body after the head; nothing when only the server's close ends it.
+  std::optional<std::uint64_t> body_length;
+};
+
+// The server's head without its connection headers, with those of the client's connection: kept
+// for the next request only when the client asked and the answer's end is known without a close.
+ForwardedAnswer client_answer(const std::string& server_head, const std::string& method,
+                              bool client_keeps) {
+  const std::string status_line = server_head.substr(0, server_head.find("\r\n"));
+  const auto code_at = status_line.find(' ');
+  const std::string code = code_at == std::string::npos ? "" : status_line.substr(code_at + 1, 3);
+  ForwardedAnswer answer;
+  answer.head = status_line + "\r\n";
+  answer.body_length = std::nullopt;
+  if (method == "HEAD" || code == "204" || code == "304") answer.body_length = 0;
+  for (const HeaderLine& header : header_lines(server_head)) {
+    if (header.name == "content-length" && !answer.body_length)
+      answer.body_length = content_length(header);
+    if (header.name == "transfer-encoding") answer.body_length = std::nullopt;
+    if (!is_hop_by_hop(header.name)) answer.head += header.line + "\r\n";
+  }
+  const bool keep = client_keeps && answer.body_length.has_value();
+  answer.head += keep ? "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\n"
+                        "Keep-Alive: timeout=4\r\n\r\n"
+                      : "Connection: close\r\n\r\n";
+  if (!keep) answer.body_length = std::nullopt;
+  return answer;
+}
+
+// Copies exactly `size` bytes from `from` to `to`; false when either side ends first or `wake_fd`
+// becomes readable.
+bool copy_exact(int from, int to, std::uint64_t size, int wake_fd) {
+  char buffer[16384];
+  while (size > 0) {
+    if (!wire::wait_readable(from, wire::Clock::time_point::max(), wake_fd)) return false;
+    ssize_t got = ::recv(from, buffer, std::min<std::uint64_t>(size, sizeof buffer), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    if (!wire::write_all(to, std::string_view(buffer, static_cast<std::size_t>(got)),
+                         wire::deadline_in(kHandshakeTimeout))
+             .ok())
+      return false;
+    size -= static_cast<std::uint64_t>(got);
+  }
+  return true;
 }
 
 }  // namespace
@@ -221,6 +316,12 @@ struct ProxyService::Impl {
     return wire::connect_tcp(address.value(), dest.port, kDialTimeout);
   }
 
+  void log_failure(const Inbound& inbound, const ConnectionId& id, int client,
+                   const std::string& error) {
+    logger.log(Level::kError, id,
+               inbound.name() + ": process connection from " + peer_text(client) + ": " + error);
+  }
+
   void serve(const Inbound& inbound, UniqueFd client) {
     auto id = new_connection_id();
     auto deadline = wire::deadline_in(kHandshakeTimeout);
@@ -229,42 +330,55 @@ struct ProxyService::Impl {
     if (!wire::wait_readable(client.get(), deadline, stop_read.get())) return;
     unsigned char first = 0;
     if (::recv(client.get(), &first, 1, MSG_PEEK) != 1) return;
-
-    Result<ProxyRequest> request = Error{"unsupported protocol"};
     if (first == 5 && serves_socks(inbound.type)) {
       auto dest = wire::socks5_server_accept(client.get(), deadline);
-      if (dest.ok()) {
-        ProxyRequest socks;
-        socks.destination = dest.value();
-        request = socks;
-      } else {
-        request = Error{dest.error()};
+      if (!dest.ok()) return log_failure(inbound, id, client.get(), dest.error());
+      ProxyRequest socks;
+      socks.destination = dest.value();
+      return tunnel(inbound, id, client.get(), socks, deadline);
+    }
+    if (first != 4 && first != 5 && serves_http(inbound.type))
+      return serve_http(inbound, id, client.get());
+    log_failure(inbound, id, client.get(), "unsupported protocol");
+  }
+
+  // Request after request on one client connection, until one is a CONNECT, asks to close the
+  // connection or fails.
+  void serve_http(const Inbound& inbound, const ConnectionId& id, int client) {
+    for (bool first = true;; first = false) {
+      // Between requests the connection waits as long as the client keeps it.
+      if (!first && !wire::wait_readable(client, wire::Clock::time_point::max(), stop_read.get()))
+        return;
+      auto deadline = wire::deadline_in(kHandshakeTimeout);
+      auto head = wire::read_http_head(client, deadline);
+      if (!head.ok()) {
+        // A kept connection that the client closes between requests has ended, not failed.
+        if (first || head.error() != "EOF") log_failure(inbound, id, client, head.error());
+        return;
       }
-    } else if (first != 4 && first != 5 && serves_http(inbound.type)) {
-      auto head = wire::read_http_head(client.get(), deadline);
-      request =
-          head.ok() ? parse_http_request(head.value()) : Result<ProxyRequest>(Error{head.error()});
-      if (!request.ok() && head.ok()) {
-        (void)wire::write_all(client.get(), "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n",
+      auto request = parse_http_request(head.value());
+      if (!request.ok()) {
+        (void)wire::write_all(client, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n",
                               deadline);
+        return log_failure(inbound, id, client, request.error());
       }
+      if (request.value().kind == ProxyRequest::Kind::kConnect)
+        return tunnel(inbound, id, client, request.value(), deadline);
+      if (!forward(inbound, id, client, request.value(), deadline)) return;
     }
-    if (!request.ok()) {
-      logger.log(Level::kError, id,
-                 inbound.name() + ": process connection from " + peer_text(client.get()) + ": " +
-                     request.error());
-      return;
-    }
-    const ProxyRequest& req = request.value();
+  }
+
+  // Routes the request's destination and dials it; when that fails, the client has its refusal.
+  std::optional<UniqueFd> open_route(const Inbound& inbound, const ConnectionId& id, int client,
+                                     const ProxyRequest& req, wire::Deadline deadline) {
     const Destination& dest = req.destination;
     logger.log(Level::kInfo, id, inbound.name() + ": inbound connection to " + dest.to_string());
-
     auto refuse = [&](std::uint8_t socks_code, const char* http_status) {
       if (req.kind == ProxyRequest::Kind::kSocks) {
-        (void)wire::socks5_server_reply(client.get(), socks_code, deadline);
+        (void)wire::socks5_server_reply(client, socks_code, deadline);
       } else {
         (void)wire::write_all(
-            client.get(), std::string("HTTP/1.1 ") + http_status + "\r\nConnection: close\r\n\r\n",
+            client, std::string("HTTP/1.1 ") + http_status + "\r\nConnection: close\r\n\r\n",
             deadline);
       }
     };
@@ -273,7 +387,7 @@ struct ProxyService::Impl {
       logger.log(Level::kError, id,
                  "connection: open connection to " + dest.to_string() + ": " + address.error());
       refuse(2, "403 Forbidden");
-      return;
+      return std::nullopt;
     }
     RouteDecision decision =
         decide_route(config, inbound.tag, dest.host, dest.port, control.process_name);
@@ -282,7 +396,7 @@ struct ProxyService::Impl {
                  "router: rejected by rule[" + std::to_string(decision.rule_index) +
                      "]: " + dest.to_string());
       refuse(2, "403 Forbidden");
-      return;
+      return std::nullopt;
     }
     const json* ob = outbound(decision.outbound);
     std::string name =
@@ -295,23 +409,54 @@ struct ProxyService::Impl {
                  "connection: open connection to " + dest.to_string() + " using " + name + ": " +
                      upstream.error());
       refuse(5, "502 Bad Gateway");
-      return;
+      return std::nullopt;
     }
-    Status ready;
-    switch (req.kind) {
-      case ProxyRequest::Kind::kSocks:
-        ready = wire::socks5_server_reply(client.get(), 0, deadline);
-        break;
-      case ProxyRequest::Kind::kConnect:
-        ready =
-            wire::write_all(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n", deadline);
-        break;
-      case ProxyRequest::Kind::kForward:
-        ready = wire::write_all(upstream.value().get(), req.forward_head, deadline);
-        break;
-    }
+    return std::move(upstream).value();
+  }
+
+  // A SOCKS5 or CONNECT request: the client's connection becomes a tunnel to the destination.
+  void tunnel(const Inbound& inbound, const ConnectionId& id, int client, const ProxyRequest& req,
+              wire::Deadline deadline) {
+    auto upstream = open_route(inbound, id, client, req, deadline);
+    if (!upstream) return;
+    Status ready =
+        req.kind == ProxyRequest::Kind::kSocks
+            ? wire::socks5_server_reply(client, 0, deadline)
+            : wire::write_all(client, "HTTP/1.1 200 Connection established\r\n\r\n", deadline);
     if (!ready.ok()) return;
-    wire::relay(client.get(), upstream.value().get(), stop_read.get());
+    wire::relay(client, upstream->get(), stop_read.get());
+  }
+
+  // An absolute-form request, sent on a server connection of its own; its answer goes back to the
+  // client. True when the client's connection carries on with its next request.
+  bool forward(const Inbound& inbound, const ConnectionId& id, int client, const ProxyRequest& req,
+               wire::Deadline deadline) {
+    auto upstream = open_route(inbound, id, client, req, deadline);
+    if (!upstream) return false;
+    const int server = upstream->get();
+    if (!wire::write_all(server, req.forward_head, deadline).ok()) return false;
+    // A body whose end only the client's close tells takes the rest of the connection with it.
+    if (!req.body_length) {
+      wire::relay(client, server, stop_read.get());
+      return false;
+    }
+    if (!copy_exact(client, server, *req.body_length, stop_read.get())) return false;
+    // The server takes its time; only a stop ends the wait early.
+    if (!wire::wait_readable(server, wire::Clock::time_point::max(), stop_read.get())) return false;
+    auto server_head = wire::read_http_head(server, wire::deadline_in(kHandshakeTimeout));
+    if (!server_head.ok()) {
+      (void)wire::write_all(client, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n",
+                            deadline);
+      return false;
+    }
+    const ForwardedAnswer answer = client_answer(server_head.value(), req.method, req.keep_alive);
+    if (!wire::write_all(client, answer.head, wire::deadline_in(kHandshakeTimeout)).ok())
+      return false;
+    if (!answer.body_length) {
+      wire::relay(client, server, stop_read.get());
+      return false;
+    }
+    return copy_exact(server, client, *answer.body_length, stop_read.get());
   }
 };
 
