@@ -45,14 +45,6 @@ struct RecordField {
   std::string_view key;
   Member Record::*member;
   std::array<std::string_view, 2> aliases{};  // other names the reader accepts; empty = none
-
-  bool named(std::string_view name) const {
-    if (name == key) return true;
-    for (const std::string_view alias : aliases) {
-      if (!alias.empty() && alias == name) return true;
-    }
-    return false;
-  }
 };
 
 template <class Record, class Member>
@@ -112,6 +104,52 @@ template <class Fields, class Fn>
 void for_each_field(const Fields& fields, Fn&& fn) {
   [&]<std::size_t... I>(std::index_sequence<I...>) { (void)(fn(std::get<I>(fields), I) && ...); }
   (std::make_index_sequence<std::tuple_size_v<Fields>>{});
+}
+
+// Each field's names, in declared order: its key, then its aliases (empty = none).
+using FieldNames = std::array<std::string_view, 3>;
+template <class Record>
+constexpr auto kFieldNames = []<std::size_t... I>(std::index_sequence<I...>) {
+  constexpr auto& fields = RecordFields<Record>::kFields;
+  return std::array<FieldNames, sizeof...(I)>{{FieldNames{
+      std::get<I>(fields).key, std::get<I>(fields).aliases[0], std::get<I>(fields).aliases[1]}...}};
+}
+(std::make_index_sequence<std::tuple_size_v<decltype(RecordFields<Record>::kFields)>>{});
+
+constexpr bool has_name(const FieldNames& names, std::string_view name) {
+  for (const std::string_view candidate : names) {
+    if (!candidate.empty() && candidate == name) return true;
+  }
+  return false;
+}
+
+// Whether no name is given twice among the fields of a record.
+template <std::size_t kCount>
+constexpr bool names_distinct(const std::array<FieldNames, kCount>& fields) {
+  std::array<std::string_view, 3 * kCount> seen{};
+  std::size_t used = 0;
+  for (const FieldNames& names : fields) {
+    for (const std::string_view name : names) {
+      if (name.empty()) continue;
+      for (std::size_t i = 0; i < used; ++i) {
+        if (seen[i] == name) return false;
+      }
+      seen[used++] = name;
+    }
+  }
+  return true;
+}
+
+// The index of the field named `name`, or the number of fields when none is; the field at
+// `likely`, if any, is asked first.
+template <std::size_t kCount>
+std::size_t field_index(const std::array<FieldNames, kCount>& fields, std::string_view name,
+                        std::size_t likely) {
+  if (likely < kCount && has_name(fields[likely], name)) return likely;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (has_name(fields[i], name)) return i;
+  }
+  return kCount;
 }
 
 // A parsed node as the readers below walk it; a `JsonTapeValue` offers the same.
@@ -207,11 +245,18 @@ Status read_record(const Node& node, Record* out, Keep keep = {}) {
   }
   if (node.kind() != JsonNode::Kind::kObject) return invalid_type(node, expected_text<Record>());
 
+  constexpr auto& names = kFieldNames<Record>;
+  static_assert(names_distinct(names), "a name that two fields share would read into either");
   std::array<bool, count> seen{};
+  // Files list the fields in declared order, so the one after the last found is asked first.
+  std::size_t after_last = 0;
   Status status;
   node.each_member([&](std::string_view name, const Node& value) {
+    const std::size_t named = field_index(names, name, after_last);
+    if (named == count) return true;  // an unknown member is skipped
+    after_last = named + 1;
     for_each_field(fields, [&](const auto& field, std::size_t index) {
-      if (!field.named(name)) return true;
+      if (index != named) return true;
       if (seen[index]) {
         status = Error{"duplicate field `" + std::string(field.key) + "`"};
       } else {
@@ -220,7 +265,7 @@ Status read_record(const Node& node, Record* out, Keep keep = {}) {
       }
       return false;
     });
-    return status.ok();  // unknown members were skipped above
+    return status.ok();
   });
   if (!status.ok()) return status;
   Status missing;

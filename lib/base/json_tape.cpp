@@ -145,14 +145,14 @@ class JsonTapeScanner {
 
   std::uint32_t add(Kind kind, std::uint32_t begin = 0, std::uint32_t end = 0) {
     const auto index = static_cast<std::uint32_t>(tape_.entries_.size());
-    tape_.entries_.push_back({.begin = begin, .end = end, .after = index + 1, .kind = kind});
+    tape_.entries_.push_back({.begin_or_count = begin, .end_or_after = end, .kind = kind});
     return index;
   }
 
   void close(std::uint32_t index, std::uint32_t count) {
     JsonTape::Entry& entry = tape_.entries_[index];
-    entry.count = count;
-    entry.after = static_cast<std::uint32_t>(tape_.entries_.size());
+    entry.begin_or_count = count;
+    entry.end_or_after = static_cast<std::uint32_t>(tape_.entries_.size());
   }
 
   // `depth`: the containers around the value.
@@ -379,7 +379,7 @@ std::int64_t JsonTapeValue::negative_number() const {
 std::string_view JsonTapeValue::text() const {
   const JsonTape::Entry& e = entry();
   const std::string_view source = e.unescaped ? std::string_view(tape_->unescaped_) : tape_->text_;
-  return source.substr(e.begin, e.end - e.begin);
+  return source.substr(e.begin_or_count, e.end_or_after - e.begin_or_count);
 }
 
 std::string JsonTapeValue::describe() const {

@@ -31,15 +31,28 @@ class JsonTape {
   friend class JsonTapeValue;
   friend class JsonTapeScanner;
 
+  // Twelve bytes a value: the tape of a text of megabytes is read once through, so its size is
+  // much of the time the reading takes.
   struct Entry {
-    std::uint32_t begin = 0;  // strings: the value's bytes, in the text or in `unescaped_`;
-    std::uint32_t end = 0;    // numbers: the number as written; containers: unused
-    std::uint32_t after = 0;  // the index of the entry after this value and everything inside it
-    std::uint32_t count = 0;  // containers: the number of items or members
+    // Strings: where the value's bytes begin, in the text or in `unescaped_`; numbers: where the
+    // number as written begins; containers: the number of items or members.
+    std::uint32_t begin_or_count = 0;
+    // Strings and numbers: where those bytes end; containers: the index of the entry after the
+    // value and everything inside it (after any other value comes the next entry).
+    std::uint32_t end_or_after = 0;
     JsonNode::Kind kind = JsonNode::Kind::kNull;
     bool unescaped = false;  // a string written with escapes, kept decoded in `unescaped_`
     bool boolean = false;
   };
+  static_assert(sizeof(Entry) == 12);
+
+  // The index of the entry after the value at `index` and everything inside it.
+  std::uint32_t after(std::uint32_t index) const {
+    const Entry& entry = entries_[index];
+    const bool container =
+        entry.kind == JsonNode::Kind::kArray || entry.kind == JsonNode::Kind::kObject;
+    return container ? entry.end_or_after : index + 1;
+  }
 
   std::string_view text_;
   std::vector<Entry> entries_;  // in document order; a member is its name's entry, then its value
@@ -56,15 +69,15 @@ class JsonTapeValue {
   std::uint64_t unsigned_number() const;  // kUnsigned
   std::int64_t negative_number() const;   // kNegative
   std::string_view text() const;          // kString: the value; kFloat: the number as written
-  std::size_t size() const { return entry().count; }  // items or members
+  std::size_t size() const { return entry().begin_or_count; }  // items or members
 
   // `fn(item)` for each item in order while it answers true; answers whether all were visited.
   template <class Fn>
   bool each_item(Fn&& fn) const {
     std::uint32_t at = index_ + 1;
-    for (std::uint32_t i = 0; i < entry().count; ++i) {
+    for (std::uint32_t i = 0; i < size(); ++i) {
       if (!fn(JsonTapeValue(tape_, at))) return false;
-      at = tape_->entries_[at].after;
+      at = tape_->after(at);
     }
     return true;
   }
@@ -72,10 +85,9 @@ class JsonTapeValue {
   template <class Fn>
   bool each_member(Fn&& fn) const {
     std::uint32_t at = index_ + 1;
-    for (std::uint32_t i = 0; i < entry().count; ++i) {
-      const JsonTapeValue value(tape_, at + 1);
-      if (!fn(JsonTapeValue(tape_, at).text(), value)) return false;
-      at = value.entry().after;
+    for (std::uint32_t i = 0; i < size(); ++i) {
+      if (!fn(JsonTapeValue(tape_, at).text(), JsonTapeValue(tape_, at + 1))) return false;
+      at = tape_->after(at + 1);
     }
     return true;
   }

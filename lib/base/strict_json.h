@@ -16,7 +16,16 @@
 namespace mivra {
 
 struct JsonNode {
-  enum class Kind { kNull, kBoolean, kUnsigned, kNegative, kFloat, kString, kArray, kObject };
+  enum class Kind : std::uint8_t {
+    kNull,
+    kBoolean,
+    kUnsigned,
+    kNegative,
+    kFloat,
+    kString,
+    kArray,
+    kObject
+  };
   struct Member;
 
   Kind kind = Kind::kNull;
