@@ -116,8 +116,7 @@ void add_line_names(std::string_view text, std::size_t& pos, std::vector<Sortabl
 
 // The distinct names in ascending byte order.
 std::vector<std::string> sorted_distinct(std::vector<SortableName> names) {
-  // A merge sort: block lists often come in runs already in order.
-  std::stable_sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   std::vector<std::string> sorted;
   sorted.reserve(names.size());
