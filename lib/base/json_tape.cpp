@@ -46,13 +46,6 @@ std::uint64_t special_string_bytes(std::uint64_t word) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The number in the C locale's notation, whatever the program's locale.
 double number_value(std::string_view written) {
   static const locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", locale_t{});
@@ -62,13 +55,9 @@ double number_value(std::string_view written) {
 
 // The four hex digits at `p` as a code unit, or -1.
 int code_unit_at(const char* p) {
-  int unit = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int digit = hex_value(p[i]);
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
-  return unit;
+  unsigned unit = 0;
+  const auto [end, error] = std::from_chars(p, p + 4, unit, 16);
+  return error == std::errc() && end == p + 4 ? static_cast<int>(unit) : -1;
 }
 
 // Decodes the escapes of a string already checked by the scanner.
@@ -113,7 +102,6 @@ class JsonTapeScanner {
 
   std::optional<JsonTape> run() && {
     const std::string_view text = tape_.text_;
-    if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     const char* at = skip_byte_order_mark(text.data());
     if (at != nullptr) at = value(at, 0);
     if (at == nullptr) return std::nullopt;
@@ -357,6 +345,8 @@ class JsonTapeScanner {
 };
 
 std::optional<JsonTape> JsonTape::scan(std::string_view text) {
+  // Entries hold 32-bit offsets; the size is refused before the scanner reserves its entries.
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   return JsonTapeScanner(text).run();
 }
 
