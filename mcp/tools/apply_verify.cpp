@@ -328,14 +328,13 @@ std::string auto_rollback_completed_message(const HostEnv& env, std::string_view
                                             std::uint64_t policy_version, bool rollback_verified,
                                             bool tunnel_ran_before) {
   const std::string version = std::to_string(policy_version);
-  const std::string_view tunnel_state =
+  const std::string tunnel_state =
       core_running(*env.state) ? "，隧道保持安全保护状态，未退化为全局直连"
-      : tunnel_ran_before
-          ? "；VPN 当前处于未连接状态（隧道已停止，未能恢复），流量不受隧道保护，请重新连接"
-          : "；VPN 当前处于未连接状态，恢复后的配置将在下次连接时生效";
+      : tunnel_ran_before      ? "；" + std::string(kTunnelStoppedNotRestored)
+                          : "；VPN 当前处于未连接状态，恢复后的配置将在下次连接时生效";
   return "AUTO_ROLLBACK_COMPLETED: 应用分流方案时验证未通过（原因：" + std::string(reason) +
          "）。本地保护机制已自动恢复至上一份安全配置快照 '" + std::string(snapshot_id) +
-         "'（当前策略版本 v" + version + std::string(tunnel_state) + "；恢复验证：" +
+         "'（当前策略版本 v" + version + tunnel_state + "；恢复验证：" +
          (rollback_verified ? "通过" : "已还原配置") + "）。";
 }
 

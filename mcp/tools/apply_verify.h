@@ -109,6 +109,10 @@ Result<TargetExpectation> expect_target_route(const HostEnv& env, std::string_vi
                                               const std::vector<CustomRouteRule>& added,
                                               bool smart_split);
 
+// What the agent is told when a tunnel that ran before a change was stopped and is down.
+inline constexpr std::string_view kTunnelStoppedNotRestored =
+    "VPN 当前处于未连接状态（隧道已停止，未能恢复），流量不受隧道保护，请重新连接";
+
 // The automatic rollback's answer after an apply failed with `reason`. While a tunnel runs it says
 // the tunnel still protects. When none runs it never says the traffic is protected: a tunnel that
 // ran before the apply (`tunnel_ran_before`) was stopped and is down, and without one the VPN is

@@ -2,7 +2,6 @@
 // (verified, rolled back automatically when the verification fails) and roll back to a snapshot.
 // Both hold the runtime's apply lock from start to end, so one routing change runs at a time.
 
-#include <array>
 
 #include "base/time.h"
 #include "mcp/service/confirmations.h"
@@ -226,12 +225,18 @@ Result<ToolOutcome> record_applied(const ToolCall& call, const RoutingPlan& plan
                      true};
 }
 
-// What the agent is told of the tunnel when the restore could not be saved, by
-// `TunnelAfterUnsavedRestore`.
-constexpr std::array<std::string_view, 4> kUnsavedRestoreTunnelTexts = {
-    "隧道仍按应用前的规则运行，重新连接后将使用本次应用的规则", "隧道正按本次应用的规则运行",
-    "VPN 当前处于未连接状态（隧道已停止，未能恢复），流量不受隧道保护，请重新连接",
-    "VPN 当前处于未连接状态，本次应用的规则将在下次连接时生效"};
+// What the agent is told of the tunnel when the restore could not be saved.
+std::string_view unsaved_restore_tunnel_text(TunnelAfterUnsavedRestore tunnel) {
+  switch (tunnel) {
+    case TunnelAfterUnsavedRestore::kPreviousRules:
+      return "隧道仍按应用前的规则运行，重新连接后将使用本次应用的规则";
+    case TunnelAfterUnsavedRestore::kAppliedRules: return "隧道正按本次应用的规则运行";
+    case TunnelAfterUnsavedRestore::kStopped: return kTunnelStoppedNotRestored;
+    case TunnelAfterUnsavedRestore::kNotConnected:
+      return "VPN 当前处于未连接状态，本次应用的规则将在下次连接时生效";
+  }
+  return {};
+}
 
 // The verification failed with `failure` and putting the safety snapshot back could not be saved
 // (`save_error`): the applied rules stay in force, in the file and in memory alike, and the answer
@@ -240,8 +245,8 @@ ToolOutcome unsaved_rollback(const ToolCall& call, const RoutingPlan& plan, cons
                              const std::string& failure, const std::string& save_error,
                              const TunnelBeforeChange& before) {
   const std::string version = std::to_string(change.version);
-  const std::string_view tunnel = kUnsavedRestoreTunnelTexts[static_cast<std::size_t>(
-      tunnel_after_unsaved_restore(call.env, before))];
+  const std::string_view tunnel =
+      unsaved_restore_tunnel_text(tunnel_after_unsaved_restore(call.env, before));
   ToolOutcome outcome;
   outcome.audit = AuditNote{"auto_rollback_not_saved",
                             "应用计划 " + plan.plan_id + " 验证失败（" + failure +

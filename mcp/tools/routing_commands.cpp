@@ -1,6 +1,5 @@
 #include "mcp/tools/routing_commands.h"
 
-#include <array>
 
 #include "base/time.h"
 #include "mcp/service/confirmations.h"
@@ -50,10 +49,16 @@ Result<RoutingPlan> plan_still_valid(const RoutingPolicyState& policy, std::stri
   return plan;
 }
 
-// What the page is told of the VPN when the restore could not be saved, by
-// `TunnelAfterUnsavedRestore`.
-constexpr std::array<std::string_view, 4> kUnsavedRestoreTunnelTexts = {
-    "VPN 仍按应用前的规则运行", "VPN 正按这些规则运行", "VPN 未连接", "VPN 未连接"};
+// What the page is told of the VPN when the restore could not be saved.
+std::string_view unsaved_restore_vpn_text(TunnelAfterUnsavedRestore tunnel) {
+  switch (tunnel) {
+    case TunnelAfterUnsavedRestore::kPreviousRules: return "VPN 仍按应用前的规则运行";
+    case TunnelAfterUnsavedRestore::kAppliedRules: return "VPN 正按这些规则运行";
+    case TunnelAfterUnsavedRestore::kStopped:
+    case TunnelAfterUnsavedRestore::kNotConnected: return "VPN 未连接";
+  }
+  return {};
+}
 
 // The apply failed with `failure`: the state before it comes back, saved first, and is made
 // effective again with the tunnel a failed restart stopped. When the restore cannot be saved, the
@@ -66,8 +71,7 @@ Error restored_after_failed_apply(const HostEnv& env, const RoutingSnapshot& saf
   if (restored.version.ok()) return Error{"应用失败，已自动恢复上一份安全配置：" + failure};
   return Error{"应用失败，且未能保存恢复的上一份安全配置（" + restored.version.error() +
                "）；已保存的仍是本次应用的规则，" +
-               std::string(kUnsavedRestoreTunnelTexts[static_cast<std::size_t>(
-                   tunnel_after_unsaved_restore(env, before))]) +
+               std::string(unsaved_restore_vpn_text(tunnel_after_unsaved_restore(env, before))) +
                "：" + failure};
 }
 
