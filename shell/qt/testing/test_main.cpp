@@ -19,6 +19,7 @@
 
 #include "platform/platform_command_runner.h"
 #include "shell/qt/app.h"
+#include "testing/refusing_lookup.h"
 
 namespace {
 
@@ -55,10 +56,7 @@ Q_COREAPP_STARTUP_FUNCTION(watch_tray_texts)
 // endpoint is a loopback one given on the command line or none, and no name is looked up.
 mivra::shell::ShellSettings test_settings(const std::filesystem::path& data_dir) {
   mivra::CommandRunner& platform = mivra::platform::platform_command_runner();
-  mivra::AgentEndpoints no_endpoints(
-      [](const std::string& host, std::uint16_t) -> mivra::Result<std::vector<mivra::IpAddress>> {
-        return mivra::Error{"the test shell looks up no names: " + host};
-      });
+  mivra::AgentEndpoints no_endpoints(mivra::testing::refusing_lookup);
   return mivra::shell::ShellSettings{
       mivra::EngineSettings(platform, mivra::TunHelperSite{data_dir / "tun-helper", platform}),
       {},
