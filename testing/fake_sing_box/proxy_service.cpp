@@ -154,13 +154,15 @@ Result<ProxyRequest> parse_http_request(const std::string& head) {
   request.kind = ProxyRequest::Kind::kForward;
   request.destination = *dest;
   std::string out = method + " " + path + " " + version + "\r\n";
+  bool chunked = false;  // a transfer coding ends the body whatever length is also given
   for (const HeaderLine& header : header_lines(head)) {
     if (header.name == "proxy-connection")
       request.keep_alive = version != "HTTP/1.0" && ascii_lower(header.value()) == "keep-alive";
     if (header.name == "content-length") request.body_length = content_length(header);
-    if (header.name == "transfer-encoding") request.body_length = std::nullopt;
+    if (header.name == "transfer-encoding") chunked = true;
     if (!is_hop_by_hop(header.name)) out += header.line + "\r\n";
   }
+  if (chunked) request.body_length = std::nullopt;
   out += "Connection: close\r\n\r\n";
   request.forward_head = out;
   return request;
@@ -182,14 +184,17 @@ ForwardedAnswer client_answer(const std::string& server_head, const std::string&
   const std::string code = code_at == std::string::npos ? "" : status_line.substr(code_at + 1, 3);
   ForwardedAnswer answer;
   answer.head = status_line + "\r\n";
-  answer.body_length = std::nullopt;
-  if (method == "HEAD" || code == "204" || code == "304") answer.body_length = 0;
+  std::optional<std::uint64_t> declared;
+  bool chunked = false;
   for (const HeaderLine& header : header_lines(server_head)) {
-    if (header.name == "content-length" && !answer.body_length)
-      answer.body_length = content_length(header);
-    if (header.name == "transfer-encoding") answer.body_length = std::nullopt;
+    if (header.name == "content-length" && !declared) declared = content_length(header);
+    if (header.name == "transfer-encoding") chunked = true;
     if (!is_hop_by_hop(header.name)) answer.head += header.line + "\r\n";
   }
+  const bool bodiless = method == "HEAD" || code == "204" || code == "304";
+  answer.body_length = bodiless  ? std::optional<std::uint64_t>(0)
+                       : chunked ? std::nullopt
+                                 : declared;
   const bool keep = client_keeps && answer.body_length.has_value();
   answer.head += keep ? "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\n"
                         "Keep-Alive: timeout=4\r\n\r\n"
