@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { UI_DIR, coreShell, openPage, shoot, startEnvironment } from "./setup.mjs";
-import { SERVICE_TEXTS, literalsNotInSources } from "../service-texts.mjs";
+import { SERVICE_TEXTS } from "../service-texts.mjs";
 
 const HAN = /\p{Script=Han}/u;
 const LANGUAGES = ["zh", "en", "ar"];
@@ -238,9 +238,6 @@ for (const language of LANGUAGES) {
 // The service's other texts that reach the page (test/service-texts.mjs): its refusals of agent
 // requests as the audit log keeps them, its diagnose, preview, apply and rollback lines with the
 // check that failed, a preview's conflicts (as the core recorded them) and its start failure.
-test("the service texts listed for translation are the ones the C++ writes", () => {
-  for (const row of SERVICE_TEXTS) assert.deepEqual(literalsNotInSources(row), [], row.text);
-});
 
 const AUDIT_SHOWN = 15;
 const START_FAILURE = SERVICE_TEXTS.find(({ text }) => text.startsWith("无法在 127.0.0.1:")).text;
@@ -299,6 +296,8 @@ for (const language of LANGUAGES) {
         );
         texts.push(await conflict.textContent(), ...failure);
         await shoot(page, `l10n-agent-service-${language}`);
+        await page.locator(".agent-audit").scrollIntoViewIfNeeded();
+        await shoot(page, `l10n-agent-service-audit-${language}`);
       }
       await page.context().close();
     }

@@ -9,7 +9,7 @@ import { LANGUAGES } from "../../src/i18n/languages.ts";
 import { ownMessageText } from "../../src/notice.ts";
 import { agentServiceText } from "../../src/agent/serviceTexts.ts";
 // @ts-expect-error plain JavaScript helper
-import { SERVICE_TEXTS } from "../service-texts.mjs";
+import { SERVICE_TEXTS, literalsNotInSources } from "../service-texts.mjs";
 
 await loadAllLanguages();
 
@@ -240,6 +240,10 @@ test("the agent service's known snapshot reasons, audit lines and confirmation s
     agentServiceText("初始安全基线配置", (zh) => zh),
     "初始安全基线配置",
   );
+});
+
+test("the service texts listed for translation are the ones the C++ writes", () => {
+  for (const row of SERVICE_TEXTS) assert.deepEqual(literalsNotInSources(row), [], row.text);
 });
 
 test("every text of the agent service the page shows reads in every language, its values kept", () => {
