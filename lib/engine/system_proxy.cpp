@@ -189,14 +189,6 @@ ProxySetting parse_proxy_getter_output(std::string_view text) {
   return setting;
 }
 
-Status apply_system_proxy_from_dir(const AppContext* app, const fs::path& /*data_dir*/,
-                                   std::uint16_t port, CommandRunner& runner) {
-  if (app == nullptr) return {};
-  auto prepared = *prepare_system_proxy(*app, port, runner, {});
-  if (!prepared.ok()) return Error{prepared.error()};
-  return apply_prepared_system_proxy(*app, prepared.value(), port, runner);
-}
-
 SystemProxyPreparation::SystemProxyPreparation(const AppContext& app, std::uint16_t port,
                                                CommandRunner& runner)
     : app_(app), port_(port), runner_(runner), worker_([this](std::stop_token stop) {

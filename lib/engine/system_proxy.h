@@ -40,15 +40,6 @@ std::vector<std::string> parse_macos_network_services(std::string_view text);
 // The output of one of networksetup's proxy getters.
 ProxySetting parse_proxy_getter_output(std::string_view text);
 
-// Points the system proxy at 127.0.0.1:`port`, backing up the earlier settings first (a first
-// backup that cannot be written answers the OS error text and changes nothing). Without an
-// application handle nothing is changed. The callers pass the handle's app data directory as
-// `data_dir`; the backup is placed by the handle itself, where `restore_system_proxy` looks.
-// When no service accepted the web proxy, the services are restored before the error is
-// answered, so nothing is left pointing at a port that will not answer.
-Status apply_system_proxy_from_dir(const AppContext* app, const fs::path& data_dir,
-                                   std::uint16_t port, CommandRunner& runner);
-
 // What a preparation found: the services to change and where their backup is.
 struct PreparedSystemProxy {
   fs::path backup_path;
@@ -56,11 +47,15 @@ struct PreparedSystemProxy {
   bool wrote_first_backup = false;  // by this preparation; false when a backup was already there
 };
 
-// `apply_system_proxy_from_dir` in two halves, so the first can run on a thread of its own while
-// the core starts. The preparation changes nothing the user sees: it lists the services and writes
-// a first backup of their settings (a backup already there only has its `mivraPort` moved, by
-// `apply`). Left without `apply`, the preparation is stopped at its next tool call, waited for and
-// taken back, so the system proxy and its backup are as they were before.
+// Points the system proxy at 127.0.0.1:`port` in two halves, so the first can run on a thread of
+// its own while the core starts. The preparation changes nothing the user sees: it lists the
+// services and writes a first backup of their settings (a backup already there only has its
+// `mivraPort` moved, by `apply`); a first backup that cannot be written is the error `apply`
+// answers, with nothing changed. `apply` then sets the proxy on every service; when no service
+// accepted the web proxy, the services are restored before the error is answered, so nothing is
+// left pointing at a port that will not answer. Left without `apply`, the preparation is stopped at
+// its next tool call, waited for and taken back, so the system proxy and its backup are as they
+// were before.
 class SystemProxyPreparation {
  public:
   SystemProxyPreparation(const AppContext& app, std::uint16_t port, CommandRunner& runner);

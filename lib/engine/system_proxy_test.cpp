@@ -131,9 +131,7 @@ class SystemProxyTest : public ::testing::Test {
     EXPECT_TRUE(text.ok());
     return parse_json(text.ok() ? text.value() : "").value_or(Json());
   }
-  Status apply(std::uint16_t port) {
-    return apply_system_proxy_from_dir(&app_, data_.path(), port, runner_);
-  }
+  Status apply(std::uint16_t port) { return SystemProxyPreparation(app_, port, runner_).apply(); }
   void write_backup(const std::string& text) { ASSERT_TRUE(write_file(backup_path(), text).ok()); }
 
   TempDir data_;
@@ -193,11 +191,6 @@ TEST_F(SystemProxyTest, ApplyFailsWithoutServicesOrListAndWritesNoBackup) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "无法读取 macOS 网络服务列表：No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(backup_path()));
-}
-
-TEST_F(SystemProxyTest, ApplyWithoutAppHandleRunsNothing) {
-  EXPECT_TRUE(apply_system_proxy_from_dir(nullptr, data_.path(), 7890, runner_).ok());
-  EXPECT_TRUE(runner_.calls().empty());
 }
 
 TEST_F(SystemProxyTest, SecondApplyKeepsTheFirstServicesAndRestoreBringsThemBack) {
@@ -348,7 +341,7 @@ TEST_F(GnomeSystemProxyTest, ApplyAndRestoreRoundTrip) {
   set("org.gnome.system.proxy.http", "host", "'proxy.corp.test'");
   set("org.gnome.system.proxy.http", "port", "3128");
 
-  ASSERT_TRUE(apply_system_proxy_from_dir(&app_, data_.path(), 7890, runner_).ok());
+  ASSERT_TRUE(SystemProxyPreparation(app_, 7890, runner_).apply().ok());
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'\n");
   for (const std::string kind : {"http", "https", "socks"}) {
     EXPECT_EQ(get("org.gnome.system.proxy." + kind, "host"), "'127.0.0.1'\n") << kind;
@@ -372,7 +365,7 @@ TEST_F(GnomeSystemProxyTest, ApplyAndRestoreRoundTrip) {
 }
 
 TEST_F(GnomeSystemProxyTest, RestoreSwitchesTheDesktopBackToNoProxy) {
-  ASSERT_TRUE(apply_system_proxy_from_dir(&app_, data_.path(), 7890, runner_).ok());
+  ASSERT_TRUE(SystemProxyPreparation(app_, 7890, runner_).apply().ok());
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'\n");
   restore_system_proxy(app_, runner_);
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'\n");
@@ -382,7 +375,7 @@ TEST_F(GnomeSystemProxyTest, NoProxySettingsMeansNoService) {
   TempDir empty;
   ::setenv("XDG_DATA_DIRS", empty.path().c_str(), 1);
   ::setenv("GSETTINGS_SCHEMA_DIR", empty.path().c_str(), 1);
-  Status st = apply_system_proxy_from_dir(&app_, data_.path(), 7890, runner_);
+  Status st = SystemProxyPreparation(app_, 7890, runner_).apply();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "未检测到可用的 macOS 网络服务（如 Wi-Fi 或以太网）。");
 }

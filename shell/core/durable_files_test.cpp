@@ -349,7 +349,7 @@ std::vector<PersistentWriter> persistent_writers() {
       {"system proxy backup",
        {kProxyBackupFileName},
        nullptr,
-       [](World& w) { return apply_system_proxy_from_dir(&w.app, w.data, 20000, w.networksetup); },
+       [](World& w) { return SystemProxyPreparation(w.app, 20000, w.networksetup).apply(); },
        [](World& w) { return "proxy set " + std::to_string(w.proxy_settings_made()) + " times"; }},
       {"session",
        {"session.bin"},
@@ -746,9 +746,9 @@ Status write_round(World& world, long round, const TunHelperSite& helper) {
       set_mode(world, mode_of_round(round), helper),
       encrypted_write(world.data / "session.bin", session_of_round(round), world.vault_keys),
       create_agent(world, agent_of_round(round)),
-      apply_system_proxy_from_dir(&world.app, world.data,
-                                  static_cast<std::uint16_t>(kFirstProxyPort + round),
-                                  world.networksetup),
+      SystemProxyPreparation(world.app, static_cast<std::uint16_t>(kFirstProxyPort + round),
+                             world.networksetup)
+          .apply(),
       status_of(adblock::update_adblock_rules(world.data, world.hosts_source())),
       status_of(update_rule_sets(&world.app, world.data, true, world.rule_sources())),
   };
