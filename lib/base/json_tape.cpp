@@ -310,34 +310,11 @@ class JsonTapeScanner {
   // At "\u": the code unit of its four hex digits, or -1.
   int code_unit_after_u(const char* at) const { return end_ - at < 6 ? -1 : code_unit_at(at + 2); }
 
-  // A well-formed UTF-8 sequence of two bytes or more: no overlong forms, no surrogates, nothing
-  // beyond U+10FFFF.
+  // A well-formed UTF-8 sequence, or null.
   const char* utf8_sequence(const char* at) const {
-    const auto lead = static_cast<unsigned char>(*at);
-    int continuation = 0;
-    unsigned char second_low = 0x80;
-    unsigned char second_high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuation = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      continuation = 2;
-      if (lead == 0xE0) second_low = 0xA0;
-      if (lead == 0xED) second_high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      continuation = 3;
-      if (lead == 0xF0) second_low = 0x90;
-      if (lead == 0xF4) second_high = 0x8F;
-    } else {
-      return nullptr;
-    }
-    if (end_ - at <= continuation) return nullptr;
-    for (int i = 1; i <= continuation; ++i) {
-      const auto byte = static_cast<unsigned char>(at[i]);
-      const unsigned char low = i == 1 ? second_low : 0x80;
-      const unsigned char high = i == 1 ? second_high : 0xBF;
-      if (byte < low || byte > high) return nullptr;
-    }
-    return at + continuation + 1;
+    const std::size_t length =
+        utf8_sequence_length(std::string_view(at, static_cast<std::size_t>(end_ - at)), 0);
+    return length == 0 ? nullptr : at + length;
   }
 
   const char* end_;

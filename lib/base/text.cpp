@@ -79,6 +79,12 @@ std::size_t scalar_length(unsigned char lead) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos) {
+  char32_t scalar = 0;
+  std::size_t invalid_length = 0;
+  return decode_one(bytes, pos, &scalar, &invalid_length);
+}
+
 bool is_white_space(char32_t c) {
   switch (c) {
     case 0x09:

@@ -14,6 +14,9 @@ namespace mivra {
 // (the WHATWG / Unicode "substitution of maximal subparts" rule).
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// The length of the well-formed UTF-8 sequence at `pos` of `bytes` (no overlong form, no
+// surrogate, nothing beyond U+10FFFF), or 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos);
 // The scalars of UTF-8 text (each maximal invalid subsequence becomes U+FFFD), and back.
 std::u32string utf32_lossy(std::string_view bytes);
 std::string to_utf8(std::u32string_view scalars);
