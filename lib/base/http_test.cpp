@@ -628,6 +628,8 @@ TEST(HttpTransferSet, AFailedRequestEndsWithHttpFetchsError) {
   const HttpResult fetched = http_fetch(get(url));
   ASSERT_FALSE(fetched.ok());
   EXPECT_EQ(outcome->error().message, fetched.error().message);
+  ASSERT_FALSE(outcome->error().causes.empty());
+  ASSERT_FALSE(fetched.error().causes.empty());
   EXPECT_EQ(outcome->error().causes.front(), fetched.error().causes.front());
   EXPECT_EQ(outcome->error().causes.back(), fetched.error().causes.back());
 }
@@ -684,6 +686,7 @@ TEST_P(SetFailure, EndsTheRequestsItConcerns) {
         return;
       }
       EXPECT_EQ(result.error().message, "error sending request for url (" + server.url(path) + ")");
+      ASSERT_FALSE(result.error().causes.empty()) << path;
       ended[path] = result.error().causes.front();
     };
   };
