@@ -2,11 +2,14 @@
 
 #include <array>
 #include <cerrno>
-#include <memory>
+
+// SHA-256 goes through OpenSSL's direct digest functions: its EVP interface loads the provider
+// machinery (about 2 MB of the library's code and tables in memory) for the first hash, which the
+// page asks for at start.
+#define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -18,6 +21,12 @@ namespace {
 
 // Files are read in blocks of this size, so a large core never sits in memory whole.
 constexpr std::size_t kHashBlock = 32768;
+
+std::string final_sha256_hex(SHA256_CTX& context) {
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256_Final(digest.data(), &context);
+  return hex_lower(digest);
+}
 
 }  // namespace
 
@@ -33,19 +42,18 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  return hex_lower(digest);
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, bytes.data(), bytes.size());
+  return final_sha256_hex(context);
 }
 
 Result<std::string> compute_file_sha256_hex(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error{"无法读取文件 " + path.string() + "：" + last_os_error_text()};
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return Error{"读取文件校验失败：" + os_error_text(ENOMEM)};
-  }
+  SHA256_CTX context;
+  SHA256_Init(&context);
   std::array<unsigned char, kHashBlock> block{};
   for (;;) {
     const ssize_t n = ::read(fd.get(), block.data(), block.size());
@@ -54,13 +62,9 @@ Result<std::string> compute_file_sha256_hex(const std::filesystem::path& path) {
       return Error{"读取文件校验失败：" + last_os_error_text()};
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    SHA256_Update(&context, block.data(), static_cast<std::size_t>(n));
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-
-  return hex_lower(std::span<const std::uint8_t>(digest.data(), length));
+  return final_sha256_hex(context);
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
