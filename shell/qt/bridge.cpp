@@ -2,12 +2,18 @@
 
 #include <QWebEnginePage>
 
+#include <chrono>
+
+#include "base/free_memory.h"
 #include "shell/core/app_config.h"
 #include "shell/qt/main_window.h"
 #include "shell/qt/scheme_handler.h"
 
 namespace mivra::shell::qt {
 namespace {
+
+// How long the page and its commands stay quiet before freed memory goes back to the system.
+constexpr std::chrono::milliseconds kQuietBeforeRelease{1000};
 
 QString to_qstring(std::string_view text) {
   return QString::fromUtf8(text.data(), qsizetype(text.size()));
@@ -19,6 +25,9 @@ PageBridge::PageBridge(CommandDispatcher& dispatcher, MainWindow& window, QWebEn
                        MainThreadQueue& main_thread)
     : dispatcher_(dispatcher), window_(window), page_(page), main_thread_(main_thread) {
   connect(&page_, &QWebEnginePage::loadStarted, this, &PageBridge::document_started);
+  quiet_timer_.setSingleShot(true);
+  quiet_timer_.setInterval(kQuietBeforeRelease);
+  connect(&quiet_timer_, &QTimer::timeout, this, [] { release_free_memory(); });
 }
 
 void PageBridge::document_started() {
@@ -61,11 +70,17 @@ void PageBridge::dispatch(const QString& id, const QString& command, const QStri
   auto answer = [this, id](const Result<Json>& result) {
     const bool ok = result.ok();
     QString text = to_qstring(ok ? to_compact(result.value()) : to_compact(Json(result.error())));
-    main_thread_.post([this, id, ok, text = std::move(text)] { emit settled(id, ok, text); });
+    main_thread_.post([this, id, ok, text = std::move(text)] { settle(id, ok, text); });
   };
   // The dispatcher answers a name that is no command and arguments that are not an object.
   const Json args = parse_json(args_json.toStdString()).value_or(Json());
+  quiet_timer_.start();
   (void)dispatcher_.dispatch(command.toStdString(), args, window_, answer);
+}
+
+void PageBridge::settle(const QString& id, bool ok, const QString& answer_json) {
+  quiet_timer_.start();
+  emit settled(id, ok, answer_json);
 }
 
 QString PageBridge::appVersion() const {

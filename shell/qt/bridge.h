@@ -4,10 +4,12 @@
 // id (unique across the page's documents) and is answered by `settled` with that id, whichever
 // thread the command finished on; events wait here until the page's script says it is ready, so a
 // close request made while the page loads is not lost. Commands wait here until start-up has
-// finished, so none of them overlaps its clean-up of the previous run.
+// finished, so none of them overlaps its clean-up of the previous run. Once the page has been
+// quiet for a moment, the memory its load and its commands freed goes back to the system.
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <string>
 #include <vector>
@@ -49,6 +51,7 @@ class PageBridge final : public QObject {
   bool caller_allowed() const;
   void document_started();
   void dispatch(const QString& id, const QString& command, const QString& args_json);
+  void settle(const QString& id, bool ok, const QString& answer_json);
 
   CommandDispatcher& dispatcher_;
   MainWindow& window_;
@@ -61,6 +64,7 @@ class PageBridge final : public QObject {
   };
   bool accepting_commands_ = false;
   std::vector<Call> held_calls_;
+  QTimer quiet_timer_;
 };
 
 }  // namespace mivra::shell::qt
