@@ -3,7 +3,8 @@
 // so both see the same machine (a benchmark, not a test), printed as text:
 // - process start to the page's first contentful paint, median of 5 starts;
 // - PSS of the process tree (its web-engine processes included, the core apart), idle, and for
-//   the program also after a latency batch of 100 nodes through the sing-box stand-in;
+//   the program also after a latency batch of 100 nodes through the sing-box stand-in, once it
+//   has been idle as long again;
 // - the program's ratios to the bare window per round, then their median and spread;
 // - the bridge's round trip of get_vpn_status over 1,000 calls, median and p99.
 //   cmake --build build --target mivra_window_bench
@@ -138,6 +139,7 @@ for (let round = 1; round <= ROUNDS; round++) {
   await stop(anchor.started);
   const own = await measureStarts(program);
   const batch = await latencyBatch(world, own.started.page);
+  await sleep(IDLE_MS);
   const afterBatch = treePss(own.started.child.pid);
   if (round === ROUNDS) trips = await bridgeRoundTrips(own.started.page);
   await stop(own.started);

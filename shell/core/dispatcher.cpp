@@ -2,9 +2,7 @@
 
 #include <exception>
 #include <string>
-#include <utility>
 
-#include "base/free_memory.h"
 #include "shell/core/command_args.h"
 #include "shell/core/command_bodies.h"
 #include "shell/core/command_table.h"
@@ -45,11 +43,7 @@ bool CommandDispatcher::dispatch(std::string_view name, const Json& args, ShellW
   }
   try {
     workers_.spawn([this, command, body, args, reply] {
-      Result<Json> answer = run_command(services_, *command, body, args, nullptr);
-      // A long command (a latency batch, a download) frees most of what it took: that goes back
-      // to the system before the page hears the answer.
-      release_free_memory();
-      reply(std::move(answer));
+      reply(run_command(services_, *command, body, args, nullptr));
     });
   } catch (const std::exception& e) {
     reply(failure(command->name, e.what()));
