@@ -30,10 +30,12 @@ namespace {
 constexpr auto kHandshakeTimeout = 10s;
 constexpr auto kDialTimeout = 5s;
 constexpr int kMaxDetourDepth = 16;
-// Connection threads started with the service, before any client comes: the widest burst the
-// program opens at once (a latency batch probes 32 nodes two ways each) then finds a thread waiting
-// for every connection instead of starting threads one after another while the burst waits.
-constexpr std::size_t kReadyConnectionThreads = 64;
+// Connection threads started with the service, before any client comes: two for each inbound (a
+// latency batch probes every node's inbound two ways at once), at most enough for the widest burst
+// the program opens (32 nodes at a time). Such a burst then finds a thread waiting for every
+// connection instead of starting threads one after another while it waits.
+constexpr std::size_t kReadyThreadsPerInbound = 2;
+constexpr std::size_t kMostReadyThreads = 64;
 
 std::string text_member(const json& object, const char* key) {
   auto it = object.find(key);
@@ -236,7 +238,7 @@ struct ProxyService::Impl {
   UniqueFd stop_read, stop_write;
   std::once_flag stopped;
   std::thread acceptor;
-  WorkerPool connections{kReadyConnectionThreads};  // last: joined before anything they use goes
+  std::optional<WorkerPool> connections;  // last: joined before anything they use goes
 
   Impl(json c, Control k, Logger& l) : config(std::move(c)), control(std::move(k)), logger(l) {}
 
@@ -291,7 +293,7 @@ struct ProxyService::Impl {
       int fd = ::accept4(inbound.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
       if (fd < 0) return;  // none left, or no descriptor to spare until a connection ends
-      connections.run([this, &inbound, fd] { serve(inbound, UniqueFd(fd)); });
+      connections->run([this, &inbound, fd] { serve(inbound, UniqueFd(fd)); });
     }
   }
 
@@ -509,6 +511,8 @@ Status ProxyService::start() {
     inbound.port = wire::local_port(inbound.listener.get());
     impl_->inbounds.push_back(std::move(inbound));
   }
+  impl_->connections.emplace(
+      std::min(impl_->inbounds.size() * kReadyThreadsPerInbound, kMostReadyThreads));
   // sing-box brings its inbounds up in one go. Here the first one listens last, so that a client
   // that waits for the first inbound finds every other one ready as well.
   for (auto inbound = impl_->inbounds.rbegin(); inbound != impl_->inbounds.rend(); ++inbound) {
