@@ -4,13 +4,43 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <iterator>
+#include <mutex>
 #include <set>
 
 namespace mivra::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Jobs that each wait until `expected` of them are running at once (or give up after a while).
+class Gathering {
+ public:
+  explicit Gathering(int expected) : expected_(expected) {}
+
+  // True when every expected job arrived in time.
+  bool arrive() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    all_here_.notify_all();
+    return all_here_.wait_for(lock, 5s, [this] { return arrived_ >= expected_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_here_;
+  int arrived_ = 0;
+  const int expected_;
+};
+
+std::size_t threads_of_this_process() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
+}
 
 TEST(WorkerPool, ABlockedJobNeverHoldsUpTheNext) {
   std::promise<void> second_ran;
@@ -53,6 +83,46 @@ TEST(WorkerPool, JobsOneAfterAnotherReuseThreads) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_LT(threads.size(), static_cast<std::size_t>(kJobs) / 2);
+}
+
+TEST(WorkerPool, ABurstWithinTheReadyThreadsStartsNoThread) {
+  constexpr int kReady = 6;
+  const std::size_t before = threads_of_this_process();
+  Gathering burst(kReady);
+  std::atomic<int> together = 0;
+  WorkerPool pool(kReady);
+  // Queued at once, whether the ready threads have started yet or not.
+  for (int i = 0; i < kReady; ++i) {
+    pool.run([&] {
+      if (burst.arrive()) ++together;
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (together.load() < kReady && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(together.load(), kReady);
+  // Pool threads last as long as the pool: only the thread that started the ready ones goes.
+  while (threads_of_this_process() != before + kReady &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(threads_of_this_process(), before + kReady);
+}
+
+TEST(WorkerPool, JobsQueuedWhileTheReadyThreadsStartAllRunTogether) {
+  // More jobs than ready threads, queued at once: each must still get a thread of its own, whether
+  // a ready thread has started yet or not.
+  constexpr int kJobs = 10;
+  std::atomic<int> together = 0;
+  {
+    Gathering burst(kJobs);
+    WorkerPool pool(4);
+    for (int i = 0; i < kJobs; ++i) {
+      pool.run([&] {
+        if (burst.arrive()) ++together;
+      });
+    }
+  }
+  EXPECT_EQ(together.load(), kJobs);
 }
 
 }  // namespace

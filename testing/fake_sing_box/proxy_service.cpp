@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,12 @@ namespace {
 constexpr auto kHandshakeTimeout = 10s;
 constexpr auto kDialTimeout = 5s;
 constexpr int kMaxDetourDepth = 16;
+// Connection threads started with the service, before any client comes: two for each inbound (a
+// latency batch probes every node's inbound two ways at once), at most enough for the widest burst
+// the program opens (32 nodes at a time). Such a burst then finds a thread waiting for every
+// connection instead of starting threads one after another while it waits.
+constexpr std::size_t kReadyThreadsPerInbound = 2;
+constexpr std::size_t kMostReadyThreads = 64;
 
 std::string text_member(const json& object, const char* key) {
   auto it = object.find(key);
@@ -230,8 +237,8 @@ struct ProxyService::Impl {
   std::vector<Inbound> inbounds;
   UniqueFd stop_read, stop_write;
   std::once_flag stopped;
-  std::vector<std::thread> acceptors;
-  WorkerPool connections;  // last: its threads are joined before anything they use goes
+  std::thread acceptor;
+  std::optional<WorkerPool> connections;  // last: joined before anything they use goes
 
   Impl(json c, Control k, Logger& l) : config(std::move(c)), control(std::move(k)), logger(l) {}
 
@@ -265,16 +272,28 @@ struct ProxyService::Impl {
     return "outbound/" + text_member(ob, "type") + "[" + tag + "]";
   }
 
-  // Each inbound has a thread of its own that takes its connections until stopped, as sing-box
-  // serves every listener on its own: a burst on many inbounds at once is accepted in parallel.
-  void accept_loop(const Inbound& inbound) {
+  // One thread takes every inbound's connections, as sing-box's one network poller does, and hands
+  // each to a waiting thread: a burst over many inbounds costs no thread start per inbound.
+  void accept_loop() {
+    std::vector<pollfd> watched;
+    for (const Inbound& inbound : inbounds) watched.push_back({inbound.listener.get(), POLLIN, 0});
+    watched.push_back({stop_read.get(), POLLIN, 0});
     for (;;) {
-      if (!wire::wait_readable(inbound.listener.get(), wire::Clock::time_point::max(),
-                               stop_read.get()))
-        return;
+      if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) return;
+      if (watched.back().revents != 0) return;
+      for (std::size_t i = 0; i < inbounds.size(); ++i) {
+        if (watched[i].revents != 0) accept_waiting(inbounds[i]);
+      }
+    }
+  }
+
+  // Takes every connection waiting on the inbound's (non-blocking) listener.
+  void accept_waiting(const Inbound& inbound) {
+    for (;;) {
       int fd = ::accept4(inbound.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      connections.run([this, &inbound, fd] { serve(inbound, UniqueFd(fd)); });
+      if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+      if (fd < 0) return;  // none left, or no descriptor to spare until a connection ends
+      connections->run([this, &inbound, fd] { serve(inbound, UniqueFd(fd)); });
     }
   }
 
@@ -470,7 +489,7 @@ ProxyService::ProxyService(json config, Control control, Logger& logger)
 
 ProxyService::~ProxyService() {
   stop();
-  for (auto& acceptor : impl_->acceptors) acceptor.join();
+  if (impl_->acceptor.joinable()) impl_->acceptor.join();
 }
 
 Status ProxyService::start() {
@@ -492,15 +511,17 @@ Status ProxyService::start() {
     inbound.port = wire::local_port(inbound.listener.get());
     impl_->inbounds.push_back(std::move(inbound));
   }
-  // sing-box brings its inbounds up in one go. Here the first one listens last, each one with its
-  // acceptor running, so that a client that waits for the first inbound finds every other one ready
-  // as well.
+  impl_->connections.emplace(
+      std::min(impl_->inbounds.size() * kReadyThreadsPerInbound, kMostReadyThreads));
+  // sing-box brings its inbounds up in one go. Here the first one listens last, so that a client
+  // that waits for the first inbound finds every other one ready as well.
   for (auto inbound = impl_->inbounds.rbegin(); inbound != impl_->inbounds.rend(); ++inbound) {
+    // The acceptor takes what waits on a listener until it would block.
+    ::fcntl(inbound->listener.get(), F_SETFL, O_NONBLOCK);
     if (auto listening = wire::start_listening(inbound->listener.get()); !listening.ok())
       return Error{"start service: start " + inbound->name() + ": " + listening.error()};
-    impl_->acceptors.emplace_back(
-        [impl = impl_.get(), &inbound = *inbound] { impl->accept_loop(inbound); });
   }
+  impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
   for (const auto& inbound : impl_->inbounds)
     impl_->logger.log(Level::kInfo, inbound.name() + ": tcp server started at 127.0.0.1:" +
                                         std::to_string(inbound.port));
