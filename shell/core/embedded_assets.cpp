@@ -23,14 +23,21 @@ const EmbeddedAsset& asset_for_path(std::string_view path) {
   return *std::lower_bound(assets.begin(), assets.end(), kPageEntryPath, by_path);
 }
 
-Result<std::string> decompress_asset(const EmbeddedAsset& asset) {
-  std::string bytes(asset.size, '\0');
-  std::size_t size = bytes.size();
-  if (BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &size,
-                              reinterpret_cast<std::uint8_t*>(bytes.data())) !=
+Status decompress_asset_into(const EmbeddedAsset& asset, std::span<char> out) {
+  std::size_t size = out.size();
+  if (size != asset.size ||
+      BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &size,
+                              reinterpret_cast<std::uint8_t*>(out.data())) !=
           BROTLI_DECODER_RESULT_SUCCESS ||
       size != asset.size)
     return Error{"embedded asset " + std::string(asset.path) + " is damaged"};
+  return Status::success();
+}
+
+Result<std::string> decompress_asset(const EmbeddedAsset& asset) {
+  std::string bytes(asset.size, '\0');
+  if (Status decoded = decompress_asset_into(asset, bytes); !decoded.ok())
+    return Error{decoded.error()};
   return bytes;
 }
 

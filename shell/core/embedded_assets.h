@@ -32,5 +32,8 @@ const EmbeddedAsset& asset_for_path(std::string_view path);
 
 // The asset's bytes.
 Result<std::string> decompress_asset(const EmbeddedAsset& asset);
+// The asset's bytes written into `out`, which holds exactly `asset.size` bytes: a caller that
+// hands the bytes on in a buffer of its own decodes straight into it.
+Status decompress_asset_into(const EmbeddedAsset& asset, std::span<char> out);
 
 }  // namespace mivra::shell

@@ -75,5 +75,17 @@ TEST(EmbeddedAssets, ADamagedStreamIsAnError) {
   EXPECT_FALSE(decompress_asset(longer).ok());
 }
 
+TEST(EmbeddedAssets, DecodingIntoABufferTakesOnlyOneOfTheAssetsSize) {
+  const EmbeddedAsset& entry = asset_for_path("/index.html");
+  std::string exact(entry.size, '\0');
+  ASSERT_TRUE(decompress_asset_into(entry, exact).ok());
+  EXPECT_EQ(exact, decompress_asset(entry).value());
+  for (std::size_t size : {entry.size - 1, entry.size + 1}) {
+    std::string other(size, '\0');
+    EXPECT_EQ(decompress_asset_into(entry, other).error(), "embedded asset /index.html is damaged")
+        << size;
+  }
+}
+
 }  // namespace
 }  // namespace mivra::shell

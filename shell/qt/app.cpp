@@ -154,7 +154,10 @@ int run(int argc, char** argv, const ShellOptions& options) {
   page->setWebChannel(&channel, QWebEngineScript::MainWorld);
   page->scripts().insert(page_bridge_script());
   page->load(app_entry_url());
+  // Shown as the load begins, as the engine paints the page only into a shown window; everything
+  // built below is in place before the event loop lets the page's script run.
   MainWindow window(*view);
+  window.show();
   QtTray tray(
       app.windowIcon(), [&window] { window.bring_forward(); },
       [&event_loop] { event_loop.request_exit(0); });
@@ -185,7 +188,6 @@ int run(int argc, char** argv, const ShellOptions& options) {
   ExitSignals exit_signals([&event_loop] { event_loop.request_exit(0); });
   InstanceServer instance(data_dir, [&window] { window.bring_forward(); });
 
-  window.show();
   const int code = app.exec();
 
   // The core is stopped and the proxy put back before any window goes.

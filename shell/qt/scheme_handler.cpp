@@ -4,6 +4,8 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
+#include <span>
+
 namespace mivra::shell::qt {
 
 void register_app_scheme() {
@@ -33,14 +35,15 @@ void EmbeddedPageHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     return;
   }
   const EmbeddedAsset& asset = asset_for_path(job->requestUrl().path().toStdString());
-  Result<std::string> bytes = decompress_asset(asset);
-  if (!bytes.ok()) {
+  // Decoded straight into the buffer the job reads, which shares it rather than copying it.
+  QByteArray bytes(qsizetype(asset.size), Qt::Uninitialized);
+  if (!decompress_asset_into(asset, std::span<char>(bytes.data(), asset.size)).ok()) {
     job->fail(QWebEngineUrlRequestJob::RequestFailed);
     return;
   }
   // The job reads the buffer later; the buffer belongs to the job.
   auto* body = new QBuffer(job);
-  body->setData(QByteArray::fromStdString(bytes.value()));
+  body->setData(bytes);
   job->reply(QByteArray(asset.mime_type.data(), qsizetype(asset.mime_type.size())), body);
 }
 

@@ -133,6 +133,55 @@ test("the first frame is drawn before the page's script has run", async () => {
   await page.context().close();
 });
 
+// The largest difference of one colour channel between two screenshots of the same size.
+const largestDifference = (page, a, b) =>
+  page.evaluate(
+    async ([a, b]) => {
+      const pixels = async (png) => {
+        const image = new Image();
+        image.src = `data:image/png;base64,${png}`;
+        await image.decode();
+        const canvas = new OffscreenCanvas(image.width, image.height);
+        const context = canvas.getContext("2d");
+        context.drawImage(image, 0, 0);
+        return context.getImageData(0, 0, image.width, image.height).data;
+      };
+      const [p, q] = [await pixels(a), await pixels(b)];
+      let largest = 0;
+      for (let i = 0; i < p.length; i++) largest = Math.max(largest, Math.abs(p[i] - q[i]));
+      return largest;
+    },
+    [a.toString("base64"), b.toString("base64")],
+  );
+
+// The glow's box ends above the bottom of the area its gradients are sized for; the same glow drawn
+// over the whole area shows that nothing of it lies below the box.
+test("the aurora glow's box holds all of the glow, whatever the window's shape", async () => {
+  for (const theme of ["light", "dark"]) {
+    for (const viewport of [
+      { width: 380, height: 690 },
+      { width: 523, height: 911 },
+      { width: 1200, height: 500 },
+    ]) {
+      const { page, errors } = await openPage(env, { shell: BASE_SHELL, viewport, storage: { "qira.theme": theme } });
+      await page.locator(".title-bar").waitFor();
+      await page.addStyleTag({ content: ".ui-v2 .app-shell > * { visibility: hidden !important; }" });
+      const glow = await page.screenshot();
+      await page.addStyleTag({
+        content: ".ui-v2 .app-shell::before { height: 55% !important; background-size: auto !important; }",
+      });
+      const whole = await page.screenshot();
+      await page.addStyleTag({ content: ".ui-v2 .app-shell::before { display: none !important; }" });
+      const none = await page.screenshot();
+      const shape = `${theme} ${viewport.width}x${viewport.height}`;
+      assert.ok((await largestDifference(page, whole, none)) > 10, `the glow shows (${shape})`);
+      assert.ok((await largestDifference(page, glow, whole)) <= 2, `the glow is whole (${shape})`);
+      assert.deepEqual(errors, []);
+      await page.context().close();
+    }
+  }
+});
+
 // The first contentful paint's time and the first frame's bar as it was then.
 const RECORD_FIRST_PAINT = `
   new PerformanceObserver((list, observer) => {
