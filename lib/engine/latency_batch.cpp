@@ -392,6 +392,9 @@ void probe_targets(const AppContext& app, const PingRequest& request, const Targ
       probe->tests[0] = std::make_unique<UrlTest>(set, settings.latency_http_url, port, on_ended);
       probe->tests[1] = std::make_unique<UrlTest>(set, settings.latency_https_url, port, on_ended);
       active.push_back(std::move(probe));
+      // curl opens this node's connections now and sends on those it opened before, so the core
+      // is already at work on the first nodes while the later ones are still being connected.
+      set.poll(std::chrono::milliseconds(0));
     }
 
     // Sleeps until a transfer moves, one of curl's own timers is due or the next head is late.
