@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "base/text.h"
 
@@ -133,7 +132,8 @@ class JsonTapeScanner {
 
   std::uint32_t add(Kind kind, std::uint32_t begin = 0, std::uint32_t end = 0) {
     const auto index = static_cast<std::uint32_t>(tape_.entries_.size());
-    tape_.entries_.push_back({.begin_or_count = begin, .end_or_after = end, .kind = kind});
+    tape_.entries_.push_back(
+        {.begin_or_count = begin, .end_or_after = end, .kind = static_cast<std::uint32_t>(kind)});
     return index;
   }
 
@@ -196,7 +196,7 @@ class JsonTapeScanner {
         std::string_view(at, word.size()) != word) {
       return nullptr;
     }
-    tape_.entries_[add(kind)].boolean = boolean;
+    add(kind, boolean ? 1 : 0);
     return at + word.size();
   }
 
@@ -236,6 +236,9 @@ class JsonTapeScanner {
   }
 
   static Kind integer_kind(std::string_view written, bool negative) {
+    // Eighteen digits fit in 64 bits with or without a sign; only longer integers are converted.
+    const Kind integer = negative ? Kind::kNegative : Kind::kUnsigned;
+    if (written.size() <= (negative ? 19u : 18u)) return integer;
     const char* first = written.data();
     const char* last = first + written.size();
     if (negative) {
@@ -322,8 +325,8 @@ class JsonTapeScanner {
 };
 
 std::optional<JsonTape> JsonTape::scan(std::string_view text) {
-  // Entries hold 32-bit offsets; the size is refused before the scanner reserves its entries.
-  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  // The size is refused before the scanner reserves its entries.
+  if (text.size() >= kMaxText) return std::nullopt;
   return JsonTapeScanner(text).run();
 }
 

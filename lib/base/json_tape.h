@@ -22,7 +22,7 @@ class JsonTape {
  public:
   // The tape of a whole text (only white space may follow the value, or a NUL byte and then
   // anything, as the node parser takes NUL for the end of the text); nullopt when
-  // `parse_json_node` would refuse it. Texts of 4 GiB and more are always refused.
+  // `parse_json_node` would refuse it. Texts of 256 MiB and more are always refused.
   static std::optional<JsonTape> scan(std::string_view text);
 
   JsonTapeValue root() const;
@@ -31,26 +31,28 @@ class JsonTape {
   friend class JsonTapeValue;
   friend class JsonTapeScanner;
 
-  // Twelve bytes a value: the tape of a text of megabytes is read once through, so its size is
-  // much of the time the reading takes.
+  // Offsets and entry indexes take 28 bits, so texts stop short of this size.
+  static constexpr std::size_t kMaxText = std::size_t{1} << 28;
+
+  // Eight bytes a value: the tape of a text of megabytes is written and read once through, and
+  // every page of it is a fresh page to fault in, so its size is much of the time a read takes.
   struct Entry {
     // Strings: where the value's bytes begin, in the text or in `unescaped_`; numbers: where the
-    // number as written begins; containers: the number of items or members.
+    // number as written begins; containers: the number of items or members; booleans: the value.
     std::uint32_t begin_or_count = 0;
     // Strings and numbers: where those bytes end; containers: the index of the entry after the
     // value and everything inside it (after any other value comes the next entry).
-    std::uint32_t end_or_after = 0;
-    JsonNode::Kind kind = JsonNode::Kind::kNull;
-    bool unescaped = false;  // a string written with escapes, kept decoded in `unescaped_`
-    bool boolean = false;
+    std::uint32_t end_or_after : 28 = 0;
+    std::uint32_t kind : 3 = 0;       // a JsonNode::Kind
+    std::uint32_t unescaped : 1 = 0;  // a string written with escapes, kept decoded in `unescaped_`
   };
-  static_assert(sizeof(Entry) == 12);
+  static_assert(sizeof(Entry) == 8);
 
   // The index of the entry after the value at `index` and everything inside it.
   std::uint32_t after(std::uint32_t index) const {
     const Entry& entry = entries_[index];
-    const bool container =
-        entry.kind == JsonNode::Kind::kArray || entry.kind == JsonNode::Kind::kObject;
+    const auto kind = static_cast<JsonNode::Kind>(entry.kind);
+    const bool container = kind == JsonNode::Kind::kArray || kind == JsonNode::Kind::kObject;
     return container ? entry.end_or_after : index + 1;
   }
 
@@ -64,8 +66,8 @@ class JsonTapeValue {
  public:
   JsonTapeValue(const JsonTape* tape, std::uint32_t index) : tape_(tape), index_(index) {}
 
-  JsonNode::Kind kind() const { return entry().kind; }
-  bool boolean() const { return entry().boolean; }
+  JsonNode::Kind kind() const { return static_cast<JsonNode::Kind>(entry().kind); }
+  bool boolean() const { return entry().begin_or_count != 0; }
   std::uint64_t unsigned_number() const;  // kUnsigned
   std::int64_t negative_number() const;   // kNegative
   std::string_view text() const;          // kString: the value; kFloat: the number as written

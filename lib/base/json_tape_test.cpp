@@ -53,6 +53,10 @@ TEST(JsonTape, AcceptsExactlyWhatTheNodeParserAccepts) {
       "1e400",
       "-1e400",
       "1e-400",
+      "999999999999999999",  // the longest integers that need no conversion to be sure of
+      "-999999999999999999",
+      "9999999999999999999",
+      "-9999999999999999999",
       "18446744073709551615",
       "18446744073709551616",
       "-9223372036854775808",
