@@ -47,6 +47,7 @@ class JsonTape {
     std::uint32_t unescaped : 1 = 0;  // a string written with escapes, kept decoded in `unescaped_`
   };
   static_assert(sizeof(Entry) == 8);
+  static_assert(static_cast<unsigned>(JsonNode::Kind::kObject) < (1u << 3), "kind takes 3 bits");
 
   // The index of the entry after the value at `index` and everything inside it.
   std::uint32_t after(std::uint32_t index) const {
