@@ -1,7 +1,8 @@
 // Builds the page twice: the shipped page into dist/ and the development page into
 // dist-dev/ (under MIVRA_PAGE_OUT when it is set, see page-output.mjs). Each holds index.html
-// with the page's style sheet written into it, the hashed main script, the subscription parser, the
-// YAML reader and each language's texts as on-demand modules, and the two images.
+// with the page's style sheet written into it, a small first script that loads the hashed main
+// script once the first frame is drawn, the subscription parser, the YAML reader and each
+// language's texts as on-demand modules, and the two images.
 // Only the development page may talk to the local development server on port 4310
 // (plain http that any local user could answer): its policy allows it and its account
 // client falls back to it when the shell cannot name the account server.
@@ -36,11 +37,22 @@ export function contentSecurityPolicy(development) {
   ].join("; ");
 }
 
+// The bundler writes the page's style sheet for the first script too, as the main script it loads
+// imports it; index.html holds the one copy.
+async function dropBootStyles(assetsDir) {
+  const copies = (await readdir(assetsDir)).filter((f) => /^(boot|index)-[\w-]+\.css$/.test(f)).sort();
+  if (copies.length !== 2) throw new Error(`expected the style sheet twice, found ${copies.join(", ") || "none"}`);
+  const [boot, main] = await Promise.all(copies.map((f) => readFile(join(assetsDir, f), "utf8")));
+  if (boot !== main) throw new Error(`${copies.join(" and ")} differ`);
+  await rm(join(assetsDir, copies[0]));
+}
+
 async function buildPage(dist, development) {
   await rm(dist, { recursive: true, force: true });
   const result = await build({
     absWorkingDir: here,
     entryPoints: [
+      { in: "src/boot.ts", out: "boot" },
       { in: "src/main.tsx", out: "index" },
       { in: "src/subscription/index.ts", out: "subscription" },
       { in: "src/yaml.ts", out: "js-yaml" },
@@ -64,18 +76,20 @@ async function buildPage(dist, development) {
     logLevel: "warning",
   });
 
+  await dropBootStyles(join(dist, "assets"));
   const assets = (await readdir(join(dist, "assets"))).sort();
   const find = (re) => {
     const hits = assets.filter((f) => re.test(f));
     if (hits.length !== 1) throw new Error(`expected one asset matching ${re}, found ${hits.join(", ") || "none"}`);
     return hits[0];
   };
-  const mainJs = find(/^index-[\w-]+\.js$/);
+  const bootJs = find(/^boot-[\w-]+\.js$/);
+  find(/^index-[\w-]+\.js$/);
   const mainCss = find(/^index-[\w-]+\.css$/);
   find(/^subscription-[\w-]+\.js$/);
   find(/^js-yaml-[\w-]+\.js$/);
   for (const module of languageModules) find(new RegExp(`^${module}-[\\w-]+\\.js$`));
-  if (assets.length !== 4 + languageModules.length) throw new Error(`unexpected assets: ${assets.join(", ")}`);
+  if (assets.length !== 5 + languageModules.length) throw new Error(`unexpected assets: ${assets.join(", ")}`);
 
   // The style sheet goes into index.html: the first frame is drawn as soon as the document is
   // parsed, without waiting for another file, and the main script no longer waits for one either.
@@ -85,14 +99,14 @@ async function buildPage(dist, development) {
   const template = await readFile(join(here, "index.html"), "utf8");
   const html = template
     .replace("%CSP%", contentSecurityPolicy(development))
-    .replace("%MAIN_JS%", mainJs)
+    .replace("%BOOT_JS%", bootJs)
     .replace("%STYLES%", () => styles);
   await writeFile(join(dist, "index.html"), html);
   for (const image of ["mivra-mark.svg", "frog-icon.png"]) {
     await copyFile(join(here, "public", image), join(dist, image));
   }
   const sizes = Object.entries(result.metafile.outputs)
-    .filter(([file]) => basename(file) !== mainCss)
+    .filter(([file]) => !file.endsWith(".css"))
     .map(([file, info]) => `${basename(file)} ${info.bytes} B`);
   console.log(`page built into ${dist}\n  index.html (${html.length} characters)\n  ${sizes.join("\n  ")}`);
 }

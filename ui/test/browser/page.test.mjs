@@ -133,6 +133,30 @@ test("the first frame is drawn before the page's script has run", async () => {
   await page.context().close();
 });
 
+test("the first frame is drawn before the page's script is fetched, though it would come at once", async () => {
+  const { page, errors } = await openPage(env, { shell: BASE_SHELL });
+  await page.locator(".title-bar .brand-name").waitFor();
+  const { paint, scriptAsked } = await page.evaluate(() => ({
+    paint: performance.getEntriesByName("first-contentful-paint")[0]?.startTime,
+    scriptAsked: performance.getEntriesByType("resource").find((r) => /\/assets\/index-[\w-]+\.js$/.test(r.name))
+      ?.startTime,
+  }));
+  assert.ok(paint < scriptAsked, `first paint at ${paint} ms, the script was asked for at ${scriptAsked} ms`);
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+test("a window that draws no frames still starts the page", async () => {
+  const { page, errors } = await openPage(env, {
+    shell: BASE_SHELL,
+    beforeLoad: (p) => p.addInitScript({ content: "window.requestAnimationFrame = () => 0;" }),
+  });
+  await page.locator(".title-bar .brand-name").waitFor();
+  assert.equal(await page.locator(".first-frame-bar").count(), 0, "the page replaced the first frame");
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
 // The largest difference of one colour channel between two screenshots of the same size.
 const largestDifference = (page, a, b) =>
   page.evaluate(
@@ -344,6 +368,8 @@ test("preview notices clear themselves after 2800 ms", async () => {
     storage: { "qira.language": "zh" },
     beforeLoad: (p) => p.clock.install({ time: new Date("2030-01-01T00:00:00Z") }),
   });
+  // The page starts a frame after index.html is drawn: the clock stands still once it has.
+  await page.locator(".title-bar").waitFor();
   await page.clock.pauseAt(new Date("2030-01-01T00:01:00Z"));
   // The preview has no account server: the guest start-up fails (refused, or timed out by the
   // clock's jump) and the error is dismissed.

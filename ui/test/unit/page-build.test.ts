@@ -7,19 +7,26 @@ import { RELEASE_PAGE_DIR } from "../../page-output.mjs";
 
 const dist = pathToFileURL(`${RELEASE_PAGE_DIR}/`);
 const assets = readdirSync(new URL("assets/", dist));
-const entryName = /src="\/assets\/(index-[\w-]+\.js)"/.exec(readFileSync(new URL("index.html", dist), "utf8"))?.[1];
+const firstName = /src="\/assets\/(boot-[\w-]+\.js)"/.exec(readFileSync(new URL("index.html", dist), "utf8"))?.[1];
+const firstScript = firstName ? readFileSync(new URL(`assets/${firstName}`, dist), "utf8") : "";
+const entryName = /import\("\.\/(index-[\w-]+\.js)"\)/.exec(firstScript)?.[1];
 
-// The main script runs before the page can draw anything of its own; it is kept small by
+// The first script runs before the first frame is drawn and holds nothing but the main script's
+// import; the main script runs before the page can draw anything of its own, and is kept small by
 // leaving every language's texts (and the other on-demand modules) out of it.
+const FIRST_SCRIPT_BUDGET_BYTES = 400;
 const ENTRY_SCRIPT_BUDGET_BYTES = 220_000;
 
-test("the main script stays within its size budget", () => {
-  assert.ok(entryName, "index.html names its main script");
-  const size = statSync(new URL(`assets/${entryName}`, dist)).size;
-  assert.ok(
-    size <= ENTRY_SCRIPT_BUDGET_BYTES,
-    `the main script is ${size} bytes, over its budget of ${ENTRY_SCRIPT_BUDGET_BYTES}`,
-  );
+test("the first script and the main script it loads stay within their size budgets", () => {
+  assert.ok(firstName, "index.html names its first script");
+  assert.ok(entryName, "the first script loads the main script");
+  for (const [name, budget] of [
+    [firstName, FIRST_SCRIPT_BUDGET_BYTES],
+    [entryName, ENTRY_SCRIPT_BUDGET_BYTES],
+  ] as const) {
+    const size = statSync(new URL(`assets/${name}`, dist)).size;
+    assert.ok(size <= budget, `${name} is ${size} bytes, over its budget of ${budget}`);
+  }
 });
 
 test("each language's texts are a module of their own, outside the main script", () => {
