@@ -14,4 +14,10 @@ void release_free_memory() {
 #endif
 }
 
+void limit_allocator_heaps() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 }  // namespace mivra

@@ -8,4 +8,9 @@ namespace mivra {
 // after a piece of work ends, not in a loop.
 void release_free_memory();
 
+// Lets the allocator keep at most two heaps for all threads together instead of one per core: each
+// heap holds freed pages and the long-lived blocks of the threads that used it, and the program's
+// many mostly idle threads rarely allocate at once. Called at start, before any thread exists.
+void limit_allocator_heaps();
+
 }  // namespace mivra

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <mutex>
 
-#include <curl/curl.h>
-
+#include "base/curl_functions.h"
 #include "base/os_error.h"
 #include "base/text.h"
 
@@ -18,11 +16,6 @@ constexpr std::size_t kMaxCauses = 4;
 constexpr std::size_t kMaxErrorScalars = 320;
 // A stop request wakes a fetch at once; the slice only bounds one wait.
 constexpr std::chrono::milliseconds kFetchPollSlice{1000};
-
-void ensure_curl_global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -38,10 +31,14 @@ CURLcode multi_failure(CURLMcode mc) {
   return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
 }
 
-curl_slist* to_slist(const std::vector<std::string>& items) {
+curl_slist* to_slist(const CurlFunctions& curl, const std::vector<std::string>& items) {
   curl_slist* list = nullptr;
-  for (const auto& item : items) list = curl_slist_append(list, item.c_str());
+  for (const auto& item : items) list = curl.slist_append(list, item.c_str());
   return list;
+}
+
+std::string request_failure(const HttpRequest& request) {
+  return "error sending request for url (" + request.url + ")";
 }
 
 }  // namespace
@@ -56,6 +53,9 @@ std::string request_error(const HttpError& error) {
 }
 
 struct HttpTransfer::State {
+  // Null when libcurl could not be loaded; `unavailable` then says why.
+  const CurlFunctions* curl = nullptr;
+  std::string unavailable;
   CURL* easy = nullptr;
   HttpRequest request;
   curl_slist* header_list = nullptr;
@@ -68,17 +68,18 @@ struct HttpTransfer::State {
   bool body_too_large = false;
 
   ~State() {
-    if (easy) curl_easy_cleanup(easy);
-    curl_slist_free_all(header_list);
-    curl_slist_free_all(resolve_list);
-    curl_slist_free_all(connect_to_list);
+    if (curl == nullptr) return;
+    if (easy) curl->easy_cleanup(easy);
+    curl->slist_free_all(header_list);
+    curl->slist_free_all(resolve_list);
+    curl->slist_free_all(connect_to_list);
   }
 
   // The end of a header block. Interim (1xx) answers and redirects curl is about to follow are
   // not the answer; the first other block is, and the caller's hook sees it before any body.
   bool end_of_headers() {
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) return true;
     bool followed = request.max_redirects > 0 && code >= 300 && code < 400 && code != 304 &&
                     response.headers.count("location") > 0;
@@ -124,55 +125,61 @@ struct HttpTransfer::State {
 };
 
 HttpTransfer::HttpTransfer(const HttpRequest& request) : state_(std::make_unique<State>()) {
-  ensure_curl_global_init();
   State& s = *state_;
   s.request = request;
-  s.easy = curl_easy_init();
+  const auto loaded = curl_functions();
+  if (!loaded.ok()) {
+    s.unavailable = loaded.error();
+    return;
+  }
+  s.curl = loaded.value();
+  const CurlFunctions& curl = *s.curl;
+  s.easy = curl.easy_init();
   CURL* e = s.easy;
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.error_buffer);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, s.error_buffer);
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // One limit for the whole exchange; curl's own connect limit is longer and never decides.
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   // An empty proxy switches proxies off entirely, environment variables included; leaving it
   // unset is curl's default handling, which reads them.
   if (request.proxy) {
-    curl_easy_setopt(e, CURLOPT_PROXY, request.proxy->c_str());
+    curl.easy_setopt(e, CURLOPT_PROXY, request.proxy->c_str());
   } else if (!request.proxy_from_environment) {
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl.easy_setopt(e, CURLOPT_PROXY, "");
   }
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.max_redirects > 0) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, request.max_redirects);
+    curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(e, CURLOPT_MAXREDIRS, request.max_redirects);
   }
-  if (request.method == HttpRequest::Method::kHead) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  if (request.method == HttpRequest::Method::kHead) curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
   if (!request.user_agent.empty())
-    curl_easy_setopt(e, CURLOPT_USERAGENT, request.user_agent.c_str());
+    curl.easy_setopt(e, CURLOPT_USERAGENT, request.user_agent.c_str());
   if (!request.extra_headers.empty()) {
-    s.header_list = to_slist(request.extra_headers);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
+    s.header_list = to_slist(curl, request.extra_headers);
+    curl.easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
   }
   if (!request.resolve.empty()) {
-    s.resolve_list = to_slist(request.resolve);
-    curl_easy_setopt(e, CURLOPT_RESOLVE, s.resolve_list);
+    s.resolve_list = to_slist(curl, request.resolve);
+    curl.easy_setopt(e, CURLOPT_RESOLVE, s.resolve_list);
   }
   if (!request.connect_to.empty()) {
-    s.connect_to_list = to_slist(request.connect_to);
-    curl_easy_setopt(e, CURLOPT_CONNECT_TO, s.connect_to_list);
+    s.connect_to_list = to_slist(curl, request.connect_to);
+    curl.easy_setopt(e, CURLOPT_CONNECT_TO, s.connect_to_list);
   }
   if (request.interface_name)
-    curl_easy_setopt(e, CURLOPT_INTERFACE, request.interface_name->c_str());
+    curl.easy_setopt(e, CURLOPT_INTERFACE, request.interface_name->c_str());
   if (request.insecure_tls_for_tests) {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, state_.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, state_.get());
+  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::on_header);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, state_.get());
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::on_body);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, state_.get());
 }
 
 HttpTransfer::~HttpTransfer() = default;
@@ -181,25 +188,27 @@ void* HttpTransfer::curl_handle() const { return state_->easy; }
 
 HttpResult HttpTransfer::finish(int curl_code) {
   State& s = *state_;
+  if (s.curl == nullptr) return HttpError{request_failure(s.request), {s.unavailable}};
+  const CurlFunctions& curl = *s.curl;
   const auto code = static_cast<CURLcode>(curl_code);
   if (code == CURLE_OK) {
     HttpResponse response = std::move(s.response);
-    curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &response.status);
+    curl.easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &response.status);
     if (response.status >= 300 && response.status < 400) {
       if (auto it = response.headers.find("location"); it != response.headers.end())
         response.location = it->second;
     }
     char* text = nullptr;
-    if (curl_easy_getinfo(s.easy, CURLINFO_EFFECTIVE_URL, &text) == CURLE_OK && text)
+    if (curl.easy_getinfo(s.easy, CURLINFO_EFFECTIVE_URL, &text) == CURLE_OK && text)
       response.effective_url = text;
     text = nullptr;
-    if (curl_easy_getinfo(s.easy, CURLINFO_PRIMARY_IP, &text) == CURLE_OK && text && *text)
+    if (curl.easy_getinfo(s.easy, CURLINFO_PRIMARY_IP, &text) == CURLE_OK && text && *text)
       response.primary_ip = text;
     return response;
   }
 
   HttpError error;
-  error.message = "error sending request for url (" + s.request.url + ")";
+  error.message = request_failure(s.request);
   if (s.body_too_large) {
     error.body_too_large = true;
     error.causes.push_back("response body is larger than " +
@@ -213,12 +222,12 @@ HttpResult HttpTransfer::finish(int curl_code) {
   }
   error.cancelled = code == CURLE_ABORTED_BY_CALLBACK;
   error.timed_out = code == CURLE_OPERATION_TIMEDOUT;
-  std::string summary = curl_easy_strerror(code);
+  std::string summary = curl.easy_strerror(code);
   error.causes.push_back(summary);
   std::string detail(trim_ows(s.error_buffer));
   if (!detail.empty() && detail != summary) error.causes.push_back(detail);
   long os_errno = 0;
-  if (curl_easy_getinfo(s.easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
+  if (curl.easy_getinfo(s.easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
     error.causes.push_back(os_error_text(static_cast<int>(os_errno)));
   return error;
 }
@@ -231,14 +240,15 @@ struct HttpTransferSet::State {
     std::optional<CURLcode> failure;
   };
 
+  const CurlFunctions* curl = nullptr;
   CURLM* multi = nullptr;
   std::map<Id, Entry> entries;
   Id next_id = 1;
 
   ~State() {
-    for (const auto& [id, entry] : entries) curl_multi_remove_handle(multi, easy_of(entry));
+    for (const auto& [id, entry] : entries) curl->multi_remove_handle(multi, easy_of(entry));
     entries.clear();
-    curl_multi_cleanup(multi);
+    curl->multi_cleanup(multi);
   }
 
   static CURL* easy_of(const Entry& entry) {
@@ -250,7 +260,7 @@ struct HttpTransferSet::State {
     Entry entry = std::move(found->second);
     entries.erase(found);
     HttpResult outcome = entry.transfer->finish(code);
-    curl_multi_remove_handle(multi, easy_of(entry));
+    curl->multi_remove_handle(multi, easy_of(entry));
     entry.on_done(std::move(outcome));
   }
 
@@ -269,12 +279,12 @@ struct HttpTransferSet::State {
         slice.count(), 0, std::numeric_limits<int>::max());
     CURLMcode code = CURLM_OK;
     {
-      std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi); });
-      code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout), nullptr);
+      std::stop_callback wake(stop, [this] { curl->multi_wakeup(multi); });
+      code = curl->multi_poll(multi, nullptr, 0, static_cast<int>(timeout), nullptr);
     }
     if (code != CURLM_OK || stop.stop_requested()) return code;
     int running = 0;
-    return curl_multi_perform(multi, &running);
+    return curl->multi_perform(multi, &running);
   }
 
   // Ends the requests the set failed, then those curl has finished.
@@ -289,7 +299,7 @@ struct HttpTransferSet::State {
         end(found, *found->second.failure);
     }
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* message = curl->multi_info_read(multi, &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
       // The message lives in the easy handle, which the callback's own changes may free.
       CURL* easy = message->easy_handle;
@@ -303,9 +313,11 @@ struct HttpTransferSet::State {
 };
 
 Result<HttpTransferSet> HttpTransferSet::create() {
-  ensure_curl_global_init();
+  const auto loaded = curl_functions();
+  if (!loaded.ok()) return Error{loaded.error()};
   auto state = std::make_unique<State>();
-  state->multi = curl_multi_init();
+  state->curl = loaded.value();
+  state->multi = state->curl->multi_init();
   if (state->multi == nullptr) return Error{"curl_multi_init failed"};
   return HttpTransferSet(std::move(state));
 }
@@ -320,11 +332,11 @@ HttpTransferSet::Id HttpTransferSet::add(const HttpRequest& request, OnDone on_d
   State::Entry& entry = state_->entries[id];
   entry.transfer = std::make_unique<HttpTransfer>(request);
   entry.on_done = std::move(on_done);
-  const CURLMcode added = curl_multi_add_handle(state_->multi, State::easy_of(entry));
+  const CURLMcode added = state_->curl->multi_add_handle(state_->multi, State::easy_of(entry));
   if (added != CURLM_OK) {
     entry.failure = multi_failure(added);
     // The next poll ends it without waiting.
-    curl_multi_wakeup(state_->multi);
+    state_->curl->multi_wakeup(state_->multi);
   }
   return id;
 }
@@ -332,7 +344,7 @@ HttpTransferSet::Id HttpTransferSet::add(const HttpRequest& request, OnDone on_d
 void HttpTransferSet::cancel(Id id) {
   const auto found = state_->entries.find(id);
   if (found == state_->entries.end()) return;
-  curl_multi_remove_handle(state_->multi, State::easy_of(found->second));
+  state_->curl->multi_remove_handle(state_->multi, State::easy_of(found->second));
   state_->entries.erase(found);
 }
 

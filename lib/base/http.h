@@ -1,7 +1,8 @@
 #pragma once
 // A small libcurl wrapper. Every request has one timeout for the whole exchange (no separate
 // connect timeout), and an explicit proxy, explicitly none, or (only when a request asks for it)
-// curl's proxy variables of the environment.
+// curl's proxy variables of the environment. libcurl is loaded on the first transfer; when it
+// cannot be, every request fails with the loader's reason as its cause.
 
 #include <chrono>
 #include <cstddef>
@@ -113,7 +114,7 @@ class HttpTransferSet {
   using Id = std::uint64_t;
   using OnDone = std::function<void(HttpResult)>;
 
-  // Fails only when curl cannot make a set (out of memory).
+  // Fails when libcurl cannot be loaded or cannot make a set (out of memory).
   static Result<HttpTransferSet> create();
   ~HttpTransferSet();
   HttpTransferSet(HttpTransferSet&&) noexcept;

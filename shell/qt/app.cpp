@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/free_memory.h"
 #include "profile/paths.h"
 #include "shell/core/app_config.h"
 #include "shell/core/embedded_assets.h"
@@ -121,6 +122,7 @@ class QtEventLoop final : public EventLoop {
 }  // namespace
 
 int run(int argc, char** argv, const ShellOptions& options) {
+  limit_allocator_heaps();
   if (!has_display()) {
     std::fprintf(
         stderr,
