@@ -130,7 +130,9 @@ class JsonTapeScanner {
     return static_cast<std::uint32_t>(at - tape_.text_.data());
   }
 
-  std::uint32_t add(Kind kind, std::uint32_t begin = 0, std::uint32_t end = 0) {
+  // Called for every value: the compilers keep it out of line otherwise, for the vector's growth.
+  [[gnu::always_inline]] std::uint32_t add(Kind kind, std::uint32_t begin = 0,
+                                           std::uint32_t end = 0) {
     const auto index = static_cast<std::uint32_t>(tape_.entries_.size());
     tape_.entries_.push_back(
         {.begin_or_count = begin, .end_or_after = end, .kind = static_cast<std::uint32_t>(kind)});
@@ -254,15 +256,7 @@ class JsonTapeScanner {
     const char* begin = ++at;
     bool escaped = false;
     while (true) {
-      while (end_ - at >= 8) {
-        const std::uint64_t special = special_string_bytes(load_word(at));
-        if (special != 0) {
-          at += std::countr_zero(special) / 8;
-          break;
-        }
-        at += 8;
-      }
-      while (at != end_ && kPlainStringBytes[static_cast<unsigned char>(*at)]) ++at;
+      at = plain_string_bytes_end(at);
       if (at == end_) return nullptr;
       const auto c = static_cast<unsigned char>(*at);
       if (c == '"') break;
@@ -283,6 +277,17 @@ class JsonTapeScanner {
     append_unescaped(std::string_view(begin, static_cast<std::size_t>(at - begin)), unescaped);
     tape_.entries_[add(Kind::kString, unescaped_begin, unescaped.size())].unescaped = true;
     return at + 1;
+  }
+
+  // The first byte from `at` on that is no plain string byte, or the end. Eight bytes are looked
+  // at together while there are as many left; the first special one among them is exact.
+  const char* plain_string_bytes_end(const char* at) const {
+    for (; end_ - at >= 8; at += 8) {
+      const std::uint64_t special = special_string_bytes(load_word(at));
+      if (special != 0) return at + std::countr_zero(special) / 8;
+    }
+    while (at != end_ && kPlainStringBytes[static_cast<unsigned char>(*at)]) ++at;
+    return at;
   }
 
   // One escape, from its backslash on.
