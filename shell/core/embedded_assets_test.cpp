@@ -43,6 +43,7 @@ TEST(EmbeddedAssets, ThePagesFilesWithTheirTypes) {
     const std::string path(asset.path);
     const std::string kind = path.starts_with("/assets/index-")
                                  ? "main " + path.substr(path.rfind('.'))
+                             : path.starts_with("/assets/boot-")         ? "first"
                              : path.starts_with("/assets/subscription-") ? "subscription"
                              : path.starts_with("/assets/js-yaml-")      ? "yaml"
                              : path.starts_with("/assets/lang-")         ? "language"
@@ -51,6 +52,7 @@ TEST(EmbeddedAssets, ThePagesFilesWithTheirTypes) {
   }
   EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"/index.html", "text/html"},
                                                        {"main .js", "text/javascript"},
+                                                       {"first", "text/javascript"},
                                                        {"subscription", "text/javascript"},
                                                        {"yaml", "text/javascript"},
                                                        {"language", "text/javascript"},

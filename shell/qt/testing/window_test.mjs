@@ -240,13 +240,17 @@ const waitForTitle = (text) =>
   });
 const click = (selector) => main.page.evaluate(`document.querySelector(${JSON.stringify(selector)}).click()`);
 
-// Twenty imported routes saved through the program's own command; the page shows them after a reload.
+// Twenty imported routes saved through the program's own command; the page shows them after a reload,
+// the first one chosen (before it has read them, a connect would sign in to the account server).
 async function openWithSubscription() {
   const saved = await invoke(main, "save_subscription", world.subscription(20));
   assert.equal(saved.nodes.length, 20, JSON.stringify(saved));
   await main.page.evaluate('localStorage.setItem("qira.language", "en")');
   await reloadPage(main);
   await waitForTitle("Not connected");
+  await waitFor("the first imported route", () =>
+    main.page.evaluate("document.querySelector('.route-name')?.textContent === 'Test 1'"),
+  );
 }
 
 test("the orb connects an imported route through the core and disconnects", async () => {
