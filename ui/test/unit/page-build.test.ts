@@ -11,9 +11,9 @@ const firstName = /src="\/assets\/(boot-[\w-]+\.js)"/.exec(readFileSync(new URL(
 const firstScript = firstName ? readFileSync(new URL(`assets/${firstName}`, dist), "utf8") : "";
 const entryName = /import\("\.\/(index-[\w-]+\.js)"\)/.exec(firstScript)?.[1];
 
-// The first script runs before the first frame is drawn and holds nothing but the main script's
-// import; the main script runs before the page can draw anything of its own, and is kept small by
-// leaving every language's texts (and the other on-demand modules) out of it.
+// The first script runs before the first frame is drawn and holds only the wait for that frame and
+// the main script's import; the main script runs before the page can draw anything of its own, and
+// is kept small by leaving every language's texts (and the other on-demand modules) out of it.
 const FIRST_SCRIPT_BUDGET_BYTES = 400;
 const ENTRY_SCRIPT_BUDGET_BYTES = 220_000;
 
