@@ -1,8 +1,8 @@
 // Builds the page twice: the shipped page into dist/ and the development page into
 // dist-dev/ (under MIVRA_PAGE_OUT when it is set, see page-output.mjs). Each holds index.html
-// with the page's style sheet written into it, a small first script that loads the hashed main
-// script once the first frame is drawn, the subscription parser, the YAML reader and each
-// language's texts as on-demand modules, and the two images.
+// with the first frame's styles written into it, the page's style sheet, a small first script
+// that loads the hashed main script once the first frame is drawn, the subscription parser, the
+// YAML reader and each language's texts as on-demand modules, and the two images.
 // Only the development page may talk to the local development server on port 4310
 // (plain http that any local user could answer): its policy allows it and its account
 // client falls back to it when the shell cannot name the account server.
@@ -38,7 +38,7 @@ export function contentSecurityPolicy(development) {
 }
 
 // The bundler writes the page's style sheet for the first script too, as the main script it loads
-// imports it; index.html holds the one copy.
+// imports it; the page keeps the main script's copy.
 async function dropBootStyles(assetsDir) {
   const copies = (await readdir(assetsDir)).filter((f) => /^(boot|index)-[\w-]+\.css$/.test(f)).sort();
   if (copies.length !== 2) throw new Error(`expected the style sheet twice, found ${copies.join(", ") || "none"}`);
@@ -52,6 +52,7 @@ async function buildPage(dist, development) {
   const result = await build({
     absWorkingDir: here,
     entryPoints: [
+      { in: "src/first-frame.css", out: "first-frame" },
       { in: "src/boot.ts", out: "boot" },
       { in: "src/main.tsx", out: "index" },
       { in: "src/subscription/index.ts", out: "subscription" },
@@ -85,22 +86,25 @@ async function buildPage(dist, development) {
   };
   const bootJs = find(/^boot-[\w-]+\.js$/);
   find(/^index-[\w-]+\.js$/);
-  const mainCss = find(/^index-[\w-]+\.css$/);
+  const firstFrameCss = find(/^first-frame-[\w-]+\.css$/);
+  const pageCss = find(/^index-[\w-]+\.css$/);
   find(/^subscription-[\w-]+\.js$/);
   find(/^js-yaml-[\w-]+\.js$/);
   for (const module of languageModules) find(new RegExp(`^${module}-[\\w-]+\\.js$`));
-  if (assets.length !== 5 + languageModules.length) throw new Error(`unexpected assets: ${assets.join(", ")}`);
+  if (assets.length !== 6 + languageModules.length) throw new Error(`unexpected assets: ${assets.join(", ")}`);
 
-  // The style sheet goes into index.html: the first frame is drawn as soon as the document is
-  // parsed, without waiting for another file, and the main script no longer waits for one either.
-  const styles = await readFile(join(dist, "assets", mainCss), "utf8");
-  if (styles.includes("</style")) throw new Error(`${mainCss} cannot be written into a style element`);
-  await rm(join(dist, "assets", mainCss));
+  // The first frame's styles go into index.html: the first frame is drawn as soon as the document
+  // is parsed, without waiting for another file. The page's style sheet, ten times their size,
+  // would make that parse longer; it is fetched beside it and applied when the page first renders.
+  const firstFrameStyles = await readFile(join(dist, "assets", firstFrameCss), "utf8");
+  if (firstFrameStyles.includes("</style")) throw new Error(`${firstFrameCss} cannot be written into a style element`);
+  await rm(join(dist, "assets", firstFrameCss));
   const template = await readFile(join(here, "index.html"), "utf8");
   const html = template
     .replace("%CSP%", contentSecurityPolicy(development))
     .replace("%BOOT_JS%", bootJs)
-    .replace("%STYLES%", () => styles);
+    .replace("%FIRST_FRAME_STYLES%", () => firstFrameStyles)
+    .replace("%PAGE_CSS%", pageCss);
   await writeFile(join(dist, "index.html"), html);
   for (const image of ["mivra-mark.svg", "frog-icon.png"]) {
     await copyFile(join(here, "public", image), join(dist, image));

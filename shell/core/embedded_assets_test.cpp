@@ -52,6 +52,7 @@ TEST(EmbeddedAssets, ThePagesFilesWithTheirTypes) {
   }
   EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"/index.html", "text/html"},
                                                        {"main .js", "text/javascript"},
+                                                       {"main .css", "text/css"},
                                                        {"first", "text/javascript"},
                                                        {"subscription", "text/javascript"},
                                                        {"yaml", "text/javascript"},

@@ -19,8 +19,22 @@ if (insideShell()) {
   setApiBase(window.qira.apiBaseUrl);
 }
 
-// The page replaces the first frame of index.html once its language's texts are there.
-void loadLanguage(initialLanguage()).then(() => {
+// The style sheet index.html fetches beside the first frame, applied; the page renders without it
+// (in the first frame's styles) rather than not at all when it cannot be had.
+function applyPageStyles(): Promise<void> {
+  const preloaded = document.getElementById("page-styles") as HTMLLinkElement;
+  const sheet = document.createElement("link");
+  sheet.rel = "stylesheet";
+  sheet.href = preloaded.href;
+  return new Promise((resolve) => {
+    sheet.onload = sheet.onerror = () => resolve();
+    document.head.append(sheet);
+  });
+}
+
+// The page replaces the first frame of index.html once its language's texts and its styles are
+// there.
+void Promise.all([loadLanguage(initialLanguage()), applyPageStyles()]).then(() => {
   const pageRoot = document.getElementById("root")!;
   pageRoot.replaceChildren();
   render(<App />, pageRoot);

@@ -235,6 +235,39 @@ test("the first frame is drawn in the page's styles while every other file is st
   await page.context().close();
 });
 
+// Whether the page's style sheet applied when the page's first render replaced the first frame.
+const RECORD_STYLES_AT_FIRST_RENDER = `
+  new MutationObserver((_, observer) => {
+    const actions = document.querySelector(".title-actions");
+    if (!actions) return;
+    window.__stylesAtFirstRender = getComputedStyle(actions).display;
+    observer.disconnect();
+  }).observe(document, { childList: true, subtree: true });
+`;
+
+test("the page first renders in its style sheet, however late it comes, and without it when it cannot be had", async () => {
+  for (const { sheet, display } of [
+    { sheet: (route) => new Promise((r) => setTimeout(r, 500)).then(() => route.continue()), display: "flex" },
+    { sheet: (route) => route.abort(), display: "block" },
+  ]) {
+    const { page, errors } = await openPage(env, {
+      shell: BASE_SHELL,
+      beforeLoad: async (p) => {
+        await p.addInitScript({ content: RECORD_STYLES_AT_FIRST_RENDER });
+        await p.route(/\/assets\/index-[\w-]+\.css$/, sheet);
+      },
+    });
+    await page.locator(".title-bar .brand-name").waitFor();
+    assert.equal(await page.evaluate(() => window.__stylesAtFirstRender), display);
+    const fetched = await page.evaluate(
+      () => performance.getEntriesByType("resource").filter((r) => /\/assets\/index-[\w-]+\.css$/.test(r.name)).length,
+    );
+    assert.ok(fetched <= 1, `the style sheet was fetched ${fetched} times`);
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  }
+});
+
 // The document as it stands when the page's first render replaces the first frame, before the
 // browser can draw it.
 const RECORD_FIRST_RENDER = `

@@ -2,8 +2,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 
-// Reads the theme tokens straight from the style sheet, so a colour change there is checked here.
-const STYLES = readFileSync(new URL("../../src/styles.css", import.meta.url), "utf8");
+// Reads the theme tokens straight from the style sheet that holds them, so a colour change there is
+// checked here.
+const STYLES = readFileSync(new URL("../../src/first-frame.css", import.meta.url), "utf8");
 
 type Rgba = [number, number, number, number];
 

@@ -7,7 +7,8 @@ import { RELEASE_PAGE_DIR } from "../../page-output.mjs";
 
 const dist = pathToFileURL(`${RELEASE_PAGE_DIR}/`);
 const assets = readdirSync(new URL("assets/", dist));
-const firstName = /src="\/assets\/(boot-[\w-]+\.js)"/.exec(readFileSync(new URL("index.html", dist), "utf8"))?.[1];
+const indexHtml = readFileSync(new URL("index.html", dist), "utf8");
+const firstName = /src="\/assets\/(boot-[\w-]+\.js)"/.exec(indexHtml)?.[1];
 const firstScript = firstName ? readFileSync(new URL(`assets/${firstName}`, dist), "utf8") : "";
 const entryName = /import\("\.\/(index-[\w-]+\.js)"\)/.exec(firstScript)?.[1];
 
@@ -27,6 +28,24 @@ test("the first script and the main script it loads stay within their size budge
     const size = statSync(new URL(`assets/${name}`, dist)).size;
     assert.ok(size <= budget, `${name} is ${size} bytes, over its budget of ${budget}`);
   }
+});
+
+// index.html is parsed before the first frame is drawn: it holds the first frame's styles, and
+// names the page's style sheet, which the page applies as it first renders.
+const INDEX_HTML_BUDGET_BYTES = 8_000;
+
+test("index.html holds only the first frame's styles and names the page's style sheet", () => {
+  const size = statSync(new URL("index.html", dist)).size;
+  assert.ok(
+    size <= INDEX_HTML_BUDGET_BYTES,
+    `index.html is ${size} bytes, over its budget of ${INDEX_HTML_BUDGET_BYTES}`,
+  );
+  assert.match(indexHtml, /\.first-frame-bar\{/, "the first frame's bar is styled in index.html");
+  const sheetName = /<link rel="preload" as="style" id="page-styles" href="\/assets\/(index-[\w-]+\.css)"/.exec(
+    indexHtml,
+  )?.[1];
+  assert.ok(sheetName && assets.includes(sheetName), `the page's style sheet ${sheetName} is built`);
+  assert.match(readFileSync(new URL(`assets/${sheetName}`, dist), "utf8"), /\.title-actions\{/);
 });
 
 test("each language's texts are a module of their own, outside the main script", () => {
