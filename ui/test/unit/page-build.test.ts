@@ -31,16 +31,18 @@ test("the first script and the main script it loads stay within their size budge
 });
 
 // index.html is parsed before the first frame is drawn: it holds the first frame's styles, and
-// names the page's style sheet, which the page applies as it first renders.
+// names the page's style sheet, which the page applies as it first renders. The first frame draws
+// no gradient, which the engine's software rasteriser takes longer for than for all the rest.
 const INDEX_HTML_BUDGET_BYTES = 8_000;
 
-test("index.html holds only the first frame's styles and names the page's style sheet", () => {
+test("index.html holds only the first frame's styles, without gradients, and names the page's style sheet", () => {
   const size = statSync(new URL("index.html", dist)).size;
   assert.ok(
     size <= INDEX_HTML_BUDGET_BYTES,
     `index.html is ${size} bytes, over its budget of ${INDEX_HTML_BUDGET_BYTES}`,
   );
   assert.match(indexHtml, /\.first-frame-bar\{/, "the first frame's bar is styled in index.html");
+  assert.doesNotMatch(indexHtml, /[{;]background(-image)?:[^;}]*gradient\(/, "the first frame draws a gradient");
   const sheetName = /<link rel="preload" as="style" id="page-styles" href="\/assets\/(index-[\w-]+\.css)"/.exec(
     indexHtml,
   )?.[1];
