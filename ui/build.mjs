@@ -109,8 +109,9 @@ async function buildPage(dist, development) {
   for (const image of ["mivra-mark.svg", "frog-icon.png"]) {
     await copyFile(join(here, "public", image), join(dist, image));
   }
+  // The files the page ships, the page's style sheet among them; the dropped copies are left out.
   const sizes = Object.entries(result.metafile.outputs)
-    .filter(([file]) => !file.endsWith(".css"))
+    .filter(([file]) => assets.includes(basename(file)) && basename(file) !== firstFrameCss)
     .map(([file, info]) => `${basename(file)} ${info.bytes} B`);
   console.log(`page built into ${dist}\n  index.html (${html.length} characters)\n  ${sizes.join("\n  ")}`);
 }
