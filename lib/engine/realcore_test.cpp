@@ -6,7 +6,6 @@
 
 #include <net/if.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "engine/connection.h"
 #include "engine/core_launcher.h"
 #include "engine/probe_core.h"
+#include "engine/testing/chrooted_helper.h"
 #include "engine/testing/engine_test_support.h"
 #include "engine/latency_batch.h"
 #include "engine/route_test.h"
@@ -349,78 +349,6 @@ TEST_F(ChainedNode, LatencyBatchMeasuresEveryNodeThroughOneCore) {
   EXPECT_TRUE(child_pids().empty());
 }
 
-// How the engine's child relates to the tunnel helper.
-enum class HelperReach {
-  // As for a desktop user's client, which cannot signal the set-user-ID root helper: the child
-  // is a script that stays the helper's parent and takes any kill in its place.
-  kShielded,
-  // As for a client running as root: the child is the helper itself.
-  kHelperIsTheChild,
-};
-
-// The tunnel helper's fixed installation, laid out inside a root directory of the test's own:
-// the helper and the real core as root-owned files, the core's digest, a device directory with
-// the null device and the TUN device. The engine reaches the helper through a site whose
-// "mivra-tun-helper" starts the real one inside that root.
-class ChrootedHelper {
- public:
-  ChrootedHelper(const fs::path& top, HelperReach reach)
-      : root_(top / "root"), site_dir_(top / "site"), reach_(reach) {}
-
-  // An error text when this machine cannot give the tunnel a device.
-  Status install() {
-    const fs::path install = root_ / "Library/Application Support/MIVRA";
-    fs::create_directories(install);
-    fs::create_directories(root_ / "dev/net");
-    // The core inside resolves the nodes' names as the one outside does.
-    fs::create_directories(root_ / "etc");
-    fs::copy_file("/etc/hosts", root_ / "etc/hosts");
-    for (fs::path dir = install; dir != root_.parent_path(); dir = dir.parent_path()) {
-      ::chmod(dir.c_str(), 0755);
-    }
-    if (::mknod((root_ / "dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
-        ::mknod((root_ / "dev/net/tun").c_str(), S_IFCHR | 0600, makedev(10, 200)) != 0) {
-      return Error{"cannot make device nodes: " + last_os_error_text()};
-    }
-    fs::copy_file(TUN_HELPER_BINARY, install / "mivra-tun-helper");
-    ::chmod((install / "mivra-tun-helper").c_str(), 04755);
-    fs::copy_file(kRealCore, install / "sing-box");
-    ::chmod((install / "sing-box").c_str(), 0755);
-    auto digest = compute_file_sha256_hex(install / "sing-box");
-    if (!digest.ok()) return Error{digest.error()};
-    auto digest_written = write_file(install / "sing-box.sha256", digest.value() + "\n");
-    if (!digest_written.ok()) return digest_written;
-    ::chmod((install / "sing-box.sha256").c_str(), 0600);
-    fs::create_directories(site_dir_);
-    const fs::path entry = site_dir_ / kTunHelperName;
-    const std::string launch = reach_ == HelperReach::kHelperIsTheChild ? "exec " : "";
-    const std::string script = "#!/bin/sh\n" + launch + "/usr/sbin/chroot '" + root_.string() +
-                               "' '/Library/Application Support/MIVRA/mivra-tun-helper' \"$@\"\n";
-    if (auto written = write_file(entry, script); !written.ok()) return written;
-    ::chmod(entry.c_str(), 04755);
-    return {};
-  }
-
-  TunHelperSite site() const { return TunHelperSite{site_dir_, system_command_runner()}; }
-  fs::path runtime_config() const {
-    return root_ / "Library/Application Support/MIVRA/runtime/connection.json";
-  }
-  // Whether a process still runs the installed core.
-  bool core_running() const {
-    const fs::path core = root_ / "Library/Application Support/MIVRA/sing-box";
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::error_code ec;
-      if (fs::read_symlink(entry.path() / "exe", ec) == core) return true;
-    }
-    return false;
-  }
-
- private:
-  fs::path root_;
-  fs::path site_dir_;
-  HelperReach reach_;
-};
-
 // Names of the network interfaces of the test's namespace.
 std::vector<std::string> interfaces() {
   std::vector<std::string> names;
@@ -436,7 +364,8 @@ class TunModeThroughTheRealHelper : public RealCore,
 
 TEST_P(TunModeThroughTheRealHelper, CarriesAClientThroughTheTunnelAndDisconnectTakesItDown) {
   if (!fs::exists("/dev/net/tun")) SKIP_OR_FAIL_ROOT_TEST("no /dev/net/tun on this machine");
-  ChrootedHelper helper(world.root_.path() / "helper-root", GetParam());
+  ChrootedHelper helper(world.root_.path() / "helper-root", GetParam(), TUN_HELPER_BINARY,
+                        kRealCore);
   if (auto installed = helper.install(); !installed.ok()) SKIP_OR_FAIL_ROOT_TEST(installed.error());
   world.settings.tun_helper = helper.site();
   testing::LoopbackHttpServer web{[](const testing::ReceivedRequest& request) {
@@ -632,7 +561,8 @@ TEST_P(ServedNode, CarriesAByteFromASiteBehindTheNode) {
   std::optional<ChrootedHelper> helper;
   if (tun()) {
     if (!fs::exists("/dev/net/tun")) SKIP_OR_FAIL_ROOT_TEST("no /dev/net/tun on this machine");
-    helper.emplace(world.root_.path() / "helper-root", HelperReach::kShielded);
+    helper.emplace(world.root_.path() / "helper-root", HelperReach::kShielded, TUN_HELPER_BINARY,
+                   kRealCore);
     if (auto installed = helper->install(); !installed.ok())
       SKIP_OR_FAIL_ROOT_TEST(installed.error());
     world.settings.tun_helper = helper->site();
