@@ -124,7 +124,8 @@ TEST(RealCoreDiagnose, InTunModeTheDirectProbeLeavesOutsideTheTunnel) {
 
   // The machine's physical interface: up, with no route to anywhere.
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"link", "add", "mivra-out0", "type", "dummy"},
+       {std::vector<std::string>{"link", "add", "mivra-out0", "type", "veth", "peer", "name",
+                                 "mivra-peer0"},
         std::vector<std::string>{"link", "set", "mivra-out0", "up"}}) {
     CommandRequest ip;
     ip.program = "/usr/sbin/ip";

@@ -201,14 +201,30 @@ TEST_F(Diagnose, ADirectRoutedNameWithAPrivateAddressIsNotProbed) {
   EXPECT_TRUE(world_.web.requests().empty());
 }
 
-TEST_F(Diagnose, APublicNameRoutedDirectIsProbedAndTheCoreLogShowsTheDirectRoute) {
+// The tunnel probe of a name that may go direct asks the core for the address the guard checked
+// (11.222.0.2, what this machine's resolver says), never the name, which the core would resolve
+// again. The stand-in core does not sniff the name back from the request, so the address carries
+// a direct rule of its own here.
+TEST_F(Diagnose, APublicNameRoutedDirectIsProbedAtItsCheckedAddressAndTheCoreLogShowsTheRoute) {
   route_direct("web.test");
+  world_.env.runtime()->policy.with([&](RoutingPolicyState& policy) {
+    policy.custom_rules.push_back(routing_test::custom_rule("ip_cidr", "11.222.0.2/32", "direct"));
+    ASSERT_TRUE(world_.env.runtime()->save_policy(policy).ok());
+  });
   world_.connect();
-  const Json answer = diagnose("http://web.test:" + std::to_string(world_.web.port()) + "/");
+  const std::string port = std::to_string(world_.web.port());
+  const Json answer = diagnose("http://web.test:" + port + "/");
   EXPECT_EQ(answer["expectedRoute"], "direct");
-  EXPECT_EQ(answer["tunnelProbe"]["httpStatus"], 204);
+  EXPECT_EQ(answer["tunnelProbe"]["httpStatus"], 204) << answer;
   EXPECT_EQ(answer["directProbe"]["httpStatus"], 204);
   EXPECT_EQ(answer["kernelRouteEvidence"]["observedOutbound"], "direct") << answer;
+  EXPECT_NE(answer["kernelRouteEvidence"]["logLine"].get<std::string>().find(
+                "outbound connection to 11.222.0.2:" + port),
+            std::string::npos)
+      << answer;
+  // Both requests still name the site.
+  for (const auto& request : world_.web.requests())
+    EXPECT_EQ(request.headers.at("host"), "web.test:" + port);
 }
 
 TEST_F(Diagnose, AnAddressRuleDecidesTheRouteOfAURLsIPv6Host) {

@@ -339,6 +339,14 @@ TEST_F(ToolExecutorTest, AnApprovalAppliesExactlyThePlanTheUserSaw) {
   const std::string b_id = b["authorization"]["confirmationId"];
   EXPECT_EQ(runtime().policy.get().pending_plans.at(plan_b).target_smart_split, false);
   EXPECT_EQ(runtime().policy.get().pending_plans.at(plan_a).target_smart_split, true);
+  // Each request's summary names a direct-route change only for the plan that makes one.
+  const Json asked =
+      ok(agent("asker", {"read", "modify"}), "preview_routing_rules", {{"rules", proxy_rules}});
+  EXPECT_EQ(request_named(runtime(), asked["authorization"]["confirmationId"]).summary,
+            "Agent 'asker' 请求应用分流计划 " + asked["planId"].get<std::string>() +
+                "（新增 1 条，移除 0 条）");
+  EXPECT_EQ(request_named(runtime(), b_id).summary, "Agent 'modifier' 请求应用分流计划 " + plan_b +
+                                                        "（新增 1 条，移除 0 条，含直连范围变更）");
 
   // The approval of B's request cannot be redeemed for another plan.
   const Json c = ok(modifier, "preview_routing_rules",
@@ -561,8 +569,9 @@ TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNo
                                    AgentPermissions{true, false, false, false, false});
 
   env.runtime()->policy.with([](RoutingPolicyState& policy) { policy.smart_split = false; });
-  auto refused = execute_mcp_tool(env, testing::registered(runtime(), connector), "connect_vpn",
-                                  {{"smartSplit", true}}, engine.settings, endpoints);
+  auto refused =
+      execute_mcp_tool(env, testing::registered(*env.runtime(), connector), "connect_vpn",
+                       {{"smartSplit", true}}, engine.settings, endpoints);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(
       refused.error(),
@@ -570,8 +579,9 @@ TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNo
   EXPECT_TRUE(engine_test::child_pids().empty());
 
   env.runtime()->policy.with([](RoutingPolicyState& policy) { policy.smart_split = true; });
-  auto connected = execute_mcp_tool(env, testing::registered(runtime(), connector), "connect_vpn",
-                                    {{"smartSplit", false}}, engine.settings, endpoints);
+  auto connected =
+      execute_mcp_tool(env, testing::registered(*env.runtime(), connector), "connect_vpn",
+                       {{"smartSplit", false}}, engine.settings, endpoints);
   ASSERT_TRUE(connected.ok()) << connected.error();
   EXPECT_EQ(connected.value()["connected"], true);
   EXPECT_EQ(connected.value()["currentNode"]["id"], "node-a");
@@ -584,14 +594,14 @@ TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNo
   engine.ship_route_rules(engine.check_server);
   EXPECT_EQ(connected.value()["smartSplit"], false);
   auto diagnosis =
-      execute_mcp_tool(env, testing::registered(runtime(), connector), "diagnose_connection",
+      execute_mcp_tool(env, testing::registered(*env.runtime(), connector), "diagnose_connection",
                        {{"target", "www.baidu.com"}}, engine.settings, endpoints);
   ASSERT_TRUE(diagnosis.ok()) << diagnosis.error();
   EXPECT_EQ(diagnosis.value()["expectedRoute"], "proxy");
   EXPECT_EQ(diagnosis.value()["matchedRule"]["source"], "default_final");
 
   // Reconnecting without a flag takes the policy's, which the user allows.
-  connected = execute_mcp_tool(env, testing::registered(runtime(), connector), "connect_vpn",
+  connected = execute_mcp_tool(env, testing::registered(*env.runtime(), connector), "connect_vpn",
                                Json::object(), engine.settings, endpoints);
   ASSERT_TRUE(connected.ok()) << connected.error();
   EXPECT_TRUE(env.state->active_smart_split.get());
