@@ -6,6 +6,7 @@ import { sanitizePluginOptions } from "./plugin.ts";
 import { type SkippedEntry, SkipError, skip } from "./skip.ts";
 import {
   type Obj,
+  MAX_NAME,
   cut,
   decodeBase64Text,
   isObj,
@@ -191,10 +192,12 @@ async function routeId(outbound: Obj): Promise<string> {
     .slice(0, 18);
 }
 
-// Reads each entry; one the core could not run is counted with its reason instead.
+// Reads each entry; one the core could not run is counted with its reason instead. Reading
+// stops once there are more routes than an import may hold: the import fails anyway.
 function readEach<T>(items: readonly T[], read: (item: T) => RawRoute | null): Reading {
   const reading: Reading = { routes: [], skipped: [] };
   for (const item of items) {
+    if (reading.routes.length > MAX_ROUTES) break;
     try {
       const route = read(item);
       if (!route) continue;
@@ -285,7 +288,7 @@ export async function parseSubscriptionContent(content: string): Promise<ParsedS
     seen.add(id);
     records.push({
       id,
-      name: cut(route.name || outbound.server, 100),
+      name: cut(route.name || outbound.server, MAX_NAME),
       region: "",
       proxyTag: "proxy",
       outbounds: [outbound],
