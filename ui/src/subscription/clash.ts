@@ -115,6 +115,13 @@ function clashPlugin(entry: Obj): { plugin: string; plugin_opts: string } | unde
   return pluginFields(name, options);
 }
 
+// Clash speaks UDP over TCP version 1 unless told otherwise; the core knows versions 1 and 2.
+function clashUdpOverTcp(version: unknown): Obj {
+  const given = version === undefined || version === null ? 1 : integer(version);
+  if (given !== 1 && given !== 2) throw skip("format", "udp-over-tcp-version");
+  return { enabled: true, version: given };
+}
+
 // hysteria's `auth` is Base64 of the bytes sent; the core takes the same bytes as `auth_str` when they are text.
 function hysteriaAuth(entry: Obj): string | undefined {
   const authStr = text(entry["auth-str"]) ?? text(entry.auth_str);
@@ -156,6 +163,7 @@ function clashProxy(entry: Obj): ClashRoute {
       o.method = text(entry.cipher) ?? text(entry.method);
       o.password = password;
       Object.assign(o, clashPlugin(entry));
+      if (entry["udp-over-tcp"] === true) o.udp_over_tcp = clashUdpOverTcp(entry["udp-over-tcp-version"]);
       break;
     case "socks":
     case "http":

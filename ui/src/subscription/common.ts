@@ -187,8 +187,8 @@ const FINGERPRINTS = new Set([
   "randomized",
 ]);
 
-// Leaves out a node the core would refuse to start (a flow, cipher or plugin it does not
-// implement, hysteria without speeds), gives Reality the uTLS fingerprint it requires and
+// Leaves out a node the core would refuse to start (a flow, cipher, plugin or transport it does
+// not implement, hysteria without speeds, hysteria2 obfuscation without a password), gives Reality the uTLS fingerprint it requires and
 // puts the default fingerprint in place of one the core does not know.
 export function makeWorkable(o: Obj): void {
   const type = typeof o.type === "string" ? o.type.trim().toLowerCase() : "";
@@ -202,6 +202,9 @@ export function makeWorkable(o: Obj): void {
   if (type === "shadowsocks" && typeof o.plugin === "string" && o.plugin && !PLUGINS.has(o.plugin))
     throw skip("plugin", o.plugin);
   if (type === "hysteria" && !(Number(o.up_mbps) > 0 && Number(o.down_mbps) > 0)) throw skip("speed");
+  if (type === "hysteria2" && isObj(o.obfs) && !o.obfs.password) throw skip("missing", "obfs-password");
+  // Shadowsocks runs over plain TCP only: one over WebSocket or another transport is another protocol.
+  if (type === "shadowsocks" && isObj(o.transport)) throw skip("transport", text(o.transport.type) ?? "");
   if (isObj(o.tls) && isObj(o.tls.reality) && !isObj(o.tls.utls)) {
     o.tls.utls = { enabled: true, fingerprint: DEFAULT_FINGERPRINT };
   }

@@ -144,6 +144,14 @@ function sanitizeServerPorts(input: unknown): string[] | undefined {
   return ports.length ? ports : undefined;
 }
 
+// UDP over TCP of shadowsocks: on or off, or an object that says so, with protocol version 1 or 2.
+function sanitizeUdpOverTcp(input: unknown): boolean | Obj | undefined {
+  if (typeof input === "boolean") return input;
+  if (!isObj(input) || typeof input.enabled !== "boolean") return undefined;
+  if (input.version === undefined) return { enabled: input.enabled };
+  return input.version === 1 || input.version === 2 ? { enabled: input.enabled, version: input.version } : undefined;
+}
+
 // The allow-list every route passes: known sing-box fields within fixed limits, public servers only.
 // Key order matters: it is part of the route id.
 export function sanitizeSingboxOutbound(value: unknown): Obj | undefined {
@@ -166,6 +174,8 @@ export function sanitizeSingboxOutbound(value: unknown): Obj | undefined {
     if (typeof n === "number" && Number.isFinite(n) && n >= 0 && n <= 100000) out[key] = Math.trunc(n);
   }
   for (const key of BOOL_FIELDS) if (typeof value[key] === "boolean") out[key] = value[key];
+  const udpOverTcp = type === "shadowsocks" ? sanitizeUdpOverTcp(value.udp_over_tcp) : undefined;
+  if (udpOverTcp !== undefined) out.udp_over_tcp = udpOverTcp;
   const serverPorts = sanitizeServerPorts(value.server_ports);
   if (serverPorts) out.server_ports = serverPorts;
   const obfs = sanitizeObfs(type, value.obfs);
