@@ -185,13 +185,14 @@ function clashProxy(entry: Obj): ClashRoute {
     case "anytls":
       o.password = password;
       break;
-    case "hysteria":
+    case "hysteria": {
       const protocol = text(entry.protocol) ?? "udp";
       if (protocol.toLowerCase() !== "udp") unsupportedTransport(protocol);
       o.auth_str = hysteriaAuth(entry);
       hysteriaFields(entry, o);
       if (text(entry.obfs)) o.obfs = text(entry.obfs);
       break;
+    }
     case "hysteria2":
       o.password = password;
       hysteriaFields(entry, o);
