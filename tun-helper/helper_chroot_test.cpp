@@ -321,13 +321,55 @@ int receive_fd(int socket) {
   return fd;
 }
 
+// How far a forked start got: a child that fails reports the step and its
+// error and ends; the parent hears of it, or of every child having done its part.
+class StartSteps {
+ public:
+  StartSteps() {
+    if (pipe2(report_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  }
+  ~StartSteps() {
+    for (const int fd : report_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  StartSteps(const StartSteps&) = delete;
+  StartSteps& operator=(const StartSteps&) = delete;
+
+  // In a child.
+  [[noreturn]] void fail(int step) const {
+    const int codes[2] = {step, errno};
+    if (write(report_[1], codes, sizeof codes) < 0) _exit(126);
+    _exit(127);
+  }
+  // In a child whose part is done (one that executes a program is done by then).
+  void done() const { close(report_[1]); }
+  // In the parent, once every child has been forked: "" when none failed.
+  std::string outcome(const std::string& what) {
+    close(report_[1]);
+    report_[1] = -1;
+    int codes[2] = {0, 0};
+    if (read(report_[0], codes, sizeof codes) <= 0) return "";
+    return "starting " + what + " failed at step " + std::to_string(codes[0]) + ": " +
+           std::strerror(codes[1]);
+  }
+
+ private:
+  int report_[2] = {-1, -1};
+};
+
+// The file beside the chroot that collects the helper's standard output or error.
+int open_output(const Installation& installation, const char* name) {
+  return open((installation.top() / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
 // A helper process started in an installation's chroot with a pipe on its
 // standard input and its output collected in files beside the chroot.
 class RunningHelper {
  public:
   RunningHelper(const Installation& installation, const Launch& launch)
       : installation_(installation) {
-    int input[2], errors[2], sockets[2];
+    int input[2], sockets[2];
     const bool made_input = launch.input == Input::kSocket
                                 ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) == 0
                                 : pipe2(input, O_CLOEXEC) == 0;
@@ -335,14 +377,12 @@ class RunningHelper {
     if (launch.input == Input::kReadWriteFifo && mkfifo(fifo.c_str(), 0600) != 0) {
       throw std::runtime_error("mkfifo failed");
     }
-    if (!made_input || pipe2(errors, O_CLOEXEC) != 0 ||
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+    if (!made_input || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
       throw std::runtime_error("pipe failed");
     }
-    const int out = open((installation.top() / "stdout").c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err = open((installation.top() / "stderr").c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    StartSteps steps;
+    const int out = open_output(installation, "stdout");
+    const int err = open_output(installation, "stderr");
 
     // Everything the child needs is prepared before fork.
     std::vector<std::string> arg_strings = {"mivra-tun-helper"};
@@ -358,11 +398,7 @@ class RunningHelper {
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      auto fail = [&](int step) {
-        const int codes[2] = {step, errno};
-        if (write(errors[1], codes, sizeof codes) < 0) _exit(126);
-        _exit(127);
-      };
+      auto fail = [&steps](int step) { steps.fail(step); };
       const int input_fd = launch.input == Input::kNullDevice      ? open("/dev/null", O_RDONLY)
                            : launch.input == Input::kReadWriteFifo ? open(fifo.c_str(), O_RDWR)
                                                                    : input[0];
@@ -395,19 +431,13 @@ class RunningHelper {
       fail(9);
     }
     close(input[0]);
-    close(errors[1]);
     close(sockets[1]);
     close(out);
     close(err);
     input_ = input[1];
 
-    int codes[2] = {0, 0};
-    const ssize_t got = read(errors[0], codes, sizeof codes);
-    close(errors[0]);
-    if (got > 0) {
-      launch_error_ = "starting the helper in its chroot failed at step " +
-                      std::to_string(codes[0]) + ": " + std::strerror(codes[1]);
-    } else if (launch.fail_process_creation > 0) {
+    launch_error_ = steps.outcome("the helper in its chroot");
+    if (launch_error_.empty() && launch.fail_process_creation > 0) {
       fork_fault_.emplace(receive_fd(sockets[0]), launch.fail_process_creation);
     }
     close(sockets[0]);
@@ -1051,16 +1081,15 @@ class CallerSession {
       : goes_(goes) {
     terminal_ = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
     char terminal_name[64] = "";
-    int go[2], errors[2];
+    int go[2];
     if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0 ||
         ptsname_r(terminal_, terminal_name, sizeof terminal_name) != 0 ||
-        pipe2(go, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0) {
+        pipe2(go, O_CLOEXEC) != 0) {
       throw std::runtime_error("terminal or pipe failed");
     }
-    const int out = open((installation.top() / "stdout").c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err = open((installation.top() / "stderr").c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    StartSteps steps;
+    const int out = open_output(installation, "stdout");
+    const int err = open_output(installation, "stderr");
     std::string arg0 = "mivra-tun-helper", arg1 = "--run-stdin";
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
     char* envp[] = {nullptr};
@@ -1069,11 +1098,7 @@ class CallerSession {
     leader_ = fork();
     if (leader_ < 0) throw std::runtime_error("fork failed");
     if (leader_ == 0) {
-      auto fail = [&](int step) {
-        const int codes[2] = {step, errno};
-        if (write(errors[1], codes, sizeof codes) < 0) _exit(126);
-        _exit(127);
-      };
+      auto fail = [&steps](int step) { steps.fail(step); };
       // Only the test holds the terminal's master side, so closing it hangs the terminal up.
       close(terminal_);
       close(go[1]);
@@ -1100,30 +1125,23 @@ class CallerSession {
           if (n <= 0) fail(11);
           at += static_cast<size_t>(n);
         }
-        close(errors[1]);
+        steps.done();
         if (goes == CallerGoes::kExitsHoldingTheWriter) wait_until_closed(go[0]);
         if (goes == CallerGoes::kExitsHoldingTheWriter) _exit(0);
         for (;;) pause();
       }
       close(input[0]);
       close(input[1]);
-      close(errors[1]);
+      steps.done();
       if (goes == CallerGoes::kSessionLeaderExits) wait_until_closed(go[0]);
       if (goes == CallerGoes::kSessionLeaderExits) _exit(0);
       for (;;) pause();
     }
     close(go[0]);
-    close(errors[1]);
     close(out);
     close(err);
     go_ = go[1];
-    int codes[2] = {0, 0};
-    // Ends when the leader and the caller have done their part.
-    if (read(errors[0], codes, sizeof codes) > 0) {
-      launch_error_ = "starting the caller's session failed at step " + std::to_string(codes[0]) +
-                      ": " + std::strerror(codes[1]);
-    }
-    close(errors[0]);
+    launch_error_ = steps.outcome("the caller's session");
   }
 
   ~CallerSession() {

@@ -57,7 +57,7 @@ TEST(Frame, LengthIsBigEndianAndBounded) {
   }
 }
 
-TEST(Input, OnlyAnInputThatEndsWithItsWriterIsAccepted) {
+TEST(StandardInput, OnlyAnInputThatEndsWithItsWriterIsAccepted) {
   // Descriptors as fstat and fcntl(F_GETFL) describe them; both sides of a pipe share an inode.
   auto described = [](mode_t type, ino_t inode) {
     struct stat st = {};
