@@ -231,7 +231,7 @@ struct Launch {
   uid_t uid;
   std::vector<std::string> args;
   std::optional<rlim_t> data_limit;
-  std::optional<rlim_t> file_size_limit;  // with SIGXFSZ ignored, so a write fails instead
+  std::optional<rlim_t> file_size_limit;  // SIGXFSZ left at its default
   bool drop_setgid_capability = false;
   int fail_process_creation = 0;  // the nth fork of the helper fails with EAGAIN
   Input input = Input::kPipe;
@@ -419,7 +419,7 @@ class RunningHelper {
       }
       if (setuid(launch.uid) != 0) fail(6);
       if (launch.file_size_limit) {
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, SIG_DFL);
         const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) fail(7);
       }

@@ -111,6 +111,9 @@ bool input_usable() {
 // input, not a terminal, so a caller that survives its terminal (started with
 // nohup, say) keeps its tunnel, and one that does not closes the input.
 constexpr int kTerminalSignals[] = {SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU};
+// A file-size limit the caller set makes writing a runtime file fail, and the
+// file go, instead of ending the helper.
+constexpr int kIgnoredSignals[] = {SIGXFSZ};
 // Requests to end, answered by stopping sing-box and removing the runtime
 // files as when the input ends.
 constexpr int kStopSignals[] = {SIGINT, SIGQUIT, SIGTERM};
@@ -120,13 +123,14 @@ volatile sig_atomic_t stop_requested = 0;
 void on_stop_request(int) { stop_requested = 1; }
 
 // From here on the helper ends only by stopping sing-box and removing the
-// runtime files: the terminal's signals are ignored, and the requests to end
-// are held until the supervision waits for them.
+// runtime files: the terminal's signals and SIGXFSZ are ignored, and the
+// requests to end are held until the supervision waits for them.
 void take_over_signals() {
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   for (const int signal : kTerminalSignals) sigaction(signal, &ignore, nullptr);
+  for (const int signal : kIgnoredSignals) sigaction(signal, &ignore, nullptr);
 
   struct sigaction stop = {};
   stop.sa_handler = on_stop_request;
