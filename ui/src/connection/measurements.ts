@@ -149,7 +149,7 @@ export class RouteMeasurements {
     const host = this.host;
     if (host.state.routeTesting || host.operationRunning) return;
     const t = host.t;
-    host.beginOperation();
+    const generation = host.beginOperation();
     host.set({ routeTesting: true, error: "" });
     host.holdIfMini(6000);
     try {
@@ -203,7 +203,7 @@ export class RouteMeasurements {
       host.set({ notice: "", error: errorText(error, t("线路连通性测试失败。", "Route latency check failed.")) });
       host.holdIfMini(2500);
     } finally {
-      host.releaseOperation();
+      host.releaseOperation(generation);
       host.set({ routeTesting: false });
     }
   }

@@ -235,12 +235,15 @@ export class AccountSession {
     this.vpnSessionToken = null;
   }
 
-  // Switching between an imported and an account route opens or closes the VPN session.
-  async matchVpnSession(route: string): Promise<void> {
+  // An account route needs a VPN session before the core switches to it (signed in only).
+  async openVpnSessionFor(route: string): Promise<void> {
     const token = this.host.state.token;
-    const wanted = Boolean(token) && !isImportedRouteId(route);
-    if (wanted && !this.vpnSessionToken) await this.startVpnSession(token!);
-    if (!wanted) void this.stopVpnSession();
+    if (token && !isImportedRouteId(route) && !this.vpnSessionToken) await this.startVpnSession(token);
+  }
+
+  // A tunnel on an imported route (or none) keeps no VPN session.
+  closeVpnSessionUnlessFor(route: string): void {
+    if (!this.host.state.token || !route || isImportedRouteId(route)) void this.stopVpnSession();
   }
 
   async heartbeat(): Promise<void> {

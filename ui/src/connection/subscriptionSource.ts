@@ -117,7 +117,7 @@ export class SubscriptionSource {
     const host = this.host;
     if (host.operationRunning || host.state.routeTesting) return;
     const t = host.t;
-    host.beginOperation();
+    const generation = host.beginOperation();
     host.set({ formBusy: true, error: "" });
     try {
       await host.deps.bridge.removeSubscription();
@@ -133,7 +133,7 @@ export class SubscriptionSource {
     } catch (error) {
       host.showError(subscriptionFailureText(error, t("移除订阅失败。", "Could not remove subscription."), t));
     } finally {
-      host.releaseOperation();
+      host.releaseOperation(generation);
       host.set({ formBusy: false });
     }
   }
