@@ -548,20 +548,14 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     if (answer.message && answer.message !== CONNECTED_MESSAGE) this.showNotice(answer.message);
   }
 
-  // A connect without a token signs in first (a guest when nothing is stored).
-  // Answers the token, or undefined when the connect must stop.
+  // A connect without a token signs in first: the stored session once the account server
+  // confirms it, else a new guest. Answers the token, or undefined when the connect must stop.
   private async signInForConnect(generation: number): Promise<string | undefined> {
     await this.session.startup;
     if (!this.current(generation)) return undefined;
-    const stored = await this.deps.bridge.getSession().catch(() => null);
-    if (!this.current(generation)) return undefined;
-    if (stored) return stored;
     try {
-      const guest = await this.ensureGuestSession();
-      if (!this.current(generation)) return undefined;
-      await this.completeSignIn(guest, "");
-      if (!this.current(generation)) return undefined;
-      return guest.token;
+      const token = await this.session.signInFromStore("");
+      return this.current(generation) ? token : undefined;
     } catch (error) {
       if (!this.current(generation)) return undefined;
       this.set({

@@ -210,23 +210,15 @@ export class RouteMeasurements {
 
   // A route test without an imported route needs the account's routes first.
   private async prepareRouteTest(): Promise<void> {
-    const { session, deps } = this.host;
+    const { session } = this.host;
     const s = this.host.state;
     if (isImportedRouteId(s.selectedRouteId) || s.importedRoutes.length > 0) return;
     if (!s.token) {
       await session.startup;
-      const stored = await deps.bridge.getSession().catch(() => null);
-      if (!stored) {
-        await session
-          .ensureGuestSession()
-          .then((guest) => session.completeSignIn(guest, "", false))
-          .catch(ignore);
-      }
+      await session.signInFromStore("").catch(ignore);
       return;
     }
-    if (s.accountRoutes.length === 0) {
-      await deps.api.nodes(s.token).then((answer) => session.applyNodeList(answer), ignore);
-    }
+    if (s.accountRoutes.length === 0) await session.loadAccountNodes(s.token);
   }
 
   private async probe(target: string): Promise<number | null> {
