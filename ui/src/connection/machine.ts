@@ -144,7 +144,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       keepRunningTunnel: () => this.keepRunningTunnel(),
       syncIntervals: () => this.syncIntervals(),
       sessionLost: (message, signedOut) => this.sessionLost(message, signedOut),
-      adoptCoreStatus: () => this.adoptCoreStatus(),
+      adoptCoreStatus: (generation) => this.adoptCoreStatus(generation),
     };
   }
 
@@ -289,12 +289,17 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     return this.deps.bridge.connect(route, smartSplit, this.state.token, this.state.accountRoutes);
   }
 
+  // The core's answer whether a tunnel runs; null when the status cannot be read.
+  private readStatus(): Promise<boolean | null> {
+    return this.deps.bridge.getVpnStatus().then(
+      (status) => Boolean(status?.connected),
+      () => null,
+    );
+  }
+
+  // After a failed operation an unreadable status counts as not connected.
   private async statusConnected(): Promise<boolean> {
-    try {
-      return Boolean((await this.deps.bridge.getVpnStatus())?.connected);
-    } catch {
-      return false;
-    }
+    return (await this.readStatus()) ?? false;
   }
 
   // ---- start-up ----
@@ -331,10 +336,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
 
   private async checkStatusAtStart(): Promise<void> {
     const generation = this.generation;
-    const connected = await this.deps.bridge.getVpnStatus().then(
-      (s) => Boolean(s?.connected),
-      () => null,
-    );
+    const connected = await this.readStatus();
     if (connected === null || this.operationRunning || generation !== this.generation) return;
     this.set({ connected, wantConnected: connected, phase: connected ? "connected" : "idle" });
     if (connected) this.takeUpRunningTunnel();
@@ -678,14 +680,9 @@ export class ConnectionMachine extends PageState<ConnectionState> {
 
   private async watchdogTick(): Promise<void> {
     const generation = this.generation;
-    let connected: boolean;
-    try {
-      connected = Boolean((await this.deps.bridge.getVpnStatus())?.connected);
-    } catch {
-      return;
-    }
+    const connected = await this.readStatus();
     if (
-      connected ||
+      connected !== false ||
       generation !== this.generation ||
       this.operationRunning ||
       this.state.routeTesting ||
@@ -982,8 +979,10 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     return this.subscriptions.remove();
   }
 
-  private async adoptCoreStatus(): Promise<void> {
-    const connected = await this.statusConnected();
+  // An unreadable status keeps the last known connection state.
+  private async adoptCoreStatus(generation: number): Promise<void> {
+    const connected = await this.readStatus();
+    if (connected === null || !this.current(generation)) return;
     if (!connected) this.connectedRouteId = "";
     this.set({ connected, wantConnected: connected, phase: connected ? "connected" : "idle" });
   }
