@@ -1,16 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { emptySubscription } from "../../src/bridge.ts";
 import type { ConnectAnswer, SessionCounters } from "../../src/connection/common.ts";
-import { accountNode, apiError, imported, rig, type Rig } from "./connection-fakes.ts";
-
-const subscriptionOf = (...nodes: object[]) => ({
-  ...emptySubscription(),
-  configured: true,
-  url: "https://sub.example.com/s",
-  updatedAt: new Date(Date.UTC(2026, 0, 1)).toISOString(),
-  nodes,
-});
+import { accountNode, apiError, imported, rig, subscriptionOf, type Rig } from "./connection-fakes.ts";
 
 const vpnSessionCalls = (r: Rig) => r.apiCalls.map(([n]) => n).filter((n) => n.includes("VpnSession"));
 
