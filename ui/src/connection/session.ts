@@ -208,7 +208,7 @@ export class AccountSession {
     return promise;
   }
 
-  applyNodeList(answer: NodeListAnswer): void {
+  private applyNodeList(answer: NodeListAnswer): void {
     const s = this.host.state;
     const nodes = routeList(answer?.nodes);
     const selected = s.selectedRouteId;

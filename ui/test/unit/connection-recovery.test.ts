@@ -125,3 +125,52 @@ test("a heartbeat refused while another operation waits on the core never leaves
     }
   }
 });
+
+test("a failed smart-split change says the tunnel is down only when it is", async () => {
+  // [case, the core's disconnect, its connect after the first one, phase, error]
+  const cases: [string, () => unknown, () => ConnectAnswer, string, string][] = [
+    [
+      "the old tunnel cannot be stopped",
+      () => Promise.reject("无法停止内核。"),
+      () => ({ ok: true }),
+      "connected",
+      "无法停止内核。",
+    ],
+    [
+      "the new tunnel cannot be started",
+      () => null,
+      () => ({ ok: false, message: "节点不可用。" }),
+      "failed",
+      "节点不可用。 Disconnected.",
+    ],
+  ];
+  for (const [name, disconnect, reconnect, phase, error] of cases) {
+    let first = true;
+    const r: Rig = await rig({
+      api: { nodes: () => ({ nodes: [accountNode("n1")] }) },
+      bridge: {
+        disconnect: async () => {
+          await disconnect();
+          r.core.running = false;
+          return null;
+        },
+        connect: () => {
+          if (!first) return reconnect();
+          first = false;
+          r.core.running = true;
+          return { ok: true, message: "VPN 已连接。" };
+        },
+      },
+    });
+    await r.machine.toggleConnection();
+    await r.machine.toggleSmartSplit();
+    const s = r.machine.state;
+    assert.deepEqual(
+      [s.phase, s.connected, s.wantConnected, s.busy, s.error],
+      [phase, phase === "connected", phase === "connected", false, error],
+      name,
+    );
+    assert.equal(s.smartSplit, false, `${name}: the next connect uses the new setting`);
+    r.machine.stop();
+  }
+});
