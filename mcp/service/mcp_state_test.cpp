@@ -1,6 +1,16 @@
 #include "mcp/service/mcp_state.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
+
+#include "base/unique_fd.h"
 
 #include "mcp/service/testing/agent_test_support.h"
 #include "mcp/service/client_configs.h"
@@ -37,7 +47,7 @@ TEST(McpState, AFreshServiceInKeyOrder) {
   EXPECT_EQ(written_keys(state),
             (std::vector<std::string>{"agents", "auditLog", "clientConfigs", "enabled", "endpoint",
                                       "listening", "pendingConfirmations", "policy", "port",
-                                      "servicePresets"}));
+                                      "portHolder", "servicePresets"}));
   EXPECT_EQ(written_keys(state["policy"]),
             (std::vector<std::string>{"customRules", "lastDiffSummary", "policyVersion",
                                       "smartSplit", "snapshots"}));
@@ -99,6 +109,39 @@ TEST(McpState, SnippetsNameTheReachablePortAndTheNewestActiveAgent) {
     const std::string cli = state["clientConfigs"]["claudeCode"]["cliCommand"];
     EXPECT_TRUE(cli.ends_with("Bearer " + c.token + "\"")) << cli;
   }
+}
+
+TEST(McpState, NamesTheProgramHoldingThePortWhileTheServiceCannotListen) {
+  UniqueFd squatter(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(squatter.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(squatter.get(), 4), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(squatter.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+
+  AgentWorld world;
+  world.runtime().settings.with([&](McpSettings& settings) {
+    settings.enabled = true;
+    settings.port = port;
+  });
+  const Json holder = build_mcp_state(world.env)["portHolder"];
+  const passwd* self = ::getpwuid(::geteuid());
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(holder, (Json{{"pid", ::getpid()},
+                          {"program", std::string(program_invocation_short_name).substr(0, 15)},
+                          {"sameUser", true},
+                          {"uid", ::geteuid()},
+                          {"user", self->pw_name}}));
+
+  // Listening there itself, or with the port free, the service names no one.
+  world.runtime().server_port.set(port);
+  EXPECT_EQ(build_mcp_state(world.env)["portHolder"], nullptr);
+  world.runtime().server_port.set(std::nullopt);
+  squatter.reset();
+  EXPECT_EQ(build_mcp_state(world.env)["portHolder"], nullptr);
 }
 
 }  // namespace
