@@ -43,7 +43,8 @@ std::vector<TcpTableEntry> parse_tcp_table(std::string_view text);
 // The owner of the connected socket with this local and remote address, seen from this machine:
 // the user of the program that made it. Nothing when the system does not tell (no socket table,
 // or no such connection any more).
-std::optional<uid_t> tcp_connection_owner(const SocketEndpoint& local, const SocketEndpoint& remote);
+std::optional<uid_t> tcp_connection_owner(const SocketEndpoint& local,
+                                          const SocketEndpoint& remote);
 
 // A listening socket and its owner.
 struct TcpListener {

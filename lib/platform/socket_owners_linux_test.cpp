@@ -78,7 +78,7 @@ TEST(SocketOwners, ReadsTheKernelsSocketTable) {
 }
 
 std::uint64_t inode_of(int fd) {
-  struct stat info{};
+  struct stat info {};
   EXPECT_EQ(::fstat(fd, &info), 0);
   return info.st_ino;
 }
@@ -113,8 +113,8 @@ TEST(SocketOwners, NamesThisProcessAsTheOwnerOfItsLoopbackSockets) {
 
   UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_storage server = local_address(listener.get());
-  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&server), sizeof(sockaddr_in)),
-            0);
+  ASSERT_EQ(
+      ::connect(client.get(), reinterpret_cast<const sockaddr*>(&server), sizeof(sockaddr_in)), 0);
   const SocketEndpoint client_end = endpoint_of(local_address(client.get())).value();
   EXPECT_EQ(tcp_connection_owner(client_end, bound), ::geteuid());
   // A pair no socket has.

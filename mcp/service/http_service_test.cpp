@@ -160,7 +160,8 @@ TEST_F(McpHttpServiceTest, AuditsRefusalsOncePerActorAndCodeWithARepeatCount) {
 
 TEST_F(McpHttpServiceTest, TurnsAwayAnotherUsersProgramAsTheGuardDoes) {
   const std::string message =
-      "FORBIDDEN_PEER: 拒绝本机其他系统用户（uid 1001）的程序连接：本地 MCP 服务只接受当前用户自己的程序。";
+      "FORBIDDEN_PEER: 拒绝本机其他系统用户（uid 1001）的程序连接：本地 MCP "
+      "服务只接受当前用户自己的程序。";
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(service_.refuse_foreign_user(1001),
               json_answer("403 Forbidden", R"({"error":{"code":-32003,"message":")" + message +

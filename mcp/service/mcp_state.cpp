@@ -40,8 +40,9 @@ Json port_holder_view(std::uint16_t port) {
   if (!listeners || listeners->empty()) return nullptr;
   // Another user's listener is the one to name: it is the one that would receive tokens.
   const uid_t self = ::geteuid();
-  const auto foreign = std::find_if(listeners->begin(), listeners->end(),
-                                    [self](const platform::TcpListener& l) { return l.uid != self; });
+  const auto foreign =
+      std::find_if(listeners->begin(), listeners->end(),
+                   [self](const platform::TcpListener& l) { return l.uid != self; });
   const platform::TcpListener& holder = foreign != listeners->end() ? *foreign : listeners->front();
   const std::optional<platform::SocketProgram> program =
       platform::program_holding_socket(holder.inode);

@@ -26,9 +26,9 @@ std::string snippet_token_text(const std::vector<McpAgent>& agents);
 Json port_holder_view(std::uint16_t port);
 
 // `McpState`: {agents, auditLog, clientConfigs, enabled, endpoint, listening,
-// pendingConfirmations, policy, port, portHolder, servicePresets}. While a server listens, `port` (and every
-// text built on it) is the bound port, else the configured one. Each part is copied under its own
-// lock, one lock at a time. Changes nothing.
+// pendingConfirmations, policy, port, portHolder, servicePresets}. While a server listens, `port`
+// (and every text built on it) is the bound port, else the configured one. Each part is copied
+// under its own lock, one lock at a time. Changes nothing.
 Json build_mcp_state(const HostEnv& env);
 
 }  // namespace mivra
