@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace mivra::platform {
 namespace {
 
@@ -48,21 +50,8 @@ std::optional<SocketEndpoint> parse_table_endpoint(std::string_view text) {
   return SocketEndpoint{bytes, port};
 }
 
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const std::size_t start = line.find_first_not_of(" \t", at);
-    if (start == std::string_view::npos) break;
-    const std::size_t end = std::min(line.find_first_of(" \t", start), line.size());
-    fields.push_back(line.substr(start, end - start));
-    at = end;
-  }
-  return fields;
-}
-
 std::optional<TcpTableEntry> parse_table_row(std::string_view line) {
-  const std::vector<std::string_view> fields = fields_of(line);
+  const std::vector<std::string_view> fields = blank_separated_fields(line);
   if (fields.size() < 10 || !fields[0].ends_with(':')) return std::nullopt;
   const std::optional<SocketEndpoint> local = parse_table_endpoint(fields[1]);
   const std::optional<SocketEndpoint> remote = parse_table_endpoint(fields[2]);

@@ -8,6 +8,7 @@
 
 #include "base/unique_fd.h"
 #include "platform/socket_owners.h"
+#include "testing/loopback_listener.h"
 
 namespace mivra::platform {
 namespace {
@@ -91,28 +92,25 @@ sockaddr_storage local_address(int fd) {
 }
 
 TEST(SocketOwners, NamesThisProcessAsTheOwnerOfItsLoopbackSockets) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
-  const SocketEndpoint bound = endpoint_of(local_address(listener.get())).value();
+  testing::LoopbackListener held = testing::listen_on_loopback();
+  ASSERT_TRUE(held.fd.valid());
+  const int listener = held.fd.get();
+  const SocketEndpoint bound = endpoint_of(local_address(listener)).value();
 
   const std::optional<std::vector<TcpListener>> listeners = tcp_listeners_for(bound);
   ASSERT_TRUE(listeners.has_value());
   ASSERT_EQ(listeners->size(), 1u);
   EXPECT_EQ(listeners->front().address, bound);
   EXPECT_EQ(listeners->front().uid, ::geteuid());
-  EXPECT_EQ(listeners->front().inode, inode_of(listener.get()));
+  EXPECT_EQ(listeners->front().inode, inode_of(listener));
 
-  const std::optional<SocketProgram> program = program_holding_socket(inode_of(listener.get()));
+  const std::optional<SocketProgram> program = program_holding_socket(inode_of(listener));
   ASSERT_TRUE(program.has_value());
   EXPECT_EQ(program->pid, ::getpid());
   EXPECT_FALSE(program->name.empty());
 
   UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_storage server = local_address(listener.get());
+  const sockaddr_storage server = local_address(listener);
   ASSERT_EQ(
       ::connect(client.get(), reinterpret_cast<const sockaddr*>(&server), sizeof(sockaddr_in)), 0);
   const SocketEndpoint client_end = endpoint_of(local_address(client.get())).value();

@@ -1,20 +1,17 @@
 #include "mcp/service/mcp_state.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <gtest/gtest.h>
 
-#include "base/unique_fd.h"
 
 #include "mcp/service/testing/agent_test_support.h"
 #include "mcp/service/client_configs.h"
 #include "profile/paths.h"
+#include "testing/loopback_listener.h"
 
 namespace mivra {
 namespace {
@@ -112,15 +109,9 @@ TEST(McpState, SnippetsNameTheReachablePortAndTheNewestActiveAgent) {
 }
 
 TEST(McpState, NamesTheProgramHoldingThePortWhileTheServiceCannotListen) {
-  UniqueFd squatter(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(squatter.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(squatter.get(), 4), 0);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::getsockname(squatter.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::uint16_t port = ntohs(address.sin_port);
+  testing::LoopbackListener squatter = testing::listen_on_loopback();
+  ASSERT_TRUE(squatter.fd.valid());
+  const std::uint16_t port = squatter.port;
 
   AgentWorld world;
   world.runtime().settings.with([&](McpSettings& settings) {
@@ -140,7 +131,7 @@ TEST(McpState, NamesTheProgramHoldingThePortWhileTheServiceCannotListen) {
   world.runtime().server_port.set(port);
   EXPECT_EQ(build_mcp_state(world.env)["portHolder"], nullptr);
   world.runtime().server_port.set(std::nullopt);
-  squatter.reset();
+  squatter.fd.reset();
   EXPECT_EQ(build_mcp_state(world.env)["portHolder"], nullptr);
 }
 
