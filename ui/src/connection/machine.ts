@@ -18,7 +18,7 @@ import {
   accountFailureText,
   englishName,
   failedAnswer,
-  guestFailure,
+  guestFailureText,
   ignore,
   routeList,
 } from "./common.ts";
@@ -107,6 +107,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       miniNote: "",
       miniHeld: false,
       formBusy: false,
+      accountOffline: false,
     });
     this.deps = deps;
     this.autoConnectAtStart = store.read(StorageKeys.autoConnect) === "true";
@@ -317,6 +318,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       tryAuto();
     });
     Promise.all([subscription, sessionStartup]).then(() => {
+      this.session.reportStartupFailure();
       loadsDone = true;
       tryAuto();
     });
@@ -563,7 +565,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       this.set({
         wantConnected: false,
         phase: "failed",
-        error: accountFailureText(error, guestFailure(this.t)),
+        error: guestFailureText(error, this.t),
       });
       return undefined;
     }
