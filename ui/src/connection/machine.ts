@@ -387,6 +387,18 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     return this.session.loadAccountNodes(token);
   }
 
+  // The route list's reload button: the account's routes, after a sign-in (the stored session,
+  // else a guest) when the page has no session yet.
+  async reloadAccountRoutes(): Promise<void> {
+    const token = this.state.token;
+    if (token) {
+      await this.loadAccountNodes(token);
+      return;
+    }
+    await this.session.startup;
+    await this.session.signInFromStore("").catch((error) => this.showError(guestFailureText(error, this.t)));
+  }
+
   // The sign-out button: the tunnel stops, the session ends on the server and here, and a
   // guest takes over. `onSignedOut` runs once the stored session is gone.
   async signOut(onSignedOut: () => void = ignore): Promise<void> {

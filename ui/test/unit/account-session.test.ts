@@ -241,3 +241,24 @@ test("without the account server a subscription user sees no account error; the 
     r.machine.stop();
   }
 });
+
+test("the route list's reload signs in first when the start could not", async () => {
+  let online = false;
+  const r = await rig({
+    api: {
+      createGuest: () =>
+        online
+          ? { token: "guest-9", account: guestAccount("acct-9") }
+          : Promise.reject(new TypeError("Failed to fetch")),
+      nodes: () => ({ nodes: [accountNode("n1")] }),
+    },
+  });
+  assert.equal(r.machine.state.token, null);
+  await r.machine.reloadAccountRoutes();
+  assert.match(r.machine.state.error, /^Could not initialize guest session/);
+  online = true;
+  await r.machine.reloadAccountRoutes();
+  const s = r.machine.state;
+  assert.deepEqual([s.token, s.accountRoutes.map((n) => n.id), s.error], ["guest-9", ["n1"], ""]);
+  r.machine.stop();
+});
