@@ -1,5 +1,10 @@
 #include "mcp/service/mcp_state.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "mcp/service/client_configs.h"
@@ -7,6 +12,7 @@
 #include "mcp/service/testing/agent_test_support.h"
 #include "profile/paths.h"
 #include "routing/routing_plan.h"
+#include "testing/loopback_listener.h"
 
 namespace mivra {
 namespace {
@@ -39,7 +45,7 @@ TEST(McpState, AFreshServiceInKeyOrder) {
   EXPECT_EQ(written_keys(state),
             (std::vector<std::string>{"agents", "approvalPlans", "auditLog", "clientConfigs",
                                       "enabled", "endpoint", "listening", "pendingConfirmations",
-                                      "policy", "port", "servicePresets"}));
+                                      "policy", "port", "portHolder", "servicePresets"}));
   EXPECT_EQ(written_keys(state["policy"]),
             (std::vector<std::string>{"customRules", "lastDiffSummary", "policyVersion",
                                       "smartSplit", "snapshots"}));
@@ -157,6 +163,33 @@ TEST(McpState, OpenPlanRequestsCarryWhatThePlanDoes) {
     policy.pending_plans[plan.plan_id].target_smart_split = false;
   });
   EXPECT_EQ(build_mcp_state(world.env)["approvalPlans"], Json::object());
+}
+
+TEST(McpState, NamesTheProgramHoldingThePortWhileTheServiceCannotListen) {
+  testing::LoopbackListener squatter = testing::listen_on_loopback();
+  ASSERT_TRUE(squatter.fd.valid());
+  const std::uint16_t port = squatter.port;
+
+  AgentWorld world;
+  world.runtime().settings.with([&](McpSettings& settings) {
+    settings.enabled = true;
+    settings.port = port;
+  });
+  const Json holder = build_mcp_state(world.env)["portHolder"];
+  const passwd* self = ::getpwuid(::geteuid());
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(holder, (Json{{"pid", ::getpid()},
+                          {"program", std::string(program_invocation_short_name).substr(0, 15)},
+                          {"sameUser", true},
+                          {"uid", ::geteuid()},
+                          {"user", self->pw_name}}));
+
+  // Listening there itself, or with the port free, the service names no one.
+  world.runtime().server_port.set(port);
+  EXPECT_EQ(build_mcp_state(world.env)["portHolder"], nullptr);
+  world.runtime().server_port.set(std::nullopt);
+  squatter.fd.reset();
+  EXPECT_EQ(build_mcp_state(world.env)["portHolder"], nullptr);
 }
 
 }  // namespace
