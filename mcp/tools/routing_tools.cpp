@@ -53,17 +53,12 @@ Json preview_answer(const RoutingPlan& plan, const std::optional<std::string>& c
 
 }  // namespace
 
-// The request's summary names the direct-route change only for a plan that makes one.
 UserRequest plan_user_request(const ToolCall& call, const RoutingPlan& plan) {
-  const bool current_smart_split =
-      call.runtime.policy.with([](const RoutingPolicyState& policy) { return policy.smart_split; });
-  const std::string direct_routes =
-      changes_direct_routes(plan, current_smart_split) ? "，含直连范围变更" : "";
   return UserRequest{plan_confirmation_id(plan.plan_id),
                      kApplyRoutingAction,
                      "Agent '" + call.agent.name + "' 请求应用分流计划 " + plan.plan_id +
                          "（新增 " + std::to_string(plan.added_rules.size()) + " 条，移除 " +
-                         std::to_string(plan.removed_rules.size()) + " 条" + direct_routes + "）",
+                         std::to_string(plan.removed_rules.size()) + " 条，含直连范围变更）",
                      plan.plan_id,
                      plan.expires_at,
                      plan_digest(plan)};

@@ -339,14 +339,6 @@ TEST_F(ToolExecutorTest, AnApprovalAppliesExactlyThePlanTheUserSaw) {
   const std::string b_id = b["authorization"]["confirmationId"];
   EXPECT_EQ(runtime().policy.get().pending_plans.at(plan_b).target_smart_split, false);
   EXPECT_EQ(runtime().policy.get().pending_plans.at(plan_a).target_smart_split, true);
-  // Each request's summary names a direct-route change only for the plan that makes one.
-  const Json asked =
-      ok(agent("asker", {"read", "modify"}), "preview_routing_rules", {{"rules", proxy_rules}});
-  EXPECT_EQ(request_named(runtime(), asked["authorization"]["confirmationId"]).summary,
-            "Agent 'asker' 请求应用分流计划 " + asked["planId"].get<std::string>() +
-                "（新增 1 条，移除 0 条）");
-  EXPECT_EQ(request_named(runtime(), b_id).summary, "Agent 'modifier' 请求应用分流计划 " + plan_b +
-                                                        "（新增 1 条，移除 0 条，含直连范围变更）");
 
   // The approval of B's request cannot be redeemed for another plan.
   const Json c = ok(modifier, "preview_routing_rules",

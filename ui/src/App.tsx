@@ -436,7 +436,7 @@ export function App() {
       <main class="main-area" data-page={tab} ref={mainRef}>
         {noticeBar}
         {tab !== "mcp" && settings.mcp.pendingConfirmations > 0 && (
-          <div class="notice-bar approval-bar" role="alert" data-pending-approvals={settings.mcp.pendingConfirmations}>
+          <div class="notice-bar approval-bar" role="alert">
             <span class="notice-text">
               {t("有 Agent 请求等待您的批准", "An agent request is waiting for your approval")}
             </span>

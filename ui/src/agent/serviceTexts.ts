@@ -177,8 +177,6 @@ const BUILT_TEXTS: Partial<Record<string, (parts: string[]) => string>> = {
   mcpSnapshotBeforeRollback: ([snapshot]) => `Backup before rolling back to ${snapshot}`,
   mcpAskApplyPlan: ([agent, plan, added, removed]) =>
     `Agent '${agent}' asks to apply routing plan ${plan} (${added} added, ${removed} removed, with direct-range changes)`,
-  mcpAskApplyPlanWithinTunnel: ([agent, plan, added, removed]) =>
-    `Agent '${agent}' asks to apply routing plan ${plan} (${added} added, ${removed} removed)`,
   mcpAskRollback: ([agent, snapshot]) =>
     `Agent '${agent}' asks to roll the routing back to snapshot ${snapshot} (with direct-range or smart-routing changes)`,
   mcpApplyRestored: ([reason]) => `Applying failed, so the previous safe configuration was restored: ${reason}`,

@@ -78,11 +78,6 @@ export const PATTERNS: readonly TextPattern[] = [
     re: /^Agent '(.+)' 请求应用分流计划 (\S+)（新增 (\d+) 条，移除 (\d+) 条，含直连范围变更）$/s,
     routes: [],
   },
-  {
-    id: "mcpAskApplyPlanWithinTunnel",
-    re: /^Agent '(.+)' 请求应用分流计划 (\S+)（新增 (\d+) 条，移除 (\d+) 条）$/s,
-    routes: [],
-  },
   { id: "mcpAskRollback", re: /^Agent '(.+)' 请求回滚分流配置至快照 (\S+)（含直连范围或智能分流变更）$/s, routes: [] },
   { id: "mcpApplyRestored", re: /^应用失败，已自动恢复上一份安全配置：(.+)$/s, routes: [], texts: [1] },
   // The apply failed and its restore could not be saved: the save's error, then the failure.
