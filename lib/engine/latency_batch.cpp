@@ -499,7 +499,8 @@ namespace {
 // written.
 Status start_batch_core(const AppContext& app, const Json& config, const fs::path& dir,
                         std::vector<BatchNode>& nodes, ProbeChildGuard& guard) {
-  if (auto written = write_file(guard.config_path, to_compact(config)); !written.ok())
+  if (auto written = write_file(guard.config_path, to_compact(config), kPrivateFileMode);
+      !written.ok())
     return written;
   auto core_path = stage_sing_box(app);
   if (!core_path.ok()) return Error{core_path.error()};
@@ -556,7 +557,9 @@ Result<PingResults> ping_nodes(const AppContext& app, DesktopStateInner& state,
 
   auto data_dir = app_data(app);
   if (!data_dir.ok()) return Error{data_dir.error()};
-  const fs::path dir = secure_runtime_dir(data_dir.value());
+  auto private_dir = secure_runtime_dir(data_dir.value());
+  if (!private_dir.ok()) return Error{private_dir.error()};
+  const fs::path& dir = private_dir.value();
   const std::uint64_t n = BATCH_SEQ.fetch_add(1);
   const std::string stem = std::string(kBatchFilePrefix) + std::to_string(n);
   // A core that refuses one node's outbound ends at once and names it: that node gets null with
