@@ -95,6 +95,41 @@ bool plugin_allowed_for(const JsonTree& tree, uint32_t outbound) {
          plugin_allowed(name, std::string_view(text, length));
 }
 
+// A user name or password as the client's sanitiser keeps it: at most 512
+// bytes with no control character (C0, DEL or C1), which could turn the text
+// into commands to whatever service the server is. Only the escapes a
+// printable text needs are read; any other (\r, \u0000, ...) refuses it.
+bool credential_allowed(const JsonTree& tree, uint32_t index) {
+  if (index == kNone) return true;
+  char text[512];
+  size_t length = 0;
+  if (!tree.unescaped_string(index, text, sizeof text, &length)) return false;
+  for (size_t i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < length &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (byte < 0x20 || byte == 0x7F || c1) return false;
+  }
+  return true;
+}
+
+// SOCKS 4 and 4a send the user name before the server has answered anything:
+// a SOCKS outbound speaks version 5 (or the default, which is 5).
+bool socks_version_allowed(const JsonTree& tree, uint32_t outbound) {
+  if (!plain_string_is(tree, tree.member(outbound, "type"), "socks")) return true;
+  const uint32_t version = tree.member(outbound, "version");
+  return version == kNone || plain_string_is(tree, version, "5") ||
+         plain_string_is(tree, version, "");
+}
+
+bool proxy_outbound_allowed(const JsonTree& tree, uint32_t outbound) {
+  return plugin_allowed_for(tree, outbound) &&
+         credential_allowed(tree, tree.member(outbound, "username")) &&
+         credential_allowed(tree, tree.member(outbound, "password")) &&
+         socks_version_allowed(tree, outbound);
+}
+
 // The China site list as the client stores it: "rules/geosite-cn.srs" under an
 // absolute data directory, without "." or ".." steps or empty ones.
 bool client_rule_set_path(const JsonTree& tree, uint32_t index) {
@@ -181,7 +216,7 @@ constexpr Member kProxyOutboundMembers[] = {
     {"multiplex", &kMultiplex},
 };
 constexpr Shape kProxyOutbound{
-    .kind = Kind::kObject, .members = kProxyOutboundMembers, .check = plugin_allowed_for};
+    .kind = Kind::kObject, .members = kProxyOutboundMembers, .check = proxy_outbound_allowed};
 constexpr Member kDirectOutboundMembers[] = {{"type", &kScalar}, {"tag", &kScalar}};
 constexpr Shape kDirectOutbound{Kind::kObject, kDirectOutboundMembers};
 constexpr Variant kOutboundVariants[] = {
