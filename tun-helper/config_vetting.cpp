@@ -31,6 +31,7 @@ enum class Kind {
   kObject,          // only the listed members, each at most once
   kScalarOrObject,  // a scalar, or an object as under kObject
   kArrayOf,         // every element of one shape
+  kMapOf,           // an object whose every member, whatever its name, is of one shape
   kTyped,           // an object whose "type" picks its shape
 };
 
@@ -185,6 +186,7 @@ constexpr Member kProxyOutboundMembers[] = {
     {"server", &kScalar},
     {"server_port", &kScalar},
     {"detour", &kScalar},
+    {"domain_resolver", &kScalar},
     {"uuid", &kScalar},
     {"password", &kScalar},
     {"method", &kScalar},
@@ -253,7 +255,14 @@ constexpr Member kHttpsDnsMembers[] = {
     {"type", &kScalar}, {"tag", &kScalar}, {"server", &kScalar}, {"server_port", &kScalar},
     {"path", &kScalar}, {"tls", &kDnsTls}, {"detour", &kScalar}, {"domain_resolver", &kScalar}};
 constexpr Shape kHttpsDns{Kind::kObject, kHttpsDnsMembers};
-constexpr Variant kDnsServerVariants[] = {{"local", &kLocalDns}, {"https", &kHttpsDns}};
+// The addresses the client checked for the node servers' names, given inline: a "hosts" server
+// that names a file ("path") would have root read it.
+constexpr Shape kAddressTable{.kind = Kind::kMapOf, .element = &kScalarList};
+constexpr Member kHostsDnsMembers[] = {
+    {"type", &kScalar}, {"tag", &kScalar}, {"predefined", &kAddressTable}};
+constexpr Shape kHostsDns{Kind::kObject, kHostsDnsMembers};
+constexpr Variant kDnsServerVariants[] = {
+    {"local", &kLocalDns}, {"https", &kHttpsDns}, {"hosts", &kHostsDns}};
 constexpr Shape kDnsServer{.kind = Kind::kTyped, .variants = kDnsServerVariants};
 constexpr Shape kDnsServers{.kind = Kind::kArrayOf, .element = &kDnsServer};
 // DNS rules: what the ad-block list, the custom rules and smart split make.
@@ -386,6 +395,9 @@ bool matches(const JsonTree& tree, uint32_t index, const Shape& shape) {
       break;
     case Kind::kArrayOf:
       ok = tree.is_array(index) && elements_match(tree, index, *shape.element);
+      break;
+    case Kind::kMapOf:
+      ok = tree.is_object(index) && elements_match(tree, index, *shape.element);
       break;
     case Kind::kTyped:
       if (tree.is_object(index)) {

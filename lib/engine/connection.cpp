@@ -8,6 +8,7 @@
 #include "profile/config_builder.h"
 #include "profile/paths.h"
 #include "profile/rules.h"
+#include "profile/server_pins.h"
 #include "profile/subscription_store.h"
 
 namespace mivra {
@@ -103,6 +104,9 @@ Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
   const TunnelMode mode = read_preferred_tunnel_mode(app, settings.tun_helper);
   auto config = make_config(app, node.value(), request.smart_split, mode);
   if (!config.ok()) return Error{config.error()};
+  if (Status pinned = pin_node_servers(config.value(), node.value(), settings.server_lookup);
+      !pinned.ok())
+    return Error{pinned.error()};
 
   auto core_path = stage_sing_box(app);
   if (!core_path.ok()) return Error{core_path.error()};

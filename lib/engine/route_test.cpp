@@ -9,6 +9,7 @@
 #include "engine/probe_core.h"
 #include "profile/config_builder.h"
 #include "profile/paths.h"
+#include "profile/server_pins.h"
 #include "profile/subscription_store.h"
 
 namespace mivra {
@@ -60,6 +61,9 @@ Result<ConnectionTestResult> test_through_throwaway_core(const AppContext& app,
   // The throwaway core listens on a mixed inbound only, never behind a tunnel.
   auto config = make_config(app, node.value(), request.smart_split, TunnelMode::kProxy);
   if (!config.ok()) return Error{config.error()};
+  if (Status pinned = pin_node_servers(config.value(), node.value(), settings.server_lookup);
+      !pinned.ok())
+    return Error{pinned.error()};
 
   auto port = find_free_port();
   if (!port.ok()) return Error{port.error()};

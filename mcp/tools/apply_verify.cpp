@@ -13,6 +13,7 @@
 #include "profile/paths.h"
 #include "profile/public_host.h"
 #include "profile/rules.h"
+#include "profile/server_pins.h"
 #include "profile/subscription_download.h"
 #include "profile/tunnel_mode_preference.h"
 #include "routing/route_evaluation.h"
@@ -192,6 +193,9 @@ Result<StartedConnection> start_tunnel(const HostEnv& env, const fs::path& core,
     auto config =
         make_config_from_dir(env.app, env.data_dir, tunnel.node, smart_split, tunnel.mode);
     if (!config.ok()) return Error{config.error()};
+    if (Status pinned = pin_node_servers(config.value(), tunnel.node, settings.server_lookup);
+        !pinned.ok())
+      return Error{pinned.error()};
     const CoreLaunch launch{std::move(config).value(), core, generation, tunnel.mode,
                             WithoutTunRights::kFail};
     return start_and_record_connection(env.app, env.data_dir, *env.state, launch,

@@ -9,6 +9,7 @@
 #include "mcp/tools/tool_bodies.h"
 #include "mcp/tools/vpn_status.h"
 #include "profile/config_builder.h"
+#include "profile/server_pins.h"
 #include "profile/subscription_store.h"
 #include "profile/tunnel_mode_preference.h"
 #include "routing/service_presets.h"
@@ -97,6 +98,9 @@ Result<Json> connect_under_lock(const ToolCall& call, std::uint64_t generation,
   const TunnelMode mode = read_preferred_tunnel_mode_from_dir(env.data_dir);
   auto config = make_config_from_dir(env.app, env.data_dir, node.value(), smart_split, mode);
   if (!config.ok()) return Error{config.error()};
+  if (Status pinned = pin_node_servers(config.value(), node.value(), call.engine.server_lookup);
+      !pinned.ok())
+    return Error{pinned.error()};
   auto core_path = sing_box_path(env.app);
   if (!core_path.ok()) return Error{core_path.error()};
 
