@@ -15,6 +15,7 @@
 #include "mcp/tools/routing_commands.h"
 #include "mcp/tools/routing_preview.h"
 #include "testing/refusing_lookup.h"
+#include "testing/scripted_lookup.h"
 
 namespace mivra {
 namespace {
@@ -515,6 +516,27 @@ TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNo
 
   auto stopped = host_disconnect(env, engine.settings);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_TRUE(engine_test::child_pids().empty());
+}
+
+// An agent's connect goes the connect's own way to a core: a node whose server name leads to this
+// machine is refused before any core starts, naming the node.
+TEST(ToolExecutorConnect, ANodeWhoseNameLeadsHomeIsRefusedBeforeAnyCoreStarts) {
+  engine_test::EngineWorld engine;
+  engine.settings.server_lookup = testing::scripted_lookup({{"node-a.test", {"169.254.169.254"}}});
+  const HostEnv env{&engine.app, engine.data_dir(), std::make_shared<DesktopStateInner>()};
+  switch_on(*env.runtime());
+  env.state->account_nodes.set({engine.node("node-a")});
+  const AgentEndpoints endpoints(testing::refusing_lookup);
+  const McpAgent connector =
+      agent("connector", {"modify"}, AgentPermissions{true, false, false, false, false});
+
+  auto refused =
+      execute_mcp_tool(env, connector, "connect_vpn", Json::object(), engine.settings, endpoints);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "线路「node-a」的服务器 node-a.test 解析到非公网地址 169.254.169.254，已拒绝使用。");
+  EXPECT_TRUE(testing::fake_sing_box_invocations(engine.record_dir().string()).empty());
   EXPECT_TRUE(engine_test::child_pids().empty());
 }
 
