@@ -11,15 +11,17 @@ import {
   type RouteView,
 } from "../../src/connection/routes.ts";
 import { emptySubscription } from "../../src/bridge.ts";
-import { accountNode, apiError, guestAccount, imported, rig, type Rig, type RigOptions } from "./connection-fakes.ts";
+import {
+  accountNode,
+  apiError,
+  guestAccount,
+  imported,
+  rig,
+  subscriptionOf,
+  type Rig,
+  type RigOptions,
+} from "./connection-fakes.ts";
 
-const subscriptionOf = (...nodes: object[]) => ({
-  ...emptySubscription(),
-  configured: true,
-  url: "https://sub.example.com/s",
-  updatedAt: new Date(Date.UTC(2026, 0, 1)).toISOString(),
-  nodes,
-});
 const noGuest = { createGuest: () => Promise.reject(apiError(503, "")) };
 
 test("route choice for a connect, a route test and the shown values", () => {
@@ -137,7 +139,7 @@ test("a connect chooses its route, opens the VPN session only for account routes
       name: "the guest account cannot be created",
       options: { api: { createGuest: () => Promise.reject(apiError(503, "服务维护中。")) } },
       phase: "failed",
-      error: "服务维护中。",
+      error: "服务维护中。 You can also import a subscription link and use its routes.",
       sessionCalls: [],
     },
   ];
@@ -555,7 +557,7 @@ test("the start-up replaces a stored token the server refuses with a guest", asy
   const offline = await rig({ api: { createGuest: () => Promise.reject(new TypeError("Failed to fetch")) } });
   assert.equal(
     offline.machine.state.error,
-    "Could not initialize guest session. Please check your network and try again.",
+    "Could not initialize guest session. Please check your network and try again. You can also import a subscription link and use its routes.",
   );
 });
 
