@@ -35,8 +35,9 @@ std::optional<TunnelChoices> recorded_tunnel_choices(const DesktopStateInner& st
   std::optional<Json> node = state.active_node.get();
   if (!node) return std::nullopt;
   std::string key = state.active_node_key.get().value_or(node_key(node_id_of(*node), std::nullopt));
-  return TunnelChoices{ConnectTarget{*std::move(node), std::move(key), state.active_smart_split.get()},
-                       state.active_mode.get()};
+  return TunnelChoices{
+      ConnectTarget{*std::move(node), std::move(key), state.active_smart_split.get()},
+      state.active_mode.get()};
 }
 
 NodeChoice split_node_key(std::string_view key) {
@@ -62,8 +63,9 @@ Result<StartedConnection> start_connection(const AppContext* app, const fs::path
   if (!core_path.ok()) return Error{core_path.error()};
   if (state.connect_superseded(generation)) return Error{std::string(kConnectCancelled)};
 
-  const CoreLaunch launch{std::move(config).value(), core_path.value(), generation, mode,
-                          kept_mode ? WithoutTunRights::kFail : WithoutTunRights::kRetryInProxyMode};
+  const CoreLaunch launch{
+      std::move(config).value(), core_path.value(), generation, mode,
+      kept_mode ? WithoutTunRights::kFail : WithoutTunRights::kRetryInProxyMode};
   return start_and_record_connection(
       app, data_dir, state, launch,
       ConnectionRecord{std::move(target.node_key), std::move(target.node), target.smart_split},

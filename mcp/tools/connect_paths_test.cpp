@@ -32,7 +32,7 @@ using engine_test::child_pids;
 // split of the connect's: a tunnel keeps the flag it was started with.
 struct StartingState {
   std::string name;
-  std::string node_id;                     // an account node, or an imported "direct:" one
+  std::string node_id;  // an account node, or an imported "direct:" one
   bool smart_split = false;
   std::optional<std::string> stored_mode;  // "tunnel-mode.json", when one is stored
 };
@@ -95,9 +95,9 @@ class ConnectPathsTest : public ::testing::Test {
     agent.name = "connector";
     agent.scopes = {"read", "modify"};
     agent.permissions = AgentPermissions{true, true, true, true, true};
-    auto connected = execute_mcp_tool(env(), agent, "connect_vpn",
-                                      {{"nodeId", start.node_id}, {"smartSplit", start.smart_split}},
-                                      engine.settings, endpoints);
+    auto connected = execute_mcp_tool(
+        env(), agent, "connect_vpn", {{"nodeId", start.node_id}, {"smartSplit", start.smart_split}},
+        engine.settings, endpoints);
     ASSERT_TRUE(connected.ok()) << connected.error();
   }
 
@@ -119,8 +119,8 @@ class ConnectPathsTest : public ::testing::Test {
   }
 
   void stop() {
-    ASSERT_TRUE(disconnect_inner_from_dir(&engine.app, engine.data_dir(), *state, engine.settings)
-                    .ok());
+    ASSERT_TRUE(
+        disconnect_inner_from_dir(&engine.app, engine.data_dir(), *state, engine.settings).ok());
   }
 
   engine_test::EngineWorld engine;
@@ -132,16 +132,16 @@ const StartingState kStartingStates[] = {
     {"AccountNodeWithoutSmartSplit", "node-b", false, std::nullopt},
     {"AccountNodeWithSmartSplitAndNoRuleSetsYet", "node-b", true, std::nullopt},
     {"ImportedNodeWithSmartSplit", "direct:imported", true, "proxy"},
-    {"ImportedNodeWithoutSmartSplitAndAStoredTunnelWithoutHelper", "direct:imported", false,
-     "tun"},
+    {"ImportedNodeWithoutSmartSplitAndAStoredTunnelWithoutHelper", "direct:imported", false, "tun"},
 };
 
 TEST_F(ConnectPathsTest, ThePageTheAgentAndARestartStartTheSameConfiguration) {
-  using Path = std::function<void(ConnectPathsTest&, const StartingState&)>;
+  using Path = std::function<void(const StartingState&)>;
   const std::pair<std::string, Path> paths[] = {
-      {"page connect", &ConnectPathsTest::page_connect},
-      {"connect_vpn", &ConnectPathsTest::agent_connect},
-      {"routing restart", &ConnectPathsTest::restart_after_a_routing_change},
+      {"page connect", [this](const StartingState& start) { page_connect(start); }},
+      {"connect_vpn", [this](const StartingState& start) { agent_connect(start); }},
+      {"routing restart",
+       [this](const StartingState& start) { restart_after_a_routing_change(start); }},
   };
   for (const StartingState& start : kStartingStates) {
     SCOPED_TRACE(start.name);
@@ -149,14 +149,13 @@ TEST_F(ConnectPathsTest, ThePageTheAgentAndARestartStartTheSameConfiguration) {
     for (const auto& [path_name, run] : paths) {
       SCOPED_TRACE(path_name);
       set_up(start);
-      run(*this, start);
+      run(start);
       const Json config = last_run();
       ASSERT_TRUE(config.is_object());
       EXPECT_EQ(state->active_smart_split.get(), start.smart_split);
       EXPECT_EQ(state->active_mode.get(), TunnelMode::kProxy);
-      // The smart-split rules need the rule sets the start seeded.
-      const bool has_rule_sets = config.at("route").contains("rule_set");
-      EXPECT_EQ(has_rule_sets, start.smart_split);
+      // Smart split's China site list needs the rule sets the start seeded.
+      EXPECT_EQ(config.dump().find("geosite-cn") != std::string::npos, start.smart_split);
       if (!first) {
         first = config;
       } else {
