@@ -110,8 +110,8 @@ TEST(Interleavings, AnAgentsConnectDuringTheExit) {
   const AgentEndpoints endpoints{mivra::testing::refusing_lookup};
 
   auto during = std::async(std::launch::async, [&] {
-    return execute_mcp_tool(env, connector(), "connect_vpn", Json::object(), world.engine.settings,
-                            endpoints);
+    return execute_mcp_tool(env, connector(), "connect_vpn", {{"smartSplit", false}},
+                            world.engine.settings, endpoints);
   });
   wait_for_runs(world, 1);
   EXPECT_TRUE(shut_down(world.services, world.dispatcher));
@@ -119,8 +119,8 @@ TEST(Interleavings, AnAgentsConnectDuringTheExit) {
   ASSERT_FALSE(answered.ok());
   EXPECT_EQ(answered.error(), std::string(kConnectCancelled));
 
-  const Result<Json> after = execute_mcp_tool(env, connector(), "connect_vpn", Json::object(),
-                                              world.engine.settings, endpoints);
+  const Result<Json> after = execute_mcp_tool(
+      env, connector(), "connect_vpn", {{"smartSplit", false}}, world.engine.settings, endpoints);
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error(), std::string(kConnectCancelled));
   EXPECT_EQ(world.engine.run_configs().size(), 1u);
