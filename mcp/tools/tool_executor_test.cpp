@@ -148,8 +148,9 @@ TEST_F(ToolExecutorTest, CapabilitiesFollowTheModeAndNameTheCallersGrants) {
   // choose proxy mode (as the page's tunnel mode does), so none offers process rules.
   ASSERT_TRUE(write_file(env.data_dir / "tunnel-mode.json", R"({"mode":"tun"})").ok());
   answer = ok(reader, "get_capabilities");
-  EXPECT_EQ(answer["tunnelMode"],
-            (Json{{"activeMode", nullptr}, {"effectiveMode", "proxy"}, {"preferredMode", "proxy"}}));
+  EXPECT_EQ(
+      answer["tunnelMode"],
+      (Json{{"activeMode", nullptr}, {"effectiveMode", "proxy"}, {"preferredMode", "proxy"}}));
   EXPECT_EQ(answer["supportedRuleTypes"][4]["supported"], false);
   EXPECT_THAT(
       error(modifier, "preview_routing_rules",
