@@ -215,7 +215,7 @@ Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view targe
       route.outbound == "proxy" && !smart_split_may_send_direct(route, smart_split);
 
   // The core's log is searched only for what it writes from here on.
-  const fs::path core_log = secure_runtime_dir(env.data_dir) / kCoreLogFile;
+  const fs::path core_log = env.data_dir / kCoreLogFile;
   const std::uint64_t log_mark = connected ? core_log_offset(core_log) : 0;
 
   Json tunnel_probe;

@@ -16,6 +16,7 @@
 #include "mcp/tools/routing_commands.h"
 #include "mcp/tools/routing_preview.h"
 #include "testing/refusing_lookup.h"
+#include "testing/scripted_lookup.h"
 
 namespace mivra {
 namespace {
@@ -146,12 +147,13 @@ TEST_F(ToolExecutorTest, CapabilitiesFollowTheModeAndNameTheCallersGrants) {
   EXPECT_EQ(answer["agentAuthorization"]["permissions"]["allowConnect"], false);
   EXPECT_FALSE(answer["verifiedServicePresets"].empty());
 
-  // A stored "tun" with no helper to run it: the capabilities and the preview read the same
-  // effective mode, so neither offers process rules.
+  // A stored "tun" with no helper to run it: the capabilities, the preview and a connect all
+  // choose proxy mode (as the page's tunnel mode does), so none offers process rules.
   ASSERT_TRUE(write_file(env.data_dir / "tunnel-mode.json", R"({"mode":"tun"})").ok());
   answer = ok(reader, "get_capabilities");
-  EXPECT_EQ(answer["tunnelMode"],
-            (Json{{"activeMode", nullptr}, {"effectiveMode", "proxy"}, {"preferredMode", "tun"}}));
+  EXPECT_EQ(
+      answer["tunnelMode"],
+      (Json{{"activeMode", nullptr}, {"effectiveMode", "proxy"}, {"preferredMode", "proxy"}}));
   EXPECT_EQ(answer["supportedRuleTypes"][4]["supported"], false);
   EXPECT_THAT(
       error(modifier, "preview_routing_rules",
@@ -601,6 +603,27 @@ TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNo
 
   auto stopped = host_disconnect(env, engine.settings);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_TRUE(engine_test::child_pids().empty());
+}
+
+// An agent's connect goes the connect's own way to a core: a node whose server name leads to this
+// machine is refused before any core starts, naming the node.
+TEST(ToolExecutorConnect, ANodeWhoseNameLeadsHomeIsRefusedBeforeAnyCoreStarts) {
+  engine_test::EngineWorld engine;
+  engine.settings.server_lookup = testing::scripted_lookup({{"node-a.test", {"169.254.169.254"}}});
+  const HostEnv env{&engine.app, engine.data_dir(), std::make_shared<DesktopStateInner>()};
+  switch_on(*env.runtime());
+  env.state->account_nodes.set({engine.node("node-a")});
+  const AgentEndpoints endpoints(testing::refusing_lookup);
+  const McpAgent connector =
+      agent("connector", {"modify"}, AgentPermissions{true, false, false, false, false});
+
+  auto refused = execute_mcp_tool(env, connector, "connect_vpn", {{"smartSplit", false}},
+                                  engine.settings, endpoints);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "线路「node-a」的服务器 node-a.test 解析到非公网地址 169.254.169.254，已拒绝使用。");
+  EXPECT_TRUE(testing::fake_sing_box_invocations(engine.record_dir().string()).empty());
   EXPECT_TRUE(engine_test::child_pids().empty());
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "mcp/service/server_control.h"
 #include "testing/fake_app_context.h"
 #include "testing/scripted_command_runner.h"
+#include "testing/scripted_lookup.h"
 #include "testing/temp_dir.h"
 
 namespace mivra::mcp_test {
@@ -25,6 +27,7 @@ namespace mivra::mcp_test {
 class FakeServerControl final : public McpServerControl {
  public:
   Result<std::uint16_t> start(const HostEnv& env, std::uint16_t port) override {
+    before_start();
     std::lock_guard lock(mutex_);
     starts_.push_back(port);
     const std::shared_ptr<McpRuntime> runtime = env.runtime();
@@ -51,6 +54,7 @@ class FakeServerControl final : public McpServerControl {
 
   std::optional<std::string> refusal;
   std::uint16_t picked_port = 45678;
+  std::function<void()> before_start = [] {};  // runs first in each start, outside the lock
 
  private:
   mutable std::mutex mutex_;
@@ -62,9 +66,12 @@ struct AgentWorld {
   std::filesystem::path data_dir() const { return root.path() / "data"; }
   McpRuntime& runtime() const { return *env.runtime(); }
 
-  // Engine settings whose system commands go to a scripted runner, never to the real system.
+  // Engine settings whose system commands go to a scripted runner, never to the real system;
+  // node names resolve to a public test address without a query.
   EngineSettings engine_settings() {
-    return EngineSettings(commands, TunHelperSite{root.path() / "no-helper", commands});
+    EngineSettings settings(commands, TunHelperSite{root.path() / "no-helper", commands});
+    settings.server_lookup = testing::scripted_lookup();
+    return settings;
   }
 
   testing::TempDir root;
