@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -167,7 +168,10 @@ TEST_F(McpHttpServiceTest, TurnsAwayAnotherUsersProgramAsTheGuardDoes) {
               json_answer("403 Forbidden", R"({"error":{"code":-32003,"message":")" + message +
                                                R"("},"id":null,"jsonrpc":"2.0"})"));
   }
-  // A run of them is one entry with its count, on disk as in memory; the agent was never seen.
+  // A run of them is one entry with its count, on disk as in memory once the interval between
+  // two writes of refusals has passed; the agent was never seen.
+  std::this_thread::sleep_for(kRefusalSaveInterval);
+  env_.runtime()->save_waiting_settings();
   const McpSettings saved =
       read_record_text<McpSettings>(read_file(temp_.path() / "mcp-config.json").value()).value();
   for (const std::vector<AuditLogEntry>& log : {audit(), saved.audit_log}) {
