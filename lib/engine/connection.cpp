@@ -249,9 +249,11 @@ bool ask_for_ended_core_cleanup(const AppContext* app, DesktopStateInner& state,
 
 VpnStatus get_vpn_status(const AppContext& app, DesktopStateInner& state,
                          const EngineSettings& settings) {
-  if (ask_for_ended_core_cleanup(&app, state, settings)) return VpnStatus{};
-  if (!core_running(state)) return VpnStatus{};
-  return VpnStatus{true, state.active_mode.get()};
+  // Running first: a core that has ended stays ended, so the look that asks for its clean-up
+  // cannot miss it.
+  if (core_running(state)) return VpnStatus{true, state.active_mode.get()};
+  (void)ask_for_ended_core_cleanup(&app, state, settings);
+  return VpnStatus{};
 }
 
 }  // namespace mivra
