@@ -64,7 +64,7 @@ export function App() {
   const [routeListOpen, setRouteListOpen] = useState(false);
 
   const t: Translate = useCallback((zh, en) => translate(language, zh, en), [language]);
-  const [conn, machine] = useConnection({ t, mini, appVersion });
+  const [conn, machine] = useConnection({ t, language, mini, appVersion });
   const [settings, settingsController] = useSettings(machine, { t, appVersion });
   const { notice, error } = conn;
   const [pages, accounts] = useAccountPages({ machine, conn, t, language, setTab });

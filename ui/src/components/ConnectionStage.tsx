@@ -138,7 +138,9 @@ export function ConnectionStage(props: ConnectionStageProps) {
             <i />
             <i />
           </span>
-          <span class="route-name">{props.routeLabel}</span>
+          <span class="route-name" dir="auto" title={props.routeLabel}>
+            {props.routeLabel}
+          </span>
           <span class="route-latency">{routeTesting ? t("测速中…", "Pinging…") : latencyText(props.latency, t)}</span>
           <Icon name="down" />
         </button>

@@ -155,7 +155,9 @@ export function MiniBar(p: MiniBarProps) {
       {p.expanded && (
         <div class="mini-drawer">
           <span class={`mini-dot dot-${p.phase}`} aria-hidden="true" />
-          <span class="mini-route">{p.routeLabel}</span>
+          <span class="mini-route" dir="auto" title={p.routeLabel}>
+            {p.routeLabel}
+          </span>
           <span class={`mini-latency latency-${latencyKind(p.latency, 119, 259)}`}>
             {p.routeTesting ? t("测速中…", "Pinging…") : latencyText(p.latency, t)}
           </span>

@@ -4,7 +4,7 @@ import type { JSX, RefObject } from "preact";
 import type { Translate } from "../i18n/types.ts";
 import { latencyKind, latencyText } from "../connection/labels.ts";
 import { fastestOf, type Latencies, type RouteRecord } from "../connection/routes.ts";
-import { localizeRouteName } from "../i18n/routeName.ts";
+import { routeLabelsOf } from "../i18n/routeName.ts";
 
 export interface Placement {
   top: number;
@@ -26,13 +26,16 @@ export function visibleWindow(scrollTop: number, viewHeight: number, count: numb
   return [first, last];
 }
 
+// The list takes the room long route names need, up to half the window and at least the trigger.
+const WIDE_LIST_PX = 560;
+
 // Floats below the trigger, or above it when the main area has more room there.
 export function placeRouteList(trigger: Box, main: Pick<DOMRect, "top" | "bottom">, windowWidth: number): Placement {
   const below = Math.max(0, main.bottom - trigger.bottom - 8);
   const aboveRoom = Math.max(0, trigger.top - main.top - 8);
   const above = aboveRoom > below;
   const maxHeight = Math.min(320, Math.max(96, above ? aboveRoom : below));
-  const width = Math.min(Math.max(190, trigger.width), windowWidth - 16);
+  const width = Math.min(Math.max(190, trigger.width, Math.min(WIDE_LIST_PX, windowWidth / 2)), windowWidth - 16);
   const left = Math.min(Math.max(8, trigger.right - width), windowWidth - width - 8);
   return { top: above ? trigger.top - 6 : trigger.bottom + 6, left, width, maxHeight, above };
 }
@@ -40,6 +43,8 @@ export function placeRouteList(trigger: Box, main: Pick<DOMRect, "top" | "bottom
 interface RowProps {
   id: string;
   label: string;
+  // The name as the provider wrote it, for the row's tooltip when the label is shorter.
+  fullName?: string;
   latency: number | null | undefined;
   pinging: boolean;
   selected: boolean;
@@ -48,7 +53,7 @@ interface RowProps {
 }
 
 // A row renders again only when its own values change.
-const RouteRow = memo(function RouteRow({ id, label, latency, pinging, selected, t, onSelect }: RowProps) {
+const RouteRow = memo(function RouteRow({ id, label, fullName, latency, pinging, selected, t, onSelect }: RowProps) {
   const kind = latencyKind(latency, 180, 180);
   return (
     <button
@@ -57,9 +62,12 @@ const RouteRow = memo(function RouteRow({ id, label, latency, pinging, selected,
       aria-selected={selected}
       class={`route-option${selected ? " is-selected" : ""}`}
       data-route-id={id}
+      title={fullName && fullName !== label ? fullName : undefined}
       onClick={() => onSelect(id)}
     >
-      <span class="route-option-name">{label}</span>
+      <span class="route-option-name" dir="auto">
+        {label}
+      </span>
       <span class={`route-option-latency latency-${pinging ? "pinging" : kind}`}>
         {pinging ? t("测速中…", "Testing…") : latencyText(latency, t)}
       </span>
@@ -165,11 +173,13 @@ export function RoutePicker(props: RoutePickerProps) {
 
   const total = importedRoutes.length + accountRoutes.length;
   const waiting = props.accountRoutesLoading && !props.accountListArrived;
+  const labels = routeLabelsOf(props, language);
   const routeRow = (route: RouteRecord) => (
     <RouteRow
       key={route.id}
       id={route.id}
-      label={localizeRouteName(route.name ?? route.id, language)}
+      label={labels.get(route.id) ?? route.id}
+      fullName={route.name}
       latency={latencies[route.id]}
       pinging={pinging.has(route.id)}
       selected={props.selectedRouteId === route.id}

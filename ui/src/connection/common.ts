@@ -2,10 +2,10 @@
 // keep together, the timings and the host through which a part reads and changes that state.
 import type { AccountRecord, DeviceRecord, SessionAnswer } from "../api.ts";
 import type { QiraBridge, SubscriptionState } from "../bridge.ts";
-import { localizeRouteName } from "../i18n/routeName.ts";
+import { routeLabelsOf } from "../i18n/routeName.ts";
 import type { Translate } from "../i18n/types.ts";
 import { errorText } from "../util.ts";
-import type { Latencies, RouteRecord } from "./routes.ts";
+import type { Latencies, RouteRecord, RouteView } from "./routes.ts";
 
 export type ConnectionPhase =
   "idle" | "connecting" | "connected" | "disconnecting" | "reconnecting" | "canceling" | "failed";
@@ -81,6 +81,8 @@ export interface ConnectionDeps {
   // Kept across a reload of the page only: the running tunnel's route and whether it has a VPN session.
   tabStore: Store;
   t: Translate;
+  // The page's language, for route labels inside texts.
+  language(): string;
   isMini(): boolean;
   isOnline(): boolean;
   appVersion(): string;
@@ -150,9 +152,16 @@ export const statusOf = (error: unknown) =>
 
 export const ignore = () => undefined;
 
-// A route's name in an English text, as the route list shows it; the other languages localise
-// it when they translate the Chinese text.
-export const englishName = (name: string) => localizeRouteName(name, "en");
+// A route inside a page text: the label the route list shows in the page's language, isolated
+// so that its writing direction cannot reorder the text around it. The translator keeps an
+// isolated name as it stands.
+export function routeNameInText(
+  view: Pick<RouteView, "importedRoutes" | "accountRoutes">,
+  route: RouteRecord,
+  language: string,
+): string {
+  return `\u2068${routeLabelsOf(view, language).get(route.id) ?? route.id}\u2069`;
+}
 
 // A network failure of the browser's fetch carries the browser's own words; the page's text replaces them.
 export const accountFailureText = (error: unknown, fallback: string) =>
@@ -178,6 +187,8 @@ export interface MachineHost {
   readonly deps: ConnectionDeps;
   readonly state: ConnectionState;
   readonly t: Translate;
+  // A route's name inside a notice (see `routeNameInText`).
+  routeName(route: RouteRecord): string;
   set(patch: Partial<ConnectionState>): void;
   showNotice(text: string): void;
   showError(text: string): void;

@@ -16,14 +16,14 @@ import {
   type TimerHandle,
   TIMING,
   accountFailureText,
-  englishName,
   failedAnswer,
   guestFailure,
   ignore,
   routeList,
+  routeNameInText,
 } from "./common.ts";
 import { RouteMeasurements, readMeasurement, type MeasurementHost } from "./measurements.ts";
-import { allRoutes, connectTarget, currentRouteId, findRoute, isImportedRouteId } from "./routes.ts";
+import { type RouteRecord, allRoutes, connectTarget, currentRouteId, findRoute, isImportedRouteId } from "./routes.ts";
 import { AccountSession, sessionCounters, type SessionHost } from "./session.ts";
 import { SubscriptionSource, type SubscriptionHost } from "./subscriptionSource.ts";
 
@@ -127,6 +127,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       get t() {
         return machine.t;
       },
+      routeName: (route) => this.routeName(route),
       get session() {
         return machine.session;
       },
@@ -159,6 +160,10 @@ export class ConnectionMachine extends PageState<ConnectionState> {
 
   private get t(): Translate {
     return this.deps.t;
+  }
+
+  private routeName(route: RouteRecord): string {
+    return routeNameInText(this.state, route, this.deps.language());
   }
 
   // ---- notices, mini bar and form helpers ----
@@ -770,36 +775,39 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     }
     if (!id) this.showNotice(t("已选择自动选择线路。", "Auto route selection enabled."));
     if (!this.state.connected) {
-      if (listed)
+      if (listed) {
+        const name = this.routeName(listed);
         this.showNotice(
           t(
-            "已选择线路：" + (listed.name ?? id) + "。点击电源按钮连接。",
-            "Selected " + englishName(listed.name ?? id) + ". Press the power button to connect.",
+            "已选择线路：" + name + "。点击电源按钮连接。",
+            "Selected " + name + ". Press the power button to connect.",
           ),
         );
+      }
       return;
     }
     const route = id || this.state.importedRoutes[0]?.id || this.state.accountRoutes[0]?.id || "";
-    const name = findRoute(this.state, route)?.name || t("自动选择线路", "Auto select");
+    const target = findRoute(this.state, route);
+    const name = target ? this.routeName(target) : t("自动选择线路", "Auto select");
     if (!isImportedRouteId(route) && !this.state.token) {
       this.set({ selectedRouteId: previous, error: t("此线路需要登录账户后使用。", "Sign in to use this route.") });
       return;
     }
-    this.showNotice(t("正在切换到 " + name + "…", "Switching to " + englishName(name) + "…"));
+    this.showNotice(t("正在切换到 " + name + "…", "Switching to " + name + "…"));
     await this.reconnectOperation(
       route,
       this.state.smartSplit,
       true,
       () => {
         this.session.closeVpnSessionUnlessFor(route);
-        this.showNotice(t("已切换到 " + name + "。", "Switched to " + englishName(name) + "."));
+        this.showNotice(t("已切换到 " + name + "。", "Switched to " + name + "."));
       },
       (error, stillConnected) => ({
         // A tunnel that still runs is the old route's.
         ...(stillConnected ? { selectedRouteId: previous } : {}),
         error: t(
           "切换到 " + name + " 失败：" + accountFailureText(error, "连接失败。") + " 请重新连接。",
-          "Failed to switch to " + englishName(name) + ": " + accountFailureText(error, "Connection failed."),
+          "Failed to switch to " + name + ": " + accountFailureText(error, "Connection failed."),
         ),
       }),
       () => this.session.openVpnSessionFor(route),

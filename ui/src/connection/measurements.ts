@@ -3,7 +3,7 @@
 // (three probes, or one from the mini bar), whose result is kept for the diagnostics.
 import { StorageKeys } from "../storage.ts";
 import { errorText } from "../util.ts";
-import { type LineMeasurement, type MachineHost, type OperationSlot, englishName, ignore } from "./common.ts";
+import { type LineMeasurement, type MachineHost, type OperationSlot, ignore } from "./common.ts";
 import {
   type Latencies,
   type RouteRecord,
@@ -95,14 +95,11 @@ export class RouteMeasurements {
       );
       return;
     }
-    const name = fastest.name ?? fastest.id;
+    const name = host.routeName(fastest);
     const ms = latencies[fastest.id];
     if (host.state.connected) {
       host.showNotice(
-        t(
-          "⚡ 并行测速完成，最快节点：" + name + "（" + ms + " ms）",
-          "⚡ Fastest route: " + englishName(name) + " (" + ms + " ms)",
-        ),
+        t("⚡ 并行测速完成，最快节点：" + name + "（" + ms + " ms）", "⚡ Fastest route: " + name + " (" + ms + " ms)"),
       );
       return;
     }
@@ -110,7 +107,7 @@ export class RouteMeasurements {
     host.showNotice(
       t(
         "⚡ 已自动优选最快节点：" + name + "（" + ms + " ms）",
-        "⚡ Selected fastest route: " + englishName(name) + " (" + ms + " ms)",
+        "⚡ Selected fastest route: " + name + " (" + ms + " ms)",
       ),
     );
   }

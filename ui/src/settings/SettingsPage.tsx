@@ -6,7 +6,7 @@ import type { ConnectionMachine, ConnectionState } from "../connection/machine.t
 import type { Translate } from "../i18n/types.ts";
 import { isBusyLook } from "../connection/labels.ts";
 import { languageMenuOrder } from "../i18n/detect.ts";
-import { localizeRouteName } from "../i18n/routeName.ts";
+import { routeLabelsOf } from "../i18n/routeName.ts";
 import { StorageKeys, readStored, removeStored, writeStored } from "../storage.ts";
 import { englishCount } from "../util.ts";
 import type { SettingsController, SettingsState } from "./controller.ts";
@@ -479,6 +479,7 @@ function ChainRow(props: SettingsPageProps & { connectionBusy: boolean; onChoose
   }
   const choices = chainExitChoices(conn);
   const shown = choices.some((route) => route.id === conn.chainExitId) ? conn.chainExitId : "";
+  const labels = routeLabelsOf(conn, language);
   return (
     <SettingsRow name="chain" icon="arrow" title={t("链式代理", "Chain proxy")} note={note}>
       <select
@@ -492,7 +493,7 @@ function ChainRow(props: SettingsPageProps & { connectionBusy: boolean; onChoose
         <option value="">{t("关闭", "Off")}</option>
         {choices.map((route) => (
           <option key={route.id} value={route.id}>
-            {localizeRouteName(route.name ?? route.id, language)}
+            {labels.get(route.id) ?? route.id}
           </option>
         ))}
       </select>

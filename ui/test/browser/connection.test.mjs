@@ -2,6 +2,7 @@
 import { after, before, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
 import { coreShell, openPage, shellCalls, startEnvironment, until } from "./setup.mjs";
+import { importedRoutes300 } from "../fixtures/routes/route-names.mjs";
 
 let env;
 before(async () => {
@@ -156,9 +157,10 @@ test("route list: all routes, a speed test that counts only its own run's events
   await page.waitForFunction(() => document.querySelectorAll(".route-option").length === 5);
   assert.deepEqual(await list.locator(".route-option-name").allTextContents(), [
     "Auto select",
-    "Japan · Tokyo 1",
+    // Two routes that only the flag tells apart keep their names as written.
+    "🇯🇵 日本-东京 01",
     "US · Los Angeles",
-    "Japan · Tokyo 1",
+    "日本-东京 01",
     "Hong Kong · 2",
   ]);
   assert.deepEqual(await list.locator(".route-group").allTextContents(), ["Imported routes", "Account routes"]);
@@ -182,8 +184,11 @@ test("route list: all routes, a speed test that counts only its own run's events
     "88 ms",
     "111 ms",
   ]);
-  assert.equal(await page.locator(".notice-text").textContent(), "⚡ Selected fastest route: Japan · Tokyo 1 (42 ms)");
-  assert.equal(await list.locator(".route-option.is-selected .route-option-name").textContent(), "Japan · Tokyo 1");
+  assert.equal(
+    await page.locator(".notice-text").textContent(),
+    "⚡ Selected fastest route: \u2068🇯🇵 日本-东京 01\u2069 (42 ms)",
+  );
+  assert.equal(await list.locator(".route-option.is-selected .route-option-name").textContent(), "🇯🇵 日本-东京 01");
 
   await list.locator('[data-route-id="acct-hk"]').click();
   assert.equal(await list.count(), 0, "choosing closes the list");
@@ -397,6 +402,61 @@ test("a long route list keeps only the rows in view and still reaches the last r
   await list.locator('[data-route-id="direct:r299"]').click();
   assert.equal(await page.locator(".route-name").textContent(), "Route 299");
   await page.context().close();
+});
+
+// Every row of the list, scrolled through from top to bottom (rows out of view are not built).
+async function allRows(list) {
+  const rows = new Map();
+  for (let top = 0; ;) {
+    for (const row of await list.locator(".route-option").evaluateAll((els) =>
+      els.map((el) => ({
+        id: el.dataset.routeId,
+        label: el.querySelector(".route-option-name").textContent,
+        title: el.getAttribute("title"),
+        dir: el.querySelector(".route-option-name").getAttribute("dir"),
+      })),
+    ))
+      rows.set(row.id, row);
+    const next = await list.evaluate((el, by) => {
+      el.scrollTop += by;
+      return el.scrollTop;
+    }, 200);
+    if (next === top) return [...rows.values()];
+    top = next;
+    // The rows of the new place are built on the next frame.
+    await list.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  }
+}
+
+test("300 real-world route names: every row's label differs, the full name is in reach, the list uses the window's room", async () => {
+  const routes = importedRoutes300();
+  for (const [language, viewport] of [
+    ["en", { width: 1280, height: 800 }],
+    ["ar", { width: 420, height: 760 }],
+  ]) {
+    const { page, errors } = await openConnection({
+      shell: coreShell({}, routes),
+      storage: { "qira.language": language },
+      viewport,
+    });
+    await page.locator(".route-pill").click();
+    const list = page.locator(".route-list");
+    await list.locator(".route-option").first().waitFor();
+    const rows = (await allRows(list)).filter((row) => row.id.startsWith("direct:"));
+    assert.equal(rows.length, 300, language);
+    assert.equal(new Set(rows.map((row) => row.label)).size, 300, `${language}: every label differs`);
+    const byId = new Map(routes.map((route) => [route.id, route.name]));
+    for (const row of rows) {
+      const full = byId.get(row.id);
+      assert.ok(row.title === full || row.label === full, `${language}: ${full} is reachable (title ${row.title})`);
+      assert.equal(row.dir, "auto", "each name keeps its own direction");
+    }
+    const width = await list.evaluate((el) => el.getBoundingClientRect().width);
+    if (viewport.width === 1280) assert.ok(width >= 500, `the list is ${width} px wide in a 1280 px window`);
+    else assert.ok(width <= viewport.width - 16, "the list stays inside a narrow window");
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  }
 });
 
 test("removing the subscription that the running tunnel uses asks first", async () => {

@@ -204,6 +204,7 @@ export async function rig(options: RigOptions = {}): Promise<Rig> {
       remove: (key) => void tabStorage.delete(key),
     },
     t: (_zh, en) => en,
+    language: () => "en",
     isMini: () => options.mini ?? false,
     isOnline: () => options.online ?? true,
     appVersion: () => "1.0.6",

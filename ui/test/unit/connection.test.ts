@@ -347,7 +347,7 @@ test("an imported route gets no VPN session and no heartbeat; switching routes o
     r.apiCalls.map(([n]) => n).filter((n) => n.includes("VpnSession")),
     ["startVpnSession", "stopVpnSession"],
   );
-  assert.equal(r.machine.state.notice, "Switched to a.");
+  assert.equal(r.machine.state.notice, "Switched to \u2068a\u2069.");
   r.machine.stop();
 });
 
@@ -591,7 +591,7 @@ test("latency batch: progress of the current run only, applied once per frame; t
   await batch;
   assert.deepEqual(r.machine.state.latencies, { "direct:a": 80, n1: 35, n2: 35 });
   assert.equal(r.machine.state.selectedRouteId, "n1", "a tie favours the route listed first");
-  assert.equal(r.machine.state.notice, "⚡ Selected fastest route: Tokyo (35 ms)");
+  assert.equal(r.machine.state.notice, "⚡ Selected fastest route: \u2068Tokyo\u2069 (35 ms)");
   assert.deepEqual([r.machine.state.batchRunning, r.machine.state.pinging.size], [false, 0]);
   // Connected, a batch leaves the selection alone.
   await r.machine.toggleConnection();
@@ -600,7 +600,7 @@ test("latency batch: progress of the current run only, applied once per frame; t
   await r.clock.advance(1000);
   await again;
   assert.equal(r.machine.state.selectedRouteId, "direct:a");
-  assert.equal(r.machine.state.notice, "⚡ Fastest route: Tokyo (35 ms)");
+  assert.equal(r.machine.state.notice, "⚡ Fastest route: \u2068Tokyo\u2069 (35 ms)");
   r.machine.stop();
 });
 
@@ -646,7 +646,7 @@ test("selecting the chain exit clears it", async () => {
   await r.machine.selectRoute("direct:b");
   assert.equal(r.machine.state.chainExitId, "");
   assert.equal(r.storage.has("qira.chainExitNodeId"), false);
-  assert.equal(r.machine.state.notice, "Selected b. Press the power button to connect.");
+  assert.equal(r.machine.state.notice, "Selected \u2068b\u2069. Press the power button to connect.");
 });
 
 test("auto-connect at start runs once, 700 ms after the loads, and not without routes", async () => {
