@@ -25,6 +25,8 @@ export interface MiniBarProps {
   onMouseEnter(): void;
   onMouseLeave(): void;
   onMouseDown(e: MouseEvent): void;
+  // Whether the keyboard's focus is in the bar (a pointer's click does not count).
+  onKeyboardFocus(inside: boolean): void;
 }
 
 // The logo's single click waits out the double-click interval, so a double click only restores
@@ -92,6 +94,10 @@ export function MiniBar(p: MiniBarProps) {
       onMouseEnter={p.onMouseEnter}
       onMouseLeave={p.onMouseLeave}
       onMouseDown={p.onMouseDown}
+      onFocusCapture={(e) => p.onKeyboardFocus((e.target as Element).matches(":focus-visible"))}
+      onBlurCapture={(e) => {
+        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) p.onKeyboardFocus(false);
+      }}
     >
       <div class="mini-row">
         <button
@@ -148,7 +154,13 @@ export function MiniBar(p: MiniBarProps) {
         >
           ×
         </button>
-        <button type="button" class="icon-button" title={restore} aria-label={restore} onClick={p.onRestore}>
+        <button
+          type="button"
+          class="icon-button mini-restore"
+          title={restore}
+          aria-label={restore}
+          onClick={p.onRestore}
+        >
           <Icon name="restoreWindow" />
         </button>
       </div>
