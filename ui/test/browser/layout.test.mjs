@@ -187,3 +187,51 @@ test("a settings row focused from the keyboard shows its whole focus ring", asyn
   assert.deepEqual(errors, []);
   await page.context().close();
 });
+
+test("the avatar's initial and the version note are drawn in colours that read at 4.5:1", async () => {
+  const luminance = (rgb) => {
+    const [r, g, b] = rgb
+      .match(/\d+(\.\d+)?/g)
+      .slice(0, 3)
+      .map(Number)
+      .map((c) => c / 255);
+    const linear = (c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+  };
+  const contrast = (a, b) => {
+    const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  for (const theme of ["light", "dark"]) {
+    const { page, errors } = await openPage(env, {
+      shell: coreShell(),
+      storage: { "qira.language": "en", "qira.theme": theme },
+    });
+    await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
+    await toSettings(page);
+    const avatar = await page.locator(".settings-identity .identity-avatar").evaluate((el) => {
+      const style = getComputedStyle(el);
+      return { color: style.color, background: style.backgroundColor, image: style.backgroundImage };
+    });
+    assert.equal(avatar.image, "none", `${theme}: the initial sits on one solid colour`);
+    assert.ok(contrast(avatar.color, avatar.background) >= 4.5, `${theme}: avatar ${JSON.stringify(avatar)}`);
+    const note = await page.locator("[data-row=updates] .settings-row-note").evaluate((el) => {
+      const style = getComputedStyle(el);
+      const title = getComputedStyle(el.parentElement.querySelector(".settings-row-title"));
+      const text3 = getComputedStyle(document.documentElement).getPropertyValue("--text-3").trim();
+      return { opacity: [style.opacity, title.opacity], colour: style.color, text3 };
+    });
+    assert.deepEqual(note.opacity, ["1", "1"], `${theme}: the disabled row's texts are not faded`);
+    const probe = await page.evaluate((c) => {
+      const el = document.createElement("span");
+      el.style.color = c;
+      document.body.append(el);
+      const rgb = getComputedStyle(el).color;
+      el.remove();
+      return rgb;
+    }, note.text3);
+    assert.equal(note.colour, probe, `${theme}: the version note is in the pale text colour checked for contrast`);
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  }
+});
