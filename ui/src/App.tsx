@@ -250,7 +250,6 @@ export function App() {
     if (!focus || focus === document.body) document.querySelector<HTMLElement>(selector)?.focus();
   });
 
-
   const showTab = (next: Tab) => {
     pendingFocus.current = ".bottom-nav .nav-tab.is-active";
     setTab(next);
