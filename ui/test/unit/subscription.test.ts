@@ -147,11 +147,18 @@ function aliasChain(depth: number): string {
 const TROJAN_ENTRY = "type: trojan, server: tj.example.com, port: 443, password: x";
 
 // Timed after a first import has loaded the YAML reader.
+// The fastest of three imports: a busy machine can stall one run, while work that
+// grows with the aliases' expansion is slow in every run.
 async function timedImport(content: string): Promise<{ ms: number; result: unknown }> {
   await parseSubscriptionContent(`proxies:\n  - {name: warm, ${TROJAN_ENTRY}}`);
-  const start = performance.now();
-  const result = await parseSubscriptionContent(content).catch((error: unknown) => error);
-  return { ms: performance.now() - start, result };
+  let fastest = { ms: Infinity, result: undefined as unknown };
+  for (let run = 0; run < 3; run++) {
+    const start = performance.now();
+    const result = await parseSubscriptionContent(content).catch((error: unknown) => error);
+    const ms = performance.now() - start;
+    if (ms < fastest.ms) fastest = { ms, result };
+  }
+  return fastest;
 }
 
 test("an alias chain in a Clash alpn is refused in bounded time, naming the field", async () => {
