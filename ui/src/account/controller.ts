@@ -6,7 +6,7 @@ import type { AccountRecord, apiClient, DeviceEntry, DeviceRecord } from "../api
 import type { Clock, ConnectionMachine } from "../connection/machine.ts";
 import type { Translate } from "../i18n/types.ts";
 import { PageState } from "../pageState.ts";
-import { errorText } from "../util.ts";
+import { accountFailureText } from "../accountFailure.ts";
 
 export type AuthView = "login" | "register" | "forgot" | "reset";
 export type LoginMode = "code" | "password";
@@ -59,6 +59,8 @@ export interface AccountPagesState {
   deleteOpen: boolean;
   deleting: boolean;
   deviceList: DeviceEntry[];
+  // The account server answered the device list; until then the counts are unknown.
+  devicesRead: boolean;
   devicesLoading: boolean;
   deviceToRemove: DeviceEntry | null;
   passwordRequest: PasswordRequest | null;
@@ -128,6 +130,7 @@ const INITIAL_STATE: AccountPagesState = {
   deleteOpen: false,
   deleting: false,
   deviceList: [],
+  devicesRead: false,
   devicesLoading: false,
   deviceToRemove: null,
   passwordRequest: null,
@@ -193,7 +196,7 @@ export class AccountController extends PageState<AccountPagesState> {
   }
 
   private showFailure(error: unknown, zh: string, en: string): void {
-    this.showError(errorText(error, this.t(zh, en)));
+    this.showError(accountFailureText(error, this.t(zh, en), this.t));
   }
 
   setAuthView(authView: AuthView): void {
@@ -526,12 +529,12 @@ export class AccountController extends PageState<AccountPagesState> {
       return;
     }
     this.deps.setTab("devices");
-    this.set({ deviceList: [], devicesLoading: true });
+    this.set({ deviceList: [], devicesRead: false, devicesLoading: true });
     this.showError("");
     try {
       await api.registerDevice(token, await api.buildDevice());
       const answer = await api.devices(token);
-      this.set({ deviceList: Array.isArray(answer?.devices) ? answer.devices : [] });
+      this.set({ deviceList: Array.isArray(answer?.devices) ? answer.devices : [], devicesRead: true });
       session.updateSession({
         ...(typeof answer?.maxDevices === "number" ? { maxDevices: answer.maxDevices } : {}),
         ...(typeof answer?.onlineCount === "number" ? { onlineDevices: answer.onlineCount } : {}),

@@ -5,6 +5,7 @@ import type { QiraBridge, SubscriptionState } from "../bridge.ts";
 import { localizeRouteName } from "../i18n/routeName.ts";
 import type { Translate } from "../i18n/types.ts";
 import { errorText } from "../util.ts";
+import { accountFailureText } from "../accountFailure.ts";
 import type { Latencies, RouteRecord } from "./routes.ts";
 
 export type ConnectionPhase =
@@ -154,15 +155,15 @@ export const ignore = () => undefined;
 // it when they translate the Chinese text.
 export const englishName = (name: string) => localizeRouteName(name, "en");
 
-// A network failure of the browser's fetch carries the browser's own words; the page's text replaces them.
-export const accountFailureText = (error: unknown, fallback: string) =>
-  error instanceof TypeError ? fallback : errorText(error, fallback);
-
 export const guestFailure = (t: Translate) =>
   t(
     "游客账户暂时无法创建，请检查网络后重试。",
     "Could not initialize guest session. Please check your network and try again.",
   );
+
+// A guest session that could not be made: the guest text says the network is the likely cause.
+export const guestFailureText = (error: unknown, t: Translate) =>
+  error instanceof TypeError ? guestFailure(t) : accountFailureText(error, guestFailure(t), t);
 
 // A thrown text or error from a failed answer, so the failure paths see the core's own message.
 class AnswerFailure extends Error {}

@@ -8,6 +8,7 @@ import type { Translate } from "../i18n/types.ts";
 import { PageState } from "../pageState.ts";
 import { StorageKeys } from "../storage.ts";
 import { errorText } from "../util.ts";
+import { accountFailureText } from "../accountFailure.ts";
 import {
   type ConnectAnswer,
   type ConnectionDeps,
@@ -15,10 +16,9 @@ import {
   type NodeListAnswer,
   type TimerHandle,
   TIMING,
-  accountFailureText,
   englishName,
   failedAnswer,
-  guestFailure,
+  guestFailureText,
   ignore,
   routeList,
 } from "./common.ts";
@@ -561,7 +561,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       this.set({
         wantConnected: false,
         phase: "failed",
-        error: accountFailureText(error, guestFailure(this.t)),
+        error: guestFailureText(error, this.t),
       });
       return undefined;
     }
@@ -910,7 +910,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       this.showNotice(t("账户线路和本机订阅已刷新。", "Account routes and local subscription refreshed."));
     } catch (error) {
       this.showError(
-        accountFailureText(error, t("线路刷新失败，请稍后重试。", "Could not refresh routes. Try again later.")),
+        accountFailureText(error, t("线路刷新失败，请稍后重试。", "Could not refresh routes. Try again later."), t),
       );
     } finally {
       this.set({ formBusy: false });

@@ -2,15 +2,14 @@
 // the account's route list and the VPN session with the account server (started for account
 // routes, beaten while connected, stopped with the tunnel).
 import type { SessionAnswer } from "../api.ts";
-import { errorText } from "../util.ts";
+import { accountFailureText } from "../accountFailure.ts";
 import {
   type ConnectionState,
   type MachineHost,
   type NodeListAnswer,
   type SessionCounters,
   TIMING,
-  accountFailureText,
-  guestFailure,
+  guestFailureText,
   ignore,
   routeList,
   statusOf,
@@ -89,7 +88,7 @@ export class AccountSession {
       const guest = await this.ensureGuestSession();
       await this.completeSignIn(guest, this.host.t("已为你分配游客身份。", "A guest identity was assigned."), false);
     } catch (error) {
-      this.host.showError(accountFailureText(error, guestFailure(this.host.t)));
+      this.host.showError(guestFailureText(error, this.host.t));
     }
   }
 
@@ -254,7 +253,11 @@ export class AccountSession {
       if (!SESSION_ENDING_STATUSES.has(status) || this.vpnSessionToken !== token) return;
       this.vpnSessionToken = null;
       await this.host.sessionLost(
-        errorText(error, this.host.t("会话状态已变更，连接已断开。", "Session changed. VPN disconnected.")),
+        accountFailureText(
+          error,
+          this.host.t("会话状态已变更，连接已断开。", "Session changed. VPN disconnected."),
+          this.host.t,
+        ),
         status === 401,
       );
     }

@@ -1,8 +1,9 @@
 // Every failure the page shows reads in the page's language: the core's subscription download
 // errors, the page's own parser refusals, time-outs of the account server and the local agent
 // service's texts, each where the user stands (the guest's profile half, whose messages go to
-// the notice bar, or the sign-in half beside the sign-in card), in English and Arabic. Only user
-// data and the account server's own messages may stay Chinese. Chinese pages are photographed
+// the notice bar, or the sign-in half beside the sign-in card), in English and Arabic. The account
+// server's refusals read by their error code, and a server out of reach says so. Only user data
+// may stay Chinese. Chinese pages are photographed
 // beside them, and checked for where the messages show.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -120,14 +121,59 @@ const CASES = [
   },
 ];
 
+// The account server's refusals as it writes them (its message in Chinese only), each with the
+// English the sign-in card shows for its error code.
+const REFUSALS = [
+  ["invalid_credentials", 401, "用户名或密码错误。", "Incorrect username or password."],
+  ["invalid_code", 401, "激活码无效或已失效。", "The code is invalid or has expired."],
+  ["invalid_password", 403, "当前密码不正确。", "The current password is incorrect."],
+  ["username_taken", 409, "用户名已被占用。", "That username is already taken."],
+  ["unknown_email", 404, "该邮箱未绑定账户。", "No account uses that email."],
+  ["already_bound", 409, "账户已绑定。", "This account already has sign-in details."],
+  ["unauthorized", 401, "登录已失效，请重新登录。", "Your session has expired. Please sign in again."],
+  ["rate_limited", 429, "请求过于频繁。", "Action failed. Please try again later."],
+];
+
+async function signInWithCode(page) {
+  await page.locator(".auth-card input").first().fill("MIVR-AAAA-BBBB-CCCC");
+  await page.locator(".auth-card button[type=submit]").click();
+  await page.locator(".auth-card .form-error").waitFor();
+}
+
+CASES.push(
+  ...REFUSALS.map(([code, status, message, english]) => ({
+    source: `account server refusal: ${code}`,
+    photographed: code === "invalid_code",
+    half: "signin",
+    english,
+    bring: async (page) => {
+      const body = JSON.stringify({ message, error: code });
+      await page.route("**/api/auth/code-login", (route) =>
+        route.fulfill({ status, contentType: "application/json", body }),
+      );
+      await signInWithCode(page);
+    },
+  })),
+  {
+    source: "account server out of reach: sign-in",
+    half: "signin",
+    english: "Cannot reach the account server. Check your network and try again.",
+    bring: async (page) => {
+      await page.route("**/api/auth/**", (route) => route.abort("connectionrefused"));
+      await signInWithCode(page);
+    },
+  },
+);
+
 for (const language of LANGUAGES) {
-  for (const { source, half, shell, clock, bring, photographed = true } of CASES) {
+  for (const { source, half, shell, clock, bring, english, photographed = true } of CASES) {
     test(`${language}: ${source}, on the ${half} half`, async () => {
       const page = await openAccountHalf(language, half, { shell, clock });
       await bring(page);
       const shown = await shownMessages(page);
       assert.ok(shown.length > 0, "a message is shown");
       assertNoChinese(language, shown);
+      if (english && language === "en") assert.deepEqual(shown, [english]);
       // A message of another action than signing in stays out of the sign-in card.
       if (half === "signin" && bring === importSubscription) {
         assert.equal(await page.locator(".auth-card .form-error, .auth-card .form-notice").count(), 0);

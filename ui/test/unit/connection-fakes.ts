@@ -102,7 +102,7 @@ export const guestAccount = (id = "acct-1", isGuest = true) => ({
 
 export const imported = (id: string, name = id) => ({ id: `direct:${id}`, name, outbounds: [] });
 export const accountNode = (id: string, name = id) => ({ id, name });
-export const apiError = (status: number, message = "") => new ApiError(status, message);
+export const apiError = (status: number, message = "", code?: string) => new ApiError(status, message, code);
 
 export interface Rig {
   machine: ConnectionMachine;
