@@ -16,8 +16,12 @@ const REFUSALS: Record<string, (t: Translate) => string> = {
   username_taken: (t) => t("用户名已被占用。", "That username is already taken."),
   unknown_email: (t) => t("该邮箱未绑定账户。", "No account uses that email."),
   already_bound: (t) => t("账户已绑定登录信息。", "This account already has sign-in details."),
+  device_limit: (t) => t("在线设备数已达账户上限。", "The account's limit of devices online is reached."),
   unauthorized: (t) => t("登录已失效，请重新登录。", "Your session has expired. Please sign in again."),
 };
+
+// A failure of the account server's client rather than of the core.
+export const isAccountFailure = (error: unknown) => error instanceof TypeError || error instanceof ApiError;
 
 // The page's text for a failed request: a known refusal in the page's language, the network
 // text when the server was out of reach, else the operation's own fallback. The time-out and

@@ -53,7 +53,6 @@ export interface DevicesPageProps {
   accounts: AccountController;
   maxDevices: number;
   onlineDevices: number;
-  error: string;
   onBack(): void;
 }
 
@@ -99,17 +98,8 @@ function DeviceCard({
   );
 }
 
-export function DevicesPage({
-  t,
-  locale,
-  pages,
-  accounts,
-  maxDevices,
-  onlineDevices,
-  error,
-  onBack,
-}: DevicesPageProps) {
-  const { deviceList, devicesRead, devicesLoading, deviceToRemove } = pages;
+export function DevicesPage({ t, locale, pages, accounts, maxDevices, onlineDevices, onBack }: DevicesPageProps) {
+  const { deviceList, devicesRead, devicesLoading, deviceListError, deviceToRemove, removeDeviceError } = pages;
   const limit = deviceLimit(maxDevices);
   // Counts the server has not answered are unknown, not zero.
   const count = (n: number) => (devicesRead ? String(n) : UNKNOWN_COUNT) + "/" + limit;
@@ -123,11 +113,11 @@ export function DevicesPage({
         <p>{t("正在读取设备…", "Loading devices…")}</p>
       </div>
     );
-  } else if (error) {
+  } else if (deviceListError) {
     body = (
       <div class="devices-empty">
         <strong>{t("设备列表暂不可用", "Device list unavailable")}</strong>
-        <p>{error}</p>
+        <p>{deviceListError}</p>
         <button type="button" class="button secondary" onClick={() => void accounts.loadDevices()}>
           {t("重试", "Retry")}
         </button>
@@ -171,7 +161,7 @@ export function DevicesPage({
           t={t}
           device={deviceToRemove}
           loading={devicesLoading}
-          error={error}
+          error={removeDeviceError}
           onClose={() => accounts.chooseDeviceToRemove(null)}
           onConfirm={(device) => void accounts.removeDevice(device)}
         />

@@ -62,7 +62,11 @@ export interface AccountPagesState {
   // The account server answered the device list; until then the counts are unknown.
   devicesRead: boolean;
   devicesLoading: boolean;
+  // Why the device list could not be read (shown in place of the list).
+  deviceListError: string;
   deviceToRemove: DeviceEntry | null;
+  // Why the chosen device could not be signed out (shown in its dialog).
+  removeDeviceError: string;
   passwordRequest: PasswordRequest | null;
 }
 
@@ -132,7 +136,9 @@ const INITIAL_STATE: AccountPagesState = {
   deviceList: [],
   devicesRead: false,
   devicesLoading: false,
+  deviceListError: "",
   deviceToRemove: null,
+  removeDeviceError: "",
   passwordRequest: null,
 };
 
@@ -195,8 +201,12 @@ export class AccountController extends PageState<AccountPagesState> {
     this.showError("");
   }
 
+  private failureText(error: unknown, zh: string, en: string): string {
+    return accountFailureText(error, this.t(zh, en), this.t);
+  }
+
   private showFailure(error: unknown, zh: string, en: string): void {
-    this.showError(accountFailureText(error, this.t(zh, en), this.t));
+    this.showError(this.failureText(error, zh, en));
   }
 
   setAuthView(authView: AuthView): void {
@@ -529,7 +539,7 @@ export class AccountController extends PageState<AccountPagesState> {
       return;
     }
     this.deps.setTab("devices");
-    this.set({ deviceList: [], devicesRead: false, devicesLoading: true });
+    this.set({ deviceList: [], devicesRead: false, devicesLoading: true, deviceListError: "" });
     this.showError("");
     try {
       await api.registerDevice(token, await api.buildDevice());
@@ -540,7 +550,9 @@ export class AccountController extends PageState<AccountPagesState> {
         ...(typeof answer?.onlineCount === "number" ? { onlineDevices: answer.onlineCount } : {}),
       });
     } catch (error) {
-      this.showFailure(error, "暂时无法读取设备列表。", "Could not load the device list.");
+      this.set({
+        deviceListError: this.failureText(error, "暂时无法读取设备列表。", "Could not load the device list."),
+      });
     } finally {
       this.set({ devicesLoading: false });
     }
@@ -549,8 +561,7 @@ export class AccountController extends PageState<AccountPagesState> {
   async removeDevice(device: DeviceEntry): Promise<void> {
     const token = this.session.state.token;
     if (device.isCurrent || !token) return;
-    this.set({ devicesLoading: true });
-    this.showError("");
+    this.set({ devicesLoading: true, removeDeviceError: "" });
     try {
       await this.deps.api.revokeDevice(token, device.id);
       this.set({ deviceToRemove: null });
@@ -559,14 +570,20 @@ export class AccountController extends PageState<AccountPagesState> {
       this.set({ deviceList: remaining });
       this.session.updateSession({ onlineDevices: remaining.filter((d) => d.isOnline).length });
     } catch (error) {
-      this.showFailure(error, "无法退出该设备，请稍后重试。", "Could not sign out that device. Try again.");
+      this.set({
+        removeDeviceError: this.failureText(
+          error,
+          "无法退出该设备，请稍后重试。",
+          "Could not sign out that device. Try again.",
+        ),
+      });
     } finally {
       this.set({ devicesLoading: false });
     }
   }
 
   chooseDeviceToRemove(device: DeviceEntry | null): void {
-    if (!this.state.devicesLoading) this.set({ deviceToRemove: device });
+    if (!this.state.devicesLoading) this.set({ deviceToRemove: device, removeDeviceError: "" });
   }
 
   // ---- deletion ----

@@ -5,7 +5,8 @@ import type { QiraBridge, SubscriptionState } from "../bridge.ts";
 import { localizeRouteName } from "../i18n/routeName.ts";
 import type { Translate } from "../i18n/types.ts";
 import { errorText } from "../util.ts";
-import { accountFailureText } from "../accountFailure.ts";
+import { accountFailureText, isAccountFailure } from "../accountFailure.ts";
+import { ownMessageText } from "../notice.ts";
 import type { Latencies, RouteRecord } from "./routes.ts";
 
 export type ConnectionPhase =
@@ -161,6 +162,18 @@ export const guestFailure = (t: Translate) =>
     "Could not initialize guest session. Please check your network and try again.",
   );
 
+// A failed switch names the route; why it failed reads in the page's language (the VPN session's
+// refusal by its code, a known core text translated).
+export function switchFailureText(error: unknown, name: string, t: Translate): string {
+  const reason = isAccountFailure(error)
+    ? accountFailureText(error, t("连接失败。", "Connection failed."), t)
+    : ownMessageText(errorText(error, t("连接失败。", "Connection failed.")), t);
+  return t(
+    "切换到 " + name + " 失败：" + reason + " 请重新连接。",
+    "Failed to switch to " + englishName(name) + ": " + reason,
+  );
+}
+
 // A guest session that could not be made: the guest text says the network is the likely cause.
 export const guestFailureText = (error: unknown, t: Translate) =>
   error instanceof TypeError ? guestFailure(t) : accountFailureText(error, guestFailure(t), t);
@@ -192,6 +205,7 @@ export interface OperationSlot {
   readonly operationRunning: boolean;
   // Takes the slot and answers the operation's generation.
   beginOperation(): number;
-  // Frees the slot without touching `busy` (operations that never set it).
-  releaseOperation(): void;
+  // Frees the slot without touching `busy` (operations that never set it), unless a newer
+  // operation took it over meanwhile (that one frees it when it ends).
+  releaseOperation(generation: number): void;
 }

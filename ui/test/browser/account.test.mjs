@@ -429,6 +429,8 @@ test("a failed device list says so with a retry and unknown counts; a failed rem
   await dialog.getByRole("button", { name: "Remove device" }).click();
   await dialog.locator(".form-error").waitFor();
   assert.equal(await dialog.locator(".form-error").textContent(), "Could not sign out that device. Try again.");
+  assert.equal(await page.locator(".device-card").count(), 2, "the list stays behind the dialog");
+  assert.equal(await page.locator(".devices-empty").count(), 0);
   await dialog.getByRole("button", { name: "Cancel" }).click();
   assert.equal(await page.getByRole("dialog").count(), 0);
   await page.context().close();

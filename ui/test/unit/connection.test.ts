@@ -11,15 +11,17 @@ import {
   type RouteView,
 } from "../../src/connection/routes.ts";
 import { emptySubscription } from "../../src/bridge.ts";
-import { accountNode, apiError, guestAccount, imported, rig, type Rig, type RigOptions } from "./connection-fakes.ts";
+import {
+  accountNode,
+  apiError,
+  guestAccount,
+  imported,
+  rig,
+  subscriptionOf,
+  type Rig,
+  type RigOptions,
+} from "./connection-fakes.ts";
 
-const subscriptionOf = (...nodes: object[]) => ({
-  ...emptySubscription(),
-  configured: true,
-  url: "https://sub.example.com/s",
-  updatedAt: new Date(Date.UTC(2026, 0, 1)).toISOString(),
-  nodes,
-});
 const noGuest = { createGuest: () => Promise.reject(apiError(503, "")) };
 
 test("route choice for a connect, a route test and the shown values", () => {
@@ -292,7 +294,7 @@ test("a refused heartbeat ends the connection; 401 also signs out", async () => 
   const cases: [number, string | undefined, string, boolean][] = [
     [401, "unauthorized", "Your session has expired. Please sign in again.", true],
     [403, undefined, "Session changed. VPN disconnected.", false],
-    [429, "device_limit", "Session changed. VPN disconnected.", false],
+    [429, "device_limit", "The account's limit of devices online is reached.", false],
     [500, undefined, "", false],
   ];
   for (const [status, code, shown, signsOut] of cases) {
