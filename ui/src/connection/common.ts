@@ -122,6 +122,8 @@ export interface ConnectionState {
   miniNote: string;
   miniHeld: boolean;
   formBusy: boolean;
+  // A stored session waits for the account server, which could not be reached; retried with back-off.
+  accountOffline: boolean;
 }
 
 export const TIMING = {
@@ -134,6 +136,10 @@ export const TIMING = {
   elapsedMs: 1000,
   subscriptionRefreshMs: 3600_000,
   nodeReloadsMs: [2200, 6500],
+  // A stored session the account server could not confirm is tried again after these waits,
+  // each twice the last, up to the longest.
+  accountRetryFirstMs: 5000,
+  accountRetryLongestMs: 300_000,
   autoConnectDelayMs: 700,
   miniNoteMs: 1800,
 } as const;
@@ -156,11 +162,21 @@ export const ignore = () => undefined;
 // it when they translate the Chinese text.
 export const englishName = (name: string) => localizeRouteName(name, "en");
 
-export const guestFailure = (t: Translate) =>
-  t(
+// Why no session could be had. When the account server failed (not the core, whose failures are
+// plain texts), the subscription's routes, which need no session, are pointed to.
+export const guestFailureText = (error: unknown, t: Translate) => {
+  const guest = t(
     "游客账户暂时无法创建，请检查网络后重试。",
     "Could not initialize guest session. Please check your network and try again.",
   );
+  const failure = error instanceof TypeError ? guest : accountFailureText(error, guest, t);
+  if (typeof error === "string") return failure;
+  return (
+    failure +
+    " " +
+    t("也可以导入订阅链接，使用订阅中的线路。", "You can also import a subscription link and use its routes.")
+  );
+};
 
 // A failed switch names the route; why it failed reads in the page's language (the VPN session's
 // refusal by its code, a known core text translated).
@@ -173,10 +189,6 @@ export function switchFailureText(error: unknown, name: string, t: Translate): s
     "Failed to switch to " + englishName(name) + ": " + reason,
   );
 }
-
-// A guest session that could not be made: the guest text says the network is the likely cause.
-export const guestFailureText = (error: unknown, t: Translate) =>
-  error instanceof TypeError ? guestFailure(t) : accountFailureText(error, guestFailure(t), t);
 
 // A thrown text or error from a failed answer, so the failure paths see the core's own message.
 class AnswerFailure extends Error {}
