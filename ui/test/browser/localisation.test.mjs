@@ -350,3 +350,49 @@ for (const language of LANGUAGES) {
     if (language !== "zh") assert.deepEqual([...new Set(texts.filter((text) => HAN.test(text)))], []);
   });
 }
+
+// The core's TUN set-up failures name the other desktop system; the page says them for the one
+// that runs, with pkexec's reason for running nothing, in every language.
+const TUN_SETUP_FAILURES = [
+  [
+    "helper missing",
+    "找不到内置 macOS TUN 授权助手组件，请重新安装官方安装包。",
+    "The built-in TUN helper is missing. Reinstall MIVRA.",
+  ],
+  [
+    "run as root",
+    "请以普通桌面用户身份运行客户端并授权 TUN 助手。",
+    "Run MIVRA as your normal desktop user, not as root, to authorise the TUN helper.",
+  ],
+  [
+    "no polkit agent",
+    "未完成 macOS 管理员授权，继续使用免授权系统代理模式。 Error executing command as another user: No authentication agent found.",
+    "Administrator authorisation was not completed; MIVRA stays in system proxy mode. Reason: no polkit authentication agent is running.",
+  ],
+  [
+    "no system bus",
+    "未完成 macOS 管理员授权，继续使用免授权系统代理模式。 Error getting authority: Error initializing authority: Could not connect: No such file or directory",
+    "Administrator authorisation was not completed; MIVRA stays in system proxy mode. Reason: the system bus (D-Bus) cannot be reached.",
+  ],
+];
+
+for (const language of LANGUAGES) {
+  for (const [name, error, english] of TUN_SETUP_FAILURES) {
+    test(`${language}: TUN set-up failure, ${name}`, async () => {
+      const { page } = await openPage(env, {
+        shell: coreShell({ set_tunnel_mode: { error } }),
+        storage: { "qira.language": language },
+      });
+      await page.locator(".bottom-nav .nav-tab").nth(1).click();
+      await page.locator('[data-row="tunnel-mode"] button').click();
+      const shown = page.locator(".notice-bar.is-error .notice-text");
+      await shown.waitFor();
+      const text = await shown.textContent();
+      assertNoChinese(language, [text]);
+      assert.doesNotMatch(text, /macOS/);
+      if (language === "en") assert.equal(text, english);
+      if (name === "no polkit agent") await shoot(page, `l10n-tun-setup-${language}`);
+      await page.context().close();
+    });
+  }
+}
