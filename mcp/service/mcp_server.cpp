@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "base/unique_fd.h"
 #include "mcp/service/http_service.h"
 #include "mcp/service/runtime.h"
+#include "platform/socket_owners.h"
 
 namespace mivra {
 namespace {
@@ -136,6 +138,8 @@ struct ServerCore {
   std::condition_variable handed_over;
   std::deque<Accepted> waiting;  // connections handed to idle threads, not yet taken
   std::size_t idle_threads = 0;
+  std::size_t threads = 0;  // connection threads started and not yet ended
+  std::condition_variable thread_ended;
   bool closing = false;
   // Connections counted against the cap, and those closed to make room whose thread has not
   // let go of them yet.
@@ -187,15 +191,46 @@ void let_go(ServerCore& core, bool counted) {
   --(counted ? core.counted : core.pushed_out);
 }
 
+// The user of the program at the other end when the system names one other than this service's
+// own: the service and every token it accepts belong to the user it runs as.
+std::optional<uid_t> foreign_peer_owner(int fd) {
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  socklen_t local_size = sizeof local;
+  socklen_t peer_size = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+    return std::nullopt;
+  }
+  const std::optional<platform::SocketEndpoint> here = platform::endpoint_of(local);
+  const std::optional<platform::SocketEndpoint> there = platform::endpoint_of(peer);
+  if (!here || !there) return std::nullopt;
+  const std::optional<uid_t> owner = platform::tcp_connection_owner(*there, *here);
+  if (!owner || *owner == ::geteuid()) return std::nullopt;
+  return owner;
+}
+
 void serve_connection(ServerCore& core, Accepted connection) {
   const McpServerLimits& limits = core.limits;
   const int fd = connection.fd.get();
-  SocketSource source(fd, connection.at, limits);
-  const std::optional<IncomingHttpRequest> request = read_http_request(source);
-  const bool counted = finish_reading(core, connection.serial);
-  if (request && counted) {
-    send_all(fd, core.service.respond(*request), Clock::now() + limits.send_time);
-    if (!request->body) drain_before_close(fd, limits);
+  std::optional<std::string> answer;
+  bool unread_body = false;
+  bool counted = false;
+  if (const std::optional<uid_t> owner = foreign_peer_owner(fd)) {
+    // Turned away before a byte of its request (its token included) is read.
+    counted = finish_reading(core, connection.serial);
+    if (counted) answer = core.service.refuse_foreign_user(*owner);
+    unread_body = true;
+  } else {
+    SocketSource source(fd, connection.at, limits);
+    const std::optional<IncomingHttpRequest> request = read_http_request(source);
+    counted = finish_reading(core, connection.serial);
+    if (request && counted) answer = core.service.respond(*request);
+    unread_body = request && !request->body;
+  }
+  if (answer) {
+    send_all(fd, *answer, Clock::now() + limits.send_time);
+    if (unread_body) drain_before_close(fd, limits);
   }
   connection.fd.reset();
   let_go(core, counted);
@@ -211,10 +246,13 @@ void connection_thread(const std::shared_ptr<ServerCore>& core, Accepted first) 
     core->handed_over.wait_for(lock, core->limits.idle_thread_time,
                                [&] { return !core->waiting.empty() || core->closing; });
     --core->idle_threads;
-    if (core->waiting.empty()) return;
+    if (core->waiting.empty()) break;
     connection = std::move(core->waiting.front());
     core->waiting.pop_front();
   }
+  std::lock_guard lock(core->mutex);
+  --core->threads;
+  core->thread_ended.notify_all();
 }
 
 // Hands the connection to an idle thread, or starts one; when no thread can be made the
@@ -231,17 +269,25 @@ void start_serving(const std::shared_ptr<ServerCore>& core, Accepted connection)
   }
   try {
     // The descriptor moves into the thread's own arguments, so a failed start closes it.
-    std::thread(connection_thread, core, std::move(connection)).detach();
+    std::thread thread(connection_thread, core, std::move(connection));
+    {
+      std::lock_guard lock(core->mutex);
+      ++core->threads;
+    }
+    // Counted before it can end; its end is waited for by `close_server`.
+    thread.detach();
   } catch (const std::system_error&) {
     let_go(*core, finish_reading(*core, serial));
   }
 }
 
-// Tells the idle threads to end; busy ones end after their connection.
+// Tells the idle threads to end and waits, at most `stop_time`, for the busy ones to finish their
+// connection: what they answer with belongs to the program, which is about to go.
 void close_server(ServerCore& core) {
-  std::lock_guard lock(core.mutex);
+  std::unique_lock lock(core.mutex);
   core.closing = true;
   core.handed_over.notify_all();
+  core.thread_ended.wait_for(lock, core.limits.stop_time, [&] { return core.threads == 0; });
 }
 
 constexpr int kCapRecheckMs = 20;
