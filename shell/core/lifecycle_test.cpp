@@ -176,6 +176,8 @@ const std::vector<DesktopProxyCase> kDesktopProxyCases = {
       {"org.gnome.system.proxy.socks", "port", "1080"}}},
 };
 
+void PrintTo(const DesktopProxyCase& c, std::ostream* os) { *os << c.name; }
+
 enum class Ending { kDisconnect, kExit, kKilledThenStarted };
 
 std::string gsettings(std::vector<std::string> args) {
