@@ -144,6 +144,9 @@ constexpr Shape kMultiplex{Kind::kObject, kMultiplexMembers};
 constexpr Member kObfsMembers[] = {{"type", &kScalar}, {"password", &kScalar}};
 // hysteria's obfuscation is a password, hysteria2's an object.
 constexpr Shape kObfs{Kind::kScalarOrObject, kObfsMembers};
+constexpr Member kUdpOverTcpMembers[] = {{"enabled", &kScalar}, {"version", &kScalar}};
+// UDP over TCP is a bool, or an object naming its protocol version.
+constexpr Shape kUdpOverTcp{Kind::kScalarOrObject, kUdpOverTcpMembers};
 constexpr Member kProxyOutboundMembers[] = {
     {"type", &kScalar},
     {"tag", &kScalar},
@@ -174,6 +177,7 @@ constexpr Member kProxyOutboundMembers[] = {
     {"min_idle_session", &kScalar},
     {"udp_over_stream", &kScalar},
     {"zero_rtt_handshake", &kScalar},
+    {"udp_over_tcp", &kUdpOverTcp},
     {"server_ports", &kScalarList},
     {"obfs", &kObfs},
     {"tls", &kTls},

@@ -51,7 +51,7 @@ TEST(VetConfig, AcceptsEveryOutboundTheSanitiserEmits) {
     }
   }
   // Between them the protocols emit every member the sanitiser keeps.
-  EXPECT_EQ(emitted.size(), 34u);
+  EXPECT_EQ(emitted.size(), 35u);
 }
 
 TEST(VetConfig, AcceptsTheLargestConfigurationTheBuilderMakes) {

@@ -7,6 +7,8 @@
 // between the chroot and the exec; that is how the rarer exit codes are reached.
 #include <fcntl.h>
 #include <grp.h>
+#include <net/if.h>
+#include <sched.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -29,11 +31,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -123,6 +127,23 @@ std::string json_of_size(size_t size) {
   return text;
 }
 
+// Whether a process of that id runs (a zombie has ended).
+bool process_runs(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = stat.rfind(") ");
+  return name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] != 'Z';
+}
+
+// Whether the condition holds within the limit, looked at every few milliseconds.
+bool holds_within(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
+  const auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // One installation inside its own chroot directory.
 class Installation {
  public:
@@ -167,6 +188,16 @@ class Installation {
   bool has_dev_null_ = false;
 };
 
+// What the helper gets as its standard input: the test writes to the other
+// side of a pipe or a socket, or to nothing the helper reads.
+enum class Input {
+  kPipe,
+  kSocket,
+  kNullDevice,
+  kReadWriteFifo,           // a named pipe opened for reading and writing
+  kPipeWithWriterAsOutput,  // the pipe's writing side is also the helper's standard output
+};
+
 // How a test starts the helper, and what it changes on the way.
 struct Launch {
   explicit Launch(uid_t caller = 0, std::vector<std::string> arguments = {})
@@ -191,13 +222,20 @@ struct Launch {
     launch.fail_process_creation = nth;
     return launch;
   }
+  static Launch with_input(Input kind) {
+    Launch launch;
+    launch.input = kind;
+    return launch;
+  }
 
   uid_t uid;
   std::vector<std::string> args;
   std::optional<rlim_t> data_limit;
-  std::optional<rlim_t> file_size_limit;  // with SIGXFSZ ignored, so a write fails instead
+  std::optional<rlim_t> file_size_limit;  // SIGXFSZ left at its default
   bool drop_setgid_capability = false;
   int fail_process_creation = 0;  // the nth fork of the helper fails with EAGAIN
+  Input input = Input::kPipe;
+  bool input_writer_as_fd3 = false;  // the helper also gets the writing side of its input as fd 3
 };
 
 // Answers the helper's process creations through a seccomp listener: the
@@ -283,21 +321,68 @@ int receive_fd(int socket) {
   return fd;
 }
 
+// How far a forked start got: a child that fails reports the step and its
+// error and ends; the parent hears of it, or of every child having done its part.
+class StartSteps {
+ public:
+  StartSteps() {
+    if (pipe2(report_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  }
+  ~StartSteps() {
+    for (const int fd : report_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  StartSteps(const StartSteps&) = delete;
+  StartSteps& operator=(const StartSteps&) = delete;
+
+  // In a child.
+  [[noreturn]] void fail(int step) const {
+    const int codes[2] = {step, errno};
+    if (write(report_[1], codes, sizeof codes) < 0) _exit(126);
+    _exit(127);
+  }
+  // In a child whose part is done (one that executes a program is done by then).
+  void done() const { close(report_[1]); }
+  // In the parent, once every child has been forked: "" when none failed.
+  std::string outcome(const std::string& what) {
+    close(report_[1]);
+    report_[1] = -1;
+    int codes[2] = {0, 0};
+    if (read(report_[0], codes, sizeof codes) <= 0) return "";
+    return "starting " + what + " failed at step " + std::to_string(codes[0]) + ": " +
+           std::strerror(codes[1]);
+  }
+
+ private:
+  int report_[2] = {-1, -1};
+};
+
+// The file beside the chroot that collects the helper's standard output or error.
+int open_output(const Installation& installation, const char* name) {
+  return open((installation.top() / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
 // A helper process started in an installation's chroot with a pipe on its
 // standard input and its output collected in files beside the chroot.
 class RunningHelper {
  public:
   RunningHelper(const Installation& installation, const Launch& launch)
       : installation_(installation) {
-    int input[2], errors[2], sockets[2];
-    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0 ||
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+    int input[2], sockets[2];
+    const bool made_input = launch.input == Input::kSocket
+                                ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) == 0
+                                : pipe2(input, O_CLOEXEC) == 0;
+    const std::string fifo = (installation.top() / "fifo").string();
+    if (launch.input == Input::kReadWriteFifo && mkfifo(fifo.c_str(), 0600) != 0) {
+      throw std::runtime_error("mkfifo failed");
+    }
+    if (!made_input || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
       throw std::runtime_error("pipe failed");
     }
-    const int out = open((installation.top() / "stdout").c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err = open((installation.top() / "stderr").c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    StartSteps steps;
+    const int out = open_output(installation, "stdout");
+    const int err = open_output(installation, "stderr");
 
     // Everything the child needs is prepared before fork.
     std::vector<std::string> arg_strings = {"mivra-tun-helper"};
@@ -313,12 +398,16 @@ class RunningHelper {
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      auto fail = [&](int step) {
-        const int codes[2] = {step, errno};
-        if (write(errors[1], codes, sizeof codes) < 0) _exit(126);
-        _exit(127);
-      };
-      if (dup2(input[0], 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) fail(1);
+      auto fail = [&steps](int step) { steps.fail(step); };
+      const int input_fd = launch.input == Input::kNullDevice      ? open("/dev/null", O_RDONLY)
+                           : launch.input == Input::kReadWriteFifo ? open(fifo.c_str(), O_RDWR)
+                                                                   : input[0];
+      const int output_fd = launch.input == Input::kPipeWithWriterAsOutput ? input[1] : out;
+      if (input_fd < 0 || dup2(input_fd, 0) < 0 || dup2(output_fd, 1) < 0 || dup2(err, 2) < 0)
+        fail(1);
+      if (launch.input_writer_as_fd3 &&
+          (input[1] == 3 ? fcntl(3, F_SETFD, 0) : dup2(input[1], 3)) < 0)
+        fail(10);
       if (chroot(root.c_str()) != 0 || chdir("/") != 0) fail(2);
       if (setgroups(0, nullptr) != 0 || setgid(launch.uid) != 0) fail(3);
       if (launch.drop_setgid_capability && prctl(PR_CAPBSET_DROP, CAP_SETGID, 0, 0, 0) != 0)
@@ -330,7 +419,7 @@ class RunningHelper {
       }
       if (setuid(launch.uid) != 0) fail(6);
       if (launch.file_size_limit) {
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, SIG_DFL);
         const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) fail(7);
       }
@@ -342,19 +431,13 @@ class RunningHelper {
       fail(9);
     }
     close(input[0]);
-    close(errors[1]);
     close(sockets[1]);
     close(out);
     close(err);
     input_ = input[1];
 
-    int codes[2] = {0, 0};
-    const ssize_t got = read(errors[0], codes, sizeof codes);
-    close(errors[0]);
-    if (got > 0) {
-      launch_error_ = "starting the helper in its chroot failed at step " +
-                      std::to_string(codes[0]) + ": " + std::strerror(codes[1]);
-    } else if (launch.fail_process_creation > 0) {
+    launch_error_ = steps.outcome("the helper in its chroot");
+    if (launch_error_.empty() && launch.fail_process_creation > 0) {
       fork_fault_.emplace(receive_fd(sockets[0]), launch.fail_process_creation);
     }
     close(sockets[0]);
@@ -489,6 +572,8 @@ const std::string kMsg13Owner = "mivra-tun-helper: unauthorized caller UID 65534
 const std::string kMsg14 = "mivra-tun-helper: sing-box integrity verification failed\n";
 const std::string kMsg15 = "mivra-tun-helper: unsupported arguments\n";
 const std::string kMsg16 = "mivra-tun-helper: failed to read config header\n";
+const std::string kMsg16Input =
+    "mivra-tun-helper: standard input is not a pipe or socket that ends with its caller\n";
 const std::string kMsg19 = "mivra-tun-helper: rejected unsafe or malformed JSON configuration\n";
 const std::string kMsg21 = "mivra-tun-helper: failed to secure runtime directory\n";
 const std::string kCheckRejection = "FATAL decode config: fake rejection\n";
@@ -622,6 +707,13 @@ std::vector<ExitCase> exit_cases() {
       // 16
       {"input_empty", 0, kRun, nullptr, "", 16, kMsg16},
       {"input_three_bytes", 0, kRun, nullptr, std::string(3, '\0'), 16, kMsg16},
+      // 16 also: an input that would not end when its caller goes
+      {"input_null_device", kOwnerUid, kRun, nullptr, frame(kGoodJson), 16, kMsg16Input,
+       Starts::kNothing, Launch::with_input(Input::kNullDevice)},
+      {"input_read_write_fifo", kOwnerUid, kRun, nullptr, frame(kGoodJson), 16, kMsg16Input,
+       Starts::kNothing, Launch::with_input(Input::kReadWriteFifo)},
+      {"input_writer_as_output", kOwnerUid, kRun, nullptr, frame(kGoodJson), 16, kMsg16Input,
+       Starts::kNothing, Launch::with_input(Input::kPipeWithWriterAsOutput)},
       // 17 and the frame sizes
       {"frame_size_15", 0, kRun, nullptr, frame_header(15) + std::string(15, ' '), 17,
        "mivra-tun-helper: invalid config size 15\n"},
@@ -741,6 +833,8 @@ std::vector<ExitCase> exit_cases() {
       // 0: input ended while sing-box ran
       {"run_as_root", 0, kRun, nullptr, frame(kGoodJson), 0, "", Starts::kCheckAndRun},
       {"run_as_owner", kOwnerUid, kRun, nullptr, frame(kGoodJson), 0, "", Starts::kCheckAndRun},
+      {"run_over_a_socket", kOwnerUid, kRun, nullptr, frame(kGoodJson), 0, "",
+       Starts::kCheckAndRun, Launch::with_input(Input::kSocket)},
   };
   // 19: what the client never sends.
   for (const tun_helper_test::AttackerConfig& attack : tun_helper_test::attacker_configs()) {
@@ -929,6 +1023,225 @@ TEST_F(RealCoreChroot, ARootOnlyFileNamedByAPluginOptionNeverReachesTheCaller) {
   EXPECT_EQ(helper.error_output(), kMsg19);
   EXPECT_EQ(read_text(installation.top() / "stdout"), "");
 }
+
+// The processes whose program is that file.
+std::vector<pid_t> processes_running(const fs::path& program) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) == program) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Whether the process listens on 127.0.0.1 at the port, as its network namespace shows.
+bool listens_on_loopback(pid_t pid, uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X 00000000:0000 0A", port);
+  return read_text("/proc/" + std::to_string(pid) + "/net/tcp").find(local) != std::string::npos;
+}
+
+bool bring_loopback_up() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  if (fd >= 0) close(fd);
+  return up;
+}
+
+// How the caller of a running tunnel goes away.
+enum class CallerGoes {
+  kTerminalHangsUp,        // the terminal it was started from is closed
+  kSessionLeaderExits,     // the shell that leads its terminal session exits
+  kExitsHoldingTheWriter,  // it gave the writing side of the helper's input to the helper as fd 3
+};
+
+const char* name_of(CallerGoes goes) {
+  switch (goes) {
+    case CallerGoes::kTerminalHangsUp: return "TerminalHangsUp";
+    case CallerGoes::kSessionLeaderExits: return "SessionLeaderExits";
+    case CallerGoes::kExitsHoldingTheWriter: return "ExitsHoldingTheWriter";
+  }
+  return "";
+}
+void PrintTo(CallerGoes goes, std::ostream* out) { *out << name_of(goes); }
+
+// A terminal session made for the test, as a desktop user's would be: its leader (in a network
+// namespace of its own, inside the installation's chroot, as the owner) starts the caller in the
+// foreground, and the caller starts the helper with a pipe on its input, writes the frame and
+// stays. Whatever the caller or the leader starts runs in the session's process group.
+class CallerSession {
+ public:
+  CallerSession(const Installation& installation, CallerGoes goes, const std::string& frame)
+      : goes_(goes) {
+    terminal_ = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char terminal_name[64] = "";
+    int go[2];
+    if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0 ||
+        ptsname_r(terminal_, terminal_name, sizeof terminal_name) != 0 ||
+        pipe2(go, O_CLOEXEC) != 0) {
+      throw std::runtime_error("terminal or pipe failed");
+    }
+    StartSteps steps;
+    const int out = open_output(installation, "stdout");
+    const int err = open_output(installation, "stderr");
+    std::string arg0 = "mivra-tun-helper", arg1 = "--run-stdin";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    char* envp[] = {nullptr};
+    const std::string root = installation.root().string();
+
+    leader_ = fork();
+    if (leader_ < 0) throw std::runtime_error("fork failed");
+    if (leader_ == 0) {
+      auto fail = [&steps](int step) { steps.fail(step); };
+      // Only the test holds the terminal's master side, so closing it hangs the terminal up.
+      close(terminal_);
+      close(go[1]);
+      if (unshare(CLONE_NEWNET) != 0 || !bring_loopback_up()) fail(1);
+      if (setsid() < 0 || open(terminal_name, O_RDWR | O_CLOEXEC) < 0) fail(2);
+      if (chroot(root.c_str()) != 0 || chdir("/") != 0) fail(3);
+      if (setgroups(0, nullptr) != 0 || setgid(kOwnerUid) != 0 || setuid(kOwnerUid) != 0) fail(4);
+      int input[2];
+      if (pipe2(input, O_CLOEXEC) != 0) fail(5);
+      const pid_t caller = fork();
+      if (caller < 0) fail(6);
+      if (caller == 0) {
+        const pid_t helper = fork();
+        if (helper < 0) fail(7);
+        if (helper == 0) {
+          if (dup2(input[0], 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) fail(8);
+          if (goes == CallerGoes::kExitsHoldingTheWriter && dup2(input[1], 3) < 0) fail(9);
+          execve(kHelperInChroot, argv, envp);
+          fail(10);
+        }
+        close(input[0]);
+        for (size_t at = 0; at < frame.size();) {
+          const ssize_t n = write(input[1], frame.data() + at, frame.size() - at);
+          if (n <= 0) fail(11);
+          at += static_cast<size_t>(n);
+        }
+        steps.done();
+        if (goes == CallerGoes::kExitsHoldingTheWriter) wait_until_closed(go[0]);
+        if (goes == CallerGoes::kExitsHoldingTheWriter) _exit(0);
+        for (;;) pause();
+      }
+      close(input[0]);
+      close(input[1]);
+      steps.done();
+      if (goes == CallerGoes::kSessionLeaderExits) wait_until_closed(go[0]);
+      if (goes == CallerGoes::kSessionLeaderExits) _exit(0);
+      for (;;) pause();
+    }
+    close(go[0]);
+    close(out);
+    close(err);
+    go_ = go[1];
+    launch_error_ = steps.outcome("the caller's session");
+  }
+
+  ~CallerSession() {
+    close_if_open(terminal_);
+    close_if_open(go_);
+    kill(-leader_, SIGKILL);
+    int status;
+    waitpid(leader_, &status, 0);
+  }
+
+  const std::string& launch_error() const { return launch_error_; }
+
+  void make_the_caller_go() {
+    if (goes_ == CallerGoes::kTerminalHangsUp) {
+      close_if_open(terminal_);
+    } else {
+      close_if_open(go_);
+    }
+  }
+
+ private:
+  static void wait_until_closed(int fd) {
+    char byte;
+    while (read(fd, &byte, 1) != 0) {
+    }
+  }
+  static void close_if_open(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+
+  CallerGoes goes_;
+  int terminal_ = -1;  // the terminal's master side
+  int go_ = -1;        // closing it makes the leader or the caller exit
+  pid_t leader_ = -1;
+  std::string launch_error_;
+};
+
+// The client's TUN-mode configuration for the real core: a TUN inbound that takes the routes
+// over, and the probe port on loopback.
+const std::string& tunnel_json() {
+  static const std::string text =
+      mivra::to_compact(tun_helper_test::as_sent(tun_helper_test::golden("adblock-off")));
+  return text;
+}
+
+class RealCoreChrootCallers : public RealCoreChroot,
+                              public testing::WithParamInterface<CallerGoes> {
+ protected:
+  ~RealCoreChrootCallers() override {
+    // Nothing a failed case left running as root outlives it.
+    for (const char* program : {"sing-box", "mivra-tun-helper"}) {
+      for (const pid_t pid : processes_running(installation_->install(program))) {
+        kill(pid, SIGKILL);
+      }
+    }
+  }
+};
+
+// However the caller goes, root sing-box and the runtime files go within a second.
+TEST_P(RealCoreChrootCallers, TheRootCoreEndsWithItsCaller) {
+  if (!fs::exists("/dev/net/tun")) SKIP_OR_FAIL_ROOT_TEST("no /dev/net/tun on this machine");
+  Installation& installation = *installation_;
+  installation.set_core(read_text(MIVRA_REAL_SING_BOX));
+  fs::create_directories(installation.root() / "dev/net");
+  ASSERT_EQ(mknod((installation.root() / "dev/net/tun").c_str(), S_IFCHR | 0600, makedev(10, 200)),
+            0);
+  const fs::path core = installation.install("sing-box");
+  const fs::path helper = installation.install("mivra-tun-helper");
+
+  CallerSession session(installation, GetParam(), frame(tunnel_json()));
+  ASSERT_EQ(session.launch_error(), "");
+  const bool tunnel_up = holds_within(20s, [&] {
+    for (const pid_t pid : processes_running(core)) {
+      if (listens_on_loopback(pid, tun_helper_test::kProbePort)) return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(tunnel_up) << read_text(installation.top() / "stderr")
+                         << read_text(installation.top() / "stdout");
+  ASSERT_TRUE(fs::exists(installation.config_file()));
+
+  session.make_the_caller_go();
+  const bool gone = holds_within(1s, [&] {
+    return processes_running(core).empty() && processes_running(helper).empty() &&
+           !fs::exists(fs::symlink_status(installation.config_file()));
+  });
+  EXPECT_TRUE(gone) << "core running: " << !processes_running(core).empty()
+                    << ", helper running: " << !processes_running(helper).empty()
+                    << ", connection.json left: " << fs::exists(installation.config_file()) << "\n"
+                    << read_text(installation.top() / "stderr");
+}
+
+INSTANTIATE_TEST_SUITE_P(Helper, RealCoreChrootCallers,
+                         testing::Values(CallerGoes::kTerminalHangsUp,
+                                         CallerGoes::kSessionLeaderExits,
+                                         CallerGoes::kExitsHoldingTheWriter),
+                         [](const testing::TestParamInfo<CallerGoes>& info) {
+                           return std::string(name_of(info.param));
+                         });
 #endif
 
 // ---------------------------------------------------------------------------
@@ -942,11 +1255,28 @@ class Supervision : public HelperChroot, public testing::WithParamInterface<uid_
     const size_t at = log.find("ready pid=");
     return at == std::string::npos ? -1 : std::stoi(log.substr(at + 10));
   }
+  // A helper of the test's caller running the stand-in core.
+  std::unique_ptr<RunningHelper> start_tunnel() {
+    fs::remove(installation_->root() / "core.log");
+    auto helper =
+        std::make_unique<RunningHelper>(*installation_, Launch(GetParam(), {"--run-stdin"}));
+    EXPECT_EQ(helper->launch_error(), "");
+    helper->write_input(frame(kGoodJson));
+    EXPECT_TRUE(helper->wait_core_ready()) << installation_->core_log() << helper->error_output();
+    return helper;
+  }
+  bool runtime_files_gone() const {
+    return !fs::exists(fs::symlink_status(installation_->config_file())) &&
+           !fs::exists(fs::symlink_status(installation_->install("runtime/geosite-cn.srs")));
+  }
 };
 
 TEST_P(Supervision, RunsCoreAsRootAndStopsItWithSigtermWhenInputEnds) {
   Installation& installation = *installation_;
-  RunningHelper helper(installation, Launch(GetParam(), {"--run-stdin"}));
+  // A caller that also hands over the writing side of the input: the helper keeps none of it.
+  Launch launch(GetParam(), {"--run-stdin"});
+  launch.input_writer_as_fd3 = true;
+  RunningHelper helper(installation, launch);
   ASSERT_EQ(helper.launch_error(), "");
   helper.write_input(frame(kGoodJson));
   ASSERT_TRUE(helper.wait_core_ready()) << installation.core_log() << helper.error_output();
@@ -963,12 +1293,15 @@ TEST_P(Supervision, RunsCoreAsRootAndStopsItWithSigtermWhenInputEnds) {
   EXPECT_EQ(runtime.st_mode & 07777, 0700u);
   EXPECT_EQ(runtime.st_uid, 0u);
 
-  // Both starts: fixed arguments, real root identity, clean environment.
+  // Both starts: fixed arguments, real root identity, a session of their own, a parent-death
+  // signal, no inherited descriptor beyond the standard three, default signal settings, clean
+  // environment.
   const std::string common =
       std::string(" [-c] [") + kConfigInChroot +
       "] uid=0 euid=0 gid=0 egid=0 cwd=/Library/Application Support/MIVRA/runtime"
       " stdin=" +
       (installation.has_dev_null() ? "null" : "other") +
+      " session=own pdeathsig=15 fds= ignored= blocked="
       " env=PATH=/usr/bin:/bin:/usr/sbin:/sbin;HOME=/var/root;\n";
   const std::string log = installation.core_log();
   EXPECT_EQ(log.substr(0, log.find("ready")),
@@ -1006,12 +1339,60 @@ TEST_P(Supervision, KillsCoreThatIgnoresSigterm) {
 
   EXPECT_EQ(helper.exit_code(), 0);
   EXPECT_NE(installation.core_log().find("\nSIGTERM\n"), std::string::npos);
-  // At least 25 x 20 ms of grace after SIGTERM, then SIGKILL.
-  EXPECT_GE(took, 480ms);
-  EXPECT_LT(took, 3s);
+  // The whole grace after SIGTERM, then SIGKILL.
+  const std::chrono::milliseconds grace(tun_helper::kCoreStopGraceMs);
+  EXPECT_GE(took, grace - 20ms);
+  EXPECT_LT(took, grace + 2500ms);
   EXPECT_FALSE(fs::exists(fs::symlink_status(installation.config_file())));
   EXPECT_EQ(kill(core, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// The client waits out the whole grace the helper gives sing-box, and the helper's noticing.
+TEST(StopTimings, TheClientWaitsOutTheGraceTheHelperGivesItsCore) {
+  using mivra::core_timing::kHelperCoreStopGrace;
+  using mivra::core_timing::kHelperStopWait;
+  EXPECT_EQ(kHelperCoreStopGrace, std::chrono::milliseconds(tun_helper::kCoreStopGraceMs));
+  EXPECT_GE(kHelperStopWait - kHelperCoreStopGrace,
+            std::chrono::milliseconds(tun_helper::kSupervisionTickMs));
+}
+
+// Hang-up and job control from a terminal leave the tunnel to its input.
+TEST_P(Supervision, TheTerminalsSignalsLeaveTheTunnelRunning) {
+  std::unique_ptr<RunningHelper> helper = start_tunnel();
+  for (const int signal : {SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU})
+    ASSERT_EQ(kill(helper->pid(), signal), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(helper->running());
+  EXPECT_EQ(installation_->core_log().find("SIGTERM"), std::string::npos);
+  helper->close_input();
+  ASSERT_TRUE(helper->wait_exit());
+  EXPECT_EQ(helper->exit_code(), 0);
+}
+
+// A request to end stops sing-box and removes the runtime files as the end of input does.
+TEST_P(Supervision, ARequestToEndStopsTheCoreAndRemovesTheRuntimeFiles) {
+  for (const int signal : {SIGINT, SIGQUIT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    std::unique_ptr<RunningHelper> helper = start_tunnel();
+    const pid_t core = core_pid();
+    ASSERT_EQ(kill(helper->pid(), signal), 0);
+    ASSERT_TRUE(helper->wait_exit());
+    EXPECT_EQ(helper->exit_code(), 0);
+    EXPECT_NE(installation_->core_log().find("\nSIGTERM\n"), std::string::npos);
+    EXPECT_TRUE(runtime_files_gone());
+    EXPECT_FALSE(process_runs(core));
+  }
+}
+
+// A helper killed outright takes sing-box with it through its parent-death signal.
+TEST_P(Supervision, AKilledHelperTakesTheCoreWithIt) {
+  std::unique_ptr<RunningHelper> helper = start_tunnel();
+  const pid_t core = core_pid();
+  ASSERT_EQ(kill(helper->pid(), SIGKILL), 0);
+  ASSERT_TRUE(helper->wait_exit());
+  EXPECT_TRUE(holds_within(1s, [core] { return !process_runs(core); }));
+  EXPECT_NE(installation_->core_log().find("\nSIGTERM\n"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Helper, Supervision, testing::Values(uid_t{0}, kOwnerUid),

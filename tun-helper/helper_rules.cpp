@@ -1,5 +1,7 @@
 #include "helper_rules.h"
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -63,6 +65,17 @@ uint32_t frame_length(const unsigned char header[4]) {
 
 bool frame_length_valid(uint32_t length) {
   return length >= kMinConfigSize && length <= kMaxConfigSize;
+}
+
+bool input_ends_with_its_writer(const struct stat& input, int status_flags,
+                                const struct stat& output, const struct stat& error) {
+  if (S_ISSOCK(input.st_mode)) return true;
+  // Both sides of a pipe are one inode.
+  auto same_pipe = [&input](const struct stat& other) {
+    return S_ISFIFO(other.st_mode) && other.st_dev == input.st_dev && other.st_ino == input.st_ino;
+  };
+  return S_ISFIFO(input.st_mode) && (status_flags & O_ACCMODE) == O_RDONLY && !same_pipe(output) &&
+         !same_pipe(error);
 }
 
 bool is_root_dir(const struct stat& st) {

@@ -41,6 +41,24 @@ inline constexpr uint32_t kMaxConfigSize = 64u << 20;
 inline constexpr size_t kMaxConfigValues = 6'000'000;
 inline constexpr off_t kMinCoreSize = 1048576;
 
+// How long sing-box is given to take its tunnel down after SIGTERM before it
+// is killed. The client waits for the helper a little longer than this after
+// it closes the helper's input; its figure must agree with this one.
+inline constexpr int kCoreStopGraceMs = 1500;
+// How often the stop looks whether sing-box has ended.
+inline constexpr int kCoreStopPollMs = 20;
+// How often the supervision looks at sing-box at the latest.
+inline constexpr int kSupervisionTickMs = 200;
+
+// Whether standard input can reach its end once its writer is gone, which is
+// what stops sing-box: a pipe open for reading only, or a socket. A pipe open
+// for writing too, or whose writing side is the helper's own standard output
+// or error, would never end (`output` and `error` describe those descriptors,
+// zeroed when they are closed); a terminal or a file ends when its reader
+// likes, not when the caller goes.
+bool input_ends_with_its_writer(const struct stat& input, int status_flags,
+                                const struct stat& output, const struct stat& error);
+
 // The frame header: an unsigned 32-bit big-endian length.
 uint32_t frame_length(const unsigned char header[4]);
 bool frame_length_valid(uint32_t length);

@@ -1,5 +1,6 @@
 #include "helper_rules.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -53,6 +54,51 @@ TEST(Frame, LengthIsBigEndianAndBounded) {
     SCOPED_TRACE(c.length);
     EXPECT_EQ(frame_length(c.header), c.length);
     EXPECT_EQ(frame_length_valid(c.length), c.valid);
+  }
+}
+
+TEST(StandardInput, OnlyAnInputThatEndsWithItsWriterIsAccepted) {
+  // Descriptors as fstat and fcntl(F_GETFL) describe them; both sides of a pipe share an inode.
+  auto described = [](mode_t type, ino_t inode) {
+    struct stat st = {};
+    st.st_mode = type | 0600;
+    st.st_dev = 12;
+    st.st_ino = inode;
+    return st;
+  };
+  const struct stat pipe = described(S_IFIFO, 100);
+  const struct stat other_pipe = described(S_IFIFO, 101);
+  const struct stat log_file = described(S_IFREG, 100);
+  const struct stat closed = {};
+  struct Case {
+    const char* name;
+    struct stat input;
+    int flags;
+    struct stat output;
+    struct stat error;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"pipe read end", pipe, O_RDONLY, log_file, log_file, true},
+      {"pipe read end, non-blocking", pipe, O_RDONLY | O_NONBLOCK, log_file, log_file, true},
+      {"pipe read end, output another pipe", pipe, O_RDONLY, other_pipe, other_pipe, true},
+      {"pipe read end, output closed", pipe, O_RDONLY, closed, closed, true},
+      {"socket", described(S_IFSOCK, 100), O_RDWR, log_file, log_file, true},
+      {"socket, output the same socket", described(S_IFSOCK, 100), O_RDWR, described(S_IFSOCK, 100),
+       log_file, true},
+      {"pipe open for reading and writing", pipe, O_RDWR, log_file, log_file, false},
+      {"pipe write end", pipe, O_WRONLY, log_file, log_file, false},
+      {"pipe whose write end is the output", pipe, O_RDONLY, pipe, log_file, false},
+      {"pipe whose write end is the error output", pipe, O_RDONLY, log_file, pipe, false},
+      {"terminal or null device", described(S_IFCHR, 5), O_RDWR, log_file, log_file, false},
+      {"terminal read-only", described(S_IFCHR, 5), O_RDONLY, log_file, log_file, false},
+      {"regular file", described(S_IFREG, 7), O_RDONLY, log_file, log_file, false},
+      {"directory", described(S_IFDIR, 7), O_RDONLY, log_file, log_file, false},
+      {"block device", described(S_IFBLK, 7), O_RDONLY, log_file, log_file, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(input_ends_with_its_writer(c.input, c.flags, c.output, c.error), c.accepted);
   }
 }
 

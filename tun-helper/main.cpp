@@ -1,14 +1,19 @@
 // mivra-tun-helper: installed set-user-ID root, it lets the one user it was
 // installed for run the root-owned, digest-pinned sing-box copy in TUN mode
 // with a vetted configuration, for as long as that user keeps standard input open.
+// sing-box ends with the helper, however the helper ends, and the helper ends
+// when its caller is gone, however the caller goes.
 //
 // The installation paths are literals on purpose: nothing the caller controls
 // (environment, arguments, build options) may point a set-uid program elsewhere.
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -49,7 +54,7 @@ enum ExitCode {
   kUnauthorized = 13,
   kBadCore = 14,
   kBadArguments = 15,
-  kNoHeader = 16,
+  kNoHeader = 16,  // also: standard input that cannot carry the frame and its end
   kBadSize = 17,
   kNoMemory = 18,
   kUnsafeConfig = 19,
@@ -81,6 +86,73 @@ void remove_runtime_files() {
   unlink(kRuleSetCopy);
 }
 
+// Descriptors the caller left open, a copy of the writing side of standard
+// input among them, would keep sing-box running once the caller is gone.
+void close_inherited_descriptors() {
+#ifdef __linux__
+  if (close_range(3, ~0U, 0) == 0) return;
+#endif
+  const long limit = sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < limit; ++fd) close(static_cast<int>(fd));
+}
+
+// Whether standard input will end once the caller is gone (see
+// `input_ends_with_its_writer`).
+bool input_usable() {
+  struct stat input, output = {}, error = {};
+  const int flags = fcntl(0, F_GETFL);
+  if (flags < 0 || fstat(0, &input) != 0) return false;
+  if (fstat(1, &output) != 0) output = {};
+  if (fstat(2, &error) != 0) error = {};
+  return input_ends_with_its_writer(input, flags, output, error);
+}
+
+// The terminal's hang-up and job-control signals: the helper follows its
+// input, not a terminal, so a caller that survives its terminal (started with
+// nohup, say) keeps its tunnel, and one that does not closes the input.
+constexpr int kTerminalSignals[] = {SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU};
+// A file-size limit the caller set makes writing a runtime file fail, and the
+// file go, instead of ending the helper.
+constexpr int kIgnoredSignals[] = {SIGXFSZ};
+// Requests to end, answered by stopping sing-box and removing the runtime
+// files as when the input ends.
+constexpr int kStopSignals[] = {SIGINT, SIGQUIT, SIGTERM};
+
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop_request(int) { stop_requested = 1; }
+
+// From here on the helper ends only by stopping sing-box and removing the
+// runtime files: the terminal's signals and SIGXFSZ are ignored, and the
+// requests to end are held until the supervision waits for them.
+void take_over_signals() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (const int signal : kTerminalSignals) sigaction(signal, &ignore, nullptr);
+  for (const int signal : kIgnoredSignals) sigaction(signal, &ignore, nullptr);
+
+  struct sigaction stop = {};
+  stop.sa_handler = on_stop_request;
+  sigemptyset(&stop.sa_mask);
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int signal : kStopSignals) {
+    sigaction(signal, &stop, nullptr);
+    sigaddset(&held, signal);
+  }
+  sigprocmask(SIG_BLOCK, &held, nullptr);
+}
+
+// sing-box starts with every signal at its default and none blocked, whatever
+// the caller set.
+void reset_signals() {
+  for (int signal = 1; signal < NSIG; ++signal) std::signal(signal, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 bool caller_authorized(uid_t real_uid) {
   if (real_uid == 0) return true;
   char text[64];
@@ -88,11 +160,21 @@ bool caller_authorized(uid_t real_uid) {
          owner_uid_allows(text, real_uid);
 }
 
-// Starts sing-box with its standard input on the null device; -1 when no
-// process could be created.
+// Starts sing-box with its standard input on the null device, in a session of
+// its own (so no terminal signal reaches it; sing-box reloads its
+// configuration on SIGHUP) and asked to stop when the helper ends, even by
+// SIGKILL; -1 when no process could be created.
 pid_t start_core(const char* command) {
+  const pid_t helper = getpid();
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  close_inherited_descriptors();
+#ifdef __linux__
+  // A helper that ended before the request took effect left this process to another parent.
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != helper) _exit(127);
+#endif
+  setsid();
+  reset_signals();
   const int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd > 0) {
     dup2(null_fd, 0);
@@ -120,9 +202,34 @@ void sleep_ms(long ms) {
   }
 }
 
-// Waits until the core ends by itself (its status is passed on) or standard
-// input ends (the core is stopped and 0 returned). The configuration file is
-// removed either way.
+// Waits up to one supervision tick for standard input to become readable
+// (data, its end or an error), letting held requests to end arrive meanwhile;
+// true when it is readable.
+bool wait_for_input() {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(0, &readable);
+  const timespec tick{0, kSupervisionTickMs * 1000000L};
+  sigset_t none;
+  sigemptyset(&none);
+  return pselect(1, &readable, nullptr, nullptr, &tick, &none) > 0;
+}
+
+// SIGTERM, then SIGKILL once the grace has passed.
+void stop_core(pid_t core) {
+  int status = 0;
+  kill(core, SIGTERM);
+  for (int waited = 0; waited < kCoreStopGraceMs; waited += kCoreStopPollMs) {
+    if (child_ended(core, &status)) return;
+    sleep_ms(kCoreStopPollMs);
+  }
+  kill(core, SIGKILL);
+  wait_blocking(core, &status);
+}
+
+// Waits until the core ends by itself (its status is passed on), standard
+// input ends or a request to end arrives (the core is stopped and 0
+// returned). The configuration file is removed either way.
 int supervise(pid_t core) {
   int status = 0;
   for (;;) {
@@ -130,8 +237,8 @@ int supervise(pid_t core) {
       remove_runtime_files();
       return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     }
-    pollfd input{0, POLLIN, 0};
-    if (poll(&input, 1, 200) <= 0) continue;
+    if (stop_requested) break;
+    if (!wait_for_input()) continue;
     unsigned char byte;
     ssize_t count;
     do {
@@ -139,17 +246,7 @@ int supervise(pid_t core) {
     } while (count < 0 && errno == EINTR);
     if (count != 1) break;
   }
-
-  kill(core, SIGTERM);
-  bool ended = false;
-  for (int i = 0; i < 25 && !ended; ++i) {
-    ended = child_ended(core, &status);
-    if (!ended) sleep_ms(20);
-  }
-  if (!ended) {
-    kill(core, SIGKILL);
-    wait_blocking(core, &status);
-  }
+  stop_core(core);
   remove_runtime_files();
   return 0;
 }
@@ -227,6 +324,9 @@ int copy_rule_set(int from) {
 }
 
 int run_configuration(uid_t caller) {
+  if (!input_usable()) {
+    return refuse(kNoHeader, "standard input is not a pipe or socket that ends with its caller");
+  }
   unsigned char header[4];
   if (read_exact_fd(0, header, sizeof header) != 0) {
     return refuse(kNoHeader, "failed to read config header");
@@ -254,6 +354,7 @@ int run_configuration(uid_t caller) {
 
   // sing-box gets a real root identity, not just the effective one.
   if (setregid(0, 0) != 0 || setreuid(0, 0) != 0) return kNoRoot;
+  take_over_signals();
 
   mkdir(kRuntimeDir, 0700);
   if (verify_root_dir(kRuntimeDir) != 0 || chdir(kRuntimeDir) != 0) {
@@ -293,6 +394,7 @@ int run_configuration(uid_t caller) {
 int main(int argc, char** argv) {
   environ = clean_env;
   umask(077);
+  close_inherited_descriptors();
   const uid_t real_uid = getuid();
   if (geteuid() != 0) return refuse(kNotSetUid, "must run with effective UID 0");
 

@@ -51,10 +51,16 @@ inline constexpr std::chrono::milliseconds kConnectivityPause{450};
 inline constexpr std::chrono::milliseconds kConnectivityRequestTimeout{4000};
 // How often the probe loop looks at the cancel signal.
 inline constexpr std::chrono::milliseconds kProbeSlice{10};
-// How long a tunnel helper whose input closed is given to end by itself. It notices the closed
-// input within 200 ms, gives sing-box 500 ms after SIGTERM and then kills it; only the helper
-// can stop its root core and delete its runtime file, so it is killed only after this wait.
-inline constexpr std::chrono::milliseconds kHelperStopWait{2000};
+// What the tunnel helper gives its sing-box after SIGTERM to take the tunnel down before it kills
+// it. The helper includes nothing of this program and keeps its own copy of the figure; its tests
+// check that the two agree.
+inline constexpr std::chrono::milliseconds kHelperCoreStopGrace{1500};
+// How long a tunnel helper whose input closed is given to end by itself: the whole grace, and time
+// for the helper to notice the closed input (at once), kill and reap sing-box and delete its
+// runtime files. Only the helper can stop its root core and delete those files, so it is killed
+// only after this wait.
+inline constexpr std::chrono::milliseconds kHelperStopWait =
+    kHelperCoreStopGrace + std::chrono::milliseconds{500};
 }  // namespace core_timing
 
 // What a committed start hands to its caller. The helper's input pipe is not part of it: the

@@ -19,8 +19,8 @@ namespace {
 
 // The keys sing-box reads for each protocol beside `type`, `tag`, `server`, `server_port` and
 // `detour`: it refuses a configuration whose outbound holds a key of another protocol.
-constexpr std::string_view kShadowsocksKeys[] = {"method",      "password", "plugin",
-                                                 "plugin_opts", "network",  "multiplex"};
+constexpr std::string_view kShadowsocksKeys[] = {
+    "method", "password", "plugin", "plugin_opts", "network", "udp_over_tcp", "multiplex"};
 constexpr std::string_view kVmessKeys[] = {
     "uuid", "security", "alter_id", "network", "packet_encoding", "tls", "transport", "multiplex"};
 constexpr std::string_view kVlessKeys[] = {"uuid", "flow",      "network",  "packet_encoding",
@@ -218,6 +218,21 @@ std::optional<Json> sanitize_obfs(const Json& input, std::string_view protocol) 
   auto password = optional_bounded_string(input, "password", 256);
   if (!type || !password) return std::nullopt;
   return Json{{"type", std::move(*type)}, {"password", std::move(*password)}};
+}
+
+// UDP over TCP: on or off, or an object that says so, with protocol version 1 or 2.
+std::optional<Json> sanitize_udp_over_tcp(const Json& input) {
+  if (input.is_boolean()) return input;
+  if (!input.is_object()) return std::nullopt;
+  const Json* enabled = member(input, "enabled");
+  if (enabled == nullptr || !enabled->is_boolean()) return std::nullopt;
+  Json kept{{"enabled", *enabled}};
+  if (const Json* version = member(input, "version")) {
+    const auto number = json_unsigned(*version);
+    if (!number || (*number != 1 && *number != 2)) return std::nullopt;
+    kept["version"] = *number;
+  }
+  return kept;
 }
 
 // The core refuses reality without uTLS: uTLS is switched on, with the default fingerprint when
@@ -459,6 +474,11 @@ Result<Json> sanitize_outbound_value(const Json& outbound, bool chain) {
 
   if (const Json* ports = own("server_ports")) {
     if (auto kept = sanitize_server_ports(*ports)) result["server_ports"] = std::move(*kept);
+  }
+  if (const Json* udp_over_tcp = own("udp_over_tcp")) {
+    if (auto kept = sanitize_udp_over_tcp(*udp_over_tcp)) {
+      result["udp_over_tcp"] = std::move(*kept);
+    }
   }
   if (const Json* obfs = own("obfs")) {
     if (auto kept = sanitize_obfs(*obfs, protocol->type)) result["obfs"] = std::move(*kept);

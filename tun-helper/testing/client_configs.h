@@ -128,6 +128,7 @@ inline Json outbound_with_every_member(const std::string& type, const std::strin
     "idle_session_timeout":"30s","heartbeat":"10s","hop_interval":"30s","version":"5",
     "plugin":"obfs-local","plugin_opts":"obfs=http","alter_id":0,"up_mbps":100,"down_mbps":100,
     "min_idle_session":1,"udp_over_stream":true,"zero_rtt_handshake":true,
+    "udp_over_tcp":{"enabled":true,"version":2},
     "server_ports":["2000:3000"],"obfs":{"type":"salamander","password":"o"},
     "tls":{"enabled":true,"server_name":"sni.example.com","insecure":true,"alpn":["h2"],
            "utls":{"enabled":true,"fingerprint":"chrome"},

@@ -1,9 +1,11 @@
 // A stand-in for sing-box inside the helper's test chroot. It records each
 // start in /core.log (arguments, identities, working directory, standard
-// input, environment) and behaves as the route's "final" value asks:
+// input, session, parent-death signal, inherited descriptors and signal
+// settings, environment) and behaves as the route's "final" value asks:
 // "fake-check-fail", "fake-exit-3", "fake-kill-self" or "fake-ignore-term".
 // Built static so the chroot needs nothing else.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -41,6 +43,30 @@ std::string read_file(const char* path) {
   return text;
 }
 
+// The descriptors above 2 this process was started with (its log aside).
+std::string inherited_descriptors() {
+  std::string list;
+  for (int fd = 3; fd < 1024; ++fd) {
+    if (fd != log_fd && fcntl(fd, F_GETFD) >= 0) list += std::to_string(fd) + ",";
+  }
+  return list;
+}
+
+// The signals this process was started with ignored, or blocked.
+std::string signals(bool blocked) {
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  std::string list;
+  for (int signal = 1; signal < 32; ++signal) {
+    struct sigaction action;
+    const bool listed =
+        blocked ? sigismember(&mask, signal) == 1
+                : sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+    if (listed) list += std::to_string(signal) + ",";
+  }
+  return list;
+}
+
 std::string describe_start(int argc, char** argv) {
   std::string line = "start";
   for (int i = 0; i < argc; ++i) line += std::string(" [") + argv[i] + "]";
@@ -50,7 +76,12 @@ std::string describe_start(int argc, char** argv) {
   const bool null_input = fstat(0, &in) == 0 && S_ISCHR(in.st_mode) && in.st_rdev == makedev(1, 3);
   line += " uid=" + std::to_string(getuid()) + " euid=" + std::to_string(geteuid()) +
           " gid=" + std::to_string(getgid()) + " egid=" + std::to_string(getegid()) +
-          " cwd=" + cwd + " stdin=" + (null_input ? "null" : "other") + " env=";
+          " cwd=" + cwd + " stdin=" + (null_input ? "null" : "other") +
+          " session=" + (getsid(0) == getpid() ? "own" : "inherited");
+  int parent_death_signal = 0;
+  prctl(PR_GET_PDEATHSIG, &parent_death_signal);
+  line += " pdeathsig=" + std::to_string(parent_death_signal) + " fds=" + inherited_descriptors() +
+          " ignored=" + signals(false) + " blocked=" + signals(true) + " env=";
   for (char** e = environ; *e != nullptr; ++e) line += std::string(*e) + ";";
   return line;
 }

@@ -211,6 +211,7 @@ export function App() {
   const enterMiniMode = () => {
     cancelHover();
     setLanguageMenuOpen(false);
+    setRouteListOpen(false);
     setMiniHover(false);
     setMini(true);
     miniSent.current = { expanded: false, alwaysOnTop };
@@ -261,12 +262,12 @@ export function App() {
     setLanguageMenuOpen(false);
   };
 
-  // The sign-in card shows its own form's messages beside the form, the devices page its error in
-  // place of the list; every other message (a subscription's, the connection's) is in the bar.
+  // The sign-in card shows its own form's messages beside the form; every other message (a
+  // subscription's, the connection's) is in the bar.
   const signInCardShown = tab === "account-details" && !showsProfile(pages, conn.token, conn.account);
   const cardError = signInCardShown ? cardMessage(accounts, error) : "";
   const cardNotice = signInCardShown ? cardMessage(accounts, notice) : "";
-  const barError = cardError || tab === "devices" ? "" : error;
+  const barError = cardError ? "" : error;
   const barNotice = cardNotice ? "" : notice;
   const noticeBar = (barError || barNotice) && (
     <div class={`notice-bar${barError ? " is-error" : ""}`} role={barError ? "alert" : "status"}>
@@ -484,7 +485,6 @@ export function App() {
               accounts={accounts}
               maxDevices={conn.maxDevices}
               onlineDevices={conn.onlineDevices}
-              error={error}
               onBack={() => setTab("account")}
             />
           ) : (

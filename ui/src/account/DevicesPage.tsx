@@ -51,7 +51,6 @@ export interface DevicesPageProps {
   accounts: AccountController;
   maxDevices: number;
   onlineDevices: number;
-  error: string;
   onBack(): void;
 }
 
@@ -97,17 +96,8 @@ function DeviceCard({
   );
 }
 
-export function DevicesPage({
-  t,
-  locale,
-  pages,
-  accounts,
-  maxDevices,
-  onlineDevices,
-  error,
-  onBack,
-}: DevicesPageProps) {
-  const { deviceList, devicesLoading, deviceToRemove } = pages;
+export function DevicesPage({ t, locale, pages, accounts, maxDevices, onlineDevices, onBack }: DevicesPageProps) {
+  const { deviceList, devicesLoading, deviceListError, deviceToRemove, removeDeviceError } = pages;
   const limit = deviceLimit(maxDevices);
   const signedIn = deviceList.length + "/" + limit;
   const online = onlineDevices + "/" + limit;
@@ -119,11 +109,11 @@ export function DevicesPage({
         <p>{t("正在读取设备…", "Loading devices…")}</p>
       </div>
     );
-  } else if (error) {
+  } else if (deviceListError) {
     body = (
       <div class="devices-empty">
         <strong>{t("设备列表暂不可用", "Device list unavailable")}</strong>
-        <p>{error}</p>
+        <p>{deviceListError}</p>
         <button type="button" class="button secondary" onClick={() => void accounts.loadDevices()}>
           {t("重试", "Retry")}
         </button>
@@ -167,7 +157,7 @@ export function DevicesPage({
           t={t}
           device={deviceToRemove}
           loading={devicesLoading}
-          error={error}
+          error={removeDeviceError}
           onClose={() => accounts.chooseDeviceToRemove(null)}
           onConfirm={(device) => void accounts.removeDevice(device)}
         />

@@ -60,7 +60,11 @@ export interface AccountPagesState {
   deleting: boolean;
   deviceList: DeviceEntry[];
   devicesLoading: boolean;
+  // Why the device list could not be read (shown in place of the list).
+  deviceListError: string;
   deviceToRemove: DeviceEntry | null;
+  // Why the chosen device could not be signed out (shown in its dialog).
+  removeDeviceError: string;
   passwordRequest: PasswordRequest | null;
 }
 
@@ -129,7 +133,9 @@ const INITIAL_STATE: AccountPagesState = {
   deleting: false,
   deviceList: [],
   devicesLoading: false,
+  deviceListError: "",
   deviceToRemove: null,
+  removeDeviceError: "",
   passwordRequest: null,
 };
 
@@ -526,7 +532,7 @@ export class AccountController extends PageState<AccountPagesState> {
       return;
     }
     this.deps.setTab("devices");
-    this.set({ deviceList: [], devicesLoading: true });
+    this.set({ deviceList: [], devicesLoading: true, deviceListError: "" });
     this.showError("");
     try {
       await api.registerDevice(token, await api.buildDevice());
@@ -537,7 +543,9 @@ export class AccountController extends PageState<AccountPagesState> {
         ...(typeof answer?.onlineCount === "number" ? { onlineDevices: answer.onlineCount } : {}),
       });
     } catch (error) {
-      this.showFailure(error, "暂时无法读取设备列表。", "Could not load the device list.");
+      this.set({
+        deviceListError: errorText(error, this.t("暂时无法读取设备列表。", "Could not load the device list.")),
+      });
     } finally {
       this.set({ devicesLoading: false });
     }
@@ -546,8 +554,7 @@ export class AccountController extends PageState<AccountPagesState> {
   async removeDevice(device: DeviceEntry): Promise<void> {
     const token = this.session.state.token;
     if (device.isCurrent || !token) return;
-    this.set({ devicesLoading: true });
-    this.showError("");
+    this.set({ devicesLoading: true, removeDeviceError: "" });
     try {
       await this.deps.api.revokeDevice(token, device.id);
       this.set({ deviceToRemove: null });
@@ -556,14 +563,19 @@ export class AccountController extends PageState<AccountPagesState> {
       this.set({ deviceList: remaining });
       this.session.updateSession({ onlineDevices: remaining.filter((d) => d.isOnline).length });
     } catch (error) {
-      this.showFailure(error, "无法退出该设备，请稍后重试。", "Could not sign out that device. Try again.");
+      this.set({
+        removeDeviceError: errorText(
+          error,
+          this.t("无法退出该设备，请稍后重试。", "Could not sign out that device. Try again."),
+        ),
+      });
     } finally {
       this.set({ devicesLoading: false });
     }
   }
 
   chooseDeviceToRemove(device: DeviceEntry | null): void {
-    if (!this.state.devicesLoading) this.set({ deviceToRemove: device });
+    if (!this.state.devicesLoading) this.set({ deviceToRemove: device, removeDeviceError: "" });
   }
 
   // ---- deletion ----

@@ -1,3 +1,4 @@
+import { useEffect, useRef } from "preact/hooks";
 import { Icon } from "./Icon.tsx";
 import "./miniBar.css";
 import type { ConnectionPhase } from "../connection/machine.ts";
@@ -26,6 +27,36 @@ export interface MiniBarProps {
   onMouseDown(e: MouseEvent): void;
 }
 
+// The logo's single click waits out the double-click interval, so a double click only restores
+// the window and never toggles the connection on the way.
+const DOUBLE_CLICK_MS = 500;
+
+function useClickOrDoubleClick(onClick: () => void, onDoubleClick: () => void) {
+  const pending = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const cancel = () => {
+    if (pending.current !== null) clearTimeout(pending.current);
+    pending.current = null;
+  };
+  useEffect(() => cancel, []);
+  return {
+    onClick(e: MouseEvent) {
+      cancel();
+      // Enter or Space (no pointer, detail 0) acts at once; the second click of a double click leaves
+      // it to the double click.
+      if (e.detail === 0) onClick();
+      else if (e.detail === 1)
+        pending.current = setTimeout(() => {
+          pending.current = null;
+          onClick();
+        }, DOUBLE_CLICK_MS);
+    },
+    onDblClick() {
+      cancel();
+      onDoubleClick();
+    },
+  };
+}
+
 function rightText(p: MiniBarProps, starting: boolean): string {
   const { t } = p;
   if (p.phase === "canceling") return t("正在取消…", "Canceling…");
@@ -52,6 +83,7 @@ export function MiniBar(p: MiniBarProps) {
     ? t("智能分流已开启（国内直连）", "Smart routing on (domestic direct)")
     : t("全局代理模式", "Global proxy mode");
   const test = t("测试当前线路延迟", "Test current route latency");
+  const logo = useClickOrDoubleClick(p.onToggle, p.onRestore);
   return (
     <div
       class={`mini-bar${p.expanded ? " is-expanded" : ""}`}
@@ -71,8 +103,8 @@ export function MiniBar(p: MiniBarProps) {
               : t("双击或点击右侧方框恢复主窗口", "Double-click or use the box on the right to restore the window")
           }
           disabled={lockedOrb}
-          onClick={p.onToggle}
-          onDblClick={p.onRestore}
+          onClick={logo.onClick}
+          onDblClick={logo.onDblClick}
         >
           <img class="mini-orb" src="/mivra-mark.svg" alt="MIVRA" />
         </button>

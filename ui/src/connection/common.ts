@@ -191,6 +191,7 @@ export interface OperationSlot {
   readonly operationRunning: boolean;
   // Takes the slot and answers the operation's generation.
   beginOperation(): number;
-  // Frees the slot without touching `busy` (operations that never set it).
-  releaseOperation(): void;
+  // Frees the slot without touching `busy` (operations that never set it), unless a newer
+  // operation took it over meanwhile (that one frees it when it ends).
+  releaseOperation(generation: number): void;
 }

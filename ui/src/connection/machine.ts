@@ -139,12 +139,12 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       after: (name, ms, fn) => this.after(name, ms, fn),
       cancelTimer: (name) => this.cancelTimer(name),
       beginOperation: () => this.begin(),
-      releaseOperation: () => void (this.operationRunning = false),
+      releaseOperation: (generation) => this.release(generation),
       holdIfMini: (ms) => this.holdIfMini(ms),
       keepRunningTunnel: () => this.keepRunningTunnel(),
       syncIntervals: () => this.syncIntervals(),
       sessionLost: (message, signedOut) => this.sessionLost(message, signedOut),
-      adoptCoreStatus: () => this.adoptCoreStatus(),
+      adoptCoreStatus: (generation) => this.adoptCoreStatus(generation),
     };
   }
 
@@ -271,6 +271,10 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     return generation === this.generation && !this.stopped;
   }
 
+  private release(generation: number): void {
+    if (this.current(generation)) this.operationRunning = false;
+  }
+
   private finish(generation: number, patch: Partial<ConnectionState> = {}): void {
     if (!this.current(generation)) return;
     this.operationRunning = false;
@@ -285,12 +289,17 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     return this.deps.bridge.connect(route, smartSplit, this.state.token, this.state.accountRoutes);
   }
 
+  // The core's answer whether a tunnel runs; null when the status cannot be read.
+  private readStatus(): Promise<boolean | null> {
+    return this.deps.bridge.getVpnStatus().then(
+      (status) => Boolean(status?.connected),
+      () => null,
+    );
+  }
+
+  // After a failed operation an unreadable status counts as not connected.
   private async statusConnected(): Promise<boolean> {
-    try {
-      return Boolean((await this.deps.bridge.getVpnStatus())?.connected);
-    } catch {
-      return false;
-    }
+    return (await this.readStatus()) ?? false;
   }
 
   // ---- start-up ----
@@ -327,10 +336,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
 
   private async checkStatusAtStart(): Promise<void> {
     const generation = this.generation;
-    const connected = await this.deps.bridge.getVpnStatus().then(
-      (s) => Boolean(s?.connected),
-      () => null,
-    );
+    const connected = await this.readStatus();
     if (connected === null || this.operationRunning || generation !== this.generation) return;
     this.set({ connected, wantConnected: connected, phase: connected ? "connected" : "idle" });
     if (connected) this.takeUpRunningTunnel();
@@ -440,17 +446,19 @@ export class ConnectionMachine extends PageState<ConnectionState> {
   }
 
   // The account server refused the VPN session's heartbeat: the tunnel stops, and a sign-in that
-  // is no longer valid is forgotten.
+  // is no longer valid is forgotten. It takes over the operation slot from whatever operation
+  // was waiting on the core, so it frees the slot when it ends.
   private async sessionLost(message: string, signedOut: boolean): Promise<void> {
-    this.generation += 1;
-    this.set({ wantConnected: false });
+    const generation = this.begin();
+    this.set({ wantConnected: false, busy: true, phase: "disconnecting" });
     await this.deps.bridge.disconnect().catch(ignore);
     this.connectedRouteId = "";
-    this.set({ connected: false, phase: "idle", elapsedSeconds: 0, error: message });
+    this.set({ connected: false, elapsedSeconds: 0 });
     if (signedOut) {
       await this.deps.bridge.clearSession().catch(ignore);
       this.session.signedOut();
     }
+    this.finish(generation, { phase: "idle", error: message });
   }
 
   // ---- connect, disconnect, cancel ----
@@ -542,20 +550,14 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     if (answer.message && answer.message !== CONNECTED_MESSAGE) this.showNotice(answer.message);
   }
 
-  // A connect without a token signs in first (a guest when nothing is stored).
-  // Answers the token, or undefined when the connect must stop.
+  // A connect without a token signs in first: the stored session once the account server
+  // confirms it, else a new guest. Answers the token, or undefined when the connect must stop.
   private async signInForConnect(generation: number): Promise<string | undefined> {
     await this.session.startup;
     if (!this.current(generation)) return undefined;
-    const stored = await this.deps.bridge.getSession().catch(() => null);
-    if (!this.current(generation)) return undefined;
-    if (stored) return stored;
     try {
-      const guest = await this.ensureGuestSession();
-      if (!this.current(generation)) return undefined;
-      await this.completeSignIn(guest, "");
-      if (!this.current(generation)) return undefined;
-      return guest.token;
+      const token = await this.session.signInFromStore("");
+      return this.current(generation) ? token : undefined;
     } catch (error) {
       if (!this.current(generation)) return undefined;
       this.set({
@@ -631,13 +633,15 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     return true;
   }
 
-  // One reconnect operation: the phase shows "reconnecting" until the core answers.
+  // One reconnect operation: the phase shows "reconnecting" until the core answers. A failure
+  // asks the core what runs: a tunnel that still runs (the old one, when the failure came before
+  // the core was touched) stays shown as connected, with the error.
   private async reconnectOperation(
     route: string,
     smartSplit: boolean,
     disconnectFirst: boolean,
     onSuccess: () => void,
-    onFailure: (error: unknown) => Partial<ConnectionState>,
+    onFailure: (error: unknown, stillConnected: boolean) => Partial<ConnectionState>,
     prepare: () => Promise<void> = async () => undefined,
     generation: number = this.begin(),
   ): Promise<void> {
@@ -647,23 +651,38 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       if (this.current(generation) && (await this.restartCore(generation, route, smartSplit, disconnectFirst)))
         onSuccess();
     } catch (error) {
-      if (this.current(generation))
-        this.set({ connected: false, wantConnected: false, phase: "failed", ...onFailure(error) });
+      await this.settleFailedRestart(generation, error, onFailure);
     } finally {
       this.finish(generation);
     }
   }
 
+  private async settleFailedRestart(
+    generation: number,
+    error: unknown,
+    onFailure: (error: unknown, stillConnected: boolean) => Partial<ConnectionState>,
+  ): Promise<void> {
+    if (!this.current(generation)) return;
+    const connected = await this.statusConnected();
+    if (!this.current(generation)) return;
+    if (connected) this.session.closeVpnSessionUnlessFor(this.connectedRouteId);
+    else {
+      this.connectedRouteId = "";
+      void this.session.stopVpnSession();
+    }
+    this.set({
+      connected,
+      wantConnected: connected,
+      phase: connected ? "connected" : "failed",
+      ...onFailure(error, connected),
+    });
+  }
+
   private async watchdogTick(): Promise<void> {
     const generation = this.generation;
-    let connected: boolean;
-    try {
-      connected = Boolean((await this.deps.bridge.getVpnStatus())?.connected);
-    } catch {
-      return;
-    }
+    const connected = await this.readStatus();
     if (
-      connected ||
+      connected !== false ||
       generation !== this.generation ||
       this.operationRunning ||
       this.state.routeTesting ||
@@ -771,14 +790,19 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       route,
       this.state.smartSplit,
       true,
-      () => this.showNotice(t("已切换到 " + name + "。", "Switched to " + englishName(name) + ".")),
-      (error) => ({
+      () => {
+        this.session.closeVpnSessionUnlessFor(route);
+        this.showNotice(t("已切换到 " + name + "。", "Switched to " + englishName(name) + "."));
+      },
+      (error, stillConnected) => ({
+        // A tunnel that still runs is the old route's.
+        ...(stillConnected ? { selectedRouteId: previous } : {}),
         error: t(
-          "切换到 " + name + " 失败：" + errorText(error, "连接失败。") + " 请重新连接。",
-          "Failed to switch to " + englishName(name) + ": " + errorText(error, "Connection failed."),
+          "切换到 " + name + " 失败：" + accountFailureText(error, "连接失败。") + " 请重新连接。",
+          "Failed to switch to " + englishName(name) + ": " + accountFailureText(error, "Connection failed."),
         ),
       }),
-      () => this.session.matchVpnSession(route),
+      () => this.session.openVpnSessionFor(route),
     );
   }
 
@@ -800,11 +824,13 @@ export class ConnectionMachine extends PageState<ConnectionState> {
             ? t("已切换到国内智能分流。", "Switched to Smart Split.")
             : t("已切换到全局代理。", "Switched to Global VPN."),
         ),
-      (error) => ({
-        error: t(
-          errorText(error, "连接失败。") + " 当前已断开连接。",
-          errorText(error, "Connection failed.") + " Disconnected.",
-        ),
+      (error, stillConnected) => ({
+        error: stillConnected
+          ? errorText(error, t("连接失败。", "Connection failed."))
+          : t(
+              errorText(error, "连接失败。") + " 当前已断开连接。",
+              errorText(error, "Connection failed.") + " Disconnected.",
+            ),
       }),
     );
   }
@@ -953,8 +979,10 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     return this.subscriptions.remove();
   }
 
-  private async adoptCoreStatus(): Promise<void> {
-    const connected = await this.statusConnected();
+  // An unreadable status keeps the last known connection state.
+  private async adoptCoreStatus(generation: number): Promise<void> {
+    const connected = await this.readStatus();
+    if (connected === null || !this.current(generation)) return;
     if (!connected) this.connectedRouteId = "";
     this.set({ connected, wantConnected: connected, phase: connected ? "connected" : "idle" });
   }

@@ -149,7 +149,7 @@ export class RouteMeasurements {
     const host = this.host;
     if (host.state.routeTesting || host.operationRunning) return;
     const t = host.t;
-    host.beginOperation();
+    const generation = host.beginOperation();
     host.set({ routeTesting: true, error: "" });
     host.holdIfMini(6000);
     try {
@@ -203,30 +203,22 @@ export class RouteMeasurements {
       host.set({ notice: "", error: errorText(error, t("线路连通性测试失败。", "Route latency check failed.")) });
       host.holdIfMini(2500);
     } finally {
-      host.releaseOperation();
+      host.releaseOperation(generation);
       host.set({ routeTesting: false });
     }
   }
 
   // A route test without an imported route needs the account's routes first.
   private async prepareRouteTest(): Promise<void> {
-    const { session, deps } = this.host;
+    const { session } = this.host;
     const s = this.host.state;
     if (isImportedRouteId(s.selectedRouteId) || s.importedRoutes.length > 0) return;
     if (!s.token) {
       await session.startup;
-      const stored = await deps.bridge.getSession().catch(() => null);
-      if (!stored) {
-        await session
-          .ensureGuestSession()
-          .then((guest) => session.completeSignIn(guest, "", false))
-          .catch(ignore);
-      }
+      await session.signInFromStore("").catch(ignore);
       return;
     }
-    if (s.accountRoutes.length === 0) {
-      await deps.api.nodes(s.token).then((answer) => session.applyNodeList(answer), ignore);
-    }
+    if (s.accountRoutes.length === 0) await session.loadAccountNodes(s.token);
   }
 
   private async probe(target: string): Promise<number | null> {

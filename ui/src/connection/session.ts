@@ -70,27 +70,35 @@ export class AccountSession {
   }
 
   private async runStartup(): Promise<void> {
-    const { bridge, api } = this.host.deps;
     try {
-      let token = await bridge.getSession().catch(() => null);
-      if (token) {
-        try {
-          const { account } = await api.account(token);
-          this.confirmedStoredToken = token;
-          await this.completeSignIn({ token, account }, "", true);
-          this.resumeVpnSession();
-          return;
-        } catch (error) {
-          if (statusOf(error) !== 401) throw error;
-          await bridge.clearSession().catch(ignore);
-          token = null;
-        }
-      }
-      const guest = await this.ensureGuestSession();
-      await this.completeSignIn(guest, this.host.t("已为你分配游客身份。", "A guest identity was assigned."), false);
+      await this.signInFromStore(this.host.t("已为你分配游客身份。", "A guest identity was assigned."));
     } catch (error) {
       this.host.showError(accountFailureText(error, guestFailure(this.host.t)));
     }
+  }
+
+  // Signs in with the stored session, once the account server confirms it, else with a new
+  // guest; answers the token. A stored token the server refuses (401) is cleared and a guest
+  // takes over; a vault that cannot be read or a server out of reach fails, and the stored
+  // session stays for the next try.
+  async signInFromStore(guestNotice: string): Promise<string> {
+    const { bridge, api } = this.host.deps;
+    const token = await bridge.getSession();
+    if (token) {
+      try {
+        const { account } = await api.account(token);
+        this.confirmedStoredToken = token;
+        await this.completeSignIn({ token, account }, "", true);
+        this.resumeVpnSession();
+        return token;
+      } catch (error) {
+        if (statusOf(error) !== 401) throw error;
+        await bridge.clearSession().catch(ignore);
+      }
+    }
+    const guest = await this.ensureGuestSession();
+    await this.completeSignIn(guest, guestNotice, false);
+    return guest.token;
   }
 
   // A page reloaded while the core runs takes up the tunnel's VPN session once the stored
@@ -147,6 +155,9 @@ export class AccountSession {
     host.set({ accountListArrived: false, accountRoutes: [] });
     await bridge.setSession(answer.token);
     if (!answer.account?.isGuest) this.guestAnswer = null;
+    // A new token for the running tunnel's account (a password change, a guest bound to a
+    // sign-in) carries its VPN session on; account changes end that session first.
+    if (this.vpnSessionToken) this.vpnSessionToken = answer.token;
     host.set({ token: answer.token, account: answer.account, error: "", ...sessionCounters(answer.account) });
     if (notice) host.showNotice(notice);
     if (registerDevice) {
@@ -159,6 +170,7 @@ export class AccountSession {
       }
     }
     const list = await this.loadAccountNodes(answer.token);
+    if (host.state.token !== answer.token) return;
     if (!list || routeList(list.nodes).length <= 1) this.scheduleNodeReloads(answer.token);
   }
 
@@ -179,6 +191,8 @@ export class AccountSession {
     this.host.set({ accountRoutesLoading: true });
     const promise = this.host.deps.api.nodes(token).then(
       (answer) => {
+        // An answer for a session that ended meanwhile (a sign-out, another account) is dropped.
+        if (this.host.state.token !== token) return null;
         this.applyNodeList(answer);
         return answer;
       },
@@ -194,7 +208,7 @@ export class AccountSession {
     return promise;
   }
 
-  applyNodeList(answer: NodeListAnswer): void {
+  private applyNodeList(answer: NodeListAnswer): void {
     const s = this.host.state;
     const nodes = routeList(answer?.nodes);
     const selected = s.selectedRouteId;
@@ -209,7 +223,8 @@ export class AccountSession {
   scheduleNodeReloads(token: string): void {
     TIMING.nodeReloadsMs.forEach((ms, i) =>
       this.host.after(`reload${i}`, ms, () => {
-        if (!this.host.state.accountListArrived) void this.loadAccountNodes(token);
+        const s = this.host.state;
+        if (!s.accountListArrived && s.token === token) void this.loadAccountNodes(token);
       }),
     );
   }
@@ -235,12 +250,15 @@ export class AccountSession {
     this.vpnSessionToken = null;
   }
 
-  // Switching between an imported and an account route opens or closes the VPN session.
-  async matchVpnSession(route: string): Promise<void> {
+  // An account route needs a VPN session before the core switches to it (signed in only).
+  async openVpnSessionFor(route: string): Promise<void> {
     const token = this.host.state.token;
-    const wanted = Boolean(token) && !isImportedRouteId(route);
-    if (wanted && !this.vpnSessionToken) await this.startVpnSession(token!);
-    if (!wanted) void this.stopVpnSession();
+    if (token && !isImportedRouteId(route) && !this.vpnSessionToken) await this.startVpnSession(token);
+  }
+
+  // A tunnel on an imported route (or none) keeps no VPN session.
+  closeVpnSessionUnlessFor(route: string): void {
+    if (!this.host.state.token || !route || isImportedRouteId(route)) void this.stopVpnSession();
   }
 
   async heartbeat(): Promise<void> {
@@ -251,7 +269,9 @@ export class AccountSession {
       this.host.set(sessionCounters(answer));
     } catch (error) {
       const status = statusOf(error);
-      if (!SESSION_ENDING_STATUSES.has(status) || this.vpnSessionToken !== token) return;
+      // A refusal of a token the page no longer holds says nothing about the current session.
+      if (!SESSION_ENDING_STATUSES.has(status) || this.vpnSessionToken !== token || this.host.state.token !== token)
+        return;
       this.vpnSessionToken = null;
       await this.host.sessionLost(
         errorText(error, this.host.t("会话状态已变更，连接已断开。", "Session changed. VPN disconnected.")),

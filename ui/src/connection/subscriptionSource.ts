@@ -10,8 +10,9 @@ import { type MachineHost, type OperationSlot, routeList } from "./common.ts";
 import { isImportedRouteId } from "./routes.ts";
 
 export interface SubscriptionHost extends MachineHost, OperationSlot {
-  // The subscription is gone: the core's status decides whether a tunnel still runs.
-  adoptCoreStatus(): Promise<void>;
+  // The subscription is gone: the core's status decides whether a tunnel still runs (for the
+  // operation `generation`, unless a newer one took over).
+  adoptCoreStatus(generation: number): Promise<void>;
 }
 
 const STALE_AFTER_MS = 3600_000;
@@ -117,10 +118,16 @@ export class SubscriptionSource {
     const host = this.host;
     if (host.operationRunning || host.state.routeTesting) return;
     const t = host.t;
-    host.beginOperation();
+    const generation = host.beginOperation();
     host.set({ formBusy: true, error: "" });
-    try {
-      await host.deps.bridge.removeSubscription();
+    const removed = await host.deps.bridge.removeSubscription().then(
+      () => true,
+      (error: unknown) => {
+        host.showError(subscriptionFailureText(error, t("移除订阅失败。", "Could not remove subscription."), t));
+        return false;
+      },
+    );
+    if (removed) {
       const selected = host.state.selectedRouteId;
       host.set({
         subscription: emptySubscription(),
@@ -128,13 +135,11 @@ export class SubscriptionSource {
         selectedRouteId: isImportedRouteId(selected) ? (host.state.accountRoutes[0]?.id ?? "") : selected,
       });
       this.clearChainExit();
-      await host.adoptCoreStatus();
       host.showNotice(t("已移除本机保存的订阅链接。", "Removed saved subscription link."));
-    } catch (error) {
-      host.showError(subscriptionFailureText(error, t("移除订阅失败。", "Could not remove subscription."), t));
-    } finally {
-      host.releaseOperation();
-      host.set({ formBusy: false });
+      // A failed status read keeps the last known connection state; the removal stands.
+      await host.adoptCoreStatus(generation);
     }
+    host.releaseOperation(generation);
+    host.set({ formBusy: false });
   }
 }

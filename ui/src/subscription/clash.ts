@@ -3,7 +3,9 @@ import { type PluginOption, pluginFields } from "./plugin.ts";
 import { skip } from "./skip.ts";
 import {
   type Obj,
+  MAX_NAME,
   asciiHost,
+  cut,
   decodeBase64Text,
   hopInterval,
   integer,
@@ -13,6 +15,7 @@ import {
   portList,
   serverNameFor,
   text,
+  textList,
   unsupportedTransport,
   wsTransport,
 } from "./common.ts";
@@ -49,8 +52,8 @@ function clashTls(entry: Obj, type: string, server: string, transport: Obj | und
     enabled: true,
     server_name: serverNameFor(text(entry.sni) || text(entry.servername), transport, server),
   };
-  if (Array.isArray(entry.alpn)) tls.alpn = entry.alpn.map((a: unknown) => String(a));
-  else if (entry.alpn !== undefined && entry.alpn !== null) tls.alpn = [String(entry.alpn)];
+  const alpn = textList(entry.alpn, "alpn");
+  if (alpn) tls.alpn = alpn;
   if (entry["skip-cert-verify"] === true) tls.insecure = true;
   if (isObj(reality)) {
     tls.reality = {
@@ -59,14 +62,13 @@ function clashTls(entry: Obj, type: string, server: string, transport: Obj | und
       short_id: text(reality["short-id"]) ?? text(reality.short_id),
     };
   }
-  if (typeof entry["client-fingerprint"] === "string") {
-    tls.utls = { enabled: true, fingerprint: entry["client-fingerprint"] };
-  }
+  const fingerprint = text(entry["client-fingerprint"]);
+  if (fingerprint !== undefined) tls.utls = { enabled: true, fingerprint };
   return tls;
 }
 
 function clashTransport(entry: Obj): Obj | undefined {
-  const network = typeof entry.network === "string" ? entry.network.toLowerCase() : "";
+  const network = (text(entry.network) ?? "").toLowerCase();
   switch (network) {
     case "":
     case "tcp":
@@ -84,12 +86,8 @@ function clashTransport(entry: Obj): Obj | undefined {
     case "h2": {
       const h2 = opts(entry, "h2-opts");
       const t: Obj = { type: "http", path: text(h2.path) || "/" };
-      const hosts = Array.isArray(h2.host)
-        ? h2.host.map((h: unknown) => text(h)).filter(Boolean)
-        : text(h2.host)
-          ? [text(h2.host)]
-          : [];
-      if (hosts.length) t.host = hosts;
+      const hosts = textList(h2.host, "h2-opts.host")?.filter(Boolean);
+      if (hosts?.length) t.host = hosts;
       return t;
     }
     case "grpc":
@@ -115,6 +113,13 @@ function clashPlugin(entry: Obj): { plugin: string; plugin_opts: string } | unde
     if (typeof given.mux === "boolean") options.push(["mux", given.mux ? "1" : "0"]);
   }
   return pluginFields(name, options);
+}
+
+// Clash speaks UDP over TCP version 1 unless told otherwise; the core knows versions 1 and 2.
+function clashUdpOverTcp(version: unknown): Obj {
+  const given = version === undefined || version === null ? 1 : integer(version);
+  if (given !== 1 && given !== 2) throw skip("format", "udp-over-tcp-version");
+  return { enabled: true, version: given };
 }
 
 // hysteria's `auth` is Base64 of the bytes sent; the core takes the same bytes as `auth_str` when they are text.
@@ -145,7 +150,7 @@ function hysteriaFields(entry: Obj, o: Obj): void {
 }
 
 function clashProxy(entry: Obj): ClashRoute {
-  const given = typeof entry.type === "string" ? entry.type.toLowerCase() : "";
+  const given = (text(entry.type) ?? "").toLowerCase();
   const type = CLASH_TYPES[given] ?? given;
   if (!TYPES.has(type)) throw skip("protocol", given);
   const server = asciiHost(text(entry.server)?.trim() ?? "");
@@ -158,6 +163,7 @@ function clashProxy(entry: Obj): ClashRoute {
       o.method = text(entry.cipher) ?? text(entry.method);
       o.password = password;
       Object.assign(o, clashPlugin(entry));
+      if (entry["udp-over-tcp"] === true) o.udp_over_tcp = clashUdpOverTcp(entry["udp-over-tcp-version"]);
       break;
     case "socks":
     case "http":
@@ -179,12 +185,14 @@ function clashProxy(entry: Obj): ClashRoute {
     case "anytls":
       o.password = password;
       break;
-    case "hysteria":
-      if ((text(entry.protocol) ?? "udp").toLowerCase() !== "udp") unsupportedTransport(String(entry.protocol));
+    case "hysteria": {
+      const protocol = text(entry.protocol) ?? "udp";
+      if (protocol.toLowerCase() !== "udp") unsupportedTransport(protocol);
       o.auth_str = hysteriaAuth(entry);
       hysteriaFields(entry, o);
       if (text(entry.obfs)) o.obfs = text(entry.obfs);
       break;
+    }
     case "hysteria2":
       o.password = password;
       hysteriaFields(entry, o);
@@ -205,11 +213,15 @@ function clashProxy(entry: Obj): ClashRoute {
   if (["vmess", "vless", "tuic"].includes(type) && !o.uuid) throw skip("missing");
   if (["shadowsocks", "trojan", "anytls", "hysteria2"].includes(type) && !o.password) throw skip("missing");
   if (type === "shadowsocks" && !o.method) throw skip("missing");
-  return { name: text(entry.name) || server, outbound: o };
+  // A long name is cut here, so that its length costs nothing however often it is referred to.
+  const name = typeof entry.name === "string" ? cut(entry.name, MAX_NAME) : text(entry.name);
+  return { name: name || server, outbound: o };
 }
 
 // The proxies of a Clash document, or null when the text is not one. Merge keys ("<<:") are
-// read as the YAML 1.1 readers Clash files are written for read them.
+// read as the YAML 1.1 readers Clash files are written for read them, and are the only place an
+// alias is expanded (the reader bounds the keys merges copy); any other alias is one shared
+// value, which the fields read without walking it.
 export async function readClashProxies(content: string): Promise<{ entries: Obj[] } | null> {
   if (!PROXIES_LINE.test(content)) return null;
   const yaml = await import("../yaml.ts");

@@ -5,23 +5,54 @@ import { skip } from "./skip.ts";
 export type Obj = Record<string, any>;
 
 export const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
-// Lengths and cuts count Unicode scalar values, not UTF-16 units.
-export const charLength = (s: string) => Array.from(s).length;
-export const cut = (s: string, n: number) => (charLength(s) <= n ? s : Array.from(s).slice(0, n).join(""));
-export const shortString = (v: unknown, max: number): v is string => typeof v === "string" && charLength(v) <= max;
+// Lengths and cuts count Unicode scalar values, not UTF-16 units. A scalar value takes one or
+// two units, so a text is looked at no further than twice the bound, however long it is.
+export const cut = (s: string, n: number) =>
+  s.length <= n
+    ? s
+    : Array.from(s.slice(0, 2 * n))
+        .slice(0, n)
+        .join("");
+export const shortString = (v: unknown, max: number): v is string =>
+  typeof v === "string" && (v.length <= max || (v.length <= 2 * max && Array.from(v).length <= max));
+// Route names are cut to this many characters.
+export const MAX_NAME = 100;
 export const isPort = (v: unknown): v is number => Number.isInteger(v) && (v as number) >= 1 && (v as number) <= 65535;
+
+// A YAML document may refer to one value from many places (anchors and aliases), so a value
+// is read only in the shape its field has: a scalar of bounded length, or a short list of them.
+// Longer texts and longer lists are no value of any field.
+const MAX_FIELD_TEXT = 4096;
+const MAX_FIELD_LIST = 64;
 
 // Scalars of YAML and JSON subscriptions as text (numbers such as numeric passwords included).
 export function text(v: unknown): string | undefined {
-  if (typeof v === "string") return v;
+  if (typeof v === "string") return v.length <= MAX_FIELD_TEXT ? v : undefined;
   if (typeof v === "number" && Number.isFinite(v)) return String(v);
   return undefined;
+}
+
+// A field that holds one text or a list of texts, as a list; a list of anything else, or a
+// longer one, leaves the entry out with the field named.
+export function textList(v: unknown, field: string): string[] | undefined {
+  if (v === undefined || v === null) return undefined;
+  if (!Array.isArray(v)) {
+    const single = text(v);
+    if (single === undefined) throw skip("format", field);
+    return [single];
+  }
+  if (v.length > MAX_FIELD_LIST) throw skip("format", field);
+  return v.map((item) => {
+    const entry = text(item);
+    if (entry === undefined) throw skip("format", field);
+    return entry;
+  });
 }
 
 // A port or count given either as a JSON number or as decimal digits.
 export function integer(v: unknown): number | undefined {
   if (typeof v === "number" && Number.isInteger(v)) return v;
-  if (typeof v === "string" && /^\s*\d+\s*$/.test(v)) return Number(v);
+  if (typeof v === "string" && v.length <= 32 && /^\s*\d+\s*$/.test(v)) return Number(v);
   return undefined;
 }
 
@@ -55,12 +86,13 @@ export function portList(value: string): { first: number; ranges: string[] } | u
 export function hopInterval(v: unknown): string | undefined {
   const seconds = integer(v);
   if (seconds !== undefined) return `${seconds}s`;
-  return typeof v === "string" && /^\d+(ms|s|m|h)$/.test(v.trim()) ? v.trim() : undefined;
+  const given = text(v)?.trim();
+  return given !== undefined && /^\d+(ms|s|m|h)$/.test(given) ? given : undefined;
 }
 
 // A speed such as "30 Mbps", "1 Gbps", "100" (megabits) or "12 MB" (bytes) in whole megabits, at least 1.
 export function megabits(v: unknown): number | undefined {
-  const m = /^\s*(\d+(?:\.\d+)?)\s*(?:([kmgt]?)(b)(?:ps)?)?\s*$/i.exec(String(v ?? ""));
+  const m = /^\s*(\d+(?:\.\d+)?)\s*(?:([kmgt]?)(b)(?:ps)?)?\s*$/i.exec(text(v) ?? "");
   if (!m) return undefined;
   const scale = { "": 1e-6, k: 1e-3, m: 1, g: 1e3, t: 1e6 }[(m[2] ?? "").toLowerCase()] as number;
   const perByte = m[3] === "B" ? 8 : 1;
@@ -155,8 +187,8 @@ const FINGERPRINTS = new Set([
   "randomized",
 ]);
 
-// Leaves out a node the core would refuse to start (a flow, cipher or plugin it does not
-// implement, hysteria without speeds), gives Reality the uTLS fingerprint it requires and
+// Leaves out a node the core would refuse to start (a flow, cipher, plugin or transport it does
+// not implement, hysteria without speeds, hysteria2 obfuscation without a password), gives Reality the uTLS fingerprint it requires and
 // puts the default fingerprint in place of one the core does not know.
 export function makeWorkable(o: Obj): void {
   const type = typeof o.type === "string" ? o.type.trim().toLowerCase() : "";
@@ -170,6 +202,9 @@ export function makeWorkable(o: Obj): void {
   if (type === "shadowsocks" && typeof o.plugin === "string" && o.plugin && !PLUGINS.has(o.plugin))
     throw skip("plugin", o.plugin);
   if (type === "hysteria" && !(Number(o.up_mbps) > 0 && Number(o.down_mbps) > 0)) throw skip("speed");
+  if (type === "hysteria2" && isObj(o.obfs) && !o.obfs.password) throw skip("missing", "obfs-password");
+  // Shadowsocks runs over plain TCP only: one over WebSocket or another transport is another protocol.
+  if (type === "shadowsocks" && isObj(o.transport)) throw skip("transport", text(o.transport.type) ?? "");
   if (isObj(o.tls) && isObj(o.tls.reality) && !isObj(o.tls.utls)) {
     o.tls.utls = { enabled: true, fingerprint: DEFAULT_FINGERPRINT };
   }

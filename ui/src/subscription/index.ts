@@ -6,6 +6,7 @@ import { sanitizePluginOptions } from "./plugin.ts";
 import { type SkippedEntry, SkipError, skip } from "./skip.ts";
 import {
   type Obj,
+  MAX_NAME,
   cut,
   decodeBase64Text,
   isObj,
@@ -143,6 +144,14 @@ function sanitizeServerPorts(input: unknown): string[] | undefined {
   return ports.length ? ports : undefined;
 }
 
+// UDP over TCP of shadowsocks: on or off, or an object that says so, with protocol version 1 or 2.
+function sanitizeUdpOverTcp(input: unknown): boolean | Obj | undefined {
+  if (typeof input === "boolean") return input;
+  if (!isObj(input) || typeof input.enabled !== "boolean") return undefined;
+  if (input.version === undefined) return { enabled: input.enabled };
+  return input.version === 1 || input.version === 2 ? { enabled: input.enabled, version: input.version } : undefined;
+}
+
 // The allow-list every route passes: known sing-box fields within fixed limits, public servers only.
 // Key order matters: it is part of the route id.
 export function sanitizeSingboxOutbound(value: unknown): Obj | undefined {
@@ -165,6 +174,8 @@ export function sanitizeSingboxOutbound(value: unknown): Obj | undefined {
     if (typeof n === "number" && Number.isFinite(n) && n >= 0 && n <= 100000) out[key] = Math.trunc(n);
   }
   for (const key of BOOL_FIELDS) if (typeof value[key] === "boolean") out[key] = value[key];
+  const udpOverTcp = type === "shadowsocks" ? sanitizeUdpOverTcp(value.udp_over_tcp) : undefined;
+  if (udpOverTcp !== undefined) out.udp_over_tcp = udpOverTcp;
   const serverPorts = sanitizeServerPorts(value.server_ports);
   if (serverPorts) out.server_ports = serverPorts;
   const obfs = sanitizeObfs(type, value.obfs);
@@ -191,10 +202,12 @@ async function routeId(outbound: Obj): Promise<string> {
     .slice(0, 18);
 }
 
-// Reads each entry; one the core could not run is counted with its reason instead.
+// Reads each entry; one the core could not run is counted with its reason instead. Reading
+// stops once there are more routes than an import may hold: the import fails anyway.
 function readEach<T>(items: readonly T[], read: (item: T) => RawRoute | null): Reading {
   const reading: Reading = { routes: [], skipped: [] };
   for (const item of items) {
+    if (reading.routes.length > MAX_ROUTES) break;
     try {
       const route = read(item);
       if (!route) continue;
@@ -285,7 +298,7 @@ export async function parseSubscriptionContent(content: string): Promise<ParsedS
     seen.add(id);
     records.push({
       id,
-      name: cut(route.name || outbound.server, 100),
+      name: cut(route.name || outbound.server, MAX_NAME),
       region: "",
       proxyTag: "proxy",
       outbounds: [outbound],

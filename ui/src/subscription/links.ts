@@ -250,6 +250,11 @@ function readShadowsocks(line: string, link: ParsedLink, o: Obj): void {
   o.server_port = port ? Number(port) : 0;
   o.method = method;
   o.password = password;
+  // A node wrapped in ShadowTLS needs a second outbound this route cannot hold.
+  if (link.params.get("shadow-tls")) throw skip("plugin", "shadow-tls");
+  const transport = transportFromParams(link.params.get("type"), (k) => link.params.get(k));
+  if (transport) o.transport = transport;
+  if (["1", "true"].includes(link.params.get("uot") ?? "")) o.udp_over_tcp = { enabled: true, version: 2 };
   const plugin = link.params.get("plugin");
   if (plugin) {
     const [name, ...options] = parsePluginOptions(plugin);
@@ -324,6 +329,13 @@ export function readProxyUri(line: string): LinkRoute {
       // The whole user information is the password, "user:pass" included.
       o.password = percentDecode(link.userinfo);
       readHysteria2Ports(link, o);
+      // Some lists carry the hopping ports in a parameter of their own instead of the authority.
+      const hopPorts = p.get("mport");
+      if (hopPorts && !o.server_ports) {
+        const ports = portList(hopPorts);
+        if (!ports) throw skip("format", "mport");
+        o.server_ports = ports.ranges;
+      }
       o.tls = { enabled: true, server_name: p.get("sni") || p.get("peer") || server };
       if (p.get("insecure") === "1") o.tls.insecure = true;
       const alpn = splitList(p.get("alpn"));

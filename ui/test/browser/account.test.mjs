@@ -424,6 +424,8 @@ test("a failed device list shows the server's text with a retry; a failed remova
   await dialog.getByRole("button", { name: "Remove device" }).click();
   await dialog.locator(".form-error").waitFor();
   assert.equal(await dialog.locator(".form-error").textContent(), "该设备正在同步，请稍后再试。");
+  assert.equal(await page.locator(".device-card").count(), 2, "the list stays behind the dialog");
+  assert.equal(await page.locator(".devices-empty").count(), 0);
   await dialog.getByRole("button", { name: "Cancel" }).click();
   assert.equal(await page.getByRole("dialog").count(), 0);
   await page.context().close();

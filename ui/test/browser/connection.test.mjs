@@ -262,6 +262,67 @@ test("mini bar: expanded while connecting and held after a route test; its texts
   await page.context().close();
 });
 
+test("mini bar logo: a double click only restores the window, connected or idle; the route list stays closed", async () => {
+  for (const connected of [true, false]) {
+    const label = connected ? "connected" : "idle";
+    const { page, errors } = await openConnection({ shell: coreShell(), paused: true });
+    if (connected) {
+      await page.locator(".orb").click();
+      await page.clock.runFor(10);
+      await waitForTitle(page, "Protected");
+    }
+    // The route list is open and the keyboard enters mini mode: no pointer press closes the list.
+    await page.locator(".route-pill").click();
+    await page.locator(".route-list").waitFor();
+    await page.getByTitle("Mini floating bar").focus();
+    await page.keyboard.press("Enter");
+    await page.locator(".mini-bar").waitFor();
+    const counts = async () => [
+      (await shellCalls(page, "connect")).length,
+      (await shellCalls(page, "disconnect")).length,
+    ];
+    const before = await counts();
+    // The pointer comes over the bar first, as it does before a user's double click.
+    await page.locator(".mini-orb-button").hover();
+    await page.clock.runFor(50);
+    await page.locator(".mini-orb-button").dblclick();
+    await page.locator(".connection-stage").waitFor();
+    await page.clock.runFor(1000);
+    assert.equal(await page.locator(".mini-bar").count(), 0, label);
+    assert.deepEqual(
+      (await shellCalls(page, "set_mini_mode")).at(-1).args,
+      { mini: false, expanded: false, alwaysOnTop: false },
+      label,
+    );
+    assert.deepEqual(await counts(), before, `${label}: no connect or disconnect`);
+    assert.equal(await title(page), connected ? "Protected" : "Not connected", label);
+    assert.equal(await page.locator(".route-list").count(), 0, `${label}: the route list was closed`);
+    assert.deepEqual(errors, [], label);
+    await page.context().close();
+  }
+});
+
+test("mini bar logo: a single click toggles once the double-click interval has passed; Enter at once", async () => {
+  const { page } = await openConnection({
+    path: "/?mini=1",
+    viewport: { width: 300, height: 90 },
+    shell: coreShell(),
+    paused: true,
+  });
+  const logo = page.locator(".mini-orb-button");
+  await logo.click();
+  await page.clock.runFor(400);
+  assert.equal((await shellCalls(page, "connect")).length, 0, "not yet: it may still be a double click");
+  await page.clock.runFor(200);
+  await page.waitForFunction(() => document.querySelector(".mini-bar")?.dataset.phase === "connected");
+  assert.equal((await shellCalls(page, "connect")).length, 1);
+  await logo.focus();
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.querySelector(".mini-bar")?.dataset.phase !== "connected");
+  assert.equal((await shellCalls(page, "disconnect")).length, 1, "the keyboard does not wait");
+  await page.context().close();
+});
+
 test("subscription panel: import by URL, the figures, a core failure in the page's language, and removal", async () => {
   const GIB = 1024 ** 3;
   const saved = {

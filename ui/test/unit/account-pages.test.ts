@@ -159,9 +159,10 @@ test("the sign-in code asks for the password, and its copied mark lasts two seco
 
 test("the devices page lists the account's devices and signs one out", async () => {
   const list = [device("this", true, true), device("laptop", true), device("phone", false)];
+  let refuse = false;
   const r = await pagesRig({
     devices: () => ({ devices: list, maxDevices: 8, onlineCount: 2 }),
-    revokeDevice: () => ({}),
+    revokeDevice: () => (refuse ? Promise.reject(apiError(409, "该设备正在同步。")) : {}),
   });
   await r.pages.loadDevices();
   assert.deepEqual(
@@ -185,6 +186,21 @@ test("the devices page lists the account's devices and signs one out", async () 
     ["this", "phone"],
   );
   assert.deepEqual([r.pages.state.deviceToRemove, r.machine.state.onlineDevices], [null, 1]);
+
+  // A refused removal keeps the list and says why in its dialog; an unrelated error leaves both alone.
+  r.machine.showError("Session changed. VPN disconnected.");
+  refuse = true;
+  r.pages.chooseDeviceToRemove(list[2]);
+  await r.pages.removeDevice(list[2]);
+  assert.deepEqual(
+    [r.pages.state.deviceToRemove?.id, r.pages.state.removeDeviceError, r.pages.state.deviceListError],
+    ["phone", "该设备正在同步。", ""],
+  );
+  assert.equal(r.pages.state.deviceList.length, 2);
+  assert.equal(r.machine.state.error, "Session changed. VPN disconnected.");
+  r.pages.chooseDeviceToRemove(null);
+  r.pages.chooseDeviceToRemove(list[2]);
+  assert.equal(r.pages.state.removeDeviceError, "", "a dialog opened again starts without the old error");
 
   // Signed out, the page sends the user to sign in instead.
   const out = await pagesRig({}, { api: { createGuest: () => Promise.reject(new TypeError("Failed to fetch")) } });

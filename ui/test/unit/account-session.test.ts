@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { accountNode, rig } from "./connection-fakes.ts";
+import { accountNode, apiError, guestAccount, rig, type Rig } from "./connection-fakes.ts";
 
 test("sign-out stops the tunnel and the server session, clears the vault and switches to a new guest", async () => {
   const r = await rig({ api: { nodes: () => ({ nodes: [accountNode("n1")] }) } });
@@ -53,4 +53,123 @@ test("a deleted account stops the tunnel and leaves the page signed out without 
   assert.equal(r.apiNamed("createGuest").length, guests, "no guest is created");
   assert.equal(r.apiNamed("heartbeatVpnSession").length, 0, "the heartbeat stopped with the account");
   r.machine.stop();
+});
+
+test("the tokens the page holds: the heartbeat follows the current one, and a failed start keeps the stored one", async () => {
+  const cases: { name: string; run(): Promise<void> }[] = [
+    {
+      name: "a password change while connected: the heartbeat and the stop use the new token",
+      async run() {
+        const r = await rig({ api: { nodes: () => ({ nodes: [accountNode("n1")] }) } });
+        await r.machine.toggleConnection();
+        await r.machine.completeSignIn({ token: "changed-1", account: guestAccount("acct-1", false) }, "");
+        await r.clock.advance(30_000);
+        assert.deepEqual(r.apiNamed("heartbeatVpnSession"), [["changed-1", 30]]);
+        await r.machine.toggleConnection();
+        assert.deepEqual(r.apiNamed("stopVpnSession"), [["changed-1"]]);
+        r.machine.stop();
+      },
+    },
+    {
+      name: "a 401 for the old token, answered after a guest was bound, keeps the new session",
+      async run() {
+        const r: Rig = await rig({
+          api: {
+            nodes: () => ({ nodes: [accountNode("n1")] }),
+            heartbeatVpnSession: (token: string) =>
+              token === "guest-1" ? r.clock.later(5000, () => Promise.reject(apiError(401, "expired"))) : {},
+          },
+        });
+        await r.machine.toggleConnection();
+        await r.clock.advance(30_000);
+        await r.machine.completeSignIn({ token: "bound-1", account: guestAccount("acct-1", false) }, "");
+        await r.clock.advance(5000);
+        const s = r.machine.state;
+        assert.deepEqual([s.phase, s.token, s.error], ["connected", "bound-1", ""]);
+        assert.deepEqual([r.named("clearSession").length, r.named("disconnect").length], [0, 0]);
+        r.machine.stop();
+      },
+    },
+    {
+      name: "a vault that cannot be read at start-up: the error shows and no guest overwrites the session",
+      async run() {
+        const r = await rig({ bridge: { getSession: () => Promise.reject("无法读取钥匙串。") } });
+        const s = r.machine.state;
+        assert.deepEqual([s.token, s.error], [null, "无法读取钥匙串。"]);
+        assert.deepEqual([r.apiNamed("createGuest").length, r.named("setSession").length], [0, 0]);
+        // A connect reading the vault again fails the same way.
+        await r.machine.toggleConnection();
+        assert.deepEqual([r.machine.state.phase, r.machine.state.error], ["failed", "无法读取钥匙串。"]);
+        assert.deepEqual([r.apiNamed("createGuest").length, r.named("setSession").length], [0, 0]);
+      },
+    },
+    {
+      name: "an offline start, then a connect: the stored session is adopted before connecting",
+      async run() {
+        let online = false;
+        const stored = guestAccount("acct-9", false);
+        const r = await rig({
+          bridge: { getSession: () => "stored-1" },
+          api: {
+            account: () => (online ? { account: stored } : Promise.reject(new TypeError("Failed to fetch"))),
+            nodes: () => ({ nodes: [accountNode("n1")] }),
+          },
+        });
+        assert.deepEqual([r.machine.state.token, r.named("clearSession").length], [null, 0]);
+        assert.equal(
+          r.machine.state.error,
+          "Could not initialize guest session. Please check your network and try again.",
+        );
+        online = true;
+        await r.machine.toggleConnection();
+        const s = r.machine.state;
+        assert.deepEqual([s.phase, s.token, s.account?.id, s.error], ["connected", "stored-1", "acct-9", ""]);
+        assert.equal(r.apiNamed("createGuest").length, 0);
+        assert.deepEqual(r.named("connect")[0][2], "stored-1");
+        assert.deepEqual(r.apiNamed("startVpnSession"), [["stored-1"]]);
+        await r.clock.advance(30_000);
+        assert.deepEqual(r.apiNamed("heartbeatVpnSession"), [["stored-1", 30]]);
+        await r.machine.toggleConnection();
+        assert.deepEqual(r.apiNamed("stopVpnSession"), [["stored-1"]]);
+        r.machine.stop();
+      },
+    },
+  ];
+  for (const c of cases) await test(c.name, c.run);
+});
+
+test("a node list answered for a session that ended meanwhile is dropped", async () => {
+  // [case, what ends the first session while its node list is loading]
+  const cases: [string, (r: Rig) => Promise<void>][] = [
+    ["sign-out", (r) => r.machine.signOut()],
+    [
+      "another account signs in",
+      (r) => r.machine.completeSignIn({ token: "other-1", account: guestAccount("acct-7", false) }, ""),
+    ],
+  ];
+  for (const [name, endSession] of cases) {
+    const r: Rig = await rig({
+      start: false,
+      api: {
+        nodes: (token: string) =>
+          token === "guest-1"
+            ? r.clock.later(30_000, { nodes: [accountNode("old-1"), accountNode("old-2")], defaultNodeId: "old-1" })
+            : { nodes: [] },
+      },
+    });
+    r.machine.start();
+    await r.clock.advance(1000);
+    assert.equal(r.machine.state.token, "guest-1", name);
+    await endSession(r);
+    await r.clock.advance(40_000);
+    const s = r.machine.state;
+    assert.notEqual(s.token, "guest-1", name);
+    assert.deepEqual([s.accountRoutes, s.accountListArrived, s.selectedRouteId], [[], false, ""], name);
+    assert.ok(
+      r.apiNamed("nodes").every(([token]) => token === "guest-1" || token === s.token),
+      `${name}: no reload for the old session`,
+    );
+    assert.equal(r.apiNamed("nodes").filter(([token]) => token === "guest-1").length, 1, name);
+    r.machine.stop();
+  }
 });

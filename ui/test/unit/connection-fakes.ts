@@ -101,6 +101,14 @@ export const guestAccount = (id = "acct-1", isGuest = true) => ({
 });
 
 export const imported = (id: string, name = id) => ({ id: `direct:${id}`, name, outbounds: [] });
+// A stored subscription, fresh at the fake clock's start, with these routes.
+export const subscriptionOf = (...nodes: object[]) => ({
+  ...emptySubscription(),
+  configured: true,
+  url: "https://sub.example.com/s",
+  updatedAt: new Date(Date.UTC(2026, 0, 1)).toISOString(),
+  nodes,
+});
 export const accountNode = (id: string, name = id) => ({ id, name });
 export const apiError = (status: number, message = "") => new ApiError(status, message);
 

@@ -11,15 +11,17 @@ import {
   type RouteView,
 } from "../../src/connection/routes.ts";
 import { emptySubscription } from "../../src/bridge.ts";
-import { accountNode, apiError, guestAccount, imported, rig, type Rig, type RigOptions } from "./connection-fakes.ts";
+import {
+  accountNode,
+  apiError,
+  guestAccount,
+  imported,
+  rig,
+  subscriptionOf,
+  type Rig,
+  type RigOptions,
+} from "./connection-fakes.ts";
 
-const subscriptionOf = (...nodes: object[]) => ({
-  ...emptySubscription(),
-  configured: true,
-  url: "https://sub.example.com/s",
-  updatedAt: new Date(Date.UTC(2026, 0, 1)).toISOString(),
-  nodes,
-});
 const noGuest = { createGuest: () => Promise.reject(apiError(503, "")) };
 
 test("route choice for a connect, a route test and the shown values", () => {

@@ -130,8 +130,15 @@ test("importing: routes and selection replace the old ones, the chain exit goes;
 });
 
 test("removing: the imported selection falls back to the account's first route and the status decides the phase", async () => {
-  for (const stillConnected of [false, true]) {
+  // [case, the core still runs after the removal, the status read fails, connected afterwards]
+  const cases: [string, boolean, boolean, boolean][] = [
+    ["the core stopped the tunnel", false, false, false],
+    ["the tunnel still runs", true, false, true],
+    ["the status cannot be read: the last known state stays", false, true, true],
+  ];
+  for (const [name, stillConnected, statusFails, connected] of cases) {
     const core = { running: false };
+    let removed = false;
     const r = await rig({
       core,
       api: { nodes: () => ({ nodes: [accountNode("n1")] }) },
@@ -147,17 +154,24 @@ test("removing: the imported selection falls back to the account's first route a
         }),
         removeSubscription: () => {
           core.running = stillConnected;
+          removed = true;
           return null;
         },
+        getVpnStatus: () =>
+          removed && statusFails ? Promise.reject("状态读取失败。") : { connected: core.running, mode: null },
       },
     });
     await r.machine.selectRoute("direct:a");
     await r.machine.toggleConnection();
     await r.machine.removeImportedSubscription();
     const s = r.machine.state;
-    assert.deepEqual([s.selectedRouteId, s.importedRoutes.length, s.subscription.configured], ["n1", 0, false]);
-    assert.deepEqual([s.connected, s.phase], [stillConnected, stillConnected ? "connected" : "idle"]);
-    assert.equal(s.notice, "Removed saved subscription link.");
+    assert.deepEqual([s.selectedRouteId, s.importedRoutes.length, s.subscription.configured], ["n1", 0, false], name);
+    assert.deepEqual([s.connected, s.phase], [connected, connected ? "connected" : "idle"], name);
+    assert.deepEqual(
+      [s.notice, s.error, s.formBusy, r.machine.operationBusy],
+      ["Removed saved subscription link.", "", false, false],
+      name,
+    );
     r.machine.stop();
   }
   const failing = await rig({ bridge: { removeSubscription: () => Promise.reject("保险库不可用。") } });

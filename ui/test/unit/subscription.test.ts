@@ -131,6 +131,116 @@ test("more than 500 routes are refused", async () => {
   assert.equal((await routesOf(lines.slice(0, 500).join("\n"))).length, 500);
 });
 
+// l0 is a list of ten texts and each further level a list of ten aliases of the level below:
+// flattened, level `depth` holds 10^(depth+1) texts.
+function aliasChain(depth: number): string {
+  const levels = [`l0: &l0 [${Array(10).fill("h2").join(", ")}]`];
+  for (let i = 1; i <= depth; i++)
+    levels.push(
+      `l${i}: &l${i} [${Array(10)
+        .fill(`*l${i - 1}`)
+        .join(", ")}]`,
+    );
+  return levels.join("\n");
+}
+
+const TROJAN_ENTRY = "type: trojan, server: tj.example.com, port: 443, password: x";
+
+// Timed after a first import has loaded the YAML reader.
+async function timedImport(content: string): Promise<{ ms: number; result: unknown }> {
+  await parseSubscriptionContent(`proxies:\n  - {name: warm, ${TROJAN_ENTRY}}`);
+  const start = performance.now();
+  const result = await parseSubscriptionContent(content).catch((error: unknown) => error);
+  return { ms: performance.now() - start, result };
+}
+
+test("an alias chain in a Clash alpn is refused in bounded time, naming the field", async () => {
+  const { ms, result } = await timedImport(
+    `${aliasChain(10)}\nproxies:\n  - {name: deep, ${TROJAN_ENTRY}, alpn: *l10}\n`,
+  );
+  assert.ok(result instanceof Error);
+  assert.equal(result.message, ERR_UNRECOGNIZED);
+  assert.deepEqual((result as Error & { skipped?: unknown }).skipped, [{ reason: "format", detail: "alpn" }]);
+  assert.ok(ms < 100, `${ms} ms`);
+});
+
+test("every Clash field meets an alias chain without flattening it", async () => {
+  const fields = [
+    "name",
+    "type",
+    "server",
+    "port",
+    "password",
+    "uuid",
+    "cipher",
+    "sni",
+    "servername",
+    "network",
+    "client-fingerprint",
+    "up",
+    "down",
+    "ports",
+    "hop-interval",
+    "obfs",
+    "obfs-password",
+    "protocol",
+    "auth",
+    "plugin",
+    "udp-over-tcp-version",
+  ];
+  const nested = [
+    "ws-opts: {path: *l10, headers: {Host: *l10}}",
+    "h2-opts: {host: *l10, path: *l10}",
+    "grpc-opts: {grpc-service-name: *l10}",
+    "reality-opts: {public-key: *l10, short-id: *l10}",
+    "plugin-opts: {mode: *l10, host: *l10}",
+  ];
+  const types = ["trojan", "ss", "vmess", "vless", "hysteria", "hysteria2", "tuic"];
+  // An entry that would import, with one of its fields (or options) replaced by the deepest alias.
+  const entry = (type: string, replaced: Record<string, string>, i: number) => {
+    const given: Record<string, string> = {
+      name: `${type}-${Object.keys(replaced)[0]}`,
+      type,
+      server: `n${i}.example.com`,
+      port: "443",
+      password: "x",
+      uuid: "0b3c9a1e-1111-4222-8333-444455556666",
+      cipher: "aes-256-gcm",
+      up: "10",
+      down: "50",
+      ...replaced,
+    };
+    return `  - {${Object.entries(given)
+      .map(([key, value]) => `${key}: ${value}`)
+      .join(", ")}}`;
+  };
+  const replacements = [
+    ...fields.map((field) => ({ [field]: "*l10" })),
+    ...nested.map((opts) => ({ network: "ws", [opts.slice(0, opts.indexOf(":"))]: opts.slice(opts.indexOf(":") + 1) })),
+  ];
+  const entries = types.flatMap((type, t) =>
+    replacements.map((replaced, r) => entry(type, replaced, t * replacements.length + r)),
+  );
+  const { ms, result } = await timedImport(`${aliasChain(10)}\nproxies:\n${entries.join("\n")}\n`);
+  const { routes, skipped } = result as Awaited<ReturnType<typeof parseSubscriptionContent>>;
+  assert.ok(Array.isArray(routes), String(result));
+  assert.equal(routes.length + skipped.length, entries.length);
+  assert.ok(ms < 1000, `${ms} ms`);
+});
+
+test("a text longer than any field is no value of the field", async () => {
+  const long = "a".repeat(5000);
+  const { routes, skipped } = await parseSubscriptionContent(
+    `long: &long ${long}\nproxies:\n  - {name: n, type: trojan, server: *long, port: 443, password: x}\n` +
+      `  - {name: *long, ${TROJAN_ENTRY}}\n`,
+  );
+  assert.deepEqual(skipped, [{ reason: "missing", detail: "" }]);
+  assert.deepEqual(
+    routes.map((r) => r.name),
+    ["a".repeat(100)],
+  );
+});
+
 test("unreadable or unsupported lines are skipped", async () => {
   const badVmess = `vmess://${b64("not json")}`;
   await assert.rejects(routesOf(badVmess), { message: ERR_UNRECOGNIZED });
