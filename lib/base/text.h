@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mivra {
 
@@ -36,6 +37,10 @@ bool is_blank(std::string_view text);  // empty or only White_Space
 // such as an OSC title ended by BEL or ST, and the short two-byte forms): what a program shows of
 // output meant for a terminal, such as sing-box's coloured log lines.
 std::string strip_terminal_escapes(std::string_view text);
+
+// The fields of a line of a kernel table (/proc/net/...): the runs between blanks, tabs and
+// carriage returns.
+std::vector<std::string_view> blank_separated_fields(std::string_view line);
 
 std::string ascii_lower(std::string_view text);
 void ascii_lower_in_place(std::string& text);

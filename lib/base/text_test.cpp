@@ -99,6 +99,15 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_FALSE(is_blank(" a "));
 }
 
+TEST(Text, BlankSeparatedFieldsAreTheRunsBetweenBlanks) {
+  using Fields = std::vector<std::string_view>;
+  EXPECT_EQ(blank_separated_fields("  0: 0100007F:960A\t0A  1001\r"),
+            (Fields{"0:", "0100007F:960A", "0A", "1001"}));
+  EXPECT_EQ(blank_separated_fields("one"), Fields{"one"});
+  EXPECT_TRUE(blank_separated_fields(" \t\r ").empty());
+  EXPECT_TRUE(blank_separated_fields("").empty());
+}
+
 TEST(Text, TerminalEscapesAreRemoved) {
   const std::pair<std::string, std::string> cases[] = {
       {"\x1b[31mFATAL\x1b[0m[0000] decode config", "FATAL[0000] decode config"},

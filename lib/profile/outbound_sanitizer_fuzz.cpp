@@ -46,6 +46,7 @@ const std::set<std::string>& emitted_keys() {
                                              "min_idle_session",
                                              "udp_over_stream",
                                              "zero_rtt_handshake",
+                                             "udp_over_tcp",
                                              "server_ports",
                                              "obfs",
                                              "tls",

@@ -61,7 +61,8 @@ Json build_client_configs(std::uint16_t port, std::string_view token,
                           std::string_view script_path) {
   const std::string endpoint = mcp_endpoint(port);
   const std::string bearer = "Bearer " + std::string(token);
-  const std::string table = "[mcp_servers." + std::string(kMcpServerName) + "]\n";
+  const std::string table =
+      std::string(kSnippetTokenNotice) + "[mcp_servers." + std::string(kMcpServerName) + "]\n";
   const std::string toml_endpoint = toml_escaped(endpoint);
   const std::string toml_token = toml_escaped(token);
 

@@ -16,13 +16,20 @@ namespace mivra {
 // The server's name in every snippet.
 inline constexpr std::string_view kMcpServerName = "mivra";
 
+// The first line of the TOML snippets: the only formats that can carry a note in the file. The
+// page shows the same note beside every snippet.
+inline constexpr std::string_view kSnippetTokenNotice =
+    "# The token is only for this machine's own MIVRA service (127.0.0.1): never use it with "
+    "another address or program.\n";
+
 // "http://127.0.0.1:<port>/mcp".
 std::string mcp_endpoint(std::uint16_t port);
 
 // {"claudeCode": {"cliCommand", "mcpJson"}, "codex": {"configToml", "stdioConfigToml"},
 //  "endpoint", "universalStdio": {"mcpJson"}} for the endpoint on `port`. `token` is put wherever a
 // token goes (a full token, a preview or a placeholder); `script_path` is the stdio bridge script.
-// The TOML texts end with a line feed, the others do not.
+// The TOML texts begin with a comment line that keeps the token to this machine's own service
+// (`kSnippetTokenNotice`); they end with a line feed, the others do not.
 Json build_client_configs(std::uint16_t port, std::string_view token, std::string_view script_path);
 
 }  // namespace mivra

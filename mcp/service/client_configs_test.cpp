@@ -26,16 +26,21 @@ TEST(ClientConfigs, TextsByteForByte) {
             "    }\n"
             "  }\n"
             "}");
+  const std::string notice =
+      "# The token is only for this machine's own MIVRA service (127.0.0.1): never use it with "
+      "another address or program.\n";
   EXPECT_EQ(configs["codex"]["configToml"],
-            "[mcp_servers.mivra]\n"
-            "url = \"http://127.0.0.1:38410/mcp\"\n"
-            "http_headers = { \"Authorization\" = \"Bearer mivra_mcp_1a2b...\" }\n");
+            notice +
+                "[mcp_servers.mivra]\n"
+                "url = \"http://127.0.0.1:38410/mcp\"\n"
+                "http_headers = { \"Authorization\" = \"Bearer mivra_mcp_1a2b...\" }\n");
   EXPECT_EQ(configs["codex"]["stdioConfigToml"],
-            "[mcp_servers.mivra]\n"
-            "command = \"node\"\n"
-            "args = [\"/Applications/MIVRA.app/Contents/Resources/scripts/bridge.mjs\"]\n"
-            "env = { \"MIVRA_MCP_URL\" = \"http://127.0.0.1:38410/mcp\", "
-            "\"MIVRA_MCP_TOKEN\" = \"mivra_mcp_1a2b...\" }\n");
+            notice +
+                "[mcp_servers.mivra]\n"
+                "command = \"node\"\n"
+                "args = [\"/Applications/MIVRA.app/Contents/Resources/scripts/bridge.mjs\"]\n"
+                "env = { \"MIVRA_MCP_URL\" = \"http://127.0.0.1:38410/mcp\", "
+                "\"MIVRA_MCP_TOKEN\" = \"mivra_mcp_1a2b...\" }\n");
   EXPECT_EQ(configs["universalStdio"]["mcpJson"],
             "{\n"
             "  \"mcpServers\": {\n"

@@ -79,6 +79,14 @@ std::string McpHttpService::respond(const IncomingHttpRequest& request) {
   return answer;
 }
 
+std::string McpHttpService::refuse_foreign_user(uid_t owner) {
+  std::string answer = refuse(403, "Forbidden", -32003, "unknown", "http_guard",
+                              "FORBIDDEN_PEER: 拒绝本机其他系统用户（uid " + std::to_string(owner) +
+                                  "）的程序连接：本地 MCP 服务只接受当前用户自己的程序。");
+  env_.runtime()->save_waiting_settings();
+  return answer;
+}
+
 std::string McpHttpService::answer_request(const IncomingHttpRequest& request) {
   if (!request.body) {
     return json_response(413, "Payload Too Large",

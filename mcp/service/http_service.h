@@ -4,6 +4,8 @@
 // token), routes by method and path, splits JSON-RPC batches and hands each message to the
 // protocol layer.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +44,9 @@ class McpHttpService {
       : env_(std::move(env)), handler_(std::move(handler)) {}
 
   std::string respond(const IncomingHttpRequest& request);
+  // The answer to a connection that a program of another user (`owner`) opened, audited like
+  // the guard's other refusals; nothing it sent is read.
+  std::string refuse_foreign_user(uid_t owner);
 
  private:
   std::string answer_request(const IncomingHttpRequest& request);

@@ -158,6 +158,29 @@ TEST_F(McpHttpServiceTest, AuditsRefusalsOncePerActorAndCodeWithARepeatCount) {
   EXPECT_EQ(audit().size(), 4u);
 }
 
+TEST_F(McpHttpServiceTest, TurnsAwayAnotherUsersProgramAsTheGuardDoes) {
+  const std::string message =
+      "FORBIDDEN_PEER: 拒绝本机其他系统用户（uid 1001）的程序连接：本地 MCP "
+      "服务只接受当前用户自己的程序。";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(service_.refuse_foreign_user(1001),
+              json_answer("403 Forbidden", R"({"error":{"code":-32003,"message":")" + message +
+                                               R"("},"id":null,"jsonrpc":"2.0"})"));
+  }
+  // A run of them is one entry with its count, on disk as in memory; the agent was never seen.
+  const McpSettings saved =
+      read_record_text<McpSettings>(read_file(temp_.path() / "mcp-config.json").value()).value();
+  for (const std::vector<AuditLogEntry>& log : {audit(), saved.audit_log}) {
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].actor, "unknown");
+    EXPECT_EQ(log[0].tool, "http_guard");
+    EXPECT_EQ(log[0].status, "rejected");
+    EXPECT_EQ(log[0].summary, message + "（共 3 次）");
+  }
+  EXPECT_EQ(saved.agents[0].last_used_at, std::nullopt);
+  EXPECT_GE(app_.events().size(), 1u);
+}
+
 // How many times "mcp-config.json" of `dir` is put in place (every save renames over it) while
 // `act` runs.
 std::size_t settings_saves_during(const fs::path& dir, const std::function<void()>& act) {

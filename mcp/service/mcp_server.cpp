@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "base/unique_fd.h"
 #include "mcp/service/http_service.h"
 #include "mcp/service/runtime.h"
+#include "platform/socket_owners.h"
 
 namespace mivra {
 namespace {
@@ -187,15 +189,46 @@ void let_go(ServerCore& core, bool counted) {
   --(counted ? core.counted : core.pushed_out);
 }
 
+// The user of the program at the other end when the system names one other than this service's
+// own: the service and every token it accepts belong to the user it runs as.
+std::optional<uid_t> foreign_peer_owner(int fd) {
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  socklen_t local_size = sizeof local;
+  socklen_t peer_size = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+    return std::nullopt;
+  }
+  const std::optional<platform::SocketEndpoint> here = platform::endpoint_of(local);
+  const std::optional<platform::SocketEndpoint> there = platform::endpoint_of(peer);
+  if (!here || !there) return std::nullopt;
+  const std::optional<uid_t> owner = platform::tcp_connection_owner(*there, *here);
+  if (!owner || *owner == ::geteuid()) return std::nullopt;
+  return owner;
+}
+
 void serve_connection(ServerCore& core, Accepted connection) {
   const McpServerLimits& limits = core.limits;
   const int fd = connection.fd.get();
-  SocketSource source(fd, connection.at, limits);
-  const std::optional<IncomingHttpRequest> request = read_http_request(source);
-  const bool counted = finish_reading(core, connection.serial);
-  if (request && counted) {
-    send_all(fd, core.service.respond(*request), Clock::now() + limits.send_time);
-    if (!request->body) drain_before_close(fd, limits);
+  std::optional<std::string> answer;
+  bool unread_body = false;
+  bool counted = false;
+  if (const std::optional<uid_t> owner = foreign_peer_owner(fd)) {
+    // Turned away before a byte of its request (its token included) is read.
+    counted = finish_reading(core, connection.serial);
+    if (counted) answer = core.service.refuse_foreign_user(*owner);
+    unread_body = true;
+  } else {
+    SocketSource source(fd, connection.at, limits);
+    const std::optional<IncomingHttpRequest> request = read_http_request(source);
+    counted = finish_reading(core, connection.serial);
+    if (request && counted) answer = core.service.respond(*request);
+    unread_body = request && !request->body;
+  }
+  if (answer) {
+    send_all(fd, *answer, Clock::now() + limits.send_time);
+    if (unread_body) drain_before_close(fd, limits);
   }
   connection.fd.reset();
   let_go(core, counted);

@@ -1,9 +1,13 @@
 #include "mcp/service/mcp_state.h"
 
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "mcp/service/client_configs.h"
 #include "mcp/service/runtime.h"
+#include "platform/socket_owners.h"
 #include "profile/paths.h"
 #include "routing/service_presets.h"
 
@@ -21,7 +25,36 @@ Json policy_view(const RoutingPolicyState& policy) {
   return view;
 }
 
+// A value, or null when it is not known.
+template <class Value>
+Json known_or_null(const std::optional<Value>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 }  // namespace
+
+Json port_holder_view(std::uint16_t port) {
+  if (port == 0) return nullptr;
+  const std::optional<std::vector<platform::TcpListener>> listeners =
+      platform::tcp_listeners_for(platform::ipv4_endpoint(INADDR_LOOPBACK, port));
+  if (!listeners || listeners->empty()) return nullptr;
+  // Another user's listener is the one to name: it is the one that would receive tokens.
+  const uid_t self = ::geteuid();
+  const auto foreign =
+      std::find_if(listeners->begin(), listeners->end(),
+                   [self](const platform::TcpListener& l) { return l.uid != self; });
+  const platform::TcpListener& holder = foreign != listeners->end() ? *foreign : listeners->front();
+  const std::optional<platform::SocketProgram> program =
+      platform::program_holding_socket(holder.inode);
+
+  Json view = Json::object();
+  view["uid"] = holder.uid;
+  view["user"] = known_or_null(platform::user_name_of(holder.uid));
+  view["sameUser"] = holder.uid == self;
+  view["program"] = program ? Json(program->name) : Json(nullptr);
+  view["pid"] = program ? Json(program->pid) : Json(nullptr);
+  return view;
+}
 
 std::string snippet_token_text(const std::vector<McpAgent>& agents) {
   const auto active = std::find_if(agents.begin(), agents.end(),
@@ -39,6 +72,7 @@ Json build_mcp_state(const HostEnv& env) {
   Json state = Json::object();
   state["enabled"] = settings.enabled;
   state["listening"] = bound.has_value();
+  state["portHolder"] = bound ? Json(nullptr) : port_holder_view(port);
   state["port"] = port;
   state["endpoint"] = mcp_endpoint(port);
   state["agents"] = to_value_json(settings.agents);

@@ -1,10 +1,17 @@
 #include "mcp/service/mcp_state.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
+
 
 #include "mcp/service/testing/agent_test_support.h"
 #include "mcp/service/client_configs.h"
 #include "profile/paths.h"
+#include "testing/loopback_listener.h"
 
 namespace mivra {
 namespace {
@@ -37,7 +44,7 @@ TEST(McpState, AFreshServiceInKeyOrder) {
   EXPECT_EQ(written_keys(state),
             (std::vector<std::string>{"agents", "auditLog", "clientConfigs", "enabled", "endpoint",
                                       "listening", "pendingConfirmations", "policy", "port",
-                                      "servicePresets"}));
+                                      "portHolder", "servicePresets"}));
   EXPECT_EQ(written_keys(state["policy"]),
             (std::vector<std::string>{"customRules", "lastDiffSummary", "policyVersion",
                                       "smartSplit", "snapshots"}));
@@ -99,6 +106,33 @@ TEST(McpState, SnippetsNameTheReachablePortAndTheNewestActiveAgent) {
     const std::string cli = state["clientConfigs"]["claudeCode"]["cliCommand"];
     EXPECT_TRUE(cli.ends_with("Bearer " + c.token + "\"")) << cli;
   }
+}
+
+TEST(McpState, NamesTheProgramHoldingThePortWhileTheServiceCannotListen) {
+  testing::LoopbackListener squatter = testing::listen_on_loopback();
+  ASSERT_TRUE(squatter.fd.valid());
+  const std::uint16_t port = squatter.port;
+
+  AgentWorld world;
+  world.runtime().settings.with([&](McpSettings& settings) {
+    settings.enabled = true;
+    settings.port = port;
+  });
+  const Json holder = build_mcp_state(world.env)["portHolder"];
+  const passwd* self = ::getpwuid(::geteuid());
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(holder, (Json{{"pid", ::getpid()},
+                          {"program", std::string(program_invocation_short_name).substr(0, 15)},
+                          {"sameUser", true},
+                          {"uid", ::geteuid()},
+                          {"user", self->pw_name}}));
+
+  // Listening there itself, or with the port free, the service names no one.
+  world.runtime().server_port.set(port);
+  EXPECT_EQ(build_mcp_state(world.env)["portHolder"], nullptr);
+  world.runtime().server_port.set(std::nullopt);
+  squatter.fd.reset();
+  EXPECT_EQ(build_mcp_state(world.env)["portHolder"], nullptr);
 }
 
 }  // namespace

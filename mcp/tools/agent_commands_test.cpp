@@ -135,8 +135,9 @@ TEST(McpAgentCommands, ANewAgentShowsItsTokenOnceAndGetsTheLeastScopeByDefault) 
   EXPECT_EQ(agent["tokenPreview"], token.substr(0, 14) + "...");
   EXPECT_EQ(agent["revokedAt"], nullptr);
   EXPECT_EQ(answer["clientConfigs"]["codex"]["configToml"],
-            "[mcp_servers.mivra]\nurl = \"http://127.0.0.1:38410/mcp\"\n"
-            "http_headers = { \"Authorization\" = \"Bearer " +
+            std::string(kSnippetTokenNotice) +
+                "[mcp_servers.mivra]\nurl = \"http://127.0.0.1:38410/mcp\"\n"
+                "http_headers = { \"Authorization\" = \"Bearer " +
                 token + "\" }\n");
 
   const McpSettings saved = saved_settings(world);

@@ -529,7 +529,7 @@ export function App() {
             onSelect={chooseRoute}
             onClose={() => setRouteListOpen(false)}
             onSpeedTest={() => void machine.runLatencyBatch()}
-            onReload={() => void machine.loadAccountNodes(conn.token)}
+            onReload={() => void machine.reloadAccountRoutes()}
           />
         )}
       </main>

@@ -7,24 +7,12 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace mivra::platform {
 namespace {
 
 constexpr unsigned kRouteUp = 0x0001;  // RTF_UP
-
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const std::size_t start = line.find_first_not_of(" \t\r", at);
-    if (start == std::string_view::npos) break;
-    const std::size_t end = line.find_first_of(" \t\r", start);
-    fields.push_back(line.substr(start, end == std::string_view::npos ? end : end - start));
-    at = end == std::string_view::npos ? line.size() : end;
-  }
-  return fields;
-}
 
 bool parse_hex(std::string_view text, unsigned& value) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
@@ -49,7 +37,7 @@ std::vector<std::string> default_route_interfaces(std::string_view route_table) 
         route_table.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
     at = end == std::string_view::npos ? route_table.size() : end + 1;
     if (std::exchange(header, false)) continue;
-    const auto fields = fields_of(line);
+    const auto fields = blank_separated_fields(line);
     if (fields.size() < 8) continue;
     unsigned destination = 0, flags = 0, metric = 0, mask = 0;
     if (!parse_hex(fields[1], destination) || !parse_hex(fields[3], flags) ||

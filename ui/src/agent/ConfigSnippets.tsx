@@ -84,6 +84,12 @@ export function ConfigSnippets({ t, snippets, tab, onTab, onCopy }: Props) {
           </button>
         ))}
       </div>
+      <p class="agent-meta">
+        {t(
+          "访问凭证只能用于本机自己的 MIVRA 服务（127.0.0.1）：不要填入其他地址，也不要交给其他程序。",
+          "Use the token only with this machine's own MIVRA service (127.0.0.1): never put it into another address or give it to another program.",
+        )}
+      </p>
       {snippetsOf(tab, t, snippets).map((spec) => (
         <div class="agent-snippet" key={spec.label}>
           <div class="agent-snippet-head">

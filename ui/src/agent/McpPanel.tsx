@@ -3,6 +3,7 @@ import type { Translate } from "../i18n/types.ts";
 import { AgentsGroup } from "./AgentsGroup.tsx";
 import { ConfigSnippets } from "./ConfigSnippets.tsx";
 import { IssuedTokenDialog } from "./IssuedTokenDialog.tsx";
+import { PortHolderNotice } from "./PortHolderNotice.tsx";
 import { RoutingGroup } from "./RoutingGroup.tsx";
 import { DEFAULT_MCP_PORT, shownSnippets } from "./snippets.ts";
 import { agentServiceText } from "./serviceTexts.ts";
@@ -36,6 +37,7 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
   const onCopy = (text: string, label: string) => void controller.copy(text, label);
 
   const listening = Boolean(mcpState?.listening);
+  const portHolder = listening ? null : mcpState?.portHolder;
   const snippets = shownSnippets(null, mcpState);
   return (
     <div class="agent-page">
@@ -110,6 +112,8 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
           </dl>
         )}
       </section>
+
+      {portHolder && <PortHolderNotice t={t} holder={portHolder} port={port} />}
 
       {pending.length > 0 && (
         <section

@@ -206,6 +206,8 @@ const BUILT_TEXTS: Partial<Record<string, (parts: string[]) => string>> = {
     `FORBIDDEN_HOST: Refused a Host header that is not this machine (${host}), as a guard against DNS rebinding.`,
   mcpRefusedBadOrigin: ([origin]) => `FORBIDDEN_ORIGIN: Malformed Origin header (${origin}).`,
   mcpRefusedOrigin: ([origin]) => `FORBIDDEN_ORIGIN: Refused a cross-site request from a web page (Origin ${origin}).`,
+  mcpRefusedPeer: ([uid]) =>
+    `FORBIDDEN_PEER: Refused a connection from a program of another user on this machine (uid ${uid}): the local MCP service only accepts programs of the current user.`,
   mcpRefusedRevoked: ([agent]) => `REVOKED_TOKEN: The user revoked the access token of agent '${agent}'.`,
   mcpRefusedTool: ([tool]) => `UNKNOWN_TOOL: Unknown MCP tool '${tool}'.`,
   mcpRefusedNode: ([node]) => `NODE_NOT_AUTHORIZED: Route '${node}' does not exist or is not authorized for this user.`,

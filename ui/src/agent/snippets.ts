@@ -25,6 +25,7 @@ export function fallbackClientConfigs(port: number): ClientConfigs {
     codex: {
       configToml: [
         "# ~/.codex/config.toml",
+        "# The token is only for this machine's own MIVRA service (127.0.0.1): never use it with another address or program.",
         "[mcp_servers.mivra]",
         `url = "${url}"`,
         "",

@@ -68,10 +68,20 @@ export interface ClientConfigs {
   universalStdio: { mcpJson: string };
 }
 
+// Who holds the service's port while it is not listening there, as far as the system tells.
+export interface PortHolder {
+  uid: number;
+  user: string | null;
+  sameUser: boolean;
+  program: string | null;
+  pid: number | null;
+}
+
 export interface McpState {
   enabled: boolean;
   listening: boolean;
   port: number;
+  portHolder?: PortHolder | null;
   endpoint?: string;
   agents?: McpAgent[];
   pendingConfirmations?: PendingConfirmation[];

@@ -120,6 +120,8 @@ export interface ConnectionState {
   miniNote: string;
   miniHeld: boolean;
   formBusy: boolean;
+  // A stored session waits for the account server, which could not be reached; retried with back-off.
+  accountOffline: boolean;
 }
 
 export const TIMING = {
@@ -132,6 +134,10 @@ export const TIMING = {
   elapsedMs: 1000,
   subscriptionRefreshMs: 3600_000,
   nodeReloadsMs: [2200, 6500],
+  // A stored session the account server could not confirm is tried again after these waits,
+  // each twice the last, up to the longest.
+  accountRetryFirstMs: 5000,
+  accountRetryLongestMs: 300_000,
   autoConnectDelayMs: 700,
   miniNoteMs: 1800,
 } as const;
@@ -158,11 +164,23 @@ export const englishName = (name: string) => localizeRouteName(name, "en");
 export const accountFailureText = (error: unknown, fallback: string) =>
   error instanceof TypeError ? fallback : errorText(error, fallback);
 
-export const guestFailure = (t: Translate) =>
-  t(
-    "游客账户暂时无法创建，请检查网络后重试。",
-    "Could not initialize guest session. Please check your network and try again.",
+// Why no session could be had. When the account server failed (not the core, whose failures are
+// plain texts), the subscription's routes, which need no session, are pointed to.
+export const guestFailureText = (error: unknown, t: Translate) => {
+  const failure = accountFailureText(
+    error,
+    t(
+      "游客账户暂时无法创建，请检查网络后重试。",
+      "Could not initialize guest session. Please check your network and try again.",
+    ),
   );
+  if (typeof error === "string") return failure;
+  return (
+    failure +
+    " " +
+    t("也可以导入订阅链接，使用订阅中的线路。", "You can also import a subscription link and use its routes.")
+  );
+};
 
 // A thrown text or error from a failed answer, so the failure paths see the core's own message.
 class AnswerFailure extends Error {}

@@ -18,7 +18,7 @@ import {
   accountFailureText,
   englishName,
   failedAnswer,
-  guestFailure,
+  guestFailureText,
   ignore,
   routeList,
 } from "./common.ts";
@@ -107,6 +107,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       miniNote: "",
       miniHeld: false,
       formBusy: false,
+      accountOffline: false,
     });
     this.deps = deps;
     this.autoConnectAtStart = store.read(StorageKeys.autoConnect) === "true";
@@ -317,6 +318,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       tryAuto();
     });
     Promise.all([subscription, sessionStartup]).then(() => {
+      this.session.reportStartupFailure();
       loadsDone = true;
       tryAuto();
     });
@@ -383,6 +385,18 @@ export class ConnectionMachine extends PageState<ConnectionState> {
 
   loadAccountNodes(token: string | null): Promise<NodeListAnswer | null> {
     return this.session.loadAccountNodes(token);
+  }
+
+  // The route list's reload button: the account's routes, after a sign-in (the stored session,
+  // else a guest) when the page has no session yet.
+  async reloadAccountRoutes(): Promise<void> {
+    const token = this.state.token;
+    if (token) {
+      await this.loadAccountNodes(token);
+      return;
+    }
+    await this.session.startup;
+    await this.session.signInFromStore("").catch((error) => this.showError(guestFailureText(error, this.t)));
   }
 
   // The sign-out button: the tunnel stops, the session ends on the server and here, and a
@@ -563,7 +577,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       this.set({
         wantConnected: false,
         phase: "failed",
-        error: accountFailureText(error, guestFailure(this.t)),
+        error: guestFailureText(error, this.t),
       });
       return undefined;
     }

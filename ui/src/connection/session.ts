@@ -9,8 +9,7 @@ import {
   type NodeListAnswer,
   type SessionCounters,
   TIMING,
-  accountFailureText,
-  guestFailure,
+  guestFailureText,
   ignore,
   routeList,
   statusOf,
@@ -45,6 +44,8 @@ export class AccountSession {
   private pendingSessionResume = false;
   private nodeRequest: { token: string; promise: Promise<NodeListAnswer | null> } | null = null;
   private guestAnswer: SessionAnswer | null = null;
+  private accountRetryMs: number = TIMING.accountRetryFirstMs;
+  private startupFailure: { error: unknown } | null = null;
   private guestPending: Promise<SessionAnswer> | null = null;
   // The start-up's sign-in (stored session or a new guest); a connect waits for it.
   startup: Promise<void> = Promise.resolve();
@@ -73,8 +74,19 @@ export class AccountSession {
     try {
       await this.signInFromStore(this.host.t("已为你分配游客身份。", "A guest identity was assigned."));
     } catch (error) {
-      this.host.showError(accountFailureText(error, guestFailure(this.host.t)));
+      // A stored session the server cannot confirm yet stays, shown as offline and retried.
+      if (!this.host.state.accountOffline) this.startupFailure = { error };
     }
+  }
+
+  // Once the start-up's loads ended: a failed sign-in is shown only when no imported route can
+  // be used without one (a connect that needs the session says so again).
+  reportStartupFailure(): void {
+    const failure = this.startupFailure;
+    this.startupFailure = null;
+    const s = this.host.state;
+    if (failure && !s.token && s.importedRoutes.length === 0)
+      this.host.showError(guestFailureText(failure.error, this.host.t));
   }
 
   // Signs in with the stored session, once the account server confirms it, else with a new
@@ -92,13 +104,32 @@ export class AccountSession {
         this.resumeVpnSession();
         return token;
       } catch (error) {
-        if (statusOf(error) !== 401) throw error;
+        if (statusOf(error) !== 401) {
+          this.retryStoredSessionLater();
+          throw error;
+        }
         await bridge.clearSession().catch(ignore);
       }
     }
     const guest = await this.ensureGuestSession();
     await this.completeSignIn(guest, guestNotice, false);
     return guest.token;
+  }
+
+  // The account server did not confirm the stored session (out of reach, or failing): it is
+  // tried again later, each wait twice the last, until it answers or another sign-in happens.
+  private retryStoredSessionLater(): void {
+    const wait = this.accountRetryMs;
+    this.accountRetryMs = Math.min(wait * 2, TIMING.accountRetryLongestMs);
+    this.host.set({ accountOffline: true });
+    this.host.after("accountRetry", wait, () => void this.signInFromStore("").catch(ignore));
+  }
+
+  // A session is in place (or none is wanted): no retry waits.
+  private stopAccountRetry(): void {
+    this.host.cancelTimer("accountRetry");
+    this.accountRetryMs = TIMING.accountRetryFirstMs;
+    this.host.set({ accountOffline: false });
   }
 
   // A page reloaded while the core runs takes up the tunnel's VPN session once the stored
@@ -154,6 +185,7 @@ export class AccountSession {
     host.cancelTimer("reload1");
     host.set({ accountListArrived: false, accountRoutes: [] });
     await bridge.setSession(answer.token);
+    this.stopAccountRetry();
     if (!answer.account?.isGuest) this.guestAnswer = null;
     // A new token for the running tunnel's account (a password change, a guest bound to a
     // sign-in) carries its VPN session on; account changes end that session first.
@@ -178,6 +210,7 @@ export class AccountSession {
   signedOut(): void {
     this.host.cancelTimer("reload0");
     this.host.cancelTimer("reload1");
+    this.stopAccountRetry();
     this.guestAnswer = null;
     this.vpnSessionToken = null;
     this.host.set({ token: null, account: null, accountListArrived: false, accountRoutes: [] });

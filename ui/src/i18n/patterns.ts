@@ -133,6 +133,11 @@ export const PATTERNS: readonly TextPattern[] = [
   },
   { id: "mcpRefusedBadOrigin", re: /^FORBIDDEN_ORIGIN: 非法的 Origin 请求头（(.+)）。$/s, routes: [] },
   { id: "mcpRefusedOrigin", re: /^FORBIDDEN_ORIGIN: 拒绝来自外部网页 Origin（(.+)）的跨站请求。$/s, routes: [] },
+  {
+    id: "mcpRefusedPeer",
+    re: /^FORBIDDEN_PEER: 拒绝本机其他系统用户（uid (\d+)）的程序连接：本地 MCP 服务只接受当前用户自己的程序。$/,
+    routes: [],
+  },
   { id: "mcpRefusedRevoked", re: /^REVOKED_TOKEN: Agent '(.+)' 的访问凭证已被用户撤销。$/s, routes: [] },
   { id: "mcpRefusedTool", re: /^UNKNOWN_TOOL: 未知的 MCP 工具 '(.+)'。$/s, routes: [] },
   { id: "mcpRefusedNode", re: /^NODE_NOT_AUTHORIZED: 节点 '(.+)' 不存在或不在当前用户授权范围内。$/s, routes: [] },

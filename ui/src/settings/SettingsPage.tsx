@@ -404,14 +404,24 @@ function IdentityRow({ t, conn, onOpenAccount }: SettingsPageProps) {
   const account = conn.account;
   const guest = account?.isGuest === true;
   const signedIn = Boolean(conn.token && account);
+  // A stored session the account server has not confirmed yet is not a sign-out.
+  const offline = !conn.token && conn.accountOffline;
   const shownName = guest
     ? t("游客账户", "Guest account")
-    : account?.username || account?.email || t("未登录", "Signed out");
+    : account?.username || account?.email || (offline ? t("账户离线", "Account offline") : t("未登录", "Signed out"));
   const initial = !guest && signedIn ? (account?.username || account?.email || "").trim().charAt(0).toUpperCase() : "";
   const below = guest
     ? t("支持激活码一键登录，或绑定账号多端同步", "Sign in with activation code or link an account")
-    : (account?.email ?? "");
-  const badge = guest ? t("激活码 / 登录", "SIGN IN") : signedIn ? t("已登录", "ACTIVE") : t("去登录", "SIGN IN");
+    : offline
+      ? t("无法连接账户服务器，正在重试…", "Cannot reach the account server, retrying…")
+      : (account?.email ?? "");
+  const badge = guest
+    ? t("激活码 / 登录", "SIGN IN")
+    : signedIn
+      ? t("已登录", "ACTIVE")
+      : offline
+        ? t("离线", "OFFLINE")
+        : t("去登录", "SIGN IN");
   return (
     <button type="button" class="settings-identity" onClick={onOpenAccount}>
       <span class="identity-avatar" aria-hidden="true">

@@ -431,6 +431,29 @@ test("a failed device list shows the server's text with a retry; a failed remova
   await page.context().close();
 });
 
+test("a stored session the account server cannot confirm shows offline, with no error, and signs in when the server answers", async () => {
+  const token = await registerAccount(env, "away_user");
+  env.account.failures.set("/api/account", { status: 503, body: { message: "服务暂不可用。" } });
+  const { page } = await openPage(env, {
+    shell: coreShell({ get_session: token }),
+    storage: { "qira.language": "en" },
+  });
+  await page.getByRole("button", { name: "Account", exact: true }).click();
+  const identity = page.locator(".settings-identity");
+  await identity.getByText("Account offline").waitFor();
+  assert.equal(await identity.textContent(), "Account offlineCannot reach the account server, retrying…OFFLINE");
+  assert.equal(await page.locator(".notice-bar.is-error").count(), 0);
+  env.account.failures.clear();
+  await identity.getByText("away_user", { exact: true }).waitFor({ timeout: 10_000 });
+  assert.equal(await identity.getByText("ACTIVE").count(), 1);
+  assert.deepEqual(
+    (await shellCalls(page, "set_session")).map((c) => c.args.token),
+    [token],
+    "the stored session was kept, never replaced by a guest",
+  );
+  await page.context().close();
+});
+
 test("when the clipboard refuses, the code itself is shown", async () => {
   const { page } = await openSignedIn();
   await page.evaluate(() => {

@@ -66,6 +66,31 @@ test("the audit list counts every entry and shows the newest fifteen", async () 
   await page.context().close();
 });
 
+test("a program holding the port is named with what to do, and every snippet keeps the token to this machine", async () => {
+  const holder = { pid: 4242, program: "python3", sameUser: false, uid: 1001, user: "mallory" };
+  const { page, errors } = await openAgentPage({ get_mcp_state: { ...F.off, portHolder: holder } }, { language: "en" });
+  const notice = page.locator("[data-port-holder]");
+  assert.equal(await notice.getAttribute("data-port-holder"), "foreign");
+  assert.equal(await notice.locator("h2").textContent(), "The port is held by another user's program");
+  assert.deepEqual(await notice.locator("dd").allTextContents(), [
+    "127.0.0.1:38410",
+    "mallory (uid 1001)",
+    "python3 (PID 4242)",
+  ]);
+  assert.match(await notice.locator("p").textContent(), /do not use agents set up with this address/);
+  assert.match(
+    await page.locator(".agent-configs").textContent(),
+    /Use the token only with this machine's own MIVRA service \(127\.0\.0\.1\)/,
+  );
+  assert.deepEqual(errors, []);
+  await page.context().close();
+
+  // While the service itself listens there, nothing is said.
+  const listening = await openAgentPage({ get_mcp_state: { ...F.full, listening: true, portHolder: holder } });
+  assert.equal(await listening.page.locator("[data-port-holder]").count(), 0);
+  await listening.page.context().close();
+});
+
 // The page builds the snippets itself while no state is loaded: the core failed, or there is no
 // core at all (the preview in a plain browser).
 test("without a state the snippets use port 38410 and a placeholder a shell keeps whole", async () => {

@@ -409,7 +409,7 @@ test("preview notices clear themselves after 2800 ms", async () => {
   await page.locator(".notice-bar.is-error").waitFor();
   assert.match(
     await page.locator(".notice-text").textContent(),
-    /^(游客账户暂时无法创建，请检查网络后重试。|网络响应超时，请检查网络连接后重试。)$/,
+    /^(游客账户暂时无法创建，请检查网络后重试。|网络响应超时，请检查网络连接后重试。) 也可以导入订阅链接，使用订阅中的线路。$/,
   );
   await page.locator(".notice-close").click();
   await page.getByTitle("关闭", { exact: true }).click();

@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { accountNode, apiError, guestAccount, rig, type Rig } from "./connection-fakes.ts";
+import { emptySubscription } from "../../src/bridge.ts";
+import { accountNode, apiError, guestAccount, imported, rig, subscriptionOf, type Rig } from "./connection-fakes.ts";
 
 test("sign-out stops the tunnel and the server session, clears the vault and switches to a new guest", async () => {
   const r = await rig({ api: { nodes: () => ({ nodes: [accountNode("n1")] }) } });
@@ -116,10 +117,7 @@ test("the tokens the page holds: the heartbeat follows the current one, and a fa
           },
         });
         assert.deepEqual([r.machine.state.token, r.named("clearSession").length], [null, 0]);
-        assert.equal(
-          r.machine.state.error,
-          "Could not initialize guest session. Please check your network and try again.",
-        );
+        assert.deepEqual([r.machine.state.accountOffline, r.machine.state.error], [true, ""]);
         online = true;
         await r.machine.toggleConnection();
         const s = r.machine.state;
@@ -172,4 +170,95 @@ test("a node list answered for a session that ended meanwhile is dropped", async
     assert.equal(r.apiNamed("nodes").filter(([token]) => token === "guest-1").length, 1, name);
     r.machine.stop();
   }
+});
+
+test("a stored session the account server cannot confirm is shown offline and retried with back-off until it answers", async () => {
+  // [case, seconds after the start when the server answers again, seconds of the tries until then]
+  const cases: [string, number, number[]][] = [
+    ["the server stays away", Infinity, [0, 5, 15, 35, 75, 155, 315, 615, 915]],
+    ["the server is back after 12 s", 12, [0, 5, 15]],
+  ];
+  for (const [name, backAfter, expected] of cases) {
+    const tries: number[] = [];
+    const clock = { now: () => 0 };
+    const r: Rig = await rig({
+      start: false,
+      bridge: { getSession: () => "stored-1" },
+      api: {
+        account: () => {
+          const at = clock.now();
+          tries.push(at);
+          return at >= backAfter
+            ? { account: guestAccount("acct-9", false) }
+            : Promise.reject(new TypeError("Failed to fetch"));
+        },
+      },
+    });
+    const start = r.clock.now();
+    clock.now = () => (r.clock.now() - start) / 1000;
+    r.machine.start();
+    await r.clock.advance(0);
+    assert.deepEqual(
+      [r.machine.state.accountOffline, r.machine.state.token, r.machine.state.error],
+      [true, null, ""],
+      name,
+    );
+    await r.clock.advance(1000_000);
+    const signedIn = backAfter !== Infinity;
+    // A sign-in fetches the account once more after registering the device.
+    assert.deepEqual(signedIn ? tries.slice(0, -1) : tries, expected, name);
+    const s = r.machine.state;
+    assert.deepEqual(
+      [s.accountOffline, s.token, s.account?.id ?? null, s.error],
+      signedIn ? [false, "stored-1", "acct-9", ""] : [true, null, null, ""],
+      name,
+    );
+    assert.deepEqual([r.apiNamed("createGuest").length, r.named("clearSession").length], [0, 0], name);
+    r.machine.stop();
+  }
+});
+
+test("without the account server a subscription user sees no account error; the others are pointed to a subscription", async () => {
+  // [case, imported routes, error at start]
+  const cases: [string, boolean, string][] = [
+    ["routes from a subscription", true, ""],
+    [
+      "no routes at all",
+      false,
+      "Could not initialize guest session. Please check your network and try again. You can also import a subscription link and use its routes.",
+    ],
+  ];
+  for (const [name, withSubscription, error] of cases) {
+    const r = await rig({
+      api: { createGuest: () => Promise.reject(new TypeError("Failed to fetch")) },
+      bridge: { getSubscription: () => (withSubscription ? subscriptionOf(imported("a")) : emptySubscription()) },
+    });
+    assert.deepEqual([r.machine.state.token, r.machine.state.error], [null, error], name);
+    if (withSubscription) {
+      await r.machine.toggleConnection();
+      assert.deepEqual([r.machine.state.phase, r.machine.state.error], ["connected", ""], `${name}: no session needed`);
+    }
+    r.machine.stop();
+  }
+});
+
+test("the route list's reload signs in first when the start could not", async () => {
+  let online = false;
+  const r = await rig({
+    api: {
+      createGuest: () =>
+        online
+          ? { token: "guest-9", account: guestAccount("acct-9") }
+          : Promise.reject(new TypeError("Failed to fetch")),
+      nodes: () => ({ nodes: [accountNode("n1")] }),
+    },
+  });
+  assert.equal(r.machine.state.token, null);
+  await r.machine.reloadAccountRoutes();
+  assert.match(r.machine.state.error, /^Could not initialize guest session/);
+  online = true;
+  await r.machine.reloadAccountRoutes();
+  const s = r.machine.state;
+  assert.deepEqual([s.token, s.accountRoutes.map((n) => n.id), s.error], ["guest-9", ["n1"], ""]);
+  r.machine.stop();
 });

@@ -139,7 +139,7 @@ test("a connect chooses its route, opens the VPN session only for account routes
       name: "the guest account cannot be created",
       options: { api: { createGuest: () => Promise.reject(apiError(503, "服务维护中。")) } },
       phase: "failed",
-      error: "服务维护中。",
+      error: "服务维护中。 You can also import a subscription link and use its routes.",
       sessionCalls: [],
     },
   ];
@@ -557,7 +557,7 @@ test("the start-up replaces a stored token the server refuses with a guest", asy
   const offline = await rig({ api: { createGuest: () => Promise.reject(new TypeError("Failed to fetch")) } });
   assert.equal(
     offline.machine.state.error,
-    "Could not initialize guest session. Please check your network and try again.",
+    "Could not initialize guest session. Please check your network and try again. You can also import a subscription link and use its routes.",
   );
 });
 

@@ -1,0 +1,72 @@
+#pragma once
+// Which user owns a TCP socket of this machine, as far as the system tells it. A loopback
+// service uses it to turn away connections from programs of other users and to tell the user who
+// holds its port while it cannot listen there.
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mivra::platform {
+
+// An address and port; an IPv4 address is held in its IPv4-mapped IPv6 form (::ffff:a.b.c.d), so
+// both families compare alike.
+struct SocketEndpoint {
+  std::array<std::uint8_t, 16> address{};
+  std::uint16_t port = 0;
+
+  friend bool operator==(const SocketEndpoint&, const SocketEndpoint&) = default;
+};
+
+// The endpoint of an IPv4 or IPv6 socket address; nothing for any other family.
+std::optional<SocketEndpoint> endpoint_of(const sockaddr_storage& address);
+SocketEndpoint ipv4_endpoint(std::uint32_t host_order_address, std::uint16_t port);
+
+// One row of the kernel's TCP socket table.
+struct TcpTableEntry {
+  SocketEndpoint local;
+  SocketEndpoint remote;
+  int state = 0;  // the kernel's TCP state number (10: listening, 6: time-wait)
+  uid_t uid = 0;
+  std::uint64_t inode = 0;
+};
+
+// The rows of a /proc/net/tcp or /proc/net/tcp6 text; malformed rows are left out.
+std::vector<TcpTableEntry> parse_tcp_table(std::string_view text);
+
+// The owner of the connected socket with this local and remote address, seen from this machine:
+// the user of the program that made it. Nothing when the system does not tell (no socket table,
+// or no such connection any more).
+std::optional<uid_t> tcp_connection_owner(const SocketEndpoint& local,
+                                          const SocketEndpoint& remote);
+
+// A listening socket and its owner.
+struct TcpListener {
+  SocketEndpoint address;
+  uid_t uid = 0;
+  std::uint64_t inode = 0;
+};
+
+// The listening sockets that would take a connection to `destination`: those bound to that very
+// address or to the wildcard address of either family, on its port. Nothing when the system does
+// not tell.
+std::optional<std::vector<TcpListener>> tcp_listeners_for(const SocketEndpoint& destination);
+
+// The process holding the socket with this inode and its name, when this process may look at it
+// (its own user's processes, or every process for root).
+struct SocketProgram {
+  int pid = 0;
+  std::string name;
+};
+std::optional<SocketProgram> program_holding_socket(std::uint64_t inode);
+
+// The login name of a user id, when the system knows it.
+std::optional<std::string> user_name_of(uid_t uid);
+
+}  // namespace mivra::platform

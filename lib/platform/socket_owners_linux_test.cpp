@@ -1,0 +1,131 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/unique_fd.h"
+#include "platform/socket_owners.h"
+#include "testing/loopback_listener.h"
+
+namespace mivra::platform {
+namespace {
+
+// The endpoint of a textual address, by the C library's own parser.
+SocketEndpoint endpoint(const char* text, std::uint16_t port) {
+  sockaddr_storage storage{};
+  if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in&>(storage).sin_addr) == 1) {
+    storage.ss_family = AF_INET;
+    reinterpret_cast<sockaddr_in&>(storage).sin_port = htons(port);
+  } else {
+    EXPECT_EQ(inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6&>(storage).sin6_addr), 1);
+    storage.ss_family = AF_INET6;
+    reinterpret_cast<sockaddr_in6&>(storage).sin6_port = htons(port);
+  }
+  return endpoint_of(storage).value();
+}
+
+// Rows as a little-endian machine's kernel writes them: a listener on 127.0.0.1:38410 of uid 1001,
+// a client connected to it, a time-wait row, then tcp6 rows for [::]:38410, ::1 and an IPv4
+// client seen through a dual-stack socket. Malformed rows are left out.
+constexpr std::string_view kTable =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n"
+    "   0: 0100007F:960A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 "
+    "48213 1 0000000000000000 100 0 0 10 0\n"
+    "   1: 0100007F:D3E2 0100007F:960A 01 00000000:00000000 00:00000000 00000000     0        0 "
+    "48290 1 0000000000000000 20 4 30 10 -1\n"
+    "   2: 0100007F:D3E0 0100007F:960A 06 00000000:00000000 03:00000F35 00000000     0        0 0 "
+    "3 0000000000000000\n"
+    "   3: 0100007F:960A\n"
+    "   4: 0100007Z:960A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 1 "
+    "1\n"
+    "  sl  local_address                         remote_address                        st\n"
+    "   0: 00000000000000000000000000000000:960A 00000000000000000000000000000000:0000 0A "
+    "00000000:00000000 00:00000000 00000000  1002        0 51234 1 0000000000000000 100 0 0 10 0\n"
+    "   1: 00000000000000000000000001000000:1F90 00000000000000000000000001000000:D000 01 "
+    "00000000:00000000 00:00000000 00000000   999        0 51240 1 0000000000000000 20 4 0 10 -1\n"
+    "   2: 0000000000000000FFFF00000100007F:960A 0000000000000000FFFF00000A00A8C0:C350 01 "
+    "00000000:00000000 00:00000000 00000000  1002        0 51300 1 0000000000000000 20 4 0 10 -1\n";
+
+TEST(SocketOwners, ReadsTheKernelsSocketTable) {
+  const std::vector<TcpTableEntry> rows = parse_tcp_table(kTable);
+  struct Expected {
+    SocketEndpoint local;
+    SocketEndpoint remote;
+    int state;
+    uid_t uid;
+    std::uint64_t inode;
+  };
+  const std::vector<Expected> expected = {
+      {endpoint("127.0.0.1", 38410), endpoint("0.0.0.0", 0), 0x0A, 1001, 48213},
+      {endpoint("127.0.0.1", 54242), endpoint("127.0.0.1", 38410), 0x01, 0, 48290},
+      {endpoint("127.0.0.1", 54240), endpoint("127.0.0.1", 38410), 0x06, 0, 0},
+      {endpoint("::", 38410), endpoint("::", 0), 0x0A, 1002, 51234},
+      {endpoint("::1", 8080), endpoint("::1", 53248), 0x01, 999, 51240},
+      {endpoint("127.0.0.1", 38410), endpoint("192.168.0.10", 50000), 0x01, 1002, 51300},
+  };
+  ASSERT_EQ(rows.size(), expected.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].local, expected[i].local);
+    EXPECT_EQ(rows[i].remote, expected[i].remote);
+    EXPECT_EQ(rows[i].state, expected[i].state);
+    EXPECT_EQ(rows[i].uid, expected[i].uid);
+    EXPECT_EQ(rows[i].inode, expected[i].inode);
+  }
+}
+
+std::uint64_t inode_of(int fd) {
+  struct stat info {};
+  EXPECT_EQ(::fstat(fd, &info), 0);
+  return info.st_ino;
+}
+
+sockaddr_storage local_address(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  return address;
+}
+
+TEST(SocketOwners, NamesThisProcessAsTheOwnerOfItsLoopbackSockets) {
+  testing::LoopbackListener held = testing::listen_on_loopback();
+  ASSERT_TRUE(held.fd.valid());
+  const int listener = held.fd.get();
+  const SocketEndpoint bound = endpoint_of(local_address(listener)).value();
+
+  const std::optional<std::vector<TcpListener>> listeners = tcp_listeners_for(bound);
+  ASSERT_TRUE(listeners.has_value());
+  ASSERT_EQ(listeners->size(), 1u);
+  EXPECT_EQ(listeners->front().address, bound);
+  EXPECT_EQ(listeners->front().uid, ::geteuid());
+  EXPECT_EQ(listeners->front().inode, inode_of(listener));
+
+  const std::optional<SocketProgram> program = program_holding_socket(inode_of(listener));
+  ASSERT_TRUE(program.has_value());
+  EXPECT_EQ(program->pid, ::getpid());
+  EXPECT_FALSE(program->name.empty());
+
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_storage server = local_address(listener);
+  ASSERT_EQ(
+      ::connect(client.get(), reinterpret_cast<const sockaddr*>(&server), sizeof(sockaddr_in)), 0);
+  const SocketEndpoint client_end = endpoint_of(local_address(client.get())).value();
+  EXPECT_EQ(tcp_connection_owner(client_end, bound), ::geteuid());
+  // A pair no socket has.
+  EXPECT_EQ(tcp_connection_owner(client_end, endpoint("127.0.0.1", 1)), std::nullopt);
+
+  // Another loopback address on the same port is not taken by this listener.
+  EXPECT_TRUE(tcp_listeners_for(endpoint("127.0.0.2", bound.port)).value().empty());
+}
+
+TEST(SocketOwners, NamesUsersKnownToTheSystem) {
+  EXPECT_EQ(user_name_of(0), "root");
+  EXPECT_EQ(user_name_of(4294967294u), std::nullopt);
+}
+
+}  // namespace
+}  // namespace mivra::platform
