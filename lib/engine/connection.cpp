@@ -1,17 +1,19 @@
 #include "engine/connection.h"
 
+#include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "base/files.h"
+#include "engine/connect_plan.h"
 #include "engine/system_proxy.h"
-#include "engine/tunnel_mode.h"
-#include "profile/config_builder.h"
 #include "profile/paths.h"
-#include "profile/rules.h"
 #include "profile/subscription_store.h"
 
 namespace mivra {
 namespace {
+
+constexpr std::chrono::milliseconds kCleanupLockSlice{100};
 
 // A process taken out of its field is killed and reaped here, outside every lock.
 void stop_child(std::optional<Child>& child) {
@@ -21,12 +23,26 @@ void stop_child(std::optional<Child>& child) {
   child.reset();
 }
 
-void announce_connection(const AppContext* app, std::optional<TunnelMode> mode) {
+// `node_key` names the running connection; without a mode nothing runs.
+void announce_connection(const AppContext* app, std::optional<TunnelMode> mode,
+                         std::string_view node_key = {}) {
   if (app == nullptr) return;
   Json payload = Json::object();
   payload["connected"] = mode.has_value();
   payload["mode"] = tunnel_mode_json(mode);
+  payload["nodeId"] =
+      mode ? Json(std::string(node_key.substr(0, node_key.find('|')))) : Json(nullptr);
   app->emit_event(kVpnStateChangedEvent, payload);
+}
+
+// After a core was found ended: closes the tunnel helper's input and, with an application handle,
+// restores the system proxy. The node key, both ports and the mode stay.
+void release_ended_core(const AppContext* app, DesktopStateInner& state,
+                        const EngineSettings& settings) {
+  std::optional<PipeWriter> input = state.helper_stdin.take();
+  if (input) input->close();
+  // A failed restore keeps its backup, which the next restore tries again.
+  if (app != nullptr) (void)restore_system_proxy(*app, settings.system_proxy());
 }
 
 Result<Json> resolve_connect_node(const AppContext& app, const ConnectRequest& request) {
@@ -87,35 +103,12 @@ Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
 
   auto node = resolve_connect_node(app, request);
   if (!node.ok()) return Error{node.error()};
-
-  if (request.smart_split) {
-    // The rule sets on disk (seeded when missing) serve this connect at once; a refresh runs
-    // beside it and never holds it up.
-    if (auto data_dir = app_data(app); data_dir.ok()) {
-      (void)seed_rule_sets(&app, data_dir.value());
-      state.rule_refresh.start_if_due(&app, data_dir.value(), settings.rule_updater,
-                                      settings.rule_refresh_clock);
-    }
-  }
-
-  if (state.connect_superseded(generation)) return ConnectResult::cancelled_by_request();
-  // The mode is settled before the build: process-name rules are only written for a tunnel.
-  const TunnelMode mode = read_preferred_tunnel_mode(app, settings.tun_helper);
-  auto config = make_config(app, node.value(), request.smart_split, mode);
-  if (!config.ok()) return Error{config.error()};
-
-  auto core_path = stage_sing_box(app);
-  if (!core_path.ok()) return Error{core_path.error()};
   auto data_dir = app_data(app);
   if (!data_dir.ok()) return Error{data_dir.error()};
 
-  if (state.connect_superseded(generation)) return ConnectResult::cancelled_by_request();
-
-  const CoreLaunch launch{std::move(config).value(), core_path.value(), generation, mode,
-                          WithoutTunRights::kRetryInProxyMode};
-  auto started = start_and_record_connection(
-      &app, data_dir.value(), state, launch,
-      ConnectionRecord{key, std::move(node).value(), request.smart_split}, settings);
+  auto started = start_connection(&app, data_dir.value(), state,
+                                  ConnectTarget{std::move(node).value(), key, request.smart_split},
+                                  std::nullopt, generation, settings);
   if (!started.ok()) {
     if (started.error() == kConnectCancelled) return ConnectResult::cancelled_by_request();
     return Error{started.error()};
@@ -141,6 +134,8 @@ Result<StartedConnection> start_and_record_connection(
 
   CoreStartResult& result = started.value();
   StartedConnection connection{result.mode, result.system_proxy_port, result.local_port};
+  const std::string announced_key = record.node_key;
+  state.last_node_key.set(record.node_key);
   state.active_node_key.set(std::move(record.node_key));
   state.system_proxy_port.set(result.system_proxy_port);
   state.local_proxy_port.set(result.local_port);
@@ -148,7 +143,7 @@ Result<StartedConnection> start_and_record_connection(
   state.active_node.set(std::move(record.node));
   state.active_smart_split.set(record.smart_split);
   state.core_child.set(std::move(result.core));
-  announce_connection(app, connection.mode);
+  announce_connection(app, connection.mode, announced_key);
   return connection;
 }
 
@@ -180,14 +175,6 @@ CoreState forget_ended_core(DesktopStateInner& state) {
   });
   stop_child(gone);
   return found;
-}
-
-void release_ended_core(const AppContext* app, DesktopStateInner& state,
-                        const EngineSettings& settings) {
-  std::optional<PipeWriter> input = state.helper_stdin.take();
-  if (input) input->close();
-  // A failed restore keeps its backup, which the next restore tries again.
-  if (app != nullptr) (void)restore_system_proxy(*app, settings.system_proxy());
 }
 
 bool core_running(DesktopStateInner& state) {
@@ -226,17 +213,48 @@ Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir
   return restored;
 }
 
-VpnStatus get_vpn_status(const AppContext& app, DesktopStateInner& state,
+void clean_up_ended_core(const AppContext* app, DesktopStateInner& state,
                          const EngineSettings& settings) {
-  const CoreState found = forget_ended_core(state);
-  if (found == CoreState::kEnded) {
-    // Clean up as a disconnect would; the node key stays so the page can reconnect.
-    release_ended_core(&app, state, settings);
+  // The lock is waited for in slices, so an exit that comes meanwhile (and then holds the lock to
+  // the end) is seen: the exit stops and clears everything itself.
+  while (!state.closed.load()) {
+    const std::optional<OperationLock::Guard> operation =
+        state.operation_lock.try_lock_for(kCleanupLockSlice);
+    if (!operation) continue;
+    if (state.closed.load() || forget_ended_core(state) != CoreState::kEnded) return;
+    // Cleaned up as a disconnect would, without killing anything; the node key stays so the page
+    // can reconnect.
+    release_ended_core(app, state, settings);
     state.system_proxy_port.set(std::nullopt);
     state.local_proxy_port.set(std::nullopt);
     state.active_mode.set(std::nullopt);
+    announce_connection(app, std::nullopt);
+    return;
   }
-  return VpnStatus{found == CoreState::kRunning, state.active_mode.get()};
+}
+
+bool ask_for_ended_core_cleanup(const AppContext* app, DesktopStateInner& state,
+                                const EngineSettings& settings) {
+  const bool ended = state.core_child.with([](std::optional<Child>& child) {
+    if (!child) return false;
+    auto exited = child->try_wait();
+    return !exited.ok() || exited.value();
+  });
+  if (!ended) return false;
+  try {
+    (void)state.ended_core_cleanup.start(
+        [app, &state, settings] { clean_up_ended_core(app, state, settings); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the next status call asks again, and the next connect cleans up.
+  }
+  return true;
+}
+
+VpnStatus get_vpn_status(const AppContext& app, DesktopStateInner& state,
+                         const EngineSettings& settings) {
+  if (ask_for_ended_core_cleanup(&app, state, settings)) return VpnStatus{};
+  if (!core_running(state)) return VpnStatus{};
+  return VpnStatus{true, state.active_mode.get()};
 }
 
 }  // namespace mivra

@@ -3,10 +3,10 @@
 // `disconnect`, `get_vpn_status`, plus the stop routines every other path uses.
 //
 // Concurrency: connect and disconnect run on worker threads and serialise on `operation_lock`
-// (first come, first served); `get_vpn_status` runs on the main thread at any time and takes no
-// operation lock. Each field has its own mutex, held only for short sections: a core is taken out
-// of `core_child` under its lock and killed and reaped outside it, so a slow child never blocks
-// the main thread's status call.
+// (first come, first served); `get_vpn_status` runs on the main thread at any time, takes no
+// operation lock and changes nothing. Each field has its own mutex, held only for short sections: a
+// core is taken out of `core_child` under its lock and killed and reaped outside it, so a slow
+// child never blocks the main thread's status call.
 
 #include <cstdint>
 #include <optional>
@@ -26,7 +26,8 @@ namespace mivra {
 inline constexpr std::string_view kConnectedMessage = "VPN 已连接。";
 inline constexpr std::string_view kCancelledMessage = "已取消连接。";
 // Sent to the page whenever a connection is recorded or stopped, by whatever path (the page, an
-// agent, the tray, a rollback): {"connected": bool, "mode": "tun", "proxy" or null}.
+// agent, the tray, a rollback): {"connected": bool, "mode": "tun", "proxy" or null, "nodeId": the
+// running node's id (the route the page lists it under) or null}.
 inline constexpr std::string_view kVpnStateChangedEvent = "vpn-state-changed";
 
 // The page's `connect` arguments.
@@ -117,15 +118,24 @@ enum class CoreState { kNone, kRunning, kEnded };
 // non-blocking query; a child whose state could not be read is stopped outside it. Nothing else
 // is cleaned up.
 CoreState forget_ended_core(DesktopStateInner& state);
-// After a core was found ended: closes the tunnel helper's input and, with an application handle,
-// restores the system proxy. The node key, both ports and the mode stay.
-void release_ended_core(const AppContext* app, DesktopStateInner& state,
-                        const EngineSettings& settings);
 // Whether a core is recorded and a non-blocking exit test says it still runs; nothing is cleared.
 bool core_running(DesktopStateInner& state);
 
-// Whether the core still runs; a core found ended is cleared as a disconnect would, without
-// killing anything, and the node key stays so the page can reconnect.
+// The clean-up after a core that ended by itself, an operation like any other: under
+// `operation_lock`, a core still found ended is forgotten, the helper's input closed, the system
+// proxy restored (with a handle) and the ports and mode cleared; the node key stays so the page
+// can reconnect. A core started meanwhile is left alone, and nothing is done once the process is
+// ending.
+void clean_up_ended_core(const AppContext* app, DesktopStateInner& state,
+                         const EngineSettings& settings);
+// When the recorded core has ended, starts `clean_up_ended_core` on the state's clean-up thread
+// (without waiting for it) and answers true. For the status calls, which only read: they never
+// wait for the operation lock nor run the system proxy's tools on their caller's thread.
+bool ask_for_ended_core_cleanup(const AppContext* app, DesktopStateInner& state,
+                                const EngineSettings& settings);
+
+// Whether the core still runs, and its mode. Reads only: a core found ended answers not
+// connected and its clean-up is asked for.
 VpnStatus get_vpn_status(const AppContext& app, DesktopStateInner& state,
                          const EngineSettings& settings);
 

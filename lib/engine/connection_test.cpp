@@ -147,6 +147,8 @@ TEST(Connect, StatusAfterTheCoreWasKilledFromOutside) {
     status = get_vpn_status(world.app, state, world.settings);
   } while (status.connected && Clock::now() < deadline);
   EXPECT_EQ(status.to_json(), Json::parse(R"({"connected":false,"mode":null})"));
+  // The status asked for the clean-up, which runs as an operation of its own.
+  state.ended_core_cleanup.wait();
   EXPECT_EQ(world.networksetup.web_proxy(), std::nullopt);
   EXPECT_FALSE(state.local_proxy_port.get());
   EXPECT_FALSE(state.system_proxy_port.get());
@@ -158,6 +160,40 @@ TEST(Connect, StatusAfterTheCoreWasKilledFromOutside) {
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(world.run_configs().size(), 2u);
   ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
+  EXPECT_TRUE(child_pids().empty());
+}
+
+// The status only reads: with an operation holding the lock (a connect setting the proxy up), a
+// status that finds the core ended answers at once and leaves the proxy and its backup alone; the
+// clean-up waits for the operation and then puts the proxy back.
+TEST(Connect, StatusLeavesTheCleanUpOfAnEndedCoreToAnOperationUnderTheLock) {
+  EngineWorld world;
+  DesktopStateInner state;
+  ASSERT_TRUE(connect(world.app, state, world.request(), world.settings).ok());
+  const std::optional<int> pid = core_pid(state);
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+
+  std::optional<OperationLock::Guard> operation = state.operation_lock.lock();
+  const auto deadline = Clock::now() + 5s;
+  VpnStatus status;
+  do {
+    const auto asked = Clock::now();
+    status = get_vpn_status(world.app, state, world.settings);
+    EXPECT_LT(Clock::now() - asked, 500ms);
+  } while (status.connected && Clock::now() < deadline);
+  EXPECT_EQ(status.to_json(), Json::parse(R"({"connected":false,"mode":null})"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(world.networksetup.web_proxy());
+  EXPECT_TRUE(fs::exists(world.data_dir() / "macos-proxy-backup.json"));
+  EXPECT_TRUE(state.local_proxy_port.get());
+
+  operation.reset();
+  state.ended_core_cleanup.wait();
+  EXPECT_EQ(world.networksetup.web_proxy(), std::nullopt);
+  EXPECT_FALSE(state.local_proxy_port.get());
+  EXPECT_FALSE(state.active_mode.get());
+  EXPECT_EQ(state.active_node_key.get(), "node-a|");
   EXPECT_TRUE(child_pids().empty());
 }
 
@@ -182,8 +218,9 @@ TEST(Connect, EachRecordedConnectionAndEachStopIsAnnouncedToThePage) {
   for (const auto& event : world.app.events()) {
     if (event.name == kVpnStateChangedEvent) announced.push_back(event.payload);
   }
-  EXPECT_EQ(announced, (std::vector<Json>{{{"connected", true}, {"mode", "proxy"}},
-                                          {{"connected", false}, {"mode", nullptr}}}));
+  EXPECT_EQ(announced,
+            (std::vector<Json>{{{"connected", true}, {"mode", "proxy"}, {"nodeId", "node-a"}},
+                               {{"connected", false}, {"mode", nullptr}, {"nodeId", nullptr}}}));
 }
 
 TEST(Connect, SmartSplitGoesOnWhenTheRuleDownloadFails) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "base/background_job.h"
 #include "base/guarded.h"
 #include "base/json.h"
 #include "base/once_slot.h"
@@ -29,7 +30,8 @@ class McpRuntime;  // the agent service's runtime; only the agent service needs 
 struct DesktopStateInner {
   Guarded<std::optional<Child>> core_child;         // sing-box, or the tunnel helper in TUN mode
   Guarded<std::optional<PipeWriter>> helper_stdin;  // closing it stops the helper
-  Guarded<std::optional<std::string>> active_node_key;      // "<node id>|<chain id or empty>"
+  Guarded<std::optional<std::string>> active_node_key;  // "<node id>|<chain id or empty>"
+  Guarded<std::optional<std::string>> last_node_key;    // the last recorded key, kept after a stop
   Guarded<std::optional<std::uint16_t>> system_proxy_port;  // proxy mode only
   Guarded<std::optional<std::uint16_t>> local_proxy_port;   // local mixed inbound, both modes
   Guarded<std::optional<TunnelMode>> active_mode;
@@ -40,7 +42,11 @@ struct DesktopStateInner {
   OperationLock operation_lock;
   CancelEpoch connect_cancel;
   std::atomic<std::uint64_t> connect_generation{0};
-  RuleRefresh rule_refresh;  // smart split's rule sets, refreshed aside
+  RuleRefresh rule_refresh;         // smart split's rule sets, refreshed aside
+  std::atomic<bool> closed{false};  // the process is ending: no core starts any more
+  // The clean-up after a core that ended by itself, asked for by the status calls. Declared last:
+  // it ends before the fields it uses.
+  BackgroundJob ended_core_cleanup;
 
   // Registers a new connect; every connect registered before it gives up at its next check.
   // Answers the generation the new connect's start checks against.
@@ -50,9 +56,15 @@ struct DesktopStateInner {
     connect_generation.fetch_add(1);
     connect_cancel.notify_all();
   }
-  // Whether a newer connect or a cancel came after the connect registered as `generation`.
+  // Whether a newer connect or a cancel came after the connect registered as `generation`, or the
+  // process is ending.
   bool connect_superseded(std::uint64_t generation) const {
-    return connect_generation.load() != generation;
+    return closed.load() || connect_generation.load() != generation;
+  }
+  // At exit: every connect still starting gives up, and every later one at its first check.
+  void close_for_exit() {
+    closed.store(true);
+    cancel_pending_connect();
   }
 };
 

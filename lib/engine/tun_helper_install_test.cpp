@@ -290,8 +290,9 @@ TEST_F(SetTunnelModeInstallTest, InstallsTheHelperOwnedByRoot) {
   EXPECT_EQ(read_file(install_dir() / "owner-uid").value(), "501\n");
   EXPECT_EQ(read_file(install_dir() / "sing-box.sha256").value(),
             compute_file_sha256_hex(resources() / "sing-box" / "sing-box").value() + "\n");
-  // After the prompt, then for the answer's preferred mode and installed flag.
-  EXPECT_EQ(helper_.verify_runs(), 3);
+  // Once, after the prompt: the answer's preferred mode and installed flag find the installation
+  // unchanged since.
+  EXPECT_EQ(helper_.verify_runs(), 1);
 
   // Choosing "tun" again with a ready helper asks nothing.
   const auto calls_before = runner_.calls().size();

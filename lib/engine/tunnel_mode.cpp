@@ -16,7 +16,45 @@
 #include "profile/paths.h"
 
 namespace mivra {
-namespace {}  // namespace
+
+std::optional<bool> HelperVerifyCache::find(const Identities& now) const {
+  std::lock_guard lock(mutex_);
+  if (!last_ || last_->first != now) return std::nullopt;
+  return last_->second;
+}
+
+void HelperVerifyCache::keep(Identities identities, bool ready) {
+  std::lock_guard lock(mutex_);
+  last_.emplace(std::move(identities), ready);
+}
+
+namespace {
+
+FileIdentity identity_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return FileIdentity{};
+  return FileIdentity{true,
+                      static_cast<std::uint64_t>(info.st_dev),
+                      static_cast<std::uint64_t>(info.st_ino),
+                      static_cast<std::uint64_t>(info.st_size),
+                      info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
+                      info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec,
+                      static_cast<std::uint32_t>(info.st_mode),
+                      static_cast<std::uint32_t>(info.st_uid)};
+}
+
+// The files "--verify" looks at, in a fixed order.
+HelperVerifyCache::Identities installation_identities(const TunHelperSite& site) {
+  HelperVerifyCache::Identities identities;
+  for (const fs::path& path :
+       {site.install_dir, site.helper_path(), site.install_dir / kInstalledCoreName,
+        site.install_dir / kInstalledCoreDigestName, site.install_dir / kInstalledOwnerName}) {
+    identities.push_back(identity_of(path));
+  }
+  return identities;
+}
+
+}  // namespace
 
 bool macos_tun_helper_ready(const TunHelperSite& site) {
   const fs::path helper = site.helper_path();
@@ -25,17 +63,33 @@ bool macos_tun_helper_ready(const TunHelperSite& site) {
   if (info.st_uid != 0) return false;
   // Regular file, set-user-ID, executable by all, writable by neither group nor others.
   if ((info.st_mode & 0174133) != 0104111) return false;
+  HelperVerifyCache::Identities identities = installation_identities(site);
+  if (std::optional<bool> known = site.verified->find(identities)) return *known;
   auto verified =
       site.runner.get().run(CommandRequest{helper, {"--verify"}, std::nullopt, std::nullopt});
-  return verified.ok() && verified.value().status.success();
+  const bool ready = verified.ok() && verified.value().status.success();
+  // A helper that could not be started says nothing about the installation.
+  if (verified.ok()) site.verified->keep(std::move(identities), ready);
+  return ready;
+}
+
+namespace {
+
+// A stored TUN mode and no usable preference both follow the helper.
+TunnelMode mode_for(std::optional<TunnelMode> stored, const TunHelperSite& site) {
+  if (stored == TunnelMode::kProxy) return TunnelMode::kProxy;
+  return macos_tun_helper_ready(site) ? TunnelMode::kTun : TunnelMode::kProxy;
+}
+
+}  // namespace
+
+TunnelMode choose_tunnel_mode(const fs::path& data_dir, const TunHelperSite& site) {
+  return mode_for(stored_tunnel_mode(data_dir), site);
 }
 
 TunnelMode read_preferred_tunnel_mode(const AppContext& app, const TunHelperSite& site) {
   const auto dir = app_data(app);
-  const auto mode = dir.ok() ? stored_tunnel_mode(dir.value()) : std::nullopt;
-  if (mode == TunnelMode::kProxy) return TunnelMode::kProxy;
-  // A stored TUN mode and no usable preference both follow the helper.
-  return macos_tun_helper_ready(site) ? TunnelMode::kTun : TunnelMode::kProxy;
+  return mode_for(dir.ok() ? stored_tunnel_mode(dir.value()) : std::nullopt, site);
 }
 
 Status verify_file_sha256(const fs::path& path, std::string_view expected) {

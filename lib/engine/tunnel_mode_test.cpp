@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +147,50 @@ TEST_F(PreferenceWithHelperTest, GetTunnelModeReportsActiveAndPreferredModes) {
   EXPECT_EQ(
       to_json(connected, TunnelModeCommand::kSet).dump(),
       R"({"activeMode":"proxy","ok":true,"platform":"macos","preferredMode":"proxy","tunHelperInstalled":true})");
+}
+
+// "--verify" hashes the whole core copy each time: an unchanged installation is not asked again,
+// and a change to any of its files makes the helper run again.
+TEST_F(PreferenceWithHelperTest, TheVerifyAnswerIsKeptWhileTheInstallationIsUnchanged) {
+  const fs::path install = data_.path() / "install";
+  ASSERT_TRUE(write_file(install / "sing-box", "core").ok());
+  ASSERT_TRUE(write_file(install / "owner-uid", "0\n", 0600).ok());
+  EXPECT_TRUE(macos_tun_helper_ready(site_));
+  EXPECT_TRUE(macos_tun_helper_ready(site_));
+  TunHelperSite copy = site_;  // the settings' copies share what one of them learnt
+  EXPECT_TRUE(macos_tun_helper_ready(copy));
+  EXPECT_EQ(helper_.verify_runs(), 1);
+
+  const struct {
+    std::string name;
+    std::function<void()> change;
+  } changes[] = {
+      {"core replaced by one of the same size",
+       [&] { ASSERT_TRUE(write_file_atomic(install / "sing-box", "CORE").ok()); }},
+      {"core's modification time set back",
+       [&] {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (install / "sing-box").c_str(), times, 0), 0);
+       }},
+      {"digest file added",
+       [&] { ASSERT_TRUE(write_file(install / "sing-box.sha256", "digest\n").ok()); }},
+      {"owner file's mode changed",
+       [&] { ASSERT_EQ(::chmod((install / "owner-uid").c_str(), 0644), 0); }},
+      {"helper's mode changed", [&] { ASSERT_EQ(::chmod(helper_.path().c_str(), 04555), 0); }},
+  };
+  int runs = 1;
+  for (const auto& c : changes) {
+    c.change();
+    EXPECT_TRUE(macos_tun_helper_ready(site_)) << c.name;
+    EXPECT_TRUE(macos_tun_helper_ready(copy)) << c.name;
+    EXPECT_EQ(helper_.verify_runs(), ++runs) << c.name;
+  }
+  // A refusal is kept as well, until something changes again.
+  FakeHelper refusing(install, 14);
+  refusing.install(04755, 0);
+  EXPECT_FALSE(macos_tun_helper_ready(site_));
+  EXPECT_FALSE(macos_tun_helper_ready(site_));
+  EXPECT_EQ(refusing.verify_runs(), runs + 1);
 }
 
 TEST(TunnelModeState, WithoutHelper) {

@@ -138,6 +138,8 @@ struct ServerCore {
   std::condition_variable handed_over;
   std::deque<Accepted> waiting;  // connections handed to idle threads, not yet taken
   std::size_t idle_threads = 0;
+  std::size_t threads = 0;  // connection threads started and not yet ended
+  std::condition_variable thread_ended;
   bool closing = false;
   // Connections counted against the cap, and those closed to make room whose thread has not
   // let go of them yet.
@@ -244,10 +246,13 @@ void connection_thread(const std::shared_ptr<ServerCore>& core, Accepted first) 
     core->handed_over.wait_for(lock, core->limits.idle_thread_time,
                                [&] { return !core->waiting.empty() || core->closing; });
     --core->idle_threads;
-    if (core->waiting.empty()) return;
+    if (core->waiting.empty()) break;
     connection = std::move(core->waiting.front());
     core->waiting.pop_front();
   }
+  std::lock_guard lock(core->mutex);
+  --core->threads;
+  core->thread_ended.notify_all();
 }
 
 // Hands the connection to an idle thread, or starts one; when no thread can be made the
@@ -264,17 +269,25 @@ void start_serving(const std::shared_ptr<ServerCore>& core, Accepted connection)
   }
   try {
     // The descriptor moves into the thread's own arguments, so a failed start closes it.
-    std::thread(connection_thread, core, std::move(connection)).detach();
+    std::thread thread(connection_thread, core, std::move(connection));
+    {
+      std::lock_guard lock(core->mutex);
+      ++core->threads;
+    }
+    // Counted before it can end; its end is waited for by `close_server`.
+    thread.detach();
   } catch (const std::system_error&) {
     let_go(*core, finish_reading(*core, serial));
   }
 }
 
-// Tells the idle threads to end; busy ones end after their connection.
+// Tells the idle threads to end and waits, at most `stop_time`, for the busy ones to finish their
+// connection: what they answer with belongs to the program, which is about to go.
 void close_server(ServerCore& core) {
-  std::lock_guard lock(core.mutex);
+  std::unique_lock lock(core.mutex);
   core.closing = true;
   core.handed_over.notify_all();
+  core.thread_ended.wait_for(lock, core.limits.stop_time, [&] { return core.threads == 0; });
 }
 
 constexpr int kCapRecheckMs = 20;

@@ -35,6 +35,8 @@ struct McpServerLimits {
   std::chrono::milliseconds drain_time{3000};
   // How long a thread that has served a connection waits for the next one before it ends.
   std::chrono::milliseconds idle_thread_time{2000};
+  // How long a stop waits for the connections being answered (a diagnosis takes seconds).
+  std::chrono::milliseconds stop_time{4000};
 };
 
 // Stops a running server, then listens on 127.0.0.1 at `port` (0: any free port) and answers the
@@ -43,8 +45,9 @@ Result<std::uint16_t> start_mcp_http_server(const HostEnv& env, std::uint16_t po
                                             ToolExecutor execute_tool,
                                             const McpServerLimits& limits = {});
 
-// Closes the listener and waits for the accept thread; connections being served finish on their
-// own. Does nothing when no server runs.
+// Closes the listener and waits for the accept thread, which waits up to `stop_time` for the
+// connections being answered: their threads hold the program's handle, which may go once the
+// stop has returned. Does nothing when no server runs.
 void stop_mcp_http_server(McpRuntime& runtime);
 
 // The server the page's service switch and the start-up task turn on and off, with the tools it

@@ -50,6 +50,7 @@ struct InterruptedTunnel {
   std::string node_key;
   TunnelMode mode = TunnelMode::kProxy;
   std::uint64_t generation = 0;
+  bool smart_split = false;  // the flag it ran with
 };
 
 class McpRuntime {

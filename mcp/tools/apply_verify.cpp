@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/time.h"
+#include "engine/connect_plan.h"
 #include "engine/connection.h"
 #include "engine/core_launcher.h"
 #include "mcp/tools/route_evidence.h"
@@ -14,7 +15,6 @@
 #include "profile/public_host.h"
 #include "profile/rules.h"
 #include "profile/subscription_download.h"
-#include "profile/tunnel_mode_preference.h"
 #include "routing/route_evaluation.h"
 
 namespace mivra {
@@ -28,10 +28,17 @@ std::string node_key_of(const Json& node) {
                   std::nullopt);
 }
 
-// The mode a restart uses: the running core's, else the stored preference.
-TunnelMode restart_mode(const HostEnv& env) {
-  if (auto running = env.state->active_mode.get()) return *running;
-  return read_preferred_tunnel_mode_from_dir(env.data_dir);
+// The smart split a restart runs with: the change's flag when the change moved it, else the one
+// the tunnel ran with (the page or an agent may have connected with a flag of its own).
+bool restart_smart_split(const PolicyApplyRequest& request, bool tunnel_flag) {
+  return request.smart_split_changed ? request.smart_split : tunnel_flag;
+}
+
+// The smart split the configuration is checked with: the running tunnel's restart flag, else the
+// policy's.
+bool checked_smart_split(const HostEnv& env, const PolicyApplyRequest& request) {
+  if (!core_running(*env.state)) return request.smart_split;
+  return restart_smart_split(request, env.state->active_smart_split.get());
 }
 
 // The node the configuration is built for: the running (or last) connection's, else the first
@@ -47,8 +54,10 @@ std::optional<Json> node_context(const HostEnv& env, const ApplyHostActions& hos
 // the node's credentials: only this user may read it, and it lives only for the check (one that a
 // crash left behind goes at the next start-up).
 Status check_policy_config(const HostEnv& env, const fs::path& core, const Json& node,
-                           bool smart_split) {
-  auto config = make_config_from_dir(env.app, env.data_dir, node, smart_split, restart_mode(env));
+                           bool smart_split, const EngineSettings& settings) {
+  auto config =
+      make_config_from_dir(env.app, env.data_dir, node, smart_split,
+                           effective_tunnel_mode(*env.state, env.data_dir, settings.tun_helper));
   if (!config.ok()) return Error{config.error()};
   const fs::path check_file = secure_runtime_dir(env.data_dir) / kVerifyCheckFile;
   if (Status written = write_file_atomic(check_file, to_pretty(config.value()), 0600);
@@ -168,61 +177,46 @@ Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request
   return out;
 }
 
-// What a restart starts: the node, its key and the mode.
-struct TunnelToStart {
-  Json node;
-  std::string node_key;
-  TunnelMode mode = TunnelMode::kProxy;
-};
-
 // Whether a failed start keeps its tunnel for a rollback: a restart's does, a rollback's own does
 // not (the tunnel is brought back once at most).
 enum class OnFailure { kKeepForRollback, kForget };
 
-// Builds the configuration for `tunnel` and starts and records it. A restart that fails for any
-// reason but a cancellation keeps the tunnel in `interrupted_tunnel` for the rollback.
-Result<StartedConnection> start_tunnel(const HostEnv& env, const fs::path& core,
-                                       std::uint64_t generation, TunnelToStart tunnel,
-                                       bool smart_split, OnFailure on_failure,
+// Starts `target` again in `mode` and records it. A restart that fails for any reason but a
+// cancellation keeps the tunnel in `interrupted_tunnel` for the rollback.
+Result<StartedConnection> start_tunnel(const HostEnv& env, std::uint64_t generation,
+                                       ConnectTarget target, TunnelMode mode, OnFailure on_failure,
                                        const EngineSettings& settings) {
-  McpRuntime& runtime = *env.runtime();
-  auto started = [&]() -> Result<StartedConnection> {
-    auto config =
-        make_config_from_dir(env.app, env.data_dir, tunnel.node, smart_split, tunnel.mode);
-    if (!config.ok()) return Error{config.error()};
-    const CoreLaunch launch{std::move(config).value(), core, generation, tunnel.mode,
-                            WithoutTunRights::kFail};
-    return start_and_record_connection(env.app, env.data_dir, *env.state, launch,
-                                       ConnectionRecord{tunnel.node_key, tunnel.node, smart_split},
-                                       settings);
-  }();
+  InterruptedTunnel kept{target.node, target.node_key, mode, generation, target.smart_split};
+  auto started = start_connection(env.app, env.data_dir, *env.state, std::move(target), mode,
+                                  generation, settings);
   if (!started.ok() && started.error() != kConnectCancelled &&
       on_failure == OnFailure::kKeepForRollback) {
-    runtime.interrupted_tunnel.set(InterruptedTunnel{
-        std::move(tunnel.node), std::move(tunnel.node_key), tunnel.mode, generation});
+    env.runtime()->interrupted_tunnel.set(std::move(kept));
   }
   return started;
 }
 
-// Restarts the running core with the saved policy. Under the operation lock the state is read
+// Restarts the running core with the saved policy, keeping the tunnel's node, chain, mode and
+// (unless the change moved the policy's) smart split. Under the operation lock the state is read
 // afresh: a disconnect that came first leaves nothing running, and nothing is started then.
 Result<std::optional<StartedConnection>> restart_running_tunnel(const HostEnv& env,
-                                                                const fs::path& core,
                                                                 const Json& fallback_node,
-                                                                bool smart_split,
+                                                                const PolicyApplyRequest& request,
                                                                 const EngineSettings& settings) {
   DesktopStateInner& state = *env.state;
   const std::uint64_t generation = state.begin_connect();
   if (!core_running(state)) return std::optional<StartedConnection>{};
 
-  // The restart keeps the connection's node and key ("<entry>|<chain exit>" stays as it was).
-  TunnelToStart tunnel{state.active_node.get().value_or(fallback_node), "", restart_mode(env)};
-  tunnel.node_key = state.active_node_key.get().value_or(node_key_of(tunnel.node));
+  TunnelChoices tunnel = recorded_tunnel_choices(state).value_or(TunnelChoices{
+      ConnectTarget{fallback_node, node_key_of(fallback_node), request.smart_split}, std::nullopt});
+  tunnel.target.smart_split = restart_smart_split(request, tunnel.target.smart_split);
+  const TunnelMode mode =
+      tunnel.mode.value_or(choose_tunnel_mode(env.data_dir, settings.tun_helper));
   if (Status stopped = disconnect_inner_from_dir(env.app, env.data_dir, state, settings);
       !stopped.ok()) {
     return Error{stopped.error()};
   }
-  auto started = start_tunnel(env, core, generation, std::move(tunnel), smart_split,
+  auto started = start_tunnel(env, generation, std::move(tunnel.target), mode,
                               OnFailure::kKeepForRollback, settings);
   if (!started.ok()) return Error{started.error()};
   return std::optional<StartedConnection>{started.value()};
@@ -231,15 +225,15 @@ Result<std::optional<StartedConnection>> restart_running_tunnel(const HostEnv& e
 // Brings back the tunnel a failed restart stopped, when nothing has connected or disconnected
 // since.
 Result<std::optional<StartedConnection>> restore_interrupted_tunnel(
-    const HostEnv& env, const fs::path& core, InterruptedTunnel interrupted, bool smart_split,
+    const HostEnv& env, InterruptedTunnel interrupted, const PolicyApplyRequest& request,
     const EngineSettings& settings) {
   DesktopStateInner& state = *env.state;
   if (state.connect_superseded(interrupted.generation) || core_running(state))
     return std::optional<StartedConnection>{};
   const std::uint64_t generation = state.begin_connect();
-  TunnelToStart tunnel{std::move(interrupted.node), std::move(interrupted.node_key),
-                       interrupted.mode};
-  auto started = start_tunnel(env, core, generation, std::move(tunnel), smart_split,
+  ConnectTarget target{std::move(interrupted.node), std::move(interrupted.node_key),
+                       restart_smart_split(request, interrupted.smart_split)};
+  auto started = start_tunnel(env, generation, std::move(target), interrupted.mode,
                               OnFailure::kForget, settings);
   if (!started.ok()) return Error{started.error()};
   return std::optional<StartedConnection>{started.value()};
@@ -260,7 +254,8 @@ Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyReques
 
   const std::optional<Json> node = node_context(env, host);
   if (node) {
-    if (Status checked = check_policy_config(env, core.value(), *node, request.smart_split);
+    if (Status checked = check_policy_config(env, core.value(), *node,
+                                             checked_smart_split(env, request), settings);
         !checked.ok()) {
       return Error{checked.error()};
     }
@@ -275,10 +270,9 @@ Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyReques
   // The lock first, then the generation: a disconnect that holds or waits for the lock has
   // already moved the generation, and this restart then finds the tunnel down and leaves it so.
   const OperationLock::Guard operation = env.state->operation_lock.lock();
-  auto started =
-      running ? restart_running_tunnel(env, core.value(), *node, request.smart_split, settings)
-              : restore_interrupted_tunnel(env, core.value(), std::move(*interrupted),
-                                           request.smart_split, settings);
+  auto started = running
+                     ? restart_running_tunnel(env, *node, request, settings)
+                     : restore_interrupted_tunnel(env, std::move(*interrupted), request, settings);
   if (!started.ok()) return Error{started.error()};
   if (!started.value()) return not_running_answer("passed", kAppliedOnNextConnectNote);
 

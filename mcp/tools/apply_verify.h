@@ -60,7 +60,10 @@ struct TargetExpectation {
 struct PolicyApplyRequest {
   std::optional<std::string> verify_target;  // a URL or a host to request through the tunnel
   TargetExpectation expectation;
-  bool smart_split = false;
+  bool smart_split = false;  // the policy's flag after the change
+  // The change moved the policy's flag: only then does a restart take it; otherwise the tunnel
+  // keeps the flag it ran with.
+  bool smart_split_changed = false;
   bool simulate_failure = false;  // fail at once, touching nothing
   // A rollback right after a failed apply: bring back the tunnel that apply's restart stopped.
   bool restore_interrupted_tunnel = false;

@@ -1,16 +1,14 @@
 // The agent tools that look at or change the connection.
 
 #include "base/time.h"
-#include "engine/core_launcher.h"
+#include "engine/connect_plan.h"
 #include "mcp/service/confirmations.h"
 #include "mcp/tools/diagnose.h"
 #include "mcp/tools/host_actions.h"
 #include "mcp/tools/routing_preview.h"
 #include "mcp/tools/tool_bodies.h"
 #include "mcp/tools/vpn_status.h"
-#include "profile/config_builder.h"
 #include "profile/subscription_store.h"
-#include "profile/tunnel_mode_preference.h"
 #include "routing/service_presets.h"
 
 namespace mivra {
@@ -67,45 +65,59 @@ Result<ToolOutcome> request_disconnect_confirmation(const ToolCall& call) {
                      true};
 }
 
-// The node an agent's connect uses: the one asked for among the authorised nodes; without one,
-// the node of the running or last connection, else the first authorised node.
-Result<Json> node_to_connect(const ToolCall& call, const Json::array_t& authorized,
-                             const std::optional<std::string>& node_id) {
-  if (node_id) {
-    for (const Json& node : authorized) {
-      if (node.is_object() && node.contains("id") && node["id"] == *node_id) return node;
-    }
-    return Error{"NODE_NOT_AUTHORIZED: 节点 '" + *node_id + "' 不存在或不在当前用户授权范围内。"};
+const Json* find_node(const Json::array_t& nodes, std::string_view id) {
+  for (const Json& node : nodes) {
+    if (node.is_object() && node.contains("id") && node["id"] == id) return &node;
   }
-  if (std::optional<Json> last = call.env.state->active_node.get()) return *std::move(last);
-  return authorized.front();
+  return nullptr;
+}
+
+// What an agent's connect runs, looked up in the authorised list as it is now: the node asked for
+// (never with a chain); without one, the running or last connection's node and chain while the
+// list still holds the node, else the first authorised node. A node of a subscription since
+// replaced is never started again.
+Result<ConnectTarget> target_to_connect(const ToolCall& call, const Json::array_t& authorized,
+                                        const std::optional<std::string>& node_id,
+                                        bool smart_split) {
+  if (node_id) {
+    const Json* asked = find_node(authorized, *node_id);
+    if (asked == nullptr)
+      return Error{"NODE_NOT_AUTHORIZED: 节点 '" + *node_id + "' 不存在或不在当前用户授权范围内。"};
+    return ConnectTarget{*asked, node_key(*node_id, std::nullopt), smart_split};
+  }
+  if (const std::optional<std::string> last = call.env.state->last_node_key.get()) {
+    const NodeChoice choice = split_node_key(*last);
+    if (const Json* again = find_node(authorized, choice.node_id)) {
+      if (!choice.chain_node_id || call.env.app == nullptr)
+        return ConnectTarget{*again, node_key(choice.node_id, std::nullopt), smart_split};
+      auto chained =
+          resolve_chained_node(*call.env.app, *again, choice.node_id, choice.chain_node_id);
+      if (!chained.ok()) return Error{chained.error()};
+      return ConnectTarget{std::move(chained).value(), *last, smart_split};
+    }
+  }
+  const Json& first = authorized.front();
+  return ConnectTarget{first,
+                       node_key(json_string_member(first, "id").value_or("default"), std::nullopt),
+                       smart_split};
 }
 
 // The agent's connect under the operation lock, from the node list to the recorded connection.
 Result<Json> connect_under_lock(const ToolCall& call, std::uint64_t generation,
                                 const std::optional<std::string>& node_id, bool smart_split) {
   const HostEnv& env = call.env;
+  // A disconnect or a newer connect (or the exit) came while this one waited for the lock.
+  if (env.state->connect_superseded(generation)) return Error{std::string(kConnectCancelled)};
   const Json::array_t authorized = list_authorized_nodes(env);
   if (authorized.empty()) return Error{"NO_AUTHORIZED_NODES: 当前账号没有已授权的可用节点。"};
-  auto node = node_to_connect(call, authorized, node_id);
-  if (!node.ok()) return Error{node.error()};
-  const std::string id = json_string_member(node.value(), "id").value_or("default");
+  auto target = target_to_connect(call, authorized, node_id, smart_split);
+  if (!target.ok()) return Error{target.error()};
 
   if (Status stopped = disconnect_inner_from_dir(env.app, env.data_dir, *env.state, call.engine);
       !stopped.ok())
     return Error{stopped.error()};
-  const TunnelMode mode = read_preferred_tunnel_mode_from_dir(env.data_dir);
-  auto config = make_config_from_dir(env.app, env.data_dir, node.value(), smart_split, mode);
-  if (!config.ok()) return Error{config.error()};
-  auto core_path = sing_box_path(env.app);
-  if (!core_path.ok()) return Error{core_path.error()};
-
-  const CoreLaunch launch{std::move(config).value(), core_path.value(), generation, mode,
-                          WithoutTunRights::kRetryInProxyMode};
-  // An agent's connect never uses a chain: nothing follows the bar of the node key.
-  auto started = start_and_record_connection(env.app, env.data_dir, *env.state, launch,
-                                             ConnectionRecord{id + "|", node.value(), smart_split},
-                                             call.engine);
+  auto started = start_connection(env.app, env.data_dir, *env.state, std::move(target).value(),
+                                  std::nullopt, generation, call.engine);
   if (!started.ok()) return Error{started.error()};
   return host_vpn_status(env, ExitProbe::kMeasure, call.engine, call.endpoints);
 }
@@ -127,10 +139,10 @@ Result<ToolOutcome> redeem_disconnect_request(const ToolCall& call, const std::s
 
 Result<ToolOutcome> get_capabilities_tool(const ToolCall& call) {
   const std::optional<TunnelMode> active = call.env.state->active_mode.get();
-  const TunnelMode preferred = read_preferred_tunnel_mode_from_dir(call.env.data_dir);
-  // The mode the rule checks of a preview use: a stored TUN mode counts only while the helper can
-  // run it.
-  const TunnelMode effective = effective_tunnel_mode(call.env, call.engine.tun_helper);
+  // The mode a connect starts in, and the one the rule checks of a preview use (the running
+  // tunnel's, else that one): a stored TUN mode counts only while the helper can run it.
+  const TunnelMode preferred = choose_tunnel_mode(call.env.data_dir, call.engine.tun_helper);
+  const TunnelMode effective = active.value_or(preferred);
 
   Json answer = Json::object();
   answer["platform"] = "macos";

@@ -32,8 +32,10 @@ TunnelAfterUnsavedRestore tunnel_after_unsaved_restore(const HostEnv& env,
 SafetyRestore restore_safety_snapshot(const HostEnv& env, const RoutingSnapshot& safety,
                                       const EngineSettings& engine,
                                       const AgentEndpoints& endpoints) {
+  bool smart_split_before = false;
   auto version =
       env.runtime()->change_policy([&](RoutingPolicyState& policy) -> Result<std::uint64_t> {
+        smart_split_before = policy.smart_split;
         put_back(policy, safety);
         ++policy.policy_version;
         policy.updated_at = now_secs();
@@ -42,6 +44,7 @@ SafetyRestore restore_safety_snapshot(const HostEnv& env, const RoutingSnapshot&
   if (!version.ok()) return {std::move(version), false};
   PolicyApplyRequest restore;
   restore.smart_split = safety.smart_split;
+  restore.smart_split_changed = smart_split_before != safety.smart_split;
   restore.restore_interrupted_tunnel = true;
   const bool made_effective = make_policy_effective(env, restore, engine, endpoints).ok();
   return {std::move(version), made_effective};

@@ -361,6 +361,8 @@ Result<ToolOutcome> apply_routing_rules_tool(const ToolCall& call) {
 
   auto change = put_plan_in_force(call, plan.value());
   if (!change.ok()) return Error{change.error()};
+  request.value().smart_split_changed =
+      change.value().safety.smart_split != plan.value().target_smart_split;
   const TunnelBeforeChange before = tunnel_before_change(call.env);
   auto verification = make_policy_effective(call.env, request.value(), call.engine, call.endpoints);
   if (!verification.ok())
@@ -384,9 +386,11 @@ Result<ToolOutcome> rollback_routing_rules_tool(const ToolCall& call) {
     if (!approved) return request_rollback_confirmation(call, choice.value());
   }
 
+  bool smart_split_before = false;
   auto version =
       call.runtime.change_policy([&](RoutingPolicyState& policy) -> Result<std::uint64_t> {
         const std::uint64_t now = now_secs();
+        smart_split_before = policy.smart_split;
         const std::string backup_id =
             "snap_pre_rb_v" + std::to_string(policy.policy_version) + "_" + std::to_string(now);
         policy.snapshots.push_back(snapshot_of(policy, backup_id, now, call.agent.name,
@@ -404,6 +408,7 @@ Result<ToolOutcome> rollback_routing_rules_tool(const ToolCall& call) {
   PolicyApplyRequest request;
   request.verify_target = verify_target;
   request.smart_split = snapshot.smart_split;
+  request.smart_split_changed = smart_split_before != snapshot.smart_split;
   if (verify_target) {
     // A snapshot adds nothing of its own to be shadowed; its rules decide the expectation.
     request.expectation =

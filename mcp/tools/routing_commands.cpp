@@ -32,10 +32,12 @@ Result<Json> audited_state(const HostEnv& env, McpRuntime& runtime, std::string_
   return build_mcp_state(env);
 }
 
-// A change made effective with no target to verify.
-PolicyApplyRequest flag_only(bool smart_split) {
+// A change made effective with no target to verify; the policy's smart split went from `before`
+// to `after`.
+PolicyApplyRequest flag_only(bool before, bool after) {
   PolicyApplyRequest request;
-  request.smart_split = smart_split;
+  request.smart_split = after;
+  request.smart_split_changed = before != after;
   return request;
 }
 
@@ -102,8 +104,9 @@ Result<Json> apply_custom_routing(const HostEnv& env, std::string_view plan_id,
   if (!safety.ok()) return Error{safety.error()};
 
   const TunnelBeforeChange before = tunnel_before_change(env);
-  auto verified =
-      make_policy_effective(env, flag_only(plan.value().target_smart_split), engine, endpoints);
+  auto verified = make_policy_effective(
+      env, flag_only(safety.value().smart_split, plan.value().target_smart_split), engine,
+      endpoints);
   if (!verified.ok())
     return restored_after_failed_apply(env, safety.value(), verified.error(), before, engine,
                                        endpoints);
@@ -117,10 +120,12 @@ Result<Json> rollback_custom_routing(const HostEnv& env,
                                      const AgentEndpoints& endpoints) {
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
   const OperationLock::Guard applying = runtime->apply_lock.lock();
+  bool smart_split_before = false;
   auto target = runtime->change_policy([&](RoutingPolicyState& policy) -> Result<RoutingSnapshot> {
     std::optional<RoutingSnapshot> chosen = choose_snapshot(policy, snapshot_id);
     if (!chosen)
       return Error{std::string(snapshot_id ? "未找到指定的快照。" : "当前没有可恢复的快照。")};
+    smart_split_before = policy.smart_split;
     put_back(policy, *chosen);
     ++policy.policy_version;
     policy.updated_at = now_secs();
@@ -130,8 +135,8 @@ Result<Json> rollback_custom_routing(const HostEnv& env,
   });
   if (!target.ok()) return Error{target.error()};
 
-  auto verified =
-      make_policy_effective(env, flag_only(target.value().smart_split), engine, endpoints);
+  auto verified = make_policy_effective(
+      env, flag_only(smart_split_before, target.value().smart_split), engine, endpoints);
   if (!verified.ok()) return Error{verified.error()};
   return audited_state(env, *runtime, "rollback_custom_routing",
                        "一键恢复至快照 " + target.value().snapshot_id, StateChange::kAnnounce);
@@ -151,7 +156,8 @@ Result<Json> remove_custom_rule(const HostEnv& env, std::string_view rule_id,
   });
   if (!smart_split.ok()) return Error{smart_split.error()};
 
-  auto verified = make_policy_effective(env, flag_only(smart_split.value()), engine, endpoints);
+  auto verified = make_policy_effective(env, flag_only(smart_split.value(), smart_split.value()),
+                                        engine, endpoints);
   if (!verified.ok()) return Error{verified.error()};
   return audited_state(env, *runtime, "remove_custom_rule",
                        "移除自定义分流规则 " + std::string(rule_id), StateChange::kAnnounce);

@@ -1,5 +1,6 @@
 #include "mcp/tools/routing_preview.h"
 
+#include "engine/connect_plan.h"
 #include "mcp/service/runtime.h"
 #include "profile/rules.h"
 #include "routing/routing_plan.h"
@@ -7,15 +8,9 @@
 
 namespace mivra {
 
-TunnelMode effective_tunnel_mode(const HostEnv& env, const TunHelperSite& helper) {
-  if (auto running = env.state->active_mode.get()) return *running;
-  return env.app != nullptr ? read_preferred_tunnel_mode(*env.app, helper)
-                            : read_preferred_tunnel_mode_from_dir(env.data_dir);
-}
-
 PlanSurroundings plan_surroundings(const HostEnv& env, const TunHelperSite& helper) {
   PlanSurroundings surroundings;
-  surroundings.tunnel_mode = effective_tunnel_mode(env, helper);
+  surroundings.tunnel_mode = effective_tunnel_mode(*env.state, env.data_dir, helper);
   surroundings.platform = "macos";
   surroundings.domestic_suffixes = local_domains_from_opt(env.app).value_or({});
   surroundings.presets = load_service_presets_from_json(service_preset_manifest());

@@ -17,11 +17,6 @@ namespace mivra {
 inline constexpr std::string_view kPageAgentId = "user_ui";
 inline constexpr std::string_view kPageAgentName = "MIVRA App 用户";
 
-// The mode the next core start will use: the running core's mode while one runs (a routing change
-// restarts it in that mode), else the preferred mode, a stored TUN mode counting only while
-// `helper` is ready. Rule checks and the configuration follow it.
-TunnelMode effective_tunnel_mode(const HostEnv& env, const TunHelperSite& helper);
-
 // What a plan made now is judged against besides the policy: the mode of the next start, the
 // domestic suffixes and the presets.
 PlanSurroundings plan_surroundings(const HostEnv& env, const TunHelperSite& helper);

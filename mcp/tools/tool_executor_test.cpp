@@ -144,12 +144,13 @@ TEST_F(ToolExecutorTest, CapabilitiesFollowTheModeAndNameTheCallersGrants) {
   EXPECT_EQ(answer["agentAuthorization"]["permissions"]["allowConnect"], false);
   EXPECT_FALSE(answer["verifiedServicePresets"].empty());
 
-  // A stored "tun" with no helper to run it: the capabilities and the preview read the same
-  // effective mode, so neither offers process rules.
+  // A stored "tun" with no helper to run it: the capabilities, the preview and a connect all
+  // choose proxy mode (as the page's tunnel mode does), so none offers process rules.
   ASSERT_TRUE(write_file(env.data_dir / "tunnel-mode.json", R"({"mode":"tun"})").ok());
   answer = ok(reader, "get_capabilities");
-  EXPECT_EQ(answer["tunnelMode"],
-            (Json{{"activeMode", nullptr}, {"effectiveMode", "proxy"}, {"preferredMode", "tun"}}));
+  EXPECT_EQ(
+      answer["tunnelMode"],
+      (Json{{"activeMode", nullptr}, {"effectiveMode", "proxy"}, {"preferredMode", "proxy"}}));
   EXPECT_EQ(answer["supportedRuleTypes"][4]["supported"], false);
   EXPECT_THAT(
       error(modifier, "preview_routing_rules",

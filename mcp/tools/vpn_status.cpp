@@ -97,9 +97,8 @@ std::optional<Json> probe_exit_info(std::uint16_t port, const AgentEndpoints& en
 Result<Json> host_vpn_status(const HostEnv& env, ExitProbe exit_probe, const EngineSettings& engine,
                              const AgentEndpoints& endpoints) {
   DesktopStateInner& state = *env.state;
-  const CoreState core = forget_ended_core(state);
-  if (core == CoreState::kEnded) release_ended_core(env.app, state, engine);
-  const bool connected = core == CoreState::kRunning;
+  // Reads only: a core that ended is cleaned up by an operation of its own.
+  const bool connected = !ask_for_ended_core_cleanup(env.app, state, engine) && core_running(state);
 
   Json out = Json::object();
   out["connected"] = connected;
@@ -113,7 +112,8 @@ Result<Json> host_vpn_status(const HostEnv& env, ExitProbe exit_probe, const Eng
     }
     local_port = state.local_proxy_port.get();
   }
-  out["preferredTunnelMode"] = tunnel_mode_name(read_preferred_tunnel_mode_from_dir(env.data_dir));
+  out["preferredTunnelMode"] =
+      tunnel_mode_name(choose_tunnel_mode(env.data_dir, engine.tun_helper));
 
   env.runtime()->policy.with([&](const RoutingPolicyState& policy) {
     out["activeCustomRuleCount"] = policy.custom_rules.size();

@@ -150,6 +150,7 @@ TEST_F(VpnStatus, NotConnectedOrNotAskedSendsNothingAndStillGivesThePolicy) {
   EXPECT_TRUE(world_.web.requests().empty());
 }
 
+// The status only reads; the clean-up it asks for is the page's own (one clean-up for both).
 TEST_F(VpnStatus, ACoreThatEndedIsForgottenAndTheSystemProxyRestored) {
   world_.connect();
   ASSERT_TRUE(world_.engine.networksetup.web_proxy().has_value());
@@ -162,12 +163,14 @@ TEST_F(VpnStatus, ACoreThatEndedIsForgottenAndTheSystemProxyRestored) {
   EXPECT_EQ(answer["connected"], false);
   EXPECT_TRUE(answer["tunnelMode"].is_null());
   EXPECT_TRUE(answer["exitInfo"].is_null());
+  world_.state->ended_core_cleanup.wait();
   EXPECT_FALSE(
       world_.state->core_child.with([](std::optional<Child>& c) { return c.has_value(); }));
   EXPECT_EQ(world_.engine.networksetup.web_proxy(), std::nullopt);
-  // The rest stays for a reconnect.
-  EXPECT_TRUE(world_.state->local_proxy_port.get().has_value());
-  EXPECT_EQ(world_.state->active_mode.get(), TunnelMode::kProxy);
+  EXPECT_FALSE(world_.state->local_proxy_port.get().has_value());
+  EXPECT_FALSE(world_.state->active_mode.get().has_value());
+  // The node stays for a reconnect.
+  EXPECT_TRUE(world_.state->active_node_key.get().has_value());
   EXPECT_TRUE(world_.web.requests().empty());
   EXPECT_TRUE(engine_test::child_pids().empty());
 }

@@ -36,9 +36,15 @@ void LocalAgentService::remember_runtime(const HostEnv& env) {
 
 void LocalAgentService::start_if_enabled(const HostEnv& env) {
   remember_runtime(env);
-  const McpSettings saved = env.runtime()->settings.get();
-  if (!saved.enabled) return;
-  autostart_ = std::jthread([this, env, port = saved.port] { (void)server_.start(env, port); });
+  if (!env.runtime()->settings.get().enabled) return;
+  autostart_ = std::jthread([this, env] {
+    const std::lock_guard switching(switching_);
+    // The page may have switched the service off (or on, on another port) meanwhile: the
+    // settings are read again now.
+    const McpSettings saved = env.runtime()->settings.get();
+    if (!saved.enabled) return;
+    (void)server_.start(env, saved.port);
+  });
 }
 
 void LocalAgentService::stop() {
@@ -48,6 +54,7 @@ void LocalAgentService::stop() {
     std::lock_guard lock(mutex_);
     runtime = runtime_;
   }
+  const std::lock_guard switching(switching_);
   if (runtime) server_.stop(*runtime);
 }
 
@@ -56,6 +63,7 @@ Result<Json> LocalAgentService::get_mcp_state(const HostEnv& env) { return build
 Result<Json> LocalAgentService::set_mcp_enabled(const HostEnv& env, bool enabled,
                                                 std::optional<std::uint16_t> port) {
   remember_runtime(env);
+  const std::lock_guard switching(switching_);
   return mivra::set_mcp_enabled(env, server_, enabled, port);
 }
 

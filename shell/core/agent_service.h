@@ -28,8 +28,8 @@ class AgentService {
   // Starts the HTTP server in the background when the stored settings say it is enabled; never
   // waits for it and ignores its failure.
   virtual void start_if_enabled(const HostEnv& env) = 0;
-  // Stops a running server. Called at exit while the exit holds the operation lock, so it must
-  // not wait for an operation (nor for the routing apply lock, which is taken before it).
+  // Stops a running server and waits, within a bound, for the requests it is answering. Called
+  // first at exit, before the exit waits for the operation lock.
   virtual void stop() = 0;
 
   virtual Result<Json> get_mcp_state(const HostEnv& env) = 0;
@@ -69,7 +69,8 @@ class LocalAgentService final : public AgentService {
                     const AgentEndpoints& endpoints);
 
   // Starts the server on the saved port on a thread of its own when the saved settings say
-  // enabled; a start that fails leaves the service not listening.
+  // enabled (and still say so when the thread gets its turn after a switch in the page); a start
+  // that fails leaves the service not listening.
   void start_if_enabled(const HostEnv& env) override;
   // Waits for a start-up start still binding, then stops the server.
   void stop() override;
@@ -105,7 +106,10 @@ class LocalAgentService final : public AgentService {
   const AgentEndpoints& endpoints_;
   std::mutex mutex_;
   std::shared_ptr<McpRuntime> runtime_;  // guarded by `mutex_`
-  std::jthread autostart_;               // touched only by start-up and, after it, by exit
+  // Every start and stop of the server, the start-up's included, one at a time: a switch made in
+  // the page while the start-up start is pending is the one that holds.
+  std::mutex switching_;
+  std::jthread autostart_;  // touched only by start-up and, after it, by exit
 };
 
 // The program's agent service: its own HTTP server hands every tool call to the real tools, which

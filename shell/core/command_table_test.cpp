@@ -67,7 +67,7 @@ TEST(CommandTable, FortyCommandsFourEventsAndABodyForEachCommand) {
   EXPECT_EQ(commands.size(), 40u);
   EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
                           [](const CommandSpec& c) { return c.kind == CommandKind::kSync; }),
-            15);
+            14);
   std::vector<std::string_view> names;
   for (const CommandSpec& command : commands) names.push_back(command.name);
   EXPECT_EQ(body_names(), names);

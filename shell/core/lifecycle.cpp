@@ -44,14 +44,18 @@ void start_up(ShellServices& services) {
 
 bool shut_down(ShellServices& services, CommandDispatcher& dispatcher, ExitLimits limits) {
   DesktopStateInner& state = *services.state;
-  // A connect still starting gives up at its next check instead of recording a core after the
-  // clean-up below.
-  state.cancel_pending_connect();
+  // From here on no core starts: a connect still starting gives up at its next check, and one
+  // that comes later (a page command, an agent) at its first, instead of recording a core after
+  // the clean-up below.
+  state.close_for_exit();
+  // No agent request is left behind the clean-up: the server stops first and its requests in
+  // flight end (a bounded wait).
+  services.agent_service.stop();
+  state.ended_core_cleanup.wait();
   const std::optional<OperationLock::Guard> operation =
       state.operation_lock.try_lock_for(limits.operation_lock);
   (void)disconnect_inner(services.app, state, services.settings.engine);
   state.rule_refresh.stop();
-  services.agent_service.stop();
   return dispatcher.join_workers_for(limits.workers);
 }
 

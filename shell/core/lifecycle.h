@@ -27,11 +27,12 @@ struct ExitLimits {
   std::chrono::milliseconds workers{3000};
 };
 
-// Stops everything the process started: cancels a connect still starting, waits a bounded time
-// for the operation in progress, stops the core and restores the system proxy whatever happened,
-// stops the rule-set refresh and the agent service and waits a bounded time for the command
-// workers. The operation lock, when it was obtained, is held to the end, so no queued command
-// starts a core after the clean-up. False when some worker was still running at the end.
+// Stops everything the process started: keeps every new core start out from here on (a connect
+// still starting gives up), stops the agent service (its requests in flight end within a bound),
+// waits a bounded time for the operation in progress, stops the core and restores the system
+// proxy whatever happened, stops the rule-set refresh and waits a bounded time for the command
+// workers. False when some worker was still running at the end: the caller then ends the process
+// without waiting for it.
 bool shut_down(ShellServices& services, CommandDispatcher& dispatcher, ExitLimits limits = {});
 
 }  // namespace mivra::shell

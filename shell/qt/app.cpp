@@ -21,6 +21,7 @@
 #include "profile/paths.h"
 #include "shell/core/app_config.h"
 #include "shell/core/embedded_assets.h"
+#include "shell/core/data_folder_lock.h"
 #include "shell/core/lifecycle.h"
 #include "shell/qt/app_context.h"
 #include "shell/qt/bridge.h"
@@ -139,7 +140,14 @@ int run(int argc, char** argv, const ShellOptions& options) {
   app.setWindowIcon(app_icon());
 
   const fs::path data_dir = secure_runtime_dir(options.data_dir.value_or(default_data_dir()));
-  if (ask_running_instance_to_show(data_dir)) return 0;
+  // Before anything else touches the folder: a second start leaves it to the first.
+  auto folder = DataFolderLock::take(data_dir);
+  if (!folder.ok()) {
+    std::fprintf(stderr, "mivra: cannot lock the data folder %s: %s\n", data_dir.c_str(),
+                 folder.error().c_str());
+    return 1;
+  }
+  if (!folder.value()) return ask_running_instance_to_show(data_dir) ? 0 : 1;
 
   MainThreadQueue main_thread(&app);
   QtAppContext context(data_dir, options.resource_dir.value_or(default_resource_dir()),
@@ -194,10 +202,16 @@ int run(int argc, char** argv, const ShellOptions& options) {
 
   // The core is stopped and the proxy put back before any window goes.
   starting.join();
-  (void)shut_down(services, dispatcher);
+  const bool workers_ended = shut_down(services, dispatcher);
   main_thread.close();
   QCoreApplication::removePostedEvents(&app);
   context.set_event_sink(nullptr);
+  // A command still running (an administrator prompt left open) is not waited for: what it could
+  // have changed is put back, it can no longer start a core, and it would hold the exit open.
+  if (!workers_ended) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   return code;
 }
 

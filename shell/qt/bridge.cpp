@@ -67,10 +67,12 @@ void PageBridge::accept_commands() {
 }
 
 void PageBridge::dispatch(const QString& id, const QString& command, const QString& args_json) {
-  auto answer = [this, id](const Result<Json>& result) {
+  // A worker answers through the main thread's queue, never through this object: once the queue
+  // is closed at exit a late answer is dropped, and the bridge may be gone before the worker.
+  auto answer = [bridge = this, queue = &main_thread_, id](const Result<Json>& result) {
     const bool ok = result.ok();
     QString text = to_qstring(ok ? to_compact(result.value()) : to_compact(Json(result.error())));
-    main_thread_.post([this, id, ok, text = std::move(text)] { settle(id, ok, text); });
+    queue->post([bridge, id, ok, text = std::move(text)] { bridge->settle(id, ok, text); });
   };
   // The dispatcher answers a name that is no command and arguments that are not an object.
   const Json args = parse_json(args_json.toStdString()).value_or(Json());

@@ -1,7 +1,7 @@
 #pragma once
-// One program per user and data folder. The first start listens on a local socket in its data
-// folder (private to the user); a later start finds it, asks it to show its window and leaves
-// without touching anything of the first one.
+// One program per user and data folder. The start that holds the folder's lock (data_folder_lock.h)
+// listens on a local socket in the folder (private to the user); a later start finds the lock
+// held, asks the first to show its window and leaves without touching anything of it.
 
 #include <QLocalServer>
 
@@ -10,7 +10,8 @@
 
 namespace mivra::shell::qt {
 
-// True when another instance answered and was asked to show its window.
+// True when the instance holding the folder answered (waiting a while for one still starting)
+// and was asked to show its window.
 bool ask_running_instance_to_show(const std::filesystem::path& data_dir);
 
 class InstanceServer {

@@ -8,6 +8,7 @@ export const StorageKeys = {
   autoConnect: "qira.autoConnect",
   smartSplit: "qira.smartSplit",
   chainExitNodeId: "qira.chainExitNodeId",
+  selectedRouteId: "qira.selectedRouteId",
   lastLineMeasurement: "qira.lastLineMeasurement",
   downloadMeasurements: "qira.downloadMeasurements",
   deviceId: "qira.deviceId",

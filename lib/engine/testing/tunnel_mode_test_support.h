@@ -1,6 +1,7 @@
 #pragma once
 // Test support for the helper checks: a stand-in helper executable (a shell script that counts
-// its "--verify" runs and exits with a chosen status) installed with a chosen mode and owner.
+// its "--verify" runs and exits with a chosen status, and refuses every "--run-stdin" run as a
+// helper without its rights would, counting those too) installed with a chosen mode and owner.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ class FakeHelper {
 
   std::filesystem::path path() const { return dir_ / kTunHelperName; }
   std::filesystem::path marker() const { return dir_.parent_path() / "verify-runs"; }
+  std::filesystem::path run_marker() const { return dir_.parent_path() / "tunnel-runs"; }
 
   // Writes the script, then sets the owner and the mode (chown clears set-user-ID bits, so the
   // mode comes last).
@@ -36,19 +38,24 @@ class FakeHelper {
   }
 
   std::string script() const {
-    return "#!/bin/sh\n[ \"$1\" = --verify ] && echo run >> '" + marker().string() + "'\nexit " +
-           std::to_string(verify_exit_) + "\n";
+    return "#!/bin/sh\n[ \"$1\" = --run-stdin ] && { echo run >> '" + run_marker().string() +
+           "'; echo 'mivra-tun-helper: refused by the test helper' >&2; exit 12; }\n"
+           "[ \"$1\" = --verify ] && echo run >> '" +
+           marker().string() + "'\nexit " + std::to_string(verify_exit_) + "\n";
   }
 
-  int verify_runs() const {
-    auto text = read_file(marker());
+  int verify_runs() const { return lines_in(marker()); }
+  int tunnel_runs() const { return lines_in(run_marker()); }
+
+ private:
+  static int lines_in(const std::filesystem::path& file) {
+    auto text = read_file(file);
     if (!text.ok()) return 0;
     int runs = 0;
     for (char c : text.value()) runs += c == '\n';
     return runs;
   }
 
- private:
   std::filesystem::path dir_;
   int verify_exit_;
 };

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ namespace mivra::mcp_test {
 class FakeServerControl final : public McpServerControl {
  public:
   Result<std::uint16_t> start(const HostEnv& env, std::uint16_t port) override {
+    before_start();
     std::lock_guard lock(mutex_);
     starts_.push_back(port);
     const std::shared_ptr<McpRuntime> runtime = env.runtime();
@@ -51,6 +53,7 @@ class FakeServerControl final : public McpServerControl {
 
   std::optional<std::string> refusal;
   std::uint16_t picked_port = 45678;
+  std::function<void()> before_start = [] {};  // runs first in each start, outside the lock
 
  private:
   mutable std::mutex mutex_;

@@ -86,7 +86,8 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       accountRoutesLoading: false,
       subscription: emptySubscription(),
       importedRoutes: [],
-      selectedRouteId: "",
+      // The user's last pick, until the route lists show whether it is still there.
+      selectedRouteId: store.read(StorageKeys.selectedRouteId) ?? "",
       smartSplit: store.read(StorageKeys.smartSplit) !== "false",
       chainExitId: store.read(StorageKeys.chainExitNodeId) ?? "",
       latencies: {},
@@ -254,8 +255,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
   private takeUpRunningTunnel(): void {
     const tunnel = readRunningTunnel(this.deps.tabStore.read(RUNNING_TUNNEL_KEY));
     if (!tunnel) return;
-    this.connectedRouteId = tunnel.routeId;
-    this.set({ selectedRouteId: tunnel.routeId });
+    this.takeUpRoute(tunnel.routeId);
     this.session.resumeAfterReload(tunnel.vpnSession);
   }
 
@@ -782,6 +782,8 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       this.showNotice(t("线路列表已更新，请重新选择线路。", "Routes updated. Please select a route again."));
       return;
     }
+    // Remembered for the next start (connecting on launch uses it too).
+    this.deps.store.write(StorageKeys.selectedRouteId, id);
     if (!id) this.showNotice(t("已选择自动选择线路。", "Auto route selection enabled."));
     if (!this.state.connected) {
       if (listed)
@@ -961,14 +963,26 @@ export class ConnectionMachine extends PageState<ConnectionState> {
   // operations another path did it (an agent, the tray, a rollback): the page takes it over.
   onVpnStateChanged(payload: unknown): void {
     if (!payload || typeof payload !== "object") return;
-    const { connected, mode } = payload as { connected?: unknown; mode?: unknown };
+    const { connected, mode, nodeId } = payload as { connected?: unknown; mode?: unknown; nodeId?: unknown };
     if (typeof connected !== "boolean" || this.state.busy || this.state.tunnelSwitching || this.operationBusy) return;
     if (mode === "tun" || mode === "proxy") this.set({ tunnelMode: mode });
-    if (connected === this.state.connected) return;
+    // The page names the node the core runs, whoever started it: an agent may move the running
+    // tunnel to another node without it ever stopping.
+    const runningRoute = connected && typeof nodeId === "string" ? nodeId : "";
+    if (connected === this.state.connected) {
+      if (runningRoute && runningRoute !== this.tunnelRouteId) this.takeUpRoute(runningRoute);
+      return;
+    }
     // A status read still in flight belongs to the state before this change.
     this.generation += 1;
     this.connectedRouteId = "";
+    if (runningRoute) this.takeUpRoute(runningRoute);
     this.set({ connected, wantConnected: connected, phase: connected ? "connected" : "idle", elapsedSeconds: 0 });
+  }
+
+  private takeUpRoute(routeId: string): void {
+    this.connectedRouteId = routeId;
+    this.set({ selectedRouteId: routeId });
   }
 
   // ---- the parts' operations ----

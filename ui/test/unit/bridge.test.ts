@@ -101,10 +101,10 @@ const CALLS: [string, (b: QiraBridge) => Promise<unknown>, string, string[]][] =
   ["removeCustomRule", (b) => b.removeCustomRule!("r"), "remove_custom_rule", ["ruleId"]],
 ];
 
-test("the command list holds the 40 commands, 15 of them sync", () => {
+test("the command list holds the 40 commands, 14 of them sync", () => {
   assert.equal(commands.length, 40);
   assert.equal(new Set(commands.map((c) => c.name)).size, 40);
-  assert.equal(commands.filter((c) => c.kind === "sync").length, 15);
+  assert.equal(commands.filter((c) => c.kind === "sync").length, 14);
 });
 
 test("every bridge method sends exactly its documented keys, accepted by the command list", async () => {

@@ -495,6 +495,34 @@ test("a connection made or stopped by another path shows at once; the page's own
   r.machine.stop();
 });
 
+test("the page names the node the core runs, whoever moved it there, and remembers the user's pick", async () => {
+  const routes = () => subscriptionOf(imported("a", "Alpha"), imported("b", "Beta"));
+  const r: Rig = await rig({ api: noGuest, bridge: { getSubscription: routes } });
+  await r.machine.selectRoute("direct:a");
+  assert.equal(r.storage.get("qira.selectedRouteId"), "direct:a");
+  await r.machine.toggleConnection();
+  assert.deepEqual([r.machine.state.connected, r.machine.state.selectedRouteId], [true, "direct:a"]);
+
+  // An agent moves the running tunnel to another node: still connected, now through "b".
+  r.machine.onVpnStateChanged({ connected: true, mode: "proxy", nodeId: "direct:b" });
+  assert.deepEqual([r.machine.state.connected, r.machine.state.selectedRouteId], [true, "direct:b"]);
+  assert.equal(r.storage.get("qira.selectedRouteId"), "direct:a", "an agent's move is not the user's pick");
+  // An agent connects while the page shows no connection: the page takes up its node too.
+  r.machine.onVpnStateChanged({ connected: false, mode: null, nodeId: null });
+  r.machine.onVpnStateChanged({ connected: true, mode: "tun", nodeId: "direct:a" });
+  assert.deepEqual([r.machine.state.phase, r.machine.state.selectedRouteId], ["connected", "direct:a"]);
+  r.machine.stop();
+
+  // The next start begins with the user's pick.
+  const next: Rig = await rig({
+    api: noGuest,
+    storage: { "qira.selectedRouteId": "direct:b" },
+    bridge: { getSubscription: routes },
+  });
+  assert.equal(next.machine.state.selectedRouteId, "direct:b");
+  next.machine.stop();
+});
+
 test("a tunnel-mode switch while disconnected only stores the preference", async () => {
   const r = await rig({ api: noGuest, bridge: { getSubscription: () => subscriptionOf(imported("a")) } });
   await r.machine.switchTunnelMode("tun");
