@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/host_lookup.h"
 #include "base/process.h"
 #include "engine/rule_refresh.h"
 #include "engine/system_proxy.h"
@@ -49,6 +50,9 @@ struct EngineSettings {
   std::string download_url;
   // Runs scutil, which names the physical default interface in TUN mode.
   std::reference_wrapper<CommandRunner> scutil_runner;
+  // Looks up the node servers' names before a core is started for them (server_pins.h). Without
+  // one, every named server is refused as unresolvable.
+  HostLookup server_lookup;
 };
 
 }  // namespace mivra

@@ -44,6 +44,7 @@ EngineSettings real_engine_settings() {
   settings.latency_https_url = "https://www.gstatic.com/generate_204";
   settings.batch_dns_server = "223.5.5.5";
   settings.download_url = "https://speed.cloudflare.com/__down?bytes=1000000";
+  settings.server_lookup = system_lookup;
   return settings;
 }
 

@@ -108,6 +108,14 @@ export function App() {
     return unlisten;
   }, []);
 
+  // A request an agent makes for the user's approval is announced on whatever page is open, so
+  // the agent service's state is followed from the start, not only on its own page.
+  useEffect(() => {
+    if (!shell) return;
+    void settingsController.refreshMcp();
+    return listenShellEvent("mcp-state-changed", () => void settingsController.refreshMcp());
+  }, []);
+
   // The document's language, theme and mini mode are set before the first frame the page draws, so
   // it is drawn once, in the right colours.
   // Language: storage, document attributes, window title and tray labels.
@@ -427,6 +435,16 @@ export function App() {
       </header>
       <main class="main-area" data-page={tab} ref={mainRef}>
         {noticeBar}
+        {tab !== "mcp" && settings.mcp.pendingConfirmations > 0 && (
+          <div class="notice-bar approval-bar" role="alert">
+            <span class="notice-text">
+              {t("有 Agent 请求等待您的批准", "An agent request is waiting for your approval")}
+            </span>
+            <button type="button" class="button primary approval-open" onClick={() => setTab("mcp")}>
+              {t("查看请求", "Review request")}
+            </button>
+          </div>
+        )}
         <section class={`page page-${tab}`} data-page={tab} data-version={appVersion}>
           {tab === "connection" ? (
             <ConnectionStage
