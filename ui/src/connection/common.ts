@@ -110,6 +110,9 @@ export interface ConnectionState {
   lastLineMeasurement: LineMeasurement | null;
   elapsedSeconds: number;
   tunnelMode: string;
+  // The operating system the program was built for ("linux", "macos"), as the shell reports it;
+  // empty until it has answered.
+  platform: string;
   tunnelSwitching: boolean;
   token: string | null;
   account: AccountRecord | null;

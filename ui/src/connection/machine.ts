@@ -98,6 +98,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       lastLineMeasurement: readMeasurement(store.read(StorageKeys.lastLineMeasurement)),
       elapsedSeconds: 0,
       tunnelMode: "proxy",
+      platform: "",
       tunnelSwitching: false,
       token: null,
       account: null,
@@ -350,6 +351,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       const mode = await this.deps.bridge.getTunnelMode();
       const value = mode?.activeMode || mode?.preferredMode;
       if (typeof value === "string" && value) this.set({ tunnelMode: value });
+      if (typeof mode?.platform === "string") this.set({ platform: mode.platform });
     } catch {
       /* keeps the default mode */
     }

@@ -146,7 +146,9 @@ export function SettingsPage(props: SettingsPageProps) {
           title={t("连接状态", "Tunnel status")}
           note={
             conn.connected
-              ? t("系统隧道已连接", "System tunnel connected")
+              ? conn.tunnelMode === "tun"
+                ? t("系统隧道已连接", "System tunnel connected")
+                : t("系统代理已连接", "System proxy connected")
               : t("系统隧道当前未连接", "System tunnel is disconnected")
           }
         >
@@ -236,7 +238,7 @@ export function SettingsPage(props: SettingsPageProps) {
           name="startup"
           icon="startup"
           title={t("开机启动", "Launch at startup")}
-          note={t("登录 macOS 后自动打开 MIVRA。", "Open MIVRA when you sign in to macOS.")}
+          note={t("登录系统后自动打开 MIVRA。", "Open MIVRA when you sign in.")}
         >
           <Switch
             label={t("开机启动", "Launch at startup")}
@@ -394,7 +396,7 @@ export function SettingsPage(props: SettingsPageProps) {
       {settings.dialog === "adblock" && <AdblockDialog t={t} conn={conn} settings={settings} controller={controller} />}
       {settings.dialog === "help" && <HelpDialog t={t} onClose={() => controller.openDialog("none")} />}
       {settings.dialog === "about" && (
-        <AboutDialog t={t} appVersion={props.appVersion} onClose={() => controller.openDialog("none")} />
+        <AboutDialog t={t} appVersion={props.appVersion} platform={conn.platform} onClose={() => controller.openDialog("none")} />
       )}
     </div>
   );

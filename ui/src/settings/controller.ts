@@ -286,6 +286,7 @@ export class SettingsController extends PageState<SettingsState> {
       appVersion: this.deps.appVersion(),
       status,
       tunnelMode: s.tunnelMode,
+      platform: s.platform,
       phase: s.phase,
       smartSplit: s.smartSplit,
       lastLineMeasurement: s.lastLineMeasurement,

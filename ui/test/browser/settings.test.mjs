@@ -309,3 +309,26 @@ test("screenshots of the settings page and its dialogs", async () => {
   }
   console.log(`screenshots written to ${OUT}:\n  ${files.map((f) => f.slice(OUT.length + 1)).join("\n  ")}`);
 });
+
+test("the settings name the platform the shell runs on and the mode that is connected", async () => {
+  for (const [platform, kicker] of [
+    ["linux", "MIVRA / LINUX"],
+    ["macos", "MIVRA / MACOS"],
+  ]) {
+    const tunnelMode = { activeMode: null, platform, preferredMode: "proxy", tunHelperInstalled: false };
+    const { page, errors } = await openPage(env, {
+      shell: settingsShell({ get_tunnel_mode: tunnelMode }),
+      storage: { "qira.language": "en" },
+    });
+    await connectFromOrb(page);
+    await page.locator(".nav-tab", { hasText: "Account" }).click();
+    assert.match(await row(page, "tunnel-status").innerText(), /System proxy connected/);
+    assert.doesNotMatch(await row(page, "tunnel-status").innerText(), /tunnel connected/i);
+    assert.match(await row(page, "startup").innerText(), /Open MIVRA when you sign in\./);
+    assert.doesNotMatch(await page.locator(".settings-page").innerText(), /macOS/);
+    await row(page, "about").click();
+    assert.equal(await page.getByRole("dialog").locator(".settings-kicker").innerText(), kicker);
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  }
+});
