@@ -131,7 +131,7 @@ export function SettingsPage(props: SettingsPageProps) {
           title={t("智能分流", "Smart routing")}
           note={t(
             "国内域名和 IP 直连，其余流量通过 VPN。",
-            "Domestic domains and IPs go direct; other traffic uses VPN.",
+            "Domains and IPs in China (mainland) go direct; other traffic uses VPN.",
           )}
         >
           <Switch
@@ -174,7 +174,7 @@ export function SettingsPage(props: SettingsPageProps) {
         <SettingsRow
           name="rule-sets"
           icon="list"
-          title={t("国内分流规则", "Domestic routing rules")}
+          title={t("国内分流规则", "China (mainland) routing rules")}
           note={t(
             "当前内置 " + BUILT_IN_DOMAIN_RULES + " 条域名规则；更新后会在需要时恢复连接。",
             BUILT_IN_DOMAIN_RULES + " built-in domain rules. The tunnel may reconnect after an update.",
@@ -217,10 +217,10 @@ export function SettingsPage(props: SettingsPageProps) {
         <SettingsRow
           name="mainland"
           icon="location"
-          title={t("大陆代理线路", "Mainland proxy routes")}
+          title={t("大陆代理线路", "China (mainland) proxy routes")}
           note={t(
             "大陆线路需要专属节点和可用性监测，暂未开放。",
-            "Mainland routes need dedicated nodes and availability monitoring; not available yet.",
+            "China (mainland) routes need dedicated nodes and availability monitoring; not available yet.",
           )}
         >
           <Badge>{t("规划中", "PLANNED")}</Badge>
@@ -396,7 +396,12 @@ export function SettingsPage(props: SettingsPageProps) {
       {settings.dialog === "adblock" && <AdblockDialog t={t} conn={conn} settings={settings} controller={controller} />}
       {settings.dialog === "help" && <HelpDialog t={t} onClose={() => controller.openDialog("none")} />}
       {settings.dialog === "about" && (
-        <AboutDialog t={t} appVersion={props.appVersion} platform={conn.platform} onClose={() => controller.openDialog("none")} />
+        <AboutDialog
+          t={t}
+          appVersion={props.appVersion}
+          platform={conn.platform}
+          onClose={() => controller.openDialog("none")}
+        />
       )}
     </div>
   );

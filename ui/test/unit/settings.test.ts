@@ -254,7 +254,7 @@ test("an ad-block save reconnects only when connected; a failed reconnect shows 
 
 test("a rule update reconnects only when connected and new files arrived", async () => {
   for (const [reusedCache, reconnects, notice] of [
-    [false, 1, "Domestic routing rules updated."],
+    [false, 1, "China (mainland) routing rules updated."],
     [true, 0, "Rule source unreachable; continuing with cached rules."],
   ] as const) {
     const r = await settingsRig({ settings: { updateRules: () => ({ reusedCache }) } });
