@@ -1,6 +1,7 @@
 // The page behind the "Account" tab: account entry points, connection preferences, app
 // preferences and support, with the ad-block, help and about dialogs.
 import { useState } from "preact/hooks";
+import { deviceLimit } from "../account/DevicesPage.tsx";
 import { Icon } from "../components/Icon.tsx";
 import type { ConnectionMachine, ConnectionState } from "../connection/machine.ts";
 import type { Translate } from "../i18n/types.ts";
@@ -54,7 +55,7 @@ export function SettingsPage(props: SettingsPageProps) {
   const closeBehaviour = storedCloseBehaviour();
   const [, rerender] = useState(0);
   const connectionBusy = isBusyLook(conn);
-  const deviceLimit = Math.max(5, conn.maxDevices);
+  const limit = deviceLimit(conn.maxDevices);
   const routeCount = conn.importedRoutes.length + conn.accountRoutes.length;
 
   const chooseCloseBehaviour = (value: CloseBehaviour) => {
@@ -93,7 +94,7 @@ export function SettingsPage(props: SettingsPageProps) {
         <div class="overview-cell">
           <span>{t("同时在线", "Online limit")}</span>
           <strong>
-            {deviceLimit}
+            {limit}
             <em>{t("台", "max")}</em>
           </strong>
           <small>{t("多端通用", "All devices")}</small>
@@ -113,8 +114,8 @@ export function SettingsPage(props: SettingsPageProps) {
           icon="device"
           title={t("设备管理", "Device management")}
           note={t(
-            "电脑、平板、手机最多 " + deviceLimit + " 台同时在线",
-            "Up to " + deviceLimit + " PCs, tablets & phones online",
+            "电脑、平板、手机最多 " + limit + " 台同时在线",
+            "Up to " + limit + " PCs, tablets & phones online",
           )}
           onOpen={props.onOpenDevices}
         />
