@@ -365,7 +365,7 @@ test("subscription panel: import by URL, the figures, a core failure in the page
     await panel.locator(".subscription-line span").first().textContent(),
     /^2 routes imported sub\.example\.com · 3\/4\/2026, /,
   );
-  assert.deepEqual(await panel.locator("dd").allTextContents(), ["512 MB", "Not provided"]);
+  assert.deepEqual(await panel.locator("dd").allTextContents(), ["512 MiB", "Not provided"]);
 
   await page.evaluate(() => window.__fakeShell.script("fetch_subscription", { error: "订阅服务器返回 HTTP 404。" }));
   await field.fill("https://sub.example.com/gone");

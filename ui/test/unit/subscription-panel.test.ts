@@ -8,13 +8,15 @@ const GIB = 1024 ** 3;
 const english = (_zh: string, en: string) => en;
 const chinese = (zh: string) => zh;
 
-test("remaining traffic: GB from 1 GiB on, MB below; no usable total is not provided", () => {
+test("remaining traffic: GiB from 1 GiB on, MiB below; no usable total is not provided", () => {
   const cases: [unknown, string | null][] = [
-    [{ totalBytes: 10 * GIB, uploadBytes: 0.5 * GIB, downloadBytes: 9 * GIB }, "512 MB"],
-    [{ totalBytes: 5 * GIB, uploadBytes: GIB, downloadBytes: GIB }, "3.00 GB"],
-    [{ totalBytes: GIB, uploadBytes: 0, downloadBytes: 0 }, "1.00 GB"],
-    [{ totalBytes: GIB, uploadBytes: 2 * GIB, downloadBytes: 0 }, "0 MB"],
-    [{ totalBytes: 2 * GIB, uploadBytes: "lots", downloadBytes: null }, "2.00 GB"],
+    [{ totalBytes: 10 * GIB, uploadBytes: 0.5 * GIB, downloadBytes: 9 * GIB }, "512 MiB"],
+    [{ totalBytes: 5 * GIB, uploadBytes: GIB, downloadBytes: GIB }, "3.00 GiB"],
+    [{ totalBytes: GIB, uploadBytes: 0, downloadBytes: 0 }, "1.00 GiB"],
+    [{ totalBytes: GIB, uploadBytes: 2 * GIB, downloadBytes: 0 }, "0 MiB"],
+    [{ totalBytes: 2 * GIB, uploadBytes: "lots", downloadBytes: null }, "2.00 GiB"],
+    // 100 GB as the provider counts it is 93.13 in the binary unit shown.
+    [{ totalBytes: 100e9, uploadBytes: 0, downloadBytes: 0 }, "93.13 GiB"],
     [{ totalBytes: 0, uploadBytes: 0, downloadBytes: 0 }, null],
     [{ totalBytes: "10737418240" }, null],
     [{ totalBytes: Number.NaN }, null],
