@@ -119,6 +119,8 @@ export interface ConnectionState {
   maxDevices: number;
   onlineDevices: number;
   notice: string;
+  // The notice is a warning the user must dismiss; it does not clear itself.
+  noticeStays: boolean;
   error: string;
   miniNote: string;
   miniHeld: boolean;
@@ -200,7 +202,7 @@ export interface MachineHost {
   readonly state: ConnectionState;
   readonly t: Translate;
   set(patch: Partial<ConnectionState>): void;
-  showNotice(text: string): void;
+  showNotice(text: string, staysUntilDismissed?: boolean): void;
   showError(text: string): void;
   after(name: string, ms: number, fn: () => void): void;
   cancelTimer(name: string): void;

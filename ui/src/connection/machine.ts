@@ -105,6 +105,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       maxDevices: 5,
       onlineDevices: 0,
       notice: "",
+      noticeStays: false,
       error: "",
       miniNote: "",
       miniHeld: false,
@@ -137,7 +138,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
         return machine.operationRunning;
       },
       set: (patch) => this.set(patch),
-      showNotice: (text) => this.showNotice(text),
+      showNotice: (text, staysUntilDismissed) => this.showNotice(text, staysUntilDismissed),
       showError: (text) => this.showError(text),
       after: (name, ms, fn) => this.after(name, ms, fn),
       cancelTimer: (name) => this.cancelTimer(name),
@@ -166,8 +167,9 @@ export class ConnectionMachine extends PageState<ConnectionState> {
 
   // ---- notices, mini bar and form helpers ----
 
-  showNotice(text: string): void {
-    this.set({ notice: text });
+  // A warning that stays until dismissed passes staysUntilDismissed; other notices clear themselves.
+  showNotice(text: string, staysUntilDismissed = false): void {
+    this.set({ notice: text, noticeStays: staysUntilDismissed && text !== "" });
   }
 
   showError(text: string): void {
