@@ -5,6 +5,8 @@ import type { QiraBridge, SubscriptionState } from "../bridge.ts";
 import { localizeRouteName } from "../i18n/routeName.ts";
 import type { Translate } from "../i18n/types.ts";
 import { errorText } from "../util.ts";
+import { accountFailureText, isAccountFailure } from "../accountFailure.ts";
+import { ownMessageText } from "../notice.ts";
 import type { Latencies, RouteRecord } from "./routes.ts";
 
 export type ConnectionPhase =
@@ -165,20 +167,14 @@ export const ignore = () => undefined;
 // it when they translate the Chinese text.
 export const englishName = (name: string) => localizeRouteName(name, "en");
 
-// A network failure of the browser's fetch carries the browser's own words; the page's text replaces them.
-export const accountFailureText = (error: unknown, fallback: string) =>
-  error instanceof TypeError ? fallback : errorText(error, fallback);
-
 // Why no session could be had. When the account server failed (not the core, whose failures are
 // plain texts), the subscription's routes, which need no session, are pointed to.
 export const guestFailureText = (error: unknown, t: Translate) => {
-  const failure = accountFailureText(
-    error,
-    t(
-      "游客账户暂时无法创建，请检查网络后重试。",
-      "Could not initialize guest session. Please check your network and try again.",
-    ),
+  const guest = t(
+    "游客账户暂时无法创建，请检查网络后重试。",
+    "Could not initialize guest session. Please check your network and try again.",
   );
+  const failure = error instanceof TypeError ? guest : accountFailureText(error, guest, t);
   if (typeof error === "string") return failure;
   return (
     failure +
@@ -186,6 +182,18 @@ export const guestFailureText = (error: unknown, t: Translate) => {
     t("也可以导入订阅链接，使用订阅中的线路。", "You can also import a subscription link and use its routes.")
   );
 };
+
+// A failed switch names the route; why it failed reads in the page's language (the VPN session's
+// refusal by its code, a known core text translated).
+export function switchFailureText(error: unknown, name: string, t: Translate): string {
+  const reason = isAccountFailure(error)
+    ? accountFailureText(error, t("连接失败。", "Connection failed."), t)
+    : ownMessageText(errorText(error, t("连接失败。", "Connection failed.")), t);
+  return t(
+    "切换到 " + name + " 失败：" + reason + " 请重新连接。",
+    "Failed to switch to " + englishName(name) + ": " + reason,
+  );
+}
 
 // A thrown text or error from a failed answer, so the failure paths see the core's own message.
 class AnswerFailure extends Error {}

@@ -8,6 +8,7 @@ import type { Translate } from "../i18n/types.ts";
 import { PageState } from "../pageState.ts";
 import { StorageKeys } from "../storage.ts";
 import { errorText } from "../util.ts";
+import { accountFailureText } from "../accountFailure.ts";
 import {
   type ConnectAnswer,
   type ConnectionDeps,
@@ -15,10 +16,10 @@ import {
   type NodeListAnswer,
   type TimerHandle,
   TIMING,
-  accountFailureText,
   englishName,
   failedAnswer,
   guestFailureText,
+  switchFailureText,
   ignore,
   routeList,
 } from "./common.ts";
@@ -817,10 +818,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       (error, stillConnected) => ({
         // A tunnel that still runs is the old route's.
         ...(stillConnected ? { selectedRouteId: previous } : {}),
-        error: t(
-          "切换到 " + name + " 失败：" + accountFailureText(error, "连接失败。") + " 请重新连接。",
-          "Failed to switch to " + englishName(name) + ": " + accountFailureText(error, "Connection failed."),
-        ),
+        error: switchFailureText(error, name, t),
       }),
       () => this.session.openVpnSessionFor(route),
     );
@@ -956,7 +954,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       this.showNotice(t("账户线路和本机订阅已刷新。", "Account routes and local subscription refreshed."));
     } catch (error) {
       this.showError(
-        accountFailureText(error, t("线路刷新失败，请稍后重试。", "Could not refresh routes. Try again later.")),
+        accountFailureText(error, t("线路刷新失败，请稍后重试。", "Could not refresh routes. Try again later."), t),
       );
     } finally {
       this.set({ formBusy: false });

@@ -2,7 +2,7 @@
 // progress arrives as events, applied once per frame) and the route test of the selected route
 // (three probes, or one from the mini bar), whose result is kept for the diagnostics.
 import { StorageKeys } from "../storage.ts";
-import { errorText } from "../util.ts";
+import { englishCount, errorText } from "../util.ts";
 import { type LineMeasurement, type MachineHost, type OperationSlot, englishName, ignore } from "./common.ts";
 import {
   type Latencies,
@@ -63,7 +63,10 @@ export class RouteMeasurements {
       batchTotal: ids.length,
       pinging: new Set(ids),
       error: "",
-      notice: t("正在并行测速 " + ids.length + " 条线路…", "Testing " + ids.length + " route(s) in parallel…"),
+      notice: t(
+        "正在并行测速 " + ids.length + " 条线路…",
+        "Testing " + englishCount(ids.length, "route") + " in parallel…",
+      ),
     });
     try {
       const answer = await host.deps.bridge.pingNodes(ids, host.state.token, host.state.accountRoutes, runId);

@@ -125,7 +125,10 @@ test("an account route opens a VPN session; a heartbeat refused with 401 disconn
   await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "disconnect"));
   await page.clock.runFor(10);
   await waitForTitle(page, "Not connected");
-  assert.equal(await page.locator(".notice-bar.is-error .notice-text").textContent(), "登录已失效。");
+  assert.equal(
+    await page.locator(".notice-bar.is-error .notice-text").textContent(),
+    "Your session has expired. Please sign in again.",
+  );
   assert.equal((await shellCalls(page, "clear_session")).length, 1);
   assert.equal(await page.evaluate(() => window.__fakeShell.core.running), false);
   await page.context().close();

@@ -110,7 +110,7 @@ export const subscriptionOf = (...nodes: object[]) => ({
   nodes,
 });
 export const accountNode = (id: string, name = id) => ({ id, name });
-export const apiError = (status: number, message = "") => new ApiError(status, message);
+export const apiError = (status: number, message = "", code?: string) => new ApiError(status, message, code);
 
 export interface Rig {
   machine: ConnectionMachine;

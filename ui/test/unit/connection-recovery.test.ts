@@ -11,10 +11,10 @@ test("a failed route switch shows what the core runs, and the watchdog keeps wat
   const cases: [string, () => Promise<SessionCounters> | SessionCounters, () => ConnectAnswer, boolean, string][] = [
     [
       "device limit (403)",
-      () => Promise.reject(apiError(403, "设备数已达上限。")),
+      () => Promise.reject(apiError(403, "设备数已达上限。", "device_limit")),
       () => ({ ok: true }),
       true,
-      "Failed to switch to n1: 设备数已达上限。",
+      "Failed to switch to n1: The account's limit of devices online is reached.",
     ],
     [
       "server error (500)",
@@ -28,7 +28,7 @@ test("a failed route switch shows what the core runs, and the watchdog keeps wat
       () => Promise.reject(new TypeError("Failed to fetch")),
       () => ({ ok: true }),
       true,
-      "Failed to switch to n1: Connection failed.",
+      "Failed to switch to n1: Cannot reach the account server. Check your network and try again.",
     ],
     [
       "the core refuses the new route",
