@@ -19,7 +19,7 @@ import { languageMenuOrder } from "./i18n/detect.ts";
 import { translate } from "./i18n/translate.ts";
 import type { Translate } from "./i18n/types.ts";
 import { useLanguage } from "./i18n/useLanguage.ts";
-import { NOTICE_LIFETIME_MS, noticeClearsItself, ownMessageText } from "./notice.ts";
+import { noticeClearsItself, noticeLifetimeMs, ownMessageText } from "./notice.ts";
 import { ignoreFailure, insideShell, listenShellEvent, shellApi, shellAppVersion } from "./shell.ts";
 import { StorageKeys, readStored, writeStored } from "./storage.ts";
 import { formatElapsed } from "./util.ts";
@@ -166,12 +166,12 @@ export function App() {
     if (shell && !live.current.mini) ignoreFailure(() => shellApi()!.setAlwaysOnTop(alwaysOnTop));
   }, [alwaysOnTop]);
 
-  // Notices clear themselves; errors stay.
+  // Notices clear themselves once there was time to read them; warnings and errors stay.
   useEffect(() => {
-    if (!noticeClearsItself(notice)) return;
-    const timer = setTimeout(() => machine.showNotice(""), NOTICE_LIFETIME_MS);
+    if (conn.noticeStays || !noticeClearsItself(notice)) return;
+    const timer = setTimeout(() => machine.showNotice(""), noticeLifetimeMs(ownMessageText(notice, t)));
     return () => clearTimeout(timer);
-  }, [notice]);
+  }, [notice, conn.noticeStays]);
 
   useLayoutEffect(() => {
     document.documentElement.classList.toggle("is-mini-mode", mini);

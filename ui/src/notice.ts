@@ -1,7 +1,16 @@
 import { agentServiceText } from "./agent/serviceTexts.ts";
 import { errorText } from "./util.ts";
 
-export const NOTICE_LIFETIME_MS = 2800;
+const SHORT_NOTICE_MS = 2800;
+const LONGEST_NOTICE_MS = 15000;
+// About the time it takes to read a character, with a second to notice the bar.
+const READING_MS_PER_CHARACTER = 70;
+
+// How long a self-clearing notice stays: long enough to read the text as it is displayed.
+export function noticeLifetimeMs(displayed: string): number {
+  const reading = 1000 + READING_MS_PER_CHARACTER * [...displayed].length;
+  return Math.min(LONGEST_NOTICE_MS, Math.max(SHORT_NOTICE_MS, reading));
+}
 
 // Progress notices ("正在…") stay until replaced; everything else clears itself.
 export function noticeClearsItself(displayed: string): boolean {

@@ -5,10 +5,11 @@ import { RemoveDeviceDialog } from "./AccountDialogs.tsx";
 import { PageHeading } from "./PageHeading.tsx";
 import type { AccountController, AccountPagesState } from "./controller.ts";
 
-// The device limit shown everywhere: the account server's number, never below 5.
 const UNKNOWN_COUNT = "–";
 
-export const deviceLimit = (maxDevices: number): number => Math.max(5, Number.isFinite(maxDevices) ? maxDevices : 0);
+// The device limit shown everywhere: the account server's number as it answered it.
+export const deviceLimit = (maxDevices: number): number =>
+  Number.isFinite(maxDevices) && maxDevices >= 0 ? Math.floor(maxDevices) : 0;
 
 // A platform's name in the page language; a platform without a name is shown in capitals.
 export function platformLabel(platform: string, t: Translate): string {

@@ -165,7 +165,7 @@ export function ConnectionStage(props: ConnectionStageProps) {
         >
           <span class="split-text">
             <strong>{t("智能分流", "Smart routing")}</strong>
-            <small>{props.smartSplit ? t("国内直连", "Domestic direct") : t("全部代理", "All via VPN")}</small>
+            <small>{props.smartSplit ? t("国内直连", "China (mainland) direct") : t("全部代理", "All via VPN")}</small>
           </span>
           <span class="split-knob" aria-hidden="true" />
         </button>

@@ -82,7 +82,7 @@ export function MiniBar(p: MiniBarProps) {
   const lockedOrb = p.routeTesting || stopping;
   const restore = t("恢复完整窗口", "Restore full window");
   const smart = p.smartSplit
-    ? t("智能分流已开启（国内直连）", "Smart routing on (domestic direct)")
+    ? t("智能分流已开启（国内直连）", "Smart routing on (China (mainland) direct)")
     : t("全局代理模式", "Global proxy mode");
   const test = t("测试当前线路延迟", "Test current route latency");
   const logo = useClickOrDoubleClick(p.onToggle, p.onRestore);

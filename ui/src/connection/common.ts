@@ -114,12 +114,17 @@ export interface ConnectionState {
   lastLineMeasurement: LineMeasurement | null;
   elapsedSeconds: number;
   tunnelMode: string;
+  // The operating system the program was built for ("linux", "macos"), as the shell reports it;
+  // empty until it has answered.
+  platform: string;
   tunnelSwitching: boolean;
   token: string | null;
   account: AccountRecord | null;
   maxDevices: number;
   onlineDevices: number;
   notice: string;
+  // The notice is a warning the user must dismiss; it does not clear itself.
+  noticeStays: boolean;
   error: string;
   miniNote: string;
   miniHeld: boolean;
@@ -213,7 +218,7 @@ export interface MachineHost {
   // A route's name inside a notice (see `routeNameInText`).
   routeName(route: RouteRecord): string;
   set(patch: Partial<ConnectionState>): void;
-  showNotice(text: string): void;
+  showNotice(text: string, staysUntilDismissed?: boolean): void;
   showError(text: string): void;
   after(name: string, ms: number, fn: () => void): void;
   cancelTimer(name: string): void;

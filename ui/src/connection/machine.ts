@@ -99,12 +99,14 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       lastLineMeasurement: readMeasurement(store.read(StorageKeys.lastLineMeasurement)),
       elapsedSeconds: 0,
       tunnelMode: "proxy",
+      platform: "",
       tunnelSwitching: false,
       token: null,
       account: null,
       maxDevices: 5,
       onlineDevices: 0,
       notice: "",
+      noticeStays: false,
       error: "",
       miniNote: "",
       miniHeld: false,
@@ -138,7 +140,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
         return machine.operationRunning;
       },
       set: (patch) => this.set(patch),
-      showNotice: (text) => this.showNotice(text),
+      showNotice: (text, staysUntilDismissed) => this.showNotice(text, staysUntilDismissed),
       showError: (text) => this.showError(text),
       after: (name, ms, fn) => this.after(name, ms, fn),
       cancelTimer: (name) => this.cancelTimer(name),
@@ -171,8 +173,9 @@ export class ConnectionMachine extends PageState<ConnectionState> {
 
   // ---- notices, mini bar and form helpers ----
 
-  showNotice(text: string): void {
-    this.set({ notice: text });
+  // A warning that stays until dismissed passes staysUntilDismissed; other notices clear themselves.
+  showNotice(text: string, staysUntilDismissed = false): void {
+    this.set({ notice: text, noticeStays: staysUntilDismissed && text !== "" });
   }
 
   showError(text: string): void {
@@ -356,6 +359,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       const mode = await this.deps.bridge.getTunnelMode();
       const value = mode?.activeMode || mode?.preferredMode;
       if (typeof value === "string" && value) this.set({ tunnelMode: value });
+      if (typeof mode?.platform === "string") this.set({ platform: mode.platform });
     } catch {
       /* keeps the default mode */
     }

@@ -104,14 +104,14 @@ test("deleting an account with a password needs it; a wrong one says so in the d
   await page.context().close();
 });
 
-test("devices: maxDevices 3 shows the limit 5, 10 shows 10; removing another device recounts the online ones", async () => {
+test("devices: the server's maxDevices is the limit shown (3, then 10); removing another device recounts the online ones", async () => {
   const { page } = await openSignedIn();
   const accountId = "acct-" + env.account.state.accounts;
   env.account.addDevice(accountId, { id: "ipad/7f3a", name: "iPad · MIVRA · 7F3A", platform: "ipad", isOnline: true });
   env.account.addDevice(accountId, { id: "phone-1", name: "Pixel", platform: "android", isOnline: true });
   await openDevices(page);
   await page.locator(".device-card").nth(2).waitFor();
-  assert.equal(await page.locator(".device-counts").textContent(), "Signed in 3/5 · VPN online 2/5");
+  assert.equal(await page.locator(".device-counts").textContent(), "Signed in 3/3 · VPN online 2/3");
   const current = page.locator(".device-card.is-current");
   assert.equal(await current.locator("button").count(), 0, "the current device cannot be removed");
   assert.match(await current.textContent(), /CURRENT/);
@@ -126,7 +126,7 @@ test("devices: maxDevices 3 shows the limit 5, 10 shows 10; removing another dev
   await dialog.getByRole("button", { name: "Remove device" }).click();
   await waitForNotice(page, "That device has been signed out.");
   assert.equal(requests("DELETE", "/api/account/devices/ipad%2F7f3a").length, 1);
-  assert.equal(await page.locator(".device-counts").textContent(), "Signed in 2/5 · VPN online 1/5");
+  assert.equal(await page.locator(".device-counts").textContent(), "Signed in 2/3 · VPN online 1/3");
 
   env.account.state.maxDevices = 10;
   await page.locator(".back-button").click();

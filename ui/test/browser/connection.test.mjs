@@ -373,7 +373,7 @@ test("subscription panel: import by URL, the figures, a core failure in the page
     await panel.locator(".subscription-line span").first().textContent(),
     /^2 routes imported sub\.example\.com · 3\/4\/2026, /,
   );
-  assert.deepEqual(await panel.locator("dd").allTextContents(), ["512 MB", "Not provided"]);
+  assert.deepEqual(await panel.locator("dd").allTextContents(), ["512 MiB", "Not provided"]);
 
   await page.evaluate(() => window.__fakeShell.script("fetch_subscription", { error: "订阅服务器返回 HTTP 404。" }));
   await field.fill("https://sub.example.com/gone");
@@ -483,5 +483,53 @@ test("removing the subscription that the running tunnel uses asks first", async 
   await dialog.getByRole("button", { name: "OK" }).click();
   await panel.locator(".subscription-empty").waitFor();
   assert.equal((await shellCalls(page, "remove_subscription")).length, 1);
+  await page.context().close();
+});
+
+test("notices: a one-line notice clears within 4 s; the plain-HTTP subscription warning stays until dismissed", async () => {
+  const saved = {
+    configured: true,
+    url: "http://sub.example.com/s",
+    host: "sub.example.com",
+    updatedAt: "2026-03-04T05:06:07Z",
+    nodes: [
+      { id: "direct:a", name: "A" },
+      { id: "direct:b", name: "B" },
+    ],
+    traffic: null,
+    expireAt: null,
+  };
+  const { page, errors } = await openConnection({
+    shell: coreShell(
+      {
+        fetch_subscription: { url: saved.url, content: "trojan://pw@t.example.com:443#A", traffic: null },
+        save_subscription: saved,
+      },
+      [],
+    ),
+    paused: true,
+  });
+  const notice = page.locator(".notice-text");
+  await page.getByRole("button", { name: "Account" }).click();
+  await page.locator('[data-row="subscription"]').click();
+  const panel = page.locator(".subscription-panel");
+  for (const url of ["https://sub.example.com/s", "http://sub.example.com/s"]) {
+    await panel.getByLabel("Subscription URL").fill(url);
+    await panel.getByRole("button", { name: "Import" }).click();
+    // The import's own waits run on the paused clock: move it on until the notice shows.
+    while ((await notice.count()) === 0) await page.clock.runFor(50);
+    if (url.startsWith("https:")) {
+      await page.clock.runFor(2000);
+      assert.equal(await notice.count(), 1, "a one-line notice is still shown at 2 s");
+      await page.clock.runFor(2000);
+      await notice.waitFor({ state: "detached" });
+    }
+  }
+  assert.match(await notice.textContent(), /unencrypted HTTP: anyone on the network path can alter its routes\.$/);
+  await page.clock.runFor(60_000);
+  assert.equal(await notice.count(), 1, "the warning is still shown a minute later");
+  await page.locator(".notice-close").click();
+  await notice.waitFor({ state: "detached" });
+  assert.deepEqual(errors, []);
   await page.context().close();
 });
