@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include <cerrno>
 
@@ -27,8 +28,26 @@ Result<std::string> run_tool(const std::string& program, const std::vector<std::
   return ran.value().stdout_text;
 }
 
-// Puts a hosts file naming `test_names` over /etc/hosts, seen only inside a new mount namespace.
-Status map_test_names(const TestNames& test_names) {
+// Puts `contents` over the file at `target` (a bind mount of a temporary file).
+Status replace_system_file(const char* target, const std::string& contents) {
+  char path[] = "/tmp/mivra-test-file-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return Error{"mkstemp: " + os_error_text(errno)};
+  ::close(fd);
+  Status written = write_file(path, contents, 0644);
+  // The mount keeps the file for as long as the namespace lives.
+  const bool mounted = written.ok() && ::mount(path, target, nullptr, MS_BIND, nullptr) == 0;
+  const int mount_errno = errno;
+  ::unlink(path);
+  if (!written.ok()) return written;
+  if (!mounted)
+    return Error{std::string("mount --bind ") + target + ": " + os_error_text(mount_errno)};
+  return {};
+}
+
+// Puts a hosts file naming `test_names` over /etc/hosts, and with `name_server` a resolver
+// configuration naming only it over /etc/resolv.conf, seen only inside a new mount namespace.
+Status map_test_names(const TestNames& test_names, const std::optional<std::string>& name_server) {
   if (::unshare(CLONE_NEWNS) != 0) return Error{"unshare(CLONE_NEWNS): " + os_error_text(errno)};
   // Mounts made here must not travel back to the namespace the process came from.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -36,24 +55,16 @@ Status map_test_names(const TestNames& test_names) {
   }
   std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
   for (const auto& [name, address] : test_names) hosts += address + " " + name + "\n";
-  char path[] = "/tmp/mivra-test-hosts-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) return Error{"mkstemp: " + os_error_text(errno)};
-  ::close(fd);
-  Status written = write_file(path, hosts);
-  // The mount keeps the file for as long as the namespace lives.
-  const bool mounted = written.ok() && ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-  const int mount_errno = errno;
-  ::unlink(path);
-  if (!written.ok()) return written;
-  if (!mounted) return Error{"mount --bind /etc/hosts: " + os_error_text(mount_errno)};
-  return {};
+  if (Status mapped = replace_system_file("/etc/hosts", hosts); !mapped.ok()) return mapped;
+  if (!name_server) return {};
+  return replace_system_file("/etc/resolv.conf", "nameserver " + *name_server + "\n");
 }
 
 }  // namespace
 
 Status enter_private_network(const std::vector<std::string>& test_addresses,
-                             const TestNames& test_names) {
+                             const TestNames& test_names,
+                             const std::optional<std::string>& name_server) {
   if (::unshare(CLONE_NEWNET) != 0) return Error{"unshare(CLONE_NEWNET): " + os_error_text(errno)};
   if (auto up = run_tool("/usr/sbin/ip", {"link", "set", "lo", "up"}); !up.ok()) {
     return Error{up.error()};
@@ -62,8 +73,8 @@ Status enter_private_network(const std::vector<std::string>& test_addresses,
     auto added = run_tool("/usr/sbin/ip", {"address", "add", address + "/32", "dev", "lo"});
     if (!added.ok()) return Error{added.error()};
   }
-  if (test_names.empty()) return {};
-  return map_test_names(test_names);
+  if (test_names.empty() && !name_server) return {};
+  return map_test_names(test_names, name_server);
 }
 
 Result<std::string> curl(const std::vector<std::string>& args) {

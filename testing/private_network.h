@@ -5,6 +5,7 @@
 // the core sends to the outside world ends there; the host's interfaces and routes are untouched.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,11 @@ using TestNames = std::map<std::string, std::string>;
 
 // An error text when the namespace cannot be made (no privilege, no namespace support). With
 // `test_names`, the process also gets a mount namespace of its own whose /etc/hosts maps them
-// (besides localhost), so the core resolves them like names of the outside world.
+// (besides localhost), so the core resolves them like names of the outside world; with
+// `name_server`, its /etc/resolv.conf names that server (an address of the new network) alone.
 Status enter_private_network(const std::vector<std::string>& test_addresses,
-                             const TestNames& test_names = {});
+                             const TestNames& test_names = {},
+                             const std::optional<std::string>& name_server = std::nullopt);
 
 // The curl command-line client, run in the current network; answers its output or an error text.
 Result<std::string> curl(const std::vector<std::string>& args);

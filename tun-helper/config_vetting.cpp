@@ -31,6 +31,7 @@ enum class Kind {
   kObject,          // only the listed members, each at most once
   kScalarOrObject,  // a scalar, or an object as under kObject
   kArrayOf,         // every element of one shape
+  kMapOf,           // an object whose every member, whatever its name, is of one shape
   kTyped,           // an object whose "type" picks its shape
 };
 
@@ -95,6 +96,41 @@ bool plugin_allowed_for(const JsonTree& tree, uint32_t outbound) {
          plugin_allowed(name, std::string_view(text, length));
 }
 
+// A user name or password as the client's sanitiser keeps it: at most 512
+// bytes with no control character (C0, DEL or C1), which could turn the text
+// into commands to whatever service the server is. Only the escapes a
+// printable text needs are read; any other (\r, \u0000, ...) refuses it.
+bool credential_allowed(const JsonTree& tree, uint32_t index) {
+  if (index == kNone) return true;
+  char text[512];
+  size_t length = 0;
+  if (!tree.unescaped_string(index, text, sizeof text, &length)) return false;
+  for (size_t i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < length &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (byte < 0x20 || byte == 0x7F || c1) return false;
+  }
+  return true;
+}
+
+// SOCKS 4 and 4a send the user name before the server has answered anything:
+// a SOCKS outbound speaks version 5 (or the default, which is 5).
+bool socks_version_allowed(const JsonTree& tree, uint32_t outbound) {
+  if (!plain_string_is(tree, tree.member(outbound, "type"), "socks")) return true;
+  const uint32_t version = tree.member(outbound, "version");
+  return version == kNone || plain_string_is(tree, version, "5") ||
+         plain_string_is(tree, version, "");
+}
+
+bool proxy_outbound_allowed(const JsonTree& tree, uint32_t outbound) {
+  return plugin_allowed_for(tree, outbound) &&
+         credential_allowed(tree, tree.member(outbound, "username")) &&
+         credential_allowed(tree, tree.member(outbound, "password")) &&
+         socks_version_allowed(tree, outbound);
+}
+
 // The China site list as the client stores it: "rules/geosite-cn.srs" under an
 // absolute data directory, without "." or ".." steps or empty ones.
 bool client_rule_set_path(const JsonTree& tree, uint32_t index) {
@@ -153,6 +189,7 @@ constexpr Member kProxyOutboundMembers[] = {
     {"server", &kScalar},
     {"server_port", &kScalar},
     {"detour", &kScalar},
+    {"domain_resolver", &kScalar},
     {"uuid", &kScalar},
     {"password", &kScalar},
     {"method", &kScalar},
@@ -185,7 +222,7 @@ constexpr Member kProxyOutboundMembers[] = {
     {"multiplex", &kMultiplex},
 };
 constexpr Shape kProxyOutbound{
-    .kind = Kind::kObject, .members = kProxyOutboundMembers, .check = plugin_allowed_for};
+    .kind = Kind::kObject, .members = kProxyOutboundMembers, .check = proxy_outbound_allowed};
 constexpr Member kDirectOutboundMembers[] = {{"type", &kScalar}, {"tag", &kScalar}};
 constexpr Shape kDirectOutbound{Kind::kObject, kDirectOutboundMembers};
 constexpr Variant kOutboundVariants[] = {
@@ -222,7 +259,14 @@ constexpr Member kHttpsDnsMembers[] = {
     {"type", &kScalar}, {"tag", &kScalar}, {"server", &kScalar}, {"server_port", &kScalar},
     {"path", &kScalar}, {"tls", &kDnsTls}, {"detour", &kScalar}, {"domain_resolver", &kScalar}};
 constexpr Shape kHttpsDns{Kind::kObject, kHttpsDnsMembers};
-constexpr Variant kDnsServerVariants[] = {{"local", &kLocalDns}, {"https", &kHttpsDns}};
+// The addresses the client checked for the node servers' names, given inline: a "hosts" server
+// that names a file ("path") would have root read it.
+constexpr Shape kAddressTable{.kind = Kind::kMapOf, .element = &kScalarList};
+constexpr Member kHostsDnsMembers[] = {
+    {"type", &kScalar}, {"tag", &kScalar}, {"predefined", &kAddressTable}};
+constexpr Shape kHostsDns{Kind::kObject, kHostsDnsMembers};
+constexpr Variant kDnsServerVariants[] = {
+    {"local", &kLocalDns}, {"https", &kHttpsDns}, {"hosts", &kHostsDns}};
 constexpr Shape kDnsServer{.kind = Kind::kTyped, .variants = kDnsServerVariants};
 constexpr Shape kDnsServers{.kind = Kind::kArrayOf, .element = &kDnsServer};
 // DNS rules: what the ad-block list, the custom rules and smart split make.
@@ -355,6 +399,9 @@ bool matches(const JsonTree& tree, uint32_t index, const Shape& shape) {
       break;
     case Kind::kArrayOf:
       ok = tree.is_array(index) && elements_match(tree, index, *shape.element);
+      break;
+    case Kind::kMapOf:
+      ok = tree.is_object(index) && elements_match(tree, index, *shape.element);
       break;
     case Kind::kTyped:
       if (tree.is_object(index)) {

@@ -7,8 +7,12 @@
 //                  on a port from 1024 up, that never sets the system proxy;
 //   outbounds      the client's proxy protocols with the members its
 //                  sanitiser emits (a shadowsocks plugin only as
-//                  plugin_options.h allows), and the plain "direct" outbound;
-//   DNS servers    "local" and DNS over HTTPS;
+//                  plugin_options.h allows, user names and passwords without
+//                  control characters, SOCKS of version 5 only), and the
+//                  plain "direct" outbound;
+//   DNS servers    "local", DNS over HTTPS, and the addresses the client
+//                  checked for the node servers' names ("hosts" with inline
+//                  entries only, never a file);
 //   rule sets      at most one: the China site list in the client's rules
 //                  directory, which the helper reads with the caller's rights
 //                  and hands to sing-box as a copy of its own;

@@ -107,6 +107,22 @@ TEST(VetConfig, TakesOnlyThePluginOptionsTheClientKeeps) {
   }
 }
 
+// The shared credential cases (the sanitiser's and the page's tests read them too): a user name or
+// password with a control character, or a SOCKS version before 5, is refused here as well, from
+// an attacker holding the helper's pipe as from a client.
+TEST(VetConfig, TakesOnlyTheCredentialsTheClientKeeps) {
+  const auto text = mivra::read_file(fs::path(MIVRA_SOURCE_DIR) /
+                                     "lib/profile/testdata/public_host_and_outbound_cases.json");
+  ASSERT_TRUE(text.ok()) << text.error();
+  const Json cases = Json::parse(text.value()).at("credentials");
+  ASSERT_GT(cases.size(), 8u);
+  for (const Json& c : cases) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    EXPECT_EQ(vet(config_with_outbound(c.at("input"))),
+              c.at("accepted").get<bool>() ? Verdict::kAccepted : Verdict::kRefused);
+  }
+}
+
 TEST(VetConfig, RefusesWhatTheClientNeverSends) {
   // Each one is a change of a configuration the client does send.
   EXPECT_EQ(vet(mivra::to_compact(as_sent(golden("adblock-off")))), Verdict::kAccepted);

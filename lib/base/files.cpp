@@ -97,7 +97,7 @@ Status write_private_file_atomic(const fs::path& target, std::string_view bytes,
       }
     }
   }
-  return write_file_atomic(target, bytes, 0600, durability);
+  return write_file_atomic(target, bytes, kPrivateFileMode, durability);
 }
 
 Status write_file(const fs::path& path, std::string_view bytes, mode_t mode) {

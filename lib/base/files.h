@@ -17,6 +17,10 @@ namespace mivra {
 
 namespace fs = std::filesystem;
 
+// Files that hold credentials, or a core's output that may quote them, are readable by this user
+// only.
+inline constexpr mode_t kPrivateFileMode = 0600;
+
 // How the temporary sibling of an atomic write is named.
 enum class TempSibling {
   kReplaceExtension,  // "session.bin" -> "session.tmp" ("stage" for the staged executable, ...)

@@ -150,6 +150,7 @@ HttpTransfer::HttpTransfer(const HttpRequest& request) : state_(std::make_unique
   } else if (!request.proxy_from_environment) {
     curl.easy_setopt(e, CURLOPT_PROXY, "");
   }
+  if (request.proxy_tunnel) curl.easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
   curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.max_redirects > 0) {
     curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

@@ -52,6 +52,9 @@ struct HttpRequest {
   // `proxy_from_environment` lets curl read http_proxy, HTTPS_PROXY, ALL_PROXY and NO_PROXY.
   std::optional<std::string> proxy;
   bool proxy_from_environment = false;
+  // Through an HTTP proxy, ask for a CONNECT tunnel for plain HTTP too (so `connect_to` names
+  // the address the proxy connects to, whatever the scheme).
+  bool proxy_tunnel = false;
   // 0: redirects are not followed (the 3xx answer and its Location come back).
   long max_redirects = 0;
   std::string user_agent;

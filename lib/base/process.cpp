@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/files.h"
 #include "base/unique_fd.h"
 
 #include <array>
@@ -79,7 +80,7 @@ bool is_file_kind(const OutputTarget& t) {
 Result<UniqueFd> open_output_file(const OutputTarget& target) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC |
               (target.kind == OutputTarget::Kind::kAppendToFile ? O_APPEND : O_TRUNC);
-  int fd = ::open(target.file.c_str(), flags, 0644);
+  int fd = ::open(target.file.c_str(), flags, kPrivateFileMode);
   if (fd < 0) return Error{last_os_error_text()};
   return UniqueFd(fd);
 }

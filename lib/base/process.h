@@ -31,7 +31,7 @@ enum class StdinMode {
 struct OutputTarget {
   enum class Kind { kNull, kCapture, kAppendToFile, kTruncateFile };
   Kind kind = Kind::kNull;
-  fs::path file;  // for the file kinds
+  fs::path file;  // for the file kinds; a file created for it is readable by this user only
 
   static OutputTarget null() { return {}; }
   static OutputTarget capture() { return {Kind::kCapture, {}}; }

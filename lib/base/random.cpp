@@ -1,9 +1,11 @@
 #include "base/random.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/crypto.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 
@@ -28,6 +30,14 @@ std::optional<RandomSourceError> RandomSource::fill(std::span<std::uint8_t> out)
 const RandomSource& system_random() {
   static const RandomSource source;
   return source;
+}
+
+std::string unique_id_tail() {
+  auto random = system_random().bytes<4>();
+  if (const auto* bytes = std::get_if<std::array<std::uint8_t, 4>>(&random))
+    return hex_lower(*bytes);
+  static std::atomic<std::uint64_t> counter{0};
+  return "n" + std::to_string(counter.fetch_add(1) + 1);
 }
 
 }  // namespace mivra

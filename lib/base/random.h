@@ -42,4 +42,8 @@ class RandomSource {
 // The process-wide reader of "/dev/urandom".
 const RandomSource& system_random();
 
+// Eight lower-case hex digits from the system random source, to keep apart ids made in the same
+// second. Without random bytes, "n" and a process-wide count still keep them apart.
+std::string unique_id_tail();
+
 }  // namespace mivra

@@ -5,6 +5,7 @@
 #include "engine/core_launcher.h"
 #include "profile/config_builder.h"
 #include "profile/rules.h"
+#include "profile/server_pins.h"
 
 namespace mivra {
 namespace {
@@ -59,6 +60,10 @@ Result<StartedConnection> start_connection(const AppContext* app, const fs::path
   const TunnelMode mode = kept_mode.value_or(choose_tunnel_mode(data_dir, settings.tun_helper));
   auto config = make_config_from_dir(app, data_dir, target.node, target.smart_split, mode);
   if (!config.ok()) return Error{config.error()};
+  // The node's server names reach the core only as the public addresses checked here.
+  if (Status pinned = pin_node_servers(config.value(), target.node, settings.server_lookup);
+      !pinned.ok())
+    return Error{pinned.error()};
   auto core_path = sing_box_path(app);
   if (!core_path.ok()) return Error{core_path.error()};
   if (state.connect_superseded(generation)) return Error{std::string(kConnectCancelled)};

@@ -175,7 +175,9 @@ Result<fs::path> stage_sing_box(const AppContext& app) {
   if (!digest.ok()) return Error{digest.error()};
   auto data_dir = app_data(app);
   if (!data_dir.ok()) return Error{data_dir.error()};
-  const fs::path dir = secure_runtime_dir(data_dir.value());
+  auto private_dir = secure_runtime_dir(data_dir.value());
+  if (!private_dir.ok()) return Error{private_dir.error()};
+  const fs::path& dir = private_dir.value();
   const fs::path target = dir / kStagedCoreName;
   const fs::path staged = temp_sibling_path(target, TempSibling::kReplaceExtension, "stage");
   std::error_code ec;
@@ -261,7 +263,9 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
     close_input(previous);
   }
   // 2-3.
-  const fs::path dir = secure_runtime_dir(data_dir);
+  auto private_dir = secure_runtime_dir(data_dir);
+  if (!private_dir.ok()) return Error{private_dir.error()};
+  const fs::path& dir = private_dir.value();
   const fs::path config_path = dir / kConnectionConfigFile;
   const fs::path log_path = dir / kCoreLogFile;
   Json adapted = config;
@@ -286,10 +290,10 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
   // check. A start that ends before step 16 takes the preparation back.
   std::optional<SystemProxyPreparation> system_proxy;
   if (system_proxy_port && app != nullptr)
-    system_proxy.emplace(*app, *system_proxy_port, settings.system_proxy_runner.get());
+    system_proxy.emplace(*app, *system_proxy_port, settings.system_proxy());
 
   // 6-7.
-  if (auto written = write_file(config_path, to_pretty(adapted)); !written.ok())
+  if (auto written = write_file(config_path, to_pretty(adapted), kPrivateFileMode); !written.ok())
     return Error{written.error()};
   if (auto checked = check_config(core_path, config_path); !checked.ok()) {
     remove_file_quietly(config_path);

@@ -1,11 +1,14 @@
 #include "engine/latency_batch.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "base/files.h"
@@ -18,6 +21,7 @@
 #include "profile/config_tags.h"
 #include "profile/outbound_sanitizer.h"
 #include "profile/paths.h"
+#include "profile/server_pins.h"
 #include "profile/subscription_store.h"
 
 namespace mivra {
@@ -52,6 +56,7 @@ void emit_progress(const AppContext& app, const std::string& run_id, const std::
 // its outbounds renamed "n{i}_..." (i: its position in the request).
 struct BatchNode {
   std::string node_id;
+  std::string display_name;
   PortReservation reservation;
   std::string inbound_tag;
   std::string route_target;
@@ -125,11 +130,16 @@ std::optional<BatchNode> prepare_node(const AppContext& app, const PingRequest& 
   const std::string prefix = "n" + std::to_string(index) + "_";
   auto prepared = prepare_outbounds(*outbounds, tags, prefix, prefix + proxy_tag);
   if (!prepared) return std::nullopt;
-  return BatchNode{node_id, std::move(reservation).value(), "in_" + std::to_string(index),
-                   prefix + proxy_tag, std::move(*prepared)};
+  return BatchNode{node_id,
+                   node_display_name(node),
+                   std::move(reservation).value(),
+                   "in_" + std::to_string(index),
+                   prefix + proxy_tag,
+                   std::move(*prepared)};
 }
 
-Json batch_config(const std::vector<BatchNode>& nodes, const EngineSettings& settings,
+Json batch_config(const std::vector<BatchNode>& nodes, const ServerPins& pins,
+                  const EngineSettings& settings,
                   const std::optional<std::string>& interface_name) {
   Json direct_dns = Json::object();
   direct_dns["type"] = "udp";
@@ -180,6 +190,7 @@ Json batch_config(const std::vector<BatchNode>& nodes, const EngineSettings& set
   config["inbounds"] = std::move(inbounds);
   config["outbounds"] = std::move(outbounds);
   config["route"] = std::move(route);
+  pin_servers(config, pins);
   return config;
 }
 
@@ -499,7 +510,8 @@ namespace {
 // written.
 Status start_batch_core(const AppContext& app, const Json& config, const fs::path& dir,
                         std::vector<BatchNode>& nodes, ProbeChildGuard& guard) {
-  if (auto written = write_file(guard.config_path, to_compact(config)); !written.ok())
+  if (auto written = write_file(guard.config_path, to_compact(config), kPrivateFileMode);
+      !written.ok())
     return written;
   auto core_path = stage_sing_box(app);
   if (!core_path.ok()) return Error{core_path.error()};
@@ -523,6 +535,39 @@ void settle_refused(const AppContext& app, const PingRequest& request, const std
   results.results[node_id] = std::nullopt;
   results.refused[node_id] = std::move(reason);
   emit_progress(app, request.run_id, node_id, std::nullopt);
+}
+
+// Each node's server names, looked up on a few threads at once: a list of hundreds of nodes would
+// otherwise wait for its lookups one after another. A node refused here leaves the batch with its
+// reason; the others' pins are merged into one table.
+ServerPins pin_node_servers_of(const AppContext& app, const PingRequest& request,
+                               std::vector<BatchNode>& nodes, const EngineSettings& settings,
+                               PingResults& results) {
+  std::vector<std::optional<Result<ServerPins>>> found(nodes.size());
+  std::atomic<std::size_t> next{0};
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t w = 0; w < std::min(nodes.size(), batch_limits::kParallelLookups); ++w) {
+      workers.emplace_back([&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < nodes.size();) {
+          found[i] = resolve_server_pins(Json(nodes[i].outbounds), nodes[i].display_name,
+                                         settings.server_lookup);
+        }
+      });
+    }
+  }
+  ServerPins pins;
+  std::vector<BatchNode> kept;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!found[i]->ok()) {
+      settle_refused(app, request, nodes[i].node_id, found[i]->error(), results);
+      continue;
+    }
+    pins.merge(found[i]->value());
+    kept.push_back(std::move(nodes[i]));
+  }
+  nodes = std::move(kept);
+  return pins;
 }
 
 Targets targets_of(const std::vector<BatchNode>& nodes) {
@@ -549,6 +594,8 @@ Result<PingResults> ping_nodes(const AppContext& app, DesktopStateInner& state,
     }
   }
   if (nodes.empty()) return results;
+  const ServerPins pins = pin_node_servers_of(app, request, nodes, settings, results);
+  if (nodes.empty()) return results;
 
   std::optional<std::string> interface_name;
   if (state.active_mode.get() == TunnelMode::kTun)
@@ -556,14 +603,16 @@ Result<PingResults> ping_nodes(const AppContext& app, DesktopStateInner& state,
 
   auto data_dir = app_data(app);
   if (!data_dir.ok()) return Error{data_dir.error()};
-  const fs::path dir = secure_runtime_dir(data_dir.value());
+  auto private_dir = secure_runtime_dir(data_dir.value());
+  if (!private_dir.ok()) return Error{private_dir.error()};
+  const fs::path& dir = private_dir.value();
   const std::uint64_t n = BATCH_SEQ.fetch_add(1);
   const std::string stem = std::string(kBatchFilePrefix) + std::to_string(n);
   // A core that refuses one node's outbound ends at once and names it: that node gets null with
   // the core's words, and the core runs again without it.
   for (std::size_t refusals = 0;; ++refusals) {
     ProbeChildGuard guard(dir / (stem + ".json"), dir / (stem + ".log"));
-    const Json config = batch_config(nodes, settings, interface_name);
+    const Json config = batch_config(nodes, pins, settings, interface_name);
     if (auto started = start_batch_core(app, config, dir, nodes, guard); !started.ok())
       return Error{started.error()};
 

@@ -2,7 +2,8 @@
 // The latency of many nodes at once through one throw-away core: one local mixed inbound per node,
 // each routed to that node's own outbounds ("n{i}_" tags), and at most 32 nodes probed at a time.
 // A core that refuses one node's outbound names it as it ends; that node is left out and the core
-// runs again for the others.
+// runs again for the others. Node server names are looked up and pinned before the core starts
+// (server_pins.h); a node whose name leads to a non-public address is refused with the reason.
 // Every node's value goes to the page at once as "node-ping-progress"; the answer collects all.
 // The batch takes no operation lock and never touches the running connection; its files are
 // numbered from `BATCH_SEQ`, so concurrent batches never share one.
@@ -38,6 +39,8 @@ inline constexpr std::chrono::milliseconds kTimedHeadDeadline{1200};
 // A core that refuses a node runs again without it, for at most this many refused nodes; after
 // that every node left is null.
 inline constexpr std::size_t kMaxRefusedNodes = 8;
+// Node server names looked up at the same time before the core starts.
+inline constexpr std::size_t kParallelLookups = 16;
 }  // namespace batch_limits
 
 struct PingRequest {
@@ -51,7 +54,8 @@ struct PingRequest {
 struct PingResults {
   // Node id -> whole milliseconds (at least 1), or nothing when the node could not be measured.
   std::map<std::string, std::optional<std::uint64_t>> results;
-  // Node id -> the core's words for a node whose outbound it refused (its value is null).
+  // Node id -> why a node was refused (its value is null): the core's words for an outbound it
+  // refused, or the server check's for a server name that leads to a non-public address.
   std::map<std::string, std::string> refused;
   // {"results": {id: ms or null, ...}}, with "refused": {id: text, ...} when the core refused one.
   Json to_json() const;

@@ -164,8 +164,16 @@ TEST_F(LatencyBatchTest, FiveNodesFailuresAreNullAndTheGoodOnesMeasured) {
   for (const auto& [key, value] : config.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"dns", "inbounds", "log", "outbounds", "route"}));
   EXPECT_EQ(config.at("log"), Json::parse(R"({"level":"warn"})"));
+  // The nodes' server names reach the core only as the addresses looked up for them.
   EXPECT_EQ(config.at("dns"), Json::parse(R"({"final":"direct-dns","servers":[
-      {"server":"127.0.0.9","tag":"direct-dns","type":"udp"},{"tag":"local-dns","type":"local"}]})"));
+      {"server":"127.0.0.9","tag":"direct-dns","type":"udp"},{"tag":"local-dns","type":"local"},
+      {"type":"hosts","tag":"node-servers","predefined":{"node-a.test":["11.222.0.1"],
+       "node-b.test":["11.222.0.1"],"node-dead.test":["11.222.0.1"]}}]})"));
+  for (const Json& outbound : config.at("outbounds")) {
+    if (outbound.at("type") != "direct") {
+      EXPECT_EQ(outbound.at("domain_resolver"), "node-servers");
+    }
+  }
   EXPECT_EQ(engine_test::inbound_tags(config), (std::vector<std::string>{"in_2", "in_3", "in_4"}));
   std::vector<std::string> outbound_tags;
   for (const Json& outbound : config.at("outbounds")) outbound_tags.push_back(outbound.at("tag"));

@@ -115,12 +115,7 @@ Status wait_for_core_port(Child& core, std::uint16_t port, const ReadinessPoll& 
   return Status::success();
 }
 
-Status truncate_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error{last_os_error_text()};
-  ::close(fd);
-  return Status::success();
-}
+Status truncate_file(const fs::path& path) { return write_file(path, "", kPrivateFileMode); }
 
 void ProbeChildGuard::release() {
   if (child) {

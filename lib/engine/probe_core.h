@@ -56,7 +56,8 @@ struct ReadinessPoll {
 // goes on regardless). The error is the text of a failed exit query, unless the poll ignores it.
 Status wait_for_core_port(Child& core, std::uint16_t port, const ReadinessPoll& poll);
 
-// Creates the file or cuts it to nothing; the error is the operating system's message.
+// Creates the file or cuts it to nothing, readable by this user only; the error is the operating
+// system's message.
 Status truncate_file(const fs::path& path);
 
 // Owner of a throw-away core and its files. Releasing it, explicitly or by destruction, kills the

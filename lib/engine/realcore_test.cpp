@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,9 +24,11 @@
 
 #include "base/files.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "engine/connection.h"
 #include "engine/core_launcher.h"
 #include "engine/probe_core.h"
+#include "engine/testing/chrooted_helper.h"
 #include "engine/testing/engine_test_support.h"
 #include "engine/latency_batch.h"
 #include "engine/route_test.h"
@@ -29,6 +37,7 @@
 #include "profile/paths.h"
 #include "testing/private_network.h"
 #include "testing/root_tests.h"
+#include "testing/scripted_dns_server.h"
 
 namespace mivra::engine_test {
 namespace {
@@ -349,78 +358,6 @@ TEST_F(ChainedNode, LatencyBatchMeasuresEveryNodeThroughOneCore) {
   EXPECT_TRUE(child_pids().empty());
 }
 
-// How the engine's child relates to the tunnel helper.
-enum class HelperReach {
-  // As for a desktop user's client, which cannot signal the set-user-ID root helper: the child
-  // is a script that stays the helper's parent and takes any kill in its place.
-  kShielded,
-  // As for a client running as root: the child is the helper itself.
-  kHelperIsTheChild,
-};
-
-// The tunnel helper's fixed installation, laid out inside a root directory of the test's own:
-// the helper and the real core as root-owned files, the core's digest, a device directory with
-// the null device and the TUN device. The engine reaches the helper through a site whose
-// "mivra-tun-helper" starts the real one inside that root.
-class ChrootedHelper {
- public:
-  ChrootedHelper(const fs::path& top, HelperReach reach)
-      : root_(top / "root"), site_dir_(top / "site"), reach_(reach) {}
-
-  // An error text when this machine cannot give the tunnel a device.
-  Status install() {
-    const fs::path install = root_ / "Library/Application Support/MIVRA";
-    fs::create_directories(install);
-    fs::create_directories(root_ / "dev/net");
-    // The core inside resolves the nodes' names as the one outside does.
-    fs::create_directories(root_ / "etc");
-    fs::copy_file("/etc/hosts", root_ / "etc/hosts");
-    for (fs::path dir = install; dir != root_.parent_path(); dir = dir.parent_path()) {
-      ::chmod(dir.c_str(), 0755);
-    }
-    if (::mknod((root_ / "dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
-        ::mknod((root_ / "dev/net/tun").c_str(), S_IFCHR | 0600, makedev(10, 200)) != 0) {
-      return Error{"cannot make device nodes: " + last_os_error_text()};
-    }
-    fs::copy_file(TUN_HELPER_BINARY, install / "mivra-tun-helper");
-    ::chmod((install / "mivra-tun-helper").c_str(), 04755);
-    fs::copy_file(kRealCore, install / "sing-box");
-    ::chmod((install / "sing-box").c_str(), 0755);
-    auto digest = compute_file_sha256_hex(install / "sing-box");
-    if (!digest.ok()) return Error{digest.error()};
-    auto digest_written = write_file(install / "sing-box.sha256", digest.value() + "\n");
-    if (!digest_written.ok()) return digest_written;
-    ::chmod((install / "sing-box.sha256").c_str(), 0600);
-    fs::create_directories(site_dir_);
-    const fs::path entry = site_dir_ / kTunHelperName;
-    const std::string launch = reach_ == HelperReach::kHelperIsTheChild ? "exec " : "";
-    const std::string script = "#!/bin/sh\n" + launch + "/usr/sbin/chroot '" + root_.string() +
-                               "' '/Library/Application Support/MIVRA/mivra-tun-helper' \"$@\"\n";
-    if (auto written = write_file(entry, script); !written.ok()) return written;
-    ::chmod(entry.c_str(), 04755);
-    return {};
-  }
-
-  TunHelperSite site() const { return TunHelperSite{site_dir_, system_command_runner()}; }
-  fs::path runtime_config() const {
-    return root_ / "Library/Application Support/MIVRA/runtime/connection.json";
-  }
-  // Whether a process still runs the installed core.
-  bool core_running() const {
-    const fs::path core = root_ / "Library/Application Support/MIVRA/sing-box";
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::error_code ec;
-      if (fs::read_symlink(entry.path() / "exe", ec) == core) return true;
-    }
-    return false;
-  }
-
- private:
-  fs::path root_;
-  fs::path site_dir_;
-  HelperReach reach_;
-};
-
 // Names of the network interfaces of the test's namespace.
 std::vector<std::string> interfaces() {
   std::vector<std::string> names;
@@ -436,7 +373,8 @@ class TunModeThroughTheRealHelper : public RealCore,
 
 TEST_P(TunModeThroughTheRealHelper, CarriesAClientThroughTheTunnelAndDisconnectTakesItDown) {
   if (!fs::exists("/dev/net/tun")) SKIP_OR_FAIL_ROOT_TEST("no /dev/net/tun on this machine");
-  ChrootedHelper helper(world.root_.path() / "helper-root", GetParam());
+  ChrootedHelper helper(world.root_.path() / "helper-root", GetParam(), TUN_HELPER_BINARY,
+                        kRealCore);
   if (auto installed = helper.install(); !installed.ok()) SKIP_OR_FAIL_ROOT_TEST(installed.error());
   world.settings.tun_helper = helper.site();
   testing::LoopbackHttpServer web{[](const testing::ReceivedRequest& request) {
@@ -632,7 +570,8 @@ TEST_P(ServedNode, CarriesAByteFromASiteBehindTheNode) {
   std::optional<ChrootedHelper> helper;
   if (tun()) {
     if (!fs::exists("/dev/net/tun")) SKIP_OR_FAIL_ROOT_TEST("no /dev/net/tun on this machine");
-    helper.emplace(world.root_.path() / "helper-root", HelperReach::kShielded);
+    helper.emplace(world.root_.path() / "helper-root", HelperReach::kShielded, TUN_HELPER_BINARY,
+                   kRealCore);
     if (auto installed = helper->install(); !installed.ok())
       SKIP_OR_FAIL_ROOT_TEST(installed.error());
     world.settings.tun_helper = helper->site();
@@ -725,13 +664,198 @@ TEST_F(RealCore, LatencyBatchLeavesOutTheNodesTheCoreRefusesAndMeasuresTheRest) 
   EXPECT_TRUE(child_pids().empty());
 }
 
+// ---- node names that lead back to this machine ----
+
+// Answered only by the test's DNS server (on loopback, which holds all of 127.0.0.0/8):
+// home.node.test is this machine, metadata.node.test the cloud metadata address, and
+// rebind.node.test the node's address for the first query and this machine for every later one.
+constexpr char kDnsServerAddress[] = "127.0.0.53";
+constexpr char kMetadataAddress[] = "169.254.169.254";
+
+// A listener that only counts who connects: a node's traffic that reaches it went where the
+// node's name pointed after the check.
+class Trap {
+ public:
+  Trap(const std::string& address, std::uint16_t port) {
+    socket_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    const int on = 1;
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    listening_ = ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+                 ::listen(socket_.get(), 16) == 0;
+    thread_ = std::jthread([this](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        pollfd ready{socket_.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 20) <= 0) continue;
+        UniqueFd accepted(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (accepted.valid()) ++connections_;
+      }
+    });
+  }
+  bool listening() const { return listening_; }
+  std::size_t connections() const { return connections_; }
+
+ private:
+  UniqueFd socket_;
+  bool listening_ = false;
+  std::atomic<std::size_t> connections_{0};
+  std::jthread thread_;
+};
+
+class NodeNamesLeadingHome : public RealCore {
+ protected:
+  void SetUp() override {
+    RealCore::SetUp();
+    if (IsSkipped()) return;
+    auto started = testing::ScriptedDnsServer::start(
+        kDnsServerAddress, {{"home.node.test", {"127.0.0.1"}},
+                            {"metadata.node.test", {kMetadataAddress}},
+                            {"rebind.node.test", {kNodeAddress, "127.0.0.1"}}});
+    ASSERT_TRUE(started.ok()) << started.error();
+    dns = std::move(started).value();
+    // Where the names lead, on the node's own port.
+    for (const char* address : {"127.0.0.1", kMetadataAddress}) {
+      traps.push_back(std::make_unique<Trap>(address, world.upstream.port()));
+      ASSERT_TRUE(traps.back()->listening()) << address;
+    }
+  }
+
+  // The world's node under a name of the test's DNS server ("home" is "home.node.test").
+  Json named_node(const std::string& id) const {
+    Json node = world.node(id);
+    node["outbounds"][0]["server"] = id + ".node.test";
+    return node;
+  }
+  ConnectRequest request_for(const std::string& id) const {
+    ConnectRequest request = world.request();
+    request.node_id = id;
+    request.nodes.push_back(named_node(id));
+    return request;
+  }
+  static std::string refusal(const std::string& id, const std::string& address) {
+    return "线路「" + id + "」的服务器 " + id + ".node.test 解析到非公网地址 " + address +
+           "，已拒绝使用。";
+  }
+  std::size_t trapped() const {
+    std::size_t count = 0;
+    for (const auto& trap : traps) count += trap->connections();
+    return count;
+  }
+
+  std::unique_ptr<testing::ScriptedDnsServer> dns;
+  std::vector<std::unique_ptr<Trap>> traps;
+};
+
+TEST_F(NodeNamesLeadingHome, ConnectAndRouteTestRefuseTheNodeInEitherModeBeforeAnyCoreStarts) {
+  if (!fs::exists("/dev/net/tun")) SKIP_OR_FAIL_ROOT_TEST("no /dev/net/tun on this machine");
+  ChrootedHelper helper(world.root_.path() / "helper-root", HelperReach::kShielded);
+  if (auto installed = helper.install(); !installed.ok()) SKIP_OR_FAIL_ROOT_TEST(installed.error());
+  const TunHelperSite without_helper = world.settings.tun_helper;
+  const std::vector<std::pair<std::string, std::string>> names = {{"home", "127.0.0.1"},
+                                                                  {"metadata", kMetadataAddress}};
+  for (const auto& [id, address] : names) {
+    SCOPED_TRACE(id);
+    // Proxy mode (no helper), then TUN mode through the real helper.
+    for (const TunHelperSite& site : {without_helper, helper.site()}) {
+      world.settings.tun_helper = site;
+      auto connected = connect(world.app, state, request_for(id), world.settings);
+      ASSERT_FALSE(connected.ok());
+      EXPECT_EQ(connected.error(), refusal(id, address));
+    }
+    auto tested = test_connection(world.app, state, request_for(id), world.settings);
+    ASSERT_FALSE(tested.ok());
+    EXPECT_EQ(tested.error(), refusal(id, address));
+  }
+  EXPECT_EQ(trapped(), 0u);
+  EXPECT_TRUE(child_pids().empty());
+  EXPECT_FALSE(helper.core_running());
+  for (const char* log : {"sing-box.log", "probe.log"})
+    EXPECT_FALSE(fs::exists(world.data_dir() / log)) << log << ": a core was started";
+}
+
+TEST_F(NodeNamesLeadingHome, LatencyBatchLeavesTheNodesOutWithTheReasonAndMeasuresTheRest) {
+  world.settings.latency_http_url = world.settings.connectivity_check_urls[0];
+  world.settings.latency_https_url = world.settings.connectivity_check_urls[0];
+  PingRequest request;
+  request.node_ids = {"node-a", "home", "metadata", "rebind"};
+  request.token = "session-token";
+  request.nodes = {world.node("node-a"), named_node("home"), named_node("metadata"),
+                   named_node("rebind")};
+  request.run_id = "run-1";
+  auto measured = ping_nodes(world.app, state, request, world.settings);
+  ASSERT_TRUE(measured.ok()) << measured.error();
+  const PingResults& answer = measured.value();
+  EXPECT_TRUE(answer.results.at("node-a").has_value());
+  EXPECT_TRUE(answer.results.at("rebind").has_value());
+  EXPECT_FALSE(answer.results.at("home").has_value());
+  EXPECT_FALSE(answer.results.at("metadata").has_value());
+  EXPECT_EQ(answer.refused, (std::map<std::string, std::string>{
+                                {"home", refusal("home", "127.0.0.1")},
+                                {"metadata", refusal("metadata", kMetadataAddress)}}));
+  EXPECT_EQ(world.app.events().size(), request.node_ids.size());
+  // The batch core reached the renamed node at the address checked, and never asked for it again.
+  EXPECT_EQ(dns->queries("rebind.node.test"), 1u);
+  EXPECT_EQ(trapped(), 0u);
+  EXPECT_TRUE(child_pids().empty());
+}
+
+// A name that answers the node's address to the check and this machine afterwards (DNS
+// rebinding): the core only ever uses the address checked.
+class RenamedNode : public NodeNamesLeadingHome, public ::testing::WithParamInterface<Mode> {};
+
+TEST_P(RenamedNode, TheCoreKeepsTheAddressTheCheckSaw) {
+  const bool tun = GetParam() == Mode::kTun;
+  std::optional<ChrootedHelper> helper;
+  if (tun) {
+    if (!fs::exists("/dev/net/tun")) SKIP_OR_FAIL_ROOT_TEST("no /dev/net/tun on this machine");
+    helper.emplace(world.root_.path() / "helper-root", HelperReach::kShielded);
+    if (auto installed = helper->install(); !installed.ok())
+      SKIP_OR_FAIL_ROOT_TEST(installed.error());
+    world.settings.tun_helper = helper->site();
+  }
+  testing::LoopbackHttpServer web{[](const testing::ReceivedRequest& request) {
+    return testing::ScriptedResponse::text(200, "page " + request.target);
+  }};
+  auto connected = connect(world.app, state, request_for("rebind"), world.settings);
+  ASSERT_TRUE(connected.ok()) << connected.error() << "\n"
+                              << tail_log(world.data_dir() / "sing-box.log");
+  ASSERT_EQ(connected.value().mode, tun ? TunnelMode::kTun : TunnelMode::kProxy);
+  EXPECT_EQ(dns->queries("rebind.node.test"), 1u);
+
+  // Every new connection through the node goes to the address checked, whatever DNS says now.
+  const std::string url =
+      "http://" + std::string(kTunnelledHost) + ":" + std::to_string(web.port()) + "/page";
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> args = {url};
+    if (!tun)
+      args = {"--proxy", "http://127.0.0.1:" + std::to_string(*state.local_proxy_port.get()), url};
+    auto page = testing::curl(args);
+    ASSERT_TRUE(page.ok()) << page.error();
+    EXPECT_EQ(page.value(), "page /page");
+  }
+  EXPECT_EQ(dns->queries("rebind.node.test"), 1u);
+  EXPECT_EQ(trapped(), 0u);
+  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
+  EXPECT_TRUE(child_pids().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RenamedNode, ::testing::Values(Mode::kProxy, Mode::kTun),
+                         [](const auto& info) {
+                           return info.param == Mode::kTun ? "Tun" : "Proxy";
+                         });
+
 }  // namespace
 }  // namespace mivra::engine_test
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Before any thread starts, so every thread and child of this test lives in it.
+  // Names outside the hosts file go to the test's own DNS server.
   mivra::engine_test::private_network = mivra::testing::enter_private_network(
-      {mivra::engine_test::kNodeAddress}, mivra::engine_test::kNodeNames);
+      {mivra::engine_test::kNodeAddress, mivra::engine_test::kMetadataAddress},
+      mivra::engine_test::kNodeNames, mivra::engine_test::kDnsServerAddress);
   return RUN_ALL_TESTS();
 }

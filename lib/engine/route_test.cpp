@@ -9,6 +9,7 @@
 #include "engine/probe_core.h"
 #include "profile/config_builder.h"
 #include "profile/paths.h"
+#include "profile/server_pins.h"
 #include "profile/subscription_store.h"
 
 namespace mivra {
@@ -60,6 +61,9 @@ Result<ConnectionTestResult> test_through_throwaway_core(const AppContext& app,
   // The throwaway core listens on a mixed inbound only, never behind a tunnel.
   auto config = make_config(app, node.value(), request.smart_split, TunnelMode::kProxy);
   if (!config.ok()) return Error{config.error()};
+  if (Status pinned = pin_node_servers(config.value(), node.value(), settings.server_lookup);
+      !pinned.ok())
+    return Error{pinned.error()};
 
   auto port = find_free_port();
   if (!port.ok()) return Error{port.error()};
@@ -68,13 +72,16 @@ Result<ConnectionTestResult> test_through_throwaway_core(const AppContext& app,
 
   auto data_dir = app_data(app);
   if (!data_dir.ok()) return Error{data_dir.error()};
-  const fs::path dir = secure_runtime_dir(data_dir.value());
+  auto private_dir = secure_runtime_dir(data_dir.value());
+  if (!private_dir.ok()) return Error{private_dir.error()};
+  const fs::path& dir = private_dir.value();
   const fs::path config_path = dir / kRouteTestConfigFile;
   const fs::path log_path = dir / kRouteTestLogFile;
   // From the first byte written, every way out kills the core (once there is one) and deletes the
   // configuration; the log stays for a look after the test.
   ProbeChildGuard guard(config_path, std::nullopt);
-  if (auto written = write_file(config_path, to_pretty(probe_config)); !written.ok())
+  if (auto written = write_file(config_path, to_pretty(probe_config), kPrivateFileMode);
+      !written.ok())
     return Error{written.error()};
 
   auto core_path = stage_sing_box(app);

@@ -19,6 +19,8 @@ inline constexpr std::string_view kMixedIn = "mixed-in";
 inline constexpr std::string_view kMixedProbeIn = "mixed-probe-in";
 
 inline constexpr std::string_view kLocalDns = "local-dns";
+// The addresses of the node's server names as checked before the start (a "hosts" DNS server).
+inline constexpr std::string_view kNodeServersDns = "node-servers";
 inline constexpr std::string_view kCnDns = core_rule_tags::kDirectDns;
 inline constexpr std::string_view kProxyDns = core_rule_tags::kProxyDns;
 

@@ -124,6 +124,7 @@ constexpr std::array<std::string_view, 2> kPlainTcpTransports = {"tcp", "raw"};
 // uTLS is switched on with this fingerprint for a reality outbound that names none.
 constexpr std::string_view kDefaultRealityFingerprint = "chrome";
 constexpr std::string_view kUnsupportedSetting = "线路使用了代理核心不支持的设置：";
+constexpr std::string_view kControlInCredentials = "线路的用户名或密码包含控制字符。";
 
 template <std::size_t N>
 bool one_of(std::string_view value, const std::array<std::string_view, N>& list) {
@@ -421,6 +422,41 @@ std::optional<std::string> core_refusal(const Json& outbound) {
   return std::string(kUnsupportedSetting) + *setting;
 }
 
+namespace {
+
+// A user name or password is sent to the server as written; a control character in one (a line
+// break, say) could make it a command to whatever service the server turns out to be.
+bool holds_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;  // U+0080..U+009F
+    if (byte < 0x20 || byte == 0x7F || c1) return true;
+  }
+  return false;
+}
+
+// Why the credentials or the SOCKS version refuse the outbound. SOCKS 4 and 4a send the user name
+// before the server has answered anything, so only SOCKS 5 is spoken.
+std::optional<std::string> credentials_refusal(const Json& outbound, std::string_view type) {
+  for (const char* key : {"username", "password"}) {
+    const Json* value = member(outbound, key);
+    if (value != nullptr && value->is_string() &&
+        holds_control_character(value->get_ref<const std::string&>())) {
+      return std::string(kControlInCredentials);
+    }
+  }
+  const Json* version = member(outbound, "version");
+  // An empty version is the core's default, 5.
+  if (type == "socks" && version != nullptr && version->is_string() && *version != "5" &&
+      *version != "")
+    return std::string(kUnsupportedProtocol) + "socks" + version->get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<Json> sanitize_outbound_value(const Json& outbound, bool chain) {
   if (!outbound.is_object()) return Error{"线路出站配置格式无效。"};
 
@@ -437,6 +473,8 @@ Result<Json> sanitize_outbound_value(const Json& outbound, bool chain) {
     return Error{"线路包含无效或非公网服务器地址。"};
   }
   if (auto refusal = core_refusal(outbound)) return Error{std::move(*refusal)};
+  if (auto refusal = credentials_refusal(outbound, protocol->type))
+    return Error{std::move(*refusal)};
 
   Json result = Json::object();
   result["type"] = protocol->type;

@@ -91,6 +91,7 @@ bool only_emitted_keys(const Json& value) {
 
 bool is_error_text(const std::string& text) {
   return text == "线路出站配置格式无效。" || text == "线路包含无效或非公网服务器地址。" ||
+         text == "线路的用户名或密码包含控制字符。" ||
          text.starts_with("不支持或不允许的代理出站协议：") ||
          text.starts_with("线路使用了代理核心不支持的设置：");
 }
@@ -98,7 +99,7 @@ bool is_error_text(const std::string& text) {
 void check_outbound(const Json& input, bool chain) {
   const Result<Json> kept = sanitize_outbound_value(input, chain);
   if (!kept.ok()) {
-    fuzz::require(is_error_text(kept.error()), "a refusal is one of the four texts");
+    fuzz::require(is_error_text(kept.error()), "a refusal is one of the five texts");
     return;
   }
   const Json& out = kept.value();

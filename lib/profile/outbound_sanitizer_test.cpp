@@ -360,6 +360,26 @@ TEST(SanitizerSharedCasesTest, AgreesWithThePage) {
   }
 }
 
+// The shared credential cases (the page's parser and the tunnel helper read them too): a user name
+// or password holding a control character, or a SOCKS version other than 5, refuses the outbound.
+TEST(SanitizerSharedCasesTest, CredentialsAndSocksVersion) {
+  std::ifstream file(MIVRA_SHARED_OUTBOUND_CASES);
+  const Json cases = Json::parse(file).at("credentials");
+  ASSERT_GT(cases.size(), 8u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    const Result<Json> result = sanitize_outbound_value(c.at("input"), false);
+    ASSERT_EQ(result.ok(), c.at("accepted").get<bool>());
+    if (!result.ok()) {
+      EXPECT_EQ(result.error(), c.at("error").get<std::string>());
+      continue;
+    }
+    for (const char* key : {"username", "password", "version"}) {
+      EXPECT_EQ(result.value().value(key, Json()), c.at("input").value(key, Json())) << key;
+    }
+  }
+}
+
 // The shared table of shadowsocks plugin options (the tunnel helper's tests read it too): each
 // case names what the sanitiser keeps of the plugin's members, or that it refuses the outbound.
 TEST(SanitizerPluginTest, KeepsOnlyThePluginOptionsThatChooseModeHostPathTlsAndMultiplexing) {

@@ -1,11 +1,14 @@
 #include "profile/paths.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/os_error.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -14,6 +17,12 @@ namespace {
 
 constexpr std::string_view kMissingResource = "找不到资源文件：";
 constexpr std::string_view kStdioScript = "scripts/mivra-mcp-stdio.mjs";
+
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -73,10 +82,16 @@ Result<fs::path> resource_file_from_opt(const AppContext* app, std::string_view 
   return missing_resource(relative);
 }
 
-fs::path secure_runtime_dir(const fs::path& dir) {
-  std::error_code ignored;
-  fs::create_directories(dir, ignored);
-  ::chmod(dir.c_str(), 0700);
+Result<fs::path> secure_runtime_dir(const fs::path& dir) {
+  auto refused = [&](const std::string& reason) -> Result<fs::path> {
+    return Error{std::string(kDataDirNotPrivate) + dir.string() + "（" + reason + "）"};
+  };
+  if (Status made = make_private_dir(dir); !made.ok()) return refused(made.error());
+  // A folder of another user, or on a volume that keeps no modes, stays open after the chmod.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return refused(last_os_error_text());
+  if (st.st_uid != ::geteuid()) return refused("目录属于其他用户");
+  if ((st.st_mode & 077) != 0) return refused("目录权限仍为 " + octal_mode(st.st_mode & 07777));
   return dir;
 }
 

@@ -29,8 +29,11 @@ Result<fs::path> app_data(const AppContext& app);
 Result<fs::path> resource_file(const AppContext& app, std::string_view relative);
 // Like resource_file, then next to the executable, then in "../Resources" beside it.
 Result<fs::path> resource_file_from_opt(const AppContext* app, std::string_view relative);
-// Creates the directory (and parents) and sets mode 0700, ignoring failures.
-fs::path secure_runtime_dir(const fs::path& dir);
+// Creates the directory (and parents) and makes it private: mode 0700, owned by this user. The
+// configuration, logs and probe files written there hold node credentials, so a folder that
+// cannot be made private is an error: kDataDirNotPrivate, the path and the reason.
+inline constexpr std::string_view kDataDirNotPrivate = "应用数据目录无法设为仅当前用户可访问：";
+Result<fs::path> secure_runtime_dir(const fs::path& dir);
 
 // The account server's base URL without trailing "/": the text key `apiBaseUrl` of
 // app-config.json, else kDefaultApiBase.

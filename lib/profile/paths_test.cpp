@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/files.h"
+#include "base/os_error.h"
 #include "testing/fake_app_context.h"
 #include "testing/temp_dir.h"
 
@@ -62,10 +66,37 @@ TEST(Paths, ResourceLookupOrder) {
 TEST(Paths, SecureRuntimeDirIsPrivate) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "x" / "y";
-  EXPECT_EQ(secure_runtime_dir(dir), dir);
+  auto made = secure_runtime_dir(dir);
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made.value(), dir);
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // An existing folder open to others is closed.
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_TRUE(secure_runtime_dir(dir).ok());
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A folder that cannot be made private is reported with its path and the reason.
+TEST(Paths, SecureRuntimeDirReportsAFolderItCannotMakePrivate) {
+  TempDir tmp;
+  ASSERT_TRUE(write_file(tmp.path() / "file", "").ok());
+  const fs::path under_a_file = tmp.path() / "file" / "data";
+  auto refused = secure_runtime_dir(under_a_file);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), std::string(kDataDirNotPrivate) + under_a_file.string() + "（" +
+                                 os_error_text(ENOTDIR) + "）");
+
+  if (::geteuid() != 0) return;  // only root can give a folder away
+  const fs::path foreign = tmp.path() / "foreign";
+  ASSERT_TRUE(make_private_dir(foreign).ok());
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  auto theirs = secure_runtime_dir(foreign);
+  ASSERT_FALSE(theirs.ok());
+  EXPECT_EQ(theirs.error(),
+            std::string(kDataDirNotPrivate) + foreign.string() + "（目录属于其他用户）");
 }
 
 TEST(Paths, ApiBaseFallsBackToTheBuiltInServerOnly) {

@@ -235,7 +235,7 @@ Status encrypted_write(const fs::path& vault_file, std::string_view plaintext,
   std::string file(kMagic);
   file.append(reinterpret_cast<const char*>(nonce.value().data()), kNonceSize);
   file += *sealed;
-  return write_file_atomic(vault_file, file);
+  return write_file_atomic(vault_file, file, kPrivateFileMode);
 }
 
 std::optional<std::string> read_secret_from_dir(const fs::path& dir, std::string_view name,

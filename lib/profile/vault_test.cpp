@@ -126,6 +126,8 @@ TEST_F(VaultTest, NodeDecryptsWhatWeWrite) {
   }
   EXPECT_EQ(read_bytes(dir() / "vault.key").size(), 32u);
   EXPECT_EQ(file_mode(dir() / "vault.key"), 0600u);
+  // Sealed or not, what the vault holds is the user's alone.
+  EXPECT_EQ(file_mode(session()), 0600u);
   EXPECT_FALSE(fs::exists(dir() / "session.tmp"));
   EXPECT_FALSE(fs::exists(dir() / "session.bin.tmp"));
 }

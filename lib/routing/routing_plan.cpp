@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "routing/rule_validation.h"
@@ -101,12 +102,18 @@ void remove_rules(RoutingPlan& plan, const Rules& new_rules) {
   }
 }
 
+// A change that sends routes direct, takes routes off the tunnel or switches smart split.
+bool direct_sensitive(const Rules& added, const Rules& removed, bool from_smart_split,
+                      bool to_smart_split) {
+  return has_outbound(added, "direct") || has_outbound(removed, "proxy") ||
+         to_smart_split != from_smart_split;
+}
+
 std::optional<std::string> change_reason(const Rules& added, const Rules& removed,
                                          bool from_smart_split, bool to_smart_split,
                                          const PlanPermissions& permissions) {
-  const bool direct_sensitive = has_outbound(added, "direct") || has_outbound(removed, "proxy") ||
-                                to_smart_split != from_smart_split;
-  if (direct_sensitive && !permissions.allow_add_direct_rules) {
+  if (direct_sensitive(added, removed, from_smart_split, to_smart_split) &&
+      !permissions.allow_add_direct_rules) {
     return std::string(kDirectSensitiveReason);
   }
   if (has_outbound(added, "proxy") && !permissions.allow_add_proxy_rules) {
@@ -133,10 +140,12 @@ Rules routes_missing_from(const Rules& from, const Rules& to) {
   return missing;
 }
 
+// Every preview gets an id of its own: two previews of the same rules in the same second (with
+// another smart-split flag, say) must never share an id, or approving one would approve the other.
 std::string plan_id(const RoutingPlan& plan, std::uint64_t policy_version) {
   const std::string identity = plan.agent_id + ":" + std::to_string(policy_version) + ":" +
                                std::to_string(plan.created_at) + ":" +
-                               debug_text(plan.proposed_rules);
+                               debug_text(plan.proposed_rules) + ":" + unique_id_tail();
   return "plan_" + sha256_hex(identity).substr(0, kPlanIdHexDigits);
 }
 
@@ -191,6 +200,44 @@ Result<RoutingPlan> build_routing_plan(const RoutingPolicyState& policy, const P
   plan.expires_at = plan.created_at + kPlanLifetimeSecs;
   plan.plan_id = plan_id(plan, policy.policy_version);
   return plan;
+}
+
+Status store_new_plan(RoutingPolicyState& policy, const RoutingPlan& plan, std::uint64_t now) {
+  auto& plans = policy.pending_plans;
+  std::erase_if(plans, [&](const auto& entry) { return entry.second.expires_at <= now; });
+  if (!plans.emplace(plan.plan_id, plan).second)
+    return Error{"PLAN_ID_CONFLICT: 分流计划 '" + plan.plan_id + "' 已存在，请重新预览。"};
+  std::vector<const RoutingPlan*> older;
+  for (const auto& [id, stored] : plans) {
+    if (stored.agent_id == plan.agent_id && id != plan.plan_id) older.push_back(&stored);
+  }
+  if (older.size() < kMaxPendingPlansPerAgent) return Status::success();
+  std::sort(older.begin(), older.end(), [](const RoutingPlan* a, const RoutingPlan* b) {
+    return a->created_at > b->created_at;
+  });
+  std::vector<std::string> dropped;
+  for (std::size_t i = kMaxPendingPlansPerAgent - 1; i < older.size(); ++i)
+    dropped.push_back(older[i]->plan_id);
+  for (const std::string& id : dropped) plans.erase(id);
+  return Status::success();
+}
+
+std::string plan_digest(const RoutingPlan& plan) {
+  const Json applied{{"addedRules", to_value_json(plan.added_rules)},
+                     {"agentId", plan.agent_id},
+                     {"basePolicyVersion", plan.base_policy_version},
+                     {"operation", plan.operation},
+                     {"planId", plan.plan_id},
+                     {"proposedRules", to_value_json(plan.proposed_rules)},
+                     {"removedRules", to_value_json(plan.removed_rules)},
+                     {"simulateFailure", plan.simulate_failure},
+                     {"targetSmartSplit", plan.target_smart_split}};
+  return sha256_hex(to_compact(applied));
+}
+
+bool changes_direct_routes(const RoutingPlan& plan, bool current_smart_split) {
+  return direct_sensitive(plan.added_rules, plan.removed_rules, current_smart_split,
+                          plan.target_smart_split);
 }
 
 std::optional<std::string> restore_confirmation_reason(const RoutingPolicyState& policy,

@@ -14,6 +14,9 @@
 namespace mivra {
 
 inline constexpr std::uint64_t kPlanLifetimeSecs = 600;
+// One requester keeps at most this many plans stored (as one agent keeps at most ten requests
+// before the user), so previews cannot grow the policy file without bound.
+inline constexpr std::size_t kMaxPendingPlansPerAgent = 10;
 
 // The two grants of the requester that decide whether a plan needs the user's confirmation.
 struct PlanPermissions {
@@ -41,6 +44,20 @@ struct PlanSurroundings {
 // The plan, or the refusal of the operation or of a proposed rule ("CODE: sentence").
 Result<RoutingPlan> build_routing_plan(const RoutingPolicyState& policy, const PlanRequest& request,
                                        const PlanSurroundings& surroundings);
+
+// Stores `plan` among the policy's pending plans: plans expired at `now` leave first, and the same
+// requester's oldest plans beyond `kMaxPendingPlansPerAgent` leave after it is stored. A stored
+// plan is never overwritten: an id already taken is refused.
+Status store_new_plan(RoutingPolicyState& policy, const RoutingPlan& plan, std::uint64_t now);
+
+// The digest of everything an apply of `plan` does: its id and owner, the operation, the rules it
+// adds, removes and leaves in force, the smart-split flag it sets, the policy version it was made
+// on. A user's approval holds it, and an apply is refused when the plan no longer matches it.
+std::string plan_digest(const RoutingPlan& plan);
+
+// Whether `plan` sends routes direct, takes routes off the tunnel or switches smart split, measured
+// against the policy's flag `current_smart_split`.
+bool changes_direct_routes(const RoutingPlan& plan, bool current_smart_split);
 
 // Why putting `snapshot` back in place of `policy`'s rules and flag needs the user's confirmation,
 // judged as a plan would be: routes it sends direct or takes off the tunnel, a smart-split switch,

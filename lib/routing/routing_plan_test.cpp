@@ -1,5 +1,7 @@
 #include "routing/routing_plan.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace mivra {
@@ -215,12 +217,17 @@ TEST(RoutingPlan, RefusesBeforeLookingFurther) {
 
 TEST(RoutingPlan, IdentityAndLifetime) {
   const PlanRequest in = request("add", {proposal("domain", "b.example.com", "proxy")});
-  RoutingPlan first, second;
-  do {  // two plans made in one second
+  PlanRequest split_on = in;
+  split_on.smart_split = true;
+  RoutingPlan first, second, third;
+  do {  // three plans made in one second, the last asking for another smart-split flag
     first = build_routing_plan(current_policy(), in, surroundings()).value();
     second = build_routing_plan(current_policy(), in, surroundings()).value();
-  } while (first.created_at != second.created_at);
-  EXPECT_EQ(first.plan_id, second.plan_id);
+    third = build_routing_plan(current_policy(), split_on, surroundings()).value();
+  } while (first.created_at != third.created_at);
+  // Each preview has an id of its own.
+  EXPECT_NE(first.plan_id, second.plan_id);
+  EXPECT_NE(first.plan_id, third.plan_id);
   EXPECT_EQ(first.plan_id.size(), 17u);
   EXPECT_TRUE(first.plan_id.starts_with("plan_"));
   EXPECT_EQ(first.plan_id.find_first_not_of("0123456789abcdef", 5), std::string::npos);
@@ -229,15 +236,55 @@ TEST(RoutingPlan, IdentityAndLifetime) {
   EXPECT_EQ(first.agent_id, "agent_1");
   EXPECT_TRUE(first.reconnect_required);
   EXPECT_FALSE(first.simulate_failure);
+}
 
-  RoutingPolicyState newer = current_policy();
-  newer.policy_version = 8;
-  RoutingPlan other;
-  do {
-    first = build_routing_plan(current_policy(), in, surroundings()).value();
-    other = build_routing_plan(newer, in, surroundings()).value();
-  } while (first.created_at != other.created_at);
-  EXPECT_NE(first.plan_id, other.plan_id);
+// The digest changes with everything an apply does and with nothing else.
+TEST(RoutingPlan, DigestCoversWhatTheApplyDoes) {
+  const RoutingPlan plan =
+      build_routing_plan(current_policy(),
+                         request("add", {proposal("domain", "b.example.com", "proxy")}),
+                         surroundings())
+          .value();
+  const std::string digest = plan_digest(plan);
+  EXPECT_EQ(digest.size(), 64u);
+  RoutingPlan same = plan;
+  same.user_approved = !plan.user_approved;
+  same.expires_at += 5;
+  same.conflicts.clear();
+  EXPECT_EQ(plan_digest(same), digest);
+
+  const std::vector<std::pair<std::string, std::function<void(RoutingPlan&)>>> changes = {
+      {"smart-split target", [](RoutingPlan& p) { p.target_smart_split = !p.target_smart_split; }},
+      {"base version", [](RoutingPlan& p) { p.base_policy_version += 1; }},
+      {"operation", [](RoutingPlan& p) { p.operation = "replace"; }},
+      {"added outbound", [](RoutingPlan& p) { p.added_rules.at(0).outbound = "direct"; }},
+      {"rules in force", [](RoutingPlan& p) { p.proposed_rules.pop_back(); }},
+      {"removed rules", [](RoutingPlan& p) { p.removed_rules.push_back(p.proposed_rules.at(0)); }},
+      {"plan id", [](RoutingPlan& p) { p.plan_id = "plan_000000000000"; }},
+      {"simulated failure", [](RoutingPlan& p) { p.simulate_failure = true; }},
+  };
+  for (const auto& [name, change] : changes) {
+    RoutingPlan changed = plan;
+    change(changed);
+    EXPECT_NE(plan_digest(changed), digest) << name;
+  }
+}
+
+// The direct-route clause of the user's card: direct routes added, proxy routes removed, or smart
+// split switched.
+TEST(RoutingPlan, ChangesDirectRoutes) {
+  const auto plan_of = [](const PlanRequest& in) {
+    return build_routing_plan(current_policy(), in, surroundings()).value();
+  };
+  const RoutingPolicyState policy = current_policy();
+  EXPECT_FALSE(changes_direct_routes(
+      plan_of(request("add", {proposal("domain", "b.example.com", "proxy")})), policy.smart_split));
+  EXPECT_TRUE(changes_direct_routes(
+      plan_of(request("add", {proposal("domain", "b.example.com", "direct")})),
+      policy.smart_split));
+  PlanRequest flip = request("add", {proposal("domain", "b.example.com", "proxy")});
+  flip.smart_split = !policy.smart_split;
+  EXPECT_TRUE(changes_direct_routes(plan_of(flip), policy.smart_split));
 }
 
 }  // namespace

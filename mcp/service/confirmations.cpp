@@ -9,7 +9,7 @@ void add_pending_confirmation(McpSettings& settings, PendingConfirmation confirm
   const auto retention = static_cast<std::uint64_t>(kExpiredConfirmationRetention.count());
   auto& list = settings.pending_confirmations;
   std::erase_if(list, [&](const PendingConfirmation& old) {
-    return old.status == kConfirmationRejected || old.status == kConfirmationConsumed ||
+    return old.status == kConfirmationConsumed ||
            (now >= retention && old.expires_at <= now - retention);
   });
   const std::string agent_id = confirmation.agent_id;

@@ -1,6 +1,7 @@
 #pragma once
-// The list of actions that wait for the user's decision. It is bounded: answered requests and
-// requests long past their expiry leave it when a new one comes, one agent keeps at most
+// The list of actions that wait for the user's decision. It is bounded: carried-out requests and
+// requests long past their expiry leave it when a new one comes (a rejection stays until then, so
+// the agent that asked hears of it), one agent keeps at most
 // `kMaxConfirmationsPerAgent` requests in it and the list at most `kMaxPendingConfirmations`,
 // newest first, so no single agent can push another's requests out.
 
@@ -28,10 +29,9 @@ inline constexpr std::size_t kMaxConfirmationsPerAgent = 10;
 // An expired request stays this long, so the user still sees what was asked.
 inline constexpr std::chrono::seconds kExpiredConfirmationRetention{3600};
 
-// Puts `confirmation` at the front after dropping rejected and consumed requests and those whose
-// expiry lies more than `kExpiredConfirmationRetention` before `now`; then drops the same agent's
-// oldest requests beyond `kMaxConfirmationsPerAgent`, and the oldest beyond
-// `kMaxPendingConfirmations`.
+// Puts `confirmation` at the front after dropping consumed requests and those whose expiry lies
+// more than `kExpiredConfirmationRetention` before `now`; then drops the same agent's oldest
+// requests beyond `kMaxConfirmationsPerAgent`, and the oldest beyond `kMaxPendingConfirmations`.
 void add_pending_confirmation(McpSettings& settings, PendingConfirmation confirmation,
                               std::uint64_t now);
 

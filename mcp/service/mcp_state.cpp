@@ -9,6 +9,8 @@
 #include "mcp/service/runtime.h"
 #include "platform/socket_owners.h"
 #include "profile/paths.h"
+#include "mcp/service/confirmations.h"
+#include "routing/routing_plan.h"
 #include "routing/service_presets.h"
 
 namespace mivra {
@@ -23,6 +25,30 @@ Json policy_view(const RoutingPolicyState& policy) {
   view["snapshots"] = to_value_json(policy.snapshots);
   view["lastDiffSummary"] = policy.last_diff_summary.value_or(Json(nullptr));
   return view;
+}
+
+// What each open request to apply a routing plan would do, from the stored plan, for the user's
+// card: the rules it adds and removes with their outbounds, the smart-split flag before and
+// after, and whether it changes direct routes. A request whose plan is gone, or no longer matches
+// what the request was made for, has no entry (its card shows the request's summary alone).
+Json approval_plans(const McpSettings& settings, const RoutingPolicyState& policy) {
+  Json plans = Json::object();
+  for (const PendingConfirmation& request : settings.pending_confirmations) {
+    const bool open =
+        request.status == kConfirmationPending || request.status == kConfirmationApproved;
+    if (!open || request.action != kApplyRoutingAction || !request.plan_id) continue;
+    const auto found = policy.pending_plans.find(*request.plan_id);
+    if (found == policy.pending_plans.end()) continue;
+    const RoutingPlan& plan = found->second;
+    if (request.plan_digest != plan_digest(plan)) continue;
+    plans[plan.plan_id] =
+        Json{{"addedRules", to_value_json(plan.added_rules)},
+             {"changesDirectRoutes", changes_direct_routes(plan, policy.smart_split)},
+             {"currentSmartSplit", policy.smart_split},
+             {"removedRules", to_value_json(plan.removed_rules)},
+             {"targetSmartSplit", plan.target_smart_split}};
+  }
+  return plans;
 }
 
 // A value, or null when it is not known.
@@ -66,7 +92,11 @@ Json build_mcp_state(const HostEnv& env) {
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
   const McpSettings settings = runtime->settings.get();
   const std::optional<std::uint16_t> bound = runtime->server_port.get();
-  const Json policy = runtime->policy.with(policy_view);
+  Json approvals;
+  const Json policy = runtime->policy.with([&](const RoutingPolicyState& current) {
+    approvals = approval_plans(settings, current);
+    return policy_view(current);
+  });
   const std::uint16_t port = bound.value_or(settings.port);
 
   Json state = Json::object();
@@ -77,6 +107,7 @@ Json build_mcp_state(const HostEnv& env) {
   state["endpoint"] = mcp_endpoint(port);
   state["agents"] = to_value_json(settings.agents);
   state["pendingConfirmations"] = to_value_json(settings.pending_confirmations);
+  state["approvalPlans"] = std::move(approvals);
   state["auditLog"] = to_value_json(settings.audit_log);
   state["policy"] = policy;
   state["servicePresets"] =

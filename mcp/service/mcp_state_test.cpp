@@ -7,10 +7,11 @@
 
 #include <gtest/gtest.h>
 
-
-#include "mcp/service/testing/agent_test_support.h"
 #include "mcp/service/client_configs.h"
+#include "mcp/service/confirmations.h"
+#include "mcp/service/testing/agent_test_support.h"
 #include "profile/paths.h"
+#include "routing/routing_plan.h"
 #include "testing/loopback_listener.h"
 
 namespace mivra {
@@ -42,9 +43,9 @@ TEST(McpState, AFreshServiceInKeyOrder) {
   const Json state = build_mcp_state(world.env);
 
   EXPECT_EQ(written_keys(state),
-            (std::vector<std::string>{"agents", "auditLog", "clientConfigs", "enabled", "endpoint",
-                                      "listening", "pendingConfirmations", "policy", "port",
-                                      "portHolder", "servicePresets"}));
+            (std::vector<std::string>{"agents", "approvalPlans", "auditLog", "clientConfigs",
+                                      "enabled", "endpoint", "listening", "pendingConfirmations",
+                                      "policy", "port", "portHolder", "servicePresets"}));
   EXPECT_EQ(written_keys(state["policy"]),
             (std::vector<std::string>{"customRules", "lastDiffSummary", "policyVersion",
                                       "smartSplit", "snapshots"}));
@@ -53,6 +54,7 @@ TEST(McpState, AFreshServiceInKeyOrder) {
   EXPECT_EQ(state["port"], 38410);
   EXPECT_EQ(state["endpoint"], "http://127.0.0.1:38410/mcp");
   EXPECT_EQ(state["agents"], Json::array());
+  EXPECT_EQ(state["approvalPlans"], Json::object());
   EXPECT_EQ(state["policy"]["lastDiffSummary"], nullptr);
   EXPECT_EQ(state["policy"]["policyVersion"], 1);
   EXPECT_EQ(state["policy"]["smartSplit"], true);
@@ -106,6 +108,61 @@ TEST(McpState, SnippetsNameTheReachablePortAndTheNewestActiveAgent) {
     const std::string cli = state["clientConfigs"]["claudeCode"]["cliCommand"];
     EXPECT_TRUE(cli.ends_with("Bearer " + c.token + "\"")) << cli;
   }
+}
+
+// The user's card shows what an open request's plan does, from the stored plan, and only while the
+// plan is the one the request was made for.
+TEST(McpState, OpenPlanRequestsCarryWhatThePlanDoes) {
+  AgentWorld world;
+  CustomRouteRule added{"rule_domain_bank",
+                        "domain",
+                        "internal-bank.example",
+                        "direct",
+                        std::nullopt,
+                        std::nullopt,
+                        "a1",
+                        1};
+  CustomRouteRule removed{"rule_cidr",  "ip_cidr",    "8.8.8.0/24", "proxy",
+                          std::nullopt, std::nullopt, "a1",         1};
+  RoutingPlan plan;
+  plan.plan_id = "plan_aaaaaaaaaaaa";
+  plan.agent_id = "agent_a1";
+  plan.added_rules = {added};
+  plan.removed_rules = {removed};
+  plan.proposed_rules = {added};
+  plan.target_smart_split = true;
+  RoutingPlan gone = plan;
+  gone.plan_id = "plan_bbbbbbbbbbbb";
+  const auto request = [](std::string id, const RoutingPlan& p, std::string_view status) {
+    PendingConfirmation made;
+    made.confirmation_id = std::move(id);
+    made.action = kApplyRoutingAction;
+    made.status = status;
+    made.plan_id = p.plan_id;
+    made.plan_digest = plan_digest(p);
+    return made;
+  };
+  world.runtime().policy.with([&](RoutingPolicyState& policy) {
+    policy.smart_split = true;
+    policy.pending_plans[plan.plan_id] = plan;
+  });
+  world.runtime().settings.with([&](McpSettings& settings) {
+    settings.pending_confirmations = {request("c1", plan, "pending"),
+                                      request("c2", gone, "pending")};
+  });
+  const Json plans = build_mcp_state(world.env)["approvalPlans"];
+  EXPECT_EQ(plans, (Json{{"plan_aaaaaaaaaaaa",
+                          {{"addedRules", Json::array({to_value_json(added)})},
+                           {"changesDirectRoutes", true},
+                           {"currentSmartSplit", true},
+                           {"removedRules", Json::array({to_value_json(removed)})},
+                           {"targetSmartSplit", true}}}}));
+
+  // Changed after the request was made: no longer shown as what the user approves.
+  world.runtime().policy.with([&](RoutingPolicyState& policy) {
+    policy.pending_plans[plan.plan_id].target_smart_split = false;
+  });
+  EXPECT_EQ(build_mcp_state(world.env)["approvalPlans"], Json::object());
 }
 
 TEST(McpState, NamesTheProgramHoldingThePortWhileTheServiceCannotListen) {

@@ -53,6 +53,9 @@ struct PendingConfirmation {
   std::uint64_t created_at = 0;
   std::uint64_t expires_at = 0;
   std::optional<std::uint64_t> resolved_at;
+  // For a routing plan: the digest of everything its apply does (`plan_digest`), taken when the
+  // request was made; an approval serves only the plan that still matches it.
+  std::optional<std::string> plan_digest;
 
   bool operator==(const PendingConfirmation&) const = default;
 };
@@ -119,7 +122,8 @@ struct RecordFields<PendingConfirmation> {
                       record_field("status", &PendingConfirmation::status),
                       record_field("createdAt", &PendingConfirmation::created_at),
                       record_field("expiresAt", &PendingConfirmation::expires_at),
-                      record_field("resolvedAt", &PendingConfirmation::resolved_at));
+                      record_field("resolvedAt", &PendingConfirmation::resolved_at),
+                      record_field("planDigest", &PendingConfirmation::plan_digest));
 };
 
 template <>

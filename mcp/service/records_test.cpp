@@ -85,7 +85,8 @@ constexpr std::string_view kSampleSettingsText = R"({
       "status": "pending",
       "createdAt": 1760000600,
       "expiresAt": 1760001200,
-      "resolvedAt": null
+      "resolvedAt": null,
+      "planDigest": null
     }
   ],
   "auditLog": [

@@ -67,6 +67,13 @@ Result<std::string> presented_token(const HttpHeaders& headers) {
   return std::string(token);
 }
 
+constexpr std::string_view kServiceOff = "MCP_DISABLED: 本地 MCP 服务未开启。";
+constexpr std::string_view kUnknownToken = "INVALID_TOKEN: 未知的 Agent 访问凭证。";
+
+std::string revoked_text(const McpAgent& agent) {
+  return "REVOKED_TOKEN: Agent '" + agent.name + "' 的访问凭证已被用户撤销。";
+}
+
 }  // namespace
 
 Status validate_http_host_and_origin(const HttpHeaders& headers) {
@@ -79,12 +86,10 @@ Result<McpAgent> authenticate_bearer_token(McpRuntime& runtime, const HttpHeader
   if (!token.ok()) return Error{token.error()};
   const std::string hash = hash_token(token.value());
   return runtime.settings.with([&](McpSettings& settings) -> Result<McpAgent> {
-    if (!settings.enabled) return Error{"MCP_DISABLED: 本地 MCP 服务未开启。"};
+    if (!settings.enabled) return Error{std::string(kServiceOff)};
     for (McpAgent& agent : settings.agents) {
       if (!token_hash_matches(agent.token_hash, hash)) continue;
-      if (agent.revoked_at) {
-        return Error{"REVOKED_TOKEN: Agent '" + agent.name + "' 的访问凭证已被用户撤销。"};
-      }
+      if (agent.revoked_at) return Error{revoked_text(agent)};
       const std::uint64_t now = now_secs();
       if (agent.last_used_at != now) {
         agent.last_used_at = now;
@@ -92,7 +97,18 @@ Result<McpAgent> authenticate_bearer_token(McpRuntime& runtime, const HttpHeader
       }
       return agent;
     }
-    return Error{"INVALID_TOKEN: 未知的 Agent 访问凭证。"};
+    return Error{std::string(kUnknownToken)};
+  });
+}
+
+Result<McpAgent> current_agent_record(McpRuntime& runtime, const McpAgent& agent) {
+  return runtime.settings.with([&](const McpSettings& settings) -> Result<McpAgent> {
+    for (const McpAgent& stored : settings.agents) {
+      if (stored.id != agent.id || stored.token_hash != agent.token_hash) continue;
+      if (stored.revoked_at) return Error{revoked_text(stored)};
+      return stored;
+    }
+    return Error{std::string(kUnknownToken)};
   });
 }
 

@@ -27,4 +27,8 @@ Status validate_http_host_and_origin(const HttpHeaders& headers);
 // or the refusal message.
 Result<McpAgent> authenticate_bearer_token(McpRuntime& runtime, const HttpHeaders& headers);
 
+// The record of `agent` as it stands now (scopes and grants the user may have narrowed since the
+// request was authenticated), or the refusal of a token check made now: the agent revoked or gone.
+Result<McpAgent> current_agent_record(McpRuntime& runtime, const McpAgent& agent);
+
 }  // namespace mivra

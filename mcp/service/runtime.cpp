@@ -218,11 +218,17 @@ void McpRuntime::append_audit(std::string_view actor, std::string_view tool,
 void McpRuntime::save_waiting_settings() {
   settings.with([&](const McpSettings& current) {
     if (!settings_wait_for_save_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!more_than_refusals_wait_ && !record_waits_for_save_ &&
+        now - last_waiting_save_ < kRefusalSaveInterval)
+      return;
     const Durability durability =
         record_waits_for_save_ ? Durability::kSynced : Durability::kUnsynced;
     if (!save_settings(current, durability).ok()) return;
     settings_wait_for_save_ = false;
+    more_than_refusals_wait_ = false;
     record_waits_for_save_ = false;
+    last_waiting_save_ = now;
   });
 }
 
@@ -249,12 +255,12 @@ bool McpRuntime::append_refusal_audit(std::string_view actor, std::string_view t
         entry->summary = cut_scalars(redact_sensitive_text(message),
                                      kAuditSummaryMaxChars - scalar_count(repeats)) +
                          repeats;
-        save_settings_later();
+        settings_wait_for_save_ = true;
         return false;
       }
     }
     add_audit_entry(current, actor, tool, kRejected, message, std::nullopt);
-    save_settings_later();
+    settings_wait_for_save_ = true;
     const AuditLogEntry& written = current.audit_log.front();
     refusal_bursts_[key] = {written.id, written.timestamp, 1, now};
     return true;

@@ -41,6 +41,7 @@ inline constexpr std::size_t kAuditSummaryMaxChars = 480;
 inline constexpr std::string_view kInitialSnapshotId = "snap_initial";
 inline constexpr std::string_view kInitialSnapshotAuthor = "system";
 inline constexpr std::string_view kInitialSnapshotReason = "初始安全基线配置";
+inline constexpr std::chrono::milliseconds kRefusalSaveInterval{1000};
 
 // The connection a routing restart stopped and could not start again, kept for the rollback that
 // follows it, with the connect generation the restart registered: a connect or a disconnect since
@@ -135,10 +136,16 @@ class McpRuntime {
   // For a change of the settings that records no state change (an agent's last-seen time, an
   // audit entry of a read or a refusal): called holding the settings lock, it leaves the save to
   // `save_waiting_settings`.
-  void save_settings_later() { settings_wait_for_save_ = true; }
+  void save_settings_later() {
+    settings_wait_for_save_ = true;
+    more_than_refusals_wait_ = true;
+  }
   // Writes the settings when changes wait to be saved (synced when an audit entry of a state
   // change is among them); after a failure they keep waiting. The transport calls it once per
-  // request, before it answers.
+  // request, before it answers. When only refusals wait (requests without a token, with a bad
+  // Host...), they are written at most once per `kRefusalSaveInterval`, so a loop of refused
+  // requests, which anyone on the machine can start, does not keep the disk busy; the count
+  // reaches the file with the next write.
   void save_waiting_settings();
 
   // The audit entry of a refused request. A refusal with the same actor, tool and code (the text
@@ -196,6 +203,9 @@ class McpRuntime {
   // All guarded by the `settings` lock.
   std::map<std::string, RefusalBurst> refusal_bursts_;
   bool settings_wait_for_save_ = false;
+  // Something besides refusals waits to be saved.
+  bool more_than_refusals_wait_ = false;
+  std::chrono::steady_clock::time_point last_waiting_save_{};
   // An audit entry of a state change waits among the unsaved changes.
   bool record_waits_for_save_ = false;
 };

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -341,6 +344,44 @@ TEST_F(McpRuntimeTest, OnlyStateChangesAreSavedAtOnceTheRestWithTheRequest) {
   runtime->append_audit("Reader", "y", "error", "UNKNOWN_TOOL", std::nullopt);
   runtime->append_audit("Codex", "connect_vpn", "ok", "连接 VPN 节点 n1", 1);
   EXPECT_EQ(contents(settings_file()), to_file_text(runtime->settings.get()));
+}
+
+// Refused requests (no token, a bad Host) reach the file at most about once a second: a loop of
+// them, which anyone on the machine can start, must not rewrite the file each time.
+TEST_F(McpRuntimeTest, RefusalsReachTheFileAtMostOnceASecond) {
+  const auto runtime = McpRuntime::create(dir());
+  runtime->append_audit("user", "create_mcp_agent", "ok", "创建", std::nullopt);
+  const auto inode = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat(settings_file().c_str(), &info), 0);
+    return info.st_ino;
+  };
+  std::set<ino_t> files{inode()};
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    runtime->append_refusal_audit("unauthorized", "auth", "MISSING_TOKEN: 缺少",
+                                  std::chrono::seconds(10));
+    runtime->save_waiting_settings();
+    files.insert(inode());
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  // Each write replaces the file, so each leaves a new inode: one write for the first refusal,
+  // and one more for each second the loop took.
+  EXPECT_LE(files.size(), 2 + std::chrono::duration_cast<std::chrono::seconds>(took).count());
+  EXPECT_NE(contents(settings_file()), to_file_text(runtime->settings.get()));
+
+  // A change other than a refusal is written with the request as before, and the count with it.
+  runtime->append_audit("Reader", "get_vpn_status", "ok", "读取", std::nullopt);
+  runtime->save_waiting_settings();
+  EXPECT_EQ(contents(settings_file()), to_file_text(runtime->settings.get()));
+  EXPECT_NE(contents(settings_file()).find("（共 200 次）"), std::string::npos);
+
+  // Once the interval has passed, a refusal alone is written again.
+  runtime->append_refusal_audit("unauthorized", "auth", "MISSING_TOKEN: 缺少",
+                                std::chrono::seconds(10));
+  std::this_thread::sleep_for(kRefusalSaveInterval + std::chrono::milliseconds(50));
+  runtime->save_waiting_settings();
+  EXPECT_NE(contents(settings_file()).find("（共 201 次）"), std::string::npos);
 }
 
 TEST(RedactSensitiveText, MasksEveryAgentTokenAndJwtsWhenAWordAsksForIt) {

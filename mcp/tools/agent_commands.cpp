@@ -12,6 +12,7 @@
 #include "mcp/service/runtime.h"
 #include "mcp/service/tokens.h"
 #include "profile/paths.h"
+#include "routing/routing_plan.h"
 
 namespace mivra {
 namespace {
@@ -74,6 +75,7 @@ Result<Json> switch_off(const HostEnv& env, McpRuntime& runtime, McpServerContro
 struct Decision {
   std::string action;
   std::optional<std::string> plan_id;
+  std::optional<std::string> plan_digest;
   std::string agent_name;
 };
 
@@ -88,13 +90,20 @@ Result<Decision> decide(McpSettings& settings, std::string_view confirmation_id,
   // may still redeem it once and hear that the tunnel is down.
   found->status = approve ? kConfirmationApproved : kConfirmationRejected;
   found->resolved_at = now_secs();
-  return Decision{found->action, found->plan_id, found->agent_name};
+  return Decision{found->action, found->plan_id, found->plan_digest, found->agent_name};
 }
 
-// The plan shows the user's latest answer: a rejection takes back an earlier approval.
-void mark_plan_approval(RoutingPolicyState& policy, const std::string& plan_id, bool approved) {
-  if (auto plan = policy.pending_plans.find(plan_id); plan != policy.pending_plans.end())
-    plan->second.user_approved = approved;
+// The plan follows the user's answer. An approval marks the plan the user was shown, and only
+// while it still matches what they were shown; a rejected plan leaves the stored plans, so a new
+// request needs a new preview.
+void apply_decision_to_plan(RoutingPolicyState& policy, const Decision& decided, bool approved) {
+  const auto plan = policy.pending_plans.find(*decided.plan_id);
+  if (plan == policy.pending_plans.end()) return;
+  if (!approved) {
+    policy.pending_plans.erase(plan);
+    return;
+  }
+  if (decided.plan_digest == plan_digest(plan->second)) plan->second.user_approved = true;
 }
 
 std::string decision_summary(const Decision& decided, std::string_view confirmation_id,
@@ -196,7 +205,8 @@ Result<Json> resolve_mcp_confirmation(const HostEnv& env, std::string_view confi
       [&](McpSettings& settings, RoutingPolicyState& policy) -> Result<Decision> {
         auto decided = decide(settings, confirmation_id, approve);
         if (!decided.ok()) return decided;
-        if (decided.value().plan_id) mark_plan_approval(policy, *decided.value().plan_id, approve);
+        if (decided.value().plan_id && decided.value().action == kApplyRoutingAction)
+          apply_decision_to_plan(policy, decided.value(), approve);
         record_user_change(settings, "resolve_confirmation", approve ? "approved" : "rejected",
                            decision_summary(decided.value(), confirmation_id, approve));
         return decided;

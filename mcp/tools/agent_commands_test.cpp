@@ -10,6 +10,7 @@
 #include "mcp/service/testing/agent_test_support.h"
 #include "mcp/service/tokens.h"
 #include "mcp/tools/host_actions.h"
+#include "routing/routing_plan.h"
 
 namespace mivra {
 namespace {
@@ -265,15 +266,23 @@ TEST(McpAgentCommands, DecidingAPlanRequestFromAnyStatusButCarriedOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status + (c.approve ? " approved" : " rejected"));
     AgentWorld world;
+    RoutingPlan plan;
+    plan.plan_id = "plan_c1";
     world.runtime().settings.with([&](McpSettings& settings) {
-      settings.pending_confirmations = {confirmation("c1", "apply_routing_rules", c.status, 1)};
+      PendingConfirmation request = confirmation("c1", "apply_routing_rules", c.status, 1);
+      request.plan_digest = plan_digest(plan);
+      settings.pending_confirmations = {request};
     });
     world.runtime().policy.with(
-        [](RoutingPolicyState& policy) { policy.pending_plans["plan_c1"].plan_id = "plan_c1"; });
+        [&](RoutingPolicyState& policy) { policy.pending_plans["plan_c1"] = plan; });
 
     auto state = resolve_mcp_confirmation(world.env, "c1", c.approve, world.engine);
-    const bool plan_approved = world.runtime().policy.get().pending_plans["plan_c1"].user_approved;
-    EXPECT_EQ(plan_approved, c.plan_approved);
+    const RoutingPolicyState policy = world.runtime().policy.get();
+    const auto stored = policy.pending_plans.find("plan_c1");
+    // A rejected plan leaves the stored plans; a new request needs a new preview.
+    EXPECT_EQ(stored != policy.pending_plans.end(), !(c.after && *c.after == "rejected"));
+    EXPECT_EQ(stored != policy.pending_plans.end() && stored->second.user_approved,
+              c.plan_approved);
     if (!c.after) {
       ASSERT_FALSE(state.ok());
       EXPECT_EQ(state.error(), "该请求已执行完毕，不能再更改决定。");
@@ -350,7 +359,8 @@ TEST(McpAgentCommands, ApprovingADisconnectStopsTheTunnelItWasAskedAbout) {
   EXPECT_TRUE(engine_test::child_pids().empty());
 }
 
-TEST(McpConfirmations, TheListDropsAnsweredAndLongExpiredRequestsAndStaysBounded) {
+// A rejection stays listed until it is long expired, so the agent that asked hears of it.
+TEST(McpConfirmations, TheListDropsCarriedOutAndLongExpiredRequestsAndStaysBounded) {
   constexpr std::uint64_t now = 1'000'000;
   McpSettings settings;
   settings.pending_confirmations = {
@@ -364,7 +374,7 @@ TEST(McpConfirmations, TheListDropsAnsweredAndLongExpiredRequestsAndStaysBounded
   add_pending_confirmation(settings, confirmation("new", "disconnect_vpn", "pending"), now);
   std::vector<std::string> ids;
   for (const auto& kept : settings.pending_confirmations) ids.push_back(kept.confirmation_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"new", "pending", "approved"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"new", "pending", "approved", "rejected"}));
 
   // Requests of many agents, one each: the list keeps the newest 50.
   for (std::size_t i = 0; i < 2 * kMaxPendingConfirmations; ++i) {

@@ -59,7 +59,9 @@ Status check_policy_config(const HostEnv& env, const fs::path& core, const Json&
       make_config_from_dir(env.app, env.data_dir, node, smart_split,
                            effective_tunnel_mode(*env.state, env.data_dir, settings.tun_helper));
   if (!config.ok()) return Error{config.error()};
-  const fs::path check_file = secure_runtime_dir(env.data_dir) / kVerifyCheckFile;
+  auto private_dir = secure_runtime_dir(env.data_dir);
+  if (!private_dir.ok()) return Error{private_dir.error()};
+  const fs::path check_file = private_dir.value() / kVerifyCheckFile;
   if (Status written = write_file_atomic(check_file, to_pretty(config.value()), 0600);
       !written.ok()) {
     return written;
@@ -146,7 +148,7 @@ Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request
     }
   }
 
-  const fs::path log_path = secure_runtime_dir(env.data_dir) / kCoreLogFile;
+  const fs::path log_path = env.data_dir / kCoreLogFile;
   const std::uint64_t log_mark = core_log_offset(log_path);
   const auto sent = std::chrono::steady_clock::now();
   Json status = probe_status(target.value(), port);

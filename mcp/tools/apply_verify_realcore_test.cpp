@@ -1,16 +1,22 @@
-// The routing apply against real sing-box, in a network namespace of its own (see main): the
-// restart, the probe through the new core and the search of the core's own log for its route.
+// The agent tools against real sing-box, in a network namespace of its own (see main): the
+// routing apply (the restart, the probe through the new core and the search of the core's own log
+// for its route) and the diagnosis in TUN mode.
 
 #include <gtest/gtest.h>
 
 #include "base/url.h"
+#include <filesystem>
+
+#include "engine/testing/chrooted_helper.h"
 #include "engine/testing/engine_test_support.h"
 #include "mcp/tools/apply_verify.h"
+#include "mcp/tools/diagnose.h"
 #include "mcp/service/runtime.h"
 #include "routing/testing/routing_test_support.h"
 #include "testing/private_network.h"
 #include "testing/refusing_lookup.h"
 #include "testing/root_tests.h"
+#include "testing/scripted_command_runner.h"
 
 namespace mivra {
 namespace {
@@ -92,6 +98,68 @@ TEST_F(RealCoreApply, TheCoreLogsTheRouteTheNewRulesChose) {
   EXPECT_EQ(proxied.value().at("targetVerification").at("httpStatus"), 200);
   EXPECT_EQ(proxied.value().at("targetVerification").at("kernelLogEvidence").at("observedOutbound"),
             "proxy");
+}
+
+// In TUN mode the tunnel takes every connection this machine makes. The diagnosis's direct probe
+// of an address the namespace cannot reach directly (only the node reaches it) must not report
+// the tunnel's answer as a direct one: bound to the interface outside the tunnel it fails, and
+// with no such interface it is not made and says so. The tunnel probe reaches the site.
+TEST(RealCoreDiagnose, InTunModeTheDirectProbeLeavesOutsideTheTunnel) {
+  if (!private_network.ok())
+    SKIP_OR_FAIL_ROOT_TEST("no network namespace of its own: " + private_network.error());
+  if (!std::filesystem::exists("/dev/net/tun"))
+    SKIP_OR_FAIL_ROOT_TEST("no /dev/net/tun on this machine");
+  engine_test::EngineWorld world{kRealCore, kNodeAddress};
+  engine_test::ChrootedHelper helper(world.root_.path() / "helper-root",
+                                     engine_test::HelperReach::kHelperIsTheChild, TUN_HELPER_BINARY,
+                                     kRealCore);
+  if (auto installed = helper.install(); !installed.ok()) SKIP_OR_FAIL_ROOT_TEST(installed.error());
+  world.settings.tun_helper = helper.site();
+  testing::LoopbackHttpServer web{
+      [](const testing::ReceivedRequest&) { return testing::ScriptedResponse::text(200, "web"); }};
+  HostEnv env{&world.app, world.data_dir(), std::make_shared<DesktopStateInner>()};
+  auto connected = connect(world.app, *env.state, world.request(), world.settings);
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  ASSERT_EQ(connected.value().mode, TunnelMode::kTun) << connected.value().message;
+
+  // The machine's physical interface: up, with no route to anywhere.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"link", "add", "mivra-out0", "type", "veth", "peer", "name",
+                                 "mivra-peer0"},
+        std::vector<std::string>{"link", "set", "mivra-out0", "up"}}) {
+    CommandRequest ip;
+    ip.program = "/usr/sbin/ip";
+    ip.args = args;
+    auto done = system_command_runner().run(ip);
+    ASSERT_TRUE(done.ok() && done.value().status.success()) << args[1];
+  }
+  testing::ScriptedCommandRunner physical([](const CommandRequest&) -> Result<CommandOutput> {
+    return testing::ScriptedCommandRunner::exited(0, "Network interfaces: utun4 mivra-out0\n");
+  });
+  testing::ScriptedCommandRunner none([](const CommandRequest&) -> Result<CommandOutput> {
+    return testing::ScriptedCommandRunner::exited(0, "");
+  });
+  const AgentEndpoints endpoints{mivra::testing::refusing_lookup};
+  const std::string target =
+      "http://" + std::string(kTunnelledHost) + ":" + std::to_string(web.port()) + "/";
+
+  auto bound = host_diagnose_connection(env, target, endpoints, physical);
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  EXPECT_EQ(bound.value().at("tunnelProbe").at("httpStatus"), 200) << bound.value().dump();
+  EXPECT_EQ(bound.value().at("directProbe").at("reachable"), false) << bound.value().dump();
+  EXPECT_TRUE(bound.value().at("directProbe").contains("error")) << bound.value().dump();
+
+  auto unbound = host_diagnose_connection(env, target, endpoints, none);
+  ASSERT_TRUE(unbound.ok()) << unbound.error();
+  EXPECT_EQ(unbound.value().at("tunnelProbe").at("httpStatus"), 200);
+  EXPECT_EQ(unbound.value().at("directProbe"),
+            (Json{{"reachable", false},
+                  {"reason",
+                   "TUN 模式下未能确定隧道之外的物理网卡，直连探测无法绕开隧道，未执行直连探测。"},
+                  {"skipped", true}}));
+  // Only the two tunnel probes reached the site.
+  EXPECT_EQ(web.requests().size(), 2u);
+  ASSERT_TRUE(disconnect(world.app, *env.state, world.settings).ok());
 }
 
 }  // namespace

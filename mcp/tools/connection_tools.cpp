@@ -57,7 +57,8 @@ Result<ToolOutcome> request_disconnect_confirmation(const ToolCall& call) {
   Json answer{{"confirmationId", id},
               {"message",
                "断开 VPN 连接属于高风险操作，超出当前 Agent 预授权范围。已在 MIVRA "
-               "客户端生成确认请求，请用户在客户端点击『批准并执行』。"},
+               "客户端生成确认请求，请用户在客户端点击" +
+                   std::string(kApproveButton) + "。"},
               {"status", kNeedsConfirmation}};
   return ToolOutcome{std::move(answer),
                      AuditNote{"pending_confirmation",
@@ -164,6 +165,11 @@ Result<ToolOutcome> get_capabilities_tool(const ToolCall& call) {
 Result<ToolOutcome> disconnect_vpn_tool(const ToolCall& call) {
   if (!call.agent.permissions.allow_disconnect) {
     const std::optional<std::string> id = call.text("confirmationId");
+    if (id) {
+      Status decided = refuse_if_rejected(
+          call, [&](const PendingConfirmation& request) { return request.confirmation_id == *id; });
+      if (!decided.ok()) return Error{decided.error()};
+    }
     const bool approved =
         id && redeem_approval(call, [&](const PendingConfirmation& request) {
           return request.confirmation_id == *id && request.action == kDisconnectAction;
@@ -211,7 +217,8 @@ Result<ToolOutcome> diagnose_connection_tool(const ToolCall& call) {
     return Error{allowed.error()};
   const std::optional<std::string> target = call.text("target");
   if (!target) return Error{std::string(kMissingDiagnoseTarget)};
-  auto diagnosis = host_diagnose_connection(call.env, *target, call.endpoints);
+  auto diagnosis =
+      host_diagnose_connection(call.env, *target, call.endpoints, call.engine.scutil_runner.get());
   if (!diagnosis.ok()) return Error{diagnosis.error()};
   const std::string route =
       json_string_member(diagnosis.value(), "expectedRoute").value_or("unknown");

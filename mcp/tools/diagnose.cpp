@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "engine/core_launcher.h"
+#include "engine/latency_batch.h"
 #include "mcp/tools/route_evidence.h"
 #include "mcp/service/runtime.h"
 #include "profile/config_tags.h"
@@ -32,6 +33,8 @@ constexpr std::chrono::milliseconds kDirectProbeTimeout{4000};
 // Time for the core to write its decision on the tunnel probe to its log.
 constexpr std::chrono::milliseconds kCoreLogPause{80};
 constexpr std::string_view kNotConnectedReason = "VPN 当前未连接，未执行隧道内探测。";
+constexpr std::string_view kNoOutsideInterface =
+    "TUN 模式下未能确定隧道之外的物理网卡，直连探测无法绕开隧道，未执行直连探测。";
 constexpr std::string_view kLocalTarget =
     "FORBIDDEN_TARGET: 禁止使用诊断工具探测本机或内网主机（localhost / .local）。";
 
@@ -70,6 +73,17 @@ Json probe(HttpRequest request) {
   return Json{{"error", request_error(result.error())},
               {"latencyMs", elapsed_ms(started)},
               {"reachable", false}};
+}
+
+// Leads the tunnel probe's CONNECT to the first address the guard checked, and answers it; the
+// request keeps the name for its Host header and TLS server name.
+std::string pin_tunnel_probe(HttpRequest& request, const GuardedUrl& guarded) {
+  const std::string port = std::to_string(guarded.url.port_or_default());
+  const IpAddress& address = guarded.addresses.front().ip;
+  const std::string host = guarded.host_is_ip ? curl_address_text(address) : guarded.host;
+  request.proxy_tunnel = true;
+  request.connect_to.push_back(host + ":" + port + ":" + curl_address_text(address) + ":" + port);
+  return address_text(address);
 }
 
 Json protocol_paths(std::string_view expected_route) {
@@ -164,7 +178,7 @@ DnsRecords resolve_dns_records(std::string_view host, const HostLookup& lookup) 
 }
 
 Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view target,
-                                      const AgentEndpoints& endpoints) {
+                                      const AgentEndpoints& endpoints, CommandRunner& interfaces) {
   Result<VerifyTarget> vetted = extract_target_host_and_url(target);
   if (!vetted.ok()) return Error{vetted.error()};
   const VerifyTarget& site = vetted.value();
@@ -201,10 +215,11 @@ Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view targe
       route.outbound == "proxy" && !smart_split_may_send_direct(route, smart_split);
 
   // The core's log is searched only for what it writes from here on.
-  const fs::path core_log = secure_runtime_dir(env.data_dir) / kCoreLogFile;
+  const fs::path core_log = env.data_dir / kCoreLogFile;
   const std::uint64_t log_mark = connected ? core_log_offset(core_log) : 0;
 
   Json tunnel_probe;
+  std::optional<std::string> pinned_to;
   if (!local_port) {
     tunnel_probe = not_tried(kNotConnectedReason);
   } else if (!through_node && !guarded.ok()) {
@@ -214,6 +229,9 @@ Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view targe
     request.url = site.url;
     request.timeout = kTunnelProbeTimeout;
     request.proxy = "http://127.0.0.1:" + std::to_string(*local_port);
+    // A target that may go direct is probed at the address the guard checked: the core must not
+    // resolve the name again, or a rebinding answer would turn the probe onto the local network.
+    if (!through_node) pinned_to = pin_tunnel_probe(request, guarded.value());
     tunnel_probe = probe(std::move(request));
   }
 
@@ -221,17 +239,30 @@ Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view targe
   if (!guarded.ok()) {
     direct_probe = not_tried(guarded.error());
   } else {
-    HttpRequest request = pinned_request(guarded.value(), network);
-    request.timeout = kDirectProbeTimeout;
-    direct_probe = probe(std::move(request));
+    // In TUN mode the tunnel takes every connection of this machine unless it is bound to the
+    // physical interface, which the tunnel's routes leave alone; without one, a "direct" probe
+    // would only measure the tunnel again, so it is not made.
+    std::optional<std::string> outside;
+    const bool tunnel_takes_all = connected && state.active_mode.get() == TunnelMode::kTun;
+    if (tunnel_takes_all) outside = detect_physical_default_interface(interfaces);
+    if (tunnel_takes_all && !outside) {
+      direct_probe = not_tried(kNoOutsideInterface);
+    } else {
+      HttpRequest request = pinned_request(guarded.value(), network);
+      request.timeout = kDirectProbeTimeout;
+      if (outside) request.interface_name = "if!" + *outside;
+      direct_probe = probe(std::move(request));
+    }
   }
 
   Json evidence = nullptr;
   if (connected) {
     std::this_thread::sleep_for(kCoreLogPause);
-    if (auto found = find_recent_singbox_route_evidence(core_log, site.host, log_mark)) {
-      evidence = found->to_json();
-    }
+    // A pinned probe reaches the core as its address; the core may log either.
+    auto found = find_recent_singbox_route_evidence(core_log, site.host, log_mark);
+    if (!found && pinned_to)
+      found = find_recent_singbox_route_evidence(core_log, *pinned_to, log_mark);
+    if (found) evidence = found->to_json();
   }
 
   Json out = Json::object();

@@ -54,7 +54,9 @@ DnsRecords resolve_dns_records(std::string_view host, const HostLookup& lookup);
 // every address the resolver gives for it is public; one the rules send to the node goes through
 // the tunnel unresolved here. Errors: only the target's refusal; a failed probe, lookup or log
 // search is reported inside the answer.
+// In TUN mode the direct probe is bound to the physical default interface that `interfaces` (the
+// network-information tool) names, so it leaves outside the tunnel; without one it is not made.
 Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view target,
-                                      const AgentEndpoints& endpoints);
+                                      const AgentEndpoints& endpoints, CommandRunner& interfaces);
 
 }  // namespace mivra

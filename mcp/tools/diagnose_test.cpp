@@ -1,12 +1,15 @@
 #include "mcp/tools/diagnose.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "mcp/tools/testing/probe_test_support.h"
 #include "mcp/service/runtime.h"
 #include "routing/testing/routing_test_support.h"
+#include "testing/scripted_command_runner.h"
 
 namespace mivra {
 namespace {
@@ -123,7 +126,7 @@ class Diagnose : public ::testing::Test {
     endpoints_.direct_probe_connect_to = {"web.test:" + port + ":127.0.0.1:" + port};
   }
   Json diagnose(const std::string& target) {
-    auto answer = host_diagnose_connection(world_.env, target, endpoints_);
+    auto answer = host_diagnose_connection(world_.env, target, endpoints_, interfaces_.get());
     EXPECT_TRUE(answer.ok()) << answer.error();
     return answer.ok() ? answer.value() : Json();
   }
@@ -142,6 +145,8 @@ class Diagnose : public ::testing::Test {
 
   mcp_test::ProbeWorld world_;
   AgentEndpoints endpoints_{test_lookup};
+  // The network-information tool; the world's answers name no interface.
+  std::reference_wrapper<CommandRunner> interfaces_ = world_.engine.settings.scutil_runner;
 };
 
 TEST_F(Diagnose, AnyAnswerCountsAsReachableAndNoRedirectIsFollowed) {
@@ -196,14 +201,30 @@ TEST_F(Diagnose, ADirectRoutedNameWithAPrivateAddressIsNotProbed) {
   EXPECT_TRUE(world_.web.requests().empty());
 }
 
-TEST_F(Diagnose, APublicNameRoutedDirectIsProbedAndTheCoreLogShowsTheDirectRoute) {
+// The tunnel probe of a name that may go direct asks the core for the address the guard checked
+// (11.222.0.2, what this machine's resolver says), never the name, which the core would resolve
+// again. The stand-in core does not sniff the name back from the request, so the address carries
+// a direct rule of its own here.
+TEST_F(Diagnose, APublicNameRoutedDirectIsProbedAtItsCheckedAddressAndTheCoreLogShowsTheRoute) {
   route_direct("web.test");
+  world_.env.runtime()->policy.with([&](RoutingPolicyState& policy) {
+    policy.custom_rules.push_back(routing_test::custom_rule("ip_cidr", "11.222.0.2/32", "direct"));
+    ASSERT_TRUE(world_.env.runtime()->save_policy(policy).ok());
+  });
   world_.connect();
-  const Json answer = diagnose("http://web.test:" + std::to_string(world_.web.port()) + "/");
+  const std::string port = std::to_string(world_.web.port());
+  const Json answer = diagnose("http://web.test:" + port + "/");
   EXPECT_EQ(answer["expectedRoute"], "direct");
-  EXPECT_EQ(answer["tunnelProbe"]["httpStatus"], 204);
+  EXPECT_EQ(answer["tunnelProbe"]["httpStatus"], 204) << answer;
   EXPECT_EQ(answer["directProbe"]["httpStatus"], 204);
   EXPECT_EQ(answer["kernelRouteEvidence"]["observedOutbound"], "direct") << answer;
+  EXPECT_NE(answer["kernelRouteEvidence"]["logLine"].get<std::string>().find(
+                "outbound connection to 11.222.0.2:" + port),
+            std::string::npos)
+      << answer;
+  // Both requests still name the site.
+  for (const auto& request : world_.web.requests())
+    EXPECT_EQ(request.headers.at("host"), "web.test:" + port);
 }
 
 TEST_F(Diagnose, AnAddressRuleDecidesTheRouteOfAURLsIPv6Host) {
@@ -244,6 +265,33 @@ TEST_F(Diagnose, NotConnectedOnlyTheDirectProbeRuns) {
   EXPECT_TRUE(answer["kernelRouteEvidence"].is_null());
   EXPECT_EQ(answer["directProbe"]["httpStatus"], 204);
   EXPECT_EQ(world_.web.requests().size(), 1u);
+}
+
+// In TUN mode the tunnel would take a direct probe too: it is bound to the physical interface
+// the network information names (here one this machine lacks, so binding it fails), or, with no
+// such interface, it is not made and the answer says why. The tunnel probe runs either way.
+TEST_F(Diagnose, InTunModeTheDirectProbeLeavesOutsideTheTunnelOrIsNotMade) {
+  world_.connect();
+  world_.state->active_mode.set(TunnelMode::kTun);
+  const Json unbound = diagnose(world_.web_url("web.test", "/"));
+  EXPECT_EQ(unbound["directProbe"],
+            (Json{{"reachable", false},
+                  {"reason",
+                   "TUN 模式下未能确定隧道之外的物理网卡，直连探测无法绕开隧道，未执行直连探测。"},
+                  {"skipped", true}}));
+  EXPECT_EQ(unbound["tunnelProbe"]["httpStatus"], 204);
+
+  testing::ScriptedCommandRunner scutil([](const CommandRequest&) -> Result<CommandOutput> {
+    return testing::ScriptedCommandRunner::exited(0, "Network interfaces: utun4 en0\n");
+  });
+  interfaces_ = scutil;
+  const Json bound = diagnose(world_.web_url("web.test", "/"));
+  EXPECT_EQ(bound["directProbe"]["reachable"], false) << bound;
+  EXPECT_THAT(bound["directProbe"]["error"].get<std::string>(),
+              ::testing::Not(::testing::IsEmpty()));
+  EXPECT_EQ(bound["tunnelProbe"]["httpStatus"], 204);
+  // Only the tunnel probes reached the server.
+  EXPECT_EQ(world_.web.requests().size(), 2u);
 }
 
 TEST_F(Diagnose, AFailedProbeCarriesTheClientsError) {

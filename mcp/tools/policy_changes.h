@@ -15,8 +15,8 @@
 
 namespace mivra {
 
-// The agent tools keep at most this many snapshots (the page's own changes keep every one).
-inline constexpr std::size_t kAgentSnapshotLimit = 20;
+// The routing changes, the agents' and the page's alike, keep at most this many snapshots.
+inline constexpr std::size_t kSnapshotLimit = 20;
 
 // Makes the saved policy effective (`apply_and_verify_policy`) with the agent side's authorised
 // nodes and its vetting of verify targets.

@@ -80,13 +80,47 @@ Result<RoutingPlan> plan_to_apply(const ToolCall& call, const std::string& plan_
   });
 }
 
+// Whether one of the agent's requests concerns the plan `plan_id`: the one it names, or any made
+// for that plan.
+auto concerns_plan(const std::string& plan_id, const std::optional<std::string>& confirmation_id) {
+  return [&plan_id, &confirmation_id](const PendingConfirmation& request) {
+    return request.action == kApplyRoutingAction &&
+           (confirmation_id ? request.confirmation_id == *confirmation_id
+                            : request.plan_id == plan_id);
+  };
+}
+
+// The request the agent names must be one for this very plan as the user was shown it: an
+// approval of one plan never serves another.
+Status named_request_matches(const ToolCall& call, const RoutingPlan& plan,
+                             const std::string& digest,
+                             const std::optional<std::string>& confirmation_id) {
+  if (!confirmation_id) return Status::success();
+  return call.runtime.settings.with([&](const McpSettings& settings) -> Status {
+    for (const PendingConfirmation& request : settings.pending_confirmations) {
+      if (request.agent_id != call.agent.id || request.confirmation_id != *confirmation_id)
+        continue;
+      if (request.plan_id == plan.plan_id && request.plan_digest == digest)
+        return Status::success();
+      return Error{"CONFIRMATION_MISMATCH: 确认请求 '" + *confirmation_id +
+                   "' 经用户审阅的内容与分流计划 '" + plan.plan_id +
+                   "' 不一致，已拒绝应用；请为该计划单独请求用户确认。"};
+    }
+    return Status::success();
+  });
+}
+
 // A plan that needed no confirmation is the previewing agent's to apply; any other needs an
-// approval the user gave and has not taken back, and applying uses it up.
-bool approval_stands(const ToolCall& call, const RoutingPlan& plan) {
+// approval the user gave for exactly this plan (the digest it was shown) and has not taken back,
+// and applying uses it up.
+bool approval_stands(const ToolCall& call, const RoutingPlan& plan, const std::string& digest,
+                     const std::optional<std::string>& confirmation_id) {
   if (!plan.requires_user_confirmation && plan.user_approved && plan.agent_id == call.agent.id)
     return true;
-  return redeem_approval(
-      call, [&](const PendingConfirmation& request) { return request.plan_id == plan.plan_id; });
+  return redeem_approval(call, [&](const PendingConfirmation& request) {
+    return concerns_plan(plan.plan_id, confirmation_id)(request) &&
+           request.plan_id == plan.plan_id && request.plan_digest == digest;
+  });
 }
 
 // The id of the agent's request still waiting for the user over `target` (a plan id, or the
@@ -103,14 +137,16 @@ std::optional<std::string> waiting_request(const ToolCall& call, std::string_vie
   });
 }
 
-// Names the request that waits for the user: the agent's own for the plan, else a new one (the
-// user rejected the last, or another agent previewed the plan), so the id always leads somewhere.
+// Names the request that waits for the user: the agent's own for the plan, else a new one (another
+// agent previewed the plan, or the agent could not ask when it previewed), so the id always leads
+// somewhere.
 // A new request that cannot be saved answers the save's error.
 Result<ToolOutcome> needs_approval(const ToolCall& call, const RoutingPlan& plan) {
   Json answer{
       {"message",
        "该分流计划包含超出 Agent 预授权范围的变更（如扩大直连范围），需用户在 MIVRA "
-       "客户端内点击『批准』后方可应用。"},
+       "客户端内点击" +
+           std::string(kApproveButton) + "后方可应用。"},
       {"planId", plan.plan_id},
       {"reason", plan.confirmation_reason ? Json(*plan.confirmation_reason) : Json(nullptr)},
       {"status", kNeedsConfirmation}};
@@ -143,7 +179,7 @@ Result<InForce> put_plan_in_force(const ToolCall& call, const RoutingPlan& plan)
                                 "应用计划 " + plan.plan_id + " 前的自动安全快照");
     change.previous_version = policy.policy_version;
     policy.snapshots.push_back(change.safety);
-    keep_newest_snapshots(policy, kAgentSnapshotLimit);
+    keep_newest_snapshots(policy, kSnapshotLimit);
     policy.custom_rules = plan.proposed_rules;
     policy.smart_split = plan.target_smart_split;
     change.version = ++policy.policy_version;
@@ -315,7 +351,8 @@ Result<ToolOutcome> request_rollback_confirmation(const ToolCall& call,
   const std::string target = "rollback_to_" + choice.snapshot.snapshot_id;
   Json answer{{"message",
                "回滚至该快照会扩大直连范围、移除代理保护规则或更改智能分流开关，超出当前 Agent "
-               "预授权范围，需用户在 MIVRA 客户端内点击『批准』后方可执行。"},
+               "预授权范围，需用户在 MIVRA 客户端内点击" +
+                   std::string(kApproveButton) + "后方可执行。"},
               {"reason", *choice.reason},
               {"snapshotId", choice.snapshot.snapshot_id},
               {"status", kNeedsConfirmation}};
@@ -348,16 +385,27 @@ Result<ToolOutcome> apply_routing_rules_tool(const ToolCall& call) {
   const std::optional<std::uint64_t> expected_version = call.count("expectedPolicyVersion");
   const std::optional<std::string> key = call.text("idempotencyKey");
 
+  const std::optional<std::string> confirmation_id = call.text("confirmationId");
+
   auto earlier = earlier_answer(call, *plan_id, key);
   if (!earlier.ok()) return Error{earlier.error()};
   if (earlier.value()) return ToolOutcome{std::move(*earlier.value()), std::nullopt, false};
+  // A rejected plan leaves the stored plans; the agent hears the user's no, not "not found".
+  if (Status decided = refuse_if_rejected(call, concerns_plan(*plan_id, confirmation_id));
+      !decided.ok())
+    return Error{decided.error()};
 
   auto plan = plan_to_apply(call, *plan_id, expected_version);
   if (!plan.ok()) return Error{plan.error()};
+  const std::string digest = plan_digest(plan.value());
+  if (Status named = named_request_matches(call, plan.value(), digest, confirmation_id);
+      !named.ok())
+    return Error{named.error()};
   // Judged before an approval is used up: a plan refused here may be previewed again.
   auto request = apply_request(call, plan.value());
   if (!request.ok()) return Error{request.error()};
-  if (!approval_stands(call, plan.value())) return needs_approval(call, plan.value());
+  if (!approval_stands(call, plan.value(), digest, confirmation_id))
+    return needs_approval(call, plan.value());
 
   auto change = put_plan_in_force(call, plan.value());
   if (!change.ok()) return Error{change.error()};
@@ -381,6 +429,13 @@ Result<ToolOutcome> rollback_routing_rules_tool(const ToolCall& call) {
   const RoutingSnapshot& snapshot = choice.value().snapshot;
   if (choice.value().reason) {
     const std::string target = "rollback_to_" + snapshot.snapshot_id;
+    if (Status decided = refuse_if_rejected(call,
+                                            [&](const PendingConfirmation& request) {
+                                              return request.action == kRollbackRoutingAction &&
+                                                     request.plan_id == target;
+                                            });
+        !decided.ok())
+      return Error{decided.error()};
     const bool approved = redeem_approval(
         call, [&](const PendingConfirmation& request) { return request.plan_id == target; });
     if (!approved) return request_rollback_confirmation(call, choice.value());
@@ -395,7 +450,7 @@ Result<ToolOutcome> rollback_routing_rules_tool(const ToolCall& call) {
             "snap_pre_rb_v" + std::to_string(policy.policy_version) + "_" + std::to_string(now);
         policy.snapshots.push_back(snapshot_of(policy, backup_id, now, call.agent.name,
                                                "回滚至 " + snapshot.snapshot_id + " 前的备份"));
-        keep_newest_snapshots(policy, kAgentSnapshotLimit);
+        keep_newest_snapshots(policy, kSnapshotLimit);
         put_back(policy, snapshot);
         ++policy.policy_version;
         policy.updated_at = now;

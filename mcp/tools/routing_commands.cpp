@@ -1,5 +1,6 @@
 #include "mcp/tools/routing_commands.h"
 
+#include <algorithm>
 
 #include "base/time.h"
 #include "mcp/service/confirmations.h"
@@ -12,13 +13,16 @@ namespace mivra {
 namespace {
 
 constexpr std::string_view kUserActor = "user";
+constexpr std::string_view kNoSuchRule = "未找到指定的自定义规则。";
 
-// Takes the page's safety snapshot before a change and answers it.
+// Takes the page's safety snapshot before a change and answers it. The page's changes keep as many
+// snapshots as the agents' do, so the policy file stays bounded however often the user applies.
 RoutingSnapshot take_safety_snapshot(RoutingPolicyState& policy, std::string reason) {
   const std::uint64_t now = now_secs();
   RoutingSnapshot snapshot = snapshot_of(policy, safety_snapshot_id(policy, now), now_secs(),
                                          std::string(kPageAgentName), std::move(reason));
   policy.snapshots.push_back(snapshot);
+  keep_newest_snapshots(policy, kSnapshotLimit);
   return snapshot;
 }
 
@@ -147,6 +151,10 @@ Result<Json> remove_custom_rule(const HostEnv& env, std::string_view rule_id,
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
   const OperationLock::Guard applying = runtime->apply_lock.lock();
   auto smart_split = runtime->change_policy([&](RoutingPolicyState& policy) -> Result<bool> {
+    // An unknown id changes nothing: no snapshot, no new version, no restart.
+    if (std::none_of(policy.custom_rules.begin(), policy.custom_rules.end(),
+                     [&](const CustomRouteRule& rule) { return rule.id == rule_id; }))
+      return Error{std::string(kNoSuchRule)};
     (void)take_safety_snapshot(policy, "移除规则 " + std::string(rule_id));
     std::erase_if(policy.custom_rules,
                   [&](const CustomRouteRule& rule) { return rule.id == rule_id; });

@@ -1,5 +1,6 @@
 #include "mcp/tools/routing_preview.h"
 
+#include "base/time.h"
 #include "engine/connect_plan.h"
 #include "mcp/service/runtime.h"
 #include "profile/rules.h"
@@ -32,7 +33,8 @@ Result<Json> preview_custom_routing(const HostEnv& env, const TunHelperSite& hel
   return runtime->change_policy([&](RoutingPolicyState& policy) -> Result<Json> {
     auto plan = build_routing_plan(policy, request, surroundings);
     if (!plan.ok()) return Error{plan.error()};
-    policy.pending_plans[plan.value().plan_id] = plan.value();
+    if (Status stored = store_new_plan(policy, plan.value(), now_secs()); !stored.ok())
+      return Error{stored.error()};
     return to_value_json(plan.value());
   });
 }

@@ -54,11 +54,14 @@ Json preview_answer(const RoutingPlan& plan, const std::optional<std::string>& c
 }  // namespace
 
 UserRequest plan_user_request(const ToolCall& call, const RoutingPlan& plan) {
-  return UserRequest{plan_confirmation_id(plan.plan_id), kApplyRoutingAction,
+  return UserRequest{plan_confirmation_id(plan.plan_id),
+                     kApplyRoutingAction,
                      "Agent '" + call.agent.name + "' 请求应用分流计划 " + plan.plan_id +
                          "（新增 " + std::to_string(plan.added_rules.size()) + " 条，移除 " +
                          std::to_string(plan.removed_rules.size()) + " 条，含直连范围变更）",
-                     plan.plan_id, plan.expires_at};
+                     plan.plan_id,
+                     plan.expires_at,
+                     plan_digest(plan)};
 }
 
 Result<ToolOutcome> preview_routing_rules_tool(const ToolCall& call) {
@@ -93,11 +96,10 @@ Result<ToolOutcome> preview_routing_rules_tool(const ToolCall& call) {
 
   Status stored = call.runtime.change_settings_and_policy(
       [&](McpSettings& settings, RoutingPolicyState& policy) {
-        std::erase_if(policy.pending_plans,
-                      [&](const auto& entry) { return entry.second.expires_at <= now; });
-        policy.pending_plans[plan.plan_id] = plan;
-        if (request_to_user) add_pending_confirmation(settings, *request_to_user, now);
-        return Status::success();
+        Status stored_plan = store_new_plan(policy, plan, now);
+        if (stored_plan.ok() && request_to_user)
+          add_pending_confirmation(settings, *request_to_user, now);
+        return stored_plan;
       });
   if (!stored.ok()) return Error{stored.error()};
   std::optional<std::string> confirmation_id;

@@ -58,6 +58,9 @@ struct ToolOutcome {
 };
 
 inline constexpr std::string_view kNeedsConfirmation = "requires_user_confirmation";
+// The approve button of a request's card as the page labels it, in Chinese and in English, so an
+// agent can tell the user exactly what to press.
+inline constexpr std::string_view kApproveButton = "『批准执行』（英文界面为『Approve』）";
 inline constexpr std::string_view kPolicyUnavailable = "策略存储不可用。";
 
 // A request of the calling agent that waits for the user's decision in the page.
@@ -69,6 +72,7 @@ struct UserRequest {
   std::string summary;
   std::optional<std::string> plan_id;
   std::uint64_t expires_at = 0;
+  std::optional<std::string> plan_digest;  // for a routing plan: see `plan_digest`
 };
 
 // The request as the user's list keeps it, under a new id, waiting for an answer.
@@ -84,6 +88,11 @@ Result<std::string> request_user_confirmation(const ToolCall& call, const UserRe
 // saved.
 bool redeem_approval(const ToolCall& call,
                      const std::function<bool(const PendingConfirmation&)>& matches);
+
+// The refusal an agent hears when it redeems a request the user rejected: the newest of its
+// requests that `matches` decides. Success when that one was not rejected, or there is none.
+Status refuse_if_rejected(const ToolCall& call,
+                          const std::function<bool(const PendingConfirmation&)>& matches);
 
 // The value of `answer`'s `key` when it is a non-negative integer.
 std::optional<std::uint64_t> answered_policy_version(const Json& answer);

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <initializer_list>
 
 #include "base/crypto.h"
 #include "base/random.h"
 #include "base/time.h"
 #include "mcp/service/confirmations.h"
+#include "mcp/service/request_guard.h"
 #include "mcp/service/runtime.h"
 #include "mcp/tools/tool_bodies.h"
 
@@ -96,23 +96,10 @@ std::optional<std::uint64_t> ToolCall::count(std::string_view key) const {
   return json_unsigned(*value);
 }
 
-namespace {
-
-std::string random_tail() {
-  auto random = system_random().bytes<4>();
-  if (const auto* bytes = std::get_if<std::array<std::uint8_t, 4>>(&random))
-    return hex_lower(*bytes);
-  // Without random bytes a process-wide counter still keeps the ids apart.
-  static std::atomic<std::uint64_t> counter{0};
-  return "n" + std::to_string(counter.fetch_add(1) + 1);
-}
-
-}  // namespace
-
 PendingConfirmation user_request_record(const ToolCall& call, const UserRequest& request,
                                         std::uint64_t now) {
   PendingConfirmation pending;
-  pending.confirmation_id = request.id_stem + "_" + random_tail();
+  pending.confirmation_id = request.id_stem + "_" + unique_id_tail();
   pending.agent_id = call.agent.id;
   pending.agent_name = call.agent.name;
   pending.action = request.action;
@@ -121,6 +108,7 @@ PendingConfirmation user_request_record(const ToolCall& call, const UserRequest&
   pending.status = kConfirmationPending;
   pending.created_at = now;
   pending.expires_at = request.expires_at;
+  pending.plan_digest = request.plan_digest;
   return pending;
 }
 
@@ -154,6 +142,20 @@ bool redeem_approval(const ToolCall& call,
   return redeemed.ok();
 }
 
+Status refuse_if_rejected(const ToolCall& call,
+                          const std::function<bool(const PendingConfirmation&)>& matches) {
+  return call.runtime.settings.with([&](const McpSettings& settings) -> Status {
+    for (const PendingConfirmation& request : settings.pending_confirmations) {
+      if (request.agent_id != call.agent.id || !matches(request)) continue;
+      if (request.status != kConfirmationRejected) return Status::success();
+      return Error{
+          "USER_REJECTED: 用户已在 MIVRA 客户端内拒绝请求 '" + request.confirmation_id +
+          "'（rejected by the user），该请求不会被执行；如仍需变更，请重新预览并发起新的请求。"};
+    }
+    return Status::success();
+  });
+}
+
 std::optional<std::uint64_t> answered_policy_version(const Json& answer) {
   if (!answer.is_object()) return std::nullopt;
   const auto found = answer.find("policyVersion");
@@ -169,17 +171,23 @@ Result<Json> execute_mcp_tool(const HostEnv& env, const McpAgent& agent, const s
   if (!runtime->settings.with([](const McpSettings& settings) { return settings.enabled; }))
     return Error{"MCP_DISABLED: 本地 MCP 服务已在客户端设置中关闭。"};
 
+  // The agent as the user leaves it now: a call of a batch that runs after the user revoked the
+  // agent or narrowed its grants runs with what is left, or not at all.
+  auto current = current_agent_record(*runtime, agent);
+  if (!current.ok()) return Error{current.error()};
+  const McpAgent& caller = current.value();
+
   const auto tool = std::find_if(kTools.begin(), kTools.end(),
                                  [&](const ToolEntry& entry) { return entry.name == name; });
   if (tool == kTools.end()) return Error{"UNKNOWN_TOOL: 未知的 MCP 工具 '" + name + "'。"};
-  if (!admitted(agent, *tool)) return Error{std::string(tool->scope_refusal)};
+  if (!admitted(caller, *tool)) return Error{std::string(tool->scope_refusal)};
 
-  const ToolCall call{env, agent, *runtime, arguments, engine, endpoints};
+  const ToolCall call{env, caller, *runtime, arguments, engine, endpoints};
   Result<ToolOutcome> outcome = tool->body(call);
   if (!outcome.ok()) return Error{outcome.error()};
   ToolOutcome& done = outcome.value();
   if (done.audit) {
-    runtime->append_audit(agent.name, name, done.audit->status, done.audit->summary,
+    runtime->append_audit(caller.name, name, done.audit->status, done.audit->summary,
                           done.audit->policy_version);
   }
   if (done.announce) env.emit_state_changed();

@@ -11,10 +11,12 @@
 #include "mcp/tools/apply_verify.h"
 #include "mcp/tools/host_actions.h"
 #include "mcp/service/runtime.h"
+#include "mcp/service/testing/test_agent.h"
 #include "testing/fake_app_context.h"
 #include "mcp/tools/routing_commands.h"
 #include "mcp/tools/routing_preview.h"
 #include "testing/refusing_lookup.h"
+#include "testing/scripted_lookup.h"
 
 namespace mivra {
 namespace {
@@ -62,7 +64,8 @@ class ToolExecutorTest : public ::testing::Test {
 
   McpRuntime& runtime() { return *env.runtime(); }
   Result<Json> run(const McpAgent& who, const std::string& tool, Json args = Json::object()) {
-    return execute_mcp_tool(env, who, tool, args, engine.settings, endpoints);
+    return execute_mcp_tool(env, testing::registered(runtime(), who), tool, args, engine.settings,
+                            endpoints);
   }
   Json ok(const McpAgent& who, const std::string& tool, Json args = Json::object()) {
     auto answer = run(who, tool, std::move(args));
@@ -270,7 +273,7 @@ TEST_F(ToolExecutorTest, PreviewStoresThePlanAndAsksTheUserBeyondTheAgentsGrants
   EXPECT_EQ(runtime().settings.get().pending_confirmations.size(), requests);
 }
 
-// The user's answer decides: a rejection takes an approval back, and an approval serves once.
+// The user's answer decides: a rejection is final for its plan, and an approval serves once.
 TEST_F(ToolExecutorTest, ApplyNeedsAnApprovalThatStandsNowAndUsesItUp) {
   const Json preview =
       ok(modifier, "preview_routing_rules", {{"rules", rules("web.test", "direct")}});
@@ -281,37 +284,118 @@ TEST_F(ToolExecutorTest, ApplyNeedsAnApprovalThatStandsNowAndUsesItUp) {
   EXPECT_EQ(needs["status"], "requires_user_confirmation");
   EXPECT_EQ(needs["confirmationId"], id);
 
+  // Approved, then rejected: the rejection stands, the plan is gone, and asking again (with the
+  // id or without) answers the user's no; no new request is made.
   ASSERT_TRUE(resolve_mcp_confirmation(env, id, true, engine.settings).ok());
   ASSERT_TRUE(resolve_mcp_confirmation(env, id, false, engine.settings).ok());
-  EXPECT_FALSE(runtime().policy.get().pending_plans[plan_id].user_approved);
-  // After the rejection the agent is given a new request to wait for, named by an id it can use;
-  // asking again names the same one.
-  const std::size_t audited = audit_log(runtime()).size();
-  const Json asked = ok(modifier, "apply_routing_rules", {{"planId", plan_id}});
-  EXPECT_EQ(asked["status"], "requires_user_confirmation");
-  const std::string new_id = asked["confirmationId"];
-  EXPECT_NE(new_id, id);
-  EXPECT_EQ(request_named(runtime(), new_id).status, "pending");
-  EXPECT_EQ(request_named(runtime(), new_id).plan_id, plan_id);
-  EXPECT_EQ(audit_log(runtime()).size(), audited + 1);
-  EXPECT_EQ(audit_log(runtime())[0].status, "pending_confirmation");
-  EXPECT_EQ(ok(modifier, "apply_routing_rules", {{"planId", plan_id}})["confirmationId"], new_id);
-  EXPECT_EQ(audit_log(runtime()).size(), audited + 1);
+  EXPECT_EQ(runtime().policy.get().pending_plans.count(plan_id), 0u);
+  const std::size_t requests = runtime().settings.get().pending_confirmations.size();
+  const std::string rejected = "USER_REJECTED: 用户已在 MIVRA 客户端内拒绝请求 '" + id +
+                               "'（rejected by the user），该请求不会被执行；如仍需变更，"
+                               "请重新预览并发起新的请求。";
+  EXPECT_EQ(error(modifier, "apply_routing_rules", {{"planId", plan_id}}), rejected);
+  EXPECT_EQ(error(modifier, "apply_routing_rules", {{"planId", plan_id}, {"confirmationId", id}}),
+            rejected);
+  EXPECT_EQ(runtime().settings.get().pending_confirmations.size(), requests);
+  EXPECT_EQ(request_named(runtime(), id).status, "rejected");
+
+  // A new preview makes a new request.
+  const Json again =
+      ok(modifier, "preview_routing_rules", {{"rules", rules("web.test", "direct")}});
+  const std::string new_plan = again["planId"];
+  const std::string new_id = again["authorization"]["confirmationId"];
+  EXPECT_NE(new_plan, plan_id);
+  EXPECT_EQ(ok(modifier, "apply_routing_rules", {{"planId", new_plan}})["confirmationId"], new_id);
   EXPECT_EQ(runtime().policy.get().policy_version, 1u);
 
   ASSERT_TRUE(resolve_mcp_confirmation(env, new_id, true, engine.settings).ok());
   // Another agent cannot ride on this agent's approval.
   const McpAgent stranger = agent("stranger", {"modify"}, kEveryGrant);
-  const Json strangers = ok(stranger, "apply_routing_rules", {{"planId", plan_id}});
+  const Json strangers = ok(stranger, "apply_routing_rules", {{"planId", new_plan}});
   EXPECT_EQ(strangers["status"], "requires_user_confirmation");
   EXPECT_EQ(request_named(runtime(), strangers["confirmationId"]).agent_id, stranger.id);
-  const Json applied = ok(modifier, "apply_routing_rules", {{"planId", plan_id}});
+  const Json applied = ok(modifier, "apply_routing_rules", {{"planId", new_plan}});
   EXPECT_EQ(applied["status"], "applied");
   EXPECT_EQ(applied["policyVersion"], 2);
   EXPECT_EQ(request_named(runtime(), new_id).status, "consumed");
   EXPECT_EQ(audit_log(runtime())[0].summary,
-            "已应用分流计划 " + plan_id + " -> 策略版本 v2（安全快照 " +
+            "已应用分流计划 " + new_plan + " -> 策略版本 v2（安全快照 " +
                 applied["safeSnapshotId"].get<std::string>() + "）");
+}
+
+// What the user approved is what is applied: two previews of the same rules in one second, one of
+// them switching smart split, are two plans; an approval of the one never applies the other, and
+// a plan changed after the user saw it is not applied on that approval.
+TEST_F(ToolExecutorTest, AnApprovalAppliesExactlyThePlanTheUserSaw) {
+  const Json proxy_rules = rules("github.com", "proxy");
+  Json a, b;
+  do {
+    a = ok(modifier, "preview_routing_rules", {{"rules", proxy_rules}});
+    b = ok(modifier, "preview_routing_rules", {{"rules", proxy_rules}, {"smartSplit", false}});
+  } while (a["expiresAt"] != b["expiresAt"]);
+  const std::string plan_a = a["planId"];
+  const std::string plan_b = b["planId"];
+  ASSERT_NE(plan_a, plan_b);
+  // A keeps smart split and needs no approval; B switches it off, beyond this agent's grants.
+  EXPECT_EQ(a["authorization"]["requiresUserConfirmation"], false);
+  const std::string b_id = b["authorization"]["confirmationId"];
+  EXPECT_EQ(runtime().policy.get().pending_plans.at(plan_b).target_smart_split, false);
+  EXPECT_EQ(runtime().policy.get().pending_plans.at(plan_a).target_smart_split, true);
+
+  // The approval of B's request cannot be redeemed for another plan.
+  const Json c = ok(modifier, "preview_routing_rules",
+                    {{"rules", rules("example.org", "direct")}, {"smartSplit", true}});
+  const std::string c_id = c["authorization"]["confirmationId"];
+  ASSERT_TRUE(resolve_mcp_confirmation(env, c_id, true, engine.settings).ok());
+  EXPECT_EQ(error(modifier, "apply_routing_rules", {{"planId", plan_b}, {"confirmationId", c_id}}),
+            "CONFIRMATION_MISMATCH: 确认请求 '" + c_id + "' 经用户审阅的内容与分流计划 '" + plan_b +
+                "' 不一致，已拒绝应用；请为该计划单独请求用户确认。");
+  EXPECT_EQ(request_named(runtime(), c_id).status, "approved");
+
+  // A plan changed in the file after the user approved it is not applied on that approval.
+  ASSERT_TRUE(resolve_mcp_confirmation(env, b_id, true, engine.settings).ok());
+  runtime().policy.with([&](RoutingPolicyState& policy) {
+    policy.pending_plans.at(plan_b).proposed_rules.at(0).outbound = "direct";
+  });
+  EXPECT_THAT(
+      error(modifier, "apply_routing_rules", {{"planId", plan_b}, {"confirmationId", b_id}}),
+      ::testing::StartsWith("CONFIRMATION_MISMATCH: "));
+  EXPECT_EQ(ok(modifier, "apply_routing_rules", {{"planId", plan_b}})["status"],
+            "requires_user_confirmation");
+  EXPECT_EQ(runtime().policy.get().policy_version, 1u);
+
+  // A applies A exactly: the rule, with smart split as it was.
+  const Json applied = ok(modifier, "apply_routing_rules", {{"planId", plan_a}});
+  EXPECT_EQ(applied["status"], "applied");
+  const RoutingPolicyState policy = runtime().policy.get();
+  EXPECT_TRUE(policy.smart_split);
+  ASSERT_EQ(policy.custom_rules.size(), 1u);
+  EXPECT_EQ(policy.custom_rules[0].value, "github.com");
+  EXPECT_EQ(policy.custom_rules[0].outbound, "proxy");
+}
+
+// Previews are bounded: one agent keeps at most ten plans, the newest.
+TEST_F(ToolExecutorTest, OneAgentKeepsAtMostTenPlans) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 13; ++i)
+    ids.push_back(previewed(reader, rules("site" + std::to_string(i) + ".test", "proxy")));
+  const std::string page_plan = page_previewed(rules("page.test", "proxy"));
+  const auto& plans = runtime().policy.get().pending_plans;
+  EXPECT_EQ(plans.size(), kMaxPendingPlansPerAgent + 1);
+  EXPECT_EQ(plans.count(ids.back()), 1u);
+  EXPECT_EQ(plans.count(page_plan), 1u);
+}
+
+// Each call of a batch runs on the agent's record as the user leaves it: a revocation or narrowed
+// scopes stop the calls that follow.
+TEST_F(ToolExecutorTest, EachCallReadsTheAgentsRecordAfresh) {
+  const McpAgent& caller = testing::registered(runtime(), modifier);
+  EXPECT_TRUE(run(caller, "get_capabilities").ok());
+  ASSERT_TRUE(update_mcp_agent(env, caller.id, {"modify"}, caller.permissions).ok());
+  EXPECT_EQ(error(caller, "get_capabilities"), "INSUFFICIENT_SCOPE: 当前 Agent 缺少 'read' 权限。");
+  ASSERT_TRUE(revoke_mcp_agent(env, caller.id).ok());
+  EXPECT_EQ(error(caller, "apply_routing_rules", {{"planId", "plan_x"}}),
+            "REVOKED_TOKEN: Agent 'modifier' 的访问凭证已被用户撤销。");
 }
 
 TEST_F(ToolExecutorTest, IdempotencyKeysBelongToOneAgentAndOnePlan) {
@@ -479,8 +563,9 @@ TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNo
                                    AgentPermissions{true, false, false, false, false});
 
   env.runtime()->policy.with([](RoutingPolicyState& policy) { policy.smart_split = false; });
-  auto refused = execute_mcp_tool(env, connector, "connect_vpn", {{"smartSplit", true}},
-                                  engine.settings, endpoints);
+  auto refused =
+      execute_mcp_tool(env, testing::registered(*env.runtime(), connector), "connect_vpn",
+                       {{"smartSplit", true}}, engine.settings, endpoints);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(
       refused.error(),
@@ -488,8 +573,9 @@ TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNo
   EXPECT_TRUE(engine_test::child_pids().empty());
 
   env.runtime()->policy.with([](RoutingPolicyState& policy) { policy.smart_split = true; });
-  auto connected = execute_mcp_tool(env, connector, "connect_vpn", {{"smartSplit", false}},
-                                    engine.settings, endpoints);
+  auto connected =
+      execute_mcp_tool(env, testing::registered(*env.runtime(), connector), "connect_vpn",
+                       {{"smartSplit", false}}, engine.settings, endpoints);
   ASSERT_TRUE(connected.ok()) << connected.error();
   EXPECT_EQ(connected.value()["connected"], true);
   EXPECT_EQ(connected.value()["currentNode"]["id"], "node-a");
@@ -501,21 +587,43 @@ TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNo
   // The status and the diagnosis describe the tunnel that runs: a domestic name goes through it.
   engine.ship_route_rules(engine.check_server);
   EXPECT_EQ(connected.value()["smartSplit"], false);
-  auto diagnosis = execute_mcp_tool(env, connector, "diagnose_connection",
-                                    {{"target", "www.baidu.com"}}, engine.settings, endpoints);
+  auto diagnosis =
+      execute_mcp_tool(env, testing::registered(*env.runtime(), connector), "diagnose_connection",
+                       {{"target", "www.baidu.com"}}, engine.settings, endpoints);
   ASSERT_TRUE(diagnosis.ok()) << diagnosis.error();
   EXPECT_EQ(diagnosis.value()["expectedRoute"], "proxy");
   EXPECT_EQ(diagnosis.value()["matchedRule"]["source"], "default_final");
 
   // Reconnecting without a flag takes the policy's, which the user allows.
-  connected =
-      execute_mcp_tool(env, connector, "connect_vpn", Json::object(), engine.settings, endpoints);
+  connected = execute_mcp_tool(env, testing::registered(*env.runtime(), connector), "connect_vpn",
+                               Json::object(), engine.settings, endpoints);
   ASSERT_TRUE(connected.ok()) << connected.error();
   EXPECT_TRUE(env.state->active_smart_split.get());
   EXPECT_EQ(connected.value()["smartSplit"], true);
 
   auto stopped = host_disconnect(env, engine.settings);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_TRUE(engine_test::child_pids().empty());
+}
+
+// An agent's connect goes the connect's own way to a core: a node whose server name leads to this
+// machine is refused before any core starts, naming the node.
+TEST(ToolExecutorConnect, ANodeWhoseNameLeadsHomeIsRefusedBeforeAnyCoreStarts) {
+  engine_test::EngineWorld engine;
+  engine.settings.server_lookup = testing::scripted_lookup({{"node-a.test", {"169.254.169.254"}}});
+  const HostEnv env{&engine.app, engine.data_dir(), std::make_shared<DesktopStateInner>()};
+  switch_on(*env.runtime());
+  env.state->account_nodes.set({engine.node("node-a")});
+  const AgentEndpoints endpoints(testing::refusing_lookup);
+  const McpAgent connector =
+      agent("connector", {"modify"}, AgentPermissions{true, false, false, false, false});
+
+  auto refused = execute_mcp_tool(env, connector, "connect_vpn", {{"smartSplit", false}},
+                                  engine.settings, endpoints);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "线路「node-a」的服务器 node-a.test 解析到非公网地址 169.254.169.254，已拒绝使用。");
+  EXPECT_TRUE(testing::fake_sing_box_invocations(engine.record_dir().string()).empty());
   EXPECT_TRUE(engine_test::child_pids().empty());
 }
 

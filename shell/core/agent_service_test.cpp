@@ -81,6 +81,12 @@ TEST(LocalAgentService, PageRoutingCommandsChangeThePolicy) {
   const Json removed = s.world.ok("remove_custom_rule", {{"ruleId", "rule_domain_web.test"}});
   EXPECT_EQ(removed["policy"]["customRules"], Json::array());
   EXPECT_EQ(removed["auditLog"][0]["summary"], "移除自定义分流规则 rule_domain_web.test");
+  // A rule id the policy does not hold changes nothing: no snapshot, no new version, no entry.
+  EXPECT_EQ(s.world.call("remove_custom_rule", {{"ruleId", "rule_domain_web.test"}}).error(),
+            "未找到指定的自定义规则。");
+  const Json unchanged = s.world.ok("get_mcp_state", Json::object());
+  EXPECT_EQ(unchanged["policy"], removed["policy"]);
+  EXPECT_EQ(unchanged["auditLog"][0], removed["auditLog"][0]);
 
   const Json rolled = s.world.ok("rollback_custom_routing", Json::object());
   const std::string snapshot = rolled["policy"]["lastDiffSummary"]["restoredSnapshotId"];

@@ -47,6 +47,7 @@
 #include "profile/tunnel_mode_preference.h"
 #include "profile/vault.h"
 #include "shell/core/lifecycle.h"
+#include "mcp/service/testing/test_agent.h"
 #include "testing/fake_app_context.h"
 #include "testing/loopback_http_server.h"
 #include "testing/refusing_lookup.h"
@@ -222,8 +223,8 @@ const McpAgent& asking_agent() {
 }
 
 Result<Json> agent_call(World& world, const std::string& tool, const Json& arguments) {
-  return execute_mcp_tool(world.env, asking_agent(), tool, arguments, world.engine,
-                          world.agent_endpoints);
+  return execute_mcp_tool(world.env, testing::registered(*world.env.runtime(), asking_agent()),
+                          tool, arguments, world.engine, world.agent_endpoints);
 }
 
 void switch_service_on(World& world) {
@@ -643,6 +644,7 @@ class UnsavedRestore : public ::testing::TestWithParam<UnsavedRestoreCase> {
     agent.client_type = "cursor";
     agent.scopes = {"read", "modify"};
     agent.permissions.allow_add_proxy_rules = true;
+    testing::registered(*env.runtime(), agent);
     auto plan = execute_mcp_tool(env, agent, "preview_routing_rules", Json{{"rules", rules}},
                                  engine.settings, endpoints);
     if (!plan.ok()) return "preview: " + plan.error();

@@ -139,7 +139,10 @@ int run(int argc, char** argv, const ShellOptions& options) {
   app.setQuitOnLastWindowClosed(false);
   app.setWindowIcon(app_icon());
 
-  const fs::path data_dir = secure_runtime_dir(options.data_dir.value_or(default_data_dir()));
+  const fs::path data_dir = options.data_dir.value_or(default_data_dir());
+  // Said here as well as by every connect and probe, which refuse to write credentials there.
+  if (auto private_dir = secure_runtime_dir(data_dir); !private_dir.ok())
+    std::fprintf(stderr, "mivra: %s\n", private_dir.error().c_str());
   // Before anything else touches the folder: a second start leaves it to the first.
   auto folder = DataFolderLock::take(data_dir);
   if (!folder.ok()) {

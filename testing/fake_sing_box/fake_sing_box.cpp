@@ -29,6 +29,8 @@ std::vector<FakeSingBoxInvocation> fake_sing_box_invocations(const std::string& 
     invocation.cwd = record.value("cwd", "");
     invocation.pid = record.value("pid", 0);
     invocation.config = record.value("config", nlohmann::json());
+    invocation.config_mode = record.value("config_mode", -1);
+    invocation.stdout_mode = record.value("stdout_mode", -1);
     out.push_back(std::move(invocation));
   }
   return out;

@@ -22,6 +22,10 @@ struct FakeSingBoxInvocation {
   int pid = 0;
   nlohmann::json
       config;  // the configuration file as it was when the stand-in started; null if unreadable
+  // Permission bits of the configuration file and of the file standard output went to (-1: none
+  // or not a regular file).
+  int config_mode = -1;
+  int stdout_mode = -1;
 };
 
 // Every invocation recorded in `record_dir` but the `skip` oldest, oldest first. Only the records

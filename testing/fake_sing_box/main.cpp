@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,14 +88,24 @@ void write_raw_stderr(const std::string& text) {
 }
 
 // One JSON file per invocation, written whole and renamed into place so readers never see half.
+// Permission bits of a regular file, or -1.
+int file_mode(const struct stat& st) {
+  return S_ISREG(st.st_mode) ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
 void record_invocation(const std::string& dir, int argc, char** argv,
-                       const std::optional<json>& config) {
+                       const std::optional<json>& config,
+                       const std::optional<std::string>& config_path) {
   json record;
   record["argv"] = json::array();
   for (int i = 0; i < argc; ++i) record["argv"].push_back(argv[i]);
   record["cwd"] = std::filesystem::current_path().string();
   record["pid"] = ::getpid();
   record["config"] = config ? *config : json(nullptr);
+  struct stat st {};
+  record["config_mode"] =
+      config_path && ::stat(config_path->c_str(), &st) == 0 ? file_mode(st) : -1;
+  record["stdout_mode"] = ::fstat(STDOUT_FILENO, &st) == 0 ? file_mode(st) : -1;
   auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
@@ -259,7 +270,7 @@ int main(int argc, char** argv) {
         if (!parsed.is_discarded()) config = parsed;
       }
     }
-    record_invocation(*control.value().record_dir, argc, argv, config);
+    record_invocation(*control.value().record_dir, argc, argv, config, args.config_path);
   }
 
   // Like sing-box, lines are coloured unless told otherwise, whatever the output is.

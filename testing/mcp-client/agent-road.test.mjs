@@ -437,3 +437,127 @@ describe("routing changes verify what they claim", () => {
     await page("disconnect");
   });
 });
+
+describe("what the user approves is what the agent does", () => {
+  // May change the routing, but neither add proxy routes nor send anything direct on its own.
+  const askFirst = { ...agentPermissions, allowAddProxyRules: false };
+  const github = [{ ruleType: "domain", value: "github.com", outbound: "proxy" }];
+  let made;
+  let client;
+  let plans;
+
+  test("each step of an approval, a rejection, a revocation and an unknown rule", async (t) => {
+    made = await page("create_mcp_agent", { name: "Consent Agent", clientType: "codex", scopes: ["read", "modify"], permissions: askFirst });
+    client = await connectAgent(made.plainToken);
+    const pendingOf = async () =>
+      (await page("get_mcp_state")).pendingConfirmations
+        .filter((c) => c.status === "pending" && c.agentName === "Consent Agent")
+        .map((c) => c.confirmationId);
+
+    const steps = [
+      {
+        name: "two previews of the same rules in one second, the second switching smart split, are two plans with two requests",
+        run: async () => {
+          const split = (await page("get_mcp_state")).policy.smartSplit;
+          const a = (await call(client, "preview_routing_rules", { rules: github })).payload;
+          const b = (await call(client, "preview_routing_rules", { rules: github, smartSplit: !split })).payload;
+          assert.notEqual(a.planId, b.planId);
+          assert.notEqual(a.authorization.confirmationId, b.authorization.confirmationId);
+          assert.deepEqual([a.changes.targetSmartSplit, b.changes.targetSmartSplit], [split, !split]);
+          plans = { a, b, split };
+          const pending = await pendingOf();
+          assert.ok(pending.includes(a.authorization.confirmationId) && pending.includes(b.authorization.confirmationId));
+        },
+      },
+      {
+        name: "the user approves A's card; redeeming that approval for B is refused and changes nothing",
+        run: async () => {
+          await page("resolve_mcp_confirmation", { confirmationId: plans.a.authorization.confirmationId, approve: true });
+          const version = (await page("get_mcp_state")).policy.policyVersion;
+          const { payload, isError } = await call(client, "apply_routing_rules", {
+            planId: plans.b.planId,
+            confirmationId: plans.a.authorization.confirmationId,
+          });
+          assert.equal(isError, true);
+          assert.equal(
+            payload.error,
+            `CONFIRMATION_MISMATCH: 确认请求 '${plans.a.authorization.confirmationId}' 经用户审阅的内容与分流计划 '${plans.b.planId}' 不一致，已拒绝应用；请为该计划单独请求用户确认。`,
+          );
+          const { payload: waiting } = await call(client, "apply_routing_rules", { planId: plans.b.planId });
+          assert.equal(waiting.status, "requires_user_confirmation");
+          assert.equal(waiting.confirmationId, plans.b.authorization.confirmationId);
+          assert.match(waiting.message, /点击『批准执行』（英文界面为『Approve』）后方可应用/);
+          assert.equal((await page("get_mcp_state")).policy.policyVersion, version);
+        },
+      },
+      {
+        name: "the redeemed approval applies A exactly: its rule, smart split as it was",
+        run: async () => {
+          const { payload, isError } = await call(client, "apply_routing_rules", { planId: plans.a.planId });
+          assert.equal(isError, false, JSON.stringify(payload));
+          assert.equal(payload.status, "applied");
+          const { policy } = await page("get_mcp_state");
+          assert.equal(policy.smartSplit, plans.split);
+          assert.deepEqual(policy.customRules.map((r) => [r.ruleType, r.value, r.outbound]), [["domain", "github.com", "proxy"]]);
+        },
+      },
+      {
+        name: "the user rejects B's card; the retry hears 'rejected by the user' and makes no new request",
+        run: async () => {
+          await page("resolve_mcp_confirmation", { confirmationId: plans.b.authorization.confirmationId, approve: false });
+          for (const args of [{ planId: plans.b.planId }, { planId: plans.b.planId, confirmationId: plans.b.authorization.confirmationId }]) {
+            const { payload, isError } = await call(client, "apply_routing_rules", args);
+            assert.equal(isError, true);
+            assert.equal(
+              payload.error,
+              `USER_REJECTED: 用户已在 MIVRA 客户端内拒绝请求 '${plans.b.authorization.confirmationId}'（rejected by the user），该请求不会被执行；如仍需变更，请重新预览并发起新的请求。`,
+            );
+          }
+          assert.deepEqual(await pendingOf(), []);
+          const { policy } = await page("get_mcp_state");
+          assert.equal(policy.smartSplit, plans.split);
+        },
+      },
+      {
+        name: "removing a rule id the policy does not hold answers so and changes nothing",
+        run: async () => {
+          const before = (await page("get_mcp_state")).policy;
+          await assert.rejects(page("remove_custom_rule", { ruleId: "rule_domain_nowhere.test" }), { message: "未找到指定的自定义规则。" });
+          assert.deepEqual((await page("get_mcp_state")).policy, before);
+          await page("remove_custom_rule", { ruleId: before.customRules[0].id });
+        },
+      },
+      {
+        name: "a batch in flight stops at the call after the user revokes the agent",
+        run: async () => {
+          await page("host:hold_apply_lock");
+          const batch = fetch(endpoint, {
+            method: "POST",
+            headers: {
+              authorization: `Bearer ${made.plainToken}`,
+              "content-type": "application/json",
+              accept: "application/json, text/event-stream",
+            },
+            body: JSON.stringify([
+              { jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "apply_routing_rules", arguments: { planId: "plan_000000000000" } } },
+              { jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: "get_capabilities", arguments: {} } },
+            ]),
+          });
+          // The first call has passed its checks and waits for the routing lock.
+          while ((await page("host:apply_lock_queued")) < 2) await new Promise((resolve) => setTimeout(resolve, 20));
+          await page("revoke_mcp_agent", { agentId: made.agent.id });
+          await page("host:release_apply_lock");
+          const replies = await (await batch).json();
+          assert.deepEqual(
+            replies.map((reply) => [reply.id, reply.result.isError, reply.result.structuredContent.error]),
+            [
+              [1, true, "PLAN_NOT_FOUND: 未找到分流计划 'plan_000000000000'，请先调用 preview_routing_rules。"],
+              [2, true, "REVOKED_TOKEN: Agent 'Consent Agent' 的访问凭证已被用户撤销。"],
+            ],
+          );
+        },
+      },
+    ];
+    for (const step of steps) await t.test(step.name, step.run);
+  });
+});

@@ -18,6 +18,7 @@
 #include "../json_tree.h"
 #include "profile/config_builder.h"
 #include "profile/outbound_sanitizer.h"
+#include "profile/server_pins.h"
 #include "testing/fake_app_context.h"
 
 namespace tun_helper_test {
@@ -28,9 +29,19 @@ using mivra::Json;
 // The probe port the launcher picked.
 inline constexpr std::uint16_t kProbePort = 39999;
 
-// A builder document as the launcher sends it through the helper.
+// A builder document as a connect sends it through the helper: its node server names pinned to
+// the public addresses looked up for them (a test address here), then shaped by the launcher.
 inline Json as_sent(const Json& built) {
-  return mivra::tun_mode_config(built, kProbePort, mivra::TunCoreRunner::kHelper);
+  Json pinned = built;
+  const auto lookup = [](const std::string&, std::uint16_t) {
+    return mivra::Result<std::vector<mivra::IpAddress>>(
+        std::vector{*mivra::parse_ip_address("11.222.0.1"), *mivra::parse_ip_address("2a00::1")});
+  };
+  if (built.is_object() && built.contains("outbounds")) {
+    auto pins = mivra::resolve_server_pins(built.at("outbounds"), "node", lookup);
+    if (pins.ok()) mivra::pin_servers(pinned, pins.value());
+  }
+  return mivra::tun_mode_config(pinned, kProbePort, mivra::TunCoreRunner::kHelper);
 }
 
 inline const fs::path kGoldenDir = fs::path(MIVRA_SOURCE_DIR) / "lib/profile/testdata/config";

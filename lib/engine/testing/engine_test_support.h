@@ -28,6 +28,7 @@
 #include "testing/fake_sing_box/fake_sing_box.h"
 #include "testing/loopback_http_server.h"
 #include "testing/scripted_command_runner.h"
+#include "testing/scripted_lookup.h"
 #include "testing/socks5_upstream.h"
 #include "testing/temp_dir.h"
 
@@ -62,6 +63,9 @@ class Networksetup {
     if (a.size() == 1 && a[0] == "-listallnetworkservices")
       return ScriptedCommandRunner::exited(
           0, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n");
+    if (a.size() == 2 && a[0] == "-getproxybypassdomains")
+      return ScriptedCommandRunner::exited(
+          0, "There aren't any bypass domains set on " + a[1] + ".\n");
     if (a.size() == 2 && a[0].starts_with("-get"))
       return ScriptedCommandRunner::exited(
           0, "Enabled: No\nServer: \nPort: 0\nAuthenticated Proxy Enabled: 0\n");
@@ -91,13 +95,18 @@ class EngineWorld {
  public:
   // `test_hosts` are further test names (mapped to loopback literals) that both the stand-in and
   // the node's upstream can reach.
+  // Node names resolve to a public test address (the stand-in maps them to loopback itself).
   explicit EngineWorld(testing::Socks5Upstream::Hosts test_hosts = {})
       : EngineWorld(testing::fake_sing_box_path(), "node-a.test", "127.0.0.1",
-                    std::move(test_hosts)) {}
+                    std::move(test_hosts)) {
+    settings.server_lookup = testing::scripted_lookup();
+  }
   // Ships `core` instead of the stand-in; the node's upstream listens on `node_ip`, a test
-  // address of the test's own network.
+  // address of the test's own network, whose hosts file the system resolver reads for node names.
   EngineWorld(const fs::path& core, const std::string& node_ip)
-      : EngineWorld(core, node_ip, node_ip, {}) {}
+      : EngineWorld(core, node_ip, node_ip, {}) {
+    settings.server_lookup = system_lookup;
+  }
 
  private:
   EngineWorld(const fs::path& core, std::string node_server, const std::string& upstream_ip,

@@ -17,6 +17,7 @@
 #include "mcp/service/server_control.h"
 #include "testing/fake_app_context.h"
 #include "testing/scripted_command_runner.h"
+#include "testing/scripted_lookup.h"
 #include "testing/temp_dir.h"
 
 namespace mivra::mcp_test {
@@ -65,9 +66,12 @@ struct AgentWorld {
   std::filesystem::path data_dir() const { return root.path() / "data"; }
   McpRuntime& runtime() const { return *env.runtime(); }
 
-  // Engine settings whose system commands go to a scripted runner, never to the real system.
+  // Engine settings whose system commands go to a scripted runner, never to the real system;
+  // node names resolve to a public test address without a query.
   EngineSettings engine_settings() {
-    return EngineSettings(commands, TunHelperSite{root.path() / "no-helper", commands});
+    EngineSettings settings(commands, TunHelperSite{root.path() / "no-helper", commands});
+    settings.server_lookup = testing::scripted_lookup();
+    return settings;
   }
 
   testing::TempDir root;

@@ -23,9 +23,12 @@ class ProbeWorld {
   using Handler = testing::LoopbackHttpServer::Handler;
 
   // "lan.test" stands for a name of the local network: the core reaches it directly.
+  // "11.222.0.2" is the public address the tests' resolver gives "web.test".
   ProbeWorld()
-      : engine(testing::Socks5Upstream::Hosts{
-            {"web.test", "127.0.0.1"}, {"trace.test", "127.0.0.1"}, {"lan.test", "127.0.0.1"}}) {}
+      : engine(testing::Socks5Upstream::Hosts{{"web.test", "127.0.0.1"},
+                                              {"trace.test", "127.0.0.1"},
+                                              {"lan.test", "127.0.0.1"},
+                                              {"11.222.0.2", "127.0.0.1"}}) {}
   ~ProbeWorld() {
     (void)disconnect_inner_from_dir(nullptr, engine.data_dir(), *state, engine.settings);
     EXPECT_TRUE(engine_test::child_pids().empty());

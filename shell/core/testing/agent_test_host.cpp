@@ -12,6 +12,9 @@
 //   "host:events"      -> {"mcp-state-changed": <events sent so far>}
 //   "host:core_log"    -> the text of "sing-box.log"
 //   "host:expire_plan" {"planId"} -> moves the plan's expiry into the past
+//   "host:hold_apply_lock" / "host:release_apply_lock" -> takes / gives back the routing changes'
+//                         lock, so a test can keep an agent's routing call waiting
+//   "host:apply_lock_queued" -> the holder and waiters of that lock
 // It stops the server and the core when its standard input closes.
 
 #include <iostream>
@@ -70,10 +73,20 @@ class AgentTestHost {
       return Json(log.ok() ? log.value() : std::string());
     }
     if (command == "host:expire_plan") return expire_plan(args.value("planId", ""));
+    if (command == "host:hold_apply_lock") {
+      if (!held_apply_lock_) held_apply_lock_.emplace(runtime().apply_lock.lock());
+      return Json(true);
+    }
+    if (command == "host:release_apply_lock") {
+      held_apply_lock_.reset();
+      return Json(true);
+    }
+    if (command == "host:apply_lock_queued") return Json(runtime().apply_lock.queued());
     return world_.call(command, args);
   }
 
   void stop() {
+    held_apply_lock_.reset();
     agents_->stop();
     (void)world_.call("disconnect");
   }
@@ -110,6 +123,7 @@ class AgentTestHost {
   const std::unique_ptr<AgentService> agents_ =
       make_local_agent_service(engine_settings_, agent_endpoints_);
   ShellWorld world_{*agents_};
+  std::optional<OperationLock::Guard> held_apply_lock_;
 };
 
 }  // namespace

@@ -17,9 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/desktop_proxy.h"
 #include "platform/platform_command_runner.h"
 #include "shell/qt/app.h"
 #include "testing/refusing_lookup.h"
+#include "testing/scripted_lookup.h"
 
 namespace {
 
@@ -53,16 +55,15 @@ void watch_tray_texts() {
 Q_COREAPP_STARTUP_FUNCTION(watch_tray_texts)
 
 // The program's own runner drives the desktop proxy (gsettings in the test's private home); every
-// endpoint is a loopback one given on the command line or none, and no name is looked up.
+// endpoint is a loopback one given on the command line or none, and no name is looked up: node
+// names answer a public test address, which the sing-box stand-in maps to loopback itself.
 mivra::shell::ShellSettings test_settings(const std::filesystem::path& data_dir) {
   mivra::CommandRunner& platform = mivra::platform::platform_command_runner();
   mivra::AgentEndpoints no_endpoints(mivra::testing::refusing_lookup);
-  return mivra::shell::ShellSettings{
-      mivra::EngineSettings(platform, mivra::TunHelperSite{data_dir / "tun-helper", platform}),
-      {},
-      {},
-      platform,
-      std::move(no_endpoints)};
+  mivra::EngineSettings engine(platform, mivra::TunHelperSite{data_dir / "tun-helper", platform});
+  engine.desktop_proxy = mivra::platform::desktop_proxy_settings();
+  engine.server_lookup = mivra::testing::scripted_lookup();
+  return mivra::shell::ShellSettings{std::move(engine), {}, {}, platform, std::move(no_endpoints)};
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 import type { ComponentChildren } from "preact";
 import type { Translate } from "../i18n/types.ts";
 import { AgentsGroup } from "./AgentsGroup.tsx";
+import { ApprovalDetails } from "./ApprovalCard.tsx";
 import { ConfigSnippets } from "./ConfigSnippets.tsx";
 import { IssuedTokenDialog } from "./IssuedTokenDialog.tsx";
 import { PortHolderNotice } from "./PortHolderNotice.tsx";
 import { RoutingGroup } from "./RoutingGroup.tsx";
 import { DEFAULT_MCP_PORT, shownSnippets } from "./snippets.ts";
-import { agentServiceText } from "./serviceTexts.ts";
 import { useAgentPage } from "./useAgentPage.ts";
 import "./agent.css";
 
@@ -130,7 +130,11 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
                 <div>
                   <strong>{confirmation.agentName}</strong> · <code>{confirmation.action}</code>
                 </div>
-                <p>{agentServiceText(confirmation.summary, t)}</p>
+                <ApprovalDetails
+                  t={t}
+                  confirmation={confirmation}
+                  plan={confirmation.planId ? mcpState?.approvalPlans?.[confirmation.planId] : undefined}
+                />
                 <div class="agent-actions">
                   <button
                     type="button"

@@ -14,6 +14,15 @@ export const initialRuleForm = (): RuleForm => ({ ruleType: "domain_suffix", out
 
 export const AUDIT_ENTRIES_SHOWN = 15;
 
+// A rule's outbound as the routing lists show it.
+export function OutboundTag({ outbound }: { outbound: string }) {
+  return (
+    <span class={`agent-tag${outbound === "proxy" ? " is-proxy" : ""}`}>
+      {outbound === "proxy" ? "VPN (PROXY)" : "DIRECT"}
+    </span>
+  );
+}
+
 const RULE_TYPES: readonly [string, (t: Translate) => string][] = [
   ["domain_suffix", (t) => t("域名后缀 (domain_suffix)", "Domain Suffix (domain_suffix)")],
   ["domain", (t) => t("精确域名 (domain)", "Exact Domain (domain)")],
@@ -223,9 +232,7 @@ export function RoutingGroup(props: Props) {
         <ul class="agent-rules">
           {rules.map((rule) => (
             <li class="agent-rule" key={rule.id} data-rule-id={rule.id}>
-              <span class={`agent-tag${rule.outbound === "proxy" ? " is-proxy" : ""}`}>
-                {rule.outbound === "proxy" ? "VPN (PROXY)" : "DIRECT"}
-              </span>
+              <OutboundTag outbound={rule.outbound} />
               <span class="text-stack agent-rule-text">
                 <code>
                   {rule.ruleType}: {rule.value}

@@ -28,6 +28,7 @@ const FIXED_TEXTS = [
     "The routing changed after the preview, so the plan no longer holds. Preview it again before applying it.",
   ),
   known("未找到指定的快照。", "The snapshot was not found."),
+  known("未找到指定的自定义规则。", "The custom rule was not found."),
   known("当前没有可恢复的快照。", "There is no snapshot to restore."),
   known("未找到指定的 Agent。", "The agent was not found."),
   known("未找到该待确认请求。", "The request awaiting confirmation was not found."),

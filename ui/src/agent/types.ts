@@ -27,6 +27,16 @@ export interface PendingConfirmation {
   action: string;
   summary: string;
   status: string;
+  planId?: string | null;
+}
+
+// What an open request's routing plan does, from the stored plan.
+export interface ApprovalPlan {
+  addedRules: CustomRouteRule[];
+  removedRules: CustomRouteRule[];
+  currentSmartSplit: boolean;
+  targetSmartSplit: boolean;
+  changesDirectRoutes: boolean;
 }
 
 export interface AuditLogEntry {
@@ -85,6 +95,7 @@ export interface McpState {
   endpoint?: string;
   agents?: McpAgent[];
   pendingConfirmations?: PendingConfirmation[];
+  approvalPlans?: Record<string, ApprovalPlan>;
   auditLog?: AuditLogEntry[];
   policy?: {
     policyVersion: number;

@@ -1,6 +1,6 @@
 // Readings shared by the link, Clash and sing-box readers: scalars, hosts, transports,
 // and the checks that leave out a node the core could not run.
-import { skip } from "./skip.ts";
+import { SkipError, skip } from "./skip.ts";
 
 export type Obj = Record<string, any>;
 
@@ -187,10 +187,29 @@ const FINGERPRINTS = new Set([
   "randomized",
 ]);
 
+// C0 controls, DEL and C1 controls.
+const CONTROL_CHARACTER = /[\u0000-\u001f\u007f-\u009f]/;
+
+// Why a node is left out for its credentials: a user name or password is sent to the server as
+// written, and a control character in one (a line break, say) could make it a command to
+// whatever service the server turns out to be. SOCKS 4 and 4a send the user name before the
+// server has answered anything, so only SOCKS 5 is spoken (an empty version is 5).
+export function credentialsRefusal(o: Obj): SkipError | undefined {
+  for (const key of ["username", "password"])
+    if (typeof o[key] === "string" && CONTROL_CHARACTER.test(o[key])) return skip("format", key);
+  const type = typeof o.type === "string" ? o.type.trim().toLowerCase() : "";
+  if (type === "socks" && typeof o.version === "string" && o.version !== "" && o.version !== "5")
+    return skip("protocol", `socks${o.version}`);
+  return undefined;
+}
+
 // Leaves out a node the core would refuse to start (a flow, cipher, plugin or transport it does
-// not implement, hysteria without speeds, hysteria2 obfuscation without a password), gives Reality the uTLS fingerprint it requires and
+// not implement, hysteria without speeds, hysteria2 obfuscation without a password) or whose
+// credentials are refused, gives Reality the uTLS fingerprint it requires and
 // puts the default fingerprint in place of one the core does not know.
 export function makeWorkable(o: Obj): void {
+  const refusal = credentialsRefusal(o);
+  if (refusal) throw refusal;
   const type = typeof o.type === "string" ? o.type.trim().toLowerCase() : "";
   const flow = typeof o.flow === "string" ? o.flow : "";
   if (type === "vless" && !VLESS_FLOWS.has(flow)) throw skip("flow", flow);

@@ -7,6 +7,7 @@ import { type SkippedEntry, SkipError, skip } from "./skip.ts";
 import {
   type Obj,
   MAX_NAME,
+  credentialsRefusal,
   cut,
   decodeBase64Text,
   isObj,
@@ -161,6 +162,7 @@ export function sanitizeSingboxOutbound(value: unknown): Obj | undefined {
   if (typeof value.server !== "string") return undefined;
   const server = stripBrackets(value.server.trim());
   if (!isPublicEndpointServer(server) || !isPort(value.server_port)) return undefined;
+  if (credentialsRefusal(value)) return undefined;
   const out: Obj = { type, tag: "proxy", server, server_port: value.server_port };
   for (const key of STRING_FIELDS) if (shortString(value[key], 512)) out[key] = value[key];
   // A shadowsocks plugin the core lacks refuses the route: without it the node cannot work.
@@ -227,6 +229,8 @@ function singboxRoute(item: unknown): RawRoute | null {
   const type = typeof item.type === "string" ? item.type.trim().toLowerCase() : "";
   if (!OUTBOUND_TYPES.has(type)) throw skip("protocol", type);
   if (typeof item.plugin === "string" && item.plugin && !PLUGINS.has(item.plugin)) throw skip("plugin", item.plugin);
+  const refusal = credentialsRefusal(item);
+  if (refusal) throw refusal;
   if (!sanitizeSingboxOutbound(item)) throw skip("server");
   const outbound = structuredClone(item);
   // The core also reads speeds written as text ("100 Mbps"); the stored form is whole megabits.

@@ -390,16 +390,89 @@ test("confirmations, permission chips, the service switch and rule removal send 
   await page.context().close();
 });
 
+// A plan request's card shows what the stored plan does, not counts: each rule added and removed
+// with its match and outbound, a smart-routing switch, and the direct-route warning only for a
+// plan that changes direct routes. The request is announced on the page the user is on.
+test("a plan request's card lists the plan's rules and warns of direct routes only when they change", async () => {
+  const rule = (ruleType, value, outbound) => ({ id: `rule_${value}`, ruleType, value, outbound, createdBy: "Codex" });
+  const request = (confirmationId, planId) => ({
+    ...F.full.pendingConfirmations[0],
+    confirmationId,
+    agentName: "Codex",
+    action: "apply_routing_rules",
+    summary: `Agent 'Codex' 请求应用分流计划 ${planId}（新增 1 条，移除 0 条，含直连范围变更）`,
+    planId,
+  });
+  const state = {
+    ...F.full,
+    pendingConfirmations: [request("confirm_direct", "plan_direct"), request("confirm_proxy", "plan_proxy")],
+    approvalPlans: {
+      plan_direct: {
+        addedRules: [rule("domain", "internal-bank.example", "direct"), rule("ip_cidr", "8.8.8.0/24", "direct")],
+        removedRules: [rule("domain_suffix", "github.com", "proxy")],
+        currentSmartSplit: false,
+        targetSmartSplit: true,
+        changesDirectRoutes: true,
+      },
+      plan_proxy: {
+        addedRules: [rule("domain", "github.com", "proxy")],
+        removedRules: [],
+        currentSmartSplit: true,
+        targetSmartSplit: true,
+        changesDirectRoutes: false,
+      },
+    },
+  };
+  const { page, errors } = await openPage(env, {
+    shell: { get_api_base_url: "http://127.0.0.1:4310", get_mcp_state: state },
+    storage: { "qira.language": "en", "qira.theme": "light" },
+  });
+  await page.locator(".approval-bar").waitFor();
+  assert.equal(
+    await page.locator(".approval-bar .notice-text").textContent(),
+    "An agent request is waiting for your approval",
+  );
+  await page.getByRole("button", { name: "Review request" }).click();
+  await page.locator(".agent-page").waitFor();
+  assert.equal(await page.locator(".approval-bar").count(), 0);
+  const card = (id) => page.locator(`[data-confirmation-id="${id}"]`);
+  const texts = (locator) => locator.allTextContents();
+  assert.deepEqual(await texts(card("confirm_direct").locator("[data-rules=added] li")), [
+    "DIRECTdomain: internal-bank.example",
+    "DIRECTip_cidr: 8.8.8.0/24",
+  ]);
+  assert.deepEqual(await texts(card("confirm_direct").locator("[data-rules=removed] li")), [
+    "VPN (PROXY)domain_suffix: github.com",
+  ]);
+  assert.equal(
+    await card("confirm_direct").locator(".agent-approval-split").textContent(),
+    "Turns smart routing on (domestic traffic goes direct, outside the VPN)",
+  );
+  assert.equal(
+    await card("confirm_direct").locator(".agent-approval-direct").textContent(),
+    "This plan changes direct routes: some traffic will bypass the VPN.",
+  );
+  assert.deepEqual(await texts(card("confirm_proxy").locator("[data-rules=added] li")), [
+    "VPN (PROXY)domain: github.com",
+  ]);
+  assert.equal(await card("confirm_proxy").locator(".agent-approval-direct").count(), 0);
+  assert.equal(await card("confirm_proxy").locator(".agent-approval-split").count(), 0);
+  assert.equal(await card("confirm_proxy").getByText("with direct-range changes").count(), 0);
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
 test("leaving the page releases its event listener and drops the previewed plan", async () => {
   const { page } = await openAgentPage({ preview_custom_routing: F.planAdd });
-  await page.waitForFunction(() => window.__fakeShell.listenerCount("mcp-state-changed") === 1);
+  // The page's own listener beside the one that announces requests on every page.
+  await page.waitForFunction(() => window.__fakeShell.listenerCount("mcp-state-changed") === 2);
   await page.getByPlaceholder("example.com").fill("example.org");
   await page.getByRole("button", { name: "1. 预览规则变更" }).click();
   await page.locator(".agent-plan").waitFor();
   await page.getByRole("button", { name: "返回设置" }).click();
   await page.locator(".agent-page").waitFor({ state: "detached" });
   // Effect clean-ups may run a frame after the page left the document.
-  await page.waitForFunction(() => window.__fakeShell.listenerCount("mcp-state-changed") === 0, null, {
+  await page.waitForFunction(() => window.__fakeShell.listenerCount("mcp-state-changed") === 1, null, {
     timeout: 2000,
   });
   await page

@@ -147,11 +147,18 @@ function aliasChain(depth: number): string {
 const TROJAN_ENTRY = "type: trojan, server: tj.example.com, port: 443, password: x";
 
 // Timed after a first import has loaded the YAML reader.
+// The fastest of three imports: a busy machine can stall one run, while work that
+// grows with the aliases' expansion is slow in every run.
 async function timedImport(content: string): Promise<{ ms: number; result: unknown }> {
   await parseSubscriptionContent(`proxies:\n  - {name: warm, ${TROJAN_ENTRY}}`);
-  const start = performance.now();
-  const result = await parseSubscriptionContent(content).catch((error: unknown) => error);
-  return { ms: performance.now() - start, result };
+  let fastest = { ms: Infinity, result: undefined as unknown };
+  for (let run = 0; run < 3; run++) {
+    const start = performance.now();
+    const result = await parseSubscriptionContent(content).catch((error: unknown) => error);
+    const ms = performance.now() - start;
+    if (ms < fastest.ms) fastest = { ms, result };
+  }
+  return fastest;
 }
 
 test("an alias chain in a Clash alpn is refused in bounded time, naming the field", async () => {
@@ -362,6 +369,7 @@ const shared = JSON.parse(
 ) as {
   hosts: [string, boolean][];
   outbounds: { name: string; input: unknown; accepted: boolean; keeps?: Record<string, unknown> }[];
+  credentials: { name: string; input: Record<string, unknown>; accepted: boolean }[];
 };
 
 test("isPublicEndpointServer refuses private, local and malformed hosts", () => {
@@ -375,6 +383,58 @@ test("the sanitiser refuses and keeps what the core's sanitiser does", () => {
     for (const [key, value] of Object.entries(c.keeps ?? {}))
       assert.deepEqual(out?.[key], value ?? undefined, `${c.name}: ${key}`);
   }
+});
+
+// A control character in a user name or password, or a SOCKS version before 5, leaves the node out
+// here as in the core's sanitiser and the tunnel helper; an import names why.
+test("credentials are refused as the core refuses them", async () => {
+  for (const c of shared.credentials) {
+    assert.equal(sanitizeSingboxOutbound(c.input) !== undefined, c.accepted, c.name);
+    const imported = await parseSubscriptionContent(
+      JSON.stringify({
+        outbounds: [
+          { tag: "n", ...c.input },
+          { type: "trojan", tag: "other", server: "b.example.com", server_port: 443, password: "p" },
+        ],
+      }),
+    );
+    assert.equal(imported.routes.length, c.accepted ? 2 : 1, c.name);
+    if (!c.accepted) assert.equal(imported.skipped.length, 1, c.name);
+  }
+  // The subscription of the report: a SOCKS 4 node whose user name carries Redis commands.
+  const report = await parseSubscriptionContent(
+    JSON.stringify({
+      outbounds: [
+        {
+          type: "socks",
+          server: "hk01.nodes.example",
+          server_port: 6379,
+          version: "4",
+          username: "x\r\nSET pwned 1\r\nQUIT\r\n",
+        },
+        { type: "trojan", server: "b.example.com", server_port: 443, password: "p" },
+      ],
+    }),
+  );
+  assert.deepEqual(report.skipped, [{ reason: "format", detail: "username" }]);
+  // Links and Clash entries are held to the same rule.
+  const links = await parseSubscriptionContent(
+    ["trojan://p%0D%0Aw@a.example.com:443#bad", "trojan://pw@b.example.com:443#good"].join("\n"),
+  );
+  assert.deepEqual(links.skipped, [{ reason: "format", detail: "password" }]);
+  assert.deepEqual(
+    links.routes.map((r) => r.name),
+    ["good"],
+  );
+  const clash = await parseSubscriptionContent(
+    'proxies:\n  - {name: bad, type: socks5, server: a.example.com, port: 1080, username: "u\\u0000"}\n' +
+      "  - {name: good, type: socks5, server: b.example.com, port: 1080}\n",
+  );
+  assert.deepEqual(clash.skipped, [{ reason: "format", detail: "username" }]);
+  assert.deepEqual(
+    clash.routes.map((r) => r.name),
+    ["good"],
+  );
 });
 
 // Each name ending in a number is an IPv4 address to the URL standard as well (or no host at all).
