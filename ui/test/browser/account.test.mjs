@@ -414,7 +414,7 @@ test("a failed device list says so with a retry and unknown counts; a failed rem
   await empty.getByRole("button", { name: "Retry" }).waitFor();
   // The server's words are Chinese only and its code is not one the page knows: the page's own text.
   assert.match(await empty.textContent(), /^Device list unavailableCould not load the device list\.Retry$/);
-  assert.equal(await page.locator(".device-counts").textContent(), "Signed in –/5 · VPN online –/5");
+  assert.equal(await page.locator(".device-counts").textContent(), "Signed in –/3 · VPN online –/3");
   assert.equal(await page.locator(".notice-bar.is-error").count(), 0, "the error shows once, in place of the list");
   env.account.failures.clear();
   await empty.getByRole("button", { name: "Retry" }).click();
