@@ -41,7 +41,8 @@ void release_ended_core(const AppContext* app, DesktopStateInner& state,
                         const EngineSettings& settings) {
   std::optional<PipeWriter> input = state.helper_stdin.take();
   if (input) input->close();
-  if (app != nullptr) restore_system_proxy(*app, settings.system_proxy_runner.get());
+  // A failed restore keeps its backup, which the next restore tries again.
+  if (app != nullptr) (void)restore_system_proxy(*app, settings.system_proxy());
 }
 
 Result<Json> resolve_connect_node(const AppContext& app, const ConnectRequest& request) {
@@ -193,8 +194,10 @@ Status disconnect_inner(const AppContext& app, DesktopStateInner& state,
 
 Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir,
                                  DesktopStateInner& state, const EngineSettings& settings) {
-  // The system proxy goes back first, so nothing points at a port that is about to close.
-  if (app != nullptr) restore_system_proxy(*app, settings.system_proxy_runner.get());
+  // The system proxy goes back first, so nothing points at a port that is about to close. A
+  // failed restore is the answer once the core is stopped all the same.
+  Status restored;
+  if (app != nullptr) restored = restore_system_proxy(*app, settings.system_proxy());
   // Closing the helper's input tells the tunnel helper to stop the core it runs.
   std::optional<PipeWriter> input = state.helper_stdin.take();
   if (std::optional<Child> core = state.core_child.take()) stop_core(input, *core);
@@ -207,7 +210,7 @@ Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir
   forget_core_process_record(data_dir);
   (void)secure_runtime_dir(data_dir);
   announce_connection(app, std::nullopt);
-  return Status::success();
+  return restored;
 }
 
 void clean_up_ended_core(const AppContext* app, DesktopStateInner& state,
@@ -249,9 +252,11 @@ bool ask_for_ended_core_cleanup(const AppContext* app, DesktopStateInner& state,
 
 VpnStatus get_vpn_status(const AppContext& app, DesktopStateInner& state,
                          const EngineSettings& settings) {
-  if (ask_for_ended_core_cleanup(&app, state, settings)) return VpnStatus{};
-  if (!core_running(state)) return VpnStatus{};
-  return VpnStatus{true, state.active_mode.get()};
+  // Running first: a core that has ended stays ended, so the look that asks for its clean-up
+  // cannot miss it.
+  if (core_running(state)) return VpnStatus{true, state.active_mode.get()};
+  (void)ask_for_ended_core_cleanup(&app, state, settings);
+  return VpnStatus{};
 }
 
 }  // namespace mivra

@@ -290,7 +290,7 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
   // check. A start that ends before step 16 takes the preparation back.
   std::optional<SystemProxyPreparation> system_proxy;
   if (system_proxy_port && app != nullptr)
-    system_proxy.emplace(*app, *system_proxy_port, settings.system_proxy_runner.get());
+    system_proxy.emplace(*app, *system_proxy_port, settings.system_proxy());
 
   // 6-7.
   if (auto written = write_file(config_path, to_pretty(adapted), kPrivateFileMode); !written.ok())

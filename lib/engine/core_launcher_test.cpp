@@ -185,7 +185,7 @@ std::vector<std::vector<std::string>> preparation_calls(bool backup_before) {
   std::vector<std::vector<std::string>> calls = {{"-listallnetworkservices"}};
   if (!backup_before) {
     for (const std::string getter :
-         {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy"})
+         {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy", "-getproxybypassdomains"})
       calls.push_back({getter, "Wi-Fi"});
   }
   return calls;

@@ -13,6 +13,7 @@
 #include "base/host_lookup.h"
 #include "base/process.h"
 #include "engine/rule_refresh.h"
+#include "engine/system_proxy.h"
 #include "engine/tunnel_mode.h"
 #include "profile/rules.h"
 
@@ -31,6 +32,10 @@ struct EngineSettings {
   TunHelperSite tun_helper;
   // Runs networksetup for the system proxy.
   std::reference_wrapper<CommandRunner> system_proxy_runner;
+  // The desktop's own proxy settings, recorded whole before the system proxy changes them; none
+  // where networksetup shows everything it changes.
+  platform::DesktopProxySettings* desktop_proxy = nullptr;
+  SystemProxyTools system_proxy() const { return {system_proxy_runner.get(), desktop_proxy}; }
   // Rule-set downloads of a smart-split connect, and the clock of their back-off after a failure.
   RuleUpdaterSettings rule_updater;
   RuleRefresh::Now rule_refresh_clock = [] { return RuleRefresh::Clock::now(); };

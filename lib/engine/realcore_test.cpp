@@ -751,7 +751,8 @@ class NodeNamesLeadingHome : public RealCore {
 
 TEST_F(NodeNamesLeadingHome, ConnectAndRouteTestRefuseTheNodeInEitherModeBeforeAnyCoreStarts) {
   if (!fs::exists("/dev/net/tun")) SKIP_OR_FAIL_ROOT_TEST("no /dev/net/tun on this machine");
-  ChrootedHelper helper(world.root_.path() / "helper-root", HelperReach::kShielded);
+  ChrootedHelper helper(world.root_.path() / "helper-root", HelperReach::kShielded,
+                        TUN_HELPER_BINARY, kRealCore);
   if (auto installed = helper.install(); !installed.ok()) SKIP_OR_FAIL_ROOT_TEST(installed.error());
   const TunHelperSite without_helper = world.settings.tun_helper;
   const std::vector<std::pair<std::string, std::string>> names = {{"home", "127.0.0.1"},
@@ -811,7 +812,8 @@ TEST_P(RenamedNode, TheCoreKeepsTheAddressTheCheckSaw) {
   std::optional<ChrootedHelper> helper;
   if (tun) {
     if (!fs::exists("/dev/net/tun")) SKIP_OR_FAIL_ROOT_TEST("no /dev/net/tun on this machine");
-    helper.emplace(world.root_.path() / "helper-root", HelperReach::kShielded);
+    helper.emplace(world.root_.path() / "helper-root", HelperReach::kShielded, TUN_HELPER_BINARY,
+                   kRealCore);
     if (auto installed = helper->install(); !installed.ok())
       SKIP_OR_FAIL_ROOT_TEST(installed.error());
     world.settings.tun_helper = helper->site();

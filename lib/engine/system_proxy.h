@@ -6,7 +6,11 @@
 // thread while it prepares).
 //
 // The backup file is the only state: while it exists, the system proxy is (or may still be)
-// pointed at the client.
+// pointed at the client. It holds everything the client changes, so a restore puts back exactly
+// what was there: for each service its three proxies with their states and its bypass domains
+// (`services`), or, where the platform keeps its own desktop settings, their whole record
+// (`desktop`). A restore that cannot write a setting keeps the file, so the next one (at the
+// latest at the next start) tries again.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +22,7 @@
 
 #include "base/process.h"
 #include "base/result.h"
+#include "platform/desktop_proxy.h"
 #include "profile/app_context.h"
 
 namespace mivra {
@@ -25,6 +30,19 @@ namespace mivra {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kProxyBackupFileName = "macos-proxy-backup.json";
+// Begins the error of a restore that could not put everything back; the tool's message follows.
+inline constexpr std::string_view kProxyRestoreFailure = "无法恢复系统代理设置：";
+
+// What the system proxy changes the desktop through: networksetup for every network service, and
+// the desktop's own settings where the platform has them (null elsewhere).
+struct SystemProxyTools {
+  SystemProxyTools(CommandRunner& networksetup,  // NOLINT: a runner alone is the macOS case
+                   platform::DesktopProxySettings* desktop = nullptr)
+      : networksetup(networksetup), desktop(desktop) {}
+
+  CommandRunner& networksetup;
+  platform::DesktopProxySettings* desktop;
+};
 
 // One proxy kind of one network service, as networksetup reports it.
 struct ProxySetting {
@@ -39,6 +57,8 @@ struct ProxySetting {
 std::vector<std::string> parse_macos_network_services(std::string_view text);
 // The output of one of networksetup's proxy getters.
 ProxySetting parse_proxy_getter_output(std::string_view text);
+// The domains of `networksetup -getproxybypassdomains`, in order (none when it says so).
+std::vector<std::string> parse_bypass_domains_output(std::string_view text);
 
 // What a preparation found: the services to change and where their backup is.
 struct PreparedSystemProxy {
@@ -58,7 +78,7 @@ struct PreparedSystemProxy {
 // were before.
 class SystemProxyPreparation {
  public:
-  SystemProxyPreparation(const AppContext& app, std::uint16_t port, CommandRunner& runner);
+  SystemProxyPreparation(const AppContext& app, std::uint16_t port, SystemProxyTools tools);
   SystemProxyPreparation(const SystemProxyPreparation&) = delete;
   SystemProxyPreparation& operator=(const SystemProxyPreparation&) = delete;
   ~SystemProxyPreparation();
@@ -69,14 +89,16 @@ class SystemProxyPreparation {
  private:
   const AppContext& app_;
   std::uint16_t port_;
-  CommandRunner& runner_;
+  SystemProxyTools tools_;
   std::optional<Result<PreparedSystemProxy>> prepared_;
   bool applied_ = false;
   std::jthread worker_;  // last: it writes `prepared_`
 };
 
-// Puts back the settings recorded in the backup file and deletes it. Never fails: every problem
-// is passed over, and a damaged backup is deleted so it cannot block later restores.
-void restore_system_proxy(const AppContext& app, CommandRunner& runner);
+// Puts back the settings recorded in the backup file and deletes it. When a setting could not be
+// written, the others are still put back, the file stays for the next restore and the error is
+// `kProxyRestoreFailure` with the tool's message. A damaged backup is deleted so it cannot block
+// later restores; a service that no longer exists has nothing to put back.
+Status restore_system_proxy(const AppContext& app, SystemProxyTools tools);
 
 }  // namespace mivra

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "platform/linux/gnome_proxy_settings.h"
 #include "platform/platform_command_runner.h"
 #include "testing/fake_app_context.h"
 #include "testing/gsettings_keyfile_home.h"
@@ -26,6 +28,7 @@ std::string fixture(const std::string& name) {
 }
 
 const std::string kDisabled = "get-disabled.txt";
+const std::string kNoBypass = "get-bypass-none.txt";
 
 // A macOS machine as networksetup shows it: the service list and each getter's output, both
 // starting from recorded output; setters and switches change what the getters print.
@@ -38,10 +41,13 @@ class MacNetworksetup {
   }
   std::string output(const std::string& service, const std::string& getter) const {
     auto it = outputs_.find({service, getter});
-    return it == outputs_.end() ? fixture(kDisabled) : it->second;
+    if (it != outputs_.end()) return it->second;
+    return fixture(getter == "-getproxybypassdomains" ? kNoBypass : kDisabled);
   }
 
   bool fail_web_setter = false;
+  // Options that answer as networksetup does when it refuses a change.
+  std::set<std::string> failing_options;
 
   Result<CommandOutput> operator()(const CommandRequest& request) {
     EXPECT_EQ(request.program, "/usr/sbin/networksetup");
@@ -49,6 +55,8 @@ class MacNetworksetup {
     if (a.size() == 1 && a[0] == "-listallnetworkservices") {
       return ScriptedCommandRunner::exited(0, listing_);
     }
+    if (!a.empty() && failing_options.contains(a[0]))
+      return ScriptedCommandRunner::exited(4, "** Error: The parameters were not valid.\n");
     for (const auto& [getter, setter, state_switch] : kKinds) {
       if (a.size() == 2 && a[0] == getter)
         return ScriptedCommandRunner::exited(0, output(a[1], getter));
@@ -67,7 +75,15 @@ class MacNetworksetup {
         return ScriptedCommandRunner::exited(0);
       }
     }
-    if (!a.empty() && a[0] == "-setproxybypassdomains") return ScriptedCommandRunner::exited(0);
+    if (a.size() == 2 && a[0] == "-getproxybypassdomains")
+      return ScriptedCommandRunner::exited(0, output(a[1], a[0]));
+    if (a.size() > 2 && a[0] == "-setproxybypassdomains") {
+      std::string text;
+      for (std::size_t i = 2; i < a.size() && a[2] != "Empty"; ++i) text += a[i] + "\n";
+      set_output(a[1], "-getproxybypassdomains",
+                 text.empty() ? "There aren't any bypass domains set on " + a[1] + ".\n" : text);
+      return ScriptedCommandRunner::exited(0);
+    }
     ADD_FAILURE() << "unexpected networksetup call " << (a.empty() ? "" : a[0]);
     return ScriptedCommandRunner::exited(1);
   }
@@ -151,6 +167,7 @@ TEST_F(SystemProxyTest, ApplyTouchesOnlyEnabledServicesAndBacksThemUpFirst) {
     expected.push_back({"-getwebproxy", service});
     expected.push_back({"-getsecurewebproxy", service});
     expected.push_back({"-getsocksfirewallproxy", service});
+    expected.push_back({"-getproxybypassdomains", service});
   }
   for (const std::string service : {"Wi-Fi", "Thunderbolt Bridge"}) {
     expected.push_back({"-setwebproxy", service, "127.0.0.1", "7890"});
@@ -166,9 +183,10 @@ TEST_F(SystemProxyTest, ApplyTouchesOnlyEnabledServicesAndBacksThemUpFirst) {
   const Json expected_backup =
       parse_json(
           std::string(R"({"mivraPort":7890,"services":[)") +
-          R"({"service":"Wi-Fi","web":{"enabled":true,"port":8080,"server":"10.0.0.2"},"secure":)" +
-          off + R"(,"socks":)" + off + "}," + R"({"service":"Thunderbolt Bridge","web":)" + off +
-          R"(,"secure":)" + off + R"(,"socks":)" + off + "}]}")
+          R"({"bypass":[],"service":"Wi-Fi","web":{"enabled":true,"port":8080,"server":"10.0.0.2"},"secure":)" +
+          off + R"(,"socks":)" + off + "}," +
+          R"({"bypass":[],"service":"Thunderbolt Bridge","web":)" + off + R"(,"secure":)" + off +
+          R"(,"socks":)" + off + "}]}")
           .value();
   EXPECT_EQ(backup(), expected_backup);
   // Pretty-printed, keys in byte order.
@@ -204,7 +222,7 @@ TEST_F(SystemProxyTest, SecondApplyKeepsTheFirstServicesAndRestoreBringsThemBack
   second["mivraPort"] = 7890;
   EXPECT_EQ(second, first);
 
-  restore_system_proxy(app_, runner_);
+  ASSERT_TRUE(restore_system_proxy(app_, runner_).ok());
   EXPECT_FALSE(fs::exists(backup_path()));
   EXPECT_EQ(parse_proxy_getter_output(mac_.output("Wi-Fi", "-getwebproxy")),
             (ProxySetting{true, "10.0.0.2", 8080}));
@@ -253,7 +271,7 @@ void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
 
 class RestoreTest : public SystemProxyTest, public ::testing::WithParamInterface<RestoreCase> {};
 
-TEST_P(RestoreTest, DecidesBetweenReapplyAndSwitchOff) {
+TEST_P(RestoreTest, PutsBackTheServerAndItsStateOrSwitchesOff) {
   const RestoreCase& c = GetParam();
   const std::string off = R"({"enabled":false,"port":0,"server":""})";
   std::string text = "{";
@@ -262,9 +280,10 @@ TEST_P(RestoreTest, DecidesBetweenReapplyAndSwitchOff) {
           R"(,"socks":)" + off + "}]}";
   write_backup(text);
 
-  restore_system_proxy(app_, runner_);
+  ASSERT_TRUE(restore_system_proxy(app_, runner_).ok());
 
-  std::vector<std::vector<std::string>> expected = c.web_calls;
+  std::vector<std::vector<std::string>> expected = {{"-listallnetworkservices"}};
+  expected.insert(expected.end(), c.web_calls.begin(), c.web_calls.end());
   expected.push_back({"-setsecurewebproxystate", "Wi-Fi", "off"});
   expected.push_back({"-setsocksfirewallproxystate", "Wi-Fi", "off"});
   EXPECT_EQ(call_lines(runner_), expected);
@@ -297,8 +316,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   R"({"enabled":true,"port":8080,"server":""})", kWebOff},
                       RestoreCase{"PortZero", "7890",
                                   R"({"enabled":true,"port":0,"server":"10.0.0.2"})", kWebOff},
-                      RestoreCase{"EnabledNotTrue", "7890",
-                                  R"({"enabled":"true","port":8080,"server":"10.0.0.2"})", kWebOff},
+                      RestoreCase{"UsersProxySwitchedOff",
+                                  "7890",
+                                  R"({"enabled":false,"port":3128,"server":"proxy.corp.test"})",
+                                  {{"-setwebproxy", "Wi-Fi", "proxy.corp.test", "3128"},
+                                   {"-setwebproxystate", "Wi-Fi", "off"}}},
+                      RestoreCase{"EnabledNotTrue",
+                                  "7890",
+                                  R"({"enabled":"true","port":8080,"server":"10.0.0.2"})",
+                                  {{"-setwebproxy", "Wi-Fi", "10.0.0.2", "8080"},
+                                   {"-setwebproxystate", "Wi-Fi", "off"}}},
+                      RestoreCase{"PortBeyondRange", "7890",
+                                  R"({"enabled":true,"port":70000,"server":"10.0.0.2"})", kWebOff},
                       RestoreCase{"KindNotAnObject", "7890", "[]", kWebOff}),
     [](const auto& info) { return info.param.name; });
 
@@ -306,13 +335,74 @@ TEST_F(SystemProxyTest, DamagedBackupsAreDeletedWithNothingRun) {
   for (const std::string text : {"not json {", "null", "[]", R"({"services":[]})",
                                  R"({"services":[1,{"service":3},{"name":"Wi-Fi"}]})"}) {
     write_backup(text);
-    restore_system_proxy(app_, runner_);
+    EXPECT_TRUE(restore_system_proxy(app_, runner_).ok()) << text;
     EXPECT_TRUE(runner_.calls().empty()) << text;
     EXPECT_FALSE(fs::exists(backup_path())) << text;
   }
   // No backup: nothing to do.
-  restore_system_proxy(app_, runner_);
+  EXPECT_TRUE(restore_system_proxy(app_, runner_).ok());
   EXPECT_TRUE(runner_.calls().empty());
+}
+
+TEST_F(SystemProxyTest, BypassDomainsAreRecordedAndPutBack) {
+  mac_.set_output("Wi-Fi", "-getproxybypassdomains", fixture("get-bypass.txt"));
+  ASSERT_TRUE(apply(7890).ok());
+  EXPECT_EQ(backup()["services"][0]["bypass"],
+            Json::array({"*.local", "169.254/16", "intranet.corp.test"}));
+  EXPECT_EQ(backup()["services"][1]["bypass"], Json::array());
+  EXPECT_EQ(parse_bypass_domains_output(mac_.output("Wi-Fi", "-getproxybypassdomains")).size(), 6u);
+
+  ASSERT_TRUE(restore_system_proxy(app_, runner_).ok());
+  EXPECT_EQ(mac_.output("Wi-Fi", "-getproxybypassdomains"), fixture("get-bypass.txt"));
+  const auto lines = call_lines(runner_);
+  EXPECT_EQ(lines.back(),
+            (std::vector<std::string>{"-setproxybypassdomains", "Thunderbolt Bridge", "Empty"}));
+  EXPECT_EQ(
+      parse_bypass_domains_output(mac_.output("Thunderbolt Bridge", "-getproxybypassdomains")),
+      std::vector<std::string>{});
+}
+
+TEST_F(SystemProxyTest, ARestoreThatCannotWriteKeepsTheBackupAndSaysSo) {
+  mac_.set_output("Wi-Fi", "-getwebproxy", fixture("get-enabled.txt"));
+  ASSERT_TRUE(apply(7890).ok());
+  const std::string kept = read_file(backup_path()).value();
+
+  mac_.failing_options = {"-setwebproxy"};
+  Status restored = restore_system_proxy(app_, runner_);
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error(), "无法恢复系统代理设置：** Error: The parameters were not valid.");
+  EXPECT_EQ(read_file(backup_path()).value(), kept);
+  // The other settings were put back all the same.
+  EXPECT_FALSE(parse_proxy_getter_output(mac_.output("Wi-Fi", "-getsocksfirewallproxy")).enabled);
+
+  // The next restore (at the latest the next start) tries again.
+  mac_.failing_options.clear();
+  ASSERT_TRUE(restore_system_proxy(app_, runner_).ok());
+  EXPECT_FALSE(fs::exists(backup_path()));
+  EXPECT_EQ(parse_proxy_getter_output(mac_.output("Wi-Fi", "-getwebproxy")),
+            (ProxySetting{true, "10.0.0.2", 8080}));
+
+  // A service list that cannot be read restores nothing and keeps the backup too.
+  ASSERT_TRUE(apply(7890).ok());
+  runner_.set_handler([](const CommandRequest&) -> Result<CommandOutput> {
+    return Error{"No such file or directory (os error 2)"};
+  });
+  restored = restore_system_proxy(app_, runner_);
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error(), "无法恢复系统代理设置：No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::exists(backup_path()));
+}
+
+TEST_F(SystemProxyTest, AServiceRemovedSinceTheBackupIsPassedOver) {
+  write_backup(R"({"mivraPort":7890,"services":[{"service":"USB Ethernet","web":{"enabled":true,)"
+               R"("port":8080,"server":"10.0.0.2"},"bypass":["a.test"]},{"service":"Wi-Fi"}]})");
+  ASSERT_TRUE(restore_system_proxy(app_, runner_).ok());
+  EXPECT_EQ(call_lines(runner_), (std::vector<std::vector<std::string>>{
+                                     {"-listallnetworkservices"},
+                                     {"-setwebproxystate", "Wi-Fi", "off"},
+                                     {"-setsecurewebproxystate", "Wi-Fi", "off"},
+                                     {"-setsocksfirewallproxystate", "Wi-Fi", "off"}}));
+  EXPECT_FALSE(fs::exists(backup_path()));
 }
 
 // The same calls served by the GNOME stand-in over gsettings' keyfile backend.
@@ -355,7 +445,7 @@ TEST_F(GnomeSystemProxyTest, ApplyAndRestoreRoundTrip) {
   EXPECT_EQ(backup["services"][0]["web"],
             parse_json(R"({"enabled":true,"port":3128,"server":"proxy.corp.test"})").value());
 
-  restore_system_proxy(app_, runner_);
+  ASSERT_TRUE(restore_system_proxy(app_, runner_).ok());
   EXPECT_FALSE(fs::exists(data_.path() / kProxyBackupFileName));
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'\n");
   EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'proxy.corp.test'\n");
@@ -367,7 +457,7 @@ TEST_F(GnomeSystemProxyTest, ApplyAndRestoreRoundTrip) {
 TEST_F(GnomeSystemProxyTest, RestoreSwitchesTheDesktopBackToNoProxy) {
   ASSERT_TRUE(SystemProxyPreparation(app_, 7890, runner_).apply().ok());
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'\n");
-  restore_system_proxy(app_, runner_);
+  ASSERT_TRUE(restore_system_proxy(app_, runner_).ok());
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'\n");
 }
 
@@ -378,6 +468,59 @@ TEST_F(GnomeSystemProxyTest, NoProxySettingsMeansNoService) {
   Status st = SystemProxyPreparation(app_, 7890, runner_).apply();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "未检测到可用的 macOS 网络服务（如 Wi-Fi 或以太网）。");
+}
+
+// The desktop's own settings recorded whole beside the stand-in's calls.
+class GnomeDesktopRecordTest : public GnomeSystemProxyTest {
+ protected:
+  SystemProxyTools tools() { return {runner_, &desktop_}; }
+  std::string backup_text() const {
+    return read_file(data_.path() / kProxyBackupFileName).value_or("");
+  }
+
+  platform::gnome::ProxySettings desktop_{system_command_runner(), "/usr/bin/gsettings"};
+};
+
+TEST_F(GnomeDesktopRecordTest, ARestoreWhoseGsettingsFailsKeepsTheBackupUntilOneSucceeds) {
+  set("org.gnome.system.proxy", "mode", "'auto'");
+  set("org.gnome.system.proxy", "autoconfig-url", "'http://wpad.corp.test/proxy.pac'");
+  set("org.gnome.system.proxy.http", "host", "'proxy.corp.test'");
+  set("org.gnome.system.proxy.http", "port", "3128");
+  const std::string before = home_.settings_text();
+
+  ASSERT_TRUE(SystemProxyPreparation(app_, 7890, tools()).apply().ok());
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'\n");
+  const Json record = parse_json(backup_text()).value_or(Json())["desktop"];
+  EXPECT_EQ(record["org.gnome.system.proxy"]["mode"], "'auto'");
+  EXPECT_EQ(record["org.gnome.system.proxy"]["autoconfig-url"],
+            "'http://wpad.corp.test/proxy.pac'");
+  EXPECT_EQ(record["org.gnome.system.proxy.http"]["port"], "3128");
+  // Settings the user never changed follow the desktop's default, and are put back so.
+  EXPECT_EQ(record["org.gnome.system.proxy.socks"]["host"], nullptr);
+  EXPECT_EQ(record["org.gnome.system.proxy"]["ignore-hosts"], nullptr);
+  EXPECT_FALSE(record["org.gnome.system.proxy.http"].contains("authentication-password"));
+  const std::string kept = backup_text();
+
+  // gsettings refuses every change.
+  ScriptedCommandRunner refusing([](const CommandRequest& request) -> Result<CommandOutput> {
+    if (request.args.front() == "set" || request.args.front() == "reset")
+      return ScriptedCommandRunner::exited(1, "", "GSettings: the backend refused the change\n");
+    return system_command_runner().run(request);
+  });
+  platform::gnome::ProxySettings failing(refusing, "/usr/bin/gsettings");
+  Status restored = restore_system_proxy(app_, SystemProxyTools{runner_, &failing});
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error(), "无法恢复系统代理设置：GSettings: the backend refused the change");
+  EXPECT_EQ(backup_text(), kept);
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'\n");
+  // Every setting was tried, the mode last.
+  ASSERT_EQ(refusing.calls().size(), 11u);
+  EXPECT_EQ(refusing.calls().back().args,
+            (std::vector<std::string>{"set", "org.gnome.system.proxy", "mode", "'auto'"}));
+
+  ASSERT_TRUE(restore_system_proxy(app_, tools()).ok());
+  EXPECT_FALSE(fs::exists(data_.path() / kProxyBackupFileName));
+  EXPECT_EQ(home_.settings_text(), before);
 }
 
 }  // namespace

@@ -36,6 +36,16 @@ void remove_tree_quietly(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
+// What the prompt said when it ended without the installation (pkexec: no polkit agent, no system
+// bus, dismissed), as " " and its words on one line; empty when it said nothing.
+std::string prompt_refusal_reason(const CommandOutput& prompt) {
+  if (prompt.status.success()) return {};
+  std::string reason;
+  for (const char c : utf8_lossy(prompt.stderr_text)) reason += (c == '\n' || c == '\r') ? ' ' : c;
+  const std::string_view trimmed = trim_white_space(reason);
+  return trimmed.empty() ? std::string() : " " + std::string(trimmed);
+}
+
 // Steps that need the user's answer at the administrator prompt; the preference is untouched.
 Status install_tun_helper(const AppContext& app, const TunHelperSite& site) {
   const auto shipped_sing_box = resource_file(app, "sing-box/sing-box");
@@ -97,7 +107,8 @@ Status install_tun_helper(const AppContext& app, const TunHelperSite& site) {
   if (!prompt.ok())
     return Error{std::string(platform::kAdministratorPromptFailure) + prompt.error()};
   if (!prompt.value().status.success() || !macos_tun_helper_ready(site)) {
-    return Error{"未完成 macOS 管理员授权，继续使用免授权系统代理模式。"};
+    return Error{"未完成 macOS 管理员授权，继续使用免授权系统代理模式。" +
+                 prompt_refusal_reason(prompt.value())};
   }
   return {};
 }

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <future>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -139,9 +142,12 @@ class SetTunnelModeTest : public ::testing::Test {
   FakeHelper helper_{install_dir(), 0};
   std::string uid_output_ = "501\n";
   int prompt_exit_ = 1;
+  std::string prompt_stderr_;
   ScriptedCommandRunner runner_{[this](const CommandRequest& r) -> Result<CommandOutput> {
     if (r.program == "/usr/bin/id") return ScriptedCommandRunner::exited(0, uid_output_);
-    if (r.program == "/usr/bin/osascript") return ScriptedCommandRunner::exited(prompt_exit_);
+    if (r.program == "/usr/bin/osascript") {
+      return ScriptedCommandRunner::exited(prompt_exit_, {}, prompt_stderr_);
+    }
     return system_command_runner().run(r);  // the helper's --verify
   }};
   TunHelperSite site_{install_dir(), runner_};
@@ -158,6 +164,33 @@ TEST_F(SetTunnelModeTest, UnknownModesAreRefusedBeforeTheLock) {
   }
   EXPECT_FALSE(fs::exists(preference()));
   EXPECT_TRUE(runner_.calls().empty());
+}
+
+// pkexec's own words for why it ran nothing follow the text, on one line, so the user learns
+// the cause (no polkit agent, no system bus) rather than only that it failed.
+TEST_F(SetTunnelModeTest, APromptThatRanNothingNamesItsReason) {
+  const std::string text = "未完成 macOS 管理员授权，继续使用免授权系统代理模式。";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"Error executing command as another user: No authentication agent found.\n",
+       " Error executing command as another user: No authentication agent found."},
+      {"Error getting authority: Error initializing authority: Could not connect: No such file or "
+       "directory\n",
+       " Error getting authority: Error initializing authority: Could not connect: No such file or "
+       "directory"},
+      {"Error executing command as another user: Not authorized\n\nThis incident has been "
+       "reported.\n",
+       " Error executing command as another user: Not authorized  This incident has been "
+       "reported."},
+      {" \n", ""},
+  };
+  prompt_exit_ = 127;
+  for (const auto& [stderr_text, reason] : cases) {
+    prompt_stderr_ = stderr_text;
+    auto result = set("tun");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), text + reason);
+  }
+  EXPECT_FALSE(fs::exists(preference()));
 }
 
 TEST_F(SetTunnelModeTest, ProxyIsWrittenWithoutAPrompt) {

@@ -36,8 +36,8 @@ Result<CommandOutput> PlatformCommandRunner::run(const CommandRequest& request) 
 
 CommandRunner& platform_command_runner() {
   static PlatformCommandRunner runner(
-      system_command_runner(),
-      StandInOptions{"/usr/bin/gsettings", ::geteuid() == 0, "/proc/net/route", "/etc/machine-id"});
+      system_command_runner(), StandInOptions{fs::path(gnome::kGsettingsPath), ::geteuid() == 0,
+                                              "/proc/net/route", "/etc/machine-id"});
   return runner;
 }
 

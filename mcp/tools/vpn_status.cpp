@@ -98,7 +98,8 @@ Result<Json> host_vpn_status(const HostEnv& env, ExitProbe exit_probe, const Eng
                              const AgentEndpoints& endpoints) {
   DesktopStateInner& state = *env.state;
   // Reads only: a core that ended is cleaned up by an operation of its own.
-  const bool connected = !ask_for_ended_core_cleanup(env.app, state, engine) && core_running(state);
+  const bool connected = core_running(state);
+  if (!connected) (void)ask_for_ended_core_cleanup(env.app, state, engine);
 
   Json out = Json::object();
   out["connected"] = connected;

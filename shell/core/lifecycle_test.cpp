@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "base/files.h"
 #include "engine/system_proxy.h"
+#include "platform/desktop_proxy.h"
+#include "platform/platform_command_runner.h"
 #include "shell/core/testing/shell_test_support.h"
 #include "testing/fake_sing_box/fake_sing_box.h"
+#include "testing/gsettings_keyfile_home.h"
 
 namespace mivra::shell {
 namespace {
@@ -137,6 +145,138 @@ TEST(StartUp, RemovesWhatAKilledWriteLeftBehind) {
   for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
   EXPECT_TRUE(fs::is_directory(data / "folder.tmp"));
 }
+
+// The user's own GNOME proxy settings, on gsettings' keyfile backend, put back exactly after a
+// connection ends: by a disconnect, by the exit, or by the next start after the process was
+// killed with the proxy still pointing at the client.
+struct DesktopProxyCase {
+  std::string name;
+  std::vector<std::array<std::string, 3>> settings;  // schema, key, value
+};
+
+const std::vector<DesktopProxyCase> kDesktopProxyCases = {
+    {"Default", {}},
+    {"ManualWithIgnoreHosts",
+     {{"org.gnome.system.proxy", "mode", "'manual'"},
+      {"org.gnome.system.proxy.http", "host", "'proxy.corp.example'"},
+      {"org.gnome.system.proxy.http", "port", "3128"},
+      {"org.gnome.system.proxy", "ignore-hosts", "['localhost', '*.corp.example']"}}},
+    {"AutoWithPacUrl",
+     {{"org.gnome.system.proxy", "mode", "'auto'"},
+      {"org.gnome.system.proxy", "autoconfig-url", "'http://wpad.corp.example/proxy.pac'"},
+      {"org.gnome.system.proxy", "ignore-hosts",
+       "['localhost', '127.0.0.0/8', '::1', '*.corp.example']"},
+      {"org.gnome.system.proxy.http", "host", "'proxy.corp.example'"},
+      {"org.gnome.system.proxy.http", "port", "3128"},
+      {"org.gnome.system.proxy.https", "host", "'proxy.corp.example'"},
+      {"org.gnome.system.proxy.https", "port", "3128"}}},
+    {"SocksOnly",
+     {{"org.gnome.system.proxy", "mode", "'manual'"},
+      {"org.gnome.system.proxy.socks", "host", "'socks.corp.example'"},
+      {"org.gnome.system.proxy.socks", "port", "1080"}}},
+};
+
+void PrintTo(const DesktopProxyCase& c, std::ostream* os) { *os << c.name; }
+
+enum class Ending { kDisconnect, kExit, kKilledThenStarted };
+
+std::string gsettings(std::vector<std::string> args) {
+  auto out = system_command_runner().run({"/usr/bin/gsettings", std::move(args), {}, {}});
+  EXPECT_TRUE(out.ok() && out.value().status.success());
+  return out.ok() ? out.value().stdout_text : "";
+}
+
+// A desktop whose settings can be read but not written.
+class RefusingDesktop final : public platform::DesktopProxySettings {
+ public:
+  Result<Json> record() override { return platform::desktop_proxy_settings()->record(); }
+  Status put_back(const Json&) override { return Error{"the backend refused the change"}; }
+};
+
+class DesktopProxyRestore : public ::testing::TestWithParam<DesktopProxyCase> {
+ protected:
+  void SetUp() override {
+    gsettings({"set", "org.gnome.desktop.interface", "clock-format", "'12h'"});
+    for (const auto& [schema, key, value] : GetParam().settings)
+      gsettings({"set", schema, key, value});
+    before_ = home_.settings_text();
+    EngineSettings& engine = world_.services.settings.engine;
+    engine.system_proxy_runner = platform::platform_command_runner();
+    engine.desktop_proxy = platform::desktop_proxy_settings();
+  }
+
+  void connect() {
+    ASSERT_EQ(world_.ok("connect", connect_args(world_)).at("ok"), true);
+    ASSERT_EQ(gsettings({"get", "org.gnome.system.proxy.http", "host"}), "'127.0.0.1'\n");
+  }
+
+  void end_connection(Ending ending) {
+    switch (ending) {
+      case Ending::kDisconnect: EXPECT_EQ(world_.ok("disconnect"), (Json{{"ok", true}})); break;
+      case Ending::kExit: EXPECT_TRUE(shut_down(world_.services, world_.dispatcher)); break;
+      case Ending::kKilledThenStarted: {
+        // A process that points the proxy at the client and is killed before it can clean up.
+        const pid_t pid = ::fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+          const Status set = SystemProxyPreparation(world_.engine.app, 7890,
+                                                    world_.services.settings.engine.system_proxy())
+                                 .apply();
+          if (set.ok()) ::raise(SIGKILL);
+          ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        ASSERT_EQ(gsettings({"get", "org.gnome.system.proxy.socks", "port"}), "7890\n");
+        start_up(world_.services);
+        break;
+      }
+    }
+    EXPECT_FALSE(fs::exists(world_.engine.data_dir() / kProxyBackupFileName));
+    EXPECT_EQ(home_.settings_text(), before_);
+  }
+
+  mivra::testing::GsettingsKeyfileHome home_;
+  ShellWorld world_;
+  std::string before_;
+};
+
+TEST_P(DesktopProxyRestore, AfterDisconnect) {
+  connect();
+  end_connection(Ending::kDisconnect);
+}
+
+TEST_P(DesktopProxyRestore, AfterExit) {
+  connect();
+  end_connection(Ending::kExit);
+}
+
+TEST_P(DesktopProxyRestore, AfterAKillAndTheNextStart) {
+  end_connection(Ending::kKilledThenStarted);
+}
+
+TEST_P(DesktopProxyRestore, AFailedRestoreIsReportedAndTriedAgainAtTheNextStart) {
+  RefusingDesktop refusing;
+  world_.services.settings.engine.desktop_proxy = &refusing;
+  connect();
+  const std::string kept = read_file(world_.engine.data_dir() / kProxyBackupFileName).value();
+  auto answer = world_.call("disconnect");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "无法恢复系统代理设置：the backend refused the change");
+  EXPECT_EQ(read_file(world_.engine.data_dir() / kProxyBackupFileName).value(), kept);
+  // The core is stopped all the same.
+  EXPECT_EQ(engine_test::child_pids(), std::vector<int>{});
+
+  world_.services.settings.engine.desktop_proxy = platform::desktop_proxy_settings();
+  start_up(world_.services);
+  EXPECT_FALSE(fs::exists(world_.engine.data_dir() / kProxyBackupFileName));
+  EXPECT_EQ(home_.settings_text(), before_);
+}
+
+INSTANTIATE_TEST_SUITE_P(UsersSettings, DesktopProxyRestore,
+                         ::testing::ValuesIn(kDesktopProxyCases),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace mivra::shell

@@ -2,6 +2,7 @@
 
 #include "base/host_lookup.h"
 #include "engine/tunnel_mode.h"
+#include "platform/desktop_proxy.h"
 #include "platform/platform_command_runner.h"
 
 namespace mivra::shell {
@@ -32,6 +33,7 @@ adblock::AdblockUpdaterSettings real_block_list_sources() {
 EngineSettings real_engine_settings() {
   CommandRunner& platform = platform::platform_command_runner();
   EngineSettings settings(platform, TunHelperSite{fs::path(kTunHelperInstallDir), platform});
+  settings.desktop_proxy = platform::desktop_proxy_settings();
   settings.connectivity_check_urls = {
       "https://www.gstatic.com/generate_204",
       "https://cp.cloudflare.com/generate_204",

@@ -8,6 +8,7 @@
 #include "base/host_lookup.h"
 #include "base/ip_address.h"
 #include "base/url.h"
+#include "platform/desktop_proxy.h"
 #include "platform/platform_command_runner.h"
 
 namespace mivra::shell {
@@ -43,6 +44,7 @@ TEST(RealSettings, SystemToolsAndNamesGoToThePlatform) {
   const ShellSettings settings = real_shell_settings();
   CommandRunner* const platform = &platform::platform_command_runner();
   EXPECT_EQ(&settings.engine.system_proxy_runner.get(), platform);
+  EXPECT_EQ(settings.engine.desktop_proxy, platform::desktop_proxy_settings());
   EXPECT_EQ(&settings.engine.scutil_runner.get(), platform);
   EXPECT_EQ(&settings.engine.tun_helper.runner.get(), platform);
   EXPECT_EQ(&settings.tools.get(), platform);

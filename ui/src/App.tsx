@@ -19,7 +19,7 @@ import { languageMenuOrder } from "./i18n/detect.ts";
 import { translate } from "./i18n/translate.ts";
 import type { Translate } from "./i18n/types.ts";
 import { useLanguage } from "./i18n/useLanguage.ts";
-import { NOTICE_LIFETIME_MS, noticeClearsItself, ownMessageText } from "./notice.ts";
+import { noticeClearsItself, noticeLifetimeMs, ownMessageText } from "./notice.ts";
 import { ignoreFailure, insideShell, listenShellEvent, shellApi, shellAppVersion } from "./shell.ts";
 import { StorageKeys, readStored, writeStored } from "./storage.ts";
 import { formatElapsed } from "./util.ts";
@@ -29,6 +29,18 @@ export type Tab = "connection" | "account" | "account-details" | "devices" | "mc
 
 const MINI_COLLAPSE_DELAY_MS = 140;
 const APP_VERSION = version;
+
+// The menu item a key moves the focus to: the next or the previous one (wrapping round), the
+// first or the last.
+function menuItemFor(key: string, items: HTMLElement[], focus: Element | null): HTMLElement | null {
+  if (items.length === 0) return null;
+  const at = items.indexOf(focus as HTMLElement);
+  if (key === "ArrowDown") return items[(at + 1) % items.length];
+  if (key === "ArrowUp") return items[at <= 0 ? items.length - 1 : at - 1];
+  if (key === "Home") return items[0];
+  if (key === "End") return items[items.length - 1];
+  return null;
+}
 
 function storedTheme(): Theme {
   const value = readStored(StorageKeys.theme);
@@ -59,12 +71,14 @@ export function App() {
   const [rememberClose, setRememberClose] = useState(false);
   const [mini, setMini] = useState(() => queryFlag("mini"));
   const [miniHover, setMiniHover] = useState(() => queryFlag("miniHover"));
+  // The keyboard focus is in the mini bar: its drawer opens as it does under the pointer.
+  const [miniFocus, setMiniFocus] = useState(false);
   const [appVersion, setAppVersion] = useState(APP_VERSION);
 
   const [routeListOpen, setRouteListOpen] = useState(false);
 
   const t: Translate = useCallback((zh, en) => translate(language, zh, en), [language]);
-  const [conn, machine] = useConnection({ t, mini, appVersion });
+  const [conn, machine] = useConnection({ t, language, mini, appVersion });
   const [settings, settingsController] = useSettings(machine, { t, appVersion });
   const { notice, error } = conn;
   const [pages, accounts] = useAccountPages({ machine, conn, t, language, setTab });
@@ -152,12 +166,12 @@ export function App() {
     if (shell && !live.current.mini) ignoreFailure(() => shellApi()!.setAlwaysOnTop(alwaysOnTop));
   }, [alwaysOnTop]);
 
-  // Notices clear themselves; errors stay.
+  // Notices clear themselves once there was time to read them; warnings and errors stay.
   useEffect(() => {
-    if (!noticeClearsItself(notice)) return;
-    const timer = setTimeout(() => machine.showNotice(""), NOTICE_LIFETIME_MS);
+    if (conn.noticeStays || !noticeClearsItself(notice)) return;
+    const timer = setTimeout(() => machine.showNotice(""), noticeLifetimeMs(ownMessageText(notice, t)));
     return () => clearTimeout(timer);
-  }, [notice]);
+  }, [notice, conn.noticeStays]);
 
   useLayoutEffect(() => {
     document.documentElement.classList.toggle("is-mini-mode", mini);
@@ -165,6 +179,7 @@ export function App() {
 
   const miniExpanded =
     miniHover ||
+    miniFocus ||
     conn.miniHeld ||
     conn.routeTesting ||
     conn.phase === "connecting" ||
@@ -194,21 +209,63 @@ export function App() {
 
   // The language list closes on a press outside it or on Escape. The listeners are in
   // place as soon as the list is shown, not a frame later, so a quick Escape is not lost.
+  // As a menu it takes the focus on its current language, the arrows, Home and End move
+  // through it, and when it closes with the focus inside, the focus goes back to its button.
   useLayoutEffect(() => {
     if (!languageMenuOpen) return;
+    const switcher = languageMenuRef.current;
+    const items = () => [...(switcher?.querySelectorAll<HTMLElement>(".language-item") ?? [])];
+    (items().find((item) => item.getAttribute("aria-checked") === "true") ?? items()[0])?.focus();
     const onPointer = (e: MouseEvent) => {
-      if (languageMenuRef.current && !languageMenuRef.current.contains(e.target as Node)) setLanguageMenuOpen(false);
+      if (switcher && !switcher.contains(e.target as Node)) setLanguageMenuOpen(false);
     };
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setLanguageMenuOpen(false);
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") setLanguageMenuOpen(false);
+      else {
+        const next = menuItemFor(e.key, items(), document.activeElement);
+        if (!next) return;
+        e.preventDefault();
+        next.focus();
+      }
+    };
     document.addEventListener("mousedown", onPointer);
     document.addEventListener("keydown", onKey);
     return () => {
       document.removeEventListener("mousedown", onPointer);
       document.removeEventListener("keydown", onKey);
+      const focus = document.activeElement;
+      if (!focus || focus === document.body || switcher?.querySelector(".language-menu")?.contains(focus))
+        switcher?.querySelector<HTMLElement>(".language-button")?.focus();
     };
   }, [languageMenuOpen]);
 
+  // A control to take the focus once the next render has built it, when a change takes the
+  // focused control away (the focus would otherwise fall to the page's body).
+  const pendingFocus = useRef<string | null>(null);
+  // After a sign-in the form is gone: the focus goes on to the signed-in account's card.
+  const signInShown = useRef(false);
+  const signInCardShown = tab === "account-details" && !showsProfile(pages, conn.token, conn.account);
+  useEffect(() => {
+    if (signInShown.current && !signInCardShown && tab === "account-details")
+      pendingFocus.current = ".user-card button";
+    signInShown.current = signInCardShown;
+  });
+  useEffect(() => {
+    const selector = pendingFocus.current;
+    if (!selector) return;
+    pendingFocus.current = null;
+    const focus = document.activeElement;
+    if (!focus || focus === document.body) document.querySelector<HTMLElement>(selector)?.focus();
+  });
+
+  const showTab = (next: Tab) => {
+    pendingFocus.current = ".bottom-nav .nav-tab.is-active";
+    setTab(next);
+  };
+
   const leaveMiniMode = () => {
+    pendingFocus.current = ".title-actions .mini-enter";
+    setMiniFocus(false);
     cancelHover();
     machine.releaseMiniHold();
     setMiniHover(false);
@@ -217,6 +274,7 @@ export function App() {
   };
 
   const enterMiniMode = () => {
+    pendingFocus.current = ".mini-bar .mini-restore";
     cancelHover();
     setLanguageMenuOpen(false);
     setRouteListOpen(false);
@@ -272,7 +330,6 @@ export function App() {
 
   // The sign-in card shows its own form's messages beside the form; every other message (a
   // subscription's, the connection's) is in the bar.
-  const signInCardShown = tab === "account-details" && !showsProfile(pages, conn.token, conn.account);
   const cardError = signInCardShown ? cardMessage(accounts, error) : "";
   const cardNotice = signInCardShown ? cardMessage(accounts, notice) : "";
   const barError = cardError ? "" : error;
@@ -343,6 +400,7 @@ export function App() {
           hoverTimer.current = setTimeout(() => setMiniHover(false), MINI_COLLAPSE_DELAY_MS);
         }}
         onMouseDown={startDrag}
+        onKeyboardFocus={setMiniFocus}
       />
     );
   }
@@ -394,7 +452,7 @@ export function App() {
           </div>
           <button
             type="button"
-            class="icon-button"
+            class="icon-button mini-enter"
             title={t("迷你小窗模式", "Mini floating bar")}
             aria-label={t("迷你小窗模式", "Mini floating bar")}
             onClick={enterMiniMode}
@@ -557,7 +615,7 @@ export function App() {
           type="button"
           class={`nav-tab${!accountTab ? " is-active" : ""}`}
           aria-current={!accountTab ? "page" : undefined}
-          onClick={() => setTab("connection")}
+          onClick={() => showTab("connection")}
         >
           <Icon name="power" />
           <span>{t("连接", "Connect")}</span>
@@ -566,7 +624,7 @@ export function App() {
           type="button"
           class={`nav-tab${accountTab ? " is-active" : ""}`}
           aria-current={accountTab ? "page" : undefined}
-          onClick={() => setTab("account")}
+          onClick={() => showTab("account")}
         >
           <Icon name="user" />
           <span>{t("账户", "Account")}</span>

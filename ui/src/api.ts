@@ -147,7 +147,7 @@ export interface DeviceEntry {
 }
 
 const UUID_FORM = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
-const PLATFORM_LABELS: Record<string, string> = {
+export const PLATFORM_LABELS: Record<string, string> = {
   windows: "Windows",
   macos: "macOS",
   linux: "Linux",

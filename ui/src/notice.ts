@@ -1,7 +1,16 @@
 import { agentServiceText } from "./agent/serviceTexts.ts";
 import { errorText } from "./util.ts";
 
-export const NOTICE_LIFETIME_MS = 2800;
+const SHORT_NOTICE_MS = 2800;
+const LONGEST_NOTICE_MS = 15000;
+// About the time it takes to read a character, with a second to notice the bar.
+const READING_MS_PER_CHARACTER = 70;
+
+// How long a self-clearing notice stays: long enough to read the text as it is displayed.
+export function noticeLifetimeMs(displayed: string): number {
+  const reading = 1000 + READING_MS_PER_CHARACTER * [...displayed].length;
+  return Math.min(LONGEST_NOTICE_MS, Math.max(SHORT_NOTICE_MS, reading));
+}
 
 // Progress notices ("正在…") stay until replaced; everything else clears itself.
 export function noticeClearsItself(displayed: string): boolean {
@@ -47,9 +56,59 @@ const CORE_LOG_LINE = /\b(?:FATAL|ERROR)\[\d+\]\s/;
 const UNSUPPORTED_SETTING = /\b(?:unknown|unsupported)\b/i;
 const CONNECTIVITY_FAILED = /^VPN 隧道已启动，但公网连通性检查失败：(.+)$/s;
 
+type Translate = (zh: string, en: string) => string;
+
+// The core's texts of a failed TUN set-up, which name the other desktop system: the page says
+// them for the system that runs.
+const TUN_SETUP_MESSAGES: readonly [string, (t: Translate) => string][] = [
+  [
+    "找不到内置 macOS TUN 授权助手组件，请重新安装官方安装包。",
+    (t) =>
+      t("找不到内置的 TUN 授权助手组件，请重新安装 MIVRA。", "The built-in TUN helper is missing. Reinstall MIVRA."),
+  ],
+  [
+    "请以普通桌面用户身份运行客户端并授权 TUN 助手。",
+    (t) =>
+      t(
+        "请以普通桌面用户（而非 root）身份运行 MIVRA，再授权 TUN 助手。",
+        "Run MIVRA as your normal desktop user, not as root, to authorise the TUN helper.",
+      ),
+  ],
+];
+const PROMPT_NOT_COMPLETED = "未完成 macOS 管理员授权，继续使用免授权系统代理模式。";
+
+// Why the administrator prompt ran nothing, from the prompt's own words (pkexec's or osascript's).
+function promptReason(words: string, t: Translate): string {
+  if (/No authentication agent found/i.test(words)) {
+    return t("原因：没有正在运行的 polkit 授权代理。", "Reason: no polkit authentication agent is running.");
+  }
+  if (/Error getting authority|system bus/i.test(words)) {
+    return t("原因：无法连接系统总线（D-Bus）。", "Reason: the system bus (D-Bus) cannot be reached.");
+  }
+  if (/dismissed|User cancel+ed/i.test(words)) {
+    return t("原因：授权窗口已被关闭。", "Reason: the authorisation prompt was closed.");
+  }
+  if (/Not authorized/i.test(words)) return t("原因：授权被拒绝。", "Reason: authorisation was refused.");
+  return t("原因：", "Reason:") + " " + words;
+}
+
+function tunSetupText(text: string, t: Translate): string | null {
+  const known = TUN_SETUP_MESSAGES.find(([core]) => core === text);
+  if (known) return known[1](t);
+  if (!text.startsWith(PROMPT_NOT_COMPLETED)) return null;
+  const sentence = t(
+    "未完成管理员授权，继续使用系统代理模式。",
+    "Administrator authorisation was not completed; MIVRA stays in system proxy mode.",
+  );
+  const words = text.slice(PROMPT_NOT_COMPLETED.length).trim();
+  return words ? sentence + " " + promptReason(words, t) : sentence;
+}
+
 // Known texts of the core's connect failures in the page's language; a raw log line of the proxy
 // core is kept, after a sentence that says what it means.
-function coreMessageText(text: string, t: (zh: string, en: string) => string): string {
+function coreMessageText(text: string, t: Translate): string {
+  const tunSetup = tunSetupText(text, t);
+  if (tunSetup !== null) return tunSetup;
   const connectivity = CONNECTIVITY_FAILED.exec(text);
   if (connectivity) {
     const detail = connectivity[1];

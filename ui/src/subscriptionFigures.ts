@@ -8,14 +8,15 @@ const DAY_MS = 86_400_000;
 const byteCount = (value: unknown): number | null =>
   typeof value === "number" && Number.isFinite(value) && value >= 0 ? value : null;
 
-// The remaining traffic, or null when the provider gave no usable total.
+// The remaining traffic in binary units (GiB, MiB: the divisor used), or null when the provider
+// gave no usable total.
 export function remainingTraffic(traffic: unknown): string | null {
   if (!traffic || typeof traffic !== "object") return null;
   const { totalBytes, uploadBytes, downloadBytes } = traffic as Record<string, unknown>;
   const total = byteCount(totalBytes);
   if (!total) return null;
   const remaining = Math.max(0, total - (byteCount(uploadBytes) ?? 0) - (byteCount(downloadBytes) ?? 0));
-  return remaining >= GIB ? `${(remaining / GIB).toFixed(2)} GB` : `${(remaining / MIB).toFixed(0)} MB`;
+  return remaining >= GIB ? `${(remaining / GIB).toFixed(2)} GiB` : `${(remaining / MIB).toFixed(0)} MiB`;
 }
 
 // Days until `expireAt` (UNIX seconds), rounded up; null when there is no expiry.

@@ -36,3 +36,25 @@ export function overflowOf() {
 
 // A computed background colour without transparency.
 export const opaque = (colour) => colour.startsWith("rgb(") || /rgba\(.*,\s*1\)$/.test(colour);
+
+// Words broken inside across lines, in the elements that `selector` names: each word (text
+// between blanks, hyphens and slashes, where a line may end) must sit on one line. Runs inside
+// the page (sent as source text, so it stays self-contained).
+export function brokenWordsOf(selector) {
+  const broken = [];
+  for (const el of document.querySelectorAll(selector)) {
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const text = node.textContent;
+      for (const match of text.matchAll(/[^\s\-‐/]+/gu)) {
+        if (match[0].length < 2) continue;
+        const range = document.createRange();
+        range.setStart(node, match.index);
+        range.setEnd(node, match.index + match[0].length);
+        const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+        if (lines.size > 1) broken.push(`${el.className}: "${match[0]}" on ${lines.size} lines`);
+      }
+    }
+  }
+  return broken;
+}

@@ -63,6 +63,9 @@ class Networksetup {
     if (a.size() == 1 && a[0] == "-listallnetworkservices")
       return ScriptedCommandRunner::exited(
           0, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n");
+    if (a.size() == 2 && a[0] == "-getproxybypassdomains")
+      return ScriptedCommandRunner::exited(
+          0, "There aren't any bypass domains set on " + a[1] + ".\n");
     if (a.size() == 2 && a[0].starts_with("-get"))
       return ScriptedCommandRunner::exited(
           0, "Enabled: No\nServer: \nPort: 0\nAuthenticated Proxy Enabled: 0\n");

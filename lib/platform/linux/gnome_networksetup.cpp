@@ -96,30 +96,10 @@ std::string gvariant_string_literal(std::string_view value) {
 }
 
 Networksetup::Networksetup(CommandRunner& runner, fs::path gsettings)
-    : runner_(runner), gsettings_(std::move(gsettings)) {}
-
-Result<CommandOutput> Networksetup::gsettings(std::vector<std::string> args) {
-  return runner_.run(CommandRequest{gsettings_, std::move(args), std::nullopt, std::nullopt});
-}
-
-Result<std::string> Networksetup::get(std::string_view schema, std::string_view key) {
-  auto out = gsettings({"get", std::string(schema), std::string(key)});
-  if (!out.ok()) return Error{out.error()};
-  if (!out.value().status.success())
-    return Error{std::string(trim_white_space(out.value().stderr_text))};
-  return std::string(trim_white_space(out.value().stdout_text));
-}
-
-Status Networksetup::set(std::string_view schema, std::string_view key, std::string value) {
-  auto out = gsettings({"set", std::string(schema), std::string(key), std::move(value)});
-  if (!out.ok()) return Error{out.error()};
-  if (!out.value().status.success())
-    return Error{std::string(trim_white_space(out.value().stderr_text))};
-  return {};
-}
+    : gsettings_(runner, std::move(gsettings)) {}
 
 bool Networksetup::schema_present() {
-  auto out = gsettings({"list-keys", std::string(kProxySchema)});
+  auto out = gsettings_.run({"list-keys", std::string(kProxySchema)});
   return out.ok() && out.value().status.success();
 }
 
@@ -155,11 +135,11 @@ Result<CommandOutput> Networksetup::list_services() {
 }
 
 Result<CommandOutput> Networksetup::get_proxy(std::string_view schema) {
-  auto mode = get(kProxySchema, "mode");
+  auto mode = gsettings_.get(kProxySchema, "mode");
   if (!mode.ok()) return answer(1, {}, mode.error() + "\n");
-  auto host_text = get(schema, "host");
+  auto host_text = gsettings_.get(schema, "host");
   if (!host_text.ok()) return answer(1, {}, host_text.error() + "\n");
-  auto port_text = get(schema, "port");
+  auto port_text = gsettings_.get(schema, "port");
   if (!port_text.ok()) return answer(1, {}, port_text.error() + "\n");
   const std::string host = parse_gvariant_string(host_text.value()).value_or("");
   const std::uint16_t port = parse_port_number(port_text.value()).value_or(0);
@@ -173,18 +153,18 @@ Result<CommandOutput> Networksetup::set_proxy(std::string_view schema, const std
                                               const std::string& port) {
   const auto port_number = parse_port_number(port);
   if (!port_number) return invalid_parameters();
-  Status done = set(schema, "host", gvariant_string_literal(host));
-  if (done.ok()) done = set(schema, "port", std::to_string(*port_number));
-  if (done.ok()) done = set(kProxySchema, "mode", "'manual'");
+  Status done = gsettings_.set(schema, "host", gvariant_string_literal(host));
+  if (done.ok()) done = gsettings_.set(schema, "port", std::to_string(*port_number));
+  if (done.ok()) done = gsettings_.set(kProxySchema, "mode", "'manual'");
   if (!done.ok()) return answer(1, {}, done.error() + "\n");
   return answer(0, {});
 }
 
 Result<bool> Networksetup::any_kind_configured() {
   for (const Kind& kind : kKinds) {
-    auto host = get(kind.schema, "host");
+    auto host = gsettings_.get(kind.schema, "host");
     if (!host.ok()) return Error{host.error()};
-    auto port = get(kind.schema, "port");
+    auto port = gsettings_.get(kind.schema, "port");
     if (!port.ok()) return Error{port.error()};
     if (!parse_gvariant_string(host.value()).value_or("").empty() &&
         parse_port_number(port.value()).value_or(0) != 0) {
@@ -198,15 +178,15 @@ Result<CommandOutput> Networksetup::set_proxy_state(std::string_view schema,
                                                     const std::string& state) {
   Status done;
   if (state == "on") {
-    done = set(kProxySchema, "mode", "'manual'");
+    done = gsettings_.set(kProxySchema, "mode", "'manual'");
   } else if (state == "off") {
-    done = set(schema, "host", "''");
+    done = gsettings_.set(schema, "host", "''");
     if (done.ok()) {
       auto configured = any_kind_configured();
       if (!configured.ok()) {
         done = Error{configured.error()};
       } else if (!configured.value()) {
-        done = set(kProxySchema, "mode", "'none'");
+        done = gsettings_.set(kProxySchema, "mode", "'none'");
       }
     }
   } else {
@@ -223,7 +203,7 @@ Result<CommandOutput> Networksetup::set_bypass_domains(const std::vector<std::st
     list += gvariant_string_literal(domains[i]);
   }
   list += "]";
-  Status done = set(kProxySchema, "ignore-hosts", std::move(list));
+  Status done = gsettings_.set(kProxySchema, "ignore-hosts", std::move(list));
   if (!done.ok()) return answer(1, {}, done.error() + "\n");
   return answer(0, {});
 }

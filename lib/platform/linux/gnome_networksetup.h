@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "platform/linux/gsettings.h"
 
 namespace mivra::platform::gnome {
 
@@ -38,9 +39,6 @@ class Networksetup {
   Result<CommandOutput> run(const std::vector<std::string>& args);
 
  private:
-  Result<CommandOutput> gsettings(std::vector<std::string> args);
-  Result<std::string> get(std::string_view schema, std::string_view key);
-  Status set(std::string_view schema, std::string_view key, std::string value);
   bool schema_present();
   Result<CommandOutput> list_services();
   Result<CommandOutput> get_proxy(std::string_view schema);
@@ -51,8 +49,7 @@ class Networksetup {
   // Whether any kind still has a host and a port.
   Result<bool> any_kind_configured();
 
-  CommandRunner& runner_;
-  fs::path gsettings_;
+  Gsettings gsettings_;
 };
 
 }  // namespace mivra::platform::gnome

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/desktop_proxy.h"
 #include "platform/platform_command_runner.h"
 #include "shell/qt/app.h"
 #include "testing/refusing_lookup.h"
@@ -60,6 +61,7 @@ mivra::shell::ShellSettings test_settings(const std::filesystem::path& data_dir)
   mivra::CommandRunner& platform = mivra::platform::platform_command_runner();
   mivra::AgentEndpoints no_endpoints(mivra::testing::refusing_lookup);
   mivra::EngineSettings engine(platform, mivra::TunHelperSite{data_dir / "tun-helper", platform});
+  engine.desktop_proxy = mivra::platform::desktop_proxy_settings();
   engine.server_lookup = mivra::testing::scripted_lookup();
   return mivra::shell::ShellSettings{std::move(engine), {}, {}, platform, std::move(no_endpoints)};
 }

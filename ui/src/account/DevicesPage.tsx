@@ -5,8 +5,11 @@ import { RemoveDeviceDialog } from "./AccountDialogs.tsx";
 import { PageHeading } from "./PageHeading.tsx";
 import type { AccountController, AccountPagesState } from "./controller.ts";
 
-// The device limit shown everywhere: the account server's number, never below 5.
-export const deviceLimit = (maxDevices: number): number => Math.max(5, Number.isFinite(maxDevices) ? maxDevices : 0);
+const UNKNOWN_COUNT = "–";
+
+// The device limit shown everywhere: the account server's number as it answered it.
+export const deviceLimit = (maxDevices: number): number =>
+  Number.isFinite(maxDevices) && maxDevices >= 0 ? Math.floor(maxDevices) : 0;
 
 // A platform's name in the page language; a platform without a name is shown in capitals.
 export function platformLabel(platform: string, t: Translate): string {
@@ -97,10 +100,12 @@ function DeviceCard({
 }
 
 export function DevicesPage({ t, locale, pages, accounts, maxDevices, onlineDevices, onBack }: DevicesPageProps) {
-  const { deviceList, devicesLoading, deviceListError, deviceToRemove, removeDeviceError } = pages;
+  const { deviceList, devicesRead, devicesLoading, deviceListError, deviceToRemove, removeDeviceError } = pages;
   const limit = deviceLimit(maxDevices);
-  const signedIn = deviceList.length + "/" + limit;
-  const online = onlineDevices + "/" + limit;
+  // Counts the server has not answered are unknown, not zero.
+  const count = (n: number) => (devicesRead ? String(n) : UNKNOWN_COUNT) + "/" + limit;
+  const signedIn = count(deviceList.length);
+  const online = count(onlineDevices);
   let body;
   if (devicesLoading && deviceList.length === 0) {
     body = (

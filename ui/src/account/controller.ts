@@ -6,7 +6,7 @@ import type { AccountRecord, apiClient, DeviceEntry, DeviceRecord } from "../api
 import type { Clock, ConnectionMachine } from "../connection/machine.ts";
 import type { Translate } from "../i18n/types.ts";
 import { PageState } from "../pageState.ts";
-import { errorText } from "../util.ts";
+import { accountFailureText } from "../accountFailure.ts";
 
 export type AuthView = "login" | "register" | "forgot" | "reset";
 export type LoginMode = "code" | "password";
@@ -59,6 +59,8 @@ export interface AccountPagesState {
   deleteOpen: boolean;
   deleting: boolean;
   deviceList: DeviceEntry[];
+  // The account server answered the device list; until then the counts are unknown.
+  devicesRead: boolean;
   devicesLoading: boolean;
   // Why the device list could not be read (shown in place of the list).
   deviceListError: string;
@@ -132,6 +134,7 @@ const INITIAL_STATE: AccountPagesState = {
   deleteOpen: false,
   deleting: false,
   deviceList: [],
+  devicesRead: false,
   devicesLoading: false,
   deviceListError: "",
   deviceToRemove: null,
@@ -198,8 +201,12 @@ export class AccountController extends PageState<AccountPagesState> {
     this.showError("");
   }
 
+  private failureText(error: unknown, zh: string, en: string): string {
+    return accountFailureText(error, this.t(zh, en), this.t);
+  }
+
   private showFailure(error: unknown, zh: string, en: string): void {
-    this.showError(errorText(error, this.t(zh, en)));
+    this.showError(this.failureText(error, zh, en));
   }
 
   setAuthView(authView: AuthView): void {
@@ -532,19 +539,19 @@ export class AccountController extends PageState<AccountPagesState> {
       return;
     }
     this.deps.setTab("devices");
-    this.set({ deviceList: [], devicesLoading: true, deviceListError: "" });
+    this.set({ deviceList: [], devicesRead: false, devicesLoading: true, deviceListError: "" });
     this.showError("");
     try {
       await api.registerDevice(token, await api.buildDevice());
       const answer = await api.devices(token);
-      this.set({ deviceList: Array.isArray(answer?.devices) ? answer.devices : [] });
+      this.set({ deviceList: Array.isArray(answer?.devices) ? answer.devices : [], devicesRead: true });
       session.updateSession({
         ...(typeof answer?.maxDevices === "number" ? { maxDevices: answer.maxDevices } : {}),
         ...(typeof answer?.onlineCount === "number" ? { onlineDevices: answer.onlineCount } : {}),
       });
     } catch (error) {
       this.set({
-        deviceListError: errorText(error, this.t("暂时无法读取设备列表。", "Could not load the device list.")),
+        deviceListError: this.failureText(error, "暂时无法读取设备列表。", "Could not load the device list."),
       });
     } finally {
       this.set({ devicesLoading: false });
@@ -564,9 +571,10 @@ export class AccountController extends PageState<AccountPagesState> {
       this.session.updateSession({ onlineDevices: remaining.filter((d) => d.isOnline).length });
     } catch (error) {
       this.set({
-        removeDeviceError: errorText(
+        removeDeviceError: this.failureText(
           error,
-          this.t("无法退出该设备，请稍后重试。", "Could not sign out that device. Try again."),
+          "无法退出该设备，请稍后重试。",
+          "Could not sign out that device. Try again.",
         ),
       });
     } finally {

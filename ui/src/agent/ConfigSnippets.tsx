@@ -11,11 +11,11 @@ interface Props {
   onCopy(text: string, label: string): void;
 }
 
-// Client names, the same in every language.
-const TABS: readonly [ConfigTab, string][] = [
+// Client names, the same in every language; the stdio bridge says it serves any client.
+const tabs = (t: Translate): readonly [ConfigTab, string][] => [
   ["claude", "Claude Code"],
   ["codex", "OpenAI Codex"],
-  ["stdio", "Stdio Bridge (通用)"],
+  ["stdio", t("Stdio Bridge (通用)", "Stdio Bridge (universal)")],
 ];
 
 interface SnippetSpec {
@@ -71,7 +71,7 @@ export function ConfigSnippets({ t, snippets, tab, onTab, onCopy }: Props) {
   return (
     <div class="agent-configs">
       <div class="segmented agent-tabs" role="tablist">
-        {TABS.map(([id, label]) => (
+        {tabs(t).map(([id, label]) => (
           <button
             type="button"
             role="tab"

@@ -138,7 +138,9 @@ export function ConnectionStage(props: ConnectionStageProps) {
             <i />
             <i />
           </span>
-          <span class="route-name">{props.routeLabel}</span>
+          <span class="route-name" dir="auto" title={props.routeLabel}>
+            {props.routeLabel}
+          </span>
           <span class="route-latency">{routeTesting ? t("测速中…", "Pinging…") : latencyText(props.latency, t)}</span>
           <Icon name="down" />
         </button>
@@ -163,7 +165,7 @@ export function ConnectionStage(props: ConnectionStageProps) {
         >
           <span class="split-text">
             <strong>{t("智能分流", "Smart routing")}</strong>
-            <small>{props.smartSplit ? t("国内直连", "Domestic direct") : t("全部代理", "All via VPN")}</small>
+            <small>{props.smartSplit ? t("国内直连", "China (mainland) direct") : t("全部代理", "All via VPN")}</small>
           </span>
           <span class="split-knob" aria-hidden="true" />
         </button>

@@ -25,6 +25,8 @@ export interface MiniBarProps {
   onMouseEnter(): void;
   onMouseLeave(): void;
   onMouseDown(e: MouseEvent): void;
+  // Whether the keyboard's focus is in the bar (a pointer's click does not count).
+  onKeyboardFocus(inside: boolean): void;
 }
 
 // The logo's single click waits out the double-click interval, so a double click only restores
@@ -80,7 +82,7 @@ export function MiniBar(p: MiniBarProps) {
   const lockedOrb = p.routeTesting || stopping;
   const restore = t("恢复完整窗口", "Restore full window");
   const smart = p.smartSplit
-    ? t("智能分流已开启（国内直连）", "Smart routing on (domestic direct)")
+    ? t("智能分流已开启（国内直连）", "Smart routing on (China (mainland) direct)")
     : t("全局代理模式", "Global proxy mode");
   const test = t("测试当前线路延迟", "Test current route latency");
   const logo = useClickOrDoubleClick(p.onToggle, p.onRestore);
@@ -92,6 +94,10 @@ export function MiniBar(p: MiniBarProps) {
       onMouseEnter={p.onMouseEnter}
       onMouseLeave={p.onMouseLeave}
       onMouseDown={p.onMouseDown}
+      onFocusCapture={(e) => p.onKeyboardFocus((e.target as Element).matches(":focus-visible"))}
+      onBlurCapture={(e) => {
+        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) p.onKeyboardFocus(false);
+      }}
     >
       <div class="mini-row">
         <button
@@ -148,14 +154,22 @@ export function MiniBar(p: MiniBarProps) {
         >
           ×
         </button>
-        <button type="button" class="icon-button" title={restore} aria-label={restore} onClick={p.onRestore}>
+        <button
+          type="button"
+          class="icon-button mini-restore"
+          title={restore}
+          aria-label={restore}
+          onClick={p.onRestore}
+        >
           <Icon name="restoreWindow" />
         </button>
       </div>
       {p.expanded && (
         <div class="mini-drawer">
           <span class={`mini-dot dot-${p.phase}`} aria-hidden="true" />
-          <span class="mini-route">{p.routeLabel}</span>
+          <span class="mini-route" dir="auto" title={p.routeLabel}>
+            {p.routeLabel}
+          </span>
           <span class={`mini-latency latency-${latencyKind(p.latency, 119, 259)}`}>
             {p.routeTesting ? t("测速中…", "Pinging…") : latencyText(p.latency, t)}
           </span>

@@ -4,7 +4,7 @@ import type { JSX, RefObject } from "preact";
 import type { Translate } from "../i18n/types.ts";
 import { latencyKind, latencyText } from "../connection/labels.ts";
 import { fastestOf, type Latencies, type RouteRecord } from "../connection/routes.ts";
-import { localizeRouteName } from "../i18n/routeName.ts";
+import { routeLabelsOf } from "../i18n/routeName.ts";
 
 export interface Placement {
   top: number;
@@ -26,13 +26,49 @@ export function visibleWindow(scrollTop: number, viewHeight: number, count: numb
   return [first, last];
 }
 
+// The items to build: those in view, and the focused one wherever it is, so that scrolling
+// never takes the focused row away. Each run of items left out becomes one spacer.
+export function builtItems(window: [number, number], focused: number, count: number): (number | { gap: number })[] {
+  const [first, last] = window;
+  const shown = Array.from({ length: last - first }, (_, i) => first + i);
+  if (focused >= 0 && focused < count && (focused < first || focused >= last)) {
+    shown.push(focused);
+    shown.sort((a, b) => a - b);
+  }
+  const built: (number | { gap: number })[] = [];
+  let next = 0;
+  for (const index of shown) {
+    if (index > next) built.push({ gap: index - next });
+    built.push(index);
+    next = index + 1;
+  }
+  if (count > next) built.push({ gap: count - next });
+  return built;
+}
+
+const FOCUS_KEYS = new Set(["ArrowDown", "ArrowUp", "PageDown", "PageUp", "Home", "End"]);
+
+// Where a key moves the focus among `count` rows, from row `at` (-1: none yet), a page being
+// `pageRows` rows.
+export function focusTarget(key: string, at: number, count: number, pageRows: number): number {
+  const last = count - 1;
+  const step: Record<string, number> = { ArrowDown: 1, ArrowUp: -1, PageDown: pageRows, PageUp: -pageRows };
+  if (key === "Home") return 0;
+  if (key === "End") return last;
+  if (at < 0) return 0;
+  return Math.min(last, Math.max(0, at + (step[key] ?? 0)));
+}
+
+// The list takes the room long route names need, up to half the window and at least the trigger.
+const WIDE_LIST_PX = 560;
+
 // Floats below the trigger, or above it when the main area has more room there.
 export function placeRouteList(trigger: Box, main: Pick<DOMRect, "top" | "bottom">, windowWidth: number): Placement {
   const below = Math.max(0, main.bottom - trigger.bottom - 8);
   const aboveRoom = Math.max(0, trigger.top - main.top - 8);
   const above = aboveRoom > below;
   const maxHeight = Math.min(320, Math.max(96, above ? aboveRoom : below));
-  const width = Math.min(Math.max(190, trigger.width), windowWidth - 16);
+  const width = Math.min(Math.max(190, trigger.width, Math.min(WIDE_LIST_PX, windowWidth / 2)), windowWidth - 16);
   const left = Math.min(Math.max(8, trigger.right - width), windowWidth - width - 8);
   return { top: above ? trigger.top - 6 : trigger.bottom + 6, left, width, maxHeight, above };
 }
@@ -40,6 +76,8 @@ export function placeRouteList(trigger: Box, main: Pick<DOMRect, "top" | "bottom
 interface RowProps {
   id: string;
   label: string;
+  // The name as the provider wrote it, for the row's tooltip when the label is shorter.
+  fullName?: string;
   latency: number | null | undefined;
   pinging: boolean;
   selected: boolean;
@@ -48,7 +86,7 @@ interface RowProps {
 }
 
 // A row renders again only when its own values change.
-const RouteRow = memo(function RouteRow({ id, label, latency, pinging, selected, t, onSelect }: RowProps) {
+const RouteRow = memo(function RouteRow({ id, label, fullName, latency, pinging, selected, t, onSelect }: RowProps) {
   const kind = latencyKind(latency, 180, 180);
   return (
     <button
@@ -57,9 +95,12 @@ const RouteRow = memo(function RouteRow({ id, label, latency, pinging, selected,
       aria-selected={selected}
       class={`route-option${selected ? " is-selected" : ""}`}
       data-route-id={id}
+      title={fullName && fullName !== label ? fullName : undefined}
       onClick={() => onSelect(id)}
     >
-      <span class="route-option-name">{label}</span>
+      <span class="route-option-name" dir="auto">
+        {label}
+      </span>
       <span class={`route-option-latency latency-${pinging ? "pinging" : kind}`}>
         {pinging ? t("测速中…", "Testing…") : latencyText(latency, t)}
       </span>
@@ -69,6 +110,15 @@ const RouteRow = memo(function RouteRow({ id, label, latency, pinging, selected,
     </button>
   );
 });
+
+const rowElement = (list: HTMLElement, id: string) =>
+  list.querySelector<HTMLElement>(`.route-option[data-route-id="${CSS.escape(id)}"]`);
+
+// Keys act on the list while the focus is in it, on its pill or nowhere in particular.
+function keysBelongToList(list: HTMLElement): boolean {
+  const focus = document.activeElement;
+  return !focus || focus === document.body || list.contains(focus) || Boolean(focus.closest(".route-pill"));
+}
 
 export interface RoutePickerProps {
   t: Translate;
@@ -90,14 +140,14 @@ export interface RoutePickerProps {
   onReload(): void;
 }
 
-// Arrow keys move focus to the next or previous built row; the row scrolls into view, which builds
-// the rows beyond it.
-function moveRouteFocus(list: HTMLElement, step: 1 | -1) {
-  const rows = [...list.querySelectorAll<HTMLElement>(".route-option")];
-  const at = rows.indexOf(document.activeElement as HTMLElement);
-  const next = rows[at < 0 ? 0 : Math.min(rows.length - 1, Math.max(0, at + step))];
-  next?.focus({ preventScroll: true });
-  next?.scrollIntoView({ block: "nearest" });
+// Scrolls the list just enough to show the item at `index` below the sticky heading.
+function scrollItemIntoView(list: HTMLElement, index: number) {
+  const rows = list.querySelector<HTMLElement>(".route-rows");
+  const head = list.querySelector<HTMLElement>(".route-list-head")?.offsetHeight ?? 0;
+  if (!rows) return;
+  const top = rows.offsetTop + index * ROW_PX;
+  if (top - head < list.scrollTop) list.scrollTop = top - head;
+  else if (top + ROW_PX > list.scrollTop + list.clientHeight) list.scrollTop = top + ROW_PX - list.clientHeight;
 }
 
 export function RoutePicker(props: RoutePickerProps) {
@@ -105,8 +155,14 @@ export function RoutePicker(props: RoutePickerProps) {
   const listRef = useRef<HTMLDivElement>(null);
   const [placement, setPlacement] = useState<Placement | null>(null);
   const [scrollTop, setScrollTop] = useState(0);
+  // The route whose row has focus (or is to take it), by id; its row is always built.
+  const [focusedId, setFocusedId] = useState<string | null>(null);
+  const focusRequest = useRef(false);
+  // Read by the keys before the focus of a previous key has landed.
+  const wantedFocus = useRef<string | null>(null);
   const live = useRef(props);
   live.current = props;
+  const rowIds = useRef<(string | null)[]>([]);
 
   useLayoutEffect(() => {
     const place = () => {
@@ -136,9 +192,9 @@ export function RoutePicker(props: RoutePickerProps) {
     };
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") live.current.onClose();
-      else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      else if (FOCUS_KEYS.has(e.key) && listRef.current && keysBelongToList(listRef.current)) {
         e.preventDefault();
-        if (listRef.current) moveRouteFocus(listRef.current, e.key === "ArrowDown" ? 1 : -1);
+        moveFocus(e.key);
       }
     };
     document.addEventListener("mousedown", onPointer);
@@ -154,22 +210,52 @@ export function RoutePicker(props: RoutePickerProps) {
     };
   }, []);
 
+  // Moves the focus to another row: the row is scrolled into view and focused, at once when it
+  // is built, else once the render has built it.
+  const focusItem = (index: number) => {
+    const list = listRef.current;
+    const id = rowIds.current[index];
+    if (!list || id == null) return;
+    scrollItemIntoView(list, index);
+    setScrollTop(list.scrollTop);
+    wantedFocus.current = id;
+    setFocusedId(id);
+    const row = rowElement(list, id);
+    if (row) row.focus({ preventScroll: true });
+    else focusRequest.current = true;
+  };
+  const moveFocus = (key: string) => {
+    const list = listRef.current!;
+    const rows = rowIds.current.flatMap((id, index) => (id === null ? [] : [index]));
+    const at = wantedFocus.current === null ? -1 : rowIds.current.indexOf(wantedFocus.current);
+    const head = list.querySelector<HTMLElement>(".route-list-head")?.offsetHeight ?? 0;
+    const pageRows = Math.max(1, Math.floor((list.clientHeight - head) / ROW_PX) - 1);
+    const target = focusTarget(key, rows.indexOf(at), rows.length, pageRows);
+    if (target >= 0) focusItem(rows[target]);
+  };
+  useEffect(() => {
+    if (!focusRequest.current || focusedId === null) return;
+    focusRequest.current = false;
+    if (listRef.current) rowElement(listRef.current, focusedId)?.focus({ preventScroll: true });
+  });
+
   // The list is reached right after its pill: its chosen row (or its first) takes focus once placed.
   const placed = placement !== null;
   useEffect(() => {
-    if (!placed || !listRef.current) return;
-    const rows = listRef.current.querySelectorAll<HTMLElement>(".route-option");
-    const chosen = listRef.current.querySelector<HTMLElement>(".route-option.is-selected") ?? rows[0];
-    chosen?.focus({ preventScroll: true });
+    if (!placed) return;
+    const chosen = rowIds.current.indexOf(live.current.selectedRouteId);
+    focusItem(chosen >= 0 ? chosen : 0);
   }, [placed]);
 
   const total = importedRoutes.length + accountRoutes.length;
   const waiting = props.accountRoutesLoading && !props.accountListArrived;
+  const labels = routeLabelsOf(props, language);
   const routeRow = (route: RouteRecord) => (
     <RouteRow
       key={route.id}
       id={route.id}
-      label={localizeRouteName(route.name ?? route.id, language)}
+      label={labels.get(route.id) ?? route.id}
+      fullName={route.name}
       latency={latencies[route.id]}
       pinging={pinging.has(route.id)}
       selected={props.selectedRouteId === route.id}
@@ -201,7 +287,15 @@ export function RoutePicker(props: RoutePickerProps) {
   for (const route of importedRoutes) items.push(() => routeRow(route));
   if (accountRoutes.length > 0) items.push(group(t("账户线路", "Account routes")));
   for (const route of accountRoutes) items.push(() => routeRow(route));
-  const [first, last] = visibleWindow(scrollTop, placement?.maxHeight ?? 320, items.length);
+  const ids: (string | null)[] = [""];
+  if (importedRoutes.length > 0) ids.push(null, ...importedRoutes.map((route) => route.id));
+  if (accountRoutes.length > 0) ids.push(null, ...accountRoutes.map((route) => route.id));
+  rowIds.current = ids;
+  const built = builtItems(
+    visibleWindow(scrollTop, placement?.maxHeight ?? 320, items.length),
+    focusedId === null ? -1 : ids.indexOf(focusedId),
+    items.length,
+  );
   const style = placement && {
     top: `${placement.top}px`,
     left: `${placement.left}px`,
@@ -217,6 +311,12 @@ export function RoutePicker(props: RoutePickerProps) {
       aria-label={t("线路选择", "Route selection")}
       style={style ?? { visibility: "hidden" }}
       onScroll={(e) => setScrollTop((e.currentTarget as HTMLElement).scrollTop)}
+      onFocusCapture={(e) => {
+        const row = (e.target as HTMLElement).closest<HTMLElement>(".route-option");
+        if (!row) return;
+        wantedFocus.current = row.dataset.routeId ?? null;
+        setFocusedId(wantedFocus.current);
+      }}
     >
       <div class="route-list-head">
         <span>{t("线路选择", "Route selection")}</span>
@@ -231,11 +331,14 @@ export function RoutePicker(props: RoutePickerProps) {
           </button>
         )}
       </div>
-      <div
-        class="route-rows"
-        style={{ paddingTop: `${first * ROW_PX}px`, paddingBottom: `${(items.length - last) * ROW_PX}px` }}
-      >
-        {items.slice(first, last).map((item) => item())}
+      <div class="route-rows">
+        {built.map((entry, at) =>
+          typeof entry === "number" ? (
+            items[entry]()
+          ) : (
+            <div key={`gap:${at}`} class="route-gap" style={{ height: `${entry.gap * ROW_PX}px` }} aria-hidden="true" />
+          ),
+        )}
       </div>
       {(total === 0 || waiting) && (
         <button type="button" class="route-reload" disabled={props.accountRoutesLoading} onClick={props.onReload}>

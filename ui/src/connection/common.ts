@@ -2,10 +2,12 @@
 // keep together, the timings and the host through which a part reads and changes that state.
 import type { AccountRecord, DeviceRecord, SessionAnswer } from "../api.ts";
 import type { QiraBridge, SubscriptionState } from "../bridge.ts";
-import { localizeRouteName } from "../i18n/routeName.ts";
+import { routeLabelsOf } from "../i18n/routeName.ts";
 import type { Translate } from "../i18n/types.ts";
 import { errorText } from "../util.ts";
-import type { Latencies, RouteRecord } from "./routes.ts";
+import { accountFailureText, isAccountFailure } from "../accountFailure.ts";
+import { ownMessageText } from "../notice.ts";
+import type { Latencies, RouteRecord, RouteView } from "./routes.ts";
 
 export type ConnectionPhase =
   "idle" | "connecting" | "connected" | "disconnecting" | "reconnecting" | "canceling" | "failed";
@@ -81,6 +83,8 @@ export interface ConnectionDeps {
   // Kept across a reload of the page only: the running tunnel's route and whether it has a VPN session.
   tabStore: Store;
   t: Translate;
+  // The page's language, for route labels inside texts.
+  language(): string;
   isMini(): boolean;
   isOnline(): boolean;
   appVersion(): string;
@@ -110,12 +114,17 @@ export interface ConnectionState {
   lastLineMeasurement: LineMeasurement | null;
   elapsedSeconds: number;
   tunnelMode: string;
+  // The operating system the program was built for ("linux", "macos"), as the shell reports it;
+  // empty until it has answered.
+  platform: string;
   tunnelSwitching: boolean;
   token: string | null;
   account: AccountRecord | null;
   maxDevices: number;
   onlineDevices: number;
   notice: string;
+  // The notice is a warning the user must dismiss; it does not clear itself.
+  noticeStays: boolean;
   error: string;
   miniNote: string;
   miniHeld: boolean;
@@ -156,24 +165,25 @@ export const statusOf = (error: unknown) =>
 
 export const ignore = () => undefined;
 
-// A route's name in an English text, as the route list shows it; the other languages localise
-// it when they translate the Chinese text.
-export const englishName = (name: string) => localizeRouteName(name, "en");
-
-// A network failure of the browser's fetch carries the browser's own words; the page's text replaces them.
-export const accountFailureText = (error: unknown, fallback: string) =>
-  error instanceof TypeError ? fallback : errorText(error, fallback);
+// A route inside a page text: the label the route list shows in the page's language, isolated
+// so that its writing direction cannot reorder the text around it. The translator keeps an
+// isolated name as it stands.
+export function routeNameInText(
+  view: Pick<RouteView, "importedRoutes" | "accountRoutes">,
+  route: RouteRecord,
+  language: string,
+): string {
+  return `\u2068${routeLabelsOf(view, language).get(route.id) ?? route.id}\u2069`;
+}
 
 // Why no session could be had. When the account server failed (not the core, whose failures are
 // plain texts), the subscription's routes, which need no session, are pointed to.
 export const guestFailureText = (error: unknown, t: Translate) => {
-  const failure = accountFailureText(
-    error,
-    t(
-      "游客账户暂时无法创建，请检查网络后重试。",
-      "Could not initialize guest session. Please check your network and try again.",
-    ),
+  const guest = t(
+    "游客账户暂时无法创建，请检查网络后重试。",
+    "Could not initialize guest session. Please check your network and try again.",
   );
+  const failure = error instanceof TypeError ? guest : accountFailureText(error, guest, t);
   if (typeof error === "string") return failure;
   return (
     failure +
@@ -181,6 +191,15 @@ export const guestFailureText = (error: unknown, t: Translate) => {
     t("也可以导入订阅链接，使用订阅中的线路。", "You can also import a subscription link and use its routes.")
   );
 };
+
+// A failed switch names the route; why it failed reads in the page's language (the VPN session's
+// refusal by its code, a known core text translated).
+export function switchFailureText(error: unknown, name: string, t: Translate): string {
+  const reason = isAccountFailure(error)
+    ? accountFailureText(error, t("连接失败。", "Connection failed."), t)
+    : ownMessageText(errorText(error, t("连接失败。", "Connection failed.")), t);
+  return t("切换到 " + name + " 失败：" + reason + " 请重新连接。", "Failed to switch to " + name + ": " + reason);
+}
 
 // A thrown text or error from a failed answer, so the failure paths see the core's own message.
 class AnswerFailure extends Error {}
@@ -196,8 +215,10 @@ export interface MachineHost {
   readonly deps: ConnectionDeps;
   readonly state: ConnectionState;
   readonly t: Translate;
+  // A route's name inside a notice (see `routeNameInText`).
+  routeName(route: RouteRecord): string;
   set(patch: Partial<ConnectionState>): void;
-  showNotice(text: string): void;
+  showNotice(text: string, staysUntilDismissed?: boolean): void;
   showError(text: string): void;
   after(name: string, ms: number, fn: () => void): void;
   cancelTimer(name: string): void;

@@ -1,5 +1,5 @@
 // What the connection page and the mini bar say about the state.
-import { localizeRouteName } from "../i18n/routeName.ts";
+import { routeLabelsOf } from "../i18n/routeName.ts";
 import type { ConnectionState } from "./machine.ts";
 import type { Translate } from "../i18n/types.ts";
 import { findRoute } from "./routes.ts";
@@ -62,7 +62,7 @@ export function routeLabel(
   t: Translate,
 ): string {
   const route = findRoute(s, s.selectedRouteId);
-  return route ? localizeRouteName(route.name ?? route.id, language) : t("自动选择", "Auto select");
+  return route ? (routeLabelsOf(s, language).get(route.id) ?? route.id) : t("自动选择", "Auto select");
 }
 
 export type LatencyKind = "fast" | "fair" | "slow" | "timeout" | "none";

@@ -8,6 +8,7 @@ import type { Translate } from "../i18n/types.ts";
 import { PageState } from "../pageState.ts";
 import { StorageKeys } from "../storage.ts";
 import { errorText } from "../util.ts";
+import { accountFailureText } from "../accountFailure.ts";
 import {
   type ConnectAnswer,
   type ConnectionDeps,
@@ -15,15 +16,15 @@ import {
   type NodeListAnswer,
   type TimerHandle,
   TIMING,
-  accountFailureText,
-  englishName,
   failedAnswer,
   guestFailureText,
+  switchFailureText,
   ignore,
   routeList,
+  routeNameInText,
 } from "./common.ts";
 import { RouteMeasurements, readMeasurement, type MeasurementHost } from "./measurements.ts";
-import { allRoutes, connectTarget, currentRouteId, findRoute, isImportedRouteId } from "./routes.ts";
+import { type RouteRecord, allRoutes, connectTarget, currentRouteId, findRoute, isImportedRouteId } from "./routes.ts";
 import { AccountSession, sessionCounters, type SessionHost } from "./session.ts";
 import { SubscriptionSource, type SubscriptionHost } from "./subscriptionSource.ts";
 
@@ -98,12 +99,14 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       lastLineMeasurement: readMeasurement(store.read(StorageKeys.lastLineMeasurement)),
       elapsedSeconds: 0,
       tunnelMode: "proxy",
+      platform: "",
       tunnelSwitching: false,
       token: null,
       account: null,
       maxDevices: 5,
       onlineDevices: 0,
       notice: "",
+      noticeStays: false,
       error: "",
       miniNote: "",
       miniHeld: false,
@@ -129,6 +132,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       get t() {
         return machine.t;
       },
+      routeName: (route) => this.routeName(route),
       get session() {
         return machine.session;
       },
@@ -136,7 +140,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
         return machine.operationRunning;
       },
       set: (patch) => this.set(patch),
-      showNotice: (text) => this.showNotice(text),
+      showNotice: (text, staysUntilDismissed) => this.showNotice(text, staysUntilDismissed),
       showError: (text) => this.showError(text),
       after: (name, ms, fn) => this.after(name, ms, fn),
       cancelTimer: (name) => this.cancelTimer(name),
@@ -163,10 +167,15 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     return this.deps.t;
   }
 
+  private routeName(route: RouteRecord): string {
+    return routeNameInText(this.state, route, this.deps.language());
+  }
+
   // ---- notices, mini bar and form helpers ----
 
-  showNotice(text: string): void {
-    this.set({ notice: text });
+  // A warning that stays until dismissed passes staysUntilDismissed; other notices clear themselves.
+  showNotice(text: string, staysUntilDismissed = false): void {
+    this.set({ notice: text, noticeStays: staysUntilDismissed && text !== "" });
   }
 
   showError(text: string): void {
@@ -350,6 +359,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       const mode = await this.deps.bridge.getTunnelMode();
       const value = mode?.activeMode || mode?.preferredMode;
       if (typeof value === "string" && value) this.set({ tunnelMode: value });
+      if (typeof mode?.platform === "string") this.set({ platform: mode.platform });
     } catch {
       /* keeps the default mode */
     }
@@ -786,37 +796,37 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     this.deps.store.write(StorageKeys.selectedRouteId, id);
     if (!id) this.showNotice(t("已选择自动选择线路。", "Auto route selection enabled."));
     if (!this.state.connected) {
-      if (listed)
+      if (listed) {
+        const name = this.routeName(listed);
         this.showNotice(
           t(
-            "已选择线路：" + (listed.name ?? id) + "。点击电源按钮连接。",
-            "Selected " + englishName(listed.name ?? id) + ". Press the power button to connect.",
+            "已选择线路：" + name + "。点击电源按钮连接。",
+            "Selected " + name + ". Press the power button to connect.",
           ),
         );
+      }
       return;
     }
     const route = id || this.state.importedRoutes[0]?.id || this.state.accountRoutes[0]?.id || "";
-    const name = findRoute(this.state, route)?.name || t("自动选择线路", "Auto select");
+    const target = findRoute(this.state, route);
+    const name = target ? this.routeName(target) : t("自动选择线路", "Auto select");
     if (!isImportedRouteId(route) && !this.state.token) {
       this.set({ selectedRouteId: previous, error: t("此线路需要登录账户后使用。", "Sign in to use this route.") });
       return;
     }
-    this.showNotice(t("正在切换到 " + name + "…", "Switching to " + englishName(name) + "…"));
+    this.showNotice(t("正在切换到 " + name + "…", "Switching to " + name + "…"));
     await this.reconnectOperation(
       route,
       this.state.smartSplit,
       true,
       () => {
         this.session.closeVpnSessionUnlessFor(route);
-        this.showNotice(t("已切换到 " + name + "。", "Switched to " + englishName(name) + "."));
+        this.showNotice(t("已切换到 " + name + "。", "Switched to " + name + "."));
       },
       (error, stillConnected) => ({
         // A tunnel that still runs is the old route's.
         ...(stillConnected ? { selectedRouteId: previous } : {}),
-        error: t(
-          "切换到 " + name + " 失败：" + accountFailureText(error, "连接失败。") + " 请重新连接。",
-          "Failed to switch to " + englishName(name) + ": " + accountFailureText(error, "Connection failed."),
-        ),
+        error: switchFailureText(error, name, t),
       }),
       () => this.session.openVpnSessionFor(route),
     );
@@ -952,7 +962,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       this.showNotice(t("账户线路和本机订阅已刷新。", "Account routes and local subscription refreshed."));
     } catch (error) {
       this.showError(
-        accountFailureText(error, t("线路刷新失败，请稍后重试。", "Could not refresh routes. Try again later.")),
+        accountFailureText(error, t("线路刷新失败，请稍后重试。", "Could not refresh routes. Try again later."), t),
       );
     } finally {
       this.set({ formBusy: false });

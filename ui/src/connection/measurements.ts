@@ -2,8 +2,8 @@
 // progress arrives as events, applied once per frame) and the route test of the selected route
 // (three probes, or one from the mini bar), whose result is kept for the diagnostics.
 import { StorageKeys } from "../storage.ts";
-import { errorText } from "../util.ts";
-import { type LineMeasurement, type MachineHost, type OperationSlot, englishName, ignore } from "./common.ts";
+import { englishCount, errorText } from "../util.ts";
+import { type LineMeasurement, type MachineHost, type OperationSlot, ignore } from "./common.ts";
 import {
   type Latencies,
   type RouteRecord,
@@ -63,7 +63,10 @@ export class RouteMeasurements {
       batchTotal: ids.length,
       pinging: new Set(ids),
       error: "",
-      notice: t("正在并行测速 " + ids.length + " 条线路…", "Testing " + ids.length + " route(s) in parallel…"),
+      notice: t(
+        "正在并行测速 " + ids.length + " 条线路…",
+        "Testing " + englishCount(ids.length, "route") + " in parallel…",
+      ),
     });
     try {
       const answer = await host.deps.bridge.pingNodes(ids, host.state.token, host.state.accountRoutes, runId);
@@ -95,14 +98,11 @@ export class RouteMeasurements {
       );
       return;
     }
-    const name = fastest.name ?? fastest.id;
+    const name = host.routeName(fastest);
     const ms = latencies[fastest.id];
     if (host.state.connected) {
       host.showNotice(
-        t(
-          "⚡ 并行测速完成，最快节点：" + name + "（" + ms + " ms）",
-          "⚡ Fastest route: " + englishName(name) + " (" + ms + " ms)",
-        ),
+        t("⚡ 并行测速完成，最快节点：" + name + "（" + ms + " ms）", "⚡ Fastest route: " + name + " (" + ms + " ms)"),
       );
       return;
     }
@@ -110,7 +110,7 @@ export class RouteMeasurements {
     host.showNotice(
       t(
         "⚡ 已自动优选最快节点：" + name + "（" + ms + " ms）",
-        "⚡ Selected fastest route: " + englishName(name) + " (" + ms + " ms)",
+        "⚡ Selected fastest route: " + name + " (" + ms + " ms)",
       ),
     );
   }

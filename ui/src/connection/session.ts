@@ -2,7 +2,7 @@
 // the account's route list and the VPN session with the account server (started for account
 // routes, beaten while connected, stopped with the tunnel).
 import type { SessionAnswer } from "../api.ts";
-import { errorText } from "../util.ts";
+import { accountFailureText } from "../accountFailure.ts";
 import {
   type ConnectionState,
   type MachineHost,
@@ -307,7 +307,11 @@ export class AccountSession {
         return;
       this.vpnSessionToken = null;
       await this.host.sessionLost(
-        errorText(error, this.host.t("会话状态已变更，连接已断开。", "Session changed. VPN disconnected.")),
+        accountFailureText(
+          error,
+          this.host.t("会话状态已变更，连接已断开。", "Session changed. VPN disconnected."),
+          this.host.t,
+        ),
         status === 401,
       );
     }

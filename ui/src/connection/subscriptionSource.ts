@@ -98,7 +98,8 @@ export class SubscriptionSource {
           )
         : "";
       const skipped = skippedSummary(answer?.skipped, t);
-      host.showNotice(done + plain + (skipped ? " " + skipped : ""));
+      // The warning about plain HTTP stays until the user has dismissed it.
+      host.showNotice(done + plain + (skipped ? " " + skipped : ""), plain !== "");
       return true;
     } catch (error) {
       const failure = subscriptionFailureText(

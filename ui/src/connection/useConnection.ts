@@ -45,6 +45,7 @@ function onNextFrame(fn: () => void): void {
 
 export interface ConnectionContext {
   t: Translate;
+  language: string;
   mini: boolean;
   appVersion: string;
 }
@@ -60,6 +61,7 @@ export function useConnection(context: ConnectionContext): [ConnectionState, Con
         store: { read: readStored, write: writeStored, remove: removeStored },
         tabStore: tabStorage,
         t: (zh, en) => live.current.t(zh, en),
+        language: () => live.current.language,
         isMini: () => live.current.mini,
         isOnline: () => navigator.onLine !== false,
         appVersion: () => live.current.appVersion,

@@ -3,6 +3,9 @@ import { languageInfo } from "./languages.ts";
 import { PATTERNS, type TextPattern } from "./patterns.ts";
 import { localizeRouteNameWith } from "./routeName.ts";
 
+// A route name the page already wrote in the text's language, isolated from the text around it.
+const ISOLATED = /^\u2068[^\u2069]*\u2069$/u;
+
 function fillTemplate(template: string, captures: string[]): string {
   return template.replace(/\$(\d)/g, (whole, digit: string) => captures[Number(digit)] ?? whole);
 }
@@ -42,7 +45,8 @@ export function createTranslator(data: TranslationData) {
       const template = templates[pattern.id];
       if (!template) break;
       const captures = match.map((part, index) => {
-        if (index > 0 && pattern.routes.includes(index)) return localizeRouteNameWith(data, part, language);
+        if (index > 0 && pattern.routes.includes(index))
+          return ISOLATED.test(part) ? part : localizeRouteNameWith(data, part, language);
         if (index > 0 && pattern.texts?.includes(index)) return translate(language, part, part);
         return part;
       });

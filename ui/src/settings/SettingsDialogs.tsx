@@ -1,4 +1,5 @@
 // The settings page's three dialogs: ad blocking, connection help and about.
+import { PLATFORM_LABELS } from "../api.ts";
 import type { ConnectionState } from "../connection/machine.ts";
 import type { Translate } from "../i18n/types.ts";
 import type { SettingsController, SettingsState } from "./controller.ts";
@@ -115,9 +116,21 @@ export function HelpDialog({ t, onClose }: { t: Translate; onClose(): void }) {
   );
 }
 
-export function AboutDialog({ t, appVersion, onClose }: { t: Translate; appVersion: string; onClose(): void }) {
+export function AboutDialog({
+  t,
+  appVersion,
+  platform,
+  onClose,
+}: {
+  t: Translate;
+  appVersion: string;
+  platform: string;
+  onClose(): void;
+}) {
+  const platformName = PLATFORM_LABELS[platform] ?? platform;
+  const kicker = platformName ? "MIVRA / " + platformName.toUpperCase() : "MIVRA";
   return (
-    <SettingsDialogFrame t={t} name="about" logo kicker={"MIVRA / " + "MACOS"} title="MIVRA" onClose={onClose}>
+    <SettingsDialogFrame t={t} name="about" logo kicker={kicker} title="MIVRA" onClose={onClose}>
       <p class="dialog-text">
         {t("为日常浏览、工作与游戏提供加密连接。", "Encrypted connections for browsing, work and games.")}
       </p>

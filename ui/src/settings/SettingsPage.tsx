@@ -1,12 +1,13 @@
 // The page behind the "Account" tab: account entry points, connection preferences, app
 // preferences and support, with the ad-block, help and about dialogs.
 import { useState } from "preact/hooks";
+import { deviceLimit } from "../account/DevicesPage.tsx";
 import { Icon } from "../components/Icon.tsx";
 import type { ConnectionMachine, ConnectionState } from "../connection/machine.ts";
 import type { Translate } from "../i18n/types.ts";
 import { isBusyLook } from "../connection/labels.ts";
 import { languageMenuOrder } from "../i18n/detect.ts";
-import { localizeRouteName } from "../i18n/routeName.ts";
+import { routeLabelsOf } from "../i18n/routeName.ts";
 import { StorageKeys, readStored, removeStored, writeStored } from "../storage.ts";
 import { englishCount } from "../util.ts";
 import type { SettingsController, SettingsState } from "./controller.ts";
@@ -54,7 +55,7 @@ export function SettingsPage(props: SettingsPageProps) {
   const closeBehaviour = storedCloseBehaviour();
   const [, rerender] = useState(0);
   const connectionBusy = isBusyLook(conn);
-  const deviceLimit = Math.max(5, conn.maxDevices);
+  const limit = deviceLimit(conn.maxDevices);
   const routeCount = conn.importedRoutes.length + conn.accountRoutes.length;
 
   const chooseCloseBehaviour = (value: CloseBehaviour) => {
@@ -93,7 +94,7 @@ export function SettingsPage(props: SettingsPageProps) {
         <div class="overview-cell">
           <span>{t("同时在线", "Online limit")}</span>
           <strong>
-            {deviceLimit}
+            {limit}
             <em>{t("台", "max")}</em>
           </strong>
           <small>{t("多端通用", "All devices")}</small>
@@ -113,8 +114,8 @@ export function SettingsPage(props: SettingsPageProps) {
           icon="device"
           title={t("设备管理", "Device management")}
           note={t(
-            "电脑、平板、手机最多 " + deviceLimit + " 台同时在线",
-            "Up to " + deviceLimit + " PCs, tablets & phones online",
+            "电脑、平板、手机最多 " + limit + " 台同时在线",
+            "Up to " + limit + " PCs, tablets & phones online",
           )}
           onOpen={props.onOpenDevices}
         />
@@ -131,7 +132,7 @@ export function SettingsPage(props: SettingsPageProps) {
           title={t("智能分流", "Smart routing")}
           note={t(
             "国内域名和 IP 直连，其余流量通过 VPN。",
-            "Domestic domains and IPs go direct; other traffic uses VPN.",
+            "Domains and IPs in China (mainland) go direct; other traffic uses VPN.",
           )}
         >
           <Switch
@@ -146,7 +147,9 @@ export function SettingsPage(props: SettingsPageProps) {
           title={t("连接状态", "Tunnel status")}
           note={
             conn.connected
-              ? t("系统隧道已连接", "System tunnel connected")
+              ? conn.tunnelMode === "tun"
+                ? t("系统隧道已连接", "System tunnel connected")
+                : t("系统代理已连接", "System proxy connected")
               : t("系统隧道当前未连接", "System tunnel is disconnected")
           }
         >
@@ -172,7 +175,7 @@ export function SettingsPage(props: SettingsPageProps) {
         <SettingsRow
           name="rule-sets"
           icon="list"
-          title={t("国内分流规则", "Domestic routing rules")}
+          title={t("国内分流规则", "China (mainland) routing rules")}
           note={t(
             "当前内置 " + BUILT_IN_DOMAIN_RULES + " 条域名规则；更新后会在需要时恢复连接。",
             BUILT_IN_DOMAIN_RULES + " built-in domain rules. The tunnel may reconnect after an update.",
@@ -215,10 +218,10 @@ export function SettingsPage(props: SettingsPageProps) {
         <SettingsRow
           name="mainland"
           icon="location"
-          title={t("大陆代理线路", "Mainland proxy routes")}
+          title={t("大陆代理线路", "China (mainland) proxy routes")}
           note={t(
             "大陆线路需要专属节点和可用性监测，暂未开放。",
-            "Mainland routes need dedicated nodes and availability monitoring; not available yet.",
+            "China (mainland) routes need dedicated nodes and availability monitoring; not available yet.",
           )}
         >
           <Badge>{t("规划中", "PLANNED")}</Badge>
@@ -236,7 +239,7 @@ export function SettingsPage(props: SettingsPageProps) {
           name="startup"
           icon="startup"
           title={t("开机启动", "Launch at startup")}
-          note={t("登录 macOS 后自动打开 MIVRA。", "Open MIVRA when you sign in to macOS.")}
+          note={t("登录系统后自动打开 MIVRA。", "Open MIVRA when you sign in.")}
         >
           <Switch
             label={t("开机启动", "Launch at startup")}
@@ -394,7 +397,12 @@ export function SettingsPage(props: SettingsPageProps) {
       {settings.dialog === "adblock" && <AdblockDialog t={t} conn={conn} settings={settings} controller={controller} />}
       {settings.dialog === "help" && <HelpDialog t={t} onClose={() => controller.openDialog("none")} />}
       {settings.dialog === "about" && (
-        <AboutDialog t={t} appVersion={props.appVersion} onClose={() => controller.openDialog("none")} />
+        <AboutDialog
+          t={t}
+          appVersion={props.appVersion}
+          platform={conn.platform}
+          onClose={() => controller.openDialog("none")}
+        />
       )}
     </div>
   );
@@ -489,6 +497,7 @@ function ChainRow(props: SettingsPageProps & { connectionBusy: boolean; onChoose
   }
   const choices = chainExitChoices(conn);
   const shown = choices.some((route) => route.id === conn.chainExitId) ? conn.chainExitId : "";
+  const labels = routeLabelsOf(conn, language);
   return (
     <SettingsRow name="chain" icon="arrow" title={t("链式代理", "Chain proxy")} note={note}>
       <select
@@ -502,7 +511,7 @@ function ChainRow(props: SettingsPageProps & { connectionBusy: boolean; onChoose
         <option value="">{t("关闭", "Off")}</option>
         {choices.map((route) => (
           <option key={route.id} value={route.id}>
-            {localizeRouteName(route.name ?? route.id, language)}
+            {labels.get(route.id) ?? route.id}
           </option>
         ))}
       </select>

@@ -235,7 +235,7 @@ export class SettingsController extends PageState<SettingsState> {
       this.conn.showNotice(
         reused
           ? t("规则源暂时不可达，已继续使用上次缓存。", "Rule source unreachable; continuing with cached rules.")
-          : t("国内分流规则已更新。", "Domestic routing rules updated."),
+          : t("国内分流规则已更新。", "China (mainland) routing rules updated."),
       );
     } catch (error) {
       if (!this.conn.isCurrent(generation)) return;
@@ -286,6 +286,7 @@ export class SettingsController extends PageState<SettingsState> {
       appVersion: this.deps.appVersion(),
       status,
       tunnelMode: s.tunnelMode,
+      platform: s.platform,
       phase: s.phase,
       smartSplit: s.smartSplit,
       lastLineMeasurement: s.lastLineMeasurement,

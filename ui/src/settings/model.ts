@@ -1,5 +1,6 @@
 // Pure rules of the settings page: the allowlist text, the chain selector's routes, the
 // agent-service row's summary and the connection diagnostics summary.
+import { PLATFORM_LABELS } from "../api.ts";
 import type { ConnectionPhase, LineMeasurement } from "../connection/machine.ts";
 import { type RouteRecord, type RouteView, connectTarget } from "../connection/routes.ts";
 
@@ -63,6 +64,8 @@ export interface DiagnosticInputs {
   // The answer of a fresh status call, or null when it failed.
   status: { connected?: unknown; mode?: unknown } | null;
   tunnelMode: string;
+  // The shell's platform name ("linux", "macos"); empty when it is not known.
+  platform: string;
   phase: ConnectionPhase;
   smartSplit: boolean;
   lastLineMeasurement: LineMeasurement | null;
@@ -117,7 +120,7 @@ export function diagnosticSummary(input: DiagnosticInputs): string {
   const summary = {
     generatedAt: input.now.toISOString(),
     appVersion: input.appVersion,
-    platform: "macOS",
+    platform: PLATFORM_LABELS[input.platform] ?? (input.platform || null),
     tunnelMode: mode,
     connectionPhase: input.phase,
     coreRunning: input.status ? input.status.connected === true : null,

@@ -80,7 +80,7 @@ test("deleting a guest sends confirmDelete and no password, then leaves the page
   await page.context().close();
 });
 
-test("deleting an account with a password needs it; a wrong one shows the server's message in the dialog", async () => {
+test("deleting an account with a password needs it; a wrong one says so in the dialog", async () => {
   const token = await registerAccount(env, "delete_me");
   const { page } = await openSignedIn({ token });
   await openAccountDetails(page);
@@ -93,7 +93,7 @@ test("deleting an account with a password needs it; a wrong one shows the server
   await field.fill("wrong-one");
   await submit.click();
   await dialog.locator(".form-error").waitFor();
-  assert.equal(await dialog.locator(".form-error").textContent(), "密码错误，无法注销。");
+  assert.equal(await dialog.locator(".form-error").textContent(), "The current password is incorrect.");
   await field.fill("secret-1");
   await submit.click();
   await page.locator(".auth-card").waitFor();
@@ -104,14 +104,14 @@ test("deleting an account with a password needs it; a wrong one shows the server
   await page.context().close();
 });
 
-test("devices: maxDevices 3 shows the limit 5, 10 shows 10; removing another device recounts the online ones", async () => {
+test("devices: the server's maxDevices is the limit shown (3, then 10); removing another device recounts the online ones", async () => {
   const { page } = await openSignedIn();
   const accountId = "acct-" + env.account.state.accounts;
   env.account.addDevice(accountId, { id: "ipad/7f3a", name: "iPad · MIVRA · 7F3A", platform: "ipad", isOnline: true });
   env.account.addDevice(accountId, { id: "phone-1", name: "Pixel", platform: "android", isOnline: true });
   await openDevices(page);
   await page.locator(".device-card").nth(2).waitFor();
-  assert.equal(await page.locator(".device-counts").textContent(), "Signed in 3/5 · VPN online 2/5");
+  assert.equal(await page.locator(".device-counts").textContent(), "Signed in 3/3 · VPN online 2/3");
   const current = page.locator(".device-card.is-current");
   assert.equal(await current.locator("button").count(), 0, "the current device cannot be removed");
   assert.match(await current.textContent(), /CURRENT/);
@@ -126,7 +126,7 @@ test("devices: maxDevices 3 shows the limit 5, 10 shows 10; removing another dev
   await dialog.getByRole("button", { name: "Remove device" }).click();
   await waitForNotice(page, "That device has been signed out.");
   assert.equal(requests("DELETE", "/api/account/devices/ipad%2F7f3a").length, 1);
-  assert.equal(await page.locator(".device-counts").textContent(), "Signed in 2/5 · VPN online 1/5");
+  assert.equal(await page.locator(".device-counts").textContent(), "Signed in 2/3 · VPN online 1/3");
 
   env.account.state.maxDevices = 10;
   await page.locator(".back-button").click();
@@ -157,7 +157,7 @@ test("the sign-in code is revealed and rotated through an in-page password field
   await field.fill("nope-nope");
   await dialog.getByRole("button", { name: "OK" }).click();
   await page.locator(".notice-bar.is-error").waitFor();
-  assert.equal(await noticeText(page), "当前密码不正确。");
+  assert.equal(await noticeText(page), "The current password is incorrect.");
 
   await page.getByRole("button", { name: "Copy" }).click();
   await dialog.getByLabel("Current password").fill("secret-1");
@@ -207,7 +207,7 @@ test("a guest's code is revealed without a password", async () => {
   await page.context().close();
 });
 
-test("failed sign-ins keep the tunnel up and show the server's text; a successful one ends it first", async () => {
+test("failed sign-ins keep the tunnel up and say why; a successful one ends it first", async () => {
   const taken = await registerAccount(env, "taken_name");
   const owner = env.account.state.records.get(env.account.state.tokens.get(taken).accountId);
   const { page } = await openSignedIn();
@@ -227,7 +227,7 @@ test("failed sign-ins keep the tunnel up and show the server's text; a successfu
   await card.getByLabel("MIVR Activation Code").pressSequentially("mivr aaaa bbbb cccc zz");
   assert.equal(await card.getByLabel("MIVR Activation Code").inputValue(), "MIVR-AAAA-BBBB-CCCC");
   await submit.click();
-  await failedWith("激活码无效或已失效。");
+  await failedWith("The code is invalid or has expired.");
   assert.deepEqual(
     requests("POST", "/api/auth/code-login").map((r) => r.body.code),
     ["MIVR-AAAA-BBBB-CCCC"],
@@ -238,7 +238,7 @@ test("failed sign-ins keep the tunnel up and show the server's text; a successfu
   await card.getByLabel("Username").fill("taken_name");
   await card.getByLabel("Password").fill("secret-2");
   await submit.click();
-  await failedWith("用户名已被占用。");
+  await failedWith("That username is already taken.");
 
   // Password reset by sign-in code with an unknown code.
   await card.getByRole("button", { name: "Back to sign in" }).click();
@@ -247,7 +247,7 @@ test("failed sign-ins keep the tunnel up and show the server's text; a successfu
   await card.getByLabel("MIVR Activation Code").fill("MIVR-0000-0000-0001");
   await card.getByLabel("New password").fill("secret-3");
   await submit.click();
-  await failedWith("激活码无效或已失效。");
+  await failedWith("The code is invalid or has expired.");
 
   // Password sign-in with a wrong password, then the right one.
   await card.getByRole("button", { name: "Back to sign in" }).click();
@@ -255,7 +255,7 @@ test("failed sign-ins keep the tunnel up and show the server's text; a successfu
   await card.getByLabel("Username or email").fill("taken_name");
   await card.getByLabel("Password").fill("wrong-pw");
   await submit.click();
-  await failedWith("用户名或密码错误。");
+  await failedWith("Incorrect username or password.");
   await card.getByLabel("Password").fill("secret-1");
   await submit.click();
   await page.locator(".user-card").waitFor();
@@ -371,7 +371,7 @@ test("the sign-in card shows its messages beside the form, not a second time at 
   await page.context().close();
 });
 
-test("a network failure during sign-in shows the failure's own message", async () => {
+test("a network failure during sign-in says the account server is out of reach", async () => {
   const { page } = await openSignedIn();
   await openAccountDetails(page);
   await page.getByRole("button", { name: "Code / Account sign-in" }).click();
@@ -379,7 +379,10 @@ test("a network failure during sign-in shows the failure's own message", async (
   await page.getByLabel("MIVR Activation Code").fill("MIVR-AAAA-BBBB-CCCC");
   await page.locator(".auth-card button[type=submit]").click();
   await page.locator(".auth-card .form-error").waitFor();
-  assert.equal(await page.locator(".auth-card .form-error").textContent(), "Failed to fetch");
+  assert.equal(
+    await page.locator(".auth-card .form-error").textContent(),
+    "Cannot reach the account server. Check your network and try again.",
+  );
   await page.context().close();
 });
 
@@ -399,7 +402,7 @@ test("on the sign-in half a subscription's failure shows in the bar, not inside 
   await page.context().close();
 });
 
-test("a failed device list shows the server's text with a retry; a failed removal says why inside its dialog", async () => {
+test("a failed device list says so with a retry and unknown counts; a failed removal says why inside its dialog", async () => {
   const { page } = await openSignedIn();
   env.account.addDevice("acct-" + env.account.state.accounts, { id: "other-1", name: "Other Mac", platform: "macos" });
   env.account.failures.set("/api/account/devices", {
@@ -409,7 +412,9 @@ test("a failed device list shows the server's text with a retry; a failed remova
   await openDevices(page);
   const empty = page.locator(".devices-empty");
   await empty.getByRole("button", { name: "Retry" }).waitFor();
-  assert.match(await empty.textContent(), /^Device list unavailable设备服务维护中。Retry$/);
+  // The server's words are Chinese only and its code is not one the page knows: the page's own text.
+  assert.match(await empty.textContent(), /^Device list unavailableCould not load the device list\.Retry$/);
+  assert.equal(await page.locator(".device-counts").textContent(), "Signed in –/3 · VPN online –/3");
   assert.equal(await page.locator(".notice-bar.is-error").count(), 0, "the error shows once, in place of the list");
   env.account.failures.clear();
   await empty.getByRole("button", { name: "Retry" }).click();
@@ -423,7 +428,7 @@ test("a failed device list shows the server's text with a retry; a failed remova
   const dialog = page.getByRole("dialog");
   await dialog.getByRole("button", { name: "Remove device" }).click();
   await dialog.locator(".form-error").waitFor();
-  assert.equal(await dialog.locator(".form-error").textContent(), "该设备正在同步，请稍后再试。");
+  assert.equal(await dialog.locator(".form-error").textContent(), "Could not sign out that device. Try again.");
   assert.equal(await page.locator(".device-card").count(), 2, "the list stays behind the dialog");
   assert.equal(await page.locator(".devices-empty").count(), 0);
   await dialog.getByRole("button", { name: "Cancel" }).click();

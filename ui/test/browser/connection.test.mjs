@@ -2,6 +2,7 @@
 import { after, before, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
 import { coreShell, openPage, shellCalls, startEnvironment, until } from "./setup.mjs";
+import { importedRoutes300 } from "../fixtures/routes/route-names.mjs";
 
 let env;
 before(async () => {
@@ -125,7 +126,10 @@ test("an account route opens a VPN session; a heartbeat refused with 401 disconn
   await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "disconnect"));
   await page.clock.runFor(10);
   await waitForTitle(page, "Not connected");
-  assert.equal(await page.locator(".notice-bar.is-error .notice-text").textContent(), "登录已失效。");
+  assert.equal(
+    await page.locator(".notice-bar.is-error .notice-text").textContent(),
+    "Your session has expired. Please sign in again.",
+  );
   assert.equal((await shellCalls(page, "clear_session")).length, 1);
   assert.equal(await page.evaluate(() => window.__fakeShell.core.running), false);
   await page.context().close();
@@ -156,9 +160,10 @@ test("route list: all routes, a speed test that counts only its own run's events
   await page.waitForFunction(() => document.querySelectorAll(".route-option").length === 5);
   assert.deepEqual(await list.locator(".route-option-name").allTextContents(), [
     "Auto select",
-    "Japan · Tokyo 1",
+    // Two routes that only the flag tells apart keep their names as written.
+    "🇯🇵 日本-东京 01",
     "US · Los Angeles",
-    "Japan · Tokyo 1",
+    "日本-东京 01",
     "Hong Kong · 2",
   ]);
   assert.deepEqual(await list.locator(".route-group").allTextContents(), ["Imported routes", "Account routes"]);
@@ -182,8 +187,11 @@ test("route list: all routes, a speed test that counts only its own run's events
     "88 ms",
     "111 ms",
   ]);
-  assert.equal(await page.locator(".notice-text").textContent(), "⚡ Selected fastest route: Japan · Tokyo 1 (42 ms)");
-  assert.equal(await list.locator(".route-option.is-selected .route-option-name").textContent(), "Japan · Tokyo 1");
+  assert.equal(
+    await page.locator(".notice-text").textContent(),
+    "⚡ Selected fastest route: \u2068🇯🇵 日本-东京 01\u2069 (42 ms)",
+  );
+  assert.equal(await list.locator(".route-option.is-selected .route-option-name").textContent(), "🇯🇵 日本-东京 01");
 
   await list.locator('[data-route-id="acct-hk"]').click();
   assert.equal(await list.count(), 0, "choosing closes the list");
@@ -365,7 +373,7 @@ test("subscription panel: import by URL, the figures, a core failure in the page
     await panel.locator(".subscription-line span").first().textContent(),
     /^2 routes imported sub\.example\.com · 3\/4\/2026, /,
   );
-  assert.deepEqual(await panel.locator("dd").allTextContents(), ["512 MB", "Not provided"]);
+  assert.deepEqual(await panel.locator("dd").allTextContents(), ["512 MiB", "Not provided"]);
 
   await page.evaluate(() => window.__fakeShell.script("fetch_subscription", { error: "订阅服务器返回 HTTP 404。" }));
   await field.fill("https://sub.example.com/gone");
@@ -399,6 +407,61 @@ test("a long route list keeps only the rows in view and still reaches the last r
   await page.context().close();
 });
 
+// Every row of the list, scrolled through from top to bottom (rows out of view are not built).
+async function allRows(list) {
+  const rows = new Map();
+  for (let top = 0; ;) {
+    for (const row of await list.locator(".route-option").evaluateAll((els) =>
+      els.map((el) => ({
+        id: el.dataset.routeId,
+        label: el.querySelector(".route-option-name").textContent,
+        title: el.getAttribute("title"),
+        dir: el.querySelector(".route-option-name").getAttribute("dir"),
+      })),
+    ))
+      rows.set(row.id, row);
+    const next = await list.evaluate((el, by) => {
+      el.scrollTop += by;
+      return el.scrollTop;
+    }, 200);
+    if (next === top) return [...rows.values()];
+    top = next;
+    // The rows of the new place are built on the next frame.
+    await list.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  }
+}
+
+test("300 real-world route names: every row's label differs, the full name is in reach, the list uses the window's room", async () => {
+  const routes = importedRoutes300();
+  for (const [language, viewport] of [
+    ["en", { width: 1280, height: 800 }],
+    ["ar", { width: 420, height: 760 }],
+  ]) {
+    const { page, errors } = await openConnection({
+      shell: coreShell({}, routes),
+      storage: { "qira.language": language },
+      viewport,
+    });
+    await page.locator(".route-pill").click();
+    const list = page.locator(".route-list");
+    await list.locator(".route-option").first().waitFor();
+    const rows = (await allRows(list)).filter((row) => row.id.startsWith("direct:"));
+    assert.equal(rows.length, 300, language);
+    assert.equal(new Set(rows.map((row) => row.label)).size, 300, `${language}: every label differs`);
+    const byId = new Map(routes.map((route) => [route.id, route.name]));
+    for (const row of rows) {
+      const full = byId.get(row.id);
+      assert.ok(row.title === full || row.label === full, `${language}: ${full} is reachable (title ${row.title})`);
+      assert.equal(row.dir, "auto", "each name keeps its own direction");
+    }
+    const width = await list.evaluate((el) => el.getBoundingClientRect().width);
+    if (viewport.width === 1280) assert.ok(width >= 500, `the list is ${width} px wide in a 1280 px window`);
+    else assert.ok(width <= viewport.width - 16, "the list stays inside a narrow window");
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  }
+});
+
 test("removing the subscription that the running tunnel uses asks first", async () => {
   const { page } = await openConnection({ shell: coreShell() });
   await page.locator(".orb").click();
@@ -420,5 +483,53 @@ test("removing the subscription that the running tunnel uses asks first", async 
   await dialog.getByRole("button", { name: "OK" }).click();
   await panel.locator(".subscription-empty").waitFor();
   assert.equal((await shellCalls(page, "remove_subscription")).length, 1);
+  await page.context().close();
+});
+
+test("notices: a one-line notice clears within 4 s; the plain-HTTP subscription warning stays until dismissed", async () => {
+  const saved = {
+    configured: true,
+    url: "http://sub.example.com/s",
+    host: "sub.example.com",
+    updatedAt: "2026-03-04T05:06:07Z",
+    nodes: [
+      { id: "direct:a", name: "A" },
+      { id: "direct:b", name: "B" },
+    ],
+    traffic: null,
+    expireAt: null,
+  };
+  const { page, errors } = await openConnection({
+    shell: coreShell(
+      {
+        fetch_subscription: { url: saved.url, content: "trojan://pw@t.example.com:443#A", traffic: null },
+        save_subscription: saved,
+      },
+      [],
+    ),
+    paused: true,
+  });
+  const notice = page.locator(".notice-text");
+  await page.getByRole("button", { name: "Account" }).click();
+  await page.locator('[data-row="subscription"]').click();
+  const panel = page.locator(".subscription-panel");
+  for (const url of ["https://sub.example.com/s", "http://sub.example.com/s"]) {
+    await panel.getByLabel("Subscription URL").fill(url);
+    await panel.getByRole("button", { name: "Import" }).click();
+    // The import's own waits run on the paused clock: move it on until the notice shows.
+    while ((await notice.count()) === 0) await page.clock.runFor(50);
+    if (url.startsWith("https:")) {
+      await page.clock.runFor(2000);
+      assert.equal(await notice.count(), 1, "a one-line notice is still shown at 2 s");
+      await page.clock.runFor(2000);
+      await notice.waitFor({ state: "detached" });
+    }
+  }
+  assert.match(await notice.textContent(), /unencrypted HTTP: anyone on the network path can alter its routes\.$/);
+  await page.clock.runFor(60_000);
+  assert.equal(await notice.count(), 1, "the warning is still shown a minute later");
+  await page.locator(".notice-close").click();
+  await notice.waitFor({ state: "detached" });
+  assert.deepEqual(errors, []);
   await page.context().close();
 });

@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { UI_DIR, coreShell, openPage, registerAccount, startEnvironment } from "./setup.mjs";
+import { importedRoutes300 } from "../fixtures/routes/route-names.mjs";
 
 const agentFixture = async (name) =>
   JSON.parse(await readFile(join(UI_DIR, "test", "fixtures", "agent", name), "utf8"));
@@ -86,6 +87,88 @@ test("each dialog takes focus, keeps Tab inside, closes on Escape and gives focu
     assert.deepEqual(errors, [], name);
     await page.context().close();
   }
+});
+
+test("in 300 routes Home, End, PageUp and PageDown move the focus, and the focused row is never taken away", async () => {
+  const routes = importedRoutes300();
+  const { page, errors } = await openPage(env, {
+    shell: coreShell({}, routes),
+    storage: { "qira.language": "en" },
+  });
+  await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
+  const focusedRoute = () =>
+    page.evaluate(() => document.activeElement?.closest(".route-option")?.dataset.routeId ?? null);
+  // Focus moves in the effects that follow a render: wait until it has landed on a row.
+  const settledOn = async (expected) => {
+    await page
+      .waitForFunction((id) => document.activeElement?.closest(".route-option")?.dataset.routeId === id, expected, {
+        timeout: 2000,
+      })
+      .catch(() => undefined);
+    return focusedRoute();
+  };
+  const movedFrom = async (previous) => {
+    await page
+      .waitForFunction(
+        (id) => (document.activeElement?.closest(".route-option")?.dataset.routeId ?? null) !== id,
+        previous,
+        { timeout: 2000 },
+      )
+      .catch(() => undefined);
+    return focusedRoute();
+  };
+  const inView = () =>
+    page.evaluate(() => {
+      const row = document.activeElement?.closest(".route-option");
+      const list = document.querySelector(".route-list");
+      if (!row || !list) return false;
+      const r = row.getBoundingClientRect();
+      const l = list.getBoundingClientRect();
+      return r.top >= l.top && r.bottom <= l.bottom + 1;
+    });
+  await page.locator(".route-pill").focus();
+  await page.keyboard.press("Enter");
+  await page.locator(".route-list .route-option").first().waitFor();
+  const opened = await movedFrom(null);
+  assert.ok(opened !== null, "the list takes the focus when it opens");
+
+  await page.keyboard.press("End");
+  const end = await settledOn("acct-hk");
+  assert.equal(end, "acct-hk", "End: the last route");
+  assert.ok(await inView(), "End: the focused row is in view");
+
+  await page.keyboard.press("Home");
+  assert.equal(await settledOn(""), "", "Home: the first row");
+
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await settledOn("direct:route-0"), "direct:route-0");
+  await page.keyboard.press("PageDown");
+  const firstPage = await movedFrom("direct:route-0");
+  assert.ok(firstPage?.startsWith("direct:"), `PageDown: a route further down (${firstPage})`);
+  await page.keyboard.press("PageDown");
+  const secondPage = await movedFrom(firstPage);
+  const index = (id) => Number(id.replace("direct:route-", ""));
+  assert.ok(index(secondPage) > index(firstPage) + 3, `two pages down: ${firstPage} then ${secondPage}`);
+  assert.ok(await inView(), "PageDown: the focused row is in view");
+  await page.keyboard.press("PageUp");
+  assert.ok(index(await movedFrom(secondPage)) < index(secondPage), "PageUp: back up");
+
+  // Scrolled far away with the wheel, the focused row stays built and keeps the focus.
+  const held = await focusedRoute();
+  await page.locator(".route-list").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  assert.equal(await focusedRoute(), held, "the focused row is not recycled");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await settledOn(`direct:route-${index(held) + 1}`), `direct:route-${index(held) + 1}`);
+
+  // Up to the end with the arrows alone is no longer the only way: End, then Enter chooses.
+  await page.keyboard.press("End");
+  await settledOn("acct-hk");
+  await page.keyboard.press("Enter");
+  await page.locator(".route-list").waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => document.activeElement?.closest(".route-pill") !== null), true);
+  assert.deepEqual(errors, []);
+  await page.context().close();
 });
 
 test("the route list is reached from its pill, moves with the arrow keys and gives focus back on Enter or Escape", async () => {

@@ -1,7 +1,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { coreShell, openPage, registerAccount, shoot, startEnvironment } from "./setup.mjs";
-import { opaque, overflowOf } from "../layout-checks.mjs";
+import { brokenWordsOf, opaque, overflowOf } from "../layout-checks.mjs";
 
 let env;
 before(async () => {
@@ -90,5 +90,148 @@ test("long e-mails and route names stay inside the main area; notices are opaque
         await page.context().close();
       }
     }
+  }
+});
+
+// The settings rows in the longest languages at the narrowest widths: a title keeps its words
+// whole (the control moves below it when the row is too narrow), and nothing leaves the page.
+test("settings rows keep their words whole in de, ru and el at 360 and 380 px", async () => {
+  for (const language of ["de", "ru", "el"]) {
+    for (const width of [360, 380]) {
+      const { page, errors } = await openPage(env, {
+        shell: coreShell(),
+        storage: { "qira.language": language },
+        viewport: { width, height: 760 },
+      });
+      await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
+      await toSettings(page);
+      await page.locator(".settings-row").first().waitFor();
+      const where = `settings ${language} ${width} px`;
+      assert.ok((await page.locator(".settings-row").count()) > 10, where);
+      assert.deepEqual(
+        await page.evaluate(brokenWordsOf, ".settings-row-title, .settings-row-note, .settings-row-trailing"),
+        [],
+        where,
+      );
+      assert.deepEqual(await page.evaluate(overflowOf), { out: [], clipped: [], sideways: 0 }, where);
+      await shoot(page, `layout-settings-${language}-${width}`);
+      assert.deepEqual(errors, [], where);
+      await page.context().close();
+    }
+  }
+});
+
+// The share of points along each side of `box` where a ring of `colour` shows in the band 2 to
+// 4 px outside it, read from a real screenshot of the page.
+async function ringCoverage(page, box, colour) {
+  const margin = 8;
+  const clip = { x: box.x - margin, y: box.y - margin, width: box.width + 2 * margin, height: box.height + 2 * margin };
+  const png = await page.screenshot({ clip });
+  return page.evaluate(
+    async ({ data, clip, margin, colour }) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${data}`;
+      await image.decode();
+      const canvas = document.createElement("canvas");
+      canvas.width = image.width;
+      canvas.height = image.height;
+      const pen = canvas.getContext("2d");
+      pen.drawImage(image, 0, 0);
+      const scale = image.width / clip.width;
+      const [r, g, b] = colour.match(/\d+/g).map(Number);
+      const near = (x, y) => {
+        const [pr, pg, pb] = pen.getImageData(Math.round(x * scale), Math.round(y * scale), 1, 1).data;
+        return Math.abs(pr - r) < 48 && Math.abs(pg - g) < 48 && Math.abs(pb - b) < 48;
+      };
+      const band = [2, 3, 4];
+      const share = (points) => points.filter((inBand) => band.some((d) => near(...inBand(d)))).length / points.length;
+      const [right, bottom] = [clip.width - margin, clip.height - margin];
+      const along = (from, to) => Array.from({ length: Math.floor(to - from) }, (_, i) => from + i);
+      const rows = along(margin + 12, bottom - 12);
+      const columns = along(margin + 20, right - 20);
+      return {
+        left: share(rows.map((y) => (d) => [margin - d, y])),
+        right: share(rows.map((y) => (d) => [right + d - 1, y])),
+        top: share(columns.map((x) => (d) => [x, margin - d])),
+        bottom: share(columns.map((x) => (d) => [x, bottom + d - 1])),
+      };
+    },
+    { data: png.toString("base64"), clip, margin, colour },
+  );
+}
+
+test("a settings row focused from the keyboard shows its whole focus ring", async () => {
+  const { page, errors } = await openPage(env, {
+    shell: coreShell(),
+    storage: { "qira.language": "en" },
+    viewport: { width: 380, height: 760 },
+  });
+  await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
+  await toSettings(page);
+  for (const name of ["subscription", "devices"]) {
+    const row = page.locator(`[data-row=${name}]`);
+    await row.scrollIntoViewIfNeeded();
+    // From the keyboard: Tab from the control before it.
+    await row.evaluate((el) => {
+      const all = [...document.querySelectorAll("button:not(:disabled), a[href], input, select")];
+      all[all.indexOf(el) - 1].focus();
+    });
+    await page.keyboard.press("Tab");
+    assert.equal(await row.evaluate((el) => el.matches(":focus-visible")), true, name);
+    const colour = await row.evaluate((el) => getComputedStyle(el).outlineColor);
+    const box = await row.boundingBox();
+    const coverage = await ringCoverage(page, box, colour);
+    for (const [side, share] of Object.entries(coverage))
+      assert.ok(share > 0.9, `${name}: the ring shows on the ${side} side (${Math.round(share * 100)} %)`);
+  }
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+test("the avatar's initial and the version note are drawn in colours that read at 4.5:1", async () => {
+  const luminance = (rgb) => {
+    const [r, g, b] = rgb
+      .match(/\d+(\.\d+)?/g)
+      .slice(0, 3)
+      .map(Number)
+      .map((c) => c / 255);
+    const linear = (c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+  };
+  const contrast = (a, b) => {
+    const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  for (const theme of ["light", "dark"]) {
+    const { page, errors } = await openPage(env, {
+      shell: coreShell(),
+      storage: { "qira.language": "en", "qira.theme": theme },
+    });
+    await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
+    await toSettings(page);
+    const avatar = await page.locator(".settings-identity .identity-avatar").evaluate((el) => {
+      const style = getComputedStyle(el);
+      return { color: style.color, background: style.backgroundColor, image: style.backgroundImage };
+    });
+    assert.equal(avatar.image, "none", `${theme}: the initial sits on one solid colour`);
+    assert.ok(contrast(avatar.color, avatar.background) >= 4.5, `${theme}: avatar ${JSON.stringify(avatar)}`);
+    const note = await page.locator("[data-row=updates] .settings-row-note").evaluate((el) => {
+      const style = getComputedStyle(el);
+      const title = getComputedStyle(el.parentElement.querySelector(".settings-row-title"));
+      const text3 = getComputedStyle(document.documentElement).getPropertyValue("--text-3").trim();
+      return { opacity: [style.opacity, title.opacity], colour: style.color, text3 };
+    });
+    assert.deepEqual(note.opacity, ["1", "1"], `${theme}: the disabled row's texts are not faded`);
+    const probe = await page.evaluate((c) => {
+      const el = document.createElement("span");
+      el.style.color = c;
+      document.body.append(el);
+      const rgb = getComputedStyle(el).color;
+      el.remove();
+      return rgb;
+    }, note.text3);
+    assert.equal(note.colour, probe, `${theme}: the version note is in the pale text colour checked for contrast`);
+    assert.deepEqual(errors, []);
+    await page.context().close();
   }
 });

@@ -1,8 +1,9 @@
 // Every failure the page shows reads in the page's language: the core's subscription download
 // errors, the page's own parser refusals, time-outs of the account server and the local agent
 // service's texts, each where the user stands (the guest's profile half, whose messages go to
-// the notice bar, or the sign-in half beside the sign-in card), in English and Arabic. Only user
-// data and the account server's own messages may stay Chinese. Chinese pages are photographed
+// the notice bar, or the sign-in half beside the sign-in card), in English and Arabic. The account
+// server's refusals read by their error code, and a server out of reach says so. Only user data
+// may stay Chinese. Chinese pages are photographed
 // beside them, and checked for where the messages show.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -120,14 +121,59 @@ const CASES = [
   },
 ];
 
+// The account server's refusals as it writes them (its message in Chinese only), each with the
+// English the sign-in card shows for its error code.
+const REFUSALS = [
+  ["invalid_credentials", 401, "用户名或密码错误。", "Incorrect username or password."],
+  ["invalid_code", 401, "激活码无效或已失效。", "The code is invalid or has expired."],
+  ["invalid_password", 403, "当前密码不正确。", "The current password is incorrect."],
+  ["username_taken", 409, "用户名已被占用。", "That username is already taken."],
+  ["unknown_email", 404, "该邮箱未绑定账户。", "No account uses that email."],
+  ["already_bound", 409, "账户已绑定。", "This account already has sign-in details."],
+  ["unauthorized", 401, "登录已失效，请重新登录。", "Your session has expired. Please sign in again."],
+  ["rate_limited", 429, "请求过于频繁。", "Action failed. Please try again later."],
+];
+
+async function signInWithCode(page) {
+  await page.locator(".auth-card input").first().fill("MIVR-AAAA-BBBB-CCCC");
+  await page.locator(".auth-card button[type=submit]").click();
+  await page.locator(".auth-card .form-error").waitFor();
+}
+
+CASES.push(
+  ...REFUSALS.map(([code, status, message, english]) => ({
+    source: `account server refusal: ${code}`,
+    photographed: code === "invalid_code",
+    half: "signin",
+    english,
+    bring: async (page) => {
+      const body = JSON.stringify({ message, error: code });
+      await page.route("**/api/auth/code-login", (route) =>
+        route.fulfill({ status, contentType: "application/json", body }),
+      );
+      await signInWithCode(page);
+    },
+  })),
+  {
+    source: "account server out of reach: sign-in",
+    half: "signin",
+    english: "Cannot reach the account server. Check your network and try again.",
+    bring: async (page) => {
+      await page.route("**/api/auth/**", (route) => route.abort("connectionrefused"));
+      await signInWithCode(page);
+    },
+  },
+);
+
 for (const language of LANGUAGES) {
-  for (const { source, half, shell, clock, bring, photographed = true } of CASES) {
+  for (const { source, half, shell, clock, bring, english, photographed = true } of CASES) {
     test(`${language}: ${source}, on the ${half} half`, async () => {
       const page = await openAccountHalf(language, half, { shell, clock });
       await bring(page);
       const shown = await shownMessages(page);
       assert.ok(shown.length > 0, "a message is shown");
       assertNoChinese(language, shown);
+      if (english && language === "en") assert.deepEqual(shown, [english]);
       // A message of another action than signing in stays out of the sign-in card.
       if (half === "signin" && bring === importSubscription) {
         assert.equal(await page.locator(".auth-card .form-error, .auth-card .form-notice").count(), 0);
@@ -303,4 +349,50 @@ for (const language of LANGUAGES) {
     }
     if (language !== "zh") assert.deepEqual([...new Set(texts.filter((text) => HAN.test(text)))], []);
   });
+}
+
+// The core's TUN set-up failures name the other desktop system; the page says them for the one
+// that runs, with pkexec's reason for running nothing, in every language.
+const TUN_SETUP_FAILURES = [
+  [
+    "helper missing",
+    "找不到内置 macOS TUN 授权助手组件，请重新安装官方安装包。",
+    "The built-in TUN helper is missing. Reinstall MIVRA.",
+  ],
+  [
+    "run as root",
+    "请以普通桌面用户身份运行客户端并授权 TUN 助手。",
+    "Run MIVRA as your normal desktop user, not as root, to authorise the TUN helper.",
+  ],
+  [
+    "no polkit agent",
+    "未完成 macOS 管理员授权，继续使用免授权系统代理模式。 Error executing command as another user: No authentication agent found.",
+    "Administrator authorisation was not completed; MIVRA stays in system proxy mode. Reason: no polkit authentication agent is running.",
+  ],
+  [
+    "no system bus",
+    "未完成 macOS 管理员授权，继续使用免授权系统代理模式。 Error getting authority: Error initializing authority: Could not connect: No such file or directory",
+    "Administrator authorisation was not completed; MIVRA stays in system proxy mode. Reason: the system bus (D-Bus) cannot be reached.",
+  ],
+];
+
+for (const language of LANGUAGES) {
+  for (const [name, error, english] of TUN_SETUP_FAILURES) {
+    test(`${language}: TUN set-up failure, ${name}`, async () => {
+      const { page } = await openPage(env, {
+        shell: coreShell({ set_tunnel_mode: { error } }),
+        storage: { "qira.language": language },
+      });
+      await page.locator(".bottom-nav .nav-tab").nth(1).click();
+      await page.locator('[data-row="tunnel-mode"] button').click();
+      const shown = page.locator(".notice-bar.is-error .notice-text");
+      await shown.waitFor();
+      const text = await shown.textContent();
+      assertNoChinese(language, [text]);
+      assert.doesNotMatch(text, /macOS/);
+      if (language === "en") assert.equal(text, english);
+      if (name === "no polkit agent") await shoot(page, `l10n-tun-setup-${language}`);
+      await page.context().close();
+    });
+  }
 }

@@ -197,7 +197,7 @@ test("launch at login, rule updates and diagnostics show the core's text or the 
 
   // Disconnected, a rule update that brought new files never connects.
   await row(page, "rule-sets").getByRole("button", { name: "Update" }).click();
-  await page.locator(".notice-text", { hasText: "Domestic routing rules updated." }).waitFor();
+  await page.locator(".notice-text", { hasText: "China (mainland) routing rules updated." }).waitFor();
   assert.equal((await shellCalls(page, "connect")).length, 0);
   await page.evaluate(() => window.__fakeShell.script("update_rules", { error: "" }));
   await row(page, "rule-sets").getByRole("button", { name: "Update" }).click();
@@ -308,4 +308,46 @@ test("screenshots of the settings page and its dialogs", async () => {
     }
   }
   console.log(`screenshots written to ${OUT}:\n  ${files.map((f) => f.slice(OUT.length + 1)).join("\n  ")}`);
+});
+
+test("the settings name the platform the shell runs on and the mode that is connected", async () => {
+  for (const [platform, kicker] of [
+    ["linux", "MIVRA / LINUX"],
+    ["macos", "MIVRA / MACOS"],
+  ]) {
+    const tunnelMode = { activeMode: null, platform, preferredMode: "proxy", tunHelperInstalled: false };
+    const { page, errors } = await openPage(env, {
+      shell: settingsShell({ get_tunnel_mode: tunnelMode }),
+      storage: { "qira.language": "en" },
+    });
+    await connectFromOrb(page);
+    await page.locator(".nav-tab", { hasText: "Account" }).click();
+    assert.match(await row(page, "tunnel-status").innerText(), /System proxy connected/);
+    assert.doesNotMatch(await row(page, "tunnel-status").innerText(), /tunnel connected/i);
+    assert.match(await row(page, "startup").innerText(), /Open MIVRA when you sign in\./);
+    assert.doesNotMatch(await page.locator(".settings-page").innerText(), /macOS/);
+    await row(page, "about").click();
+    assert.equal(await page.getByRole("dialog").locator(".settings-kicker").innerText(), kicker);
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  }
+});
+
+test("smart routing names China (mainland) in every language but Chinese", async () => {
+  for (const [language, china, rules] of [
+    ["en", "China (mainland)", "China (mainland)"],
+    ["de", "China (Festland)", "China (Festland)"],
+    ["ru", "материкового Китая", "материкового Китая"],
+    ["ja", "中国本土", "中国本土"],
+    ["ar", "الصين القارية", "الصين القارية"],
+    ["zh", "国内域名", "国内分流规则"],
+  ]) {
+    const { page, errors } = await openPage(env, { shell: settingsShell(), storage: { "qira.language": language } });
+    await page.locator(".nav-tab").last().click();
+    await page.locator(".settings-page").waitFor();
+    assert.ok((await row(page, "smart-split").innerText()).includes(china), language);
+    assert.ok((await row(page, "rule-sets").innerText()).includes(rules), language);
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  }
 });

@@ -129,7 +129,7 @@ export function coreShell(extra = {}, nodes = IMPORTED) {
       traffic: null,
       expireAt: null,
     },
-    get_tunnel_mode: { activeMode: null, platform: "macos", preferredMode: "proxy", tunHelperInstalled: false },
+    get_tunnel_mode: { activeMode: null, platform: "linux", preferredMode: "proxy", tunHelperInstalled: false },
     ...extra,
   };
 }

@@ -73,7 +73,7 @@ test("a code sign-in ends the running tunnel only once the server accepted the c
     codeLogin: (code: string) =>
       code === "MIVR-GOOD-CODE-0001"
         ? { token: "user-1", account: member() }
-        : Promise.reject(apiError(401, "激活码无效。")),
+        : Promise.reject(apiError(401, "激活码无效。", "invalid_code")),
   });
   await r.machine.toggleConnection();
   r.calls.length = 0;
@@ -82,7 +82,7 @@ test("a code sign-in ends the running tunnel only once the server accepted the c
   await r.pages.submitAuthForm(submit);
   assert.equal(r.machine.state.connected, true, "a refused code leaves the tunnel running");
   assert.equal(r.named("disconnect").length, 0);
-  assert.equal(r.machine.state.error, "激活码无效。", "the server's own message");
+  assert.equal(r.machine.state.error, "The code is invalid or has expired.", "the refusal by its code");
   assert.ok(r.pages.ownsMessage(r.machine.state.error), "the sign-in card shows its own failure");
   assert.equal(r.pages.state.fields.code, "MIVR-BAD0-CODE-0001", "the code stays for a correction");
   assert.equal(r.machine.state.formBusy, false);
@@ -194,7 +194,7 @@ test("the devices page lists the account's devices and signs one out", async () 
   await r.pages.removeDevice(list[2]);
   assert.deepEqual(
     [r.pages.state.deviceToRemove?.id, r.pages.state.removeDeviceError, r.pages.state.deviceListError],
-    ["phone", "该设备正在同步。", ""],
+    ["phone", "Could not sign out that device. Try again.", ""],
   );
   assert.equal(r.pages.state.deviceList.length, 2);
   assert.equal(r.machine.state.error, "Session changed. VPN disconnected.");

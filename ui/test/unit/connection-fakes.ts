@@ -110,7 +110,7 @@ export const subscriptionOf = (...nodes: object[]) => ({
   nodes,
 });
 export const accountNode = (id: string, name = id) => ({ id, name });
-export const apiError = (status: number, message = "") => new ApiError(status, message);
+export const apiError = (status: number, message = "", code?: string) => new ApiError(status, message, code);
 
 export interface Rig {
   machine: ConnectionMachine;
@@ -204,6 +204,7 @@ export async function rig(options: RigOptions = {}): Promise<Rig> {
       remove: (key) => void tabStorage.delete(key),
     },
     t: (_zh, en) => en,
+    language: () => "en",
     isMini: () => options.mini ?? false,
     isOnline: () => options.online ?? true,
     appVersion: () => "1.0.6",

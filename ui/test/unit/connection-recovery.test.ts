@@ -11,31 +11,31 @@ test("a failed route switch shows what the core runs, and the watchdog keeps wat
   const cases: [string, () => Promise<SessionCounters> | SessionCounters, () => ConnectAnswer, boolean, string][] = [
     [
       "device limit (403)",
-      () => Promise.reject(apiError(403, "设备数已达上限。")),
+      () => Promise.reject(apiError(403, "设备数已达上限。", "device_limit")),
       () => ({ ok: true }),
       true,
-      "Failed to switch to n1: 设备数已达上限。",
+      "Failed to switch to \u2068n1\u2069: The account's limit of devices online is reached.",
     ],
     [
       "server error (500)",
       () => Promise.reject(apiError(500, "")),
       () => ({ ok: true }),
       true,
-      "Failed to switch to n1: Connection failed.",
+      "Failed to switch to \u2068n1\u2069: Connection failed.",
     ],
     [
       "network failure",
       () => Promise.reject(new TypeError("Failed to fetch")),
       () => ({ ok: true }),
       true,
-      "Failed to switch to n1: Connection failed.",
+      "Failed to switch to \u2068n1\u2069: Cannot reach the account server. Check your network and try again.",
     ],
     [
       "the core refuses the new route",
       () => ({ maxDevices: 5, onlineDevices: 1 }),
       () => ({ ok: false, message: "节点不可用。" }),
       false,
-      "Failed to switch to n1: 节点不可用。",
+      "Failed to switch to \u2068n1\u2069: 节点不可用。",
     ],
   ];
   for (const [name, startVpnSession, refusedConnect, running, error] of cases) {

@@ -139,7 +139,8 @@ test("a connect chooses its route, opens the VPN session only for account routes
       name: "the guest account cannot be created",
       options: { api: { createGuest: () => Promise.reject(apiError(503, "服务维护中。")) } },
       phase: "failed",
-      error: "服务维护中。 You can also import a subscription link and use its routes.",
+      error:
+        "Could not initialize guest session. Please check your network and try again. You can also import a subscription link and use its routes.",
       sessionCalls: [],
     },
   ];
@@ -290,17 +291,18 @@ test("after a sleep the network monitor reconnects only when two route tests fai
 });
 
 test("a refused heartbeat ends the connection; 401 also signs out", async () => {
-  const cases: [number, string, boolean][] = [
-    [401, "登录已过期。", true],
-    [403, "", false],
-    [429, "设备数已满。", false],
-    [500, "", false],
+  // The server's own words are in one language: the page says it by the error code, else its own text.
+  const cases: [number, string | undefined, string, boolean][] = [
+    [401, "unauthorized", "Your session has expired. Please sign in again.", true],
+    [403, undefined, "Session changed. VPN disconnected.", false],
+    [429, "device_limit", "The account's limit of devices online is reached.", false],
+    [500, undefined, "", false],
   ];
-  for (const [status, message, signsOut] of cases) {
+  for (const [status, code, shown, signsOut] of cases) {
     const r = await rig({
       api: {
         nodes: () => ({ nodes: [accountNode("n1")] }),
-        heartbeatVpnSession: () => Promise.reject(apiError(status, message)),
+        heartbeatVpnSession: () => Promise.reject(apiError(status, "登录已过期。", code)),
       },
     });
     await r.machine.toggleConnection();
@@ -312,7 +314,7 @@ test("a refused heartbeat ends the connection; 401 also signs out", async () => 
       assert.equal(s.phase, "connected", "other failures are ignored");
     } else {
       assert.deepEqual([s.phase, s.connected, s.wantConnected], ["idle", false, false], String(status));
-      assert.equal(s.error, message || "Session changed. VPN disconnected.");
+      assert.equal(s.error, shown);
       assert.equal(r.named("disconnect").length, 1);
     }
     assert.equal(s.token === null, signsOut, String(status));
@@ -347,7 +349,7 @@ test("an imported route gets no VPN session and no heartbeat; switching routes o
     r.apiCalls.map(([n]) => n).filter((n) => n.includes("VpnSession")),
     ["startVpnSession", "stopVpnSession"],
   );
-  assert.equal(r.machine.state.notice, "Switched to a.");
+  assert.equal(r.machine.state.notice, "Switched to \u2068a\u2069.");
   r.machine.stop();
 });
 
@@ -606,7 +608,7 @@ test("latency batch: progress of the current run only, applied once per frame; t
     [ids, token, (nodes as { id: string }[]).map((n) => n.id)],
     [["direct:a", "n1", "n2"], "guest-1", ["n1", "n2"]],
   );
-  assert.equal(r.machine.state.notice, "Testing 3 route(s) in parallel…");
+  assert.equal(r.machine.state.notice, "Testing 3 routes in parallel…");
   renders.length = 0;
   for (let i = 0; i < 500; i += 1) r.machine.onPingProgress({ runId, nodeId: "n1", latencyMs: 40 + i / 2 });
   r.machine.onPingProgress({ runId: "older-run", nodeId: "n2", latencyMs: 5 });
@@ -619,7 +621,7 @@ test("latency batch: progress of the current run only, applied once per frame; t
   await batch;
   assert.deepEqual(r.machine.state.latencies, { "direct:a": 80, n1: 35, n2: 35 });
   assert.equal(r.machine.state.selectedRouteId, "n1", "a tie favours the route listed first");
-  assert.equal(r.machine.state.notice, "⚡ Selected fastest route: Tokyo (35 ms)");
+  assert.equal(r.machine.state.notice, "⚡ Selected fastest route: \u2068Tokyo\u2069 (35 ms)");
   assert.deepEqual([r.machine.state.batchRunning, r.machine.state.pinging.size], [false, 0]);
   // Connected, a batch leaves the selection alone.
   await r.machine.toggleConnection();
@@ -628,7 +630,7 @@ test("latency batch: progress of the current run only, applied once per frame; t
   await r.clock.advance(1000);
   await again;
   assert.equal(r.machine.state.selectedRouteId, "direct:a");
-  assert.equal(r.machine.state.notice, "⚡ Fastest route: Tokyo (35 ms)");
+  assert.equal(r.machine.state.notice, "⚡ Fastest route: \u2068Tokyo\u2069 (35 ms)");
   r.machine.stop();
 });
 
@@ -674,7 +676,7 @@ test("selecting the chain exit clears it", async () => {
   await r.machine.selectRoute("direct:b");
   assert.equal(r.machine.state.chainExitId, "");
   assert.equal(r.storage.has("qira.chainExitNodeId"), false);
-  assert.equal(r.machine.state.notice, "Selected b. Press the power button to connect.");
+  assert.equal(r.machine.state.notice, "Selected \u2068b\u2069. Press the power button to connect.");
 });
 
 test("auto-connect at start runs once, 700 ms after the loads, and not without routes", async () => {

@@ -60,7 +60,8 @@ test("the contrast formula matches the published reference values", () => {
 const TEXT_ON: Array<[string, string[][]]> = [
   ["--text", [["--bg"], ["--surface"], ["--glass-strong", "--bg"]]],
   ["--text-2", [["--bg"], ["--surface"], ["--glass-strong", "--bg"], ["--fill-2", "--surface"]]],
-  ["--text-3", [["--bg"], ["--surface"], ["--glass-strong", "--bg"]]],
+  // The settings cards are glass over the page: a disabled row's title and note (the version note).
+  ["--text-3", [["--bg"], ["--surface"], ["--glass-strong", "--bg"], ["--glass", "--bg"]]],
   ["--accent", [["--bg"], ["--surface"], ["--accent-soft", "--surface"], ["--accent-soft", "--bg"]]],
   ["--danger-text", [["--bg"], ["--surface"], ["--danger-soft", "--bg"], ["--danger-soft", "--surface"]]],
   // The warning badge, and a fair latency on the mini bar's field.
@@ -74,6 +75,7 @@ const TEXT_ON: Array<[string, string[][]]> = [
       ["--fill", "--glass-strong", "--bg"],
     ],
   ],
+  // Also the avatar's initial.
   ["--on-accent", [["--accent"]]],
   ["--on-danger", [["--danger"]]],
 ];

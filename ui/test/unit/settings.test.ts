@@ -45,6 +45,7 @@ test("diagnostics keep their key order and carry no token, password or subscript
     appVersion: "1.0.6",
     status: { connected: true, mode: "tun" },
     tunnelMode: "proxy",
+    platform: "linux",
     phase: "connected",
     smartSplit: true,
     lastLineMeasurement: measurement,
@@ -65,6 +66,7 @@ test("diagnostics keep their key order and carry no token, password or subscript
   assert.equal(text, JSON.stringify(summary, null, 2), "two-space indentation");
   assert.equal(summary.generatedAt, "2030-01-02T00:00:00.000Z");
   assert.equal(summary.tunnelMode, "tun");
+  assert.equal(summary.platform, "Linux", "the platform the shell runs on");
   assert.equal(summary.coreRunning, true);
   assert.deepEqual(summary.lastLineMeasurement, {
     time: measurement.time,
@@ -93,6 +95,7 @@ test("diagnostics keep their key order and carry no token, password or subscript
         appVersion: "1.0.6",
         status: null,
         tunnelMode: "proxy",
+        platform: "",
         phase: "failed",
         smartSplit: false,
         lastLineMeasurement: null,
@@ -100,6 +103,7 @@ test("diagnostics keep their key order and carry no token, password or subscript
       }),
     );
     assert.equal(failed.coreRunning, null);
+    assert.equal(failed.platform, null, "no platform named before the shell answered");
     assert.equal(failed.tunnelMode, "proxy");
     assert.equal(failed.lastLineMeasurement, null);
     assert.deepEqual(failed.downloadMeasurements, [], String(stored));
@@ -250,7 +254,7 @@ test("an ad-block save reconnects only when connected; a failed reconnect shows 
 
 test("a rule update reconnects only when connected and new files arrived", async () => {
   for (const [reusedCache, reconnects, notice] of [
-    [false, 1, "Domestic routing rules updated."],
+    [false, 1, "China (mainland) routing rules updated."],
     [true, 0, "Rule source unreachable; continuing with cached rules."],
   ] as const) {
     const r = await settingsRig({ settings: { updateRules: () => ({ reusedCache }) } });
@@ -295,5 +299,17 @@ test("refreshing routes keeps a still-listed account route and replaces one that
     assert.equal(r.machine.state.selectedRouteId, expected, `${selected} with ${listed.length} listed`);
     assert.equal(r.machine.state.notice, "Account routes and local subscription refreshed.");
     assert.equal(r.machine.state.formBusy, false);
+  }
+});
+
+test("the copied diagnostics name the platform the shell reports, and none before it answers", async () => {
+  for (const [answer, platform] of [
+    [{ activeMode: null, preferredMode: "proxy", platform: "linux" }, "Linux"],
+    [{ activeMode: null, preferredMode: "proxy", platform: "macos" }, "macOS"],
+    [null, null],
+  ] as const) {
+    const r = await settingsRig({ bridge: { getTunnelMode: () => answer } });
+    await r.settings.copyDiagnostics();
+    assert.equal(JSON.parse(r.clipboard[0]!).platform, platform, JSON.stringify(answer));
   }
 });

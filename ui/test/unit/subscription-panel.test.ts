@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { ERR_UNRECOGNIZED } from "../../src/subscription/index.ts";
+import { noticeLifetimeMs } from "../../src/notice.ts";
 import { daysRemaining, remainingTraffic } from "../../src/subscriptionFigures.ts";
 import { accountNode, imported, rig } from "./connection-fakes.ts";
 
@@ -8,13 +9,15 @@ const GIB = 1024 ** 3;
 const english = (_zh: string, en: string) => en;
 const chinese = (zh: string) => zh;
 
-test("remaining traffic: GB from 1 GiB on, MB below; no usable total is not provided", () => {
+test("remaining traffic: GiB from 1 GiB on, MiB below; no usable total is not provided", () => {
   const cases: [unknown, string | null][] = [
-    [{ totalBytes: 10 * GIB, uploadBytes: 0.5 * GIB, downloadBytes: 9 * GIB }, "512 MB"],
-    [{ totalBytes: 5 * GIB, uploadBytes: GIB, downloadBytes: GIB }, "3.00 GB"],
-    [{ totalBytes: GIB, uploadBytes: 0, downloadBytes: 0 }, "1.00 GB"],
-    [{ totalBytes: GIB, uploadBytes: 2 * GIB, downloadBytes: 0 }, "0 MB"],
-    [{ totalBytes: 2 * GIB, uploadBytes: "lots", downloadBytes: null }, "2.00 GB"],
+    [{ totalBytes: 10 * GIB, uploadBytes: 0.5 * GIB, downloadBytes: 9 * GIB }, "512 MiB"],
+    [{ totalBytes: 5 * GIB, uploadBytes: GIB, downloadBytes: GIB }, "3.00 GiB"],
+    [{ totalBytes: GIB, uploadBytes: 0, downloadBytes: 0 }, "1.00 GiB"],
+    [{ totalBytes: GIB, uploadBytes: 2 * GIB, downloadBytes: 0 }, "0 MiB"],
+    [{ totalBytes: 2 * GIB, uploadBytes: "lots", downloadBytes: null }, "2.00 GiB"],
+    // 100 GB as the provider counts it is 93.13 in the binary unit shown.
+    [{ totalBytes: 100e9, uploadBytes: 0, downloadBytes: 0 }, "93.13 GiB"],
     [{ totalBytes: 0, uploadBytes: 0, downloadBytes: 0 }, null],
     [{ totalBytes: "10737418240" }, null],
     [{ totalBytes: Number.NaN }, null],
@@ -121,6 +124,7 @@ test("importing: routes and selection replace the old ones, the chain exit goes;
     const s = r.machine.state;
     assert.deepEqual([s.notice, s.error, s.formBusy, ok], [notice, error, false, !error], url + " " + error);
     assert.deepEqual(r.named("importSubscription"), [[url.trim()]]);
+    assert.equal(s.noticeStays, url.trim().startsWith("http:"), "only the plain-HTTP warning stays until dismissed");
     if (ok) {
       assert.equal(s.selectedRouteId, "direct:x");
       assert.deepEqual([s.chainExitId, r.storage.has("qira.chainExitNodeId")], ["", false]);
@@ -180,4 +184,16 @@ test("removing: the imported selection falls back to the account's first route a
     [failing.machine.state.error, failing.machine.state.formBusy],
     ["Could not remove subscription. 保险库不可用。", false],
   );
+});
+
+test("a notice stays long enough to read: short ones 2.8 s, longer ones by their length, at most 15 s", () => {
+  const warning =
+    "Subscription imported (2 routes added). This subscription uses unencrypted HTTP: anyone on the network path can alter its routes.";
+  const cases: [string, number][] = [
+    ["Signed in.", 2800],
+    ["连接已恢复。", 2800],
+    ["x".repeat(1000), 15000],
+  ];
+  for (const [text, ms] of cases) assert.equal(noticeLifetimeMs(text), ms, text);
+  assert.ok(noticeLifetimeMs(warning) > 9000, "the 130-character warning is readable for more than 9 s");
 });
