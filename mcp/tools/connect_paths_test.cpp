@@ -15,6 +15,7 @@
 #include "engine/testing/engine_test_support.h"
 #include "engine/testing/tunnel_mode_test_support.h"
 #include "mcp/service/runtime.h"
+#include "mcp/service/testing/test_agent.h"
 #include "mcp/tools/policy_changes.h"
 #include "mcp/tools/tool_executor.h"
 #include "profile/subscription_store.h"
@@ -96,8 +97,8 @@ class ConnectPathsTest : public ::testing::Test {
     agent.scopes = {"read", "modify"};
     agent.permissions = AgentPermissions{true, true, true, true, true};
     auto connected = execute_mcp_tool(
-        env(), agent, "connect_vpn", {{"nodeId", start.node_id}, {"smartSplit", start.smart_split}},
-        engine.settings, endpoints);
+        env(), testing::registered(*env().runtime(), agent), "connect_vpn",
+        {{"nodeId", start.node_id}, {"smartSplit", start.smart_split}}, engine.settings, endpoints);
     ASSERT_TRUE(connected.ok()) << connected.error();
   }
 

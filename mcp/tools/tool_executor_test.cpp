@@ -618,8 +618,9 @@ TEST(ToolExecutorConnect, ANodeWhoseNameLeadsHomeIsRefusedBeforeAnyCoreStarts) {
   const McpAgent connector =
       agent("connector", {"modify"}, AgentPermissions{true, false, false, false, false});
 
-  auto refused = execute_mcp_tool(env, connector, "connect_vpn", {{"smartSplit", false}},
-                                  engine.settings, endpoints);
+  auto refused =
+      execute_mcp_tool(env, testing::registered(*env.runtime(), connector), "connect_vpn",
+                       {{"smartSplit", false}}, engine.settings, endpoints);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(),
             "线路「node-a」的服务器 node-a.test 解析到非公网地址 169.254.169.254，已拒绝使用。");

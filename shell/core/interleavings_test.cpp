@@ -16,6 +16,7 @@
 #include "engine/system_proxy.h"
 #include "mcp/service/runtime.h"
 #include "mcp/service/testing/agent_test_support.h"
+#include "mcp/service/testing/test_agent.h"
 #include "mcp/tools/tool_executor.h"
 #include "shell/core/data_folder_lock.h"
 #include "shell/core/lifecycle.h"
@@ -108,9 +109,10 @@ TEST(Interleavings, AnAgentsConnectDuringTheExit) {
   world.engine.control["run"] = {{"listen_delay_ms", 10000}};
   world.engine.write_control();
   const AgentEndpoints endpoints{mivra::testing::refusing_lookup};
+  const McpAgent agent = mivra::testing::registered(*env.runtime(), connector());
 
   auto during = std::async(std::launch::async, [&] {
-    return execute_mcp_tool(env, connector(), "connect_vpn", {{"smartSplit", false}},
+    return execute_mcp_tool(env, agent, "connect_vpn", {{"smartSplit", false}},
                             world.engine.settings, endpoints);
   });
   wait_for_runs(world, 1);
@@ -119,8 +121,8 @@ TEST(Interleavings, AnAgentsConnectDuringTheExit) {
   ASSERT_FALSE(answered.ok());
   EXPECT_EQ(answered.error(), std::string(kConnectCancelled));
 
-  const Result<Json> after = execute_mcp_tool(
-      env, connector(), "connect_vpn", {{"smartSplit", false}}, world.engine.settings, endpoints);
+  const Result<Json> after = execute_mcp_tool(env, agent, "connect_vpn", {{"smartSplit", false}},
+                                              world.engine.settings, endpoints);
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error(), std::string(kConnectCancelled));
   EXPECT_EQ(world.engine.run_configs().size(), 1u);
