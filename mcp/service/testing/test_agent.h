@@ -30,8 +30,9 @@ inline std::string seed_agent(McpRuntime& runtime, std::string_view name) {
 }
 
 // `agent` as the service knows it: stored among the agents (once) unless an agent with its id is
-// there already, so a tool call, which reads the caller's record afresh, finds it.
-inline const McpAgent& registered(McpRuntime& runtime, const McpAgent& agent) {
+// there already, so a tool call, which reads the caller's record afresh, finds it. A copy: the
+// argument may be a temporary.
+inline McpAgent registered(McpRuntime& runtime, const McpAgent& agent) {
   runtime.settings.with([&](McpSettings& settings) {
     for (const McpAgent& stored : settings.agents)
       if (stored.id == agent.id) return;

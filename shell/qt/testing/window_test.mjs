@@ -245,7 +245,8 @@ const click = (selector) => main.page.evaluate(`document.querySelector(${JSON.st
 async function openWithSubscription() {
   const saved = await invoke(main, "save_subscription", world.subscription(20));
   assert.equal(saved.nodes.length, 20, JSON.stringify(saved));
-  await main.page.evaluate('localStorage.setItem("qira.language", "en")');
+  // A route chosen before (an account route an earlier case connected to) stays chosen.
+  await main.page.evaluate('localStorage.setItem("qira.language", "en"); localStorage.removeItem("qira.selectedRouteId")');
   await reloadPage(main);
   await waitForTitle("Not connected");
   await waitFor("the first imported route", () =>
@@ -328,12 +329,14 @@ const connectionRuns = () =>
     .filter((record) => record.argv.includes("run") && record.argv.some((arg) => arg.endsWith("connection.json")));
 // The built-in block list names doubleclick.net.
 const blocksAds = (record) => JSON.stringify(record.config.dns?.rules ?? []).includes('"doubleclick.net"');
-// A click of the mouse on the element of `selector` whose text is `text`, through the window's
-// input (the page sees a user's gesture), with the window active as a user's click leaves it.
+// A click of the mouse on the element of `selector` (the one whose text is `text`, when given),
+// through the window's input (the page sees a user's gesture), with the window active as a user's
+// click leaves it.
 async function mouseClick(selector, text) {
   execFileSync("xdotool", ["windowactivate", "--sync", visibleWindow()]);
   const { x, y } = await main.page.evaluate(`(() => {
-    const element = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)});
+    const text = ${JSON.stringify(text ?? null)};
+    const element = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => text === null || e.textContent.trim() === text);
     const box = element.getBoundingClientRect();
     return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
   })()`);
@@ -539,9 +542,8 @@ test("the view never leaves the app's origin", async () => {
 
 test("the mini form and the normal form have their sizes on the real window", async () => {
   await reloadPage(main);
-  await main.page.evaluate(
-    `document.querySelector('[title="Mini floating bar"], [title="迷你小窗模式"]').click()`,
-  );
+  // A pointer's click: the bar opens its drawer only for the keyboard's focus.
+  await mouseClick('[title="Mini floating bar"], [title="迷你小窗模式"]');
   await waitForSize(222, 56);
   await sleep(300);
   await screenshot("mini");
@@ -590,7 +592,8 @@ test("keyboard focus and its ring stay with the page through pinning, unpinning 
   const anyControl = `document.activeElement.matches("button, a, input, select, [tabindex]") && document.activeElement`;
   // Each step presses keys in one form of the window and checks that the next form takes keys.
   const steps = [
-    { name: "the mini form", focus: miniButton, keys: ["Return"], form: () => waitForSize(222, 56), onTop: true, next: ["Tab"], ring: anyControl },
+    // The keyboard's focus in the bar (on its restore button, the last one) opens its drawer.
+    { name: "the mini form", focus: miniButton, keys: ["Return"], form: () => waitForSize(222, 92), onTop: true, next: ["shift+Tab"], ring: anyControl },
     { name: "the normal form", focus: lastMiniButton, keys: ["Return"], form: () => waitForSize(380, 690), onTop: false, next: ["Tab"], ring: anyControl },
     { name: "the pinned window", focus: pinButton, keys: ["Return"], form: async () => undefined, onTop: true, next: ["shift+Tab"], ring: miniButton },
     { name: "the unpinned window", focus: pinButton, keys: ["Return"], form: async () => undefined, onTop: false, next: ["shift+Tab"], ring: miniButton },
@@ -785,7 +788,10 @@ test("the agent page runs the service an agent reaches, and settles its requests
 });
 
 const stagePhase = () => main.page.evaluate("document.querySelector('.connection-stage')?.dataset.phase");
-const waitForPhase = (phase) => waitFor(`the phase "${phase}"`, async () => (await stagePhase()) === phase, 20000);
+const waitForPhase = (phase) =>
+  waitFor(`the phase "${phase}"`, async () => (await stagePhase()) === phase, 20000).catch(async (error) => {
+    throw new Error(`${error.message}: the page is in "${await stagePhase()}", saying ${JSON.stringify(await noticeText())}`);
+  });
 
 // The connection page follows what an agent does behind its back, and restores nothing the
 // agent stopped on purpose.
@@ -913,8 +919,9 @@ test("screenshots of the window in light and dark, Chinese and English", async (
   const account = await startAccountDouble(4310);
   try {
     for (const [language, theme] of [["zh", "light"], ["zh", "dark"], ["en", "light"], ["en", "dark"]]) {
+      // The first imported route, whichever route an earlier case chose: the stand-in core runs it.
       await main.page.evaluate(
-        `localStorage.setItem("qira.language", "${language}"); localStorage.setItem("qira.theme", "${theme}")`,
+        `localStorage.setItem("qira.language", "${language}"); localStorage.setItem("qira.theme", "${theme}"); localStorage.removeItem("qira.selectedRouteId")`,
       );
       await reloadPage(main);
       const look = () => main.page.evaluate("[document.documentElement.dataset.lang, document.documentElement.dataset.theme].join()");
@@ -954,7 +961,7 @@ test("screenshots of the window in light and dark, Chinese and English", async (
       await waitFor("the subscription panel", () => main.page.evaluate("!!document.querySelector('.subscription-panel')"));
       await shot("subscription-panel");
       await main.page.evaluate("document.querySelectorAll('.nav-tab')[0].click()");
-      await main.page.evaluate(`document.querySelector('[title="Mini floating bar"], [title="迷你小窗模式"]').click()`);
+      await mouseClick('[title="Mini floating bar"], [title="迷你小窗模式"]');
       await waitForSize(222, 56);
       await shot("mini");
       // The pointer over the bar (on the gap between its buttons) opens the drawer.
