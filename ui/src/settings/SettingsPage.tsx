@@ -113,10 +113,7 @@ export function SettingsPage(props: SettingsPageProps) {
           name="devices"
           icon="device"
           title={t("设备管理", "Device management")}
-          note={t(
-            "电脑、平板、手机最多 " + limit + " 台同时在线",
-            "Up to " + limit + " PCs, tablets & phones online",
-          )}
+          note={t("电脑、平板、手机最多 " + limit + " 台同时在线", "Up to " + limit + " PCs, tablets & phones online")}
           onOpen={props.onOpenDevices}
         />
       </SettingsGroup>
