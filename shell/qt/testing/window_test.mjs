@@ -827,6 +827,48 @@ test("the connection page shows an agent's connect and disconnect", async () => 
   }
 });
 
+// An agent moves the running tunnel to another route without stopping it: the page names the
+// route the core now runs.
+test("the connection page names the route an agent moved the tunnel to", async () => {
+  await main.page.send("Page.enable");
+  await openWithSubscription();
+  await click(".orb");
+  await waitForTitle("Protected");
+  const routeName = () => main.page.evaluate("document.querySelector('.route-name').textContent");
+  assert.equal(await routeName(), "Test 1");
+  const port = await freePort();
+  await invoke(main, "set_mcp_enabled", { enabled: true, port });
+  const created = await invoke(main, "create_mcp_agent", {
+    name: "Switching Agent",
+    clientType: "codex",
+    scopes: ["read", "modify"],
+    permissions: { allowConnect: true, allowSwitchNode: true, allowAddProxyRules: false, allowAddDirectRules: false, allowDisconnect: false },
+  });
+  const client = await connectAgent(`http://127.0.0.1:${port}/mcp`, created.plainToken);
+  try {
+    const { servers } = await callTool(client, "list_servers");
+    const third = servers.find((server) => server.name === "Test 3");
+    assert.ok(third, JSON.stringify(servers));
+    const runsBefore = connectionRuns().length;
+    const moved = await callTool(client, "connect_vpn", { nodeId: third.id });
+    assert.equal(moved.connected, true, JSON.stringify(moved));
+    assert.equal(moved.currentNode?.id, third.id, JSON.stringify(moved));
+    assert.equal(connectionRuns().length, runsBefore + 1, "one new core for the new route");
+    await waitFor("the moved route's name", async () => (await routeName()) === "Test 3").catch(async (error) => {
+      throw new Error(`${error.message}: "${await routeName()}"`);
+    });
+    assert.equal(await stageTitle(), "Protected");
+    assert.equal(await stagePhase(), "connected");
+    await screenshot("agent-moved-route");
+  } finally {
+    await client.close();
+    await invoke(main, "revoke_mcp_agent", { agentId: created.agent.id });
+    await invoke(main, "set_mcp_enabled", { enabled: false });
+  }
+  await click(".orb");
+  await waitForTitle("Not connected");
+});
+
 const LONG_EMAIL = "firstname.lastname@department.university.edu";
 const LONG_ROUTE = { id: "acct-long", name: "🇩🇪 Deutschland-Frankfurt-am-Main-Premium-Streaming-Gaming-Ultra-Low-Latency 01" };
 
