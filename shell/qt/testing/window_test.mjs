@@ -787,6 +787,78 @@ test("the agent page runs the service an agent reaches, and settles its requests
   await click(".agent-back");
 });
 
+// What the user approves is what the agent asked for: the card lists each rule of the plan the
+// agent previewed, in English and in Arabic, and the approval lets that plan through.
+test("the approval card lists each rule of the agent's plan in English and Arabic", async () => {
+  await main.page.send("Page.enable");
+  await main.page.evaluate('localStorage.setItem("qira.language", "en"); localStorage.setItem("qira.theme", "light")');
+  await reloadPage(main);
+  const port = await freePort();
+  await invoke(main, "set_mcp_enabled", { enabled: true, port });
+  const created = await invoke(main, "create_mcp_agent", {
+    name: "Planning Agent",
+    clientType: "codex",
+    scopes: ["read", "modify"],
+    permissions: { allowConnect: false, allowSwitchNode: false, allowAddProxyRules: true, allowAddDirectRules: false, allowDisconnect: false },
+  });
+  const client = await connectAgent(`http://127.0.0.1:${port}/mcp`, created.plainToken);
+  try {
+    const preview = await callTool(client, "preview_routing_rules", {
+      rules: [
+        { ruleType: "domain_suffix", value: "proxied.test", outbound: "proxy" },
+        { ruleType: "ip_cidr", value: "8.8.8.0/24", outbound: "direct" },
+      ],
+    });
+    assert.equal(preview.authorization.requiresUserConfirmation, true, JSON.stringify(preview));
+    const args = { planId: preview.planId, idempotencyKey: "window-card-1" };
+    const waiting = await callTool(client, "apply_routing_rules", args);
+    assert.equal(waiting.status, "requires_user_confirmation", JSON.stringify(waiting));
+    const card = `.agent-alert [data-confirmation-id="${waiting.confirmationId}"]`;
+    const cardShows = async (texts) => {
+      await waitFor("the confirmation card", () => agentPage.has(card));
+      assert.equal(await agentPage.text(`${card} strong`), "Planning Agent");
+      const rules = await main.page.evaluate(
+        `[...document.querySelectorAll(${JSON.stringify(`${card} [data-rules=added] li`)})].map((li) => li.textContent)`,
+      );
+      assert.deepEqual(rules, ["VPN (PROXY)domain_suffix: proxied.test", "DIRECTip_cidr: 8.8.8.0/24"]);
+      assert.equal(await agentPage.text(`${card} [data-rules=added] h3`), texts.added);
+      assert.equal(await agentPage.text(`${card} .agent-approval-direct`), texts.direct);
+      assert.equal(await agentPage.has(`${card} [data-rules=removed]`), false);
+      assert.equal(await agentPage.has(`${card} .agent-approval-split`), false);
+    };
+
+    await agentPage.open();
+    await cardShows({ added: "Rules added", direct: "This plan changes direct routes: some traffic will bypass the VPN." });
+    await agentPage.show(card);
+    await screenshot("agent-approval-card-en-light");
+
+    // The same card in Arabic, right to left; it is approved there.
+    await main.page.evaluate('localStorage.setItem("qira.language", "ar")');
+    await reloadPage(main);
+    await agentPage.open();
+    assert.equal(await main.page.evaluate("document.documentElement.dir"), "rtl");
+    await cardShows({ added: "القواعد المضافة", direct: "تغيّر هذه الخطة المسارات المباشرة: ستتجاوز بعض الحركة VPN." });
+    await agentPage.show(card);
+    await screenshot("agent-approval-card-ar-light");
+    await clickText(`${card} button`, "موافقة");
+    await waitForNotice("تمت الموافقة على العملية عالية الخطورة؛ يمكن للوكيل المتابعة.");
+    await waitFor("the settled card", async () => !(await agentPage.has(card)));
+
+    const applied = await callTool(client, "apply_routing_rules", { ...args, confirmationId: waiting.confirmationId });
+    assert.equal(applied.status, "applied", JSON.stringify(applied));
+    const appliedRules = (await invoke(main, "get_mcp_state")).policy.customRules.map((r) => [r.ruleType, r.value, r.outbound]);
+    assert.deepEqual(appliedRules.sort(), [["domain_suffix", "proxied.test", "proxy"], ["ip_cidr", "8.8.8.0/24", "direct"]]);
+    await click(".agent-rollback");
+    await waitFor("the empty rule list", async () => !(await agentPage.has(".agent-rules")));
+  } finally {
+    await client.close();
+    await invoke(main, "revoke_mcp_agent", { agentId: created.agent.id });
+    await invoke(main, "set_mcp_enabled", { enabled: false });
+    await main.page.evaluate('localStorage.setItem("qira.language", "en")');
+    await reloadPage(main);
+  }
+});
+
 const stagePhase = () => main.page.evaluate("document.querySelector('.connection-stage')?.dataset.phase");
 const waitForPhase = (phase) =>
   waitFor(`the phase "${phase}"`, async () => (await stagePhase()) === phase, 20000).catch(async (error) => {
