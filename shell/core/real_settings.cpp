@@ -1,6 +1,5 @@
 #include "shell/core/real_settings.h"
 
-#include "base/host_lookup.h"
 #include "engine/tunnel_mode.h"
 #include "platform/desktop_proxy.h"
 #include "platform/platform_command_runner.h"
@@ -28,26 +27,6 @@ adblock::AdblockUpdaterSettings real_block_list_sources() {
   return sources;
 }
 
-}  // namespace
-
-EngineSettings real_engine_settings() {
-  CommandRunner& platform = platform::platform_command_runner();
-  EngineSettings settings(platform, TunHelperSite{fs::path(kTunHelperInstallDir), platform});
-  settings.desktop_proxy = platform::desktop_proxy_settings();
-  settings.connectivity_check_urls = {
-      "https://www.gstatic.com/generate_204",
-      "https://cp.cloudflare.com/generate_204",
-      "https://connectivitycheck.gstatic.com/generate_204",
-  };
-  settings.rule_updater = real_rule_sources();
-  settings.latency_http_url = "http://cp.cloudflare.com/generate_204";
-  settings.latency_https_url = "https://www.gstatic.com/generate_204";
-  settings.batch_dns_server = "223.5.5.5";
-  settings.download_url = "https://speed.cloudflare.com/__down?bytes=1000000";
-  settings.server_lookup = system_lookup;
-  return settings;
-}
-
 AgentEndpoints real_agent_endpoints() {
   AgentEndpoints endpoints(system_lookup);
   endpoints.exit_trace_url = "https://www.cloudflare.com/cdn-cgi/trace";
@@ -55,12 +34,44 @@ AgentEndpoints real_agent_endpoints() {
   return endpoints;
 }
 
-ShellSettings real_shell_settings() {
-  return ShellSettings{real_engine_settings(),
-                       real_block_list_sources(),
+}  // namespace
+
+OutsideEndpoints real_endpoints() {
+  return OutsideEndpoints{
+      .connectivity_check_urls = {"https://www.gstatic.com/generate_204",
+                                  "https://cp.cloudflare.com/generate_204",
+                                  "https://connectivitycheck.gstatic.com/generate_204"},
+      .latency_http_url = "http://cp.cloudflare.com/generate_204",
+      .latency_https_url = "https://www.gstatic.com/generate_204",
+      .batch_dns_server = "223.5.5.5",
+      .download_url = "https://speed.cloudflare.com/__down?bytes=1000000",
+      .rule_sources = real_rule_sources(),
+      .block_list_sources = real_block_list_sources(),
+      .server_lookup = system_lookup,
+      .agent = real_agent_endpoints(),
+  };
+}
+
+ShellSettings shell_settings(OutsideEndpoints endpoints, const fs::path& tun_helper_dir) {
+  CommandRunner& platform = platform::platform_command_runner();
+  EngineSettings engine(platform, TunHelperSite{tun_helper_dir, platform});
+  engine.desktop_proxy = platform::desktop_proxy_settings();
+  engine.connectivity_check_urls = std::move(endpoints.connectivity_check_urls);
+  engine.rule_updater = std::move(endpoints.rule_sources);
+  engine.latency_http_url = std::move(endpoints.latency_http_url);
+  engine.latency_https_url = std::move(endpoints.latency_https_url);
+  engine.batch_dns_server = std::move(endpoints.batch_dns_server);
+  engine.download_url = std::move(endpoints.download_url);
+  engine.server_lookup = std::move(endpoints.server_lookup);
+  return ShellSettings{std::move(engine),
+                       std::move(endpoints.block_list_sources),
                        {},
-                       platform::platform_command_runner(),
-                       real_agent_endpoints()};
+                       platform,
+                       std::move(endpoints.agent)};
+}
+
+ShellSettings real_shell_settings() {
+  return shell_settings(real_endpoints(), fs::path(kTunHelperInstallDir));
 }
 
 }  // namespace mivra::shell

@@ -17,8 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/desktop_proxy.h"
-#include "platform/platform_command_runner.h"
+#include "shell/core/real_settings.h"
 #include "shell/qt/app.h"
 #include "testing/refusing_lookup.h"
 #include "testing/scripted_lookup.h"
@@ -54,16 +53,28 @@ void watch_tray_texts() {
 }
 Q_COREAPP_STARTUP_FUNCTION(watch_tray_texts)
 
-// The program's own runner drives the desktop proxy (gsettings in the test's private home); every
-// endpoint is a loopback one given on the command line or none, and no name is looked up: node
-// names answer a public test address, which the sing-box stand-in maps to loopback itself.
-mivra::shell::ShellSettings test_settings(const std::filesystem::path& data_dir) {
-  mivra::CommandRunner& platform = mivra::platform::platform_command_runner();
-  mivra::AgentEndpoints no_endpoints(mivra::testing::refusing_lookup);
-  mivra::EngineSettings engine(platform, mivra::TunHelperSite{data_dir / "tun-helper", platform});
-  engine.desktop_proxy = mivra::platform::desktop_proxy_settings();
-  engine.server_lookup = mivra::testing::scripted_lookup();
-  return mivra::shell::ShellSettings{std::move(engine), {}, {}, platform, std::move(no_endpoints)};
+// The program's settings over loopback endpoints: the ones given on the command line or none. No
+// name is looked up: node names answer a public test address, which the sing-box stand-in maps to
+// loopback itself (a real core reaches it where the test put that address on loopback). The batch
+// core's resolver is loopback too: node servers are pinned and probes go through the nodes, so it
+// is never asked. The program's own runner drives the desktop proxy (gsettings in the test's
+// private home).
+mivra::shell::ShellSettings test_settings(const std::filesystem::path& data_dir,
+                                          std::vector<std::string> check_urls,
+                                          const std::string& latency_url) {
+  return mivra::shell::shell_settings(
+      mivra::shell::OutsideEndpoints{
+          .connectivity_check_urls = std::move(check_urls),
+          .latency_http_url = latency_url,
+          .latency_https_url = latency_url,
+          .batch_dns_server = "127.0.0.1",
+          .download_url = {},
+          .rule_sources = {},
+          .block_list_sources = {},
+          .server_lookup = mivra::testing::scripted_lookup(),
+          .agent = mivra::AgentEndpoints(mivra::testing::refusing_lookup),
+      },
+      data_dir / "tun-helper");
 }
 
 }  // namespace
@@ -99,11 +110,9 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  mivra::shell::qt::ShellOptions options{data_dir, resource_dir, test_settings(*data_dir),
-                                         devtools_port};
-  options.settings.engine.connectivity_check_urls = std::move(check_urls);
-  if (latency_url)
-    options.settings.engine.latency_http_url = options.settings.engine.latency_https_url =
-        *latency_url;
+  const mivra::shell::qt::ShellOptions options{
+      data_dir, resource_dir,
+      test_settings(*data_dir, std::move(check_urls), latency_url.value_or(std::string())),
+      devtools_port};
   return mivra::shell::qt::run(1, argv, options);
 }
