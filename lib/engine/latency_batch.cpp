@@ -210,6 +210,14 @@ std::optional<std::string> core_refusal_line(const std::string& log_tail) {
   return line;
 }
 
+// The log's last line that is not empty, for a core that ended without a "FATAL" line.
+std::string last_line(std::string_view log_tail) {
+  std::string_view rest = trim_white_space(log_tail);
+  if (const std::size_t end = rest.rfind('\n'); end != std::string_view::npos)
+    rest = rest.substr(end + 1);
+  return std::string(trim_white_space(rest));
+}
+
 // What the refusal names in brackets after "outbound": a position in the configuration's outbounds
 // ("initialize outbound[2]", "decode config at ...: outbounds[2].flow") or a tag
 // ("start outbound/vless[n2_proxy]").
@@ -623,11 +631,15 @@ Result<PingResults> ping_nodes(const AppContext& app, DesktopStateInner& state,
       probe_targets(app, request, targets_of(nodes), settings, results);
       return results;
     }
-    const std::optional<std::string> refusal = core_refusal_line(tail_log(*guard.log_path));
+    const std::string log_tail = tail_log(*guard.log_path);
+    const std::optional<std::string> refusal = core_refusal_line(log_tail);
     guard.release();
     const auto reference = refusal ? refused_outbound_reference(*refusal) : std::nullopt;
     const auto refused = reference ? node_of_outbound(nodes, *reference) : std::nullopt;
-    if (!refused || refusals == batch_limits::kMaxRefusedNodes) {
+    // A refusal that names no node is the whole batch's: one answer with the core's words, not
+    // a time-out for every node.
+    if (!refused) return Error{std::string(kBatchRefused) + refusal.value_or(last_line(log_tail))};
+    if (refusals == batch_limits::kMaxRefusedNodes) {
       settle_all_unmeasured(app, request, targets_of(nodes), results);
       return results;
     }

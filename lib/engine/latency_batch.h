@@ -2,10 +2,11 @@
 // The latency of many nodes at once through one throw-away core: one local mixed inbound per node,
 // each routed to that node's own outbounds ("n{i}_" tags), and at most 32 nodes probed at a time.
 // A core that refuses one node's outbound names it as it ends; that node is left out and the core
-// runs again for the others. Node server names are looked up and pinned before the core starts
-// (server_pins.h); a node whose name leads to a non-public address is refused with the reason.
-// Every node's value goes to the page at once as "node-ping-progress"; the answer collects all.
-// The batch takes no operation lock and never touches the running connection; its files are
+// runs again for the others. A core that refuses the batch as a whole makes the answer an error
+// with its words, and no node gets a value. Node server names are looked up and pinned before the
+// core starts (server_pins.h); a node whose name leads to a non-public address is refused with the
+// reason. Every node's value goes to the page at once as "node-ping-progress"; the answer collects
+// all. The batch takes no operation lock and never touches the running connection; its files are
 // numbered from `BATCH_SEQ`, so concurrent batches never share one.
 
 #include <atomic>
@@ -28,6 +29,9 @@
 namespace mivra {
 
 inline constexpr std::string_view kNodePingProgressEvent = "node-ping-progress";
+// The answer's error when the core refuses the batch as a whole (its refusal names no node),
+// followed by the core's words.
+inline constexpr std::string_view kBatchRefused = "测速内核拒绝了整批线路：";
 
 // The number of the next batch's files "probe-batch-{n}.json" / ".log"; starts at 1.
 inline std::atomic<std::uint64_t> BATCH_SEQ{1};  // NOLINT: the process-wide counter's own name

@@ -261,20 +261,28 @@ TEST_F(LatencyBatchTest, ANodeThatWouldBreakTheCoreIsRefusedAlone) {
   EXPECT_EQ(engine_test::inbound_tags(configs[0]), std::vector<std::string>{"in_3"});
 }
 
-TEST_F(LatencyBatchTest, ACoreThatDiesAtOnceGivesEveryNodeNull) {
-  world.control["run"]["exit"] = {{"after_ms", 0}, {"code", 1}, {"stderr", "FATAL[0000] boom\n"}};
-  world.write_control();
+// A core that ends at once without naming a node refuses the batch as a whole: one error with
+// its words (its "FATAL" line, or else its last line), and no node reported as timed out.
+TEST_F(LatencyBatchTest, ACoreThatRefusesTheWholeBatchIsOneRefusal) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"WARN[0000] slow\nFATAL[0000] start service: initialize DNS server[0]: invalid server "
+       "address: :53\n",
+       "start service: initialize DNS server[0]: invalid server address: :53"},
+      {"panic: runtime error\n\ngoroutine 1 [running]\n\n", "goroutine 1 [running]"},
+  };
   const Json::array_t nodes = {world.node("node-a"), world.node("node-b")};
-
-  auto answer =
-      ping_nodes(world.app, state, request({"node-a", "node-b", "node-a"}, nodes), world.settings);
-  ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_EQ(answer.value().to_json(), Json::parse(R"({"results":{"node-a":null,"node-b":null}})"));
-  const auto events = progress();
-  EXPECT_EQ(events.size(), 3u);
-  for (const auto& [id, latency] : events) EXPECT_EQ(latency, nullptr) << id;
-  EXPECT_TRUE(batch_files().empty());
-  EXPECT_TRUE(engine_test::child_pids().empty());
+  for (const auto& [stderr_text, reason] : cases) {
+    world.control["run"]["exit"] = {{"after_ms", 0}, {"code", 1}, {"stderr", stderr_text}};
+    world.write_control();
+    const std::size_t events_before = world.app.events().size();
+    auto answer = ping_nodes(world.app, state, request({"node-a", "node-b", "node-a"}, nodes),
+                             world.settings);
+    ASSERT_FALSE(answer.ok()) << answer.value().to_json();
+    EXPECT_EQ(answer.error(), std::string(kBatchRefused) + reason);
+    EXPECT_EQ(world.app.events().size(), events_before);
+    EXPECT_TRUE(batch_files().empty());
+    EXPECT_TRUE(engine_test::child_pids().empty());
+  }
 }
 
 // The core's refusal of one node, in each form the core words it, leaves that node out with the

@@ -664,6 +664,25 @@ TEST_F(RealCore, LatencyBatchLeavesOutTheNodesTheCoreRefusesAndMeasuresTheRest) 
   EXPECT_TRUE(child_pids().empty());
 }
 
+// A batch without a resolver is refused by the core as a whole: the answer says so once, with the
+// core's words, and no node is reported as timed out.
+TEST_F(RealCore, LatencyBatchTheCoreRefusesAsAWholeIsOneRefusal) {
+  world.settings.batch_dns_server.clear();
+  const ConnectRequest account = world.request();
+  PingRequest request;
+  request.node_ids = {"node-a", "node-b"};
+  request.token = account.token;
+  request.nodes = account.nodes;
+  request.run_id = "run-1";
+
+  auto measured = ping_nodes(world.app, state, request, world.settings);
+  ASSERT_FALSE(measured.ok()) << measured.value().to_json();
+  EXPECT_TRUE(measured.error().starts_with(kBatchRefused)) << measured.error();
+  EXPECT_NE(measured.error().find("invalid server address"), std::string::npos) << measured.error();
+  EXPECT_TRUE(world.app.events().empty());
+  EXPECT_TRUE(child_pids().empty());
+}
+
 // ---- node names that lead back to this machine ----
 
 // Answered only by the test's DNS server (on loopback, which holds all of 127.0.0.0/8):
