@@ -634,6 +634,28 @@ test("latency batch: progress of the current run only, applied once per frame; t
   r.machine.stop();
 });
 
+test("latency batch: a core that refuses the whole batch is said once, and no route is marked as timed out", async () => {
+  const refusal = "测速内核拒绝了整批线路：start service: initialize DNS server[0]: invalid server address: :53";
+  for (const [failure, error, notice] of [
+    [refusal, refusal, ""],
+    ["无法启动批量测速核心：No such file or directory", "", "Speed check could not finish. Please try again."],
+  ]) {
+    const r = await rig({
+      api: noGuest,
+      bridge: {
+        getSubscription: () => subscriptionOf(imported("a"), imported("b")),
+        pingNodes: () => Promise.reject(failure),
+      },
+    });
+    await r.machine.runLatencyBatch();
+    const s = r.machine.state;
+    assert.deepEqual([s.error, s.notice], [error, notice], failure);
+    assert.deepEqual(s.latencies, {}, failure);
+    assert.deepEqual([s.batchRunning, s.pinging.size], [false, 0], failure);
+    r.machine.stop();
+  }
+});
+
 test("route test: three probes, the median of the successes, the stored measurement", async () => {
   const answers = [
     { ok: true, latencyMs: 100 },

@@ -157,6 +157,17 @@ test("the core's connect failures read in the page's language; a raw core log li
     ],
     ["zh", "VPN 隧道已启动，但公网连通性检查失败：HTTP 503", "VPN 隧道已启动，但公网连通性检查失败：HTTP 503"],
     ["en", "ERROR without brackets stays as it came", "ERROR without brackets stays as it came"],
+    [
+      "en",
+      "测速内核拒绝了整批线路：start service: invalid server address: :53",
+      "The speed-test core refused the whole batch; no route was measured. Reason: start service: invalid server address: :53",
+    ],
+    ["en", "测速内核拒绝了整批线路：", "The speed-test core refused the whole batch; no route was measured."],
+    [
+      "ar",
+      "测速内核拒绝了整批线路：start service: invalid server address: :53",
+      "رفضت نواة اختبار السرعة الدفعة بأكملها؛ لم يُقَس أي مسار. السبب: start service: invalid server address: :53",
+    ],
   ];
   for (const [language, text, shown] of cases) {
     const result = ownMessageText(text, inLanguage(language));
