@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
 # Runs a node script against the real window: a virtual X server with a window manager (for
 # Alt+F4) and a tray host (for the tray icon), a fresh home and gsettings on its keyfile backend.
-# The script gets its arguments followed by a scratch folder, and the tray host's process id in
-# MIVRA_TRAY_HOST_PID.
+# The script gets its arguments followed by a scratch folder, the tray host's process id in
+# MIVRA_TRAY_HOST_PID and, when its network holds it, the test node's address in
+# MIVRA_TEST_NODE_ADDRESS.
 #   under_virtual_display.sh <script.mjs> <argument>...
 set -euo pipefail
+
+# A network of its own: the page's fixed development port is never another run's, and the test
+# node's public-looking address (what the test program's lookup answers for node names) sits on
+# its loopback, so a real core's node traffic ends inside it. Without the privilege for one, the
+# script runs in the current network and the cases that need the address say so.
+readonly TEST_NODE_ADDRESS=11.222.0.1
+if [[ -z ${MIVRA_OWN_NETWORK:-} ]]; then
+  export MIVRA_OWN_NETWORK=1
+  own_network=(unshare --net)
+  if [[ $(id -u) -ne 0 ]]; then own_network+=(--map-root-user); fi
+  if "${own_network[@]}" true 2>/dev/null; then exec "${own_network[@]}" "$0" "$@"; fi
+elif ip link set lo up 2>/dev/null && ip addr add "$TEST_NODE_ADDRESS/32" dev lo 2>/dev/null; then
+  export MIVRA_TEST_NODE_ADDRESS=$TEST_NODE_ADDRESS
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

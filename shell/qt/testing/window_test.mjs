@@ -3,7 +3,7 @@
 //   under_virtual_display.sh window_test.mjs <test shell> <release program> <fake-sing-box> <screenshot dir>
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { connect as tcpConnect } from "node:net";
 import { createRequire } from "node:module";
@@ -66,9 +66,9 @@ function exited(child) {
   });
 }
 
-function portOpen(port) {
+function portOpen(port, host = "127.0.0.1") {
   return new Promise((resolve) => {
-    const socket = tcpConnect(port, "127.0.0.1", () => {
+    const socket = tcpConnect(port, host, () => {
       socket.destroy();
       resolve(true);
     });
@@ -282,15 +282,21 @@ const renderedLatencies = () =>
       .map((row) => [row.dataset.routeId, row.querySelector('.route-option-latency').textContent]))`,
   );
 
-test("a speed test of twenty routes fills every row with a latency", async () => {
+// The route list opened, ready for a speed test.
+async function openRouteList() {
   await click(".route-pill");
-  await waitFor("the speed test button", () =>
-    main.page.evaluate("document.querySelector('.route-batch')?.textContent === 'Speed test'"),
-  );
+  await waitFor("the speed test button", speedTestIdle);
+}
+const speedTestIdle = () => main.page.evaluate("document.querySelector('.route-batch')?.textContent === 'Speed test'");
+// A speed test run from the open route list, to its end.
+async function runSpeedTest() {
   await click(".route-batch");
-  await waitFor("the batch's end", () =>
-    main.page.evaluate("document.querySelector('.route-batch')?.textContent === 'Speed test'"),
-  30000);
+  await waitFor("the batch's end", speedTestIdle, 30000);
+}
+
+test("a speed test of twenty routes fills every row with a latency", async () => {
+  await openRouteList();
+  await runSpeedTest();
   // In the 380 x 690 window, with the list open and the batch's notice showing, nothing in the
   // list is wider than its box and neither the page nor its main area scrolls.
   assert.match(await noticeText(), /^⚡ Selected fastest route: /);
@@ -318,6 +324,89 @@ test("a speed test of twenty routes fills every row with a latency", async () =>
   for (const [id, latency] of Object.entries(shown)) assert.match(latency, /^\d+ ms$/, id);
   await main.page.evaluate("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))");
   await waitFor("the closed route list", () => main.page.evaluate("!document.querySelector('.route-list')"));
+});
+
+// The program's core for the cases that follow, in place of the stand-in.
+function useCore(core) {
+  const shipped = join(world.resources, "sing-box", "sing-box");
+  copyFileSync(core, shipped);
+  chmodSync(shipped, 0o755);
+}
+
+// The speed test on the real core: the program's core is the build's sing-box, and each route's
+// server a real sing-box at the test node's address (on this network's loopback), which sends
+// what it carries to the loopback 204 endpoint.
+const realCore = process.env.MIVRA_SING_BOX_CORE;
+const nodeAddress = process.env.MIVRA_TEST_NODE_ADDRESS;
+test(
+  "a speed test on the real core measures the routes it reaches and times out the one it cannot",
+  { skip: !realCore ? "no real core built" : !nodeAddress ? "no network of its own for the test node" : false },
+  async () => {
+    const server = { port: await freePort(), method: "aes-128-gcm", password: "window-test-secret" };
+    const config = {
+      log: { level: "warn" },
+      inbounds: [{ type: "shadowsocks", listen: nodeAddress, listen_port: server.port, method: server.method, password: server.password }],
+      outbounds: [{ type: "direct", tag: "direct" }],
+      route: { rules: [{ action: "route-options", override_address: "127.0.0.1" }], final: "direct" },
+    };
+    const configFile = join(work, "real-node-server.json");
+    writeFileSync(configFile, JSON.stringify(config));
+    const nodeServer = spawn(realCore, ["run", "-c", configFile], { stdio: "inherit" });
+    programs.push(nodeServer);
+    const route = (id, name, port) => ({
+      id,
+      name,
+      proxyTag: "proxy",
+      outbounds: [{ type: "shadowsocks", tag: "proxy", server: "real.node.test", server_port: port, method: server.method, password: server.password }],
+    });
+    try {
+      await waitFor("the node server", () => portOpen(server.port, nodeAddress));
+      useCore(realCore);
+      const routes = [route("real-1", "Real 1", server.port), route("real-2", "Real 2", server.port), route("dead", "Dead", await freePort())];
+      const saved = await invoke(main, "save_subscription", { url: world.checkUrl, nodes: routes });
+      assert.equal(saved.nodes.length, 3, JSON.stringify(saved));
+      await main.page.send("Page.enable");
+      await main.page.evaluate('localStorage.setItem("qira.language", "en"); localStorage.removeItem("qira.selectedRouteId")');
+      await reloadPage(main);
+      await openRouteList();
+      await runSpeedTest();
+      const shown = await renderedLatencies();
+      assert.match(shown["direct:real-1"], /^\d+ ms$/, JSON.stringify(shown));
+      assert.match(shown["direct:real-2"], /^\d+ ms$/, JSON.stringify(shown));
+      assert.equal(shown["direct:dead"], "Timeout", JSON.stringify(shown));
+      assert.match(await noticeText(), /^⚡ Selected fastest route: \u2068Real [12]\u2069 \(\d+ ms\)$/);
+      await screenshot("speed-test-real-core");
+      await main.page.evaluate("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))");
+    } finally {
+      useCore(fakeCore);
+      nodeServer.kill();
+      await exited(nodeServer);
+    }
+  },
+);
+
+// A core that refuses the batch as a whole: the page says so once, with the core's words, and
+// every route reads as it did before.
+test("a speed test the core refuses as a whole is one refusal, not a time-out per route", async () => {
+  await main.page.send("Page.enable");
+  await openWithSubscription();
+  const reason = "start service: initialize DNS server[0]: invalid server address: :53";
+  world.writeControl({ run: { exit: { after_ms: 0, code: 1, stderr: `FATAL[0000] ${reason}\n` } } });
+  try {
+    await openRouteList();
+    const before = await renderedLatencies();
+    assert.ok(Object.keys(before).length > 0);
+    await click(".route-batch");
+    await waitForNotice(`The speed-test core refused the whole batch; no route was measured. Reason: ${reason}`);
+    await waitFor("the batch's end", speedTestIdle);
+    assert.deepEqual(await renderedLatencies(), before);
+    assert.equal(await main.page.evaluate("document.querySelectorAll('.notice-bar').length"), 1);
+    await screenshot("speed-test-refused");
+    await main.page.evaluate("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))");
+  } finally {
+    world.writeControl({});
+  }
+  await openWithSubscription();
 });
 
 // The connection cores the stand-in started, oldest first (route and latency probes run other files).
@@ -635,6 +724,34 @@ async function freePort() {
   return port;
 }
 
+// An agent granted `permissions` (read and modify scopes) on the agent service started afresh,
+// reached through the official client for `body`; afterwards it is revoked and the service stopped.
+async function withAgent(name, permissions, body) {
+  const port = await freePort();
+  await invoke(main, "set_mcp_enabled", { enabled: true, port });
+  const created = await invoke(main, "create_mcp_agent", {
+    name,
+    clientType: "codex",
+    scopes: ["read", "modify"],
+    permissions: {
+      allowConnect: false,
+      allowSwitchNode: false,
+      allowAddProxyRules: false,
+      allowAddDirectRules: false,
+      allowDisconnect: false,
+      ...permissions,
+    },
+  });
+  const client = await connectAgent(`http://127.0.0.1:${port}/mcp`, created.plainToken);
+  try {
+    await body(client);
+  } finally {
+    await client.close();
+    await invoke(main, "revoke_mcp_agent", { agentId: created.agent.id });
+    await invoke(main, "set_mcp_enabled", { enabled: false });
+  }
+}
+
 const agentPage = {
   open: async () => {
     await main.page.evaluate("document.querySelectorAll('.nav-tab')[1].click()");
@@ -793,16 +910,7 @@ test("the approval card lists each rule of the agent's plan in English and Arabi
   await main.page.send("Page.enable");
   await main.page.evaluate('localStorage.setItem("qira.language", "en"); localStorage.setItem("qira.theme", "light")');
   await reloadPage(main);
-  const port = await freePort();
-  await invoke(main, "set_mcp_enabled", { enabled: true, port });
-  const created = await invoke(main, "create_mcp_agent", {
-    name: "Planning Agent",
-    clientType: "codex",
-    scopes: ["read", "modify"],
-    permissions: { allowConnect: false, allowSwitchNode: false, allowAddProxyRules: true, allowAddDirectRules: false, allowDisconnect: false },
-  });
-  const client = await connectAgent(`http://127.0.0.1:${port}/mcp`, created.plainToken);
-  try {
+  await withAgent("Planning Agent", { allowAddProxyRules: true }, async (client) => {
     const preview = await callTool(client, "preview_routing_rules", {
       rules: [
         { ruleType: "domain_suffix", value: "proxied.test", outbound: "proxy" },
@@ -850,13 +958,9 @@ test("the approval card lists each rule of the agent's plan in English and Arabi
     assert.deepEqual(appliedRules.sort(), [["domain_suffix", "proxied.test", "proxy"], ["ip_cidr", "8.8.8.0/24", "direct"]]);
     await click(".agent-rollback");
     await waitFor("the empty rule list", async () => !(await agentPage.has(".agent-rules")));
-  } finally {
-    await client.close();
-    await invoke(main, "revoke_mcp_agent", { agentId: created.agent.id });
-    await invoke(main, "set_mcp_enabled", { enabled: false });
-    await main.page.evaluate('localStorage.setItem("qira.language", "en")');
-    await reloadPage(main);
-  }
+  });
+  await main.page.evaluate('localStorage.setItem("qira.language", "en")');
+  await reloadPage(main);
 });
 
 const stagePhase = () => main.page.evaluate("document.querySelector('.connection-stage')?.dataset.phase");
@@ -870,16 +974,7 @@ const waitForPhase = (phase) =>
 test("the connection page shows an agent's connect and disconnect", async () => {
   await openWithSubscription();
   await waitForPhase("idle");
-  const port = await freePort();
-  await invoke(main, "set_mcp_enabled", { enabled: true, port });
-  const created = await invoke(main, "create_mcp_agent", {
-    name: "Connection Agent",
-    clientType: "codex",
-    scopes: ["read", "modify"],
-    permissions: { allowConnect: true, allowSwitchNode: true, allowAddProxyRules: false, allowAddDirectRules: false, allowDisconnect: true },
-  });
-  const client = await connectAgent(`http://127.0.0.1:${port}/mcp`, created.plainToken);
-  try {
+  await withAgent("Connection Agent", { allowConnect: true, allowSwitchNode: true, allowDisconnect: true }, async (client) => {
     const connected = await callTool(client, "connect_vpn");
     assert.equal(connected.connected, true, JSON.stringify(connected));
     await waitForPhase("connected");
@@ -892,11 +987,7 @@ test("the connection page shows an agent's connect and disconnect", async () => 
     await sleep(4500);
     assert.equal(await stagePhase(), "idle");
     assert.equal((await invoke(main, "get_vpn_status")).connected, false);
-  } finally {
-    await client.close();
-    await invoke(main, "revoke_mcp_agent", { agentId: created.agent.id });
-    await invoke(main, "set_mcp_enabled", { enabled: false });
-  }
+  });
 });
 
 // An agent moves the running tunnel to another route without stopping it: the page names the
@@ -908,16 +999,7 @@ test("the connection page names the route an agent moved the tunnel to", async (
   await waitForTitle("Protected");
   const routeName = () => main.page.evaluate("document.querySelector('.route-name').textContent");
   assert.equal(await routeName(), "Test 1");
-  const port = await freePort();
-  await invoke(main, "set_mcp_enabled", { enabled: true, port });
-  const created = await invoke(main, "create_mcp_agent", {
-    name: "Switching Agent",
-    clientType: "codex",
-    scopes: ["read", "modify"],
-    permissions: { allowConnect: true, allowSwitchNode: true, allowAddProxyRules: false, allowAddDirectRules: false, allowDisconnect: false },
-  });
-  const client = await connectAgent(`http://127.0.0.1:${port}/mcp`, created.plainToken);
-  try {
+  await withAgent("Switching Agent", { allowConnect: true, allowSwitchNode: true }, async (client) => {
     const { servers } = await callTool(client, "list_servers");
     const third = servers.find((server) => server.name === "Test 3");
     assert.ok(third, JSON.stringify(servers));
@@ -932,11 +1014,7 @@ test("the connection page names the route an agent moved the tunnel to", async (
     assert.equal(await stageTitle(), "Protected");
     assert.equal(await stagePhase(), "connected");
     await screenshot("agent-moved-route");
-  } finally {
-    await client.close();
-    await invoke(main, "revoke_mcp_agent", { agentId: created.agent.id });
-    await invoke(main, "set_mcp_enabled", { enabled: false });
-  }
+  });
   await click(".orb");
   await waitForTitle("Not connected");
 });
