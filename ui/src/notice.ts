@@ -55,10 +55,8 @@ export function ownMessageText(text: string, t: (zh: string, en: string) => stri
 const CORE_LOG_LINE = /\b(?:FATAL|ERROR)\[\d+\]\s/;
 const UNSUPPORTED_SETTING = /\b(?:unknown|unsupported)\b/i;
 const CONNECTIVITY_FAILED = /^VPN 隧道已启动，但公网连通性检查失败：(.+)$/s;
-// The latency batch's core refused the batch as a whole, in its own words.
-const BATCH_REFUSED = /^测速内核拒绝了整批线路：(.*)$/s;
-
-export const isBatchRefusal = (text: string) => BATCH_REFUSED.test(text);
+// The latency batch's core refused the batch as a whole; its own words follow.
+export const BATCH_REFUSED = "测速内核拒绝了整批线路：";
 
 type Translate = (zh: string, en: string) => string;
 
@@ -113,13 +111,12 @@ function tunSetupText(text: string, t: Translate): string | null {
 function coreMessageText(text: string, t: Translate): string {
   const tunSetup = tunSetupText(text, t);
   if (tunSetup !== null) return tunSetup;
-  const batchRefusal = BATCH_REFUSED.exec(text);
-  if (batchRefusal) {
+  if (text.startsWith(BATCH_REFUSED)) {
     const sentence = t(
       "测速内核拒绝了整批线路，没有线路被测速。",
       "The speed-test core refused the whole batch; no route was measured.",
     );
-    const words = batchRefusal[1].trim();
+    const words = text.slice(BATCH_REFUSED.length).trim();
     return words ? sentence + " " + t("原因：", "Reason:") + " " + words : sentence;
   }
   const connectivity = CONNECTIVITY_FAILED.exec(text);

@@ -1,7 +1,7 @@
 // The two route measurements of the connection page: the latency batch over every route (its
 // progress arrives as events, applied once per frame) and the route test of the selected route
 // (three probes, or one from the mini bar), whose result is kept for the diagnostics.
-import { isBatchRefusal } from "../notice.ts";
+import { BATCH_REFUSED } from "../notice.ts";
 import { StorageKeys } from "../storage.ts";
 import { englishCount, errorText } from "../util.ts";
 import { type LineMeasurement, type MachineHost, type OperationSlot, ignore } from "./common.ts";
@@ -85,7 +85,7 @@ export class RouteMeasurements {
       if (this.batchRunId !== runId) return;
       // A core that refused the whole batch is said once, with its words; no route timed out.
       const refusal = errorText(error, "");
-      if (isBatchRefusal(refusal)) host.set({ notice: "", error: refusal });
+      if (refusal.startsWith(BATCH_REFUSED)) host.set({ notice: "", error: refusal });
       else host.showNotice(t("节点测速未完成，请稍后重试。", "Speed check could not finish. Please try again."));
     } finally {
       if (this.batchRunId === runId) host.set({ batchRunning: false, pinging: new Set() });
