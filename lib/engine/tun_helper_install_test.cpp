@@ -19,6 +19,7 @@
 #include "testing/fake_app_context.h"
 #include "testing/scripted_command_runner.h"
 #include "testing/temp_dir.h"
+#include "testing/running_platform.h"
 
 namespace mivra {
 namespace {
@@ -198,9 +199,10 @@ TEST_F(SetTunnelModeTest, ProxyIsWrittenWithoutAPrompt) {
   auto result = set("proxy");
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(read_file(preference()).value(), R"({"mode":"proxy"})");
-  EXPECT_EQ(
-      to_json(result.value(), TunnelModeCommand::kSet).dump(),
-      R"({"activeMode":"tun","ok":true,"platform":"macos","preferredMode":"proxy","tunHelperInstalled":false})");
+  EXPECT_EQ(to_json(result.value(), TunnelModeCommand::kSet).dump(),
+            R"({"activeMode":"tun","ok":true,"platform":")" +
+                mivra::testing::running_platform_name() +
+                R"(","preferredMode":"proxy","tunHelperInstalled":false})");
   for (const auto& program : programs()) EXPECT_NE(program, "/usr/bin/osascript");
 }
 
@@ -308,9 +310,10 @@ TEST_F(SetTunnelModeInstallTest, InstallsTheHelperOwnedByRoot) {
   serve_prompt();
   auto result = set("tun");
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(
-      to_json(result.value(), TunnelModeCommand::kSet).dump(),
-      R"({"activeMode":null,"ok":true,"platform":"macos","preferredMode":"tun","tunHelperInstalled":true})");
+  EXPECT_EQ(to_json(result.value(), TunnelModeCommand::kSet).dump(),
+            R"({"activeMode":null,"ok":true,"platform":")" +
+                mivra::testing::running_platform_name() +
+                R"(","preferredMode":"tun","tunHelperInstalled":true})");
   EXPECT_EQ(read_file(preference()).value(), R"({"mode":"tun"})");
   EXPECT_FALSE(fs::exists(stage()));
 

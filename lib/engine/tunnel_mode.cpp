@@ -13,6 +13,7 @@
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "base/text.h"
+#include "platform/platform_name.h"
 #include "profile/paths.h"
 
 namespace mivra {
@@ -104,7 +105,7 @@ Json to_json(const TunnelModeState& state, TunnelModeCommand command) {
   Json out = Json::object();
   out["activeMode"] = tunnel_mode_json(state.active_mode);
   if (command == TunnelModeCommand::kSet) out["ok"] = true;
-  out["platform"] = "macos";
+  out["platform"] = platform::platform_name();
   out["preferredMode"] = tunnel_mode_name(state.preferred_mode);
   out["tunHelperInstalled"] = state.tun_helper_installed;
   return out;

@@ -92,8 +92,8 @@ struct TunnelModeState {
 };
 // Which command answers: `set_tunnel_mode` adds `ok`.
 enum class TunnelModeCommand { kGet, kSet };
-// The page's object: `activeMode` (null when nothing runs), `platform` "macos",
-// `preferredMode`, `tunHelperInstalled`, and `ok` true for `set_tunnel_mode`.
+// The page's object: `activeMode` (null when nothing runs), `platform` (the name of the
+// platform built for), `preferredMode`, `tunHelperInstalled`, and `ok` true for `set_tunnel_mode`.
 Json to_json(const TunnelModeState& state, TunnelModeCommand command);
 
 // Body of the page command `get_tunnel_mode`. `active_mode` is the caller's copy of the

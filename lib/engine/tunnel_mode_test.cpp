@@ -14,6 +14,7 @@
 #include "testing/fake_app_context.h"
 #include "testing/scripted_command_runner.h"
 #include "testing/temp_dir.h"
+#include "testing/running_platform.h"
 #include "engine/testing/tunnel_mode_test_support.h"
 
 namespace mivra {
@@ -139,14 +140,15 @@ TEST_F(PreferenceWithHelperTest, StoredTunWithABrokenHelperIsProxy) {
 
 TEST_F(PreferenceWithHelperTest, GetTunnelModeReportsActiveAndPreferredModes) {
   const TunnelModeState idle = get_tunnel_mode(app_, std::nullopt, site_);
-  EXPECT_EQ(
-      to_json(idle, TunnelModeCommand::kGet).dump(),
-      R"({"activeMode":null,"platform":"macos","preferredMode":"tun","tunHelperInstalled":true})");
+  EXPECT_EQ(to_json(idle, TunnelModeCommand::kGet).dump(),
+            R"({"activeMode":null,"platform":")" + mivra::testing::running_platform_name() +
+                R"(","preferredMode":"tun","tunHelperInstalled":true})");
   store(R"({"mode":"proxy"})");
   const TunnelModeState connected = get_tunnel_mode(app_, TunnelMode::kProxy, site_);
-  EXPECT_EQ(
-      to_json(connected, TunnelModeCommand::kSet).dump(),
-      R"({"activeMode":"proxy","ok":true,"platform":"macos","preferredMode":"proxy","tunHelperInstalled":true})");
+  EXPECT_EQ(to_json(connected, TunnelModeCommand::kSet).dump(),
+            R"({"activeMode":"proxy","ok":true,"platform":")" +
+                mivra::testing::running_platform_name() +
+                R"(","preferredMode":"proxy","tunHelperInstalled":true})");
 }
 
 // "--verify" hashes the whole core copy each time: an unchanged installation is not asked again,
@@ -198,9 +200,9 @@ TEST(TunnelModeState, WithoutHelper) {
   FakeAppContext app(data.path(), data.path());
   const auto state = get_tunnel_mode(app, std::nullopt,
                                      TunHelperSite{data.path() / "none", system_command_runner()});
-  EXPECT_EQ(
-      to_json(state, TunnelModeCommand::kGet).dump(),
-      R"({"activeMode":null,"platform":"macos","preferredMode":"proxy","tunHelperInstalled":false})");
+  EXPECT_EQ(to_json(state, TunnelModeCommand::kGet).dump(),
+            R"({"activeMode":null,"platform":")" + mivra::testing::running_platform_name() +
+                R"(","preferredMode":"proxy","tunHelperInstalled":false})");
 }
 
 // sha256sum from coreutils is the oracle.

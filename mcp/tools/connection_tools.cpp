@@ -8,6 +8,7 @@
 #include "mcp/tools/routing_preview.h"
 #include "mcp/tools/tool_bodies.h"
 #include "mcp/tools/vpn_status.h"
+#include "platform/platform_name.h"
 #include "profile/subscription_store.h"
 #include "routing/service_presets.h"
 
@@ -146,7 +147,7 @@ Result<ToolOutcome> get_capabilities_tool(const ToolCall& call) {
   const TunnelMode effective = active.value_or(preferred);
 
   Json answer = Json::object();
-  answer["platform"] = "macos";
+  answer["platform"] = platform::platform_name();
   answer["kernel"] = Json{{"architecture", "single_vpn_exit_plus_direct"},
                           {"multiOutboundSupported", false},
                           {"name", "sing-box"},

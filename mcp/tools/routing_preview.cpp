@@ -3,6 +3,7 @@
 #include "base/time.h"
 #include "engine/connect_plan.h"
 #include "mcp/service/runtime.h"
+#include "platform/platform_name.h"
 #include "profile/rules.h"
 #include "routing/routing_plan.h"
 #include "routing/service_presets.h"
@@ -12,7 +13,7 @@ namespace mivra {
 PlanSurroundings plan_surroundings(const HostEnv& env, const TunHelperSite& helper) {
   PlanSurroundings surroundings;
   surroundings.tunnel_mode = effective_tunnel_mode(*env.state, env.data_dir, helper);
-  surroundings.platform = "macos";
+  surroundings.platform = platform::platform_name();
   surroundings.domestic_suffixes = local_domains_from_opt(env.app).value_or({});
   surroundings.presets = load_service_presets_from_json(service_preset_manifest());
   return surroundings;

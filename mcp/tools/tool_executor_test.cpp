@@ -17,6 +17,7 @@
 #include "mcp/tools/routing_preview.h"
 #include "testing/refusing_lookup.h"
 #include "testing/scripted_lookup.h"
+#include "testing/running_platform.h"
 
 namespace mivra {
 namespace {
@@ -143,6 +144,8 @@ TEST_F(ToolExecutorTest, CapabilitiesFollowTheModeAndNameTheCallersGrants) {
   EXPECT_EQ(answer["supportedRuleTypes"][4]["supported"], false);
   // The version of the core the build ships.
   EXPECT_EQ(answer["kernel"]["version"], "1.14.1");
+  // The platform that runs, not the one the program was first written for.
+  EXPECT_EQ(answer["platform"], mivra::testing::running_platform_name());
   EXPECT_EQ(answer["agentAuthorization"]["scopes"], Json::array({"read"}));
   EXPECT_EQ(answer["agentAuthorization"]["permissions"]["allowConnect"], false);
   EXPECT_FALSE(answer["verifiedServicePresets"].empty());

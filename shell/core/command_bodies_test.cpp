@@ -14,6 +14,7 @@
 #include "profile/subscription_store.h"
 #include "shell/core/testing/shell_test_support.h"
 #include "testing/loopback_http_server.h"
+#include "testing/running_platform.h"
 
 namespace mivra::shell {
 namespace {
@@ -189,10 +190,11 @@ TEST(CommandBodies, MobileConfigurationForTheNode) {
 
 TEST(CommandBodies, TunnelModeConnectionProbesAndStatus) {
   ShellWorld world;
-  EXPECT_EQ(world.ok("get_tunnel_mode"), (Json{{"activeMode", nullptr},
-                                               {"platform", "macos"},
-                                               {"preferredMode", "proxy"},
-                                               {"tunHelperInstalled", false}}));
+  EXPECT_EQ(world.ok("get_tunnel_mode"),
+            (Json{{"activeMode", nullptr},
+                  {"platform", mivra::testing::running_platform_name()},
+                  {"preferredMode", "proxy"},
+                  {"tunHelperInstalled", false}}));
   EXPECT_EQ(world.ok("set_tunnel_mode", {{"mode", "proxy"}}).at("ok"), true);
   EXPECT_TRUE(fs::exists(world.engine.data_dir() / "tunnel-mode.json"));
 
