@@ -149,7 +149,7 @@ export function DeleteAccountDialog({
     <DialogFrame
       t={t}
       id="delete-dialog"
-      kicker="MIVRA / PRIVACY & DATA"
+      kicker={t("MIVRA / 隐私与数据", "MIVRA / PRIVACY & DATA")}
       title={t("确认永久注销账户？", "Permanently delete account?")}
       locked={deleting}
       onClose={onClose}
@@ -207,7 +207,7 @@ export function RemoveDeviceDialog({ t, device, loading, error, onClose, onConfi
     <DialogFrame
       t={t}
       id="remove-device-dialog"
-      kicker="MIVRA / DEVICE ACCESS"
+      kicker={t("MIVRA / 设备访问", "MIVRA / DEVICE ACCESS")}
       title={t("下线这台设备？", "Remove this device?")}
       locked={loading}
       onClose={onClose}

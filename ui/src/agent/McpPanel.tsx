@@ -43,7 +43,7 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
     <div class="agent-page">
       <header class="agent-header">
         <div>
-          <div class="agent-kicker">MIVRA / LOCAL MCP SERVER</div>
+          <div class="agent-kicker">{t("MIVRA / 本地 MCP 服务", "MIVRA / LOCAL MCP SERVER")}</div>
           <h1>{t("本地 MCP（AI Agent 控制）", "Local MCP (AI Agent Control)")}</h1>
           <p>
             {t(
