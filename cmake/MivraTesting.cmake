@@ -1,3 +1,7 @@
+# The test executables labelled "threads" (those whose code runs threads): the ThreadSanitizer
+# build (MIVRA_TSAN) builds only these and runs `ctest -L threads`.
+add_custom_target(mivra_thread_tests)
+
 # mivra_add_test(<target> SOURCES <files...> LIBS <libs...> [TEST_PREFIX <prefix>]
 #                [LABELS <labels...>])
 # One GoogleTest executable per source folder; every TEST is registered with CTest, its name
@@ -9,6 +13,9 @@ function(mivra_add_test target)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} TEST_PREFIX "${ARG_TEST_PREFIX}" DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+  if("threads" IN_LIST ARG_LABELS)
+    add_dependencies(mivra_thread_tests ${target})
+  endif()
 endfunction()
 
 # mivra_add_realcore_test(<target> [OWN_MAIN] [FILTER <gtest filter>]

@@ -259,6 +259,9 @@ TEST_F(McpServerTest, EchoesEveryIdInTheTextItWasSentIn) {
 }
 
 TEST_F(McpServerTest, ThreadsAndDescriptorsReturnToTheirBaselineAfterALoadRun) {
+  // A first thread brings up what the runtime starts beside it for good (a sanitizer's own
+  // thread), so the baseline counts that.
+  std::thread([] {}).join();
   const std::size_t threads_before = entries_in("/proc/self/task");
   const std::size_t fds_before = entries_in("/proc/self/fd");
   const std::uint16_t port = start();

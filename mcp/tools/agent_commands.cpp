@@ -22,6 +22,8 @@ constexpr std::string_view kNameRefused = "Agent 名称不能为空且不能超�
 constexpr std::string_view kAgentNotFound = "未找到指定的 Agent。";
 constexpr std::string_view kConfirmationNotFound = "未找到该待确认请求。";
 constexpr std::string_view kConfirmationCarriedOut = "该请求已执行完毕，不能再更改决定。";
+constexpr std::string_view kConfirmationExpired =
+    "该请求已过期，不能再批准；如仍需要，请让 Agent 重新发起请求。";
 
 // The user's audit entry of a change, added to the settings the change is saved with, so the
 // change never reaches the disk without its record.
@@ -86,10 +88,14 @@ Result<Decision> decide(McpSettings& settings, std::string_view confirmation_id,
   });
   if (found == list.end()) return Error{std::string(kConfirmationNotFound)};
   if (found->status == kConfirmationConsumed) return Error{std::string(kConfirmationCarriedOut)};
+  // An approval past the request's expiry would let nothing through for a plan, yet stop the
+  // tunnel at once for a disconnect the agent may no longer want; a rejection stays possible.
+  const std::uint64_t now = now_secs();
+  if (approve && found->expires_at <= now) return Error{std::string(kConfirmationExpired)};
   // An approved disconnect is carried out right here and stays approved, so the agent that asked
   // may still redeem it once and hear that the tunnel is down.
   found->status = approve ? kConfirmationApproved : kConfirmationRejected;
-  found->resolved_at = now_secs();
+  found->resolved_at = now;
   return Decision{found->action, found->plan_id, found->plan_digest, found->agent_name};
 }
 

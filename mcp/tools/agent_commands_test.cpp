@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/time.h"
 #include "engine/testing/engine_test_support.h"
 #include "mcp/service/client_configs.h"
 #include "mcp/service/confirmations.h"
@@ -269,7 +270,7 @@ TEST(McpAgentCommands, DecidingAPlanRequestFromAnyStatusButCarriedOut) {
     RoutingPlan plan;
     plan.plan_id = "plan_c1";
     world.runtime().settings.with([&](McpSettings& settings) {
-      PendingConfirmation request = confirmation("c1", "apply_routing_rules", c.status, 1);
+      PendingConfirmation request = confirmation("c1", "apply_routing_rules", c.status);
       request.plan_digest = plan_digest(plan);
       settings.pending_confirmations = {request};
     });
@@ -309,6 +310,50 @@ TEST(McpAgentCommands, DecidingAPlanRequestFromAnyStatusButCarriedOut) {
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), "未找到该待确认请求。");
   EXPECT_FALSE(fs::exists(world.data_dir() / "mcp-config.json"));
+}
+
+// A request past its expiry can only be rejected: approving it is refused before anything is
+// written, so neither the plan's mark nor a disconnect follows.
+TEST(McpAgentCommands, AnExpiredRequestCanBeRejectedButNotApproved) {
+  const std::uint64_t now = now_secs();
+  const struct {
+    std::string action;
+    std::uint64_t expires_at;
+    bool approve;
+    std::optional<std::string> after;  // nothing: refused
+  } cases[] = {
+      {"apply_routing_rules", now - 1, true, std::nullopt},
+      {"disconnect_vpn", now - 1, true, std::nullopt},
+      {"disconnect_vpn", now, true, std::nullopt},
+      {"apply_routing_rules", now - 1, false, "rejected"},
+      {"disconnect_vpn", now - 1, false, "rejected"},
+      {"apply_routing_rules", now + 600, true, "approved"},
+  };
+  for (const auto& c : cases) {
+    const auto offset = static_cast<std::int64_t>(c.expires_at) - static_cast<std::int64_t>(now);
+    SCOPED_TRACE(c.action + " expiring at now" + (offset < 0 ? "" : "+") + std::to_string(offset) +
+                 (c.approve ? ", approved" : ", rejected"));
+    AgentWorld world;
+    world.runtime().settings.with([&](McpSettings& settings) {
+      settings.pending_confirmations = {confirmation("c1", c.action, "pending", c.expires_at)};
+    });
+    RoutingPlan plan;
+    plan.plan_id = "plan_c1";
+    world.runtime().policy.with(
+        [&](RoutingPolicyState& policy) { policy.pending_plans["plan_c1"] = plan; });
+
+    auto state = resolve_mcp_confirmation(world.env, "c1", c.approve, world.engine);
+    if (!c.after) {
+      ASSERT_FALSE(state.ok());
+      EXPECT_EQ(state.error(), "该请求已过期，不能再批准；如仍需要，请让 Agent 重新发起请求。");
+      EXPECT_FALSE(fs::exists(world.data_dir() / "mcp-config.json"));
+      EXPECT_EQ(world.runtime().settings.get().pending_confirmations[0].status, "pending");
+      EXPECT_FALSE(world.runtime().policy.get().pending_plans["plan_c1"].user_approved);
+      continue;
+    }
+    ASSERT_TRUE(state.ok()) << state.error();
+    EXPECT_EQ(state.value()["pendingConfirmations"][0]["status"], *c.after);
+  }
 }
 
 TEST(McpAgentCommands, ApprovingADisconnectStopsTheTunnelItWasAskedAbout) {

@@ -13,7 +13,8 @@ import { AccountDetailsPage, cardMessage, showsProfile } from "./account/Account
 import { DevicesPage } from "./account/DevicesPage.tsx";
 import { useAccountPages } from "./account/useAccountPages.ts";
 import { routeLabel, stageHint } from "./connection/labels.ts";
-import { allRoutes, isImportedRouteId, shownLatency } from "./connection/routes.ts";
+import { routeNameInText } from "./connection/common.ts";
+import { allRoutes, findRoute, isImportedRouteId, shownLatency } from "./connection/routes.ts";
 import { languageInfo, isRtl } from "./i18n/languages.ts";
 import { languageMenuOrder } from "./i18n/detect.ts";
 import { translate } from "./i18n/translate.ts";
@@ -362,6 +363,10 @@ export function App() {
   );
 
   const label = routeLabel(conn, language, t);
+  const routeNameOf = (id: string) => {
+    const route = findRoute(conn, id);
+    return route ? routeNameInText(conn, route, language) : undefined;
+  };
   const elapsedLabel = formatElapsed(conn.elapsedSeconds);
   const toggleConnection = () => void machine.toggleConnection();
   const toggleSmartSplit = () => void machine.toggleSmartSplit();
@@ -549,6 +554,7 @@ export function App() {
               locale={current.bcp47}
               tunnelMode={conn.tunnelMode}
               connected={conn.connected}
+              routeName={routeNameOf}
               onBack={() => setTab("account")}
               showNotice={machine.showNotice.bind(machine)}
               showError={machine.showError.bind(machine)}

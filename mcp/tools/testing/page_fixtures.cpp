@@ -104,7 +104,8 @@ std::map<std::string, Json> record() {
     confirmation.summary = std::string(kMarkupSummary);
     confirmation.status = std::string(kConfirmationPending);
     confirmation.created_at = 1'800'000'000;
-    confirmation.expires_at = 1'800'000'600;
+    // Open whenever the page's tests run: an expired request reads differently.
+    confirmation.expires_at = 4'000'000'000;
     add_pending_confirmation(settings, confirmation, 1'800'000'000);
   });
   runtime.append_audit(kMarkupName, "diagnose_connection", "error", kMarkupSummary, std::nullopt);

@@ -102,7 +102,7 @@ interface Props {
   form: AgentForm;
   agents: McpAgent[];
   busy: boolean;
-  timeOfDay(seconds: number): string;
+  timeText(seconds: number): string;
   onForm(form: AgentForm): void;
   onCreate(): void;
   onTogglePermission(agent: McpAgent, key: PermissionKey): void;
@@ -131,7 +131,7 @@ export function AgentsGroup({
   form,
   agents,
   busy,
-  timeOfDay,
+  timeText,
   onForm,
   onCreate,
   onTogglePermission,
@@ -227,30 +227,57 @@ export function AgentsGroup({
               </div>
               {agent.lastUsedAt != null && (
                 <div class="agent-meta">
-                  {t("最近调用", "Last used")}: {timeOfDay(agent.lastUsedAt)}
+                  {t("最近调用", "Last used")}: {timeText(agent.lastUsedAt)}
                 </div>
               )}
-              <div class="agent-chips">
-                {PERMISSIONS.map(({ key, chip, locked }) => {
-                  const granted = Boolean(agent.permissions?.[key]);
-                  return (
-                    <button
-                      type="button"
-                      key={key}
-                      class={`agent-chip${granted ? " is-granted" : ""}`}
-                      aria-pressed={granted}
-                      disabled={busy}
-                      onClick={() => onTogglePermission(agent, key)}
-                    >
-                      {(granted ? "✓ " : locked ? "🔒 " : "+ ") + chip(t)}
-                    </button>
-                  );
-                })}
-              </div>
+              <AgentGrants t={t} agent={agent} busy={busy} onToggle={(key) => onTogglePermission(agent, key)} />
             </li>
           ))}
         </ul>
       )}
     </>
+  );
+}
+
+// Every action the grants pre-authorise needs the "modify" scope: an agent without it is told so
+// instead of showing grants it cannot use. With it, each grant is a chip that turns it on or off.
+function AgentGrants({
+  t,
+  agent,
+  busy,
+  onToggle,
+}: {
+  t: Translate;
+  agent: McpAgent;
+  busy: boolean;
+  onToggle(key: PermissionKey): void;
+}) {
+  if (!(agent.scopes ?? []).includes("modify"))
+    return (
+      <p class="agent-meta agent-no-modify">
+        {t(
+          "没有 modify 权限：此 Agent 不能连接或断开 VPN，也不能更改分流规则。",
+          "Without the modify scope this agent can neither connect nor disconnect the VPN, nor change routing rules.",
+        )}
+      </p>
+    );
+  return (
+    <div class="agent-chips">
+      {PERMISSIONS.map(({ key, chip, locked }) => {
+        const granted = Boolean(agent.permissions?.[key]);
+        return (
+          <button
+            type="button"
+            key={key}
+            class={`agent-chip${granted ? " is-granted" : ""}`}
+            aria-pressed={granted}
+            disabled={busy}
+            onClick={() => onToggle(key)}
+          >
+            {(granted ? "✓ " : locked ? "🔒 " : "+ ") + chip(t)}
+          </button>
+        );
+      })}
+    </div>
   );
 }

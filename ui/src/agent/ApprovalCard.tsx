@@ -1,4 +1,5 @@
 import type { Translate } from "../i18n/types.ts";
+import { expiredRequestText } from "./requests.ts";
 import { OutboundTag } from "./RoutingGroup.tsx";
 import { agentServiceText } from "./serviceTexts.ts";
 import type { ApprovalPlan, CustomRouteRule, PendingConfirmation } from "./types.ts";
@@ -59,5 +60,48 @@ export function ApprovalDetails({
         </p>
       )}
     </div>
+  );
+}
+
+// One request in the list of those the user has not answered. An expired one says so and can
+// only be rejected: the agent must ask again.
+export function RequestItem({
+  t,
+  confirmation,
+  plan,
+  expired,
+  busy,
+  onResolve,
+}: {
+  t: Translate;
+  confirmation: PendingConfirmation;
+  plan: ApprovalPlan | undefined;
+  expired: boolean;
+  busy: boolean;
+  onResolve(approve: boolean): void;
+}) {
+  return (
+    <li
+      data-confirmation-id={confirmation.confirmationId}
+      data-expired={String(expired)}
+      class={expired ? "is-expired" : undefined}
+    >
+      <div>
+        <strong>{confirmation.agentName}</strong> · <code>{confirmation.action}</code>
+        {expired && <span class="agent-tag agent-expired-tag">{t("已过期", "Expired")}</span>}
+      </div>
+      <ApprovalDetails t={t} confirmation={confirmation} plan={plan} />
+      {expired && <p class="agent-expired-note">{expiredRequestText(t)}</p>}
+      <div class="agent-actions">
+        <button type="button" class="button secondary" disabled={busy} onClick={() => onResolve(false)}>
+          {t("拒绝", "Reject")}
+        </button>
+        {!expired && (
+          <button type="button" class="button primary" disabled={busy} onClick={() => onResolve(true)}>
+            {t("批准执行", "Approve")}
+          </button>
+        )}
+      </div>
+    </li>
   );
 }

@@ -8,7 +8,8 @@ interface Props {
   snippets: ShownSnippets;
   tab: ConfigTab;
   onTab(tab: ConfigTab): void;
-  onCopy(text: string, label: string): void;
+  // `holdsToken` tells a working configuration from a template.
+  onCopy(text: string, label: string, holdsToken: boolean): void;
 }
 
 // Client names, the same in every language; the stdio bridge says it serves any client.
@@ -66,7 +67,8 @@ function snippetsOf(tab: ConfigTab, t: Translate, snippets: ShownSnippets): Snip
   ];
 }
 
-// The four ready-made client configurations, one tab per client.
+// The four ready-made client configurations, one tab per client. Without the token they are
+// templates, and the page says where the token comes from.
 export function ConfigSnippets({ t, snippets, tab, onTab, onCopy }: Props) {
   return (
     <div class="agent-configs">
@@ -90,11 +92,23 @@ export function ConfigSnippets({ t, snippets, tab, onTab, onCopy }: Props) {
           "Use the token only with this machine's own MIVRA service (127.0.0.1): never put it into another address or give it to another program.",
         )}
       </p>
+      {!snippets.holdToken && (
+        <p class="agent-meta agent-template-note">
+          {t(
+            "以下配置不含访问令牌：令牌只在创建 Agent 时显示一次。请将 <YOUR_AGENT_TOKEN> 换成当时保存的令牌；如未保存，请重新创建 Agent 以获得新令牌。",
+            "These configurations hold no token: a token is shown only once, when its agent is created. Put the saved token in place of <YOUR_AGENT_TOKEN>; if it was not saved, create the agent again for a new token.",
+          )}
+        </p>
+      )}
       {snippetsOf(tab, t, snippets).map((spec) => (
         <div class="agent-snippet" key={spec.label}>
           <div class="agent-snippet-head">
             <span>{spec.title}</span>
-            <button type="button" class="agent-chip-button" onClick={() => onCopy(spec.text, spec.label)}>
+            <button
+              type="button"
+              class="agent-chip-button"
+              onClick={() => onCopy(spec.text, spec.label, snippets.holdToken)}
+            >
               {spec.copyText}
             </button>
           </div>

@@ -1,12 +1,14 @@
 import type { ComponentChildren } from "preact";
 import type { Translate } from "../i18n/types.ts";
 import { AgentsGroup } from "./AgentsGroup.tsx";
-import { ApprovalDetails } from "./ApprovalCard.tsx";
+import { RequestItem } from "./ApprovalCard.tsx";
 import { ConfigSnippets } from "./ConfigSnippets.tsx";
 import { IssuedTokenDialog } from "./IssuedTokenDialog.tsx";
 import { PortHolderNotice } from "./PortHolderNotice.tsx";
 import { RoutingGroup } from "./RoutingGroup.tsx";
+import { isExpired } from "./requests.ts";
 import { DEFAULT_MCP_PORT, shownSnippets } from "./snippets.ts";
+import { agentTimeText } from "./timeText.ts";
 import { useAgentPage } from "./useAgentPage.ts";
 import "./agent.css";
 
@@ -16,14 +18,17 @@ export interface McpPanelProps {
   tunnelMode: string;
   // A tunnel runs now: a routing change then restarts it, otherwise it waits for the next connect.
   connected: boolean;
+  // The name a route id stands for in the page's texts, when the page knows the route.
+  routeName(id: string): string | undefined;
   onBack(): void;
   showNotice(text: string): void;
   showError(text: string): void;
 }
 
-export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice, showError }: McpPanelProps) {
+export function McpPanel(props: McpPanelProps) {
+  const { t, locale, tunnelMode, connected, routeName, onBack, showNotice, showError } = props;
   const [page, controller] = useAgentPage({ t, connected, showNotice, showError });
-  const { mcpState, loading, busy, agentForm, issued, configTab, ruleForm, plan } = page;
+  const { mcpState, loading, busy, agentForm, issued, configTab, ruleForm, plan, now } = page;
   const port = mcpState?.port ?? DEFAULT_MCP_PORT;
   const agents = mcpState?.agents ?? [];
   const activeAgents = agents.filter((agent) => agent.revokedAt == null);
@@ -32,9 +37,11 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
   const snapshots = mcpState?.policy?.snapshots ?? [];
   const audit = mcpState?.auditLog ?? [];
   const presets = mcpState?.servicePresets ?? [];
-  const timeOfDay = (seconds: number) => new Date(seconds * 1000).toLocaleTimeString(locale);
+  const timeText = (seconds: number) => agentTimeText(seconds, now, locale);
 
   const onCopy = (text: string, label: string) => void controller.copy(text, label);
+  const onCopySnippet = (text: string, label: string, holdsToken: boolean) =>
+    void (holdsToken ? controller.copy(text, label) : controller.copyTemplate(text));
 
   const listening = Boolean(mcpState?.listening);
   const portHolder = listening ? null : mcpState?.portHolder;
@@ -126,34 +133,15 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
           </p>
           <ul class="agent-confirmations">
             {pending.map((confirmation) => (
-              <li key={confirmation.confirmationId} data-confirmation-id={confirmation.confirmationId}>
-                <div>
-                  <strong>{confirmation.agentName}</strong> · <code>{confirmation.action}</code>
-                </div>
-                <ApprovalDetails
-                  t={t}
-                  confirmation={confirmation}
-                  plan={confirmation.planId ? mcpState?.approvalPlans?.[confirmation.planId] : undefined}
-                />
-                <div class="agent-actions">
-                  <button
-                    type="button"
-                    class="button secondary"
-                    disabled={busy}
-                    onClick={() => void controller.resolveConfirmation(confirmation.confirmationId, false)}
-                  >
-                    {t("拒绝", "Reject")}
-                  </button>
-                  <button
-                    type="button"
-                    class="button primary"
-                    disabled={busy}
-                    onClick={() => void controller.resolveConfirmation(confirmation.confirmationId, true)}
-                  >
-                    {t("批准执行", "Approve")}
-                  </button>
-                </div>
-              </li>
+              <RequestItem
+                key={confirmation.confirmationId}
+                t={t}
+                confirmation={confirmation}
+                plan={confirmation.planId ? mcpState?.approvalPlans?.[confirmation.planId] : undefined}
+                expired={isExpired(confirmation, now)}
+                busy={busy}
+                onResolve={(approve) => void controller.resolveConfirmation(confirmation.confirmationId, approve)}
+              />
             ))}
           </ul>
         </section>
@@ -171,7 +159,7 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
           form={agentForm}
           agents={activeAgents}
           busy={busy}
-          timeOfDay={timeOfDay}
+          timeText={timeText}
           onForm={(form) => controller.setAgentForm(form)}
           onCreate={() => void controller.createAgent()}
           onTogglePermission={(agent, key) => void controller.togglePermission(agent, key)}
@@ -191,7 +179,7 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
           snippets={snippets}
           tab={configTab}
           onTab={(tab) => controller.setConfigTab(tab)}
-          onCopy={onCopy}
+          onCopy={onCopySnippet}
         />
         <div class="agent-prompts">
           <strong>{t("💬 接入后可直接对您的 Agent 说：", "💬 Example prompts you can ask your Agent:")}</strong>
@@ -232,16 +220,19 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
           rules={rules}
           snapshots={snapshots}
           audit={audit}
+          auditExpanded={page.auditExpanded}
+          routeName={routeName}
           plan={plan}
           tunnelRunning={connected}
           busy={busy}
-          timeOfDay={timeOfDay}
+          timeText={timeText}
           onForm={(form) => controller.setRuleForm(form)}
           onPreview={() => void controller.preview()}
           onCancelPreview={() => controller.cancelPreview()}
           onApply={() => void controller.apply()}
           onRemoveRule={(rule) => void controller.removeRule(rule)}
           onRollback={(snapshotId) => void controller.rollback(snapshotId)}
+          onShowAllAudit={() => controller.showAllAudit()}
         />
       </section>
 
@@ -252,7 +243,7 @@ export function McpPanel({ t, locale, tunnelMode, connected, onBack, showNotice,
             snippets={shownSnippets(issued, mcpState)}
             tab={configTab}
             onTab={(tab) => controller.setConfigTab(tab)}
-            onCopy={onCopy}
+            onCopy={onCopySnippet}
           />
         </IssuedTokenDialog>
       )}

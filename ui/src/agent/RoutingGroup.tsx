@@ -43,16 +43,19 @@ interface Props {
   rules: CustomRouteRule[];
   snapshots: RoutingSnapshot[];
   audit: AuditLogEntry[];
+  auditExpanded: boolean;
+  routeName(id: string): string | undefined;
   plan: RoutingPlan | null;
   tunnelRunning: boolean;
   busy: boolean;
-  timeOfDay(seconds: number): string;
+  timeText(seconds: number): string;
   onForm(form: RuleForm): void;
   onPreview(): void;
   onCancelPreview(): void;
   onApply(): void;
   onRemoveRule(rule: CustomRouteRule): void;
   onRollback(snapshotId?: string): void;
+  onShowAllAudit(): void;
 }
 
 function ruleLine(sign: string, tag: string, rule: CustomRouteRule) {
@@ -115,7 +118,7 @@ function PlanPreview({
 }
 
 export function RoutingGroup(props: Props) {
-  const { t, form, presets, rules, snapshots, audit, plan, busy, timeOfDay, onForm } = props;
+  const { t, form, presets, rules, snapshots, audit, plan, busy, timeText, onForm } = props;
   const chooseType = (ruleType: string) => {
     const value = ruleType === "service_preset" && presets.length > 0 ? presets[0].id : "";
     onForm({ ...form, ruleType, value });
@@ -276,7 +279,7 @@ export function RoutingGroup(props: Props) {
                       (snapshot.customRules ?? []).length + " 条规则",
                       englishCount((snapshot.customRules ?? []).length, "rule"),
                     )}{" "}
-                    · {timeOfDay(snapshot.createdAt)}
+                    · {timeText(snapshot.createdAt)}
                   </small>
                 </span>
                 <button
@@ -294,32 +297,66 @@ export function RoutingGroup(props: Props) {
       )}
 
       {audit.length > 0 && (
-        <details class="agent-details agent-audit">
-          <summary>
-            <strong>{t("操作审计日志（最近 " + audit.length + " 条）", "Audit Log (" + audit.length + ")")}</strong>
-            <small>
-              {t(
-                "记录所有 Agent 工具调用与本地回滚事件（已自动脱敏）",
-                "Sanitized record of all MCP tool calls and auto-rollbacks",
-              )}
-            </small>
-          </summary>
-          <ul>
-            {audit.slice(0, AUDIT_ENTRIES_SHOWN).map((entry) => (
-              <li key={entry.id} class={`audit-${entry.status}`}>
-                <div>
-                  <bdi>{`[${String(entry.status ?? "").toUpperCase()}] ${entry.actor}`}</bdi>
-                  {" · "}
-                  <code>{entry.tool}</code>
-                </div>
-                <small>
-                  {agentServiceText(entry.summary, t)} · {timeOfDay(entry.timestamp)}
-                </small>
-              </li>
-            ))}
-          </ul>
-        </details>
+        <AuditLog
+          t={t}
+          audit={audit}
+          expanded={props.auditExpanded}
+          routeName={props.routeName}
+          timeText={timeText}
+          onShowAll={props.onShowAllAudit}
+        />
       )}
     </>
+  );
+}
+
+// The newest entries first; the rest are a press away.
+function AuditLog({
+  t,
+  audit,
+  expanded,
+  routeName,
+  timeText,
+  onShowAll,
+}: {
+  t: Translate;
+  audit: AuditLogEntry[];
+  expanded: boolean;
+  routeName(id: string): string | undefined;
+  timeText(seconds: number): string;
+  onShowAll(): void;
+}) {
+  const shown = expanded ? audit : audit.slice(0, AUDIT_ENTRIES_SHOWN);
+  return (
+    <details class="agent-details agent-audit">
+      <summary>
+        <strong>{t("操作审计日志（最近 " + audit.length + " 条）", "Audit Log (" + audit.length + ")")}</strong>
+        <small>
+          {t(
+            "记录所有 Agent 工具调用与本地回滚事件（已自动脱敏）",
+            "Sanitized record of all MCP tool calls and auto-rollbacks",
+          )}
+        </small>
+      </summary>
+      <ul>
+        {shown.map((entry) => (
+          <li key={entry.id} class={`audit-${entry.status}`}>
+            <div>
+              <bdi>{`[${String(entry.status ?? "").toUpperCase()}] ${entry.actor}`}</bdi>
+              {" · "}
+              <code>{entry.tool}</code>
+            </div>
+            <small>
+              {agentServiceText(entry.summary, t, routeName)} · {timeText(entry.timestamp)}
+            </small>
+          </li>
+        ))}
+      </ul>
+      {shown.length < audit.length && (
+        <button type="button" class="agent-chip-button agent-audit-more" onClick={onShowAll}>
+          {t("显示全部记录", "Show all entries")}
+        </button>
+      )}
+    </details>
   );
 }

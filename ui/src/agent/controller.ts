@@ -2,12 +2,14 @@
 // permissions, pending confirmations and the custom routing rules. Everything it touches is
 // handed in, so it runs the same in the page and in a test.
 import type { QiraBridge } from "../bridge.ts";
+import type { Clock } from "../connection/common.ts";
 import type { Translate } from "../i18n/types.ts";
 import { PageState } from "../pageState.ts";
 import { errorText } from "../util.ts";
 import { SCOPES, initialAgentForm, type AgentForm } from "./AgentsGroup.tsx";
 import { AnswerOrder } from "./answerOrder.ts";
 import type { ConfigTab } from "./ConfigSnippets.tsx";
+import { ExpiryWatch, expiredRequestText, isExpired } from "./requests.ts";
 import { initialRuleForm, type RuleForm } from "./RoutingGroup.tsx";
 import type { CustomRouteRule, IssuedAgent, McpAgent, McpState, PermissionKey, RoutingPlan } from "./types.ts";
 
@@ -20,6 +22,11 @@ export interface AgentPageState {
   configTab: ConfigTab;
   ruleForm: RuleForm;
   plan: RoutingPlan | null;
+  // The time the view reads requests' expiry and dates against, in milliseconds; it moves with
+  // each state answer and when a waiting request expires.
+  now: number;
+  // Every audit entry is listed, not only the newest.
+  auditExpanded: boolean;
 }
 
 export type AgentBridge = Pick<
@@ -49,6 +56,7 @@ export interface AgentDeps {
   showNotice(text: string): void;
   showError(text: string): void;
   writeClipboard(text: string): Promise<void>;
+  clock: Pick<Clock, "now" | "setTimeout" | "clearTimeout">;
 }
 
 function configTabFor(clientType: string): ConfigTab {
@@ -65,21 +73,27 @@ const INITIAL_STATE: AgentPageState = {
   configTab: "claude",
   ruleForm: initialRuleForm(),
   plan: null,
+  now: 0,
+  auditExpanded: false,
 };
 
 export class AgentController extends PageState<AgentPageState> {
   private readonly deps: AgentDeps;
   private readonly order = new AnswerOrder();
+  private readonly expiry: ExpiryWatch;
   // Set when the page closes: answers that arrive later change nothing.
   private stopped = false;
 
   constructor(deps: AgentDeps) {
-    super(INITIAL_STATE);
+    super({ ...INITIAL_STATE, now: deps.clock.now() });
     this.deps = deps;
+    this.expiry = new ExpiryWatch(deps.clock, () => this.set({ now: deps.clock.now() }));
   }
 
   protected override set(patch: Partial<AgentPageState>): void {
-    if (!this.stopped) super.set(patch);
+    if (this.stopped) return;
+    super.set(patch);
+    if ("mcpState" in patch || "now" in patch) this.expiry.watch(this.state.mcpState?.pendingConfirmations ?? []);
   }
 
   private get t(): Translate {
@@ -88,6 +102,7 @@ export class AgentController extends PageState<AgentPageState> {
 
   stop(): void {
     this.stopped = true;
+    this.expiry.stop();
   }
 
   private notice(text: string): void {
@@ -104,7 +119,7 @@ export class AgentController extends PageState<AgentPageState> {
   private async requestState(send: () => Promise<McpState>): Promise<McpState> {
     const ticket = this.order.next();
     const answer = await send();
-    if (answer && this.order.accept(ticket)) this.set({ mcpState: answer });
+    if (answer && this.order.accept(ticket)) this.set({ mcpState: answer, now: this.deps.clock.now() });
     return answer;
   }
 
@@ -159,6 +174,10 @@ export class AgentController extends PageState<AgentPageState> {
 
   cancelPreview(): void {
     this.set({ plan: null });
+  }
+
+  showAllAudit(): void {
+    this.set({ auditExpanded: true });
   }
 
   // ---- the service and its agents ----
@@ -226,8 +245,14 @@ export class AgentController extends PageState<AgentPageState> {
     });
   }
 
-  resolveConfirmation(confirmationId: string, approve: boolean): Promise<void> {
+  resolveConfirmation(confirmationId: string, approve: boolean): Promise<void> | undefined {
     const t = this.t;
+    const request = this.state.mcpState?.pendingConfirmations?.find((c) => c.confirmationId === confirmationId);
+    if (approve && request && isExpired(request, this.deps.clock.now())) {
+      this.set({ now: this.deps.clock.now() });
+      this.error(expiredRequestText(t));
+      return;
+    }
     return this.run("resolveMcpConfirmation", async (bridge) => {
       await this.requestState(() => bridge.resolveMcpConfirmation(confirmationId, approve));
       this.notice(
@@ -323,13 +348,28 @@ export class AgentController extends PageState<AgentPageState> {
     });
   }
 
-  async copy(text: string, label: string): Promise<void> {
-    const t = this.t;
+  copy(text: string, label: string): Promise<void> {
+    return this.writeClipboard(text, this.t("已复制 " + label, "Copied " + label));
+  }
+
+  // A configuration without a token works once the user puts the agent's token in; the notice
+  // says so rather than that a working configuration was copied.
+  copyTemplate(text: string): Promise<void> {
+    return this.writeClipboard(
+      text,
+      this.t(
+        "已复制配置模板：请将 <YOUR_AGENT_TOKEN> 换成 Agent 的访问令牌。",
+        "Copied the template: put the agent's token in place of <YOUR_AGENT_TOKEN>.",
+      ),
+    );
+  }
+
+  private async writeClipboard(text: string, notice: string): Promise<void> {
     try {
       await this.deps.writeClipboard(text);
-      this.notice(t("已复制 " + label, "Copied " + label));
+      this.notice(notice);
     } catch {
-      this.error(t("复制失败，请手动选中复制。", "Could not copy automatically."));
+      this.error(this.t("复制失败，请手动选中复制。", "Could not copy automatically."));
     }
   }
 }

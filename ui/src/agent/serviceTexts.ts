@@ -1,5 +1,5 @@
 import type { Translate } from "../i18n/types.ts";
-import { PATTERNS } from "../i18n/patterns.ts";
+import { PATTERNS, type TextPattern } from "../i18n/patterns.ts";
 
 // Texts the local agent service writes (snapshot reasons, audit lines, confirmation summaries,
 // its answers to the page's commands) are Chinese; the known ones are shown in the page's
@@ -35,6 +35,10 @@ const FIXED_TEXTS = [
   known(
     "该请求已执行完毕，不能再更改决定。",
     "The request has already been carried out; the decision can no longer be changed.",
+  ),
+  known(
+    "该请求已过期，不能再批准；如仍需要，请让 Agent 重新发起请求。",
+    "This request has expired and can no longer be approved; if it is still needed, ask the agent to make it again.",
   ),
   known("Agent 名称不能为空且不能超过 64 个字符。", "The agent name must not be empty or longer than 64 characters."),
   known("MIVRA App 用户", "MIVRA app user"),
@@ -272,7 +276,35 @@ const BUILT_TEXTS: Partial<Record<string, (parts: string[]) => string>> = {
     `INVALID_OPERATION: Unsupported operation '${operation}'; only 'add', 'remove' or 'replace' are supported.`,
 };
 
-export function agentServiceText(text: string, t: Translate): string {
+// A route the service names by its id is shown by its name where the page knows the route: the
+// name takes the id's place in the service's own text, which is then translated as a whole.
+function withRouteNames(
+  text: string,
+  pattern: TextPattern,
+  routeName: (id: string) => string | undefined,
+): [string, string[]] {
+  const match = new RegExp(pattern.re.source, pattern.re.flags + "d").exec(text) as RegExpExecArray & {
+    indices: [number, number][];
+  };
+  const parts = match.slice(1);
+  let named = "";
+  let end = 0;
+  parts.forEach((part, index) => {
+    const name = pattern.routes.includes(index + 1) ? routeName(part) : undefined;
+    if (name === undefined) return;
+    const [from, to] = match.indices[index + 1];
+    named += text.slice(end, from) + name;
+    end = to;
+    parts[index] = name;
+  });
+  return [named + text.slice(end), parts];
+}
+
+export function agentServiceText(
+  text: string,
+  t: Translate,
+  routeName: (id: string) => string | undefined = () => undefined,
+): string {
   const fixed = FIXED_TEXTS.find(([zh]) => zh === text);
   if (fixed) {
     const [zh, en] = fixed;
@@ -280,13 +312,12 @@ export function agentServiceText(text: string, t: Translate): string {
   }
   for (const pattern of PATTERNS) {
     const build = BUILT_TEXTS[pattern.id];
-    const match = build && pattern.re.exec(text);
-    if (!match) continue;
-    const parts = match
-      .slice(1)
-      .map((part, index) => (pattern.texts?.includes(index + 1) ? agentServiceText(part, t) : part));
-    const english = build(parts);
-    return t(text, english);
+    if (!build || !pattern.re.test(text)) continue;
+    const [named, parts] = withRouteNames(text, pattern, routeName);
+    const english = build(
+      parts.map((part, index) => (pattern.texts?.includes(index + 1) ? agentServiceText(part, t) : part)),
+    );
+    return t(named, english);
   }
   return text;
 }

@@ -1,6 +1,7 @@
-// The client configuration snippets the page offers to copy. The core builds them (with the real
-// token right after an agent is created); while it has not answered, the page builds the same
-// texts itself from the port and a placeholder the user replaces with the agent's token.
+// The client configuration snippets the page offers to copy. Right after an agent is created the
+// core's snippets carry its token. Otherwise no snippet can hold a working token (the service
+// keeps only a hash and a preview of it): the page builds them with a placeholder the user
+// replaces with the agent's token, for the service's port and its stdio bridge.
 import type { ClientConfigs, IssuedAgent, McpState } from "./types.ts";
 
 export const DEFAULT_MCP_PORT = 38410;
@@ -11,7 +12,7 @@ export function mcpEndpoint(port: number): string {
   return `http://127.0.0.1:${port}/mcp`;
 }
 
-export function fallbackClientConfigs(port: number): ClientConfigs {
+export function fallbackClientConfigs(port: number, stdioScript = STDIO_SCRIPT_PLACEHOLDER): ClientConfigs {
   const url = mcpEndpoint(port);
   const bearer = `Bearer ${TOKEN_PLACEHOLDER}`;
   const json = (value: unknown) => JSON.stringify(value, null, 2);
@@ -38,7 +39,7 @@ export function fallbackClientConfigs(port: number): ClientConfigs {
       mcpJson: json({
         mcpServers: {
           mivra: {
-            args: [STDIO_SCRIPT_PLACEHOLDER],
+            args: [stdioScript],
             command: "node",
             env: { MIVRA_MCP_TOKEN: TOKEN_PLACEHOLDER, MIVRA_MCP_URL: url },
           },
@@ -53,14 +54,26 @@ export interface ShownSnippets {
   httpJson: string;
   codexToml: string;
   stdioJson: string;
+  // The snippets carry a working token; otherwise they are templates with the placeholder.
+  holdToken: boolean;
 }
 
 const text = (value: unknown): string | undefined => (typeof value === "string" && value ? value : undefined);
 
-// Each snippet from the just-issued agent's configs (they carry its token), else from the state's,
-// else built by the page.
+// The path of the stdio bridge script as the service's own snippet names it.
+function stdioScriptOf(state: McpState | null): string | undefined {
+  try {
+    const json = JSON.parse(state?.clientConfigs?.universalStdio?.mcpJson ?? "");
+    return text(json?.mcpServers?.mivra?.args?.[0]);
+  } catch {
+    return undefined;
+  }
+}
+
+// Each snippet from the just-issued agent's configs (they carry its token), else built by the page.
 export function shownSnippets(issued: IssuedAgent | null, state: McpState | null): ShownSnippets {
-  const sources = [issued?.clientConfigs, state?.clientConfigs, fallbackClientConfigs(state?.port ?? DEFAULT_MCP_PORT)];
+  const template = fallbackClientConfigs(state?.port ?? DEFAULT_MCP_PORT, stdioScriptOf(state));
+  const sources = [issued?.clientConfigs, template];
   const pick = (read: (c: ClientConfigs) => unknown): string => {
     for (const configs of sources) {
       const found = configs && text(read(configs));
@@ -73,5 +86,6 @@ export function shownSnippets(issued: IssuedAgent | null, state: McpState | null
     httpJson: pick((c) => c.claudeCode?.mcpJson),
     codexToml: pick((c) => c.codex?.configToml),
     stdioJson: pick((c) => c.universalStdio?.mcpJson),
+    holdToken: Boolean(issued),
   };
 }

@@ -28,6 +28,8 @@ export interface PendingConfirmation {
   summary: string;
   status: string;
   planId?: string | null;
+  // UNIX seconds; past it the request can no longer be approved.
+  expiresAt?: number;
 }
 
 // What an open request's routing plan does, from the stored plan.

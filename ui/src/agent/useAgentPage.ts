@@ -1,5 +1,6 @@
 // The agent page's controller inside the page: the shell's bridge and its state events, the
 // clipboard, and the connection page's notice bar.
+import { browserClock } from "../browserClock.ts";
 import type { Translate } from "../i18n/types.ts";
 import { insideShell, listenShellEvent } from "../shell.ts";
 import { usePageController } from "../usePageController.ts";
@@ -23,6 +24,7 @@ export function useAgentPage(context: AgentPageContext): [AgentPageState, AgentC
         showNotice: (text) => live.current.showNotice(text),
         showError: (text) => live.current.showError(text),
         writeClipboard: (text) => navigator.clipboard.writeText(text),
+        clock: browserClock,
       }),
     (controller) => {
       void controller.load();

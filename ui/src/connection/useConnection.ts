@@ -1,21 +1,14 @@
 // The connection machine inside the page: real clock, storage, bridge and account
 // client, the progress and connection-state events and the browser's "online" event.
 import { apiClient, buildDeviceRecord } from "../api.ts";
+import { browserClock } from "../browserClock.ts";
 import { listenShellEvent } from "../shell.ts";
 import { readStored, removeStored, tabStorage, writeStored } from "../storage.ts";
 import { usePageController } from "../usePageController.ts";
-import { ConnectionMachine, type AccountApi, type Clock, type ConnectionState } from "./machine.ts";
+import { ConnectionMachine, type AccountApi, type ConnectionState } from "./machine.ts";
 import type { Translate } from "../i18n/types.ts";
 
 const FRAME_FALLBACK_MS = 100;
-
-const browserClock: Clock = {
-  now: () => Date.now(),
-  setTimeout: (fn, ms) => setTimeout(fn, ms),
-  clearTimeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
-  setInterval: (fn, ms) => setInterval(fn, ms),
-  clearInterval: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
-};
 
 const accountApi: AccountApi = {
   buildDevice: buildDeviceRecord,

@@ -2,7 +2,9 @@
 // login, connecting on launch, the agent-service summary and the diagnostics copy. Operations
 // that restart the tunnel take the connection machine's operation slot, so they never overlap a
 // connect, a disconnect, a route switch or a route test.
+import { ExpiryWatch } from "../agent/requests.ts";
 import type { QiraBridge } from "../bridge.ts";
+import type { Clock } from "../connection/common.ts";
 import type { ConnectionMachine, Store } from "../connection/machine.ts";
 import type { Translate } from "../i18n/types.ts";
 import { PageState } from "../pageState.ts";
@@ -60,6 +62,7 @@ export interface SettingsDeps {
   t: Translate;
   writeClipboard(text: string): Promise<void>;
   now(): Date;
+  timers: Pick<Clock, "setTimeout" | "clearTimeout">;
   appVersion(): string;
 }
 
@@ -71,6 +74,9 @@ const textList = (value: unknown) =>
 export class SettingsController extends PageState<SettingsState> {
   private readonly deps: SettingsDeps;
   private mcpRequest = 0;
+  // The agent service's last state; the summary counts its requests again as they expire.
+  private mcpState: unknown = null;
+  private readonly mcpExpiry: ExpiryWatch;
 
   constructor(deps: SettingsDeps) {
     super({
@@ -87,6 +93,12 @@ export class SettingsController extends PageState<SettingsState> {
       mcp: MCP_OFF,
     });
     this.deps = deps;
+    const clock = {
+      now: () => deps.now().getTime(),
+      setTimeout: (fn: () => void, ms: number) => deps.timers.setTimeout(fn, ms),
+      clearTimeout: (handle: unknown) => deps.timers.clearTimeout(handle),
+    };
+    this.mcpExpiry = new ExpiryWatch(clock, () => this.summariseMcp());
   }
 
   private get t(): Translate {
@@ -129,12 +141,22 @@ export class SettingsController extends PageState<SettingsState> {
     const request = ++this.mcpRequest;
     const getState = this.deps.bridge.getMcpState;
     if (!getState) return;
+    let state: unknown;
     try {
-      const state = await getState();
-      if (request === this.mcpRequest) this.set({ mcp: mcpSummary(state) });
+      state = await getState();
     } catch {
-      /* the row keeps what it showed */
+      return; // the row keeps what it showed
     }
+    if (request !== this.mcpRequest) return;
+    this.mcpState = state;
+    this.summariseMcp();
+  }
+
+  private summariseMcp(): void {
+    const state = this.mcpState as { pendingConfirmations?: unknown } | null;
+    this.set({ mcp: mcpSummary(state, this.deps.now().getTime()) });
+    const requests = state?.pendingConfirmations;
+    this.mcpExpiry.watch(Array.isArray(requests) ? requests : []);
   }
 
   // ---- dialogs ----

@@ -1,5 +1,6 @@
 // Pure rules of the settings page: the allowlist text, the chain selector's routes, the
 // agent-service row's summary and the connection diagnostics summary.
+import { isAwaiting } from "../agent/requests.ts";
 import { PLATFORM_LABELS } from "../api.ts";
 import type { ConnectionPhase, LineMeasurement } from "../connection/machine.ts";
 import { type RouteRecord, type RouteView, connectTarget } from "../connection/routes.ts";
@@ -43,8 +44,8 @@ export const MCP_OFF: McpSummary = {
 const list = (value: unknown): Record<string, unknown>[] =>
   Array.isArray(value) ? value.filter((v): v is Record<string, unknown> => v !== null && typeof v === "object") : [];
 
-// The entry row's figures from the agent service's state.
-export function mcpSummary(state: unknown): McpSummary {
+// The entry row's figures from the agent service's state; an expired request waits for no one.
+export function mcpSummary(state: unknown, nowMs: number): McpSummary {
   if (!state || typeof state !== "object") return MCP_OFF;
   const s = state as Record<string, unknown>;
   const policy = s.policy && typeof s.policy === "object" ? (s.policy as Record<string, unknown>) : {};
@@ -54,7 +55,7 @@ export function mcpSummary(state: unknown): McpSummary {
     port: typeof s.port === "number" ? s.port : MCP_OFF.port,
     activeAgents: list(s.agents).filter((agent) => agent.revokedAt === null || agent.revokedAt === undefined).length,
     customRules: list(policy.customRules).length,
-    pendingConfirmations: list(s.pendingConfirmations).filter((c) => c.status === "pending").length,
+    pendingConfirmations: list(s.pendingConfirmations).filter((c) => isAwaiting(c, nowMs)).length,
   };
 }
 

@@ -1,4 +1,5 @@
 // The settings controller inside the page: the page's bridge, storage, clipboard and clock.
+import { browserClock } from "../browserClock.ts";
 import type { ConnectionMachine } from "../connection/machine.ts";
 import type { Translate } from "../i18n/types.ts";
 import { readStored, removeStored, writeStored } from "../storage.ts";
@@ -21,6 +22,7 @@ export function useSettings(machine: ConnectionMachine, context: SettingsContext
         t: (zh, en) => live.current.t(zh, en),
         writeClipboard: (text) => navigator.clipboard.writeText(text),
         now: () => new Date(),
+        timers: browserClock,
         appVersion: () => live.current.appVersion,
       }),
     (controller) => {

@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { mkdir, mkdtemp, readFile, readdir, rm, stat } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { UI_DIR, openPage, shellCalls, startEnvironment } from "./setup.mjs";
+import { UI_DIR, coreShell, openPage, shellCalls, startEnvironment } from "./setup.mjs";
 
 const FIXTURES = join(UI_DIR, "test", "fixtures", "agent");
 const fixture = async (name) => JSON.parse(await readFile(join(FIXTURES, name), "utf8"));
@@ -35,9 +35,10 @@ after(async () => {
 const withVersion = (state, policyVersion) => ({ ...state, policy: { ...state.policy, policyVersion } });
 
 // Opens the page inside the fake shell and goes to the agent-service page from the settings tab.
-async function openAgentPage(answers = {}, { language = "zh", theme = "light", viewport } = {}) {
+async function openAgentPage(answers = {}, { language = "zh", theme = "light", viewport, beforeLoad } = {}) {
   const shell = { get_api_base_url: "http://127.0.0.1:4310", get_mcp_state: F.full, ...answers };
-  const opened = await openPage(env, { shell, storage: { "qira.language": language, "qira.theme": theme }, viewport });
+  const storage = { "qira.language": language, "qira.theme": theme };
+  const opened = await openPage(env, { shell, storage, viewport, beforeLoad });
   const { page } = opened;
   await page.locator(".bottom-nav .nav-tab").nth(1).click();
   await page
@@ -51,7 +52,7 @@ async function openAgentPage(answers = {}, { language = "zh", theme = "light", v
 const noticeText = (page) => page.locator(".notice-bar .notice-text").textContent();
 const agentNames = (page) => page.locator(".agent-list .agent-name").allTextContents();
 
-test("the audit list counts every entry and shows the newest fifteen", async () => {
+test("the audit list counts every entry, shows the newest fifteen and the rest on request", async () => {
   assert.equal(F.full.auditLog.length, 100);
   const { page, errors } = await openAgentPage();
   const audit = page.locator(".agent-audit");
@@ -62,8 +63,69 @@ test("the audit list counts every entry and shows the newest fifteen", async () 
     await audit.locator("li").first().textContent(),
     new RegExp(`^\\[${F.full.auditLog[0].status.toUpperCase()}\\] `),
   );
+  await audit.getByRole("button", { name: "显示全部记录" }).click();
+  assert.equal(await audit.locator("li").count(), 100);
+  assert.equal(
+    await audit
+      .locator("li")
+      .last()
+      .locator("small")
+      .textContent()
+      .then((t) => t.split(" · ")[0]),
+    F.full.auditLog[99].summary,
+  );
+  assert.equal(await audit.getByRole("button", { name: "显示全部记录" }).count(), 0);
   assert.deepEqual(errors, []);
   await page.context().close();
+});
+
+// An entry of another day shows its date; an agent's connect names the route as the route list
+// does, not by the service's id, where the page knows the route.
+test("audit entries show their date when not today's and the routes' names", async () => {
+  const now = Date.parse("2030-01-15T12:30:00Z");
+  const at = (ms) => Math.floor(ms / 1000);
+  const [entry] = F.full.auditLog;
+  const auditLog = [
+    {
+      ...entry,
+      id: "a_today",
+      tool: "connect_vpn",
+      summary: "连接 VPN 节点 direct:tokyo",
+      timestamp: at(now - 60_000),
+    },
+    {
+      ...entry,
+      id: "a_unknown",
+      tool: "connect_vpn",
+      summary: "连接 VPN 节点 direct:gone",
+      timestamp: at(now - 60_000),
+    },
+    { ...entry, id: "a_old", summary: "读取 VPN 状态（connected=true）", timestamp: at(now - 3 * 86_400_000) },
+  ];
+  for (const [language, routeName, oldDate] of [
+    ["en", /^Connected VPN route \u2068Tokyo 1\u2069 · /, /Jan 1[23], /],
+    ["zh", /^连接 VPN 节点 \u2068Tokyo 1\u2069 · /, /1月1[23]日 /],
+  ]) {
+    const { page, errors } = await openAgentPage(
+      {
+        get_mcp_state: { ...F.full, auditLog },
+        get_subscription: coreShell({}, [{ id: "direct:tokyo", name: "Tokyo 01" }]).get_subscription,
+      },
+      { language, beforeLoad: (p) => p.clock.install({ time: now }) },
+    );
+    await page.locator(".agent-audit summary").click();
+    const lines = page.locator(".agent-audit li small");
+    await page.waitForFunction(
+      () => !document.querySelector(".agent-audit li small")?.textContent.includes("direct:tokyo"),
+    );
+    const [today, unknown, old] = await lines.allTextContents();
+    assert.match(today, routeName, language);
+    assert.ok(!/Jan|1月/.test(today), `${language}: today's entry shows no date: ${today}`);
+    assert.match(unknown, /direct:gone/, language);
+    assert.match(old, oldDate, `${language}: ${old}`);
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  }
 });
 
 test("a program holding the port is named with what to do, and every snippet keeps the token to this machine", async () => {
@@ -185,12 +247,52 @@ test("an issued token is shown once, copies through the clipboard and is gone wh
   await page.context().close();
 });
 
-test("a copied snippet lands on the clipboard with its label in the notice", async () => {
-  const { page } = await openAgentPage();
+// Outside the token's dialog no snippet can hold a working token: the page shows and copies a
+// template (never the token's preview the service keeps) and says where the token comes from.
+test("a snippet copied after the token's dialog closed is a template, and the page says so", async () => {
+  const { page, errors } = await openAgentPage({ create_mcp_agent: F.created }, { language: "en" });
   await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.pages.origin });
-  await page.getByRole("button", { name: "复制命令" }).click();
-  await page.locator(".notice-bar").getByText("已复制 Claude Code CLI", { exact: true }).waitFor();
-  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), F.full.clientConfigs.claudeCode.cliCommand);
+  const configs = page.locator('[data-group="configs"]');
+  await configs.locator(".agent-template-note").waitFor();
+  assert.match(await configs.locator(".agent-template-note").textContent(), /create the agent again for a new token/);
+  const previews = F.full.agents.map((agent) => agent.tokenPreview);
+  for (const [tab, button, label] of [
+    ["Claude Code", "Copy CLI", "Claude Code CLI"],
+    ["Claude Code", "Copy JSON", ".mcp.json"],
+    ["OpenAI Codex", "Copy TOML", "config.toml"],
+    ["Stdio Bridge (universal)", "Copy JSON", "Stdio JSON"],
+  ]) {
+    await configs.getByRole("tab", { name: tab }).click();
+    await configs.getByRole("button", { name: button }).click();
+    await page
+      .locator(".notice-bar")
+      .getByText("Copied the template: put the agent's token in place of <YOUR_AGENT_TOKEN>.", { exact: true })
+      .waitFor();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied, await configs.locator(`[data-snippet="${label}"]`).textContent(), label);
+    assert.ok(copied.includes("<YOUR_AGENT_TOKEN>"), copied);
+    for (const preview of previews) assert.ok(!copied.includes(preview), `${label} holds ${preview}`);
+  }
+  // The stdio bridge is the service's own script.
+  const stdio = JSON.parse(await configs.locator('[data-snippet="Stdio JSON"]').textContent());
+  assert.deepEqual(
+    stdio.mcpServers.mivra.args,
+    JSON.parse(F.full.clientConfigs.universalStdio.mcpJson).mcpServers.mivra.args,
+  );
+
+  // In the token's dialog the same button copies the working configuration.
+  await page.getByRole("button", { name: "Generate Agent Credential" }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("tab", { name: "Claude Code" }).click();
+  assert.equal(await dialog.locator(".agent-template-note").count(), 0);
+  await dialog.getByRole("button", { name: "Copy CLI" }).click();
+  await page.locator(".notice-bar").getByText("Copied Claude Code CLI", { exact: true }).waitFor();
+  assert.equal(
+    await page.evaluate(() => navigator.clipboard.readText()),
+    F.created.clientConfigs.claudeCode.cliCommand,
+  );
+  assert.ok(F.created.clientConfigs.claudeCode.cliCommand.includes(F.created.plainToken));
+  assert.deepEqual(errors, []);
   await page.context().close();
 });
 
@@ -458,6 +560,107 @@ test("a plan request's card lists the plan's rules and warns of direct routes on
   assert.equal(await card("confirm_proxy").locator(".agent-approval-direct").count(), 0);
   assert.equal(await card("confirm_proxy").locator(".agent-approval-split").count(), 0);
   assert.equal(await card("confirm_proxy").getByText("with direct-range changes").count(), 0);
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+// A request past its expiry reads as expired, also one that expires while the page is open, and
+// can only be rejected; the approval bar on the other pages stops announcing it. An approval
+// the service refuses as expired shows the service's reason in the page's language.
+test("an expired request reads as expired and cannot be approved", async () => {
+  const now = Date.parse("2030-01-15T12:30:00Z");
+  const [request] = F.full.pendingConfirmations;
+  const expired = { ...request, confirmationId: "confirm_old", expiresAt: now / 1000 - 10 };
+  const soon = { ...request, confirmationId: "confirm_soon", expiresAt: now / 1000 + 60 };
+  const state = { ...F.full, pendingConfirmations: [expired, soon] };
+  const atNow = (p) => p.clock.install({ time: now });
+  // The bar counts the request still open and goes when it expires.
+  const bar = await openPage(env, {
+    shell: { get_api_base_url: "http://127.0.0.1:4310", get_mcp_state: state },
+    storage: { "qira.language": "en" },
+    beforeLoad: atNow,
+  });
+  await bar.page.locator(".approval-bar").waitFor();
+  await bar.page.clock.runFor(60_000);
+  await bar.page.locator(".approval-bar").waitFor({ state: "detached" });
+  await bar.page.context().close();
+
+  const { page, errors } = await openAgentPage(
+    { get_mcp_state: state, resolve_mcp_confirmation: F.full },
+    { language: "en", beforeLoad: atNow },
+  );
+  const card = (id) => page.locator(`[data-confirmation-id="${id}"]`);
+  await card("confirm_old").waitFor();
+  const reads = async (id) => ({
+    expired: await card(id).getAttribute("data-expired"),
+    tag: await card(id).locator(".agent-expired-tag").count(),
+    buttons: await card(id).getByRole("button").allTextContents(),
+  });
+  assert.deepEqual(await reads("confirm_old"), { expired: "true", tag: 1, buttons: ["Reject"] });
+  assert.equal(
+    await card("confirm_old").locator(".agent-expired-note").textContent(),
+    "This request has expired and can no longer be approved; if it is still needed, ask the agent to make it again.",
+  );
+  assert.deepEqual(await reads("confirm_soon"), { expired: "false", tag: 0, buttons: ["Reject", "Approve"] });
+  await page.clock.runFor(60_000);
+  await page.waitForFunction(
+    () => document.querySelector('[data-confirmation-id="confirm_soon"]')?.dataset.expired === "true",
+  );
+  assert.deepEqual(await reads("confirm_soon"), { expired: "true", tag: 1, buttons: ["Reject"] });
+  await card("confirm_soon").getByRole("button", { name: "Reject" }).click();
+  await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "resolve_mcp_confirmation"));
+  assert.deepEqual(
+    (await shellCalls(page, "resolve_mcp_confirmation")).map((c) => c.args),
+    [{ confirmationId: "confirm_soon", approve: false }],
+  );
+  assert.deepEqual(errors, []);
+  await page.context().close();
+
+  // The page took the request for open; the service's clock had passed its expiry.
+  const refused = await openAgentPage(
+    { resolve_mcp_confirmation: { error: "该请求已过期，不能再批准；如仍需要，请让 Agent 重新发起请求。" } },
+    { language: "en" },
+  );
+  await refused.page
+    .locator(`[data-confirmation-id="${request.confirmationId}"]`)
+    .getByRole("button", { name: "Approve" })
+    .click();
+  await refused.page.locator(".notice-bar.is-error").waitFor();
+  assert.equal(
+    await noticeText(refused.page),
+    "This request has expired and can no longer be approved; if it is still needed, ask the agent to make it again.",
+  );
+  await refused.page.context().close();
+});
+
+// Every grant needs the "modify" scope: a read-only agent shows none of them, only what it cannot
+// do; an agent with the scope keeps its chips.
+test("an agent without the modify scope shows no grants", async () => {
+  const [claude, reader] = F.full.agents;
+  assert.deepEqual(reader.scopes, ["read", "diagnose"]);
+  assert.equal(reader.permissions.allowConnect, true);
+  const readOnly = { ...reader, name: "Reader", scopes: ["read"] };
+  const { page, errors } = await openAgentPage(
+    { get_mcp_state: { ...F.full, agents: [claude, readOnly] } },
+    { language: "en" },
+  );
+  const agentCard = (id) => page.locator(`.agent-card[data-agent-id="${id}"]`);
+  await agentCard(readOnly.id).waitFor();
+  assert.match(await agentCard(readOnly.id).locator(".agent-meta").first().textContent(), /Scopes: read$/);
+  assert.equal(await agentCard(readOnly.id).locator(".agent-chip").count(), 0);
+  assert.doesNotMatch(await agentCard(readOnly.id).textContent(), /✓/);
+  assert.equal(
+    await agentCard(readOnly.id).locator(".agent-no-modify").textContent(),
+    "Without the modify scope this agent can neither connect nor disconnect the VPN, nor change routing rules.",
+  );
+  assert.deepEqual(await agentCard(claude.id).locator(".agent-chip").allTextContents(), [
+    "✓ Connect",
+    "✓ Switch Node",
+    "✓ Proxy Rules",
+    "🔒 Direct Rules",
+    "🔒 Disconnect",
+  ]);
+  assert.equal(await agentCard(claude.id).locator(".agent-no-modify").count(), 0);
   assert.deepEqual(errors, []);
   await page.context().close();
 });

@@ -2,6 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { AgentController, type AgentBridge } from "../../src/agent/controller.ts";
+import { isExpired } from "../../src/agent/requests.ts";
 import type { McpState, RoutingPlan } from "../../src/agent/types.ts";
 import { FakeClock, recorder, settle, type Call, type Script } from "./connection-fakes.ts";
 
@@ -19,6 +20,7 @@ function agentRig(script: Script<Required<AgentBridge>> = {}, connected = false)
   const clock = new FakeClock();
   const calls: Call[] = [];
   const messages: string[] = [];
+  const clipboard: string[] = [];
   const bridge = recorder<Required<AgentBridge>>(
     {
       getMcpState: () => stateFull,
@@ -36,10 +38,11 @@ function agentRig(script: Script<Required<AgentBridge>> = {}, connected = false)
     connected: () => connected,
     showNotice: (text) => void (text && messages.push(`notice: ${text}`)),
     showError: (text) => void (text && messages.push(`error: ${text}`)),
-    writeClipboard: async () => undefined,
+    writeClipboard: async (text) => void clipboard.push(text),
+    clock,
   });
   const named = (name: string) => calls.filter(([n]) => n === name).map(([, args]) => args);
-  return { clock, calls, messages, controller, named };
+  return { clock, calls, messages, clipboard, controller, named };
 }
 
 test("a state answer sent earlier never replaces one sent later", async () => {
@@ -147,4 +150,49 @@ test("a new agent needs a scope; its token opens on its client's configuration",
   );
   assert.deepEqual([r.controller.state.issued, r.controller.state.configTab], [issued, "codex"]);
   assert.deepEqual(r.messages, [`notice: Created token for "${issued.agent.name}"`]);
+});
+
+// A request reads as expired from its expiry on, also while the page stays open with no new
+// answer from the core, and the page never sends an approval for it; a rejection still goes.
+test("a request expires while the page is open and can then only be rejected", async () => {
+  const request = { ...stateFull.pendingConfirmations![0], expiresAt: 0 };
+  const state: McpState = { ...stateFull, pendingConfirmations: [request] };
+  const r = agentRig({ getMcpState: () => state, resolveMcpConfirmation: () => state });
+  request.expiresAt = r.clock.now() / 1000 + 30;
+  await r.controller.load();
+  assert.equal(isExpired(request, r.controller.state.now), false);
+  await r.clock.advance(29_999);
+  assert.equal(isExpired(request, r.controller.state.now), false);
+  await r.clock.advance(1);
+  assert.equal(isExpired(request, r.controller.state.now), true, "the view reads the expiry when it comes");
+
+  await r.controller.resolveConfirmation(request.confirmationId, true);
+  assert.deepEqual(r.named("resolveMcpConfirmation"), []);
+  assert.deepEqual(r.messages, [
+    "error: This request has expired and can no longer be approved; if it is still needed, ask the agent to make it again.",
+  ]);
+  await r.controller.resolveConfirmation(request.confirmationId, false);
+  assert.deepEqual(r.named("resolveMcpConfirmation"), [[request.confirmationId, false]]);
+
+  // The service refuses an approval the page still took for open (its clock ran ahead): the
+  // refusal is shown as the service wrote it.
+  const refusal = "该请求已过期，不能再批准；如仍需要，请让 Agent 重新发起请求。";
+  const late = agentRig({ resolveMcpConfirmation: () => Promise.reject(new Error(refusal)) });
+  await late.controller.load();
+  await late.controller.resolveConfirmation(stateFull.pendingConfirmations![0].confirmationId, true);
+  assert.deepEqual(late.messages, [`error: ${refusal}`]);
+});
+
+test("a snippet with the token is copied as it is; a template says the token must be put in", async () => {
+  const r = agentRig();
+  await r.controller.copy("claude mcp add ... Bearer mivra_mcp_0123", "Claude Code CLI");
+  await r.controller.copyTemplate("claude mcp add ... Bearer <YOUR_AGENT_TOKEN>");
+  assert.deepEqual(r.clipboard, [
+    "claude mcp add ... Bearer mivra_mcp_0123",
+    "claude mcp add ... Bearer <YOUR_AGENT_TOKEN>",
+  ]);
+  assert.deepEqual(r.messages, [
+    "notice: Copied Claude Code CLI",
+    "notice: Copied the template: put the agent's token in place of <YOUR_AGENT_TOKEN>.",
+  ]);
 });

@@ -139,7 +139,9 @@ test("the chain selector offers every imported route but the entry", () => {
   assert.deepEqual(ids({ selectedRouteId: "n1" }), [A.id, B.id, C.id], "an account entry leaves every imported route");
 });
 
-test("the agent-service row counts active agents, custom rules and pending confirmations", () => {
+test("the agent-service row counts active agents, custom rules and requests still awaiting the user", () => {
+  const now = Date.UTC(2026, 0, 1);
+  const seconds = now / 1000;
   const state = {
     enabled: true,
     listening: true,
@@ -150,14 +152,17 @@ test("the agent-service row counts active agents, custom rules and pending confi
       { id: "c", revokedAt: null },
     ],
     pendingConfirmations: [
+      { status: "pending", expiresAt: seconds + 1 },
+      { status: "approved", expiresAt: seconds + 600 },
       { status: "pending" },
-      { status: "approved" },
-      { status: "pending" },
-      { status: "rejected" },
+      { status: "rejected", expiresAt: seconds + 600 },
+      // Expired: nothing waits for the user any more.
+      { status: "pending", expiresAt: seconds },
+      { status: "pending", expiresAt: seconds - 600 },
     ],
     policy: { customRules: [{ id: "r1" }] },
   };
-  assert.deepEqual(mcpSummary(state), {
+  assert.deepEqual(mcpSummary(state, now), {
     enabled: true,
     running: true,
     port: 40000,
@@ -165,7 +170,7 @@ test("the agent-service row counts active agents, custom rules and pending confi
     customRules: 1,
     pendingConfirmations: 2,
   });
-  assert.deepEqual(mcpSummary(null), {
+  assert.deepEqual(mcpSummary(null, now), {
     enabled: false,
     running: false,
     port: 38410,
@@ -211,11 +216,29 @@ async function settingsRig(
     t: (_zh, en) => en,
     writeClipboard: async (text) => void clipboard.push(text),
     now: () => new Date(r.clock.now()),
+    timers: r.clock,
     appVersion: () => "1.0.6",
   });
   await settings.start();
   return { ...r, settings, clipboard };
 }
+
+// The approval bar on every page follows the count: a request that expires while the user is
+// elsewhere stops being announced at its expiry, with no new answer from the core.
+test("a waiting request leaves the agent-service count when it expires", async () => {
+  let expiresAt = 0;
+  const r = await settingsRig({
+    settings: { getMcpState: () => ({ pendingConfirmations: [{ status: "pending", expiresAt }] }) },
+  });
+  expiresAt = r.clock.now() / 1000 + 90;
+  await r.settings.refreshMcp();
+  assert.equal(r.settings.state.mcp.pendingConfirmations, 1);
+  await r.clock.advance(89_000);
+  assert.equal(r.settings.state.mcp.pendingConfirmations, 1);
+  await r.clock.advance(1_000);
+  assert.equal(r.settings.state.mcp.pendingConfirmations, 0);
+  assert.equal(r.named("getMcpState").length, 1);
+});
 
 async function connected(r: Awaited<ReturnType<typeof settingsRig>>) {
   await r.machine.toggleConnection();
