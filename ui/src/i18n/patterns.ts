@@ -48,6 +48,7 @@ export const PATTERNS: readonly TextPattern[] = [
   { id: "mcpAgentCreated", re: /^已为「(.+)」生成专属接入凭证$/, routes: [] },
   { id: "mcpTokenIssued", re: /^🎉 已生成「(.+)」的访问令牌（仅明文显示一次）$/, routes: [] },
   { id: "mcpAgentRevoked", re: /^已撤销「(.+)」的授权（VPN 隧道保持原状态不断开）$/, routes: [] },
+  { id: "mcpRevokeAsk", re: /^撤销「(.+)」的授权？$/, routes: [] },
   { id: "mcpCopied", re: /^已复制 (.+)$/, routes: [] },
   { id: "mcpRollbackSnapshots", re: /^一键恢复上一安全配置（共 (\d+) 份快照）$/, routes: [], count: 1 },
   { id: "mcpActiveRules", re: /^当前生效的自定义分流规则（(\d+)）$/, routes: [] },
