@@ -51,14 +51,26 @@ export function ownMessageText(text: string, t: (zh: string, en: string) => stri
   return t(zh, en);
 }
 
-// A sing-box log line ("FATAL[0000] initialize outbound[0]: unknown transport type: grpc").
-const CORE_LOG_LINE = /\b(?:FATAL|ERROR)\[\d+\]\s/;
+// Text that is the proxy core's log: a FATAL or ERROR line ("FATAL[0000] initialize outbound[0]:
+// unknown transport type: grpc"), after any other lines the core logged before it.
+const CORE_LOG = /^(?:[A-Z]+\[\d+\][^\n]*\n)*(?:FATAL|ERROR)\[\d+\]\s/;
 const UNSUPPORTED_SETTING = /\b(?:unknown|unsupported)\b/i;
-const CONNECTIVITY_FAILED = /^VPN 隧道已启动，但公网连通性检查失败：(.+)$/s;
+const CONNECTIVITY_FAILED = /^VPN 隧道已启动，但公网连通性检查失败：(.*)$/s;
+// The core ended before the connection was checked, with the tail of its log.
+const EARLY_EXIT = /^VPN 核心启动失败（退出码 [^）]*）：(.*)$/s;
 // The latency batch's core refused the batch as a whole; its own words follow.
 export const BATCH_REFUSED = "测速内核拒绝了整批线路：";
 
 type Translate = (zh: string, en: string) => string;
+
+// A failure as the user reads it: a sentence in the page's language and, after it, the core's own
+// words it came from (empty when the sentence says all there is).
+export interface FailureWords {
+  sentence: string;
+  detail: string;
+}
+
+export const withDetail = (text: string, detail: string) => (detail ? text + " " + detail : text);
 
 // The core's texts of a failed TUN set-up, which name the other desktop system: the page says
 // them for the system that runs.
@@ -106,35 +118,111 @@ function tunSetupText(text: string, t: Translate): string | null {
   return words ? sentence + " " + promptReason(words, t) : sentence;
 }
 
-// Known texts of the core's connect failures in the page's language; a raw log line of the proxy
-// core is kept, after a sentence that says what it means.
-function coreMessageText(text: string, t: Translate): string {
-  const tunSetup = tunSetupText(text, t);
-  if (tunSetup !== null) return tunSetup;
-  if (text.startsWith(BATCH_REFUSED)) {
-    const sentence = t(
-      "测速内核拒绝了整批线路，没有线路被测速。",
-      "The speed-test core refused the whole batch; no route was measured.",
+// One address of the connectivity check and why it failed, as the engine wrote it: "{url}：{curl's
+// words}" (curl's first words repeat the address) or "{url} 返回 HTTP {status}".
+function checkFailure(part: string): { answered: boolean; words: string } {
+  const status = /^(\S+) 返回 (HTTP .+)$/s.exec(part);
+  if (status) return { answered: true, words: status[1] + ": " + status[2] };
+  const [url, ...causes] = part.split("：");
+  const told = causes.filter((cause) => cause !== "error sending request for url (" + url + ")");
+  return { answered: false, words: [url, ...told].join(": ") };
+}
+
+// The connectivity check through a started core failed: whether anything answered through the
+// route decides the sentence; the check's failures, one per address, are its detail.
+function connectivityWords(report: string, t: Translate): FailureWords {
+  const failures = report.trim() ? report.split("；").map(checkFailure) : [];
+  const sentence = failures.some((failure) => failure.answered)
+    ? t("经此线路的连通性检查收到了错误应答。", "The connectivity check through the route got an error answer.")
+    : t("线路服务器没有应答连通性检查。", "The route's server did not answer the connectivity check.");
+  const detail = failures.map((failure) => failure.words).join("; ");
+  return { sentence, detail: detail && t("检查报告：", "The check reported:") + " " + detail };
+}
+
+// The core's refusals of a route before any core starts for it: a server that is not public, or
+// whose name does not resolve or resolves to an address that is not public, and credentials or a
+// protocol version the core will not send.
+function nodeRefusalText(text: string, t: Translate): string | null {
+  const refused = /^线路「(.+)」的服务器 (\S+) (?:不是公网地址|解析到非公网地址 (\S+))，已拒绝使用。$/s.exec(text);
+  if (refused) {
+    const [, route, server, address] = refused;
+    return address
+      ? t(
+          "线路「" + route + "」的服务器 " + server + " 解析到非公网地址 " + address + "，已拒绝使用。",
+          "The server " +
+            server +
+            " of route " +
+            route +
+            " resolves to " +
+            address +
+            ", which is not a public address; the route was refused.",
+        )
+      : t(
+          "线路「" + route + "」的服务器 " + server + " 不是公网地址，已拒绝使用。",
+          "The server " + server + " of route " + route + " is not a public address; the route was refused.",
+        );
+  }
+  const unresolved = /^线路「(.+)」的服务器 (\S+) 无法解析：(.*)$/s.exec(text);
+  if (unresolved) {
+    const [, route, server, why] = unresolved;
+    const reason =
+      why === "没有地址"
+        ? t("没有地址", "no address")
+        : why === "未配置域名解析"
+          ? t("未配置域名解析", "no name resolution is set up")
+          : why;
+    return t(
+      "线路「" + route + "」的服务器 " + server + " 无法解析：" + reason,
+      "The server " + server + " of route " + route + " could not be resolved: " + reason,
     );
+  }
+  if (text === "线路的用户名或密码包含控制字符。") {
+    return t("线路的用户名或密码包含控制字符。", "The route's user name or password contains control characters.");
+  }
+  const protocol = /^不支持或不允许的代理出站协议：(.+)$/s.exec(text);
+  if (protocol) {
+    return t(
+      "不支持或不允许的代理出站协议：" + protocol[1],
+      "Unsupported or disallowed proxy protocol: " + protocol[1],
+    );
+  }
+  return null;
+}
+
+// Known texts of the core's connect failures in the page's language; a raw log line of the proxy
+// core is kept as the detail of a sentence that says what it means.
+export function coreFailureWords(text: string, t: Translate): FailureWords {
+  const known = tunSetupText(text, t) ?? nodeRefusalText(text, t);
+  if (known !== null) return { sentence: known, detail: "" };
+  if (text.startsWith(BATCH_REFUSED)) {
     const words = text.slice(BATCH_REFUSED.length).trim();
-    return words ? sentence + " " + t("原因：", "Reason:") + " " + words : sentence;
+    return {
+      sentence: t(
+        "测速内核拒绝了整批线路，没有线路被测速。",
+        "The speed-test core refused the whole batch; no route was measured.",
+      ),
+      detail: words && t("原因：", "Reason:") + " " + words,
+    };
   }
   const connectivity = CONNECTIVITY_FAILED.exec(text);
-  if (connectivity) {
-    const detail = connectivity[1];
-    return t(
-      "VPN 隧道已启动，但公网连通性检查失败：" + detail,
-      "The VPN tunnel started, but the internet connectivity check failed: " + detail,
-    );
-  }
-  if (!CORE_LOG_LINE.test(text)) return text;
-  const meaning = UNSUPPORTED_SETTING.test(text)
+  if (connectivity) return connectivityWords(connectivity[1], t);
+  const exited = EARLY_EXIT.exec(text);
+  if (!exited && !CORE_LOG.test(text)) return { sentence: text, detail: "" };
+  const log = exited ? exited[1].trim() : text;
+  const sentence = UNSUPPORTED_SETTING.test(log)
     ? t(
-        "代理内核无法启动：线路使用了内核不支持的设置。请换一条线路或更新订阅。内核报告：",
-        "The proxy core could not start: a route uses a setting the core does not support. Choose another route or update the subscription. The core reported:",
+        "代理内核无法启动：线路使用了内核不支持的设置。请换一条线路或更新订阅。",
+        "The proxy core could not start: a route uses a setting the core does not support. Choose another route or update the subscription.",
       )
-    : t("代理内核无法启动。内核报告：", "The proxy core could not start. The core reported:");
-  return meaning + " " + text;
+    : exited
+      ? t("代理内核启动后即退出。", "The proxy core stopped right after it started.")
+      : t("代理内核无法启动。", "The proxy core could not start.");
+  return { sentence, detail: log && t("内核报告：", "The core reported:") + " " + log };
+}
+
+function coreMessageText(text: string, t: Translate): string {
+  const { sentence, detail } = coreFailureWords(text, t);
+  return withDetail(sentence, detail);
 }
 
 // Known plain texts of the core's subscription download, shown in the page's language.

@@ -893,6 +893,8 @@ test("the agent page runs the service an agent reaches, and settles its requests
 
     // Revoking in the page ends the token's use.
     await clickText(".agent-card button", "Revoke");
+    await waitFor("the revoke dialog", () => agentPage.has(".revoke-agent-dialog"));
+    await clickText(".revoke-agent-dialog button", "Revoke");
     await waitForNotice('Revoked "Window Agent" (VPN tunnel remains unaffected)');
     await assert.rejects(client.callTool({ name: "get_vpn_status", arguments: {} }), /REVOKED_TOKEN: Agent 'Window Agent' 的访问凭证已被用户撤销。/);
   } finally {

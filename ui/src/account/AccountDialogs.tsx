@@ -1,87 +1,8 @@
-import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 import type { DeviceEntry } from "../api.ts";
 import type { Translate } from "../i18n/types.ts";
 import type { PasswordRequest } from "./controller.ts";
-import { useDialogFocus } from "../components/useDialogFocus.ts";
-
-interface FrameProps {
-  t: Translate;
-  id: string;
-  kicker?: string;
-  title: string;
-  // Closing is refused while the dialog's request runs.
-  locked?: boolean;
-  onClose(): void;
-  onSubmit(e: Event): void;
-  children: ComponentChildren;
-}
-
-// A dialog over a backdrop; a press on the backdrop, on "×" or Escape closes it unless locked.
-function DialogFrame({ t, id, kicker, title, locked, onClose, onSubmit, children }: FrameProps) {
-  const close = () => !locked && onClose();
-  const dialogRef = useDialogFocus<HTMLDivElement>(close);
-  return (
-    <div
-      ref={dialogRef}
-      class="dialog-backdrop"
-      role="dialog"
-      aria-modal="true"
-      aria-labelledby={`${id}-title`}
-      onClick={(e) => e.target === e.currentTarget && close()}
-    >
-      <form class={`dialog account-dialog ${id}`} onSubmit={onSubmit}>
-        <button
-          type="button"
-          class="dialog-close"
-          aria-label={t("关闭", "Close")}
-          title={t("关闭", "Close")}
-          disabled={locked}
-          onClick={close}
-        >
-          ×
-        </button>
-        {kicker && <p class="kicker">{kicker}</p>}
-        <h2 id={`${id}-title`}>{title}</h2>
-        {children}
-      </form>
-    </div>
-  );
-}
-
-function Actions({
-  t,
-  cancelDisabled,
-  submitDisabled,
-  submitLabel,
-  danger,
-  onCancel,
-}: {
-  t: Translate;
-  cancelDisabled?: boolean;
-  submitDisabled?: boolean;
-  submitLabel: string;
-  danger?: boolean;
-  onCancel(): void;
-}) {
-  return (
-    <div class="dialog-actions">
-      <button type="button" class="button secondary" disabled={cancelDisabled} onClick={onCancel}>
-        {t("取消", "Cancel")}
-      </button>
-      <button type="submit" class={`button ${danger ? "danger" : "primary"}`} disabled={submitDisabled}>
-        {submitLabel}
-      </button>
-    </div>
-  );
-}
-
-const ErrorLine = ({ error }: { error: string }) =>
-  error ? (
-    <p class="form-error" role="alert">
-      {error}
-    </p>
-  ) : null;
+import { DialogActions, DialogError, FormDialog } from "../components/FormDialog.tsx";
 
 // Asks for the current password (or only a confirmation) inside the page.
 export function PasswordPrompt({ t, request }: { t: Translate; request: PasswordRequest }) {
@@ -93,13 +14,7 @@ export function PasswordPrompt({ t, request }: { t: Translate; request: Password
     request.answer(value);
   };
   return (
-    <DialogFrame
-      t={t}
-      id="password-dialog"
-      title={request.title}
-      onClose={() => request.answer(null)}
-      onSubmit={submit}
-    >
+    <FormDialog t={t} id="password-dialog" title={request.title} onClose={() => request.answer(null)} onSubmit={submit}>
       {needsPassword && (
         <label class="account-field">
           <span>{request.passwordLabel}</span>
@@ -114,13 +29,13 @@ export function PasswordPrompt({ t, request }: { t: Translate; request: Password
           />
         </label>
       )}
-      <Actions
+      <DialogActions
         t={t}
         submitLabel={t("确定", "OK")}
         submitDisabled={needsPassword && !value}
         onCancel={() => request.answer(null)}
       />
-    </DialogFrame>
+    </FormDialog>
   );
 }
 
@@ -146,10 +61,10 @@ export function DeleteAccountDialog({
   onSubmit,
 }: DeleteAccountDialogProps) {
   return (
-    <DialogFrame
+    <FormDialog
       t={t}
       id="delete-dialog"
-      kicker="MIVRA / PRIVACY & DATA"
+      kicker={t("MIVRA / 隐私与数据", "MIVRA / PRIVACY & DATA")}
       title={t("确认永久注销账户？", "Permanently delete account?")}
       locked={deleting}
       onClose={onClose}
@@ -176,8 +91,8 @@ export function DeleteAccountDialog({
           />
         </label>
       )}
-      <ErrorLine error={error} />
-      <Actions
+      <DialogError error={error} />
+      <DialogActions
         t={t}
         danger
         cancelDisabled={deleting}
@@ -185,7 +100,7 @@ export function DeleteAccountDialog({
         submitLabel={deleting ? t("正在注销…", "Deleting…") : t("永久删除账户", "Delete permanently")}
         onCancel={onClose}
       />
-    </DialogFrame>
+    </FormDialog>
   );
 }
 
@@ -204,10 +119,10 @@ export function RemoveDeviceDialog({ t, device, loading, error, onClose, onConfi
     onConfirm(device);
   };
   return (
-    <DialogFrame
+    <FormDialog
       t={t}
       id="remove-device-dialog"
-      kicker="MIVRA / DEVICE ACCESS"
+      kicker={t("MIVRA / 设备访问", "MIVRA / DEVICE ACCESS")}
       title={t("下线这台设备？", "Remove this device?")}
       locked={loading}
       onClose={onClose}
@@ -222,8 +137,8 @@ export function RemoveDeviceDialog({ t, device, loading, error, onClose, onConfi
             " will be revoked immediately and free up a device slot. If its VPN is active, it will disconnect on the next heartbeat check.",
         )}
       </p>
-      <ErrorLine error={error} />
-      <Actions
+      <DialogError error={error} />
+      <DialogActions
         t={t}
         danger
         cancelDisabled={loading}
@@ -231,6 +146,6 @@ export function RemoveDeviceDialog({ t, device, loading, error, onClose, onConfi
         submitLabel={loading ? t("处理中…", "Working…") : t("确认下线", "Remove device")}
         onCancel={onClose}
       />
-    </DialogFrame>
+    </FormDialog>
   );
 }

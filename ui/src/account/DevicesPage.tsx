@@ -149,7 +149,12 @@ export function DevicesPage({ t, locale, pages, accounts, maxDevices, onlineDevi
   }
   return (
     <div class="account-page devices-page">
-      <PageHeading t={t} kicker="MIVRA / ACCOUNT SECURITY" title={t("设备管理", "Devices")} onBack={onBack} />
+      <PageHeading
+        t={t}
+        kicker={t("MIVRA / 账户安全", "MIVRA / ACCOUNT SECURITY")}
+        title={t("设备管理", "Devices")}
+        onBack={onBack}
+      />
       <section class="account-card device-summary">
         <strong class="device-counts">
           {t("已登录 " + signedIn + " · VPN 在线 " + online, "Signed in " + signedIn + " · VPN online " + online)}

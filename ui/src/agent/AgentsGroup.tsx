@@ -83,6 +83,20 @@ const SCOPE_TEXTS: Record<Scope, (t: Translate) => string> = {
   modify: (t) => t("连接与修改分流规则", "Connect & manage routing rules"),
 };
 
+// A granted scope by its short name in the page's language; one the page does not know as it came.
+function scopeName(scope: string, t: Translate): string {
+  switch (scope) {
+    case "read":
+      return t("读取", "read");
+    case "diagnose":
+      return t("诊断", "diagnose");
+    case "modify":
+      return t("修改", "modify");
+    default:
+      return scope;
+  }
+}
+
 interface Props {
   t: Translate;
   form: AgentForm;
@@ -209,7 +223,7 @@ export function AgentsGroup({
               </div>
               <div class="agent-meta">
                 {agent.clientType} · <code>{agent.tokenPreview}</code> · {t("权限", "Scopes")}:{" "}
-                {(agent.scopes ?? []).join(", ")}
+                {(agent.scopes ?? []).map((scope) => scopeName(scope, t)).join(", ")}
               </div>
               {agent.lastUsedAt != null && (
                 <div class="agent-meta">

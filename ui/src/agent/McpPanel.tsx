@@ -5,6 +5,7 @@ import { RequestItem } from "./ApprovalCard.tsx";
 import { ConfigSnippets } from "./ConfigSnippets.tsx";
 import { IssuedTokenDialog } from "./IssuedTokenDialog.tsx";
 import { PortHolderNotice } from "./PortHolderNotice.tsx";
+import { RevokeAgentDialog } from "./RevokeAgentDialog.tsx";
 import { RoutingGroup } from "./RoutingGroup.tsx";
 import { isExpired } from "./requests.ts";
 import { DEFAULT_MCP_PORT, shownSnippets } from "./snippets.ts";
@@ -50,7 +51,7 @@ export function McpPanel(props: McpPanelProps) {
     <div class="agent-page">
       <header class="agent-header">
         <div>
-          <div class="agent-kicker">MIVRA / LOCAL MCP SERVER</div>
+          <div class="agent-kicker">{t("MIVRA / 本地 MCP 服务", "MIVRA / LOCAL MCP SERVER")}</div>
           <h1>{t("本地 MCP（AI Agent 控制）", "Local MCP (AI Agent Control)")}</h1>
           <p>
             {t(
@@ -163,7 +164,7 @@ export function McpPanel(props: McpPanelProps) {
           onForm={(form) => controller.setAgentForm(form)}
           onCreate={() => void controller.createAgent()}
           onTogglePermission={(agent, key) => void controller.togglePermission(agent, key)}
-          onRevoke={(agent) => void controller.revokeAgent(agent)}
+          onRevoke={(agent) => controller.askRevoke(agent)}
         />
       </section>
 
@@ -235,6 +236,16 @@ export function McpPanel(props: McpPanelProps) {
           onShowAllAudit={() => controller.showAllAudit()}
         />
       </section>
+
+      {page.revoking && (
+        <RevokeAgentDialog
+          t={t}
+          agent={page.revoking}
+          busy={busy}
+          onClose={() => controller.cancelRevoke()}
+          onConfirm={() => void controller.confirmRevoke()}
+        />
+      )}
 
       {issued && (
         <IssuedTokenDialog t={t} issued={issued} onCopy={onCopy} onClose={() => controller.closeIssued()}>

@@ -27,6 +27,8 @@ export interface AgentPageState {
   now: number;
   // Every audit entry is listed, not only the newest.
   auditExpanded: boolean;
+  // The agent whose revocation waits for the user's confirmation.
+  revoking: McpAgent | null;
 }
 
 export type AgentBridge = Pick<
@@ -75,6 +77,7 @@ const INITIAL_STATE: AgentPageState = {
   plan: null,
   now: 0,
   auditExpanded: false,
+  revoking: null,
 };
 
 export class AgentController extends PageState<AgentPageState> {
@@ -232,9 +235,24 @@ export class AgentController extends PageState<AgentPageState> {
     });
   }
 
-  revokeAgent(agent: McpAgent): Promise<void> {
+  // A revocation is asked for first: every client set up with the agent's token stops working.
+  askRevoke(agent: McpAgent): void {
+    if (!this.state.busy) this.set({ revoking: agent });
+  }
+
+  cancelRevoke(): void {
+    if (!this.state.busy) this.set({ revoking: null });
+  }
+
+  confirmRevoke(): Promise<void> | undefined {
+    const agent = this.state.revoking;
+    if (!agent) return;
     return this.run("revokeMcpAgent", async (bridge) => {
-      await this.requestState(() => bridge.revokeMcpAgent(agent.id));
+      try {
+        await this.requestState(() => bridge.revokeMcpAgent(agent.id));
+      } finally {
+        this.set({ revoking: null });
+      }
       if (this.state.issued?.agent?.id === agent.id) this.set({ issued: null });
       this.notice(
         this.t(

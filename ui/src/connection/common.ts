@@ -6,7 +6,7 @@ import { routeLabelsOf } from "../i18n/routeName.ts";
 import type { Translate } from "../i18n/types.ts";
 import { errorText } from "../util.ts";
 import { accountFailureText, isAccountFailure } from "../accountFailure.ts";
-import { ownMessageText } from "../notice.ts";
+import { coreFailureWords, withDetail, type FailureWords } from "../notice.ts";
 import type { Latencies, RouteRecord, RouteView } from "./routes.ts";
 
 export type ConnectionPhase =
@@ -192,13 +192,27 @@ export const guestFailureText = (error: unknown, t: Translate) => {
   );
 };
 
-// A failed switch names the route; why it failed reads in the page's language (the VPN session's
-// refusal by its code, a known core text translated).
+// Why a connect of a route failed, in the page's language (the VPN session's refusal by its code,
+// a known core text translated), with the core's own words as the detail.
+function routeFailureWords(error: unknown, t: Translate): FailureWords {
+  const failed = t("连接失败。", "Connection failed.");
+  if (isAccountFailure(error)) return { sentence: accountFailureText(error, failed, t), detail: "" };
+  return coreFailureWords(errorText(error, failed), t);
+}
+
+// A failed switch names the route and why it failed; the core's words come last.
 export function switchFailureText(error: unknown, name: string, t: Translate): string {
-  const reason = isAccountFailure(error)
-    ? accountFailureText(error, t("连接失败。", "Connection failed."), t)
-    : ownMessageText(errorText(error, t("连接失败。", "Connection failed.")), t);
-  return t("切换到 " + name + " 失败：" + reason + " 请重新连接。", "Failed to switch to " + name + ": " + reason);
+  const { sentence, detail } = routeFailureWords(error, t);
+  return withDetail(
+    t("切换到 " + name + " 失败：" + sentence + " 请重新连接。", "Failed to switch to " + name + ": " + sentence),
+    detail,
+  );
+}
+
+// A connect that failed for its route (the core refused it, nothing answered through it) names it.
+export function connectFailureText(error: unknown, name: string, t: Translate): string {
+  const { sentence, detail } = routeFailureWords(error, t);
+  return withDetail(t("连接 " + name + " 失败：" + sentence, "Could not connect to " + name + ": " + sentence), detail);
 }
 
 // A thrown text or error from a failed answer, so the failure paths see the core's own message.

@@ -19,6 +19,7 @@ import {
   failedAnswer,
   guestFailureText,
   switchFailureText,
+  connectFailureText,
   ignore,
   routeList,
   routeNameInText,
@@ -525,7 +526,6 @@ export class ConnectionMachine extends PageState<ConnectionState> {
   }
 
   private async connectByUser(generation: number, chosen: string): Promise<void> {
-    const { bridge } = this.deps;
     let target = chosen;
     let token = this.state.token;
     if (!isImportedRouteId(target) && !token) {
@@ -562,16 +562,28 @@ export class ConnectionMachine extends PageState<ConnectionState> {
         return;
       }
     }
-    const answer: ConnectAnswer = await bridge.connect(target, this.state.smartSplit, token, routes);
-    if (!this.current(generation) || answer?.cancelled) {
+    const answer = await this.connectRoute(target, token, routes);
+    // A connect the core did not refuse and that did not succeed was cancelled.
+    if (!this.current(generation) || !answer?.ok) {
       void this.session.stopVpnSession();
       return;
     }
-    if (!answer?.ok) failedAnswer(answer);
     this.connectedRouteId = target;
     const mode = answer.mode === "tun" || answer.mode === "proxy" ? { tunnelMode: answer.mode } : {};
     this.set({ ...mode, elapsedSeconds: 0, connected: true, phase: "connected" });
     if (answer.message && answer.message !== CONNECTED_MESSAGE) this.showNotice(answer.message);
+  }
+
+  // The core's connect of the route: ok or cancelled; a failure names the route it was for.
+  private async connectRoute(target: string, token: string | null, routes: RouteRecord[]): Promise<ConnectAnswer> {
+    try {
+      const answer: ConnectAnswer = await this.deps.bridge.connect(target, this.state.smartSplit, token, routes);
+      if (!answer?.cancelled && !answer?.ok) failedAnswer(answer);
+      return answer;
+    } catch (error) {
+      const route = findRoute(this.state, target) ?? routes.find((listed) => listed.id === target);
+      throw route ? new Error(connectFailureText(error, this.routeName(route), this.t)) : error;
+    }
   }
 
   // A connect without a token signs in first: the stored session once the account server

@@ -17,6 +17,7 @@ export const PATTERNS: readonly TextPattern[] = [
   { id: "switching", re: /^正在切换到 (.+)…$/, routes: [1] },
   { id: "switched", re: /^已切换到 (.+)。$/, routes: [1] },
   { id: "switchFailed", re: /^切换到 (.+) 失败：(.+) 请重新连接。$/, routes: [1] },
+  { id: "connectFailed", re: /^连接 (.+?) 失败：(.+)$/s, routes: [1] },
   { id: "pingingAll", re: /^正在并行测速 (\d+) 条线路…$/, routes: [], count: 1 },
   { id: "fastest", re: /^⚡ (?:已自动优选最快节点|并行测速完成，最快节点)：(.+)（(\d+) ms）$/, routes: [1] },
   { id: "testDone", re: /^测试完成：(\d+\/\d+) 次成功，中位耗时 (\d+) ms。$/, routes: [] },
@@ -47,6 +48,7 @@ export const PATTERNS: readonly TextPattern[] = [
   { id: "mcpAgentCreated", re: /^已为「(.+)」生成专属接入凭证$/, routes: [] },
   { id: "mcpTokenIssued", re: /^🎉 已生成「(.+)」的访问令牌（仅明文显示一次）$/, routes: [] },
   { id: "mcpAgentRevoked", re: /^已撤销「(.+)」的授权（VPN 隧道保持原状态不断开）$/, routes: [] },
+  { id: "mcpRevokeAsk", re: /^撤销「(.+)」的授权？$/, routes: [] },
   { id: "mcpCopied", re: /^已复制 (.+)$/, routes: [] },
   { id: "mcpRollbackSnapshots", re: /^一键恢复上一安全配置（共 (\d+) 份快照）$/, routes: [], count: 1 },
   { id: "mcpActiveRules", re: /^当前生效的自定义分流规则（(\d+)）$/, routes: [] },
@@ -54,6 +56,15 @@ export const PATTERNS: readonly TextPattern[] = [
   { id: "mcpAuditLog", re: /^操作审计日志（最近 (\d+) 条）$/, routes: [], count: 1 },
   { id: "mcpRuleCount", re: /^(\d+) 条规则$/, routes: [], count: 1 },
   { id: "mcpStalePlan", re: /^该方案基于策略版本 v(\d+)，当前已是 v(\d+)，请重新预览后再应用。$/, routes: [] },
+  // The core's refusals of a route's server or protocol before any core starts for it.
+  { id: "nodeServerNotPublic", re: /^线路「(.+)」的服务器 (\S+) 不是公网地址，已拒绝使用。$/s, routes: [1] },
+  {
+    id: "nodeServerResolvesLocal",
+    re: /^线路「(.+)」的服务器 (\S+) 解析到非公网地址 (\S+)，已拒绝使用。$/s,
+    routes: [1],
+  },
+  { id: "nodeServerUnresolved", re: /^线路「(.+)」的服务器 (\S+) 无法解析：(.*)$/s, routes: [1] },
+  { id: "unsupportedProtocol", re: /^不支持或不允许的代理出站协议：(.+)$/s, routes: [] },
   // The core's subscription download.
   { id: "subscriptionHttpStatus", re: /^订阅服务器返回 HTTP (\d+)。$/, routes: [] },
   // The local agent service's audit lines and confirmation summaries.
@@ -112,7 +123,6 @@ export const PATTERNS: readonly TextPattern[] = [
     routes: [],
     texts: [2],
   },
-  { id: "connectivityCheckFailed", re: /^VPN 隧道已启动，但公网连通性检查失败：(.+)$/s, routes: [] },
   // The local agent service's diagnose, preview, apply and rollback lines, its refusals of
   // agent requests (with how often a refusal repeated), the check failures an apply reports
   // and the conflicts a preview shows; route names, ids and user data keep their form.

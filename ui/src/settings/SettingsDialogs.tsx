@@ -19,7 +19,7 @@ export function AdblockDialog({ t, conn, settings, controller }: AdblockProps) {
     <SettingsDialogFrame
       t={t}
       name="adblock"
-      kicker="MIVRA / DNS PROTECTION"
+      kicker={t("MIVRA / DNS 防护", "MIVRA / DNS PROTECTION")}
       title={t("广告拦截设置", "Ad blocking")}
       onClose={() => controller.openDialog("none")}
     >
@@ -85,7 +85,7 @@ export function HelpDialog({ t, onClose }: { t: Translate; onClose(): void }) {
     <SettingsDialogFrame
       t={t}
       name="help"
-      kicker="MIVRA / SUPPORT"
+      kicker={t("MIVRA / 帮助与支持", "MIVRA / SUPPORT")}
       title={t("连接帮助", "Connection help")}
       onClose={onClose}
     >

@@ -77,7 +77,7 @@ export function SettingsPage(props: SettingsPageProps) {
   return (
     <div class="settings-page">
       <header class="settings-heading">
-        <p class="settings-kicker">MIVRA / ACCOUNT</p>
+        <p class="settings-kicker">{t("MIVRA / 账户", "MIVRA / ACCOUNT")}</p>
         <h1>{t("设置", "Settings")}</h1>
         <p>{t("账户、连接和应用设置", "Account, connection and app settings")}</p>
       </header>

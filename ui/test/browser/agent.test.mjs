@@ -296,6 +296,38 @@ test("a snippet copied after the token's dialog closed is a template, and the pa
   await page.context().close();
 });
 
+// Revoking asks first, naming the agent; the keyboard lands on Cancel, and Cancel sends nothing.
+test("revoking an agent asks first, and only the confirmation revokes it", async () => {
+  const claude = F.full.agents[0];
+  const { page, errors } = await openAgentPage({ revoke_mcp_agent: F.revoked }, { language: "en" });
+  const card = page.locator(`.agent-card[data-agent-id="${claude.id}"]`);
+  const revoke = card.getByRole("button", { name: "Revoke" });
+  await revoke.click();
+  const dialog = page.getByRole("dialog");
+  assert.equal(await dialog.locator("h2").textContent(), `Revoke "${claude.name}"?`);
+  assert.equal(
+    await dialog.locator(".dialog-text").textContent(),
+    "Its token stops working at once, and clients set up with it must be set up again; the VPN connection is not affected.",
+  );
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Cancel");
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  await dialog.waitFor({ state: "detached" });
+  assert.deepEqual(await shellCalls(page, "revoke_mcp_agent"), []);
+  assert.equal(await card.count(), 1);
+
+  await revoke.click();
+  await dialog.getByRole("button", { name: "Revoke" }).click();
+  await card.waitFor({ state: "detached" });
+  await dialog.waitFor({ state: "detached" });
+  assert.deepEqual(
+    (await shellCalls(page, "revoke_mcp_agent")).map((c) => c.args),
+    [{ agentId: claude.id }],
+  );
+  assert.equal(await noticeText(page), `Revoked "${claude.name}" (VPN tunnel remains unaffected)`);
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
 // At the window's own width every client tab shows its whole name, on the page and in the token dialog.
 for (const language of ["zh", "en"]) {
   test(`the client tabs show their whole names at the window's width (${language})`, async () => {
@@ -324,6 +356,7 @@ test("a state answer requested before a revoke never brings the revoked agent ba
     window.__fakeShell.emit("mcp-state-changed");
   }, F.full);
   await page.locator(`.agent-card[data-agent-id="${claude.id}"]`).getByRole("button", { name: "撤销授权" }).click();
+  await page.getByRole("dialog").getByRole("button", { name: "撤销授权" }).click();
   await page.locator(`.agent-card[data-agent-id="${claude.id}"]`).waitFor({ state: "detached" });
   await page.waitForFunction(() => window.__fakeShell.calls.filter((c) => c.command === "get_mcp_state").length >= 2);
   await page.waitForTimeout(700);

@@ -39,6 +39,7 @@ const DIALOGS = [
   ["ad blocking", false, toSettings, "[data-row=adblock] .settings-button", true],
   ["rotate code", true, toAccount, ".code-actions button >> nth=2", true],
   ["delete account", true, toAccount, ".danger-card button", true],
+  ["revoke agent", false, toAgent, ".agent-card button:has-text('Revoke')", true],
   // The new agent's token is shown once: a stray Escape must not lose it.
   ["issued token", false, toAgent, "button:has-text('Generate Agent Credential')", false],
 ];

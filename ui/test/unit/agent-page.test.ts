@@ -77,7 +77,8 @@ test("one action at a time; a failed one shows the command's own message", async
   await r.controller.load();
   const agent = stateFull.agents![0];
   void r.controller.togglePermission(agent, "allowConnect");
-  void r.controller.revokeAgent(agent);
+  r.controller.askRevoke(agent);
+  void r.controller.confirmRevoke();
   await settle();
   assert.equal(r.controller.state.busy, true);
   assert.deepEqual(r.named("revokeMcpAgent"), [], "refused while another action runs");
@@ -195,4 +196,29 @@ test("a snippet with the token is copied as it is; a template says the token mus
     "notice: Copied Claude Code CLI",
     "notice: Copied the template: put the agent's token in place of <YOUR_AGENT_TOKEN>.",
   ]);
+});
+
+// Revoking asks first: the dialog names the agent, Cancel sends nothing, and the confirmation
+// closes the dialog whether the service revoked the agent or refused.
+test("revoking an agent waits for the user's confirmation", async () => {
+  const agent = stateFull.agents![0];
+  const r = agentRig({ revokeMcpAgent: () => stateFull });
+  await r.controller.load();
+  r.controller.askRevoke(agent);
+  assert.equal(r.controller.state.revoking, agent);
+  r.controller.cancelRevoke();
+  assert.equal(r.controller.state.revoking, null);
+  assert.deepEqual(r.named("revokeMcpAgent"), []);
+
+  r.controller.askRevoke(agent);
+  await r.controller.confirmRevoke();
+  assert.deepEqual(r.named("revokeMcpAgent"), [[agent.id]]);
+  assert.equal(r.controller.state.revoking, null);
+  assert.deepEqual(r.messages, [`notice: Revoked "${agent.name}" (VPN tunnel remains unaffected)`]);
+
+  const failing = agentRig({ revokeMcpAgent: () => Promise.reject(new Error("MCP 配置不可用。")) });
+  failing.controller.askRevoke(agent);
+  await failing.controller.confirmRevoke();
+  assert.equal(failing.controller.state.revoking, null);
+  assert.deepEqual(failing.messages, ["error: MCP 配置不可用。"]);
 });

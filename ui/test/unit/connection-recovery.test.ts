@@ -37,6 +37,17 @@ test("a failed route switch shows what the core runs, and the watchdog keeps wat
       false,
       "Failed to switch to \u2068n1\u2069: 节点不可用。",
     ],
+    [
+      "nothing answers through the new route",
+      () => ({ maxDevices: 5, onlineDevices: 1 }),
+      () => ({
+        ok: false,
+        message:
+          "VPN 隧道已启动，但公网连通性检查失败：https://www.gstatic.com/generate_204：error sending request for url (https://www.gstatic.com/generate_204)：Failure when receiving data from the peer：Proxy CONNECT aborted",
+      }),
+      false,
+      "Failed to switch to \u2068n1\u2069: The route's server did not answer the connectivity check. The check reported: https://www.gstatic.com/generate_204: Failure when receiving data from the peer: Proxy CONNECT aborted",
+    ],
   ];
   for (const [name, startVpnSession, refusedConnect, running, error] of cases) {
     const r: Rig = await rig({

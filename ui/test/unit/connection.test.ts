@@ -111,11 +111,15 @@ test("a connect chooses its route, opens the VPN session only for account routes
       name: "the core refuses and nothing runs",
       options: {
         api: { nodes: () => ({ nodes: [accountNode("n1")] }) },
-        bridge: { connect: () => ({ ok: false, message: "节点不可用。" }) },
+        bridge: {
+          connect: () => ({ ok: false, message: "FATAL[0000] initialize outbound[0]: unknown transport type: grpc" }),
+        },
       },
       phase: "failed",
       route: "n1",
-      error: "节点不可用。",
+      // The route is named; the core's line is the detail.
+      error:
+        "Could not connect to \u2068n1\u2069: The proxy core could not start: a route uses a setting the core does not support. Choose another route or update the subscription. The core reported: FATAL[0000] initialize outbound[0]: unknown transport type: grpc",
       sessionCalls: ["startVpnSession", "stopVpnSession"],
     },
     {
@@ -132,7 +136,7 @@ test("a connect chooses its route, opens the VPN session only for account routes
       },
       phase: "connected",
       route: "direct:a",
-      error: "Could not establish the VPN connection.",
+      error: "Could not connect to \u2068a\u2069: Connection failed.",
       sessionCalls: [],
     },
     {

@@ -7,6 +7,7 @@ import { detectLanguage, initialLanguage, languageMenuOrder } from "../../src/i1
 import { LOADED_DATA, loadAllLanguages, type TranslationData } from "../../src/i18n/data.ts";
 import { LANGUAGES } from "../../src/i18n/languages.ts";
 import { ownMessageText } from "../../src/notice.ts";
+import { connectFailureText, switchFailureText } from "../../src/connection/common.ts";
 import { agentServiceText } from "../../src/agent/serviceTexts.ts";
 // @ts-expect-error plain JavaScript helper
 import { SERVICE_TEXTS, literalsNotInSources } from "../service-texts.mjs";
@@ -134,6 +135,18 @@ test("the page's own Chinese messages are shown in the page's language, others a
   assert.equal(ownMessageText("", t), "");
 });
 
+// The engine's text when nothing answered through a started core: each check address with curl's
+// words (libcurl's for a proxy that closes the CONNECT of a node it cannot reach).
+const deadNode = ["https://www.gstatic.com/generate_204", "https://cp.cloudflare.com/generate_204"]
+  .map(
+    (url) =>
+      `${url}：error sending request for url (${url})：Failure when receiving data from the peer：Proxy CONNECT aborted`,
+  )
+  .join("；");
+const deadNodeReport =
+  "https://www.gstatic.com/generate_204: Failure when receiving data from the peer: Proxy CONNECT aborted; " +
+  "https://cp.cloudflare.com/generate_204: Failure when receiving data from the peer: Proxy CONNECT aborted";
+
 test("the core's connect failures read in the page's language; a raw core log line is explained and kept", () => {
   const fatal = "FATAL[0000] initialize outbound[0]: unknown transport type: grpc";
   const HAN = /\p{Script=Han}/u;
@@ -149,13 +162,40 @@ test("the core's connect failures read in the page's language; a raw core log li
       "FATAL[0001] start service: listen tcp 127.0.0.1:7890: bind: address already in use",
       /^The proxy core could not start\. The core reported: FATAL\[0001\] start service/,
     ],
-    ["zh", fatal, `代理内核无法启动：线路使用了内核不支持的设置。请换一条线路或更新订阅。内核报告： ${fatal}`],
+    ["zh", fatal, `代理内核无法启动：线路使用了内核不支持的设置。请换一条线路或更新订阅。 内核报告： ${fatal}`],
     [
       "en",
-      "VPN 隧道已启动，但公网连通性检查失败：HTTP 503",
-      "The VPN tunnel started, but the internet connectivity check failed: HTTP 503",
+      `WARN[0000] inbound/mixed[0]: deprecated option\n${fatal}`,
+      /^The proxy core could not start: a route uses a setting .* The core reported: WARN\[0000\]/s,
     ],
-    ["zh", "VPN 隧道已启动，但公网连通性检查失败：HTTP 503", "VPN 隧道已启动，但公网连通性检查失败：HTTP 503"],
+    [
+      "en",
+      `Failed to switch to London: The proxy core could not start. The core reported: ${fatal}`,
+      `Failed to switch to London: The proxy core could not start. The core reported: ${fatal}`,
+    ],
+    [
+      "en",
+      "VPN 隧道已启动，但公网连通性检查失败：" + deadNode,
+      "The route's server did not answer the connectivity check. The check reported: " + deadNodeReport,
+    ],
+    [
+      "en",
+      "VPN 隧道已启动，但公网连通性检查失败：https://www.gstatic.com/generate_204 返回 HTTP 503 Service Unavailable",
+      "The connectivity check through the route got an error answer. The check reported: https://www.gstatic.com/generate_204: HTTP 503 Service Unavailable",
+    ],
+    ["en", "VPN 隧道已启动，但公网连通性检查失败：", "The route's server did not answer the connectivity check."],
+    // The core ended before the check: the tail of its log is the detail.
+    [
+      "en",
+      "VPN 核心启动失败（退出码 Some(1)）：FATAL[0000] start service: listen tcp 127.0.0.1:7890: bind: address already in use",
+      "The proxy core stopped right after it started. The core reported: FATAL[0000] start service: listen tcp 127.0.0.1:7890: bind: address already in use",
+    ],
+    ["en", "VPN 核心启动失败（退出码 None）：", "The proxy core stopped right after it started."],
+    [
+      "zh",
+      "VPN 隧道已启动，但公网连通性检查失败：" + deadNode,
+      "线路服务器没有应答连通性检查。 检查报告： " + deadNodeReport,
+    ],
     ["en", "ERROR without brackets stays as it came", "ERROR without brackets stays as it came"],
     [
       "en",
@@ -177,9 +217,85 @@ test("the core's connect failures read in the page's language; a raw core log li
   for (const language of ["ar", "de", "ja"]) {
     const explained = ownMessageText(fatal, inLanguage(language));
     assert.ok(explained.endsWith(fatal) && explained.length > fatal.length + 10, language);
-    const connectivity = ownMessageText("VPN 隧道已启动，但公网连通性检查失败：HTTP 503", inLanguage(language));
-    assert.ok(connectivity.endsWith("HTTP 503"), language);
+    const connectivity = ownMessageText("VPN 隧道已启动，但公网连通性检查失败：" + deadNode, inLanguage(language));
+    assert.ok(connectivity.endsWith(deadNodeReport), language);
     if (language !== "ja") assert.ok(!HAN.test(explained) && !HAN.test(connectivity), `${language}: no Chinese left`);
+  }
+});
+
+test("a failed switch or connect names the route and what failed in every language; the core's words come last", () => {
+  const HAN = /\p{Script=Han}/u;
+  const route = "\u2068London (offline)\u2069";
+  const fatal = "FATAL[0000] initialize outbound[0]: unknown transport type: grpc";
+  const deadNodeText = "VPN 隧道已启动，但公网连通性检查失败：" + deadNode;
+  // The core's refusals of a route before a core starts, and the route each names.
+  const refusals: [string, string][] = [
+    ["线路「London」的服务器 10.0.0.1 不是公网地址，已拒绝使用。", "10.0.0.1"],
+    ["线路「London」的服务器 home.example 解析到非公网地址 127.0.0.1，已拒绝使用。", "127.0.0.1"],
+    ["线路「London」的服务器 gone.example 无法解析：没有地址", "gone.example"],
+    ["线路「London」的服务器 gone.example 无法解析：未配置域名解析", "gone.example"],
+    ["线路「London」的服务器 gone.example 无法解析：Name or service not known", "Name or service not known"],
+    ["线路的用户名或密码包含控制字符。", ""],
+    ["不支持或不允许的代理出站协议：socks4", "socks4"],
+  ];
+  for (const { code } of LANGUAGES) {
+    const t = (zh: string, en: string) => translate(code, zh, en);
+    const hanAllowed = ["zh", "zh-tw", "ja"].includes(code);
+    const failures: [string, string][] = [
+      [switchFailureText(deadNodeText, route, t), deadNodeReport],
+      [connectFailureText(deadNodeText, route, t), deadNodeReport],
+      [connectFailureText(fatal, route, t), fatal],
+    ];
+    for (const [text, detail] of failures) {
+      assert.ok(text.includes(route), `${code}: ${text}`);
+      assert.ok(text.endsWith(" " + detail) && text.length > route.length + detail.length + 10, `${code}: ${text}`);
+      assert.equal(ownMessageText(text, t), text, `${code}: the bar shows the text as it was made`);
+      if (!hanAllowed) assert.ok(!HAN.test(text), `${code}: ${text}`);
+      assert.ok(!text.includes("macOS"), `${code}: ${text}`);
+    }
+    for (const [refusal, named] of refusals) {
+      const text = ownMessageText(refusal, t);
+      if (code !== "zh") assert.notEqual(text, refusal, `${code}: ${refusal}`);
+      assert.ok(text.includes(named), `${code}: ${text}`);
+      if (refusal.startsWith("线路「")) assert.ok(text.includes("London"), `${code}: ${text}`);
+      if (!hanAllowed) assert.ok(!HAN.test(text), `${code}: ${text}`);
+    }
+  }
+  const en = (zh: string, english: string) => translate("en", zh, english);
+  assert.equal(
+    switchFailureText(deadNodeText, route, en),
+    `Failed to switch to ${route}: The route's server did not answer the connectivity check. The check reported: ${deadNodeReport}`,
+  );
+  assert.equal(
+    switchFailureText(deadNodeText, route, (zh) => zh),
+    `切换到 ${route} 失败：线路服务器没有应答连通性检查。 请重新连接。 检查报告： ${deadNodeReport}`,
+  );
+  assert.equal(
+    connectFailureText(fatal, route, en),
+    `Could not connect to ${route}: The proxy core could not start: a route uses a setting the core does not support. Choose another route or update the subscription. The core reported: ${fatal}`,
+  );
+});
+
+test("the kickers and the agents' scope names are translated in every language", () => {
+  const texts: [string, string][] = [
+    ["MIVRA / 本地 MCP 服务", "MIVRA / LOCAL MCP SERVER"],
+    ["MIVRA / 账户安全", "MIVRA / ACCOUNT SECURITY"],
+    ["MIVRA / 隐私与数据", "MIVRA / PRIVACY & DATA"],
+    ["MIVRA / 设备访问", "MIVRA / DEVICE ACCESS"],
+    ["MIVRA / DNS 防护", "MIVRA / DNS PROTECTION"],
+    ["MIVRA / 帮助与支持", "MIVRA / SUPPORT"],
+    ["MIVRA / 账户", "MIVRA / ACCOUNT"],
+    ["读取", "read"],
+    ["诊断", "diagnose"],
+    ["修改", "modify"],
+  ];
+  for (const { code } of LANGUAGES.filter(({ code }) => code !== "zh" && code !== "en")) {
+    for (const [zh, en] of texts) {
+      const shown = translate(code, zh, en);
+      assert.notEqual(shown.toLowerCase(), en.toLowerCase(), `${code}: ${en}`);
+      // Traditional Chinese writes some of them with the same characters.
+      if (code !== "zh-tw") assert.notEqual(shown, zh, `${code}: ${zh}`);
+    }
   }
 });
 
