@@ -124,7 +124,7 @@ test("the first frame is drawn before the page's script has run", async () => {
   await page.locator(".title-bar .brand-name").waitFor();
   assert.equal(await page.locator(".first-frame-bar").count(), 0, "the page replaced the first frame");
   const { paint, scriptArrived } = await page.evaluate(() => ({
-    paint: performance.getEntriesByName("first-contentful-paint")[0]?.startTime,
+    paint: performance.getEntriesByName("first-contentful-paint")[0]?.paintTime,
     scriptArrived: performance.getEntriesByType("resource").find((r) => /\/assets\/index-[\w-]+\.js$/.test(r.name))
       ?.responseEnd,
   }));
@@ -133,11 +133,13 @@ test("the first frame is drawn before the page's script has run", async () => {
   await page.context().close();
 });
 
+// The paint's own time, not its presentation: a busy compositor shows the frame later than the
+// page drew it, and what matters here is that the page's main thread drew it first.
 test("the first frame is drawn before the page's script is fetched, though it would come at once", async () => {
   const { page, errors } = await openPage(env, { shell: BASE_SHELL });
   await page.locator(".title-bar .brand-name").waitFor();
   const { paint, scriptAsked } = await page.evaluate(() => ({
-    paint: performance.getEntriesByName("first-contentful-paint")[0]?.startTime,
+    paint: performance.getEntriesByName("first-contentful-paint")[0]?.paintTime,
     scriptAsked: performance.getEntriesByType("resource").find((r) => /\/assets\/index-[\w-]+\.js$/.test(r.name))
       ?.startTime,
   }));
