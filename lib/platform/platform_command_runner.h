@@ -21,6 +21,8 @@ struct StandInOptions {
   fs::path route_table = "/proc/net/route";
   // The machine id, which stands for ioreg's platform UUID.
   fs::path machine_id = "/etc/machine-id";
+  // polkit's client, which shows the administrator prompt.
+  fs::path pkexec = "/usr/bin/pkexec";
 };
 
 class PlatformCommandRunner final : public CommandRunner {

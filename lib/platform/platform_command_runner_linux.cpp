@@ -20,7 +20,7 @@ struct PlatformCommandRunner::StandIns {
 PlatformCommandRunner::PlatformCommandRunner(CommandRunner& inner, StandInOptions options)
     : inner_(inner),
       stand_ins_(new StandIns{gnome::Networksetup(inner, std::move(options.gsettings)),
-                              AdminShell(inner, options.already_root),
+                              AdminShell(inner, options.already_root, std::move(options.pkexec)),
                               RouteTableNwi(std::move(options.route_table)),
                               IoregMachineId(std::move(options.machine_id))}) {}
 

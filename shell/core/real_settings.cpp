@@ -52,8 +52,8 @@ OutsideEndpoints real_endpoints() {
   };
 }
 
-ShellSettings shell_settings(OutsideEndpoints endpoints, const fs::path& tun_helper_dir) {
-  CommandRunner& platform = platform::platform_command_runner();
+ShellSettings shell_settings(OutsideEndpoints endpoints, const fs::path& tun_helper_dir,
+                             CommandRunner& platform) {
   EngineSettings engine(platform, TunHelperSite{tun_helper_dir, platform});
   engine.desktop_proxy = platform::desktop_proxy_settings();
   engine.connectivity_check_urls = std::move(endpoints.connectivity_check_urls);
@@ -71,7 +71,8 @@ ShellSettings shell_settings(OutsideEndpoints endpoints, const fs::path& tun_hel
 }
 
 ShellSettings real_shell_settings() {
-  return shell_settings(real_endpoints(), fs::path(kTunHelperInstallDir));
+  return shell_settings(real_endpoints(), fs::path(kTunHelperInstallDir),
+                        platform::platform_command_runner());
 }
 
 }  // namespace mivra::shell

@@ -33,10 +33,10 @@ struct OutsideEndpoints {
 
 // The public endpoints of the release program, with the system resolver.
 OutsideEndpoints real_endpoints();
-// The program's settings over this machine's tools and desktop proxy, with the tunnel helper
+// The program's settings over the tools and desktop proxy `platform` runs, with the tunnel helper
 // installed in `tun_helper_dir`, reaching `endpoints`.
 ShellSettings shell_settings(OutsideEndpoints endpoints,
-                             const std::filesystem::path& tun_helper_dir);
+                             const std::filesystem::path& tun_helper_dir, CommandRunner& platform);
 // The release program's: the public endpoints and the helper's installation folder.
 ShellSettings real_shell_settings();
 

@@ -1,6 +1,7 @@
 // The loopback world of the window tests and the benchmark: a 204 endpoint, a SOCKS5 upstream that
 // stands for the test nodes, the sing-box stand-in shipped as the program's core, the repository's
-// route rules for split routing and an app-config that keeps the account server on loopback.
+// route rules for split routing, an app-config that keeps the account server on loopback and a
+// folder for the desktop user's tools (`id`, `pkexec`) that the program runs in place of the system's.
 import { chmodSync, copyFileSync, cpSync, mkdirSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { createServer as createTcpServer, connect as tcpConnect } from "node:net";
@@ -60,6 +61,7 @@ export class LoopbackWorld {
     chmodSync(join(world.resources, "sing-box", "sing-box"), 0o755);
     cpSync(new URL("../../../resources/route-rules", import.meta.url), join(world.resources, "route-rules"), { recursive: true });
     mkdirSync(world.records, { recursive: true });
+    mkdirSync(world.desktopUserTools, { recursive: true });
     // The page asks the account server for a guest at start: the program's own server is outside,
     // so the tests name the local development address, where nothing of theirs answers.
     writeFileSync(join(world.resources, "app-config.json"), JSON.stringify({ apiBaseUrl: "http://127.0.0.1:4310" }));
@@ -72,6 +74,7 @@ export class LoopbackWorld {
     this.resources = join(work, "resources");
     this.records = join(work, "core-records");
     this.controlFile = join(work, "control.json");
+    this.desktopUserTools = join(work, "desktop-user-tools");
   }
 
   // What the stand-in does on its next starts.
@@ -102,11 +105,13 @@ export class LoopbackWorld {
     return join(this.work, `tray-texts-${port}.txt`);
   }
 
-  // The test program's arguments and environment for a data folder and a debugging port.
-  shellCommand(dataDir, port) {
+  // The test program's arguments and environment for a data folder and a debugging port; its
+  // connectivity check asks `checkUrl`, which goes direct unless it is the probes' test name.
+  shellCommand(dataDir, port, checkUrl = this.checkUrl) {
     return {
       args: ["--data-dir", dataDir, "--resource-dir", this.resources, "--devtools-port", String(port),
-             "--check-url", this.checkUrl, "--latency-url", this.probeUrl, "--tray-texts", this.trayTexts(port)],
+             "--check-url", checkUrl, "--latency-url", this.probeUrl, "--tray-texts", this.trayTexts(port),
+             "--desktop-user-tools", this.desktopUserTools],
       env: { ...process.env, FAKE_SING_BOX_CONTROL: this.controlFile },
     };
   }

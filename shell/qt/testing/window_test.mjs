@@ -12,6 +12,15 @@ import { after, before, test } from "node:test";
 import { PageSession } from "./cdp.mjs";
 import { listen, LoopbackWorld } from "./loopback_world.mjs";
 import { startAccountDouble } from "../../../ui/test/browser/servers.mjs";
+import {
+  ACCOUNT_REFUSALS,
+  HAN,
+  TUN_SETUP_FAILURES,
+  bringTunSetupFailure,
+  endTunSetupFailures,
+  pageText,
+  silentServer,
+} from "./failure_cases.mjs";
 import { opaque, overflowOf } from "../../../ui/test/layout-checks.mjs";
 
 const [testShell, releaseProgram, fakeCore, screenshots, work] = process.argv.slice(2);
@@ -82,9 +91,9 @@ let portSeed = 9400 + (process.pid % 200);
 // Every program a test started; a failed test must not leave one running.
 const programs = [];
 
-function startShell(dataDir) {
+function startShell(dataDir, checkUrl) {
   const port = portSeed++;
-  const { args, env } = world.shellCommand(dataDir, port);
+  const { args, env } = world.shellCommand(dataDir, port, checkUrl);
   const child = spawn(testShell, args, { env, stdio: "inherit" });
   programs.push(child);
   return { child, port };
@@ -100,8 +109,8 @@ const pageStarted = (shell) =>
     ),
   );
 
-async function openShell(dataDir) {
-  const shell = startShell(dataDir);
+async function openShell(dataDir, checkUrl) {
+  const shell = startShell(dataDir, checkUrl);
   shell.page = await PageSession.attach(shell.port);
   await pageStarted(shell);
   return shell;
@@ -1168,6 +1177,216 @@ test("screenshots of the window in light and dark, Chinese and English", async (
   } finally {
     world.writeControl({});
     await account.close();
+  }
+});
+
+// ---- Honest state and failures in the user's language ----
+
+// What the window shows, its notices and dialogs included: no Chinese outside a Chinese page, and
+// nowhere the other desktop system's name.
+// The language chooser names each language in its own script, which is meant.
+async function assertHonestText(language, where) {
+  const shown = await main.page.evaluate(`(() => {
+    const ownNames = new Set([...document.querySelectorAll("option[lang]")].map((option) => option.textContent));
+    return document.body.innerText.split("\\n").filter((line) => !ownNames.has(line)).join("\\n");
+  })()`);
+  if (language !== "zh") assert.ok(!HAN.test(shown), `${where}: Chinese in the ${language} window: ${JSON.stringify(shown)}`);
+  assert.ok(!shown.includes("macOS"), `${where}: "macOS" in ${JSON.stringify(shown)}`);
+  return shown;
+}
+
+const identityText = () => main.page.evaluate("document.querySelector('.settings-identity')?.innerText.replace(/\\s+/g, ' ').trim() ?? ''");
+const waitForIdentity = (what, check, timeoutMs = 10000) =>
+  waitFor(what, async () => check(await identityText()), timeoutMs).catch(async (error) => {
+    throw new Error(`${error.message}: the identity row says "${await identityText()}"`);
+  });
+
+// The page reloaded in `language` on the account tab, with no route chosen.
+async function reloadOnAccountTab(language) {
+  await main.page.send("Page.enable");
+  await main.page.evaluate(`localStorage.setItem("qira.language", "${language}"); localStorage.setItem("qira.theme", "light"); localStorage.removeItem("qira.selectedRouteId")`);
+  await reloadPage(main);
+  await toAccountTab();
+}
+
+// A signed-in user's session as the program keeps it, with no subscription: the page has nothing
+// but the account to go by. The account server is out of reach, then silent, then back: the user
+// stays signed in, shown as offline and retried, and no guest-session error appears.
+test("a stored session survives the account server refusing, then hanging, and signs in when it is back (en, ar)", async () => {
+  const storedToken = `stored-session-${process.pid}`;
+  const imported = (await invoke(main, "get_subscription")).configured;
+  await invoke(main, "remove_subscription");
+  await invoke(main, "set_session", { token: storedToken });
+  const offline = (language) =>
+    [["账户离线", "Account offline"], ["无法连接账户服务器，正在重试…", "Cannot reach the account server, retrying…"], ["离线", "OFFLINE"]]
+      .map(([zh, en]) => pageText(language, zh, en))
+      .join(" ");
+  const signedOut = (language) => pageText(language, "未登录", "Signed out");
+  const noGuestFailure = async (language, where) => {
+    const shown = await assertHonestText(language, where);
+    const guestFailure = pageText(language, "游客账户暂时无法创建，请检查网络后重试。", "Could not initialize guest session. Please check your network and try again.");
+    assert.ok(!shown.includes(guestFailure), `${where}: ${shown}`);
+    assert.equal(await main.page.evaluate("document.querySelectorAll('.notice-bar.is-error').length"), 0, `${where}: an error notice`);
+    assert.equal(await invoke(main, "get_session"), storedToken, `${where}: the stored session was replaced`);
+  };
+  try {
+    for (const language of ["en", "ar"]) {
+      // Refused: nothing listens on the account server's address.
+      await reloadOnAccountTab(language);
+      await waitForIdentity("the offline account", (text) => text === offline(language));
+      await noGuestFailure(language, `refused, ${language}`);
+      await screenshot(`stored-session-refused-${language}`);
+
+      // Hanging: the server takes the connection and never answers; the page's request times out.
+      const silent = await silentServer(4310);
+      let account;
+      try {
+        await reloadOnAccountTab(language);
+        await sleep(3000);
+        assert.notEqual(await identityText(), signedOut(language), `hanging, ${language}: a stored session is not a sign-out`);
+        await waitForIdentity("the offline account", (text) => text === offline(language), 30000);
+        await noGuestFailure(language, `hanging, ${language}`);
+        await screenshot(`stored-session-hanging-${language}`);
+
+        // Back: the server answers, and knows the stored session as a signed-in user's.
+        await silent.close();
+        account = await startAccountDouble(4310);
+        const registered = await (await fetch(`${account.origin}/api/auth/register`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ username: "stored_user", password: "secret-1" }),
+        })).json();
+        account.state.tokens.set(storedToken, account.state.tokens.get(registered.token));
+        await waitForIdentity("the signed-in user", (text) => text.startsWith("S stored_user"), 30000);
+        assert.equal(await identityText(), `S stored_user ${pageText(language, "已登录", "ACTIVE")}`);
+        await noGuestFailure(language, `back, ${language}`);
+        assert.ok(account.log.every((r) => r.path !== "/api/auth/guest"), "no guest was asked for");
+        await screenshot(`stored-session-back-${language}`);
+      } finally {
+        await silent.close();
+        await account?.close();
+      }
+    }
+  } finally {
+    await invoke(main, "clear_session");
+    if (imported) await invoke(main, "save_subscription", world.subscription(20));
+  }
+});
+
+// Each refusal the account server gives by error code, at the sign-in card, reads in the page's
+// language by its code, never in the server's Chinese.
+test("the account server's refusals read by their error code in zh, en and ar", async () => {
+  const account = await startAccountDouble(4310);
+  try {
+    await invoke(main, "clear_session");
+    for (const language of ["zh", "en", "ar"]) {
+      await reloadOnAccountTab(language);
+      // The guest the page asks for at start-up.
+      await waitFor("the guest session", () => account.log.some((r) => r.path === "/api/auth/guest"));
+      await click("[data-row=subscription]");
+      await waitFor("the sign-in half", () => main.page.evaluate("!!document.querySelector('.guest-switch button')"));
+      await main.page.evaluate("document.querySelector('.guest-switch button').click()");
+      await waitFor("the sign-in card", () => main.page.evaluate("!!document.querySelector('.auth-card input')"));
+      for (const [code, status, message, zh, en] of ACCOUNT_REFUSALS) {
+        account.failures.set("/api/auth/code-login", { status, body: { message, error: code } });
+        await main.page.evaluate(`(input => {
+          input.value = "MIVR-AAAA-BBBB-CCCC";
+          input.dispatchEvent(new Event("input", { bubbles: true }));
+          input.form.requestSubmit();
+        })(document.querySelector(".auth-card input"))`);
+        const expected = pageText(language, zh, en);
+        const shown = () => main.page.evaluate("document.querySelector('.auth-card .form-error')?.textContent ?? ''");
+        await waitFor(`${code} in ${language}`, async () => (await shown()) === expected).catch(async (error) => {
+          throw new Error(`${error.message}: "${await shown()}"`);
+        });
+        await assertHonestText(language, `${code}, ${language}`);
+        if (code === "invalid_code") await screenshot(`account-refusal-${language}`);
+      }
+      account.failures.clear();
+    }
+  } finally {
+    await invoke(main, "clear_session");
+    await account.close();
+  }
+});
+
+// The tunnel helper's installation as a desktop user meets its failures: the page names the real
+// cause in the user's language (pkexec's reason included), and the program stays in proxy mode.
+test("the three TUN set-up failures name their cause in en and ar, never macOS", async () => {
+  const tunnelButton = "[data-row=tunnel-mode] button";
+  try {
+    for (const language of ["en", "ar"]) {
+      await reloadOnAccountTab(language);
+      const proxyLabel = await main.page.evaluate(`document.querySelector(${JSON.stringify(tunnelButton)}).textContent`);
+      for (const failure of TUN_SETUP_FAILURES) {
+        bringTunSetupFailure(world, fakeCore, failure);
+        const expected = failure.says.map(([zh, en]) => pageText(language, zh, en)).join(" ");
+        await click(tunnelButton);
+        await waitForNotice(expected);
+        assert.equal(await main.page.evaluate("document.querySelectorAll('.notice-bar.is-error').length"), 1);
+        await waitFor("the tunnel-mode button again", () =>
+          main.page.evaluate(`!document.querySelector(${JSON.stringify(tunnelButton)}).disabled`));
+        assert.equal(await main.page.evaluate(`document.querySelector(${JSON.stringify(tunnelButton)}).textContent`), proxyLabel, failure.name);
+        assert.deepEqual(await invoke(main, "get_tunnel_mode"), { activeMode: null, platform: "linux", preferredMode: "proxy", tunHelperInstalled: false }, failure.name);
+        await assertHonestText(language, `${failure.name}, ${language}`);
+        await screenshot(`tun-setup-${failure.name.replace(/ /g, "-")}-${language}`);
+      }
+    }
+  } finally {
+    endTunSetupFailures(world);
+  }
+});
+
+// Connected on a route, the user switches to one whose server takes connections and never
+// answers: one sentence in the page's language names the route and what failed, the check's raw
+// report follows it as the detail, and nothing claims the tunnel started. The connectivity check
+// of this program goes through the route (to the probes' test name), so a dead route fails it.
+test("a switch to a dead route names it in one translated sentence in en and ar", async () => {
+  const deadServer = await silentServer(0);
+  const dead = { ...world.node("dead"), name: "London (offline)" };
+  dead.outbounds = [{ ...dead.outbounds[0], server_port: deadServer.port }];
+  const live = { ...world.node("live"), name: "Paris" };
+  const windowBefore = main;
+  main = await openShell(join(work, "data-dead-route"), world.probeUrl);
+  try {
+    const saved = await invoke(main, "save_subscription", { url: world.checkUrl, nodes: [live, dead] });
+    assert.equal(saved.nodes.length, 2, JSON.stringify(saved));
+    await main.page.send("Page.enable");
+    for (const language of ["en", "ar"]) {
+      await main.page.evaluate(`localStorage.setItem("qira.language", "${language}"); localStorage.setItem("qira.theme", "light"); localStorage.removeItem("qira.selectedRouteId")`);
+      await reloadPage(main);
+      await waitFor("the first route", () => main.page.evaluate("document.querySelector('.route-name')?.textContent === 'Paris'"));
+      await click(".orb");
+      await waitForPhase("connected");
+      await click(".route-pill");
+      await waitFor("the dead route in the list", () => main.page.evaluate(`!!document.querySelector('[data-route-id="direct:dead"]')`));
+      await click('[data-route-id="direct:dead"]');
+      const notice = await waitFor("the failed switch's notice", () =>
+        main.page.evaluate("document.querySelector('.notice-bar.is-error .notice-text')?.textContent"), 60000).catch(async (error) => {
+        throw new Error(`${error.message}: the page is in "${await stagePhase()}" and shows ${JSON.stringify(await main.page.evaluate("document.body.innerText"))}`);
+      });
+      const sentence = pageText(language, "线路服务器没有应答连通性检查。", "The route's server did not answer the connectivity check.");
+      const reported = pageText(language, "检查报告：", "The check reported:");
+      assert.ok(notice.includes("\u2068London (offline)\u2069"), `the route, isolated: ${notice}`);
+      assert.ok(notice.includes(sentence), notice);
+      // The check's raw report comes last, after the sentence.
+      const detailAt = notice.indexOf(reported);
+      assert.ok(detailAt > notice.indexOf(sentence), notice);
+      assert.ok(notice.slice(detailAt).includes(world.probeUrl), notice);
+      if (language === "en") assert.ok(notice.startsWith(`Failed to switch to \u2068London (offline)\u2069: ${sentence} ${reported} `), notice);
+      assert.doesNotMatch(notice, /tunnel started|隧道已启动/i);
+      await assertHonestText(language, `dead route, ${language}`);
+      await screenshot(`dead-route-switch-${language}`);
+      if ((await invoke(main, "get_vpn_status")).connected) {
+        await click(".orb");
+        await waitForPhase("idle");
+      }
+    }
+  } finally {
+    await exitApp(main).finally(() => {
+      main = windowBefore;
+    });
+    await deadServer.close();
   }
 });
 
