@@ -1243,7 +1243,8 @@ test("a stored session survives the account server refusing, then hanging, and s
       try {
         await reloadOnAccountTab(language);
         await sleep(3000);
-        assert.notEqual(await identityText(), signedOut(language), `hanging, ${language}: a stored session is not a sign-out`);
+        const named = await main.page.evaluate("document.querySelector('.settings-identity strong')?.textContent");
+        assert.notEqual(named, signedOut(language), `hanging, ${language}: a stored session is not a sign-out`);
         await waitForIdentity("the offline account", (text) => text === offline(language), 30000);
         await noGuestFailure(language, `hanging, ${language}`);
         await screenshot(`stored-session-hanging-${language}`);

@@ -131,6 +131,8 @@ export interface ConnectionState {
   formBusy: boolean;
   // A stored session waits for the account server, which could not be reached; retried with back-off.
   accountOffline: boolean;
+  // A stored session is being confirmed with the account server, which has not answered yet.
+  accountConfirming: boolean;
 }
 
 export const TIMING = {

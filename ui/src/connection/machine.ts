@@ -113,6 +113,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       miniHeld: false,
       formBusy: false,
       accountOffline: false,
+      accountConfirming: false,
     });
     this.deps = deps;
     this.autoConnectAtStart = store.read(StorageKeys.autoConnect) === "true";

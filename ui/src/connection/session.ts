@@ -98,7 +98,8 @@ export class AccountSession {
     const token = await bridge.getSession();
     if (token) {
       try {
-        const { account } = await api.account(token);
+        this.host.set({ accountConfirming: true });
+        const { account } = await api.account(token).finally(() => this.host.set({ accountConfirming: false }));
         this.confirmedStoredToken = token;
         await this.completeSignIn({ token, account }, "", true);
         this.resumeVpnSession();

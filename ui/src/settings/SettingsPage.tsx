@@ -411,22 +411,29 @@ function IdentityRow({ t, conn, onOpenAccount }: SettingsPageProps) {
   const signedIn = Boolean(conn.token && account);
   // A stored session the account server has not confirmed yet is not a sign-out.
   const offline = !conn.token && conn.accountOffline;
+  const confirming = !conn.token && !offline && conn.accountConfirming;
   const shownName = guest
     ? t("游客账户", "Guest account")
-    : account?.username || account?.email || (offline ? t("账户离线", "Account offline") : t("未登录", "Signed out"));
+    : account?.username ||
+      account?.email ||
+      (offline ? t("账户离线", "Account offline") : confirming ? t("账户", "Account") : t("未登录", "Signed out"));
   const initial = !guest && signedIn ? (account?.username || account?.email || "").trim().charAt(0).toUpperCase() : "";
   const below = guest
     ? t("支持激活码一键登录，或绑定账号多端同步", "Sign in with activation code or link an account")
     : offline
       ? t("无法连接账户服务器，正在重试…", "Cannot reach the account server, retrying…")
-      : (account?.email ?? "");
+      : confirming
+        ? t("正在连接账户服务器…", "Contacting the account server…")
+        : (account?.email ?? "");
   const badge = guest
     ? t("激活码 / 登录", "SIGN IN")
     : signedIn
       ? t("已登录", "ACTIVE")
       : offline
         ? t("离线", "OFFLINE")
-        : t("去登录", "SIGN IN");
+        : confirming
+          ? ""
+          : t("去登录", "SIGN IN");
   return (
     <button type="button" class="settings-identity" onClick={onOpenAccount}>
       <span class="identity-avatar" aria-hidden="true">
@@ -436,7 +443,7 @@ function IdentityRow({ t, conn, onOpenAccount }: SettingsPageProps) {
         <strong>{shownName}</strong>
         {below && <small>{below}</small>}
       </span>
-      <Badge tone={signedIn && !guest ? "accent" : "warn"}>{badge}</Badge>
+      {badge && <Badge tone={signedIn && !guest ? "accent" : "warn"}>{badge}</Badge>}
     </button>
   );
 }

@@ -459,6 +459,21 @@ test("a stored session the account server cannot confirm shows offline, with no 
   await page.context().close();
 });
 
+test("a stored session the account server has not answered for yet is not shown as signed out", async () => {
+  const token = await registerAccount(env, "waiting_user");
+  const { page } = await openPage(env, {
+    shell: coreShell({ get_session: token }),
+    storage: { "qira.language": "en" },
+    // The account server takes the confirmation and keeps it unanswered.
+    beforeLoad: (p) => p.route("**/api/account", () => undefined),
+  });
+  await page.getByRole("button", { name: "Account", exact: true }).click();
+  const identity = page.locator(".settings-identity");
+  await identity.getByText("Contacting the account server…").waitFor();
+  assert.equal(await identity.textContent(), "AccountContacting the account server…");
+  await page.context().close();
+});
+
 test("when the clipboard refuses, the code itself is shown", async () => {
   const { page } = await openSignedIn();
   await page.evaluate(() => {
