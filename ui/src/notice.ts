@@ -70,7 +70,15 @@ export interface FailureWords {
   detail: string;
 }
 
-export const withDetail = (text: string, detail: string) => (detail ? text + " " + detail : text);
+// Full-width punctuation ends a Chinese or Japanese sentence or label; what follows it runs on
+// without a space.
+const FULL_WIDTH_END = /[\u3000-\u303f\uff01-\uff0f\uff1a-\uff20\uff3b-\uff40\uff5b-\uff65]$/u;
+
+// A text and its detail, with a space between them where the text's script wants one.
+export function withDetail(text: string, detail: string): string {
+  if (!detail) return text;
+  return FULL_WIDTH_END.test(text) ? text + detail : text + " " + detail;
+}
 
 // The core's texts of a failed TUN set-up, which name the other desktop system: the page says
 // them for the system that runs.
@@ -103,7 +111,7 @@ function promptReason(words: string, t: Translate): string {
     return t("原因：授权窗口已被关闭。", "Reason: the authorisation prompt was closed.");
   }
   if (/Not authorized/i.test(words)) return t("原因：授权被拒绝。", "Reason: authorisation was refused.");
-  return t("原因：", "Reason:") + " " + words;
+  return withDetail(t("原因：", "Reason:"), words);
 }
 
 function tunSetupText(text: string, t: Translate): string | null {
@@ -115,7 +123,7 @@ function tunSetupText(text: string, t: Translate): string | null {
     "Administrator authorisation was not completed; MIVRA stays in system proxy mode.",
   );
   const words = text.slice(PROMPT_NOT_COMPLETED.length).trim();
-  return words ? sentence + " " + promptReason(words, t) : sentence;
+  return withDetail(sentence, words && promptReason(words, t));
 }
 
 // One address of the connectivity check and why it failed, as the engine wrote it: "{url}：{curl's
@@ -136,16 +144,31 @@ function connectivityWords(report: string, t: Translate): FailureWords {
     ? t("经此线路的连通性检查收到了错误应答。", "The connectivity check through the route got an error answer.")
     : t("线路服务器没有应答连通性检查。", "The route's server did not answer the connectivity check.");
   const detail = failures.map((failure) => failure.words).join("; ");
-  return { sentence, detail: detail && t("检查报告：", "The check reported:") + " " + detail };
+  return { sentence, detail: detail && withDetail(t("检查报告：", "The check reported:"), detail) };
+}
+
+// The core names a route that has neither a name nor an id "所选线路".
+const routeNamed = (route: string, t: Translate) => (route === "所选线路" ? t("所选线路", "(unnamed)") : route);
+
+// A route's setting the core cannot run ("flow xtls-rprx-splice"), refused at import and at connect.
+function unsupportedSettingText(text: string, t: Translate): string | null {
+  const setting = /^线路使用了代理核心不支持的设置：(.+)$/s.exec(text)?.[1];
+  return setting === undefined
+    ? null
+    : t(
+        "线路使用了代理核心不支持的设置：" + setting,
+        "The route uses a setting the proxy core does not support: " + setting,
+      );
 }
 
 // The core's refusals of a route before any core starts for it: a server that is not public, or
-// whose name does not resolve or resolves to an address that is not public, and credentials or a
-// protocol version the core will not send.
+// whose name does not resolve or resolves to an address that is not public, a setting it cannot
+// run, and credentials or a protocol version the core will not send.
 function nodeRefusalText(text: string, t: Translate): string | null {
   const refused = /^线路「(.+)」的服务器 (\S+) (?:不是公网地址|解析到非公网地址 (\S+))，已拒绝使用。$/s.exec(text);
   if (refused) {
-    const [, route, server, address] = refused;
+    const [, name, server, address] = refused;
+    const route = routeNamed(name, t);
     return address
       ? t(
           "线路「" + route + "」的服务器 " + server + " 解析到非公网地址 " + address + "，已拒绝使用。",
@@ -164,7 +187,8 @@ function nodeRefusalText(text: string, t: Translate): string | null {
   }
   const unresolved = /^线路「(.+)」的服务器 (\S+) 无法解析：(.*)$/s.exec(text);
   if (unresolved) {
-    const [, route, server, why] = unresolved;
+    const [, name, server, why] = unresolved;
+    const route = routeNamed(name, t);
     const reason =
       why === "没有地址"
         ? t("没有地址", "no address")
@@ -176,6 +200,8 @@ function nodeRefusalText(text: string, t: Translate): string | null {
       "The server " + server + " of route " + route + " could not be resolved: " + reason,
     );
   }
+  const unsupported = unsupportedSettingText(text, t);
+  if (unsupported !== null) return unsupported;
   if (text === "线路的用户名或密码包含控制字符。") {
     return t("线路的用户名或密码包含控制字符。", "The route's user name or password contains control characters.");
   }
@@ -201,7 +227,7 @@ export function coreFailureWords(text: string, t: Translate): FailureWords {
         "测速内核拒绝了整批线路，没有线路被测速。",
         "The speed-test core refused the whole batch; no route was measured.",
       ),
-      detail: words && t("原因：", "Reason:") + " " + words,
+      detail: words && withDetail(t("原因：", "Reason:"), words),
     };
   }
   const connectivity = CONNECTIVITY_FAILED.exec(text);
@@ -217,7 +243,7 @@ export function coreFailureWords(text: string, t: Translate): FailureWords {
     : exited
       ? t("代理内核启动后即退出。", "The proxy core stopped right after it started.")
       : t("代理内核无法启动。", "The proxy core could not start.");
-  return { sentence, detail: log && t("内核报告：", "The core reported:") + " " + log };
+  return { sentence, detail: log && withDetail(t("内核报告：", "The core reported:"), log) };
 }
 
 function coreMessageText(text: string, t: Translate): string {
@@ -243,7 +269,7 @@ function coreSubscriptionText(text: string, t: (zh: string, en: string) => strin
   }
   const http = /^订阅服务器返回 HTTP (\d+)。$/.exec(text);
   if (http) return t("订阅服务器返回 HTTP " + http[1] + "。", "The subscription server answered HTTP " + http[1] + ".");
-  return text;
+  return unsupportedSettingText(text, t) ?? text;
 }
 
 // A subscription command's failure: an error object (the page's own parser) shows its message;
@@ -255,5 +281,5 @@ export function subscriptionFailureText(
 ): string {
   if (typeof error !== "string") return errorText(error, fallback);
   const detail = error.trim();
-  return detail ? fallback + " " + coreSubscriptionText(detail, t) : fallback;
+  return withDetail(fallback, detail && coreSubscriptionText(detail, t));
 }

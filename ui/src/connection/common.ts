@@ -206,7 +206,7 @@ function routeFailureWords(error: unknown, t: Translate): FailureWords {
 export function switchFailureText(error: unknown, name: string, t: Translate): string {
   const { sentence, detail } = routeFailureWords(error, t);
   return withDetail(
-    t("切换到 " + name + " 失败：" + sentence + " 请重新连接。", "Failed to switch to " + name + ": " + sentence),
+    t("切换到 " + name + " 失败：" + sentence + "请重新连接。", "Failed to switch to " + name + ": " + sentence),
     detail,
   );
 }

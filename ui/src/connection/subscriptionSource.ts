@@ -2,7 +2,7 @@
 // is downloaded again first), imported and removed from the subscription panel, and the chained
 // exit route that must stay one of its routes.
 import { type SubscriptionState, emptySubscription } from "../bridge.ts";
-import { ownMessageText, subscriptionFailureText } from "../notice.ts";
+import { ownMessageText, subscriptionFailureText, withDetail } from "../notice.ts";
 import { StorageKeys } from "../storage.ts";
 import { skippedSummary } from "../subscriptionFigures.ts";
 import { englishCount } from "../util.ts";
@@ -91,15 +91,14 @@ export class SubscriptionSource {
         "Subscription imported (" + englishCount(imported.length, "route") + " added).",
       );
       const plain = /^http:/i.test(trimmed)
-        ? " " +
-          t(
+        ? t(
             "此订阅使用未加密的 HTTP，传输途中的任何人都可以篡改线路。",
             "This subscription uses unencrypted HTTP: anyone on the network path can alter its routes.",
           )
         : "";
       const skipped = skippedSummary(answer?.skipped, t);
       // The warning about plain HTTP stays until the user has dismissed it.
-      host.showNotice(done + plain + (skipped ? " " + skipped : ""), plain !== "");
+      host.showNotice([done, plain, skipped].reduce(withDetail), plain !== "");
       return true;
     } catch (error) {
       const failure = subscriptionFailureText(
@@ -108,7 +107,7 @@ export class SubscriptionSource {
         t,
       );
       const skipped = skippedSummary((error as { skipped?: unknown } | null)?.skipped, t);
-      host.showError(skipped ? ownMessageText(failure, t) + " " + skipped : failure);
+      host.showError(skipped ? withDetail(ownMessageText(failure, t), skipped) : failure);
       return false;
     } finally {
       host.set({ formBusy: false });

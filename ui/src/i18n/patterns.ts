@@ -16,7 +16,7 @@ export const PATTERNS: readonly TextPattern[] = [
   { id: "routeSelected", re: /^已选择线路：(.+)。点击电源按钮连接。$/, routes: [1] },
   { id: "switching", re: /^正在切换到 (.+)…$/, routes: [1] },
   { id: "switched", re: /^已切换到 (.+)。$/, routes: [1] },
-  { id: "switchFailed", re: /^切换到 (.+) 失败：(.+) 请重新连接。$/, routes: [1] },
+  { id: "switchFailed", re: /^切换到 (.+) 失败：(.+)请重新连接。$/s, routes: [1] },
   { id: "connectFailed", re: /^连接 (.+?) 失败：(.+)$/s, routes: [1] },
   { id: "pingingAll", re: /^正在并行测速 (\d+) 条线路…$/, routes: [], count: 1 },
   { id: "fastest", re: /^⚡ (?:已自动优选最快节点|并行测速完成，最快节点)：(.+)（(\d+) ms）$/, routes: [1] },
@@ -65,6 +65,7 @@ export const PATTERNS: readonly TextPattern[] = [
   },
   { id: "nodeServerUnresolved", re: /^线路「(.+)」的服务器 (\S+) 无法解析：(.*)$/s, routes: [1] },
   { id: "unsupportedProtocol", re: /^不支持或不允许的代理出站协议：(.+)$/s, routes: [] },
+  { id: "unsupportedSetting", re: /^线路使用了代理核心不支持的设置：(.+)$/s, routes: [] },
   // The core's subscription download.
   { id: "subscriptionHttpStatus", re: /^订阅服务器返回 HTTP (\d+)。$/, routes: [] },
   // The local agent service's audit lines and confirmation summaries.

@@ -1,7 +1,7 @@
 // The connection page against the fake shell's stand-in core and the account double.
 import { after, before, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
-import { coreShell, openPage, shellCalls, startEnvironment, until } from "./setup.mjs";
+import { IMPORTED, coreShell, openPage, shellCalls, startEnvironment, until } from "./setup.mjs";
 import { importedRoutes300 } from "../fixtures/routes/route-names.mjs";
 
 let env;
@@ -460,6 +460,36 @@ test("300 real-world route names: every row's label differs, the full name is in
     assert.deepEqual(errors, []);
     await page.context().close();
   }
+});
+
+test("in Arabic a route's name in a notice reads left to right, its number and brackets included", async () => {
+  const name = "1 Relay (Premium)";
+  const { page, errors } = await openConnection({
+    shell: coreShell({}, [...IMPORTED, { id: "direct:relay", name, outbounds: [] }]),
+    storage: { "qira.language": "ar" },
+  });
+  await page.locator(".route-pill").click();
+  await page.locator('.route-list [data-route-id="direct:relay"]').click();
+  // The name's characters as they stand on the screen, from left to right.
+  const seen = await page.locator(".notice-text").evaluate((element, name) => {
+    const text = element.firstChild;
+    const start = text.data.indexOf(name);
+    const range = document.createRange();
+    const boxes = [...name].map((character, i) => {
+      range.setStart(text, start + i);
+      range.setEnd(text, start + i + 1);
+      const { left, top } = range.getBoundingClientRect();
+      return { character, left, top };
+    });
+    if (new Set(boxes.map((box) => Math.round(box.top))).size !== 1) return "the name wrapped";
+    return boxes
+      .sort((a, b) => a.left - b.left)
+      .map((box) => box.character)
+      .join("");
+  }, name);
+  assert.equal(seen, name);
+  assert.deepEqual(errors, []);
+  await page.context().close();
 });
 
 test("removing the subscription that the running tunnel uses asks first", async () => {

@@ -167,7 +167,10 @@ test("in 300 routes Home, End, PageUp and PageDown move the focus, and the focus
   await settledOn("acct-hk");
   await page.keyboard.press("Enter");
   await page.locator(".route-list").waitFor({ state: "detached" });
-  assert.equal(await page.evaluate(() => document.activeElement?.closest(".route-pill") !== null), true);
+  // The pill takes the focus back in the effects that follow the list's last render.
+  const onPill = () => document.activeElement?.closest(".route-pill") !== null;
+  await page.waitForFunction(onPill, null, { timeout: 2000 }).catch(() => undefined);
+  assert.equal(await page.evaluate(onPill), true, "Enter: the focus is back on the route pill");
   assert.deepEqual(errors, []);
   await page.context().close();
 });

@@ -6,7 +6,7 @@ import { localizeRouteName } from "../../src/i18n/routeName.ts";
 import { detectLanguage, initialLanguage, languageMenuOrder } from "../../src/i18n/detect.ts";
 import { LOADED_DATA, loadAllLanguages, type TranslationData } from "../../src/i18n/data.ts";
 import { LANGUAGES } from "../../src/i18n/languages.ts";
-import { ownMessageText } from "../../src/notice.ts";
+import { ownMessageText, subscriptionFailureText } from "../../src/notice.ts";
 import { connectFailureText, switchFailureText } from "../../src/connection/common.ts";
 import { agentServiceText } from "../../src/agent/serviceTexts.ts";
 // @ts-expect-error plain JavaScript helper
@@ -162,7 +162,8 @@ test("the core's connect failures read in the page's language; a raw core log li
       "FATAL[0001] start service: listen tcp 127.0.0.1:7890: bind: address already in use",
       /^The proxy core could not start\. The core reported: FATAL\[0001\] start service/,
     ],
-    ["zh", fatal, `代理内核无法启动：线路使用了内核不支持的设置。请换一条线路或更新订阅。 内核报告： ${fatal}`],
+    // Chinese runs on after its full-width punctuation, without a space.
+    ["zh", fatal, `代理内核无法启动：线路使用了内核不支持的设置。请换一条线路或更新订阅。内核报告：${fatal}`],
     [
       "en",
       `WARN[0000] inbound/mixed[0]: deprecated option\n${fatal}`,
@@ -194,7 +195,7 @@ test("the core's connect failures read in the page's language; a raw core log li
     [
       "zh",
       "VPN 隧道已启动，但公网连通性检查失败：" + deadNode,
-      "线路服务器没有应答连通性检查。 检查报告： " + deadNodeReport,
+      "线路服务器没有应答连通性检查。检查报告：" + deadNodeReport,
     ],
     ["en", "ERROR without brackets stays as it came", "ERROR without brackets stays as it came"],
     [
@@ -237,6 +238,8 @@ test("a failed switch or connect names the route and what failed in every langua
     ["线路「London」的服务器 gone.example 无法解析：Name or service not known", "Name or service not known"],
     ["线路的用户名或密码包含控制字符。", ""],
     ["不支持或不允许的代理出站协议：socks4", "socks4"],
+    ["线路使用了代理核心不支持的设置：flow xtls-rprx-splice", "flow xtls-rprx-splice"],
+    ["线路「所选线路」的服务器 gone.example 无法解析：没有地址", "gone.example"],
   ];
   for (const { code } of LANGUAGES) {
     const t = (zh: string, en: string) => translate(code, zh, en);
@@ -248,7 +251,10 @@ test("a failed switch or connect names the route and what failed in every langua
     ];
     for (const [text, detail] of failures) {
       assert.ok(text.includes(route), `${code}: ${text}`);
-      assert.ok(text.endsWith(" " + detail) && text.length > route.length + detail.length + 10, `${code}: ${text}`);
+      assert.ok(text.endsWith(detail) && text.length > route.length + detail.length + 10, `${code}: ${text}`);
+      // A space parts the detail from its label, except after full-width punctuation.
+      const label = text.slice(0, -detail.length);
+      assert.ok(/[：。]$/u.test(label) !== label.endsWith(" "), `${code}: ${text}`);
       assert.equal(ownMessageText(text, t), text, `${code}: the bar shows the text as it was made`);
       if (!hanAllowed) assert.ok(!HAN.test(text), `${code}: ${text}`);
       assert.ok(!text.includes("macOS"), `${code}: ${text}`);
@@ -257,7 +263,8 @@ test("a failed switch or connect names the route and what failed in every langua
       const text = ownMessageText(refusal, t);
       if (code !== "zh") assert.notEqual(text, refusal, `${code}: ${refusal}`);
       assert.ok(text.includes(named), `${code}: ${text}`);
-      if (refusal.startsWith("线路「")) assert.ok(text.includes("London"), `${code}: ${text}`);
+      if (refusal.startsWith("线路「London」")) assert.ok(text.includes("London"), `${code}: ${text}`);
+      if (code !== "zh") assert.ok(!text.includes("所选线路"), `${code}: ${text}`);
       if (!hanAllowed) assert.ok(!HAN.test(text), `${code}: ${text}`);
     }
   }
@@ -268,11 +275,30 @@ test("a failed switch or connect names the route and what failed in every langua
   );
   assert.equal(
     switchFailureText(deadNodeText, route, (zh) => zh),
-    `切换到 ${route} 失败：线路服务器没有应答连通性检查。 请重新连接。 检查报告： ${deadNodeReport}`,
+    `切换到 ${route} 失败：线路服务器没有应答连通性检查。请重新连接。检查报告：${deadNodeReport}`,
   );
   assert.equal(
     connectFailureText(fatal, route, en),
     `Could not connect to ${route}: The proxy core could not start: a route uses a setting the core does not support. Choose another route or update the subscription. The core reported: ${fatal}`,
+  );
+});
+
+test("an import the core refuses for a route's setting reads in the page's language", () => {
+  const HAN = /\p{Script=Han}/u;
+  const refusal = "线路使用了代理核心不支持的设置：transport kcp";
+  for (const { code } of LANGUAGES) {
+    const t = (zh: string, en: string) => translate(code, zh, en);
+    const fallback = t(
+      "导入订阅失败，请检查链接后重试。",
+      "Could not import subscription. Check the URL and try again.",
+    );
+    const text = subscriptionFailureText(refusal, fallback, t);
+    assert.ok(text.startsWith(fallback) && text.endsWith("transport kcp"), `${code}: ${text}`);
+    if (!["zh", "zh-tw", "ja"].includes(code)) assert.ok(!HAN.test(text), `${code}: ${text}`);
+  }
+  assert.equal(
+    subscriptionFailureText(refusal, "导入订阅失败，请检查链接后重试。", (zh) => zh),
+    "导入订阅失败，请检查链接后重试。" + refusal,
   );
 });
 
