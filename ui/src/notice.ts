@@ -98,9 +98,17 @@ const TUN_SETUP_MESSAGES: readonly [string, (t: Translate) => string][] = [
   ],
 ];
 const PROMPT_NOT_COMPLETED = "未完成 macOS 管理员授权，继续使用免授权系统代理模式。";
+// The administrator prompt itself could not be started (on Linux: pkexec is not installed).
+const PROMPT_NOT_OPENED = /^无法拉起 ?(?:macOS )?管理员授权窗口：(.*)$/s;
 
 // Why the administrator prompt ran nothing, from the prompt's own words (pkexec's or osascript's).
 function promptReason(words: string, t: Translate): string {
+  if (/^找不到 polkit 的授权程序 /.test(words)) {
+    return t(
+      "原因：没有安装 polkit 的 pkexec（sudo apt install pkexec）。",
+      "Reason: polkit's pkexec is not installed (sudo apt install pkexec).",
+    );
+  }
   if (/No authentication agent found/i.test(words)) {
     return t("原因：没有正在运行的 polkit 授权代理。", "Reason: no polkit authentication agent is running.");
   }
@@ -117,6 +125,14 @@ function promptReason(words: string, t: Translate): string {
 function tunSetupText(text: string, t: Translate): string | null {
   const known = TUN_SETUP_MESSAGES.find(([core]) => core === text);
   if (known) return known[1](t);
+  const notOpened = PROMPT_NOT_OPENED.exec(text);
+  if (notOpened) {
+    const sentence = t(
+      "无法打开管理员授权窗口，继续使用系统代理模式。",
+      "The administrator prompt could not be opened; MIVRA stays in system proxy mode.",
+    );
+    return withDetail(sentence, notOpened[1] && promptReason(notOpened[1], t));
+  }
   if (!text.startsWith(PROMPT_NOT_COMPLETED)) return null;
   const sentence = t(
     "未完成管理员授权，继续使用系统代理模式。",

@@ -65,7 +65,7 @@ const NO_SYSTEM_BUS = "Error getting authority: Error initializing authority: Co
 
 const PROMPT_NOT_COMPLETED = ["未完成管理员授权，继续使用系统代理模式。", "Administrator authorisation was not completed; MIVRA stays in system proxy mode."];
 
-// The desktop user's tools (`id` answering `uid`, pkexec writing `words`) in `dir`.
+// The desktop user's tools (`id` answering `uid`, pkexec writing `pkexecWords`, or no pkexec) in `dir`.
 function desktopUser(dir, uid, pkexecWords) {
   const tool = (name, body) => {
     writeFileSync(join(dir, name), `#!/bin/sh\n${body}\n`);
@@ -77,8 +77,8 @@ function desktopUser(dir, uid, pkexecWords) {
 }
 
 // The TUN set-up failures: what the program's resources and the user's tools are (`helper`: the
-// resources hold the tunnel helper; `uid`, `pkexec`: the desktop user's tools) and the page's
-// sentences, in Chinese and English, joined by a space.
+// resources hold the tunnel helper; `uid`, `pkexec`: the desktop user's tools, null for no pkexec)
+// and the page's sentences, in Chinese and English, joined by a space.
 export const TUN_SETUP_FAILURES = [
   {
     name: "helper missing",
@@ -107,6 +107,16 @@ export const TUN_SETUP_FAILURES = [
     uid: 1000,
     pkexec: NO_SYSTEM_BUS,
     says: [PROMPT_NOT_COMPLETED, ["原因：无法连接系统总线（D-Bus）。", "Reason: the system bus (D-Bus) cannot be reached."]],
+  },
+  {
+    name: "pkexec not installed",
+    helper: true,
+    uid: 1000,
+    pkexec: null,
+    says: [
+      ["无法打开管理员授权窗口，继续使用系统代理模式。", "The administrator prompt could not be opened; MIVRA stays in system proxy mode."],
+      ["原因：没有安装 polkit 的 pkexec（sudo apt install pkexec）。", "Reason: polkit's pkexec is not installed (sudo apt install pkexec)."],
+    ],
   },
 ];
 

@@ -1313,7 +1313,7 @@ test("the account server's refusals read by their error code in zh, en and ar", 
 
 // The tunnel helper's installation as a desktop user meets its failures: the page names the real
 // cause in the user's language (pkexec's reason included), and the program stays in proxy mode.
-test("the three TUN set-up failures name their cause in en and ar, never macOS", async () => {
+test("the TUN set-up failures (helper missing, run as root, pkexec failing or missing) name their cause in en and ar, never macOS", async () => {
   const tunnelButton = "[data-row=tunnel-mode] button";
   try {
     for (const language of ["en", "ar"]) {

@@ -374,6 +374,11 @@ const TUN_SETUP_FAILURES = [
     "未完成 macOS 管理员授权，继续使用免授权系统代理模式。 Error getting authority: Error initializing authority: Could not connect: No such file or directory",
     "Administrator authorisation was not completed; MIVRA stays in system proxy mode. Reason: the system bus (D-Bus) cannot be reached.",
   ],
+  [
+    "pkexec not installed",
+    "无法拉起管理员授权窗口：找不到 polkit 的授权程序 /usr/bin/pkexec，请先安装软件包 pkexec（sudo apt install pkexec）。",
+    "The administrator prompt could not be opened; MIVRA stays in system proxy mode. Reason: polkit's pkexec is not installed (sudo apt install pkexec).",
+  ],
 ];
 
 for (const language of LANGUAGES) {
