@@ -1221,7 +1221,8 @@ test("a stored session survives the account server refusing, then hanging, and s
     [["账户离线", "Account offline"], ["无法连接账户服务器，正在重试…", "Cannot reach the account server, retrying…"], ["离线", "OFFLINE"]]
       .map(([zh, en]) => pageText(language, zh, en))
       .join(" ");
-  const signedOut = (language) => pageText(language, "未登录", "Signed out");
+  const confirming = (language) =>
+    [["账户", "Account"], ["正在连接账户服务器…", "Contacting the account server…"]].map(([zh, en]) => pageText(language, zh, en)).join(" ");
   const noGuestFailure = async (language, where) => {
     const shown = await assertHonestText(language, where);
     const guestFailure = pageText(language, "游客账户暂时无法创建，请检查网络后重试。", "Could not initialize guest session. Please check your network and try again.");
@@ -1242,9 +1243,10 @@ test("a stored session survives the account server refusing, then hanging, and s
       let account;
       try {
         await reloadOnAccountTab(language);
+        // While the server holds the confirmation, the stored session is neither a sign-out nor offline yet.
         await sleep(3000);
-        const named = await main.page.evaluate("document.querySelector('.settings-identity strong')?.textContent");
-        assert.notEqual(named, signedOut(language), `hanging, ${language}: a stored session is not a sign-out`);
+        assert.equal(await identityText(), confirming(language), `hanging, ${language}`);
+        await screenshot(`stored-session-confirming-${language}`);
         await waitForIdentity("the offline account", (text) => text === offline(language), 30000);
         await noGuestFailure(language, `hanging, ${language}`);
         await screenshot(`stored-session-hanging-${language}`);
