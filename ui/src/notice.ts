@@ -80,6 +80,10 @@ export function withDetail(text: string, detail: string): string {
   return FULL_WIDTH_END.test(text) ? text + detail : text + " " + detail;
 }
 
+// Words another program wrote (the core's log, curl's or pkexec's reason) after their label:
+// isolated, so that a right-to-left page keeps their own order ("…/generate_204: Timeout").
+const reported = (label: string, words: string) => withDetail(label, `\u2068${words}\u2069`);
+
 // The core's texts of a failed TUN set-up, which name the other desktop system: the page says
 // them for the system that runs.
 const TUN_SETUP_MESSAGES: readonly [string, (t: Translate) => string][] = [
@@ -119,7 +123,7 @@ function promptReason(words: string, t: Translate): string {
     return t("原因：授权窗口已被关闭。", "Reason: the authorisation prompt was closed.");
   }
   if (/Not authorized/i.test(words)) return t("原因：授权被拒绝。", "Reason: authorisation was refused.");
-  return withDetail(t("原因：", "Reason:"), words);
+  return reported(t("原因：", "Reason:"), words);
 }
 
 function tunSetupText(text: string, t: Translate): string | null {
@@ -160,7 +164,7 @@ function connectivityWords(report: string, t: Translate): FailureWords {
     ? t("经此线路的连通性检查收到了错误应答。", "The connectivity check through the route got an error answer.")
     : t("线路服务器没有应答连通性检查。", "The route's server did not answer the connectivity check.");
   const detail = failures.map((failure) => failure.words).join("; ");
-  return { sentence, detail: detail && withDetail(t("检查报告：", "The check reported:"), detail) };
+  return { sentence, detail: detail && reported(t("检查报告：", "The check reported:"), detail) };
 }
 
 // The core names a route that has neither a name nor an id "所选线路".
@@ -243,7 +247,7 @@ export function coreFailureWords(text: string, t: Translate): FailureWords {
         "测速内核拒绝了整批线路，没有线路被测速。",
         "The speed-test core refused the whole batch; no route was measured.",
       ),
-      detail: words && withDetail(t("原因：", "Reason:"), words),
+      detail: words && reported(t("原因：", "Reason:"), words),
     };
   }
   const connectivity = CONNECTIVITY_FAILED.exec(text);
@@ -259,7 +263,7 @@ export function coreFailureWords(text: string, t: Translate): FailureWords {
     : exited
       ? t("代理内核启动后即退出。", "The proxy core stopped right after it started.")
       : t("代理内核无法启动。", "The proxy core could not start.");
-  return { sentence, detail: log && withDetail(t("内核报告：", "The core reported:"), log) };
+  return { sentence, detail: log && reported(t("内核报告：", "The core reported:"), log) };
 }
 
 function coreMessageText(text: string, t: Translate): string {

@@ -406,7 +406,7 @@ test("a speed test the core refuses as a whole is one refusal, not a time-out pe
     const before = await renderedLatencies();
     assert.ok(Object.keys(before).length > 0);
     await click(".route-batch");
-    await waitForNotice(`The speed-test core refused the whole batch; no route was measured. Reason: ${reason}`);
+    await waitForNotice(`The speed-test core refused the whole batch; no route was measured. Reason: \u2068${reason}\u2069`);
     await waitFor("the batch's end", speedTestIdle);
     assert.deepEqual(await renderedLatencies(), before);
     assert.equal(await main.page.evaluate("document.querySelectorAll('.notice-bar').length"), 1);
@@ -1372,10 +1372,10 @@ test("a switch to a dead route names it in one translated sentence in en and ar"
       const reported = pageText(language, "检查报告：", "The check reported:");
       assert.ok(notice.includes("\u2068London (offline)\u2069"), `the route, isolated: ${notice}`);
       assert.ok(notice.includes(sentence), notice);
-      // The check's raw report comes last, after the sentence.
+      // The check's raw report comes last, after the sentence, in its own direction.
       const detailAt = notice.indexOf(reported);
       assert.ok(detailAt > notice.indexOf(sentence), notice);
-      assert.ok(notice.slice(detailAt).includes(world.probeUrl), notice);
+      assert.ok(notice.slice(detailAt).includes(`\u2068${world.probeUrl}`) && notice.endsWith("\u2069"), notice);
       if (language === "en") assert.ok(notice.startsWith(`Failed to switch to \u2068London (offline)\u2069: ${sentence} ${reported} `), notice);
       assert.doesNotMatch(notice, /tunnel started|隧道已启动/i);
       await assertHonestText(language, `dead route, ${language}`);

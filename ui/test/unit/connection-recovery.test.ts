@@ -46,7 +46,7 @@ test("a failed route switch shows what the core runs, and the watchdog keeps wat
           "VPN 隧道已启动，但公网连通性检查失败：https://www.gstatic.com/generate_204：error sending request for url (https://www.gstatic.com/generate_204)：Failure when receiving data from the peer：Proxy CONNECT aborted",
       }),
       false,
-      "Failed to switch to \u2068n1\u2069: The route's server did not answer the connectivity check. The check reported: https://www.gstatic.com/generate_204: Failure when receiving data from the peer: Proxy CONNECT aborted",
+      "Failed to switch to \u2068n1\u2069: The route's server did not answer the connectivity check. The check reported: \u2068https://www.gstatic.com/generate_204: Failure when receiving data from the peer: Proxy CONNECT aborted\u2069",
     ],
   ];
   for (const [name, startVpnSession, refusedConnect, running, error] of cases) {

@@ -119,7 +119,7 @@ test("a connect chooses its route, opens the VPN session only for account routes
       route: "n1",
       // The route is named; the core's line is the detail.
       error:
-        "Could not connect to \u2068n1\u2069: The proxy core could not start: a route uses a setting the core does not support. Choose another route or update the subscription. The core reported: FATAL[0000] initialize outbound[0]: unknown transport type: grpc",
+        "Could not connect to \u2068n1\u2069: The proxy core could not start: a route uses a setting the core does not support. Choose another route or update the subscription. The core reported: \u2068FATAL[0000] initialize outbound[0]: unknown transport type: grpc\u2069",
       sessionCalls: ["startVpnSession", "stopVpnSession"],
     },
     {

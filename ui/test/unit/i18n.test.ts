@@ -146,6 +146,8 @@ const deadNode = ["https://www.gstatic.com/generate_204", "https://cp.cloudflare
 const deadNodeReport =
   "https://www.gstatic.com/generate_204: Failure when receiving data from the peer: Proxy CONNECT aborted; " +
   "https://cp.cloudflare.com/generate_204: Failure when receiving data from the peer: Proxy CONNECT aborted";
+// Another program's words in a page text keep their own direction.
+const isolated = (words: string) => `\u2068${words}\u2069`;
 
 test("the core's connect failures read in the page's language; a raw core log line is explained and kept", () => {
   const fatal = "FATAL[0000] initialize outbound[0]: unknown transport type: grpc";
@@ -155,19 +157,19 @@ test("the core's connect failures read in the page's language; a raw core log li
     [
       "en",
       fatal,
-      `The proxy core could not start: a route uses a setting the core does not support. Choose another route or update the subscription. The core reported: ${fatal}`,
+      `The proxy core could not start: a route uses a setting the core does not support. Choose another route or update the subscription. The core reported: ${isolated(fatal)}`,
     ],
     [
       "en",
       "FATAL[0001] start service: listen tcp 127.0.0.1:7890: bind: address already in use",
-      /^The proxy core could not start\. The core reported: FATAL\[0001\] start service/,
+      /^The proxy core could not start\. The core reported: \u2068FATAL\[0001\] start service/,
     ],
     // Chinese runs on after its full-width punctuation, without a space.
-    ["zh", fatal, `代理内核无法启动：线路使用了内核不支持的设置。请换一条线路或更新订阅。内核报告：${fatal}`],
+    ["zh", fatal, `代理内核无法启动：线路使用了内核不支持的设置。请换一条线路或更新订阅。内核报告：${isolated(fatal)}`],
     [
       "en",
       `WARN[0000] inbound/mixed[0]: deprecated option\n${fatal}`,
-      /^The proxy core could not start: a route uses a setting .* The core reported: WARN\[0000\]/s,
+      /^The proxy core could not start: a route uses a setting .* The core reported: \u2068WARN\[0000\]/s,
     ],
     [
       "en",
@@ -177,37 +179,37 @@ test("the core's connect failures read in the page's language; a raw core log li
     [
       "en",
       "VPN 隧道已启动，但公网连通性检查失败：" + deadNode,
-      "The route's server did not answer the connectivity check. The check reported: " + deadNodeReport,
+      "The route's server did not answer the connectivity check. The check reported: " + isolated(deadNodeReport),
     ],
     [
       "en",
       "VPN 隧道已启动，但公网连通性检查失败：https://www.gstatic.com/generate_204 返回 HTTP 503 Service Unavailable",
-      "The connectivity check through the route got an error answer. The check reported: https://www.gstatic.com/generate_204: HTTP 503 Service Unavailable",
+      "The connectivity check through the route got an error answer. The check reported: \u2068https://www.gstatic.com/generate_204: HTTP 503 Service Unavailable\u2069",
     ],
     ["en", "VPN 隧道已启动，但公网连通性检查失败：", "The route's server did not answer the connectivity check."],
     // The core ended before the check: the tail of its log is the detail.
     [
       "en",
       "VPN 核心启动失败（退出码 Some(1)）：FATAL[0000] start service: listen tcp 127.0.0.1:7890: bind: address already in use",
-      "The proxy core stopped right after it started. The core reported: FATAL[0000] start service: listen tcp 127.0.0.1:7890: bind: address already in use",
+      "The proxy core stopped right after it started. The core reported: \u2068FATAL[0000] start service: listen tcp 127.0.0.1:7890: bind: address already in use\u2069",
     ],
     ["en", "VPN 核心启动失败（退出码 None）：", "The proxy core stopped right after it started."],
     [
       "zh",
       "VPN 隧道已启动，但公网连通性检查失败：" + deadNode,
-      "线路服务器没有应答连通性检查。检查报告：" + deadNodeReport,
+      "线路服务器没有应答连通性检查。检查报告：" + isolated(deadNodeReport),
     ],
     ["en", "ERROR without brackets stays as it came", "ERROR without brackets stays as it came"],
     [
       "en",
       "测速内核拒绝了整批线路：start service: invalid server address: :53",
-      "The speed-test core refused the whole batch; no route was measured. Reason: start service: invalid server address: :53",
+      "The speed-test core refused the whole batch; no route was measured. Reason: \u2068start service: invalid server address: :53\u2069",
     ],
     ["en", "测速内核拒绝了整批线路：", "The speed-test core refused the whole batch; no route was measured."],
     [
       "ar",
       "测速内核拒绝了整批线路：start service: invalid server address: :53",
-      "رفضت نواة اختبار السرعة الدفعة بأكملها؛ لم يُقَس أي مسار. السبب: start service: invalid server address: :53",
+      "رفضت نواة اختبار السرعة الدفعة بأكملها؛ لم يُقَس أي مسار. السبب: \u2068start service: invalid server address: :53\u2069",
     ],
   ];
   for (const [language, text, shown] of cases) {
@@ -217,9 +219,9 @@ test("the core's connect failures read in the page's language; a raw core log li
   }
   for (const language of ["ar", "de", "ja"]) {
     const explained = ownMessageText(fatal, inLanguage(language));
-    assert.ok(explained.endsWith(fatal) && explained.length > fatal.length + 10, language);
+    assert.ok(explained.endsWith(isolated(fatal)) && explained.length > fatal.length + 10, language);
     const connectivity = ownMessageText("VPN 隧道已启动，但公网连通性检查失败：" + deadNode, inLanguage(language));
-    assert.ok(connectivity.endsWith(deadNodeReport), language);
+    assert.ok(connectivity.endsWith(isolated(deadNodeReport)), language);
     if (language !== "ja") assert.ok(!HAN.test(explained) && !HAN.test(connectivity), `${language}: no Chinese left`);
   }
 });
@@ -245,9 +247,9 @@ test("a failed switch or connect names the route and what failed in every langua
     const t = (zh: string, en: string) => translate(code, zh, en);
     const hanAllowed = ["zh", "zh-tw", "ja"].includes(code);
     const failures: [string, string][] = [
-      [switchFailureText(deadNodeText, route, t), deadNodeReport],
-      [connectFailureText(deadNodeText, route, t), deadNodeReport],
-      [connectFailureText(fatal, route, t), fatal],
+      [switchFailureText(deadNodeText, route, t), isolated(deadNodeReport)],
+      [connectFailureText(deadNodeText, route, t), isolated(deadNodeReport)],
+      [connectFailureText(fatal, route, t), isolated(fatal)],
     ];
     for (const [text, detail] of failures) {
       assert.ok(text.includes(route), `${code}: ${text}`);
@@ -271,15 +273,15 @@ test("a failed switch or connect names the route and what failed in every langua
   const en = (zh: string, english: string) => translate("en", zh, english);
   assert.equal(
     switchFailureText(deadNodeText, route, en),
-    `Failed to switch to ${route}: The route's server did not answer the connectivity check. The check reported: ${deadNodeReport}`,
+    `Failed to switch to ${route}: The route's server did not answer the connectivity check. The check reported: ${isolated(deadNodeReport)}`,
   );
   assert.equal(
     switchFailureText(deadNodeText, route, (zh) => zh),
-    `切换到 ${route} 失败：线路服务器没有应答连通性检查。请重新连接。检查报告：${deadNodeReport}`,
+    `切换到 ${route} 失败：线路服务器没有应答连通性检查。请重新连接。检查报告：${isolated(deadNodeReport)}`,
   );
   assert.equal(
     connectFailureText(fatal, route, en),
-    `Could not connect to ${route}: The proxy core could not start: a route uses a setting the core does not support. Choose another route or update the subscription. The core reported: ${fatal}`,
+    `Could not connect to ${route}: The proxy core could not start: a route uses a setting the core does not support. Choose another route or update the subscription. The core reported: ${isolated(fatal)}`,
   );
 });
 
