@@ -253,6 +253,16 @@ RestoreChange restore_change(const RoutingPolicyState& policy, const RoutingSnap
   return change;
 }
 
+std::string restore_digest(const RoutingPolicyState& policy, const RoutingSnapshot& snapshot) {
+  const RestoreChange change = restore_change(policy, snapshot);
+  const Json restored{{"addedRules", to_value_json(change.added)},
+                      {"policyVersion", policy.policy_version},
+                      {"removedRules", to_value_json(change.removed)},
+                      {"snapshotId", snapshot.snapshot_id},
+                      {"targetSmartSplit", change.to_smart_split}};
+  return sha256_hex(to_compact(restored));
+}
+
 std::optional<std::string> restore_confirmation_reason(const RoutingPolicyState& policy,
                                                        const RoutingSnapshot& snapshot,
                                                        const PlanPermissions& permissions) {

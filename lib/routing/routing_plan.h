@@ -80,6 +80,11 @@ struct RestoreChange {
 };
 RestoreChange restore_change(const RoutingPolicyState& policy, const RoutingSnapshot& snapshot);
 
+// The digest of a rollback as the user is shown it: the snapshot, the policy version it is
+// restored over and what restoring changes. A user's approval holds it, and a rollback is not
+// carried out on that approval once the policy has moved on.
+std::string restore_digest(const RoutingPolicyState& policy, const RoutingSnapshot& snapshot);
+
 // Why putting `snapshot` back in place of `policy`'s rules and flag needs the user's confirmation,
 // judged as a plan would be: routes it sends direct or takes off the tunnel, a smart-split switch,
 // or new proxy routes beyond the requester's grants. The flag is measured against the policy's,

@@ -55,14 +55,14 @@ std::optional<Json> plan_change(const PendingConfirmation& request,
 }
 
 // What an open request to roll back to a snapshot would do to the policy as it is now. None when
-// the snapshot is gone.
+// the snapshot is gone or the policy has moved on since the request was made.
 std::optional<Json> rollback_change(const PendingConfirmation& request,
                                     const RoutingPolicyState& policy) {
   const std::string& target = *request.plan_id;
   if (!target.starts_with(kRollbackTargetPrefix)) return std::nullopt;
   const std::optional<RoutingSnapshot> snapshot =
       choose_snapshot(policy, target.substr(kRollbackTargetPrefix.size()));
-  if (!snapshot) return std::nullopt;
+  if (!snapshot || request.plan_digest != restore_digest(policy, *snapshot)) return std::nullopt;
   const RestoreChange change = restore_change(policy, *snapshot);
   return change_view(change.added, change.removed, change.from_smart_split, change.to_smart_split,
                      change.changes_direct_routes);

@@ -184,12 +184,14 @@ TEST(McpState, OpenRollbackRequestsCarryWhatRestoringDoes) {
     policy.custom_rules = {kept, proxied};
     policy.snapshots.push_back(snapshot);
   });
-  const auto request = [](std::string id, std::string target) {
+  const std::string digest = restore_digest(world.runtime().policy.get(), snapshot);
+  const auto request = [&](std::string id, std::string target) {
     PendingConfirmation made;
     made.confirmation_id = std::move(id);
     made.action = kRollbackRoutingAction;
     made.status = kConfirmationPending;
     made.plan_id = std::move(target);
+    made.plan_digest = digest;
     return made;
   };
   world.runtime().settings.with([&](McpSettings& settings) {
@@ -203,6 +205,10 @@ TEST(McpState, OpenRollbackRequestsCarryWhatRestoringDoes) {
                     {"currentSmartSplit", false},
                     {"removedRules", Json::array({to_value_json(proxied)})},
                     {"targetSmartSplit", true}}}}));
+
+  // The policy moved on after the request was made: restoring no longer does what it was shown.
+  world.runtime().policy.with([&](RoutingPolicyState& policy) { ++policy.policy_version; });
+  EXPECT_EQ(build_mcp_state(world.env)["approvalPlans"], Json::object());
 }
 
 TEST(McpState, NamesTheProgramHoldingThePortWhileTheServiceCannotListen) {

@@ -142,13 +142,15 @@ bool approval_stands(const ToolCall& call, const RoutingPlan& plan, const std::s
 }
 
 // The id of the agent's request still waiting for the user over `target` (a plan id, or the
-// rollback's "rollback_to_" id), newest first.
-std::optional<std::string> waiting_request(const ToolCall& call, std::string_view target) {
+// rollback's "rollback_to_" id) as `digest` describes it, newest first.
+std::optional<std::string> waiting_request(const ToolCall& call, std::string_view target,
+                                           const std::string& digest) {
   const std::uint64_t now = now_secs();
   return call.runtime.settings.with([&](const McpSettings& settings) -> std::optional<std::string> {
     for (const PendingConfirmation& request : settings.pending_confirmations) {
       if (request.agent_id == call.agent.id && request.plan_id == target &&
-          request.status == kConfirmationPending && request.expires_at > now)
+          request.plan_digest == digest && request.status == kConfirmationPending &&
+          request.expires_at > now)
         return request.confirmation_id;
     }
     return std::nullopt;
@@ -196,7 +198,7 @@ Result<ToolOutcome> needs_approval(const ToolCall& call, const RoutingPlan& plan
               {"planId", plan.plan_id},
               {"reason", reason ? Json(*reason) : Json(nullptr)},
               {"status", kNeedsConfirmation}};
-  if (std::optional<std::string> waiting = waiting_request(call, plan.plan_id))
+  if (std::optional<std::string> waiting = waiting_request(call, plan.plan_id, plan_digest(plan)))
     return waiting_answer(call, std::move(answer), *waiting, verify_target);
   auto requested = request_user_confirmation(call, plan_user_request(call, plan, verify_target));
   if (!requested.ok()) return Error{requested.error()};
@@ -359,10 +361,12 @@ ToolOutcome roll_back_automatically(const ToolCall& call, const RoutingPlan& pla
   return outcome;
 }
 
-// The snapshot a rollback restores, and why the user must allow it first, if they must.
+// The snapshot a rollback restores, why the user must allow it first, if they must, and the
+// digest of the rollback the user is shown.
 struct RollbackChoice {
   RoutingSnapshot snapshot;
   std::optional<std::string> reason;
+  std::string digest;
 };
 
 Result<RollbackChoice> choose_rollback(const ToolCall& call,
@@ -375,7 +379,8 @@ Result<RollbackChoice> choose_rollback(const ToolCall& call,
       return Error{std::string("SNAPSHOT_EMPTY: 当前没有可恢复的历史快照。")};
     }
     std::optional<std::string> reason = restore_confirmation_reason(policy, *chosen, grants);
-    return RollbackChoice{std::move(*chosen), std::move(reason)};
+    std::string digest = restore_digest(policy, *chosen);
+    return RollbackChoice{std::move(*chosen), std::move(reason), std::move(digest)};
   });
 }
 
@@ -393,14 +398,14 @@ Result<ToolOutcome> request_rollback_confirmation(const ToolCall& call,
               {"reason", *choice.reason},
               {"snapshotId", choice.snapshot.snapshot_id},
               {"status", kNeedsConfirmation}};
-  if (std::optional<std::string> waiting = waiting_request(call, target))
+  if (std::optional<std::string> waiting = waiting_request(call, target, choice.digest))
     return waiting_answer(call, std::move(answer), *waiting, verify_target);
   const std::uint64_t now = now_secs();
   auto requested = request_user_confirmation(
       call, UserRequest{"confirm_rb_" + std::to_string(now), kRollbackRoutingAction,
                         "Agent '" + call.agent.name + "' 请求回滚分流配置至快照 " +
                             choice.snapshot.snapshot_id + "（含直连范围或智能分流变更）",
-                        target, now + kRollbackRequestLifetimeSecs, std::nullopt, verify_target});
+                        target, now + kRollbackRequestLifetimeSecs, choice.digest, verify_target});
   if (!requested.ok()) return Error{requested.error()};
   answer["confirmationId"] = std::move(requested).value();
   return ToolOutcome{std::move(answer),
@@ -473,8 +478,10 @@ Result<ToolOutcome> rollback_routing_rules_tool(const ToolCall& call) {
                                             });
         !decided.ok())
       return Error{decided.error()};
+    // The approval serves the rollback the user was shown, checking the site shown.
     const bool approved = redeem_approval(call, [&](const PendingConfirmation& request) {
-      return request.plan_id == target && request.verify_target == verify_target;
+      return request.plan_id == target && request.plan_digest == choice.value().digest &&
+             request.verify_target == verify_target;
     });
     if (!approved) return request_rollback_confirmation(call, choice.value(), verify_target);
   }

@@ -589,6 +589,38 @@ TEST_F(ToolExecutorTest, ARollbackThatTakesAwayAProxyRouteNeedsTheUsersConfirmat
 }
 
 // A plan made before the policy moved on, or whose time has passed, is previewed again.
+// A rollback's approval holds what the user was shown: the snapshot restored over the policy as it
+// stood, and the site its check requests. Once the policy has moved on, the approval no longer
+// serves and the agent's next call makes a new request.
+TEST_F(ToolExecutorTest, ARollbackApprovalServesOnlyTheRollbackTheUserWasShown) {
+  ASSERT_EQ(ok(modifier, "apply_routing_rules",
+               {{"planId", previewed(modifier, rules("web.test", "proxy"))}})["status"],
+            "applied");
+  const std::string snapshot = runtime().policy.get().snapshots.back().snapshot_id;
+  const Json rollback{{"snapshotId", snapshot}, {"verifyTarget", "web.test"}};
+  const Json asked = ok(modifier, "rollback_routing_rules", rollback);
+  ASSERT_EQ(asked["status"], "requires_user_confirmation");
+  const std::string id = asked["confirmationId"];
+  EXPECT_EQ(request_named(runtime(), id).verify_target, "web.test");
+  ASSERT_TRUE(resolve_mcp_confirmation(env, id, true, engine.settings).ok());
+
+  // Another proxy route goes in meanwhile: restoring would now take away more than was shown.
+  ASSERT_EQ(ok(modifier, "apply_routing_rules",
+               {{"planId", previewed(modifier, rules("other.test", "proxy"))}})["status"],
+            "applied");
+  const std::uint64_t version = runtime().policy.get().policy_version;
+  const Json again = ok(modifier, "rollback_routing_rules", rollback);
+  EXPECT_EQ(again["status"], "requires_user_confirmation");
+  EXPECT_NE(again["confirmationId"], id);
+  EXPECT_EQ(request_named(runtime(), id).status, "approved");
+  EXPECT_EQ(runtime().policy.get().policy_version, version);
+
+  // Approved as it now stands, it is carried out.
+  const std::string new_id = again["confirmationId"];
+  ASSERT_TRUE(resolve_mcp_confirmation(env, new_id, true, engine.settings).ok());
+  EXPECT_EQ(ok(modifier, "rollback_routing_rules", rollback)["status"], "rolled_back");
+}
+
 TEST_F(ToolExecutorTest, ThePageAppliesOnlyACurrentPlan) {
   const std::string stale = page_previewed(rules("a.test", "proxy"));
   const std::string expired = page_previewed(rules("b.test", "direct"));
