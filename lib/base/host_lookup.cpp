@@ -4,8 +4,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace mivra {
 
@@ -35,6 +41,50 @@ Result<std::vector<IpAddress>> system_lookup(const std::string& host, std::uint1
   }
   ::freeaddrinfo(list);
   return addresses;
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kGiveUpPoll{10};
+
+// Where the lookup's thread leaves its answer; shared, so a waiter that leaves first takes nothing
+// of the thread's with it.
+struct LookupSlot {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<Result<std::vector<IpAddress>>> answer;
+};
+
+}  // namespace
+
+std::optional<Result<std::vector<IpAddress>>> lookup_within(const HostLookup& lookup,
+                                                            const std::string& host,
+                                                            std::uint16_t port,
+                                                            std::chrono::milliseconds limit,
+                                                            const std::function<bool()>& given_up) {
+  auto slot = std::make_shared<LookupSlot>();
+  try {
+    std::thread([slot, lookup, host, port] {
+      Result<std::vector<IpAddress>> answer = lookup(host, port);
+      std::lock_guard lock(slot->mutex);
+      slot->answer = std::move(answer);
+      slot->answered.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the lookup runs here, unbounded, rather than not at all.
+    return lookup(host, port);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(slot->mutex);
+  while (!slot->answer) {
+    if (given_up()) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Result<std::vector<IpAddress>>(Error{std::string(kLookupTimedOut)});
+    slot->answered.wait_for(
+        lock, std::min<std::chrono::steady_clock::duration>(kGiveUpPoll, deadline - now));
+  }
+  return std::move(slot->answer);
 }
 
 }  // namespace mivra

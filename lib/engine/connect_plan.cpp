@@ -6,6 +6,7 @@
 #include "profile/config_builder.h"
 #include "profile/rules.h"
 #include "profile/server_pins.h"
+#include "profile/tunnel_mode_preference.h"
 
 namespace mivra {
 namespace {
@@ -19,12 +20,42 @@ void prepare_rule_sets(const AppContext* app, const fs::path& data_dir, DesktopS
                                   settings.rule_refresh_clock);
 }
 
-std::string node_id_of(const Json& node) {
-  const auto id = node.find("id");
-  return id != node.end() && id->is_string() ? id->get<std::string>() : "default";
+// The configuration's node servers looked up within `kNodeLookupLimit`; a lookup given up because
+// the start was superseded answers "CONNECT_CANCELLED".
+HostLookup bounded_server_lookup(const DesktopStateInner& state, std::uint64_t generation,
+                                 const HostLookup& lookup) {
+  if (!lookup) return lookup;
+  return [&state, generation, lookup](const std::string& host,
+                                      std::uint16_t port) -> Result<std::vector<IpAddress>> {
+    auto answered = lookup_within(lookup, host, port, kNodeLookupLimit,
+                                  [&] { return state.connect_superseded(generation); });
+    if (!answered) return Error{std::string(kConnectCancelled)};
+    return std::move(*answered);
+  };
+}
+
+// The mode and who runs a TUN core, from one look at the helper: a stored proxy mode asks nothing;
+// otherwise a ready helper runs the tunnel, and without one a new connect falls to proxy mode. A
+// restart keeps its mode and only asks who runs it.
+struct StartMode {
+  TunnelMode mode = TunnelMode::kProxy;
+  TunCoreRunner runner = TunCoreRunner::kDirect;
+};
+StartMode settle_start_mode(const fs::path& data_dir, const TunHelperSite& site,
+                            std::optional<TunnelMode> kept_mode) {
+  if (kept_mode == TunnelMode::kProxy) return StartMode{};
+  if (!kept_mode && stored_tunnel_mode(data_dir) == TunnelMode::kProxy) return StartMode{};
+  if (macos_tun_helper_ready(site)) return StartMode{TunnelMode::kTun, TunCoreRunner::kHelper};
+  return StartMode{kept_mode.value_or(TunnelMode::kProxy), TunCoreRunner::kDirect};
 }
 
 }  // namespace
+
+std::string unchained_node_key(const Json& node) {
+  const auto id = node.find("id");
+  return node_key(id != node.end() && id->is_string() ? id->get<std::string>() : "default",
+                  std::nullopt);
+}
 
 TunnelMode effective_tunnel_mode(const DesktopStateInner& state, const fs::path& data_dir,
                                  const TunHelperSite& site) {
@@ -35,7 +66,7 @@ TunnelMode effective_tunnel_mode(const DesktopStateInner& state, const fs::path&
 std::optional<TunnelChoices> recorded_tunnel_choices(const DesktopStateInner& state) {
   std::optional<Json> node = state.active_node.get();
   if (!node) return std::nullopt;
-  std::string key = state.active_node_key.get().value_or(node_key(node_id_of(*node), std::nullopt));
+  std::string key = state.active_node_key.get().value_or(unchained_node_key(*node));
   return TunnelChoices{
       ConnectTarget{*std::move(node), std::move(key), state.active_smart_split.get()},
       state.active_mode.get()};
@@ -49,32 +80,33 @@ NodeChoice split_node_key(std::string_view key) {
                     chain.empty() ? std::nullopt : std::optional<std::string>(chain)};
 }
 
-Result<StartedConnection> start_connection(const AppContext* app, const fs::path& data_dir,
-                                           DesktopStateInner& state, ConnectTarget target,
-                                           std::optional<TunnelMode> kept_mode,
-                                           std::uint64_t generation,
-                                           const EngineSettings& settings) {
+Result<PreparedStart> prepare_start(const AppContext* app, const fs::path& data_dir,
+                                    DesktopStateInner& state, ConnectTarget target,
+                                    std::optional<TunnelMode> kept_mode, std::uint64_t generation,
+                                    const EngineSettings& settings) {
   if (target.smart_split) prepare_rule_sets(app, data_dir, state, settings);
   if (state.connect_superseded(generation)) return Error{std::string(kConnectCancelled)};
   // The mode is settled before the build: process-name rules are only written for a tunnel.
-  const TunnelMode mode = kept_mode.value_or(choose_tunnel_mode(data_dir, settings.tun_helper));
+  const StartMode start_mode = settle_start_mode(data_dir, settings.tun_helper, kept_mode);
+  const TunnelMode mode = start_mode.mode;
   auto config = make_config_from_dir(app, data_dir, target.node, target.smart_split, mode);
   if (!config.ok()) return Error{config.error()};
   // The node's server names reach the core only as the public addresses checked here.
-  if (Status pinned = pin_node_servers(config.value(), target.node, settings.server_lookup);
-      !pinned.ok())
+  if (Status pinned =
+          pin_node_servers(config.value(), target.node,
+                           bounded_server_lookup(state, generation, settings.server_lookup));
+      !pinned.ok()) {
+    if (state.connect_superseded(generation)) return Error{std::string(kConnectCancelled)};
     return Error{pinned.error()};
+  }
   auto core_path = sing_box_path(app);
   if (!core_path.ok()) return Error{core_path.error()};
   if (state.connect_superseded(generation)) return Error{std::string(kConnectCancelled)};
 
-  const CoreLaunch launch{
-      std::move(config).value(), core_path.value(), generation, mode,
-      kept_mode ? WithoutTunRights::kFail : WithoutTunRights::kRetryInProxyMode};
-  return start_and_record_connection(
-      app, data_dir, state, launch,
-      ConnectionRecord{std::move(target.node_key), std::move(target.node), target.smart_split},
-      settings);
+  return PreparedStart{
+      CoreLaunch{std::move(config).value(), core_path.value(), generation, mode, start_mode.runner,
+                 kept_mode ? WithoutTunRights::kFail : WithoutTunRights::kRetryInProxyMode},
+      ConnectionRecord{std::move(target.node_key), std::move(target.node), target.smart_split}};
 }
 
 }  // namespace mivra

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "engine/connect_plan.h"
+#include "engine/tunnel_replacement.h"
 #include "engine/system_proxy.h"
 #include "profile/paths.h"
 #include "profile/subscription_store.h"
@@ -23,16 +24,26 @@ void stop_child(std::optional<Child>& child) {
   child.reset();
 }
 
+std::string node_id_in_key(std::string_view node_key) {
+  return std::string(node_key.substr(0, node_key.find('|')));
+}
+
+void announce(const AppContext* app, bool connected, std::optional<TunnelMode> mode, Json node_id,
+              bool restarting) {
+  if (app == nullptr) return;
+  Json payload = Json::object();
+  payload["connected"] = connected;
+  payload["mode"] = tunnel_mode_json(mode);
+  payload["nodeId"] = std::move(node_id);
+  payload["restarting"] = restarting;
+  app->emit_event(kVpnStateChangedEvent, payload);
+}
+
 // `node_key` names the running connection; without a mode nothing runs.
 void announce_connection(const AppContext* app, std::optional<TunnelMode> mode,
                          std::string_view node_key = {}) {
-  if (app == nullptr) return;
-  Json payload = Json::object();
-  payload["connected"] = mode.has_value();
-  payload["mode"] = tunnel_mode_json(mode);
-  payload["nodeId"] =
-      mode ? Json(std::string(node_key.substr(0, node_key.find('|')))) : Json(nullptr);
-  app->emit_event(kVpnStateChangedEvent, payload);
+  announce(app, mode.has_value(), mode, mode ? Json(node_id_in_key(node_key)) : Json(nullptr),
+           false);
 }
 
 // After a core was found ended: closes the tunnel helper's input and, with an application handle,
@@ -83,45 +94,41 @@ std::string node_key(std::string_view node_id, const std::optional<std::string>&
 
 Result<ConnectResult> connect(const AppContext& app, DesktopStateInner& state,
                               const ConnectRequest& request, const EngineSettings& settings) {
-  // Registered before the lock, so a newer request cancels this one while it waits or starts.
-  const std::uint64_t generation = state.begin_connect();
-  const OperationLock::Guard operation = state.operation_lock.lock();
-  if (state.connect_superseded(generation)) return ConnectResult::cancelled_by_request();
-
-  if (!request.nodes.empty()) state.account_nodes.set(request.nodes);
-
-  const std::string key = node_key(request.node_id, request.chain_node_id);
-  const std::optional<std::string> running_key = state.active_node_key.get();
-  const bool alive = forget_ended_core(state) == CoreState::kRunning;
-  if (alive && running_key == key) {
-    return ConnectResult::connected(state.active_mode.get().value_or(TunnelMode::kTun));
-  }
-  if (alive || running_key) {
-    if (auto stopped = disconnect_inner(app, state, settings); !stopped.ok())
-      return Error{stopped.error()};
-  }
-
-  auto node = resolve_connect_node(app, request);
-  if (!node.ok()) return Error{node.error()};
   auto data_dir = app_data(app);
   if (!data_dir.ok()) return Error{data_dir.error()};
-
-  auto started = start_connection(&app, data_dir.value(), state,
-                                  ConnectTarget{std::move(node).value(), key, request.smart_split},
-                                  std::nullopt, generation, settings);
-  if (!started.ok()) {
-    if (started.error() == kConnectCancelled) return ConnectResult::cancelled_by_request();
-    return Error{started.error()};
+  const std::string key = node_key(request.node_id, request.chain_node_id);
+  // A second connect to the running node changes nothing, whatever else it carries.
+  std::optional<TunnelMode> already_running;
+  const ChooseTunnel choose = [&]() -> Result<std::optional<TunnelChoice>> {
+    if (!request.nodes.empty()) state.account_nodes.set(request.nodes);
+    const std::optional<std::string> running_key = state.active_node_key.get();
+    if (forget_ended_core(state) == CoreState::kRunning && running_key == key) {
+      already_running = state.active_mode.get().value_or(TunnelMode::kTun);
+      return std::optional<TunnelChoice>{};
+    }
+    auto node = resolve_connect_node(app, request);
+    if (!node.ok()) return Error{node.error()};
+    return std::optional<TunnelChoice>{TunnelChoice{
+        ConnectTarget{std::move(node).value(), key, request.smart_split}, std::nullopt}};
+  };
+  const TunnelReplacement replaced =
+      replace_tunnel(&app, data_dir.value(), state, Replacer::kConnect, choose, settings);
+  switch (replaced.end) {
+    case ReplacementEnd::kStarted: return ConnectResult::connected(replaced.started->mode);
+    case ReplacementEnd::kLeftAlone:
+      return ConnectResult::connected(already_running.value_or(TunnelMode::kTun));
+    case ReplacementEnd::kSuperseded: return ConnectResult::cancelled_by_request();
+    case ReplacementEnd::kFailed: break;
   }
-  return ConnectResult::connected(started.value().mode);
+  return Error{replaced.error};
 }
 
 Result<StartedConnection> start_and_record_connection(
     const AppContext* app, const fs::path& data_dir, DesktopStateInner& state,
     const CoreLaunch& launch, ConnectionRecord record, const EngineSettings& settings) {
   auto start = [&](TunnelMode mode) {
-    return start_core_in_mode_from_dir(app, data_dir, launch.config, launch.core_path, state,
-                                       launch.generation, mode, settings);
+    return start_core_with_runner(app, data_dir, launch.config, launch.core_path, state,
+                                  launch.generation, mode, launch.runner, settings);
   };
   auto started = start(launch.mode);
   if (!started.ok() && launch.mode == TunnelMode::kTun &&
@@ -143,6 +150,7 @@ Result<StartedConnection> start_and_record_connection(
   state.active_node.set(std::move(record.node));
   state.active_smart_split.set(record.smart_split);
   state.core_child.set(std::move(result.core));
+  state.tunnels_started.fetch_add(1);
   announce_connection(app, connection.mode, announced_key);
   return connection;
 }
@@ -194,6 +202,12 @@ Status disconnect_inner(const AppContext& app, DesktopStateInner& state,
 
 Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir,
                                  DesktopStateInner& state, const EngineSettings& settings) {
+  return stop_tunnel(app, data_dir, state, settings, TunnelStop::kDisconnect);
+}
+
+Status stop_tunnel(const AppContext* app, const fs::path& data_dir, DesktopStateInner& state,
+                   const EngineSettings& settings, TunnelStop why) {
+  const std::optional<std::string> stopped_key = state.active_node_key.get();
   // The system proxy goes back first, so nothing points at a port that is about to close. A
   // failed restore is the answer once the core is stopped all the same.
   Status restored;
@@ -209,7 +223,13 @@ Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir
   remove_file_quietly(data_dir / kConnectionConfigFile);
   forget_core_process_record(data_dir);
   (void)secure_runtime_dir(data_dir);
-  announce_connection(app, std::nullopt);
+  if (why == TunnelStop::kReplace) {
+    // The page keeps showing the route, as being restarted rather than disconnected.
+    announce(app, false, std::nullopt,
+             stopped_key ? Json(node_id_in_key(*stopped_key)) : Json(nullptr), true);
+  } else {
+    announce_connection(app, std::nullopt);
+  }
   return restored;
 }
 
@@ -249,6 +269,8 @@ bool ask_for_ended_core_cleanup(const AppContext* app, DesktopStateInner& state,
   }
   return true;
 }
+
+void announce_not_connected(const AppContext* app) { announce_connection(app, std::nullopt); }
 
 VpnStatus get_vpn_status(const AppContext& app, DesktopStateInner& state,
                          const EngineSettings& settings) {

@@ -27,7 +27,9 @@ inline constexpr std::string_view kConnectedMessage = "VPN 已连接。";
 inline constexpr std::string_view kCancelledMessage = "已取消连接。";
 // Sent to the page whenever a connection is recorded or stopped, by whatever path (the page, an
 // agent, the tray, a rollback): {"connected": bool, "mode": "tun", "proxy" or null, "nodeId": the
-// running node's id (the route the page lists it under) or null}.
+// running node's id (the route the page lists it under) or null, "restarting": bool}. While a
+// running tunnel is being replaced (a routing restart, an agent's switch) the stop is sent with
+// "restarting" true and the node that was running: the replacement's end follows.
 inline constexpr std::string_view kVpnStateChangedEvent = "vpn-state-changed";
 
 // The page's `connect` arguments.
@@ -65,6 +67,8 @@ struct CoreLaunch {
   fs::path core_path;
   std::uint64_t generation = 0;
   TunnelMode mode = TunnelMode::kProxy;
+  // Who runs a TUN core, settled with the mode from one look at the helper.
+  TunCoreRunner runner = TunCoreRunner::kDirect;
   WithoutTunRights without_tun_rights = WithoutTunRights::kFail;
 };
 
@@ -110,6 +114,14 @@ Status disconnect_inner(const AppContext& app, DesktopStateInner& state,
 // `operation_lock` (except at exit).
 Status disconnect_inner_from_dir(const AppContext* app, const fs::path& data_dir,
                                  DesktopStateInner& state, const EngineSettings& settings);
+
+// Why a tunnel is stopped: for good, or to be replaced (the page is then told it restarts).
+enum class TunnelStop { kDisconnect, kReplace };
+// `disconnect_inner_from_dir` with the stop's reason; the caller holds `operation_lock`.
+Status stop_tunnel(const AppContext* app, const fs::path& data_dir, DesktopStateInner& state,
+                   const EngineSettings& settings, TunnelStop why);
+// Tells the page that no tunnel runs (a replacement that stopped one and started none).
+void announce_not_connected(const AppContext* app);
 
 // What a look at `core_child` found.
 enum class CoreState { kNone, kRunning, kEnded };

@@ -218,9 +218,11 @@ TEST(Connect, EachRecordedConnectionAndEachStopIsAnnouncedToThePage) {
   for (const auto& event : world.app.events()) {
     if (event.name == kVpnStateChangedEvent) announced.push_back(event.payload);
   }
-  EXPECT_EQ(announced,
-            (std::vector<Json>{{{"connected", true}, {"mode", "proxy"}, {"nodeId", "node-a"}},
-                               {{"connected", false}, {"mode", nullptr}, {"nodeId", nullptr}}}));
+  EXPECT_EQ(
+      announced,
+      (std::vector<Json>{
+          {{"connected", true}, {"mode", "proxy"}, {"nodeId", "node-a"}, {"restarting", false}},
+          {{"connected", false}, {"mode", nullptr}, {"nodeId", nullptr}, {"restarting", false}}}));
 }
 
 TEST(Connect, SmartSplitGoesOnWhenTheRuleDownloadFails) {

@@ -257,6 +257,20 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
                                                     std::uint64_t expected_generation,
                                                     TunnelMode mode,
                                                     const EngineSettings& settings) {
+  const TunCoreRunner runner =
+      mode == TunnelMode::kTun && app != nullptr && macos_tun_helper_ready(settings.tun_helper)
+          ? TunCoreRunner::kHelper
+          : TunCoreRunner::kDirect;
+  return start_core_with_runner(app, data_dir, config, core_path, state, expected_generation, mode,
+                                runner, settings);
+}
+
+Result<CoreStartResult> start_core_with_runner(const AppContext* app, const fs::path& data_dir,
+                                               const Json& config, const fs::path& core_path,
+                                               DesktopStateInner& state,
+                                               std::uint64_t expected_generation, TunnelMode mode,
+                                               TunCoreRunner tun_runner,
+                                               const EngineSettings& settings) {
   // 1. An older tunnel is told to stop.
   {
     std::optional<PipeWriter> previous = state.helper_stdin.take();
@@ -282,8 +296,7 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
     adapted["inbounds"] = Json::array({local_mixed_inbound(config_tags::kMixedIn, port)});
     system_proxy_port = port;
   } else {
-    if (app != nullptr && macos_tun_helper_ready(settings.tun_helper))
-      runner = TunCoreRunner::kHelper;
+    if (app != nullptr) runner = tun_runner;
     adapted = tun_mode_config(std::move(adapted), port, runner);
   }
   // The system proxy is prepared beside the start; only its change waits for the connectivity

@@ -124,6 +124,14 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
                                                     std::uint64_t expected_generation,
                                                     TunnelMode mode,
                                                     const EngineSettings& settings);
+// The same with who runs a TUN core already settled by the caller (from the same look at the
+// helper that chose the mode); `runner` counts only in TUN mode, and only with a handle.
+Result<CoreStartResult> start_core_with_runner(const AppContext* app, const fs::path& data_dir,
+                                               const Json& config, const fs::path& core_path,
+                                               DesktopStateInner& state,
+                                               std::uint64_t expected_generation, TunnelMode mode,
+                                               TunCoreRunner runner,
+                                               const EngineSettings& settings);
 // The same with the handle's app data directory.
 Result<CoreStartResult> start_core_in_mode(const AppContext& app, const Json& config,
                                            const fs::path& core_path, DesktopStateInner& state,

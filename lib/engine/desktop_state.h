@@ -42,6 +42,8 @@ struct DesktopStateInner {
   OperationLock operation_lock;
   CancelEpoch connect_cancel;
   std::atomic<std::uint64_t> connect_generation{0};
+  // Every recorded start adds one: whether the core that runs was started since a given moment.
+  std::atomic<std::uint64_t> tunnels_started{0};
   RuleRefresh rule_refresh;         // smart split's rule sets, refreshed aside
   std::atomic<bool> closed{false};  // the process is ending: no core starts any more
   // The clean-up after a core that ended by itself, asked for by the status calls. Declared last:

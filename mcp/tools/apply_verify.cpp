@@ -8,6 +8,7 @@
 #include "engine/connect_plan.h"
 #include "engine/connection.h"
 #include "engine/core_launcher.h"
+#include "engine/tunnel_replacement.h"
 #include "mcp/tools/route_evidence.h"
 #include "mcp/tools/site_probe.h"
 #include "mcp/service/runtime.h"
@@ -20,14 +21,6 @@
 
 namespace mivra {
 namespace {
-
-// The node's id as a connection key without a chain part: "<id>|", "default|" for a node without a
-// text id.
-std::string node_key_of(const Json& node) {
-  const auto id = node.find("id");
-  return node_key(id != node.end() && id->is_string() ? id->get<std::string>() : "default",
-                  std::nullopt);
-}
 
 // The smart split a restart runs with: the change's flag when the change moved it, else the one
 // the tunnel ran with (the page or an agent may have connected with a flag of its own).
@@ -168,66 +161,62 @@ Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request
   return out;
 }
 
-// Whether a failed start keeps its tunnel for a rollback: a restart's does, a rollback's own does
-// not (the tunnel is brought back once at most).
-enum class OnFailure { kKeepForRollback, kForget };
-
-// Starts `target` again in `mode` and records it. A restart that fails for any reason but a
-// cancellation keeps the tunnel in `interrupted_tunnel` for the rollback.
-Result<StartedConnection> start_tunnel(const HostEnv& env, std::uint64_t generation,
-                                       ConnectTarget target, TunnelMode mode, OnFailure on_failure,
-                                       const EngineSettings& settings) {
-  InterruptedTunnel kept{target.node, target.node_key, mode, generation, target.smart_split};
-  auto started = start_connection(env.app, env.data_dir, *env.state, std::move(target), mode,
-                                  generation, settings);
-  if (!started.ok() && started.error() != kConnectCancelled &&
-      on_failure == OnFailure::kKeepForRollback) {
-    env.runtime()->interrupted_tunnel.set(std::move(kept));
-  }
-  return started;
-}
-
 // Restarts the running core with the saved policy, keeping the tunnel's node, chain, mode and
-// (unless the change moved the policy's) smart split. Under the operation lock the state is read
-// afresh: a disconnect that came first leaves nothing running, and nothing is started then.
-Result<std::optional<StartedConnection>> restart_running_tunnel(const HostEnv& env,
-                                                                const Json& fallback_node,
-                                                                const PolicyApplyRequest& request,
-                                                                const EngineSettings& settings) {
+// (unless the change moved the policy's) smart split. The state is read under the operation lock:
+// a disconnect that came first leaves nothing running, and nothing is started then. A restart that
+// stopped the tunnel and could not start the new one keeps the old one in `interrupted_tunnel` for
+// the rollback.
+TunnelReplacement restart_running_tunnel(const HostEnv& env,
+                                         const std::optional<Json>& fallback_node,
+                                         const PolicyApplyRequest& request,
+                                         const EngineSettings& settings) {
   DesktopStateInner& state = *env.state;
-  const std::uint64_t generation = state.begin_connect();
-  if (!core_running(state)) return std::optional<StartedConnection>{};
-
-  TunnelChoices tunnel = recorded_tunnel_choices(state).value_or(TunnelChoices{
-      ConnectTarget{fallback_node, node_key_of(fallback_node), request.smart_split}, std::nullopt});
-  tunnel.target.smart_split = restart_smart_split(request, tunnel.target.smart_split);
-  const TunnelMode mode =
-      tunnel.mode.value_or(choose_tunnel_mode(env.data_dir, settings.tun_helper));
-  if (Status stopped = disconnect_inner_from_dir(env.app, env.data_dir, state, settings);
-      !stopped.ok()) {
-    return Error{stopped.error()};
+  TunnelMode mode = TunnelMode::kProxy;
+  const ChooseTunnel choose = [&]() -> Result<std::optional<TunnelChoice>> {
+    if (!core_running(state)) return std::optional<TunnelChoice>{};
+    std::optional<TunnelChoices> tunnel = recorded_tunnel_choices(state);
+    if (!tunnel && !fallback_node) return Error{std::string(kMissingNodeContext)};
+    if (!tunnel) {
+      tunnel = TunnelChoices{
+          ConnectTarget{*fallback_node, unchained_node_key(*fallback_node), request.smart_split},
+          std::nullopt};
+    }
+    tunnel->target.smart_split = restart_smart_split(request, tunnel->target.smart_split);
+    mode = tunnel->mode.value_or(choose_tunnel_mode(env.data_dir, settings.tun_helper));
+    return std::optional<TunnelChoice>{TunnelChoice{std::move(tunnel->target), mode}};
+  };
+  TunnelReplacement replaced =
+      replace_tunnel(env.app, env.data_dir, state, Replacer::kRestart, choose, settings);
+  if (replaced.end == ReplacementEnd::kFailed && replaced.stopped) {
+    TunnelChoices& stopped = *replaced.stopped;
+    env.runtime()->interrupted_tunnel.set(InterruptedTunnel{
+        std::move(stopped.target.node), std::move(stopped.target.node_key),
+        stopped.mode.value_or(mode), replaced.generation, stopped.target.smart_split});
   }
-  auto started = start_tunnel(env, generation, std::move(tunnel.target), mode,
-                              OnFailure::kKeepForRollback, settings);
-  if (!started.ok()) return Error{started.error()};
-  return std::optional<StartedConnection>{started.value()};
+  return replaced;
 }
 
 // Brings back the tunnel a failed restart stopped, when nothing has connected or disconnected
 // since.
-Result<std::optional<StartedConnection>> restore_interrupted_tunnel(
-    const HostEnv& env, InterruptedTunnel interrupted, const PolicyApplyRequest& request,
-    const EngineSettings& settings) {
+TunnelReplacement restore_interrupted_tunnel(const HostEnv& env, InterruptedTunnel interrupted,
+                                             const PolicyApplyRequest& request,
+                                             const EngineSettings& settings) {
   DesktopStateInner& state = *env.state;
-  if (state.connect_superseded(interrupted.generation) || core_running(state))
-    return std::optional<StartedConnection>{};
-  const std::uint64_t generation = state.begin_connect();
-  ConnectTarget target{std::move(interrupted.node), std::move(interrupted.node_key),
-                       restart_smart_split(request, interrupted.smart_split)};
-  auto started = start_tunnel(env, generation, std::move(target), interrupted.mode,
-                              OnFailure::kForget, settings);
-  if (!started.ok()) return Error{started.error()};
-  return std::optional<StartedConnection>{started.value()};
+  const ChooseTunnel choose = [&]() -> Result<std::optional<TunnelChoice>> {
+    if (state.connect_superseded(interrupted.generation) || core_running(state))
+      return std::optional<TunnelChoice>{};
+    ConnectTarget target{std::move(interrupted.node), std::move(interrupted.node_key),
+                         restart_smart_split(request, interrupted.smart_split)};
+    return std::optional<TunnelChoice>{TunnelChoice{std::move(target), interrupted.mode}};
+  };
+  return replace_tunnel(env.app, env.data_dir, state, Replacer::kRestart, choose, settings);
+}
+
+// A restart that a newer connect or disconnect, or the exit, took over: the policy is saved, and
+// whatever runs next is built from it.
+Json superseded_answer(const DesktopStateInner& state) {
+  return not_running_answer("passed",
+                            state.closed.load() ? kRestartEndedByExitNote : kRestartSupersededNote);
 }
 
 }  // namespace
@@ -252,24 +241,26 @@ Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyReques
     }
   }
   const bool running = core_running(*env.state);
-  if (!running && !interrupted) {
-    return node ? not_running_answer("passed", kAppliedOnNextConnectNote)
-                : not_running_answer("skipped", kCheckSkippedNote);
-  }
   if (running && !node) return Error{std::string(kMissingNodeContext)};
 
-  // The lock first, then the generation: a disconnect that holds or waits for the lock has
-  // already moved the generation, and this restart then finds the tunnel down and leaves it so.
-  const OperationLock::Guard operation = env.state->operation_lock.lock();
-  auto started = running
-                     ? restart_running_tunnel(env, *node, request, settings)
-                     : restore_interrupted_tunnel(env, std::move(*interrupted), request, settings);
-  if (!started.ok()) return Error{started.error()};
-  if (!started.value()) return not_running_answer("passed", kAppliedOnNextConnectNote);
-
-  auto verification = verify_target(env, request, host, started.value()->local_port, endpoints);
+  // Whether a tunnel runs is decided again under the operation lock: a connect still starting was
+  // built from the policy before this change, and is restarted once it runs. The verification runs
+  // before the lock is let go, so it probes the tunnel this call started.
+  const TunnelReplacement replaced =
+      interrupted && !running
+          ? restore_interrupted_tunnel(env, std::move(*interrupted), request, settings)
+          : restart_running_tunnel(env, node, request, settings);
+  switch (replaced.end) {
+    case ReplacementEnd::kFailed: return Error{replaced.error};
+    case ReplacementEnd::kLeftAlone:
+      return node ? not_running_answer("passed", kAppliedOnNextConnectNote)
+                  : not_running_answer("skipped", kCheckSkippedNote);
+    case ReplacementEnd::kSuperseded: return superseded_answer(*env.state);
+    case ReplacementEnd::kStarted: break;
+  }
+  auto verification = verify_target(env, request, host, replaced.started->local_port, endpoints);
   if (!verification.ok()) return Error{verification.error()};
-  return reloaded_answer(*started.value(), std::move(verification).value());
+  return reloaded_answer(*replaced.started, std::move(verification).value());
 }
 
 Result<TargetExpectation> expect_target_route(const HostEnv& env, std::string_view host,

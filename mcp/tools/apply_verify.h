@@ -34,6 +34,13 @@ inline constexpr std::string_view kSimulatedVerificationFailure =
 inline constexpr std::string_view kMissingNodeContext = "当前连接缺少活动节点上下文。";
 inline constexpr std::string_view kAppliedOnNextConnectNote =
     "sing-box 配置语法校验已通过；当前 VPN 处于未连接状态，下次连接时将直接应用新分流配置。";
+// A newer connect or disconnect took over while the tunnel restarted, or the program quit: the
+// change stays saved and is what the next core is built from.
+inline constexpr std::string_view kRestartSupersededNote =
+    "sing-box 配置语法校验已通过；重载隧道期间，新的连接或断开操作取代了本次重载："
+    "该操作按已保存的新分流配置进行，VPN 状态以其结果为准。";
+inline constexpr std::string_view kRestartEndedByExitNote =
+    "sing-box 配置语法校验已通过；客户端在重载隧道期间退出，新分流配置已保存，下次连接时生效。";
 // No node to build a configuration for and nothing running: the check waits for the next connect.
 inline constexpr std::string_view kCheckSkippedNote =
     "当前没有可用节点，暂无法生成 sing-box 配置进行语法校验；当前 VPN "
@@ -86,18 +93,22 @@ struct ApplyHostActions {
 };
 
 // With no tunnel: {"note", "singBoxConfigCheck": "passed" (or "skipped" when no node exists to
-// build for), "tunnelReloaded": false}. After a restart: {"activeTunnelMode", "probePort",
-// "singBoxConfigCheck": "passed", "targetVerification", "tunnelReloaded": true}, where the
-// verification is null without a target, {"expectedOutbound", "httpStatus", "kernelLogEvidence",
-// "latencyMs", "note", "outboundVerified", "probeUrl", "target"} once probed (verified only when
-// the core logged the expected outbound; `note` says why not), or {"outboundVerified": false,
-// "reason", "skipped": true, "target"} when the target could not be probed. The expected outbound
-// is what `request.rules` say of the target with the smart split of the restarted core.
-// Errors: the simulated failure, the core path, builder, write or check texts (nothing touched),
-// "当前连接缺少活动节点上下文。", the stop, rebuild or start texts ("CONNECT_CANCELLED",
-// "PRIVILEGE_REQUIRED: ...": the VPN is then down), or "PATH_MISMATCH: ..." (the new core runs).
-// The restart takes `operation_lock` first, then registers its connect generation, then looks
-// again whether a tunnel runs, so a disconnect that got the lock first is never undone.
+// build for), "tunnelReloaded": false}; the same, with `kRestartSupersededNote` or
+// `kRestartEndedByExitNote`, when a newer connect, a disconnect or the exit took the restart over
+// (not a failure: the saved policy is what the next core is built from). After a restart:
+// {"activeTunnelMode", "probePort", "singBoxConfigCheck": "passed", "targetVerification",
+// "tunnelReloaded": true}, where the verification is null without a target, {"expectedOutbound",
+// "httpStatus", "kernelLogEvidence", "latencyMs", "note", "outboundVerified", "probeUrl", "target"}
+// once probed (verified only when the core logged the expected outbound; `note` says why not), or
+// {"outboundVerified": false, "reason", "skipped": true, "target"} when the target could not be
+// probed. The expected outbound is what `request.rules` say of the target with the smart split of
+// the restarted core. Errors: the simulated failure, the core path, builder, write or check texts
+// (nothing touched), "当前连接缺少活动节点上下文。", the build, server-check or lookup texts (the
+// old tunnel still runs), the stop or start texts ("PRIVILEGE_REQUIRED: ...": the VPN is then
+// down), or "PATH_MISMATCH: ..." (the new core runs). The restart joins the current connect
+// generation and then looks again, under `operation_lock`, whether a tunnel runs: a user's action
+// that came first is never undone, and one that comes later takes the restart over
+// (`replace_tunnel`).
 Result<Json> apply_and_verify_policy(const HostEnv& env, const PolicyApplyRequest& request,
                                      const ApplyHostActions& host, const EngineSettings& settings,
                                      const AgentEndpoints& endpoints);

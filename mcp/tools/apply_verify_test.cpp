@@ -380,9 +380,12 @@ TEST_F(ApplyVerifyTest, APageDisconnectDuringTheRestartLeavesTheVpnDown) {
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(invocations("run").size(), 2u);
   ASSERT_TRUE(mivra::disconnect(engine.app, *env.state, engine.settings).ok());
+  // The disconnect took the restart over: not a failure, and the saved rules serve the next
+  // connect.
   auto answer = restart.get();
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), kConnectCancelled);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer.value().at("tunnelReloaded"), false);
+  EXPECT_EQ(answer.value().at("note"), kRestartSupersededNote);
   EXPECT_FALSE(vpn_up());
   EXPECT_TRUE(child_pids().empty());
   // Nothing brings the tunnel back against the user's disconnect.

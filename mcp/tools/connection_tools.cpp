@@ -2,6 +2,7 @@
 
 #include "base/time.h"
 #include "engine/connect_plan.h"
+#include "engine/tunnel_replacement.h"
 #include "mcp/service/confirmations.h"
 #include "mcp/tools/diagnose.h"
 #include "mcp/tools/host_actions.h"
@@ -99,28 +100,27 @@ Result<ConnectTarget> target_to_connect(const ToolCall& call, const Json::array_
     }
   }
   const Json& first = authorized.front();
-  return ConnectTarget{first,
-                       node_key(json_string_member(first, "id").value_or("default"), std::nullopt),
-                       smart_split};
+  return ConnectTarget{first, unchained_node_key(first), smart_split};
 }
 
-// The agent's connect under the operation lock, from the node list to the recorded connection.
-Result<Json> connect_under_lock(const ToolCall& call, std::uint64_t generation,
-                                const std::optional<std::string>& node_id, bool smart_split) {
+// The agent's connect, from the node list (read under the operation lock) to the recorded
+// connection; a disconnect, a newer connect or the exit that came meanwhile answers
+// "CONNECT_CANCELLED".
+Result<Json> connect_for_agent(const ToolCall& call, const std::optional<std::string>& node_id,
+                               bool smart_split) {
   const HostEnv& env = call.env;
-  // A disconnect or a newer connect (or the exit) came while this one waited for the lock.
-  if (env.state->connect_superseded(generation)) return Error{std::string(kConnectCancelled)};
-  const Json::array_t authorized = list_authorized_nodes(env);
-  if (authorized.empty()) return Error{"NO_AUTHORIZED_NODES: 当前账号没有已授权的可用节点。"};
-  auto target = target_to_connect(call, authorized, node_id, smart_split);
-  if (!target.ok()) return Error{target.error()};
-
-  if (Status stopped = disconnect_inner_from_dir(env.app, env.data_dir, *env.state, call.engine);
-      !stopped.ok())
-    return Error{stopped.error()};
-  auto started = start_connection(env.app, env.data_dir, *env.state, std::move(target).value(),
-                                  std::nullopt, generation, call.engine);
-  if (!started.ok()) return Error{started.error()};
+  const ChooseTunnel choose = [&]() -> Result<std::optional<TunnelChoice>> {
+    const Json::array_t authorized = list_authorized_nodes(env);
+    if (authorized.empty()) return Error{"NO_AUTHORIZED_NODES: 当前账号没有已授权的可用节点。"};
+    auto target = target_to_connect(call, authorized, node_id, smart_split);
+    if (!target.ok()) return Error{target.error()};
+    return std::optional<TunnelChoice>{TunnelChoice{std::move(target).value(), std::nullopt}};
+  };
+  TunnelReplacement replaced =
+      replace_tunnel(env.app, env.data_dir, *env.state, Replacer::kConnect, choose, call.engine);
+  if (replaced.end == ReplacementEnd::kSuperseded) return Error{std::string(kConnectCancelled)};
+  if (replaced.end == ReplacementEnd::kFailed) return Error{replaced.error};
+  replaced.operation.reset();
   return host_vpn_status(env, ExitProbe::kMeasure, call.engine, call.endpoints);
 }
 
@@ -251,11 +251,7 @@ Result<ToolOutcome> connect_vpn_tool(const ToolCall& call) {
     return Error{
         "PERMISSION_DENIED: 用户未授权此 Agent 开启智能分流（开启后国内流量将不经 VPN 直连）。"};
 
-  const std::uint64_t generation = call.env.state->begin_connect();
-  Result<Json> status = [&] {
-    const OperationLock::Guard operation = call.env.state->operation_lock.lock();
-    return connect_under_lock(call, generation, node_id, smart_split);
-  }();
+  Result<Json> status = connect_for_agent(call, node_id, smart_split);
   if (!status.ok()) return Error{status.error()};
   std::string node = "default";
   if (status.value().is_object() && status.value().contains("currentNode"))

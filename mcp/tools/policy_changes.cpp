@@ -15,13 +15,13 @@ Result<Json> make_policy_effective(const HostEnv& env, const PolicyApplyRequest&
 }
 
 TunnelBeforeChange tunnel_before_change(const HostEnv& env) {
-  return {core_running(*env.state), env.state->connect_generation.load()};
+  return {core_running(*env.state), env.state->tunnels_started.load()};
 }
 
 TunnelAfterUnsavedRestore tunnel_after_unsaved_restore(const HostEnv& env,
                                                        const TunnelBeforeChange& before) {
   if (core_running(*env.state)) {
-    return env.state->connect_superseded(before.connect_generation)
+    return env.state->tunnels_started.load() != before.tunnels_started
                ? TunnelAfterUnsavedRestore::kAppliedRules
                : TunnelAfterUnsavedRestore::kPreviousRules;
   }

@@ -23,11 +23,11 @@ inline constexpr std::size_t kSnapshotLimit = 20;
 Result<Json> make_policy_effective(const HostEnv& env, const PolicyApplyRequest& request,
                                    const EngineSettings& engine, const AgentEndpoints& endpoints);
 
-// The tunnel as it was before a change was made effective: whether it ran, and the connect
-// generation, which every restart or connect since has moved on.
+// The tunnel as it was before a change was made effective: whether it ran, and the count of
+// started tunnels, which every restart or connect since has moved on.
 struct TunnelBeforeChange {
   bool running = false;
-  std::uint64_t connect_generation = 0;
+  std::uint64_t tunnels_started = 0;
 };
 TunnelBeforeChange tunnel_before_change(const HostEnv& env);
 

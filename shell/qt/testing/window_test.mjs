@@ -1030,6 +1030,65 @@ test("the connection page names the route an agent moved the tunnel to", async (
   await waitForTitle("Not connected");
 });
 
+// An agent's approved plan restarts the tunnel as one step the page shows as such, and a connect
+// that comes during the restart takes it over: the rule is in force in the policy and in the core
+// that runs, and the page never says "Not connected" while the tunnel is being replaced.
+test("a connect during an agent's routing restart keeps the approved rule in force", async () => {
+  await main.page.send("Page.enable");
+  await openWithSubscription();
+  await click(".orb");
+  await waitForTitle("Protected");
+  await withAgent("Routing Agent", { allowAddProxyRules: true }, async (client) => {
+    const preview = await callTool(client, "preview_routing_rules", {
+      rules: [{ ruleType: "domain", value: "web.test", outbound: "direct" }],
+    });
+    const args = { planId: preview.planId, idempotencyKey: "window-restart-1" };
+    const waiting = await callTool(client, "apply_routing_rules", args);
+    assert.equal(waiting.status, "requires_user_confirmation", JSON.stringify(waiting));
+    await invoke(main, "resolve_mcp_confirmation", { confirmationId: waiting.confirmationId, approve: true });
+
+    // The restart's core is slow to listen; the page's titles are watched meanwhile.
+    world.writeControl({ run: { listen_delay_ms: 1500 } });
+    const runsBefore = connectionRuns().length;
+    const titles = new Set();
+    let watching = true;
+    const watcher = (async () => {
+      while (watching) {
+        titles.add(await stageTitle());
+        await sleep(30);
+      }
+    })();
+    const applying = callTool(client, "apply_routing_rules", { ...args, confirmationId: waiting.confirmationId });
+    await waitFor("the restart's core", () => connectionRuns().length > runsBefore);
+    world.writeControl({});
+    const connected = await invoke(main, "connect", {
+      nodeId: "direct:node-1",
+      smartSplit: false,
+      token: null,
+      nodes: [],
+    });
+    const applied = await applying;
+    await waitForPhase("connected");
+    watching = false;
+    await watcher;
+
+    assert.equal(connected.ok, true, JSON.stringify(connected));
+    assert.equal(applied.status, "applied", JSON.stringify(applied));
+    assert.equal(applied.verification.tunnelReloaded, false, JSON.stringify(applied));
+    const rules = (await invoke(main, "get_mcp_state")).policy.customRules.map((r) => [r.value, r.outbound]);
+    assert.deepEqual(rules, [["web.test", "direct"]]);
+    const running = connectionRuns().at(-1);
+    const direct = running.config.route.rules.find((r) => r.outbound === "direct" && (r.domain ?? []).includes("web.test"));
+    assert.ok(direct, JSON.stringify(running.config.route.rules));
+    // One step: the restart reads as reconnecting, never as a disconnect.
+    assert.ok(titles.has("Reconnecting"), [...titles].join(", "));
+    assert.equal(titles.has("Not connected"), false, [...titles].join(", "));
+    assert.equal(await stageTitle(), "Protected");
+  });
+  await invoke(main, "disconnect");
+  await invoke(main, "rollback_custom_routing", {});
+});
+
 const LONG_EMAIL = "firstname.lastname@department.university.edu";
 const LONG_ROUTE = { id: "acct-long", name: "🇩🇪 Deutschland-Frankfurt-am-Main-Premium-Streaming-Gaming-Ultra-Low-Latency 01" };
 

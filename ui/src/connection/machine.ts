@@ -567,6 +567,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     // A connect the core did not refuse and that did not succeed was cancelled.
     if (!this.current(generation) || !answer?.ok) {
       void this.session.stopVpnSession();
+      await this.settleReplacedRequest(generation);
       return;
     }
     this.connectedRouteId = target;
@@ -604,6 +605,20 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       });
       return undefined;
     }
+  }
+
+  // The core cancelled a request of this page that no newer page operation replaced: another path
+  // (an agent, the tray, the exit) took the tunnel over. The status says what runs, and the page
+  // says that its request was replaced.
+  private async settleReplacedRequest(generation: number): Promise<void> {
+    if (!this.current(generation)) return;
+    const connected = await this.statusConnected();
+    if (!this.current(generation)) return;
+    if (!connected) this.connectedRouteId = "";
+    this.set({ connected, wantConnected: connected, phase: connected ? "connected" : "idle" });
+    this.showNotice(
+      this.t("这次连接请求已被另一项操作取代。", "This connection request was replaced by another action."),
+    );
   }
 
   // A connect that failed may still have left a running core; the status decides.
@@ -685,8 +700,9 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     this.set({ phase: "reconnecting", busy: true });
     try {
       await prepare();
-      if (this.current(generation) && (await this.restartCore(generation, route, smartSplit, disconnectFirst)))
-        onSuccess();
+      if (!this.current(generation)) return;
+      if (await this.restartCore(generation, route, smartSplit, disconnectFirst)) onSuccess();
+      else await this.settleReplacedRequest(generation);
     } catch (error) {
       await this.settleFailedRestart(generation, error, onFailure);
     } finally {
@@ -715,12 +731,19 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     });
   }
 
+  // Another path is replacing the running tunnel (a routing change, an agent's switch): the core
+  // reports no tunnel until the new one runs, and no recovery is wanted meanwhile.
+  private get restartShown(): boolean {
+    return this.state.phase === "reconnecting" && !this.operationRunning;
+  }
+
   private async watchdogTick(): Promise<void> {
     const generation = this.generation;
     const connected = await this.readStatus();
     if (
       connected !== false ||
       generation !== this.generation ||
+      this.restartShown ||
       this.operationRunning ||
       this.state.routeTesting ||
       !this.state.wantConnected
@@ -753,6 +776,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
     if (
       !this.deps.isOnline() ||
       !this.state.wantConnected ||
+      this.restartShown ||
       this.operationRunning ||
       this.state.routeTesting ||
       !route
@@ -983,17 +1007,33 @@ export class ConnectionMachine extends PageState<ConnectionState> {
   }
 
   // "vpn-state-changed": the core's connection was made or stopped. Outside the page's own
-  // operations another path did it (an agent, the tray, a rollback): the page takes it over.
+  // operations another path did it (an agent, the tray, a rollback): the page takes it over. A stop
+  // marked "restarting" is the first half of a replacement (a routing change, an agent's switch):
+  // the page shows one reconnecting step, keeps the route and the connection, and the
+  // replacement's end follows.
   onVpnStateChanged(payload: unknown): void {
     if (!payload || typeof payload !== "object") return;
-    const { connected, mode, nodeId } = payload as { connected?: unknown; mode?: unknown; nodeId?: unknown };
+    const { connected, mode, nodeId, restarting } = payload as {
+      connected?: unknown;
+      mode?: unknown;
+      nodeId?: unknown;
+      restarting?: unknown;
+    };
     if (typeof connected !== "boolean" || this.state.busy || this.state.tunnelSwitching || this.operationBusy) return;
     if (mode === "tun" || mode === "proxy") this.set({ tunnelMode: mode });
+    if (restarting === true) {
+      // A status read still in flight belongs to the tunnel being replaced.
+      this.generation += 1;
+      if (typeof nodeId === "string" && nodeId) this.takeUpRoute(nodeId);
+      this.set({ phase: "reconnecting" });
+      return;
+    }
     // The page names the node the core runs, whoever started it: an agent may move the running
     // tunnel to another node without it ever stopping.
     const runningRoute = connected && typeof nodeId === "string" ? nodeId : "";
     if (connected === this.state.connected) {
       if (runningRoute && runningRoute !== this.tunnelRouteId) this.takeUpRoute(runningRoute);
+      if (this.restartShown) this.set({ phase: connected ? "connected" : "idle" });
       return;
     }
     // A status read still in flight belongs to the state before this change.

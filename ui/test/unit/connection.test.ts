@@ -501,6 +501,56 @@ test("a connection made or stopped by another path shows at once; the page's own
   r.machine.stop();
 });
 
+test("a tunnel another path restarts shows one reconnecting step; a route picked meanwhile replaces it", async () => {
+  const routes = () => subscriptionOf(imported("a", "Alpha"), imported("b", "Beta"));
+  const r: Rig = await rig({ api: noGuest, bridge: { getSubscription: routes } });
+  await r.machine.selectRoute("direct:a");
+  await r.machine.toggleConnection();
+  // A routing change restarts the tunnel: the core reports no tunnel until the new one runs.
+  r.core.running = false;
+  r.machine.onVpnStateChanged({ connected: false, mode: null, nodeId: "direct:a", restarting: true });
+  let s = r.machine.state;
+  assert.deepEqual([s.phase, s.connected, s.selectedRouteId], ["reconnecting", true, "direct:a"]);
+  await r.clock.advance(6000);
+  assert.equal(r.named("connect").length, 1, "no recovery is started while the restart runs");
+  r.core.running = true;
+  r.machine.onVpnStateChanged({ connected: true, mode: "proxy", nodeId: "direct:a", restarting: false });
+  s = r.machine.state;
+  assert.deepEqual([s.phase, s.connected], ["connected", true]);
+
+  // The user picks another route during the next restart: her switch replaces it.
+  r.machine.onVpnStateChanged({ connected: false, mode: null, nodeId: "direct:a", restarting: true });
+  await r.machine.selectRoute("direct:b");
+  s = r.machine.state;
+  assert.deepEqual([s.phase, s.connected, s.selectedRouteId], ["connected", true, "direct:b"]);
+  assert.deepEqual(
+    r.named("connect").map((a) => a[0]),
+    ["direct:a", "direct:b"],
+  );
+  r.machine.stop();
+});
+
+test("a connect the core answers as cancelled, with no newer page operation, says so and leaves connecting", async () => {
+  const r: Rig = await rig({
+    api: noGuest,
+    bridge: {
+      getSubscription: () => subscriptionOf(imported("a")),
+      // Another path (an agent's connect) took the tunnel over while this connect waited.
+      connect: () => {
+        r.core.running = true;
+        return { ok: false, cancelled: true, message: "已取消连接。" };
+      },
+    },
+  });
+  await r.machine.toggleConnection();
+  const s = r.machine.state;
+  assert.deepEqual(
+    [s.phase, s.connected, s.busy, s.notice],
+    ["connected", true, false, "This connection request was replaced by another action."],
+  );
+  r.machine.stop();
+});
+
 test("the page names the node the core runs, whoever moved it there, and remembers the user's pick", async () => {
   const routes = () => subscriptionOf(imported("a", "Alpha"), imported("b", "Beta"));
   const r: Rig = await rig({ api: noGuest, bridge: { getSubscription: routes } });
