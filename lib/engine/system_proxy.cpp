@@ -213,8 +213,8 @@ Status apply_prepared_system_proxy(const AppContext& app, const PreparedSystemPr
   }
   if (!web_proxy_set) {
     // The secure web and SOCKS setters may have succeeded: undo them, or the services keep a
-    // proxy that the failed start will never serve. An undo that fails keeps its backup for
-    // the next restore; the answer is the failed change all the same.
+    // proxy that the failed start will never serve. The answer is the failed change, also when
+    // the undo fails.
     (void)restore_system_proxy(app, tools);
     return Error{std::string(platform::kSystemProxyNotSet)};
   }
