@@ -65,6 +65,9 @@ Status enter_private_etc() {
   const std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
   if (Status done = mount_or_error("overlay", "/etc", "overlay", 0, options.c_str()); !done.ok())
     return done;
+  // The overlay keeps its layer alive: the folder that held it leaves the host's /tmp as it was.
+  if (::umount2(layer, MNT_DETACH) != 0) return Error{"umount " + std::string(layer)};
+  ::rmdir(layer);
   std::error_code ec;
   fs::create_directories(kSiteSettingsDir, ec);
   if (ec) return Error{std::string("mkdir ") + kSiteSettingsDir + ": " + ec.message()};
