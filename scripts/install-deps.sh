@@ -8,7 +8,7 @@ packages=(
   clang clang-format-14 libclang-rt-14-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libicu-dev libbrotli-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 libglib2.0-bin gsettings-desktop-schemas
+  python3 libglib2.0-bin libglib2.0-dev gsettings-desktop-schemas
   nodejs
   curl iproute2 openssl
   pkexec

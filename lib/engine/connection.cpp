@@ -52,7 +52,8 @@ void release_ended_core(const AppContext* app, DesktopStateInner& state,
                         const EngineSettings& settings) {
   std::optional<PipeWriter> input = state.helper_stdin.take();
   if (input) input->close();
-  // A failed restore keeps its backup, which the next restore tries again.
+  // Nobody waits for an answer here, so a restore that fails is not told; its backup goes all the
+  // same.
   if (app != nullptr) (void)restore_system_proxy(*app, settings.system_proxy());
 }
 

@@ -22,6 +22,7 @@
 #include "engine/tunnel_mode.h"
 #include "profile/config_tags.h"
 #include "profile/paths.h"
+#include "platform/system_texts.h"
 
 namespace mivra {
 namespace {
@@ -336,7 +337,7 @@ Result<CoreStartResult> start_core_with_runner(const AppContext* app, const fs::
     helper_input = started->take_stdin();
     if (!helper_input) {
       kill_and_reap(*started);
-      return Error{"无法建立 macOS TUN 控制通道。"};
+      return Error{std::string(platform::kTunControlChannelFailure)};
     }
     if (auto sent = helper_input->write_all(frame); !sent.ok()) {
       close_input(helper_input);

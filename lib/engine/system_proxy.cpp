@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/system_texts.h"
 #include "platform/tools.h"
 #include "profile/paths.h"
 
@@ -39,6 +40,11 @@ constexpr std::string_view kBypassSetter = "-setproxybypassdomains";
 // networksetup's word for "no bypass domains" in place of the first domain.
 constexpr std::string_view kEmptyBypassList = "Empty";
 constexpr std::string_view kListServicesNote = "An asterisk (";
+
+// Backup keys of the desktop's own settings: as the user had them before the first change, and as
+// they were right after the latest connect made its changes.
+constexpr std::string_view kDesktopRecordKey = "desktop";
+constexpr std::string_view kDesktopConnectedKey = "desktopConnected";
 
 Result<CommandOutput> networksetup(CommandRunner& runner, std::vector<std::string> args) {
   return runner.run(CommandRequest{fs::path(platform::kNetworksetupPath), std::move(args),
@@ -119,7 +125,7 @@ std::optional<Status> write_first_backup(SystemProxyTools tools, const fs::path&
   if (tools.desktop != nullptr) {
     auto record = tools.desktop->record();
     if (!record.ok()) return Status(Error{"无法读取系统代理设置：" + record.error()});
-    backup["desktop"] = std::move(record).value();
+    backup[std::string(kDesktopRecordKey)] = std::move(record).value();
   } else {
     auto records = service_records(tools.networksetup, services, stop);
     if (!records) return std::nullopt;
@@ -152,12 +158,18 @@ std::optional<Result<PreparedSystemProxy>> prepare_system_proxy(const AppContext
   if (stop.stop_requested()) return std::nullopt;
 
   auto listed = networksetup(tools.networksetup, {"-listallnetworkservices"});
-  if (!listed.ok()) return Prepared(Error{"无法读取 macOS 网络服务列表：" + listed.error()});
+  if (!listed.ok())
+    return Prepared(Error{std::string(platform::kServiceListFailure) + listed.error()});
   PreparedSystemProxy prepared{
       dir.value() / kProxyBackupFileName,
       parse_macos_network_services(utf8_lossy(listed.value().stdout_text))};
   if (prepared.services.empty()) {
-    return Prepared(Error{"未检测到可用的 macOS 网络服务（如 Wi-Fi 或以太网）。"});
+    return Prepared(Error{std::string(platform::kNoNetworkService)});
+  }
+  // A desktop whose proxy settings the program cannot make is refused before anything is written.
+  if (tools.desktop != nullptr) {
+    if (Status settable = tools.desktop->check_settable(); !settable.ok())
+      return Prepared(Error{settable.error()});
   }
 
   std::error_code ec;
@@ -167,6 +179,18 @@ std::optional<Result<PreparedSystemProxy>> prepare_system_proxy(const AppContext
   if (!written->ok()) return Prepared(Error{written->error()});
   prepared.wrote_first_backup = true;
   return Prepared(std::move(prepared));
+}
+
+// Keeps the desktop's settings as the connect left them beside the backup, so a restore can tell
+// the settings the user changed since (and leaves them). Passed over when they cannot be read or
+// the backup cannot be rewritten: the restore then puts back every recorded setting.
+void record_connected_desktop(const fs::path& backup_path, SystemProxyTools tools) {
+  if (tools.desktop == nullptr) return;
+  auto connected = tools.desktop->record();
+  auto backup = read_json_file(backup_path);
+  if (!connected.ok() || !backup || !backup->is_object()) return;
+  (*backup)[std::string(kDesktopConnectedKey)] = std::move(connected).value();
+  (void)write_file_atomic(backup_path, to_pretty(*backup));
 }
 
 // Points the services at the port.
@@ -189,11 +213,12 @@ Status apply_prepared_system_proxy(const AppContext& app, const PreparedSystemPr
   }
   if (!web_proxy_set) {
     // The secure web and SOCKS setters may have succeeded: undo them, or the services keep a
-    // proxy that the failed start will never serve. An undo that fails keeps its backup for
-    // the next restore; the answer is the failed change all the same.
+    // proxy that the failed start will never serve. The answer is the failed change, also when
+    // the undo fails.
     (void)restore_system_proxy(app, tools);
-    return Error{"无法在当前 macOS 网络接口上启用系统代理。"};
+    return Error{std::string(platform::kSystemProxyNotSet)};
   }
+  record_connected_desktop(prepared.backup_path, tools);
   return {};
 }
 
@@ -287,11 +312,12 @@ Status put_back_services(CommandRunner& runner, const Json& backup) {
 
 // The desktop's own record when the backup has one, else the services'.
 Status put_back(const Json& backup, SystemProxyTools tools) {
-  const auto desktop = backup.find("desktop");
+  const auto desktop = backup.find(kDesktopRecordKey);
   if (desktop == backup.end()) return put_back_services(tools.networksetup, backup);
   if (tools.desktop == nullptr)
     return Error{"this desktop's proxy settings cannot be written here"};
-  return tools.desktop->put_back(*desktop);
+  const auto connected = backup.find(kDesktopConnectedKey);
+  return tools.desktop->put_back(*desktop, connected == backup.end() ? Json(nullptr) : *connected);
 }
 
 }  // namespace
@@ -367,11 +393,12 @@ Status restore_system_proxy(const AppContext& app, SystemProxyTools tools) {
   if (!fs::exists(backup_path, ec)) return {};
 
   const auto backup = read_json_file(backup_path);
-  if (backup && backup->is_object()) {
-    if (Status restored = put_back(*backup, tools); !restored.ok())
-      return Error{std::string(kProxyRestoreFailure) + restored.error()};
-  }
+  Status restored;
+  if (backup && backup->is_object()) restored = put_back(*backup, tools);
+  // The backup goes whatever happened: kept, it would be written again at every later restore,
+  // over whatever the user has set meanwhile. A failure is told once, by this answer.
   remove_file_quietly(backup_path);
+  if (!restored.ok()) return Error{std::string(kProxyRestoreFailure) + restored.error()};
   return {};
 }
 

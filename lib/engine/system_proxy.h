@@ -9,8 +9,9 @@
 // pointed at the client. It holds everything the client changes, so a restore puts back exactly
 // what was there: for each service its three proxies with their states and its bypass domains
 // (`services`), or, where the platform keeps its own desktop settings, their whole record
-// (`desktop`). A restore that cannot write a setting keeps the file, so the next one (at the
-// latest at the next start) tries again.
+// (`desktop`, with the user's own values, beside `desktopConnected`, the same settings as the
+// latest connect left them). A restore removes the file whatever happened, so a stale record is
+// never written again over what the user has set since.
 
 #include <cstdint>
 #include <filesystem>
@@ -96,9 +97,9 @@ class SystemProxyPreparation {
 };
 
 // Puts back the settings recorded in the backup file and deletes it. When a setting could not be
-// written, the others are still put back, the file stays for the next restore and the error is
-// `kProxyRestoreFailure` with the tool's message. A damaged backup is deleted so it cannot block
-// later restores; a service that no longer exists has nothing to put back.
+// written, the others are still put back, the file goes all the same and the error is
+// `kProxyRestoreFailure` with the tool's message, told this once. A damaged backup is deleted so
+// it cannot block later restores; a service that no longer exists has nothing to put back.
 Status restore_system_proxy(const AppContext& app, SystemProxyTools tools);
 
 }  // namespace mivra

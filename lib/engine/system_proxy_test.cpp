@@ -13,6 +13,7 @@
 #include "testing/gsettings_keyfile_home.h"
 #include "testing/scripted_command_runner.h"
 #include "testing/temp_dir.h"
+#include "platform/system_texts.h"
 
 namespace mivra {
 namespace {
@@ -198,7 +199,7 @@ TEST_F(SystemProxyTest, ApplyFailsWithoutServicesOrListAndWritesNoBackup) {
   runner_.set_handler(std::ref(only_disabled));
   Status st = apply(7890);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), "未检测到可用的 macOS 网络服务（如 Wi-Fi 或以太网）。");
+  EXPECT_EQ(st.error(), platform::kNoNetworkService);
   EXPECT_EQ(runner_.calls().size(), 1u);
   EXPECT_FALSE(fs::exists(backup_path()));
 
@@ -207,7 +208,8 @@ TEST_F(SystemProxyTest, ApplyFailsWithoutServicesOrListAndWritesNoBackup) {
   });
   st = apply(7890);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), "无法读取 macOS 网络服务列表：No such file or directory (os error 2)");
+  EXPECT_EQ(st.error(),
+            std::string(platform::kServiceListFailure) + "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(backup_path()));
 }
 
@@ -238,7 +240,7 @@ TEST_F(SystemProxyTest, EveryWebSetterFailingGivesTheErrorAndARestoredSystem) {
   mac_.set_output("Wi-Fi", "-getsecurewebproxy", fixture("get-enabled.txt"));
   Status st = apply(7890);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), "无法在当前 macOS 网络接口上启用系统代理。");
+  EXPECT_EQ(st.error(), platform::kSystemProxyNotSet);
   EXPECT_FALSE(fs::exists(backup_path()));
   EXPECT_EQ(parse_proxy_getter_output(mac_.output("Wi-Fi", "-getsecurewebproxy")),
             (ProxySetting{true, "10.0.0.2", 8080}));
@@ -362,27 +364,22 @@ TEST_F(SystemProxyTest, BypassDomainsAreRecordedAndPutBack) {
       std::vector<std::string>{});
 }
 
-TEST_F(SystemProxyTest, ARestoreThatCannotWriteKeepsTheBackupAndSaysSo) {
+TEST_F(SystemProxyTest, ARestoreThatCannotWriteSaysSoOnceAndLeavesNoBackup) {
   mac_.set_output("Wi-Fi", "-getwebproxy", fixture("get-enabled.txt"));
   ASSERT_TRUE(apply(7890).ok());
-  const std::string kept = read_file(backup_path()).value();
 
   mac_.failing_options = {"-setwebproxy"};
   Status restored = restore_system_proxy(app_, runner_);
   ASSERT_FALSE(restored.ok());
   EXPECT_EQ(restored.error(), "无法恢复系统代理设置：** Error: The parameters were not valid.");
-  EXPECT_EQ(read_file(backup_path()).value(), kept);
-  // The other settings were put back all the same.
+  // The other settings were put back all the same, and the backup is gone: kept, it would be
+  // written again at every later restore over what the user sets meanwhile.
   EXPECT_FALSE(parse_proxy_getter_output(mac_.output("Wi-Fi", "-getsocksfirewallproxy")).enabled);
-
-  // The next restore (at the latest the next start) tries again.
+  EXPECT_FALSE(fs::exists(backup_path()));
   mac_.failing_options.clear();
   ASSERT_TRUE(restore_system_proxy(app_, runner_).ok());
-  EXPECT_FALSE(fs::exists(backup_path()));
-  EXPECT_EQ(parse_proxy_getter_output(mac_.output("Wi-Fi", "-getwebproxy")),
-            (ProxySetting{true, "10.0.0.2", 8080}));
 
-  // A service list that cannot be read restores nothing and keeps the backup too.
+  // A service list that cannot be read restores nothing, says so, and leaves no backup either.
   ASSERT_TRUE(apply(7890).ok());
   runner_.set_handler([](const CommandRequest&) -> Result<CommandOutput> {
     return Error{"No such file or directory (os error 2)"};
@@ -390,7 +387,7 @@ TEST_F(SystemProxyTest, ARestoreThatCannotWriteKeepsTheBackupAndSaysSo) {
   restored = restore_system_proxy(app_, runner_);
   ASSERT_FALSE(restored.ok());
   EXPECT_EQ(restored.error(), "无法恢复系统代理设置：No such file or directory (os error 2)");
-  EXPECT_TRUE(fs::exists(backup_path()));
+  EXPECT_FALSE(fs::exists(backup_path()));
 }
 
 TEST_F(SystemProxyTest, AServiceRemovedSinceTheBackupIsPassedOver) {
@@ -467,7 +464,7 @@ TEST_F(GnomeSystemProxyTest, NoProxySettingsMeansNoService) {
   ::setenv("GSETTINGS_SCHEMA_DIR", empty.path().c_str(), 1);
   Status st = SystemProxyPreparation(app_, 7890, runner_).apply();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), "未检测到可用的 macOS 网络服务（如 Wi-Fi 或以太网）。");
+  EXPECT_EQ(st.error(), platform::kNoNetworkService);
 }
 
 // The desktop's own settings recorded whole beside the stand-in's calls.
@@ -481,25 +478,27 @@ class GnomeDesktopRecordTest : public GnomeSystemProxyTest {
   platform::gnome::ProxySettings desktop_{system_command_runner(), "/usr/bin/gsettings"};
 };
 
-TEST_F(GnomeDesktopRecordTest, ARestoreWhoseGsettingsFailsKeepsTheBackupUntilOneSucceeds) {
+TEST_F(GnomeDesktopRecordTest, ARestoreWhoseGsettingsFailsIsToldOnceAndLeavesNoBackup) {
   set("org.gnome.system.proxy", "mode", "'auto'");
   set("org.gnome.system.proxy", "autoconfig-url", "'http://wpad.corp.test/proxy.pac'");
   set("org.gnome.system.proxy.http", "host", "'proxy.corp.test'");
   set("org.gnome.system.proxy.http", "port", "3128");
-  const std::string before = home_.settings_text();
 
   ASSERT_TRUE(SystemProxyPreparation(app_, 7890, tools()).apply().ok());
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'\n");
-  const Json record = parse_json(backup_text()).value_or(Json())["desktop"];
+  const Json backup = parse_json(backup_text()).value_or(Json());
+  const Json& record = backup["desktop"];
   EXPECT_EQ(record["org.gnome.system.proxy"]["mode"], "'auto'");
-  EXPECT_EQ(record["org.gnome.system.proxy"]["autoconfig-url"],
-            "'http://wpad.corp.test/proxy.pac'");
   EXPECT_EQ(record["org.gnome.system.proxy.http"]["port"], "3128");
-  // Settings the user never changed follow the desktop's default, and are put back so.
+  // Settings the user never changed are recorded as such; the PAC URL, which the program never
+  // writes, is not recorded at all.
   EXPECT_EQ(record["org.gnome.system.proxy.socks"]["host"], nullptr);
   EXPECT_EQ(record["org.gnome.system.proxy"]["ignore-hosts"], nullptr);
+  EXPECT_FALSE(record["org.gnome.system.proxy"].contains("autoconfig-url"));
+  EXPECT_FALSE(record.contains("org.gnome.system.proxy.ftp"));
   EXPECT_FALSE(record["org.gnome.system.proxy.http"].contains("authentication-password"));
-  const std::string kept = backup_text();
+  EXPECT_EQ(backup["desktopConnected"]["org.gnome.system.proxy"]["mode"], "'manual'");
+  EXPECT_EQ(backup["desktopConnected"]["org.gnome.system.proxy.socks"]["port"], "7890");
 
   // gsettings refuses every change.
   ScriptedCommandRunner refusing([](const CommandRequest& request) -> Result<CommandOutput> {
@@ -511,16 +510,16 @@ TEST_F(GnomeDesktopRecordTest, ARestoreWhoseGsettingsFailsKeepsTheBackupUntilOne
   Status restored = restore_system_proxy(app_, SystemProxyTools{runner_, &failing});
   ASSERT_FALSE(restored.ok());
   EXPECT_EQ(restored.error(), "无法恢复系统代理设置：GSettings: the backend refused the change");
-  EXPECT_EQ(backup_text(), kept);
-  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'\n");
-  // Every setting was tried, the mode last.
-  ASSERT_EQ(refusing.calls().size(), 11u);
+  // Every setting the connect changed was tried, the mode last.
+  ASSERT_EQ(refusing.calls().size(), 8u);
   EXPECT_EQ(refusing.calls().back().args,
             (std::vector<std::string>{"set", "org.gnome.system.proxy", "mode", "'auto'"}));
-
-  ASSERT_TRUE(restore_system_proxy(app_, tools()).ok());
+  // Told once: the backup is gone, so no later restore writes the stale record again over what
+  // the user sets meanwhile.
   EXPECT_FALSE(fs::exists(data_.path() / kProxyBackupFileName));
-  EXPECT_EQ(home_.settings_text(), before);
+  set("org.gnome.system.proxy", "mode", "'none'");
+  ASSERT_TRUE(restore_system_proxy(app_, tools()).ok());
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "platform/tools.h"
 #include "profile/paths.h"
+#include "platform/system_texts.h"
 
 namespace mivra {
 namespace {
@@ -63,7 +64,7 @@ Status install_tun_helper(const AppContext& app, const TunHelperSite& site) {
 
   const auto id = site.runner.get().run(
       CommandRequest{fs::path(platform::kIdPath), {"-u"}, std::nullopt, std::nullopt});
-  if (!id.ok()) return Error{"无法获取当前 macOS 用户 UID：" + id.error()};
+  if (!id.ok()) return Error{std::string(platform::kUserIdFailure) + id.error()};
   const auto uid =
       parse_unsigned_decimal<std::uint32_t>(trim_white_space(utf8_lossy(id.value().stdout_text)));
   if (!uid) return Error{"解析当前 macOS 用户 UID 失败。"};

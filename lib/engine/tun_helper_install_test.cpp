@@ -20,6 +20,7 @@
 #include "testing/scripted_command_runner.h"
 #include "testing/temp_dir.h"
 #include "testing/running_platform.h"
+#include "platform/system_texts.h"
 
 namespace mivra {
 namespace {
@@ -251,7 +252,8 @@ TEST_F(SetTunnelModeTest, UserIdProblemsStopBeforeStaging) {
   });
   auto result = set("tun");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "无法获取当前 macOS 用户 UID：No such file or directory (os error 2)");
+  EXPECT_EQ(result.error(),
+            std::string(platform::kUserIdFailure) + "No such file or directory (os error 2)");
 }
 
 TEST_F(SetTunnelModeTest, MissingShippedFilesAreNamed) {

@@ -11,6 +11,7 @@
 #include "base/os_error.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "platform/system_texts.h"
 
 namespace mivra {
 namespace {
@@ -41,7 +42,7 @@ std::optional<std::string> api_base_in(std::string_view text) {
 
 Result<fs::path> home_dir() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr) return Error{"无法定位当前 macOS 用户目录。"};
+  if (home == nullptr) return Error{std::string(platform::kHomeDirFailure)};
   return fs::path(home);
 }
 

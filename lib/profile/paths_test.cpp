@@ -10,6 +10,7 @@
 #include "base/os_error.h"
 #include "testing/fake_app_context.h"
 #include "testing/temp_dir.h"
+#include "platform/system_texts.h"
 
 namespace mivra {
 namespace {
@@ -149,7 +150,7 @@ TEST(Paths, LaunchAgentPlistUnderHome) {
   EXPECT_EQ(launch_agent_plist_path().value(),
             "relative/home/Library/LaunchAgents/com.tremvik.qira.accelerator.plist");
   ::unsetenv("HOME");
-  EXPECT_EQ(launch_agent_plist_path().error(), "无法定位当前 macOS 用户目录。");
+  EXPECT_EQ(launch_agent_plist_path().error(), std::string(platform::kHomeDirFailure));
   ::setenv("HOME", saved.c_str(), 1);
 }
 
@@ -164,7 +165,7 @@ TEST(Paths, AutostartEntryUnderTheXdgConfigDirectory) {
       {"/home/u", "/cfg", "/cfg/autostart/com.tremvik.qira.accelerator.desktop"},
       {"/home/u", "relative", "/home/u/.config/autostart/com.tremvik.qira.accelerator.desktop"},
       {nullptr, "/cfg", "/cfg/autostart/com.tremvik.qira.accelerator.desktop"},
-      {nullptr, nullptr, "无法定位当前 macOS 用户目录。"},
+      {nullptr, nullptr, std::string(platform::kHomeDirFailure)},
   };
   const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   auto set_or_unset = [](const char* name, const char* value) {

@@ -36,7 +36,8 @@ void start_up(ShellServices& services) {
     remove_write_leftovers(data_dir.value());
     stop_leftover_core(data_dir.value());
   }
-  // A restore that fails keeps its backup for the next start.
+  // Before the window opens nobody can be told of a restore that failed; its backup is gone all the
+  // same, so it is never written again over what the user sets later.
   (void)restore_system_proxy(services.app, services.settings.engine.system_proxy());
   if (auto env = make_host_env(services.app, services.state); env.ok())
     services.agent_service.start_if_enabled(env.value());

@@ -189,8 +189,11 @@ std::string gsettings(std::vector<std::string> args) {
 // A desktop whose settings can be read but not written.
 class RefusingDesktop final : public platform::DesktopProxySettings {
  public:
+  Status check_settable() override { return platform::desktop_proxy_settings()->check_settable(); }
   Result<Json> record() override { return platform::desktop_proxy_settings()->record(); }
-  Status put_back(const Json&) override { return Error{"the backend refused the change"}; }
+  Status put_back(const Json&, const Json&) override {
+    return Error{"the backend refused the change"};
+  }
 };
 
 class DesktopProxyRestore : public ::testing::TestWithParam<DesktopProxyCase> {
@@ -256,22 +259,23 @@ TEST_P(DesktopProxyRestore, AfterAKillAndTheNextStart) {
   end_connection(Ending::kKilledThenStarted);
 }
 
-TEST_P(DesktopProxyRestore, AFailedRestoreIsReportedAndTriedAgainAtTheNextStart) {
+TEST_P(DesktopProxyRestore, AFailedRestoreIsReportedOnceAndNeverWrittenAgain) {
   RefusingDesktop refusing;
   world_.services.settings.engine.desktop_proxy = &refusing;
   connect();
-  const std::string kept = read_file(world_.engine.data_dir() / kProxyBackupFileName).value();
   auto answer = world_.call("disconnect");
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "无法恢复系统代理设置：the backend refused the change");
-  EXPECT_EQ(read_file(world_.engine.data_dir() / kProxyBackupFileName).value(), kept);
+  EXPECT_FALSE(fs::exists(world_.engine.data_dir() / kProxyBackupFileName));
   // The core is stopped all the same.
   EXPECT_EQ(engine_test::child_pids(), std::vector<int>{});
 
+  // What the user sets afterwards stays through the next start.
+  gsettings({"set", "org.gnome.system.proxy", "mode", "'none'"});
+  const std::string users = home_.settings_text();
   world_.services.settings.engine.desktop_proxy = platform::desktop_proxy_settings();
   start_up(world_.services);
-  EXPECT_FALSE(fs::exists(world_.engine.data_dir() / kProxyBackupFileName));
-  EXPECT_EQ(home_.settings_text(), before_);
+  EXPECT_EQ(home_.settings_text(), users);
 }
 
 INSTANTIATE_TEST_SUITE_P(UsersSettings, DesktopProxyRestore,

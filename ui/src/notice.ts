@@ -146,6 +146,66 @@ function tunSetupText(text: string, t: Translate): string | null {
   return withDetail(sentence, words && promptReason(words, t));
 }
 
+// The engine's texts about the desktop's proxy settings and the system it runs on, with what to
+// do, in the page's language (their Chinese is the engine's); a tool's own words after a label are
+// their detail.
+const SYSTEM_MESSAGES = [
+  message(
+    "桌面代理设置已被管理员锁定，无法使用系统代理模式。请切换到 TUN 模式，或请管理员解锁代理设置。",
+    "The desktop's proxy settings are locked by the administrator, so system proxy mode cannot be used. Switch to TUN mode, or ask the administrator to unlock the proxy settings.",
+  ),
+  message(
+    "桌面没有 GNOME 代理设置，无法使用系统代理模式。请切换到 TUN 模式。",
+    "This desktop has no GNOME proxy settings, so system proxy mode cannot be used. Switch to TUN mode.",
+  ),
+  message(
+    "无法在桌面代理设置中启用系统代理。请切换到 TUN 模式。",
+    "The system proxy could not be set in the desktop's proxy settings. Switch to TUN mode.",
+  ),
+  message(
+    "无法建立 TUN 控制通道，请重新启动 MIVRA 后再试。",
+    "The TUN control channel could not be opened. Restart MIVRA and try again.",
+  ),
+  message(
+    "无法定位当前用户的主目录，请设置 HOME 后重新启动 MIVRA。",
+    "Your home folder could not be found. Set HOME and restart MIVRA.",
+  ),
+];
+const PROXY_SETTINGS_UNREADABLE = /^无法读取(?:桌面|系统)代理设置：(.*)$/s;
+const USER_ID_UNREADABLE = /^无法获取当前用户 UID：(.*)$/s;
+const PROXY_NOT_RESTORED = /^无法恢复系统代理设置：(.*)$/s;
+
+function systemText(text: string, t: Translate): string | null {
+  const known = SYSTEM_MESSAGES.find(([zh]) => zh === text);
+  if (known) {
+    const [zh, en] = known;
+    return t(zh, en);
+  }
+  const withWords = (match: RegExpExecArray, sentence: string) =>
+    withDetail(sentence, match[1].trim() && reported(t("原因：", "Reason:"), match[1].trim()));
+  const unreadable = PROXY_SETTINGS_UNREADABLE.exec(text);
+  if (unreadable) {
+    return withWords(
+      unreadable,
+      t(
+        "无法读取桌面代理设置，请切换到 TUN 模式。",
+        "The desktop's proxy settings could not be read. Switch to TUN mode.",
+      ),
+    );
+  }
+  const userId = USER_ID_UNREADABLE.exec(text);
+  if (userId) return withWords(userId, t("无法获取当前用户的 UID。", "Your user ID could not be read."));
+  const notRestored = PROXY_NOT_RESTORED.exec(text);
+  if (!notRestored) return null;
+  return withWords(
+    notRestored,
+    t(
+      "无法恢复全部系统代理设置，请检查系统的代理设置。",
+      "Not every system proxy setting could be put back. Check the system's proxy settings.",
+    ),
+  );
+}
+
 // One address of the connectivity check and why it failed, as the engine wrote it: "{url}：{curl's
 // words}" (curl's first words repeat the address) or "{url} 返回 HTTP {status}".
 function checkFailure(part: string): { answered: boolean; words: string } {
@@ -238,7 +298,7 @@ function nodeRefusalText(text: string, t: Translate): string | null {
 // Known texts of the core's connect failures in the page's language; a raw log line of the proxy
 // core is kept as the detail of a sentence that says what it means.
 export function coreFailureWords(text: string, t: Translate): FailureWords {
-  const known = tunSetupText(text, t) ?? nodeRefusalText(text, t);
+  const known = tunSetupText(text, t) ?? systemText(text, t) ?? nodeRefusalText(text, t);
   if (known !== null) return { sentence: known, detail: "" };
   if (text.startsWith(BATCH_REFUSED)) {
     const words = text.slice(BATCH_REFUSED.length).trim();

@@ -3,7 +3,9 @@
 #include <array>
 #include <string_view>
 
+#include "platform/linux/gio_settings.h"
 #include "platform/linux/gnome_networksetup.h"
+#include "platform/system_texts.h"
 
 namespace mivra::platform::gnome {
 namespace {
@@ -11,62 +13,83 @@ namespace {
 struct Setting {
   std::string_view schema;
   std::string_view key;
+  // The program cannot point the desktop at itself without changing it.
+  bool needed;
 };
 
-// What the program's proxy may change, in the order it is put back: the mode last, so the
-// desktop never switches to a mode before its settings are in place. Only these keys are kept
-// (the schema also holds a proxy password, which stays out of the record).
-constexpr std::array<Setting, 11> kSettings{{
-    {"org.gnome.system.proxy.http", "host"},
-    {"org.gnome.system.proxy.http", "port"},
-    {"org.gnome.system.proxy.https", "host"},
-    {"org.gnome.system.proxy.https", "port"},
-    {"org.gnome.system.proxy.ftp", "host"},
-    {"org.gnome.system.proxy.ftp", "port"},
-    {"org.gnome.system.proxy.socks", "host"},
-    {"org.gnome.system.proxy.socks", "port"},
-    {"org.gnome.system.proxy", "autoconfig-url"},
-    {"org.gnome.system.proxy", "ignore-hosts"},
-    {"org.gnome.system.proxy", "mode"},
+// What the program's proxy changes, in the order it is put back: the mode last, so the desktop
+// never switches to a mode before its settings are in place. The PAC URL and the FTP proxy are
+// never changed, and so never put back; the schema's proxy password stays out of the record.
+constexpr std::array<Setting, 8> kSettings{{
+    {"org.gnome.system.proxy.http", "host", true},
+    {"org.gnome.system.proxy.http", "port", true},
+    {"org.gnome.system.proxy.https", "host", true},
+    {"org.gnome.system.proxy.https", "port", true},
+    {"org.gnome.system.proxy.socks", "host", true},
+    {"org.gnome.system.proxy.socks", "port", true},
+    {"org.gnome.system.proxy", "ignore-hosts", false},
+    {"org.gnome.system.proxy", "mode", true},
 }};
+
+Json user_value_json(const SettingsKeyState& state) {
+  return state.user_value ? Json(*state.user_value) : Json(nullptr);
+}
+
+// The recorded value of `setting`: a user value (string) or "not set" (null); none otherwise.
+const Json* recorded_value(const Json& record, const Setting& setting) {
+  if (!record.is_object()) return nullptr;
+  const auto schema = record.find(setting.schema);
+  if (schema == record.end() || !schema->is_object()) return nullptr;
+  const auto value = schema->find(setting.key);
+  if (value == schema->end() || !(value->is_string() || value->is_null())) return nullptr;
+  return &*value;
+}
 
 }  // namespace
 
 ProxySettings::ProxySettings(CommandRunner& runner, fs::path gsettings)
     : gsettings_(runner, std::move(gsettings)) {}
 
+Status ProxySettings::check_settable() {
+  SettingsReading reading;
+  for (const Setting& setting : kSettings) {
+    if (!setting.needed) continue;
+    auto state = reading.key(setting.schema, setting.key);
+    if (!state.ok()) return Error{std::string(kServiceListFailure) + state.error()};
+    if (!state.value().writable) return Error{std::string(kDesktopProxyLocked)};
+  }
+  return {};
+}
+
 Result<Json> ProxySettings::record() {
-  auto now = gsettings_.list(kProxySchema);
-  if (!now.ok()) return Error{now.error()};
-  auto defaults = gsettings_.list_defaults(kProxySchema);
-  if (!defaults.ok()) return Error{defaults.error()};
+  SettingsReading reading;
   Json record = Json::object();
   for (const Setting& setting : kSettings) {
-    const std::pair<std::string, std::string> id{setting.schema, setting.key};
-    const auto value = now.value().find(id);
-    if (value == now.value().end()) continue;  // a key this desktop's schema does not have
-    const auto fallback = defaults.value().find(id);
-    const bool at_default = fallback != defaults.value().end() && fallback->second == value->second;
-    record[id.first][id.second] = at_default ? Json(nullptr) : Json(value->second);
+    auto state = reading.key(setting.schema, setting.key);
+    if (!state.ok()) return Error{state.error()};
+    if (!state.value().writable) continue;
+    record[std::string(setting.schema)][std::string(setting.key)] = user_value_json(state.value());
   }
   return record;
 }
 
-Status ProxySettings::put_back(const Json& record) {
+Status ProxySettings::put_back(const Json& record, const Json& connected) {
   Status first_failure;
+  SettingsReading reading;
   for (const Setting& setting : kSettings) {
-    const auto schema = record.find(setting.schema);
-    if (schema == record.end() || !schema->is_object()) continue;
-    const auto value = schema->find(setting.key);
-    if (value == schema->end()) continue;
-    Status done;
-    if (value->is_null()) {
-      done = gsettings_.reset(setting.schema, setting.key);
-    } else if (value->is_string()) {
-      done = gsettings_.set(setting.schema, setting.key, value->get<std::string>());
-    } else {
-      continue;
-    }
+    const Json* before = recorded_value(record, setting);
+    if (before == nullptr) continue;
+    auto state = reading.key(setting.schema, setting.key);
+    // A key the schema no longer has, or one locked since, cannot have been changed by the
+    // program since: there is nothing to put back.
+    if (!state.ok() || !state.value().writable) continue;
+    const Json now = user_value_json(state.value());
+    if (now == *before) continue;
+    const Json* after_connect = recorded_value(connected, setting);
+    if (after_connect != nullptr && now != *after_connect) continue;  // the user's change since
+    Status done = before->is_null()
+                      ? gsettings_.reset(setting.schema, setting.key)
+                      : gsettings_.set(setting.schema, setting.key, before->get<std::string>());
     if (!done.ok() && first_failure.ok()) first_failure = std::move(done);
   }
   return first_failure;

@@ -7,21 +7,6 @@
 namespace mivra::platform::gnome {
 namespace {
 
-TEST(ParseGsettingsListing, SplitsSchemaKeyAndTheRestOfTheLine) {
-  const GsettingsValues values = parse_gsettings_listing(
-      "org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.0/8']\n"
-      "org.gnome.system.proxy.http host 'a b'\n"
-      "org.gnome.system.proxy.http port 8080\n"
-      "no-key-or-value\n"
-      "schema key-without-value\n");
-  const GsettingsValues expected = {
-      {{"org.gnome.system.proxy", "ignore-hosts"}, "['localhost', '127.0.0.0/8']"},
-      {{"org.gnome.system.proxy.http", "host"}, "'a b'"},
-      {{"org.gnome.system.proxy.http", "port"}, "8080"},
-  };
-  EXPECT_EQ(values, expected);
-}
-
 // Against the real gsettings tool on a throw-away keyfile.
 class GnomeProxySettingsTest : public ::testing::Test {
  protected:
@@ -56,7 +41,7 @@ TEST_F(GnomeProxySettingsTest, PutsBackUserValuesAndResetsWhatFollowedTheDefault
   set("org.gnome.system.proxy.http", "port", "7890");
   set("org.gnome.system.proxy", "ignore-hosts", "['127.0.0.1']");
 
-  ASSERT_TRUE(settings_.put_back(record.value()).ok());
+  ASSERT_TRUE(settings_.put_back(record.value(), Json(nullptr)).ok());
   EXPECT_EQ(home_.settings_text(), before);
 }
 

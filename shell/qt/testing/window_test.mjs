@@ -3,7 +3,7 @@
 //   under_virtual_display.sh window_test.mjs <test shell> <release program> <fake-sing-box> <screenshot dir>
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { chmodSync, copyFileSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { connect as tcpConnect } from "node:net";
 import { createRequire } from "node:module";
@@ -91,10 +91,29 @@ let portSeed = 9400 + (process.pid % 200);
 // Every program a test started; a failed test must not leave one running.
 const programs = [];
 
-function startShell(dataDir, checkUrl) {
+// The program in a mount namespace of its own whose /etc holds an administrator's `defaults` and
+// `locks` for glib's keyfile backend, on a private layer in the scratch folder: the host's /etc is
+// never changed.
+const SITE_SETTINGS_SCRIPT = `set -e
+layer=$1 defaults=$2 locks=$3
+shift 3
+mkdir -p "$layer"
+mount -t tmpfs none "$layer"
+mkdir "$layer/upper" "$layer/work"
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$layer/upper,workdir=$layer/work" /etc
+mkdir -p /etc/glib-2.0/settings
+printf '%s' "$defaults" > /etc/glib-2.0/settings/defaults
+printf '%s' "$locks" > /etc/glib-2.0/settings/locks
+exec "$@"`;
+
+function startShell(dataDir, checkUrl, site) {
   const port = portSeed++;
   const { args, env } = world.shellCommand(dataDir, port, checkUrl);
-  const child = spawn(testShell, args, { env, stdio: "inherit" });
+  const [command, commandArgs] = site
+    ? ["unshare", ["--mount", "--propagation", "private", "sh", "-c", SITE_SETTINGS_SCRIPT, "sh",
+                   join(work, `site-layer-${port}`), site.defaults, site.locks, testShell, ...args]]
+    : [testShell, args];
+  const child = spawn(command, commandArgs, { env, stdio: "inherit" });
   programs.push(child);
   return { child, port };
 }
@@ -109,8 +128,8 @@ const pageStarted = (shell) =>
     ),
   );
 
-async function openShell(dataDir, checkUrl) {
-  const shell = startShell(dataDir, checkUrl);
+async function openShell(dataDir, checkUrl, site) {
+  const shell = startShell(dataDir, checkUrl, site);
   shell.page = await PageSession.attach(shell.port);
   await pageStarted(shell);
   return shell;
@@ -1449,6 +1468,50 @@ test("a switch to a dead route names it in one translated sentence in en and ar"
       main = windowBefore;
     });
     await deadServer.close();
+  }
+});
+
+// A desktop whose administrator locked the proxy mode over a company PAC: the program cannot set the
+// system proxy there, so a connect is refused before anything is written, and the page says so in
+// its language with what to do.
+test("a connect on a desktop whose proxy mode is locked is refused before anything is written, in en and ar", async () => {
+  const site = {
+    defaults: "[system/proxy]\nmode='auto'\nautoconfig-url='http://wpad.corp.example/proxy.pac'\n",
+    locks: "/system/proxy/mode\n",
+  };
+  const dataDir = join(work, "data-locked-mode");
+  const keyfile = join(process.env.XDG_CONFIG_HOME, "glib-2.0", "settings", "keyfile");
+  const usersSettings = () => (existsSync(keyfile) ? readFileSync(keyfile, "utf8") : "");
+  const backups = () => spawnSync("find", [dataDir, "-name", "*proxy-backup*"], { encoding: "utf8" }).stdout;
+  const windowBefore = main;
+  main = await openShell(dataDir, world.checkUrl, site);
+  try {
+    await invoke(main, "save_subscription", { url: world.checkUrl, nodes: [{ ...world.node("live"), name: "Paris" }] });
+    await main.page.send("Page.enable");
+    for (const language of ["en", "ar"]) {
+      await main.page.evaluate(`localStorage.setItem("qira.language", "${language}"); localStorage.setItem("qira.theme", "light"); localStorage.removeItem("qira.selectedRouteId")`);
+      await reloadPage(main);
+      await waitFor("the route", () => main.page.evaluate("document.querySelector('.route-name')?.textContent === 'Paris'"));
+      const before = usersSettings();
+      await click(".orb");
+      const notice = await waitFor("the refused connect's notice", () =>
+        main.page.evaluate("document.querySelector('.notice-bar.is-error .notice-text')?.textContent"), 20000);
+      const refusal = pageText(
+        language,
+        "桌面代理设置已被管理员锁定，无法使用系统代理模式。请切换到 TUN 模式，或请管理员解锁代理设置。",
+        "The desktop's proxy settings are locked by the administrator, so system proxy mode cannot be used. Switch to TUN mode, or ask the administrator to unlock the proxy settings.",
+      );
+      assert.ok(notice.includes("Paris") && notice.endsWith(refusal), notice);
+      assert.equal((await invoke(main, "get_vpn_status")).connected, false);
+      assert.equal(usersSettings(), before, "the user's settings were written");
+      assert.equal(backups(), "", "a backup was left");
+      await assertHonestText(language, `locked proxy mode, ${language}`);
+      await screenshot(`locked-proxy-mode-${language}`);
+    }
+  } finally {
+    await exitApp(main).finally(() => {
+      main = windowBefore;
+    });
   }
 });
 

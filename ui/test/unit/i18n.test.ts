@@ -1,5 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { installStorage } from "./helpers.ts";
 import { createTranslator, translate } from "../../src/i18n/translate.ts";
 import { localizeRouteName } from "../../src/i18n/routeName.ts";
@@ -437,4 +438,42 @@ test("a refusal inside an audit line and a repeated refusal read in the page's l
   );
   // A refusal the page does not know stays as it came inside the translated line.
   assert.equal(agentServiceText("新的拒绝（共 2 次）", en), "新的拒绝 (2 times)");
+});
+
+// The Linux branch of the engine's texts that name the system (lib/platform/system_texts.h), with
+// adjacent literals joined as the compiler joins them.
+function linuxSystemTexts(): string[] {
+  const header = readFileSync(new URL("../../../lib/platform/system_texts.h", import.meta.url), "utf8");
+  const linux = header.slice(header.indexOf("#else"), header.indexOf("#endif")).replace(/"\s*\n\s*"/g, "");
+  return [...linux.matchAll(/"([^"]+)"/g)].map((match) => match[1]);
+}
+
+test("the engine's texts a Linux user meets read in the page's language, name no macOS and keep the tool's words", () => {
+  const HAN = /\p{Script=Han}/u;
+  const texts = linuxSystemTexts();
+  assert.equal(texts.length, 7);
+  // A label's tool words (gsettings' or the system's) follow it; the restore's own label is the
+  // system proxy's.
+  const shown = [
+    ...texts.map((text) => (text.endsWith("：") ? [text + "No such schema", "No such schema"] : [text, ""])),
+    ["无法读取系统代理设置：No such key", "No such key"],
+    ["无法恢复系统代理设置：The key is not writable", "The key is not writable"],
+  ];
+  for (const { code } of LANGUAGES) {
+    const t = (zh: string, en: string) => translate(code, zh, en);
+    for (const [text, words] of shown) {
+      const result = ownMessageText(text, t);
+      if (code !== "zh") assert.notEqual(result, text, `${code}: ${text}`);
+      if (!["zh", "zh-tw", "ja"].includes(code)) assert.ok(!HAN.test(result), `${code}: ${result}`);
+      assert.ok(!result.includes("macOS"), `${code}: ${result}`);
+      if (words) assert.ok(result.endsWith(isolated(words)), `${code}: ${result}`);
+      // A connect that failed for it says so with the route's name first.
+      assert.ok(connectFailureText(text, "London", t).includes(result), `${code}: ${result}`);
+    }
+  }
+  const locked = texts.find((text) => text.includes("锁定"))!;
+  assert.equal(
+    ownMessageText(locked, (zh, en) => translate("en", zh, en)),
+    "The desktop's proxy settings are locked by the administrator, so system proxy mode cannot be used. Switch to TUN mode, or ask the administrator to unlock the proxy settings.",
+  );
 });
