@@ -40,11 +40,21 @@ struct TcpTableEntry {
 // The rows of a /proc/net/tcp or /proc/net/tcp6 text; malformed rows are left out.
 std::vector<TcpTableEntry> parse_tcp_table(std::string_view text);
 
-// The owner of the connected socket with this local and remote address, seen from this machine:
-// the user of the program that made it. Nothing when the system does not tell (no socket table,
-// or no such connection any more).
-std::optional<uid_t> tcp_connection_owner(const SocketEndpoint& local,
-                                          const SocketEndpoint& remote);
+// What the system says about the user of the program that made a connection.
+struct ConnectionOwner {
+  enum class Answer {
+    kOwner,      // `uid` made it
+    kUnknown,    // the system keeps owners, but names none for this connection: it has closed or
+                 // reset, or the question could not be asked
+    kUntracked,  // the system tells a program without privileges no owner of any connection
+  };
+  Answer answer = Answer::kUnknown;
+  uid_t uid = 0;
+};
+
+// The owner of the connected socket with this local and remote address, seen from this machine.
+// Only that one connection is asked about.
+ConnectionOwner tcp_connection_owner(const SocketEndpoint& local, const SocketEndpoint& remote);
 
 // A listening socket and its owner.
 struct TcpListener {

@@ -1,11 +1,18 @@
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/files.h"
+#include "base/unique_fd.h"
 #include "platform/socket_owners.h"
 
 namespace mivra::platform {
@@ -25,6 +32,71 @@ std::optional<std::vector<TcpTableEntry>> read_tcp_tables() {
     all->insert(all->end(), entries.begin(), entries.end());
   }
   return all;
+}
+
+bool is_ipv4_mapped(const SocketEndpoint& endpoint) {
+  static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(endpoint.address.data(), kPrefix, sizeof kPrefix) == 0;
+}
+
+// The address as the socket diagnostics read it: the four bytes of an IPv4 address, or all
+// sixteen, in network order.
+void put_address(__be32 (&to)[4], const SocketEndpoint& endpoint, bool ipv4) {
+  if (ipv4) {
+    std::memcpy(to, endpoint.address.data() + 12, 4);
+  } else {
+    std::memcpy(to, endpoint.address.data(), 16);
+  }
+}
+
+// The kernel's record of the one TCP socket with this local and remote address, asked for by
+// that exact pair over the socket-diagnostics netlink family (the kernel looks the pair up in its
+// connection hash). Nothing when no such socket exists or the question fails.
+std::optional<inet_diag_msg> ask_socket_diagnostics(const SocketEndpoint& local,
+                                                    const SocketEndpoint& remote) {
+  const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag.valid()) return std::nullopt;
+  const bool ipv4 = is_ipv4_mapped(local) && is_ipv4_mapped(remote);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.body.sdiag_family = ipv4 ? AF_INET : AF_INET6;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  request.body.id.idiag_sport = htons(local.port);
+  request.body.id.idiag_dport = htons(remote.port);
+  put_address(request.body.id.idiag_src, local, ipv4);
+  put_address(request.body.id.idiag_dst, remote, ipv4);
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+    return std::nullopt;
+  }
+  // The kernel answers while it takes the request, so the answer is already queued.
+  alignas(nlmsghdr) char answer[1024];
+  const ssize_t size = ::recv(diag.get(), answer, sizeof answer, MSG_DONTWAIT);
+  if (size < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg)))) return std::nullopt;
+  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+  // An error message (no such socket among them) is shorter and has another type.
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
+      header->nlmsg_len > static_cast<std::size_t>(size)) {
+    return std::nullopt;
+  }
+  inet_diag_msg found;
+  std::memcpy(&found, NLMSG_DATA(header), sizeof found);
+  if (found.id.idiag_sport != request.body.id.idiag_sport ||
+      found.id.idiag_dport != request.body.id.idiag_dport) {
+    return std::nullopt;
+  }
+  return found;
 }
 
 bool is_unspecified(const SocketEndpoint& endpoint) {
@@ -61,17 +133,11 @@ bool process_holds(const std::string& fd_dir, const std::string& link_text) {
 
 }  // namespace
 
-std::optional<uid_t> tcp_connection_owner(const SocketEndpoint& local,
-                                          const SocketEndpoint& remote) {
-  const std::optional<std::vector<TcpTableEntry>> entries = read_tcp_tables();
-  if (!entries) return std::nullopt;
-  // A time-wait row is a closed socket's memory and names no user.
-  const auto match = std::find_if(entries->begin(), entries->end(), [&](const TcpTableEntry& e) {
-    return e.local == local && e.remote == remote && e.state != kTcpTimeWait &&
-           e.state != kTcpListen;
-  });
-  if (match == entries->end()) return std::nullopt;
-  return match->uid;
+ConnectionOwner tcp_connection_owner(const SocketEndpoint& local, const SocketEndpoint& remote) {
+  const std::optional<inet_diag_msg> found = ask_socket_diagnostics(local, remote);
+  // A time-wait socket is a closed connection's memory and names no user.
+  if (!found || found->idiag_state == kTcpTimeWait) return {ConnectionOwner::Answer::kUnknown};
+  return {ConnectionOwner::Answer::kOwner, found->idiag_uid};
 }
 
 std::optional<std::vector<TcpListener>> tcp_listeners_for(const SocketEndpoint& destination) {

@@ -114,12 +114,105 @@ TEST(SocketOwners, NamesThisProcessAsTheOwnerOfItsLoopbackSockets) {
   ASSERT_EQ(
       ::connect(client.get(), reinterpret_cast<const sockaddr*>(&server), sizeof(sockaddr_in)), 0);
   const SocketEndpoint client_end = endpoint_of(local_address(client.get())).value();
-  EXPECT_EQ(tcp_connection_owner(client_end, bound), ::geteuid());
+  const ConnectionOwner owner = tcp_connection_owner(client_end, bound);
+  EXPECT_EQ(owner.answer, ConnectionOwner::Answer::kOwner);
+  EXPECT_EQ(owner.uid, ::geteuid());
   // A pair no socket has.
-  EXPECT_EQ(tcp_connection_owner(client_end, endpoint("127.0.0.1", 1)), std::nullopt);
+  EXPECT_EQ(tcp_connection_owner(client_end, endpoint("127.0.0.1", 1)).answer,
+            ConnectionOwner::Answer::kUnknown);
 
   // Another loopback address on the same port is not taken by this listener.
   EXPECT_TRUE(tcp_listeners_for(endpoint("127.0.0.2", bound.port)).value().empty());
+}
+
+// Whether the system stops naming an owner for the pair within a second (the loopback delivers
+// the last packets at once; the bound is generous).
+bool owner_becomes_unknown(const SocketEndpoint& local, const SocketEndpoint& remote) {
+  for (int i = 0; i < 100; ++i) {
+    if (tcp_connection_owner(local, remote).answer == ConnectionOwner::Answer::kUnknown) {
+      return true;
+    }
+    ::usleep(10000);
+  }
+  return false;
+}
+
+UniqueFd connect_to(const sockaddr_storage& server, int family) {
+  UniqueFd client(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const socklen_t size = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&server), size), 0);
+  return client;
+}
+
+// Each connection is asked about by its own address pair: an IPv4 one, an IPv6 one, and an IPv4
+// one made from an IPv6 socket (its addresses IPv4-mapped). Once the client has reset its end, or
+// closed it and left the time-wait record behind, no owner is named.
+TEST(SocketOwners, NamesTheOwnerOfOneConnectionUntilItIsGone) {
+  struct Case {
+    const char* name;
+    int listen_family;
+    int client_family;
+    const char* server_address;
+  };
+  const Case cases[] = {
+      {"ipv4", AF_INET, AF_INET, "127.0.0.1"},
+      {"ipv6", AF_INET6, AF_INET6, "::1"},
+      {"ipv4 from an ipv6 socket", AF_INET, AF_INET6, "::ffff:127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd listener(::socket(c.listen_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage bind_to{};
+    if (c.listen_family == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(bind_to);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(bind_to);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_loopback;
+    }
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&bind_to),
+                     c.listen_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)),
+              0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    const SocketEndpoint bound = endpoint_of(local_address(listener.get())).value();
+
+    sockaddr_storage server{};
+    if (c.client_family == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(server);
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(bound.port);
+      ASSERT_EQ(inet_pton(AF_INET, c.server_address, &v4.sin_addr), 1);
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(server);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(bound.port);
+      ASSERT_EQ(inet_pton(AF_INET6, c.server_address, &v6.sin6_addr), 1);
+    }
+    for (const bool reset : {true, false}) {
+      SCOPED_TRACE(reset ? "reset" : "closed");
+      UniqueFd client = connect_to(server, c.client_family);
+      UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      ASSERT_TRUE(accepted.valid());
+      const SocketEndpoint client_end = endpoint_of(local_address(client.get())).value();
+      const ConnectionOwner owner = tcp_connection_owner(client_end, bound);
+      EXPECT_EQ(owner.answer, ConnectionOwner::Answer::kOwner);
+      EXPECT_EQ(owner.uid, ::geteuid());
+      if (reset) {
+        const linger abort{1, 0};
+        ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        client.reset();
+      } else {
+        // A client that has closed its end still names its owner while it waits for the
+        // server's close; once the server closes, its end waits out the time-wait.
+        client.reset();
+        EXPECT_EQ(tcp_connection_owner(client_end, bound).answer, ConnectionOwner::Answer::kOwner);
+        accepted.reset();
+      }
+      EXPECT_TRUE(owner_becomes_unknown(client_end, bound));
+    }
+  }
 }
 
 TEST(SocketOwners, NamesUsersKnownToTheSystem) {
