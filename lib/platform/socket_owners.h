@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace mivra::platform {
@@ -27,18 +26,6 @@ struct SocketEndpoint {
 // The endpoint of an IPv4 or IPv6 socket address; nothing for any other family.
 std::optional<SocketEndpoint> endpoint_of(const sockaddr_storage& address);
 SocketEndpoint ipv4_endpoint(std::uint32_t host_order_address, std::uint16_t port);
-
-// One row of the kernel's TCP socket table.
-struct TcpTableEntry {
-  SocketEndpoint local;
-  SocketEndpoint remote;
-  int state = 0;  // the kernel's TCP state number (10: listening, 6: time-wait)
-  uid_t uid = 0;
-  std::uint64_t inode = 0;
-};
-
-// The rows of a /proc/net/tcp or /proc/net/tcp6 text; malformed rows are left out.
-std::vector<TcpTableEntry> parse_tcp_table(std::string_view text);
 
 // What the system says about the user of the program that made a connection.
 struct ConnectionOwner {
