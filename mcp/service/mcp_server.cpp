@@ -203,9 +203,9 @@ struct PeerOwner {
   uid_t uid = 0;
 };
 
-// A connection whose maker the system cannot name (it has already reset or closed, so its row is
-// gone) counts as unknown and is never served; only where the system tells no owner of any
-// connection does the loopback address alone admit it.
+// A connection whose maker the system cannot name (it has already reset, or closed and left only
+// its time-wait record) counts as unknown and is never served; only where the system tells no owner
+// of any connection does the loopback address alone admit it.
 PeerOwner peer_owner(int fd) {
   sockaddr_storage local{};
   sockaddr_storage peer{};
