@@ -44,12 +44,18 @@ std::vector<CustomRouteRule> existing_rules() {
   return rules;
 }
 
-// The 999 rules plus 50 new ones, the last of them the verify target's.
+// Where this machine's resolver says "site.test" is: the probe asks the core for this address,
+// which the stand-in core (it does not read the name back from the request) routes by.
+constexpr char kSiteAddress[] = "11.222.0.2";
+
+// The 999 rules plus 50 new ones, the last two of them the verify target's name and address.
 std::vector<CustomRouteRule> with_added_rules(std::vector<CustomRouteRule> rules) {
-  for (int i = 0; i < kAddedRules - 1; ++i)
+  for (int i = 0; i < kAddedRules - 2; ++i)
     rules.push_back(numbered_rule(kExistingRules + i, "added" + std::to_string(i) + ".test",
                                   "domain", "direct"));
-  rules.push_back(numbered_rule(kExistingRules + kAddedRules, "site.test", "domain", "direct"));
+  rules.push_back(numbered_rule(kExistingRules + kAddedRules - 1, "site.test", "domain", "direct"));
+  rules.push_back(numbered_rule(kExistingRules + kAddedRules, std::string(kSiteAddress) + "/32",
+                                "ip_cidr", "direct"));
   return rules;
 }
 
@@ -75,11 +81,12 @@ void BM_ConnectedApplyAgainstConnect(benchmark::State& bench) {
   testing::LoopbackHttpServer site{
       [](const testing::ReceivedRequest&) { return testing::ScriptedResponse::text(204, ""); }};
   world.control["hosts"]["site.test"] = "127.0.0.1";
+  world.control["hosts"][kSiteAddress] = "127.0.0.1";
   world.write_control();
   // This machine's resolver would know "site.test" as a public site; the core reaches it at home.
   const AgentEndpoints endpoints(
       [](const std::string&, std::uint16_t) -> Result<std::vector<IpAddress>> {
-        return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
+        return std::vector<IpAddress>{*parse_ip_address(kSiteAddress)};
       });
   HostEnv env{&world.app, world.data_dir(), std::make_shared<DesktopStateInner>()};
   McpRuntime& runtime = *env.runtime();
@@ -90,9 +97,9 @@ void BM_ConnectedApplyAgainstConnect(benchmark::State& bench) {
       }};
   PolicyApplyRequest request;
   request.verify_target = "http://site.test:" + std::to_string(site.port()) + "/";
-  request.expectation.outbound = "direct";
   const std::vector<CustomRouteRule> before = existing_rules();
   const std::vector<CustomRouteRule> after = with_added_rules(before);
+  request.rules = after;
 
   std::vector<double> connects, applies;
   for (auto _ : bench) {

@@ -13,6 +13,8 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <linux/capability.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -192,10 +194,20 @@ class Installation {
 // side of a pipe or a socket, or to nothing the helper reads.
 enum class Input {
   kPipe,
-  kSocket,
+  kSocket,  // a local stream socket pair
   kNullDevice,
   kReadWriteFifo,           // a named pipe opened for reading and writing
   kPipeWithWriterAsOutput,  // the pipe's writing side is also the helper's standard output
+  kPipeWriteEnd,            // the pipe's writing side, where its reading side belongs
+  kSocketWithPeerAsOutput,  // the socket pair's other side is also the helper's standard output
+  // The pipe's writing side waits, passed as a descriptor, in the queue of the socket that is
+  // the helper's standard output.
+  kPipeWithWriterQueuedOnOutput,
+  kDatagramSocketPair,
+  kUdpSocket,  // connected to the test's own UDP socket on loopback
+  kTcpSocket,  // connected to a loopback listener of the test
+  kRegularFile,
+  kTerminal,
 };
 
 // How a test starts the helper, and what it changes on the way.
@@ -287,7 +299,8 @@ int install_fork_listener() {
       syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
 }
 
-void send_fd(int socket, int fd) {
+// Sends one byte with the descriptor attached; false when it could not be sent.
+bool send_fd(int socket, int fd, int flags = 0) {
   char byte = 0;
   iovec io{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -301,7 +314,7 @@ void send_fd(int socket, int fd) {
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-  sendmsg(socket, &message, 0);
+  return sendmsg(socket, &message, flags) == 1;
 }
 
 int receive_fd(int socket) {
@@ -363,22 +376,150 @@ int open_output(const Installation& installation, const char* name) {
   return open((installation.top() / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
-// A helper process started in an installation's chroot with a pipe on its
-// standard input and its output collected in files beside the chroot.
+// The descriptors of one form of standard input, all close-on-exec.
+struct InputEnds {
+  int helper_input = -1;
+  int helper_output = -1;         // -1: the file that collects standard output
+  int caller_writes = -1;         // -1: nothing the caller writes reaches the helper
+  std::vector<int> helper_only;   // closed in the caller once the helper has started
+  std::vector<int> caller_keeps;  // held by the caller until it goes; caller_writes among them
+};
+
+void throw_unless(bool made, const char* what) {
+  if (!made) throw std::runtime_error(std::string(what) + " failed: " + std::strerror(errno));
+}
+
+// A socket bound to a free loopback port.
+int loopback_socket(int type, sockaddr_in* address) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  *address = {};
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof *address;
+  throw_unless(fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(address), length) == 0 &&
+                   getsockname(fd, reinterpret_cast<sockaddr*>(address), &length) == 0,
+               "loopback socket");
+  return fd;
+}
+
+void connect_to(int fd, const sockaddr_in& address) {
+  throw_unless(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0,
+               "connect");
+}
+
+// Two ends the helper reads from and the caller writes to: a pipe or a socket pair.
+InputEnds reader_and_writer(bool made, const int (&ends)[2]) {
+  throw_unless(made, "pipe or socket pair");
+  InputEnds input;
+  input.helper_input = ends[0];
+  input.helper_only = {ends[0]};
+  input.caller_writes = ends[1];
+  input.caller_keeps = {ends[1]};
+  return input;
+}
+
+InputEnds open_input(Input kind, const Installation& installation) {
+  int ends[2];
+  switch (kind) {
+    case Input::kPipe: return reader_and_writer(pipe2(ends, O_CLOEXEC) == 0, ends);
+    case Input::kSocket:
+      return reader_and_writer(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, ends);
+    case Input::kDatagramSocketPair:
+      return reader_and_writer(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) == 0, ends);
+    case Input::kPipeWithWriterAsOutput: {
+      InputEnds input = reader_and_writer(pipe2(ends, O_CLOEXEC) == 0, ends);
+      input.helper_output = input.caller_writes;
+      return input;
+    }
+    case Input::kSocketWithPeerAsOutput: {
+      InputEnds input =
+          reader_and_writer(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, ends);
+      input.helper_output = input.caller_writes;
+      return input;
+    }
+    case Input::kPipeWithWriterQueuedOnOutput: {
+      InputEnds input = reader_and_writer(pipe2(ends, O_CLOEXEC) == 0, ends);
+      int output[2];
+      throw_unless(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, output) == 0, "socketpair");
+      throw_unless(send_fd(output[1], input.caller_writes), "passing the pipe's writing side");
+      input.helper_output = output[0];
+      input.helper_only.push_back(output[0]);
+      input.caller_keeps.push_back(output[1]);
+      return input;
+    }
+    case Input::kPipeWriteEnd: {
+      // The caller writes into the pipe, and keeps its reading side so that writing never fails.
+      InputEnds input;
+      throw_unless(pipe2(ends, O_CLOEXEC) == 0, "pipe");
+      input.helper_input = input.caller_writes = ends[1];
+      input.caller_keeps = {ends[0], ends[1]};
+      return input;
+    }
+    case Input::kUdpSocket: {
+      sockaddr_in helper_address, caller_address;
+      const int helper = loopback_socket(SOCK_DGRAM, &helper_address);
+      const int caller = loopback_socket(SOCK_DGRAM, &caller_address);
+      connect_to(helper, caller_address);
+      connect_to(caller, helper_address);
+      const int pair[2] = {helper, caller};
+      return reader_and_writer(true, pair);
+    }
+    case Input::kTcpSocket: {
+      sockaddr_in address;
+      const int listener = loopback_socket(SOCK_STREAM, &address);
+      throw_unless(listen(listener, 1) == 0, "listen");
+      const int helper = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      throw_unless(helper >= 0, "socket");
+      connect_to(helper, address);
+      const int caller = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      close(listener);
+      const int pair[2] = {helper, caller};
+      return reader_and_writer(caller >= 0, pair);
+    }
+    case Input::kNullDevice: {
+      InputEnds input;
+      input.helper_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      throw_unless(input.helper_input >= 0, "opening the null device");
+      input.helper_only = {input.helper_input};
+      return input;
+    }
+    case Input::kReadWriteFifo: {
+      const std::string fifo = (installation.top() / "fifo").string();
+      throw_unless(mkfifo(fifo.c_str(), 0600) == 0, "mkfifo");
+      ends[0] = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+      ends[1] = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      return reader_and_writer(ends[0] >= 0 && ends[1] >= 0, ends);
+    }
+    case Input::kRegularFile: {
+      // The helper reads the file from its start, whatever the caller writes into it later.
+      const std::string file = (installation.top() / "input").string();
+      ends[1] = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ends[0] = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      return reader_and_writer(ends[0] >= 0 && ends[1] >= 0, ends);
+    }
+    case Input::kTerminal: {
+      char name[64] = "";
+      ends[1] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      throw_unless(ends[1] >= 0 && grantpt(ends[1]) == 0 && unlockpt(ends[1]) == 0 &&
+                       ptsname_r(ends[1], name, sizeof name) == 0,
+                   "terminal");
+      ends[0] = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+      return reader_and_writer(ends[0] >= 0, ends);
+    }
+  }
+  throw std::logic_error("unknown input");
+}
+
+// A helper process started in an installation's chroot with the launch's form
+// of standard input and its output collected in files beside the chroot.
 class RunningHelper {
  public:
   RunningHelper(const Installation& installation, const Launch& launch)
       : installation_(installation) {
-    int input[2], sockets[2];
-    const bool made_input = launch.input == Input::kSocket
-                                ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) == 0
-                                : pipe2(input, O_CLOEXEC) == 0;
-    const std::string fifo = (installation.top() / "fifo").string();
-    if (launch.input == Input::kReadWriteFifo && mkfifo(fifo.c_str(), 0600) != 0) {
-      throw std::runtime_error("mkfifo failed");
-    }
-    if (!made_input || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-      throw std::runtime_error("pipe failed");
+    const InputEnds input = open_input(launch.input, installation);
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+      throw std::runtime_error("socketpair failed");
     }
     StartSteps steps;
     const int out = open_output(installation, "stdout");
@@ -399,14 +540,10 @@ class RunningHelper {
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       auto fail = [&steps](int step) { steps.fail(step); };
-      const int input_fd = launch.input == Input::kNullDevice      ? open("/dev/null", O_RDONLY)
-                           : launch.input == Input::kReadWriteFifo ? open(fifo.c_str(), O_RDWR)
-                                                                   : input[0];
-      const int output_fd = launch.input == Input::kPipeWithWriterAsOutput ? input[1] : out;
-      if (input_fd < 0 || dup2(input_fd, 0) < 0 || dup2(output_fd, 1) < 0 || dup2(err, 2) < 0)
-        fail(1);
-      if (launch.input_writer_as_fd3 &&
-          (input[1] == 3 ? fcntl(3, F_SETFD, 0) : dup2(input[1], 3)) < 0)
+      const int output_fd = input.helper_output >= 0 ? input.helper_output : out;
+      if (dup2(input.helper_input, 0) < 0 || dup2(output_fd, 1) < 0 || dup2(err, 2) < 0) fail(1);
+      const int writer = input.caller_writes;
+      if (launch.input_writer_as_fd3 && (writer == 3 ? fcntl(3, F_SETFD, 0) : dup2(writer, 3)) < 0)
         fail(10);
       if (chroot(root.c_str()) != 0 || chdir("/") != 0) fail(2);
       if (setgroups(0, nullptr) != 0 || setgid(launch.uid) != 0) fail(3);
@@ -430,11 +567,12 @@ class RunningHelper {
       execve(kHelperInChroot, argv.data(), envp);
       fail(9);
     }
-    close(input[0]);
+    for (const int fd : input.helper_only) close(fd);
     close(sockets[1]);
     close(out);
     close(err);
-    input_ = input[1];
+    input_ = input.caller_writes;
+    caller_keeps_ = input.caller_keeps;
 
     launch_error_ = steps.outcome("the helper in its chroot");
     if (launch_error_.empty() && launch.fail_process_creation > 0) {
@@ -467,10 +605,16 @@ class RunningHelper {
     }
   }
 
+  // The caller goes: it closes everything it held of the helper's input.
   void close_input() {
-    if (input_ >= 0) close(input_);
+    for (const int fd : caller_keeps_) close(fd);
+    caller_keeps_.clear();
     input_ = -1;
   }
+
+  // The caller puts the side it writes to into the helper's input, as a descriptor attached to
+  // urgent data (which a read skips) or to an ordinary byte; false when it could not.
+  bool queue_writer_in_input(bool urgent) { return send_fd(input_, input_, urgent ? MSG_OOB : 0); }
 
   bool running() {
     if (exited_) return false;
@@ -515,6 +659,7 @@ class RunningHelper {
   const Installation& installation_;
   pid_t pid_ = -1;
   int input_ = -1;
+  std::vector<int> caller_keeps_;
   bool exited_ = false;
   int status_ = 0;
   std::string launch_error_;
@@ -714,6 +859,22 @@ std::vector<ExitCase> exit_cases() {
        Starts::kNothing, Launch::with_input(Input::kReadWriteFifo)},
       {"input_writer_as_output", kOwnerUid, kRun, nullptr, frame(kGoodJson), 16, kMsg16Input,
        Starts::kNothing, Launch::with_input(Input::kPipeWithWriterAsOutput)},
+      {"input_pipe_write_end", kOwnerUid, kRun, nullptr, frame(kGoodJson), 16, kMsg16Input,
+       Starts::kNothing, Launch::with_input(Input::kPipeWriteEnd)},
+      {"input_socket_peer_as_output", kOwnerUid, kRun, nullptr, frame(kGoodJson), 16,
+       kMsg16Input, Starts::kNothing, Launch::with_input(Input::kSocketWithPeerAsOutput)},
+      {"input_writer_queued_on_output", kOwnerUid, kRun, nullptr, frame(kGoodJson), 16,
+       kMsg16Input, Starts::kNothing, Launch::with_input(Input::kPipeWithWriterQueuedOnOutput)},
+      {"input_datagram_socket_pair", kOwnerUid, kRun, nullptr, frame(kGoodJson), 16, kMsg16Input,
+       Starts::kNothing, Launch::with_input(Input::kDatagramSocketPair)},
+      {"input_udp_socket", kOwnerUid, kRun, nullptr, frame(kGoodJson), 16, kMsg16Input,
+       Starts::kNothing, Launch::with_input(Input::kUdpSocket)},
+      {"input_tcp_socket", kOwnerUid, kRun, nullptr, frame(kGoodJson), 16, kMsg16Input,
+       Starts::kNothing, Launch::with_input(Input::kTcpSocket)},
+      {"input_regular_file", kOwnerUid, kRun, nullptr, frame(kGoodJson), 16, kMsg16Input,
+       Starts::kNothing, Launch::with_input(Input::kRegularFile)},
+      {"input_terminal", kOwnerUid, kRun, nullptr, frame(kGoodJson), 16, kMsg16Input,
+       Starts::kNothing, Launch::with_input(Input::kTerminal)},
       // 17 and the frame sizes
       {"frame_size_15", 0, kRun, nullptr, frame_header(15) + std::string(15, ' '), 17,
        "mivra-tun-helper: invalid config size 15\n"},
@@ -1247,14 +1408,21 @@ INSTANTIATE_TEST_SUITE_P(Helper, RealCoreChrootCallers,
 // ---------------------------------------------------------------------------
 // Running sing-box and stopping it at the end of input.
 
+// The pid the stand-in core reported when it became ready.
+pid_t ready_core_pid(const Installation& installation) {
+  const std::string log = installation.core_log();
+  const size_t at = log.find("ready pid=");
+  return at == std::string::npos ? -1 : std::stoi(log.substr(at + 10));
+}
+
+bool runtime_files_gone(const Installation& installation) {
+  return !fs::exists(fs::symlink_status(installation.config_file())) &&
+         !fs::exists(fs::symlink_status(installation.install("runtime/geosite-cn.srs")));
+}
+
 class Supervision : public HelperChroot, public testing::WithParamInterface<uid_t> {
  protected:
-  // The pid the stand-in core reported when it became ready.
-  pid_t core_pid() const {
-    const std::string log = installation_->core_log();
-    const size_t at = log.find("ready pid=");
-    return at == std::string::npos ? -1 : std::stoi(log.substr(at + 10));
-  }
+  pid_t core_pid() const { return ready_core_pid(*installation_); }
   // A helper of the test's caller running the stand-in core.
   std::unique_ptr<RunningHelper> start_tunnel() {
     fs::remove(installation_->root() / "core.log");
@@ -1264,10 +1432,6 @@ class Supervision : public HelperChroot, public testing::WithParamInterface<uid_
     helper->write_input(frame(kGoodJson));
     EXPECT_TRUE(helper->wait_core_ready()) << installation_->core_log() << helper->error_output();
     return helper;
-  }
-  bool runtime_files_gone() const {
-    return !fs::exists(fs::symlink_status(installation_->config_file())) &&
-           !fs::exists(fs::symlink_status(installation_->install("runtime/geosite-cn.srs")));
   }
 };
 
@@ -1380,7 +1544,7 @@ TEST_P(Supervision, ARequestToEndStopsTheCoreAndRemovesTheRuntimeFiles) {
     ASSERT_TRUE(helper->wait_exit());
     EXPECT_EQ(helper->exit_code(), 0);
     EXPECT_NE(installation_->core_log().find("\nSIGTERM\n"), std::string::npos);
-    EXPECT_TRUE(runtime_files_gone());
+    EXPECT_TRUE(runtime_files_gone(*installation_));
     EXPECT_FALSE(process_runs(core));
   }
 }
@@ -1399,5 +1563,56 @@ INSTANTIATE_TEST_SUITE_P(Helper, Supervision, testing::Values(uid_t{0}, kOwnerUi
                          [](const testing::TestParamInfo<uid_t>& info) {
                            return info.param == 0 ? std::string("Root") : std::string("Owner");
                          });
+
+// The inputs the helper accepts, and how their caller goes: it closes its side, after it has
+// put that side, as a descriptor, into the helper's own input (where a read releases it) or not.
+enum class LastWords { kNone, kOrdinary, kUrgent };
+
+struct LeavingCase {
+  std::string name;
+  Input input;
+  LastWords last_words;
+};
+
+void PrintTo(const LeavingCase& c, std::ostream* out) { *out << c.name; }
+
+class CallerLeaves : public HelperChroot, public testing::WithParamInterface<LeavingCase> {};
+
+// sing-box, the helper and the runtime files are gone within a second of the caller.
+TEST_P(CallerLeaves, TheCoreEndsWithinASecond) {
+  const LeavingCase& c = GetParam();
+  Installation& installation = *installation_;
+  Launch launch(kOwnerUid, kRun);
+  launch.input = c.input;
+  RunningHelper helper(installation, launch);
+  ASSERT_EQ(helper.launch_error(), "");
+  helper.write_input(frame(kGoodJson));
+  ASSERT_TRUE(helper.wait_core_ready()) << installation.core_log() << helper.error_output();
+  const pid_t core = ready_core_pid(installation);
+  ASSERT_GT(core, 0);
+
+  if (c.last_words != LastWords::kNone &&
+      !helper.queue_writer_in_input(c.last_words == LastWords::kUrgent)) {
+    if (errno == EOPNOTSUPP) GTEST_SKIP() << "this kernel sends no urgent data on local sockets";
+    FAIL() << std::strerror(errno);
+  }
+  helper.close_input();
+  EXPECT_TRUE(holds_within(
+      1s,
+      [&] { return !helper.running() && !process_runs(core) && runtime_files_gone(installation); }))
+      << "helper running: " << helper.running() << ", core running: " << process_runs(core);
+  ASSERT_TRUE(helper.wait_exit());
+  EXPECT_EQ(helper.exit_code(), 0);
+  EXPECT_EQ(helper.error_output(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Helper, CallerLeaves,
+    testing::Values(LeavingCase{"Pipe", Input::kPipe, LastWords::kNone},
+                    LeavingCase{"SocketPair", Input::kSocket, LastWords::kNone},
+                    LeavingCase{"SocketPairPassedIntoItself", Input::kSocket, LastWords::kOrdinary},
+                    LeavingCase{"SocketPairPassedIntoItselfAsUrgentData", Input::kSocket,
+                                LastWords::kUrgent}),
+    [](const testing::TestParamInfo<LeavingCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "helper_rules.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cerrno>
@@ -67,15 +68,26 @@ bool frame_length_valid(uint32_t length) {
   return length >= kMinConfigSize && length <= kMaxConfigSize;
 }
 
-bool input_ends_with_its_writer(const struct stat& input, int status_flags,
-                                const struct stat& output, const struct stat& error) {
-  if (S_ISSOCK(input.st_mode)) return true;
-  // Both sides of a pipe are one inode.
-  auto same_pipe = [&input](const struct stat& other) {
-    return S_ISFIFO(other.st_mode) && other.st_dev == input.st_dev && other.st_ino == input.st_ino;
+bool input_ends_with_its_writer(const InputDescription& input, const struct stat* output,
+                                const struct stat* error) {
+  // Whether a descriptor is the input itself: each socket is an inode of its
+  // own, and both sides of a pipe are one inode.
+  const auto same_inode = [&input](const struct stat* other) {
+    return other != nullptr && (other->st_mode & S_IFMT) == (input.st.st_mode & S_IFMT) &&
+           other->st_dev == input.st.st_dev && other->st_ino == input.st.st_ino;
   };
-  return S_ISFIFO(input.st_mode) && (status_flags & O_ACCMODE) == O_RDONLY && !same_pipe(output) &&
-         !same_pipe(error);
+  // The input socket itself holds no more than the helper's reading of it releases.
+  const auto holds_nothing_else = [&](const struct stat* descriptor) {
+    return descriptor == nullptr || S_ISREG(descriptor->st_mode) || S_ISFIFO(descriptor->st_mode) ||
+           S_ISCHR(descriptor->st_mode) ||
+           (S_ISSOCK(descriptor->st_mode) && same_inode(descriptor));
+  };
+  if (!holds_nothing_else(output) || !holds_nothing_else(error)) return false;
+  if (S_ISSOCK(input.st.st_mode)) {
+    return input.socket_type == SOCK_STREAM && input.peer_family == AF_UNIX;
+  }
+  return S_ISFIFO(input.st.st_mode) && (input.status_flags & O_ACCMODE) == O_RDONLY &&
+         !same_inode(output) && !same_inode(error);
 }
 
 bool is_root_dir(const struct stat& st) {

@@ -50,14 +50,30 @@ inline constexpr int kCoreStopPollMs = 20;
 // How often the supervision looks at sing-box at the latest.
 inline constexpr int kSupervisionTickMs = 200;
 
-// Whether standard input can reach its end once its writer is gone, which is
-// what stops sing-box: a pipe open for reading only, or a socket. A pipe open
-// for writing too, or whose writing side is the helper's own standard output
-// or error, would never end (`output` and `error` describe those descriptors,
-// zeroed when they are closed); a terminal or a file ends when its reader
-// likes, not when the caller goes.
-bool input_ends_with_its_writer(const struct stat& input, int status_flags,
-                                const struct stat& output, const struct stat& error);
+// Standard input as fstat and fcntl(F_GETFL) describe it and, for a socket,
+// getsockopt(SO_TYPE) and getpeername.
+struct InputDescription {
+  struct stat st = {};
+  int status_flags = 0;
+  int socket_type = 0;
+  int peer_family = 0;  // AF_UNSPEC when the socket has no peer
+};
+
+// Whether standard input reaches its end once its caller is gone, which is
+// what stops sing-box: a pipe open for reading only, or a connected local
+// stream socket. `output` and `error` describe the helper's standard output
+// and error (nullptr when closed). The helper and sing-box hold them as long
+// as they run, so neither may be able to hold the input's other side open: a
+// socket can, as a descriptor waiting in its queue, unless it is the input
+// socket itself (the helper's reading releases what waits there); the
+// input's own pipe is its other side. Regular files, pipes and character
+// devices hold no descriptors.
+// Refused besides: a pipe open for writing too; a datagram or other
+// connectionless socket, which has no end; a network connection, whose end
+// never comes when its peer's host stops answering; a terminal or a file,
+// which ends when its reader likes, not when the caller goes.
+bool input_ends_with_its_writer(const InputDescription& input, const struct stat* output,
+                                const struct stat* error);
 
 // The frame header: an unsigned 32-bit big-endian length.
 uint32_t frame_length(const unsigned char header[4]);

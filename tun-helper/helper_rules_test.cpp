@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -58,7 +59,8 @@ TEST(Frame, LengthIsBigEndianAndBounded) {
 }
 
 TEST(StandardInput, OnlyAnInputThatEndsWithItsWriterIsAccepted) {
-  // Descriptors as fstat and fcntl(F_GETFL) describe them; both sides of a pipe share an inode.
+  // Descriptors as fstat describes them; both sides of a pipe share an inode, each side of a
+  // socket pair has its own.
   auto described = [](mode_t type, ino_t inode) {
     struct stat st = {};
     st.st_mode = type | 0600;
@@ -66,39 +68,69 @@ TEST(StandardInput, OnlyAnInputThatEndsWithItsWriterIsAccepted) {
     st.st_ino = inode;
     return st;
   };
+  auto input = [](struct stat st, int flags, int socket_type = 0, int peer_family = AF_UNSPEC) {
+    InputDescription description;
+    description.st = st;
+    description.status_flags = flags;
+    description.socket_type = socket_type;
+    description.peer_family = peer_family;
+    return description;
+  };
   const struct stat pipe = described(S_IFIFO, 100);
   const struct stat other_pipe = described(S_IFIFO, 101);
+  const struct stat socket = described(S_IFSOCK, 100);
+  const struct stat peer_socket = described(S_IFSOCK, 101);
   const struct stat log_file = described(S_IFREG, 100);
-  const struct stat closed = {};
+  const struct stat terminal = described(S_IFCHR, 5);
+  // An event counter, a timer or an I/O ring: no file type at all.
+  const struct stat anonymous = described(0, 9);
+  const struct stat* log = &log_file;
+  const struct stat* closed = nullptr;
+  const InputDescription pipe_reader = input(pipe, O_RDONLY);
+  const InputDescription local_stream = input(socket, O_RDWR, SOCK_STREAM, AF_UNIX);
   struct Case {
     const char* name;
-    struct stat input;
-    int flags;
-    struct stat output;
-    struct stat error;
+    InputDescription input;
+    const struct stat* output;
+    const struct stat* error;
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"pipe read end", pipe, O_RDONLY, log_file, log_file, true},
-      {"pipe read end, non-blocking", pipe, O_RDONLY | O_NONBLOCK, log_file, log_file, true},
-      {"pipe read end, output another pipe", pipe, O_RDONLY, other_pipe, other_pipe, true},
-      {"pipe read end, output closed", pipe, O_RDONLY, closed, closed, true},
-      {"socket", described(S_IFSOCK, 100), O_RDWR, log_file, log_file, true},
-      {"socket, output the same socket", described(S_IFSOCK, 100), O_RDWR, described(S_IFSOCK, 100),
-       log_file, true},
-      {"pipe open for reading and writing", pipe, O_RDWR, log_file, log_file, false},
-      {"pipe write end", pipe, O_WRONLY, log_file, log_file, false},
-      {"pipe whose write end is the output", pipe, O_RDONLY, pipe, log_file, false},
-      {"pipe whose write end is the error output", pipe, O_RDONLY, log_file, pipe, false},
-      {"terminal or null device", described(S_IFCHR, 5), O_RDWR, log_file, log_file, false},
-      {"terminal read-only", described(S_IFCHR, 5), O_RDONLY, log_file, log_file, false},
-      {"regular file", described(S_IFREG, 7), O_RDONLY, log_file, log_file, false},
-      {"directory", described(S_IFDIR, 7), O_RDONLY, log_file, log_file, false},
-      {"block device", described(S_IFBLK, 7), O_RDONLY, log_file, log_file, false},
+      {"pipe read end", pipe_reader, log, log, true},
+      {"pipe read end, non-blocking", input(pipe, O_RDONLY | O_NONBLOCK), log, log, true},
+      {"pipe read end, output another pipe", pipe_reader, &other_pipe, &other_pipe, true},
+      {"pipe read end, output closed", pipe_reader, closed, closed, true},
+      {"pipe read end, output a terminal", pipe_reader, &terminal, &terminal, true},
+      {"local stream socket", local_stream, log, log, true},
+      {"local stream socket, output the same socket", local_stream, &socket, log, true},
+      {"local stream socket, output closed", local_stream, closed, closed, true},
+      {"pipe open for reading and writing", input(pipe, O_RDWR), log, log, false},
+      {"pipe write end", input(pipe, O_WRONLY), log, log, false},
+      {"pipe whose write end is the output", pipe_reader, &pipe, log, false},
+      {"pipe whose write end is the error output", pipe_reader, log, &pipe, false},
+      // A socket can hold the input's other side as a descriptor waiting in its queue.
+      {"pipe read end, output a socket", pipe_reader, &socket, log, false},
+      {"pipe read end, error output a socket", pipe_reader, log, &socket, false},
+      {"pipe read end, output an anonymous descriptor", pipe_reader, &anonymous, log, false},
+      {"local stream socket whose peer is the output", local_stream, &peer_socket, log, false},
+      {"local stream socket whose peer is the error output", local_stream, log, &peer_socket,
+       false},
+      {"local stream socket without a peer", input(socket, O_RDWR, SOCK_STREAM, AF_UNSPEC), log,
+       log, false},
+      {"local datagram socket", input(socket, O_RDWR, SOCK_DGRAM, AF_UNIX), log, log, false},
+      {"local packet socket", input(socket, O_RDWR, SOCK_SEQPACKET, AF_UNIX), log, log, false},
+      {"TCP connection", input(socket, O_RDWR, SOCK_STREAM, AF_INET), log, log, false},
+      {"TCP connection over IPv6", input(socket, O_RDWR, SOCK_STREAM, AF_INET6), log, log, false},
+      {"UDP socket", input(socket, O_RDWR, SOCK_DGRAM, AF_INET), log, log, false},
+      {"terminal or null device", input(terminal, O_RDWR), log, log, false},
+      {"terminal read-only", input(terminal, O_RDONLY), log, log, false},
+      {"regular file", input(described(S_IFREG, 7), O_RDONLY), log, log, false},
+      {"directory", input(described(S_IFDIR, 7), O_RDONLY), log, log, false},
+      {"block device", input(described(S_IFBLK, 7), O_RDONLY), log, log, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(input_ends_with_its_writer(c.input, c.flags, c.output, c.error), c.accepted);
+    EXPECT_EQ(input_ends_with_its_writer(c.input, c.output, c.error), c.accepted);
   }
 }
 

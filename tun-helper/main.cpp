@@ -8,6 +8,7 @@
 // (environment, arguments, build options) may point a set-uid program elsewhere.
 #include <fcntl.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,15 +97,28 @@ void close_inherited_descriptors() {
   for (long fd = 3; fd < limit; ++fd) close(static_cast<int>(fd));
 }
 
+// Standard input as the helper finds it; false when it cannot be described.
+bool describe_input(InputDescription* input) {
+  input->status_flags = fcntl(0, F_GETFL);
+  if (input->status_flags < 0 || fstat(0, &input->st) != 0) return false;
+  if (!S_ISSOCK(input->st.st_mode)) return true;
+  socklen_t length = sizeof input->socket_type;
+  if (getsockopt(0, SOL_SOCKET, SO_TYPE, &input->socket_type, &length) != 0) return false;
+  sockaddr_storage peer = {};
+  socklen_t peer_length = sizeof peer;
+  input->peer_family = getpeername(0, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0
+                           ? peer.ss_family
+                           : AF_UNSPEC;
+  return true;
+}
+
 // Whether standard input will end once the caller is gone (see
-// `input_ends_with_its_writer`).
-bool input_usable() {
-  struct stat input, output = {}, error = {};
-  const int flags = fcntl(0, F_GETFL);
-  if (flags < 0 || fstat(0, &input) != 0) return false;
-  if (fstat(1, &output) != 0) output = {};
-  if (fstat(2, &error) != 0) error = {};
-  return input_ends_with_its_writer(input, flags, output, error);
+// `input_ends_with_its_writer`); `input` describes it.
+bool input_usable(InputDescription* input) {
+  struct stat output, error;
+  return describe_input(input) &&
+         input_ends_with_its_writer(*input, fstat(1, &output) == 0 ? &output : nullptr,
+                                    fstat(2, &error) == 0 ? &error : nullptr);
 }
 
 // The terminal's hang-up and job-control signals: the helper follows its
@@ -227,10 +241,26 @@ void stop_core(pid_t core) {
   wait_blocking(core, &status);
 }
 
+// Reads and drops one byte of standard input, which has been found readable:
+// false at its end or on an error. A socket is read without waiting: the
+// input's other side may wait in the input itself, attached to urgent data
+// that a read skips, and goes only once that read has returned; a read that
+// went on waiting for data would wait for ever.
+bool input_goes_on(bool input_is_socket) {
+  unsigned char byte;
+  for (;;) {
+    const ssize_t count = input_is_socket ? recv(0, &byte, 1, MSG_DONTWAIT) : read(0, &byte, 1);
+    if (count == 1) return true;
+    if (count == 0) return false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 // Waits until the core ends by itself (its status is passed on), standard
 // input ends or a request to end arrives (the core is stopped and 0
 // returned). The configuration file is removed either way.
-int supervise(pid_t core) {
+int supervise(pid_t core, bool input_is_socket) {
   int status = 0;
   for (;;) {
     if (child_ended(core, &status)) {
@@ -238,13 +268,7 @@ int supervise(pid_t core) {
       return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     }
     if (stop_requested) break;
-    if (!wait_for_input()) continue;
-    unsigned char byte;
-    ssize_t count;
-    do {
-      count = read(0, &byte, 1);
-    } while (count < 0 && errno == EINTR);
-    if (count != 1) break;
+    if (wait_for_input() && !input_goes_on(input_is_socket)) break;
   }
   stop_core(core);
   remove_runtime_files();
@@ -324,7 +348,8 @@ int copy_rule_set(int from) {
 }
 
 int run_configuration(uid_t caller) {
-  if (!input_usable()) {
+  InputDescription input;
+  if (!input_usable(&input)) {
     return refuse(kNoHeader, "standard input is not a pipe or socket that ends with its caller");
   }
   unsigned char header[4];
@@ -386,7 +411,7 @@ int run_configuration(uid_t caller) {
     remove_runtime_files();
     return kCannotStartCore;
   }
-  return supervise(core);
+  return supervise(core, S_ISSOCK(input.st.st_mode));
 }
 
 }  // namespace

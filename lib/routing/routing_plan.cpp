@@ -122,12 +122,6 @@ std::optional<std::string> change_reason(const Rules& added, const Rules& remove
   return std::nullopt;
 }
 
-std::optional<std::string> confirmation_reason(const RoutingPlan& plan, bool baseline_smart_split,
-                                               const PlanPermissions& permissions) {
-  return change_reason(plan.added_rules, plan.removed_rules, baseline_smart_split,
-                       plan.target_smart_split, permissions);
-}
-
 // The rules of `to` that `from` lacks with the same outbound.
 Rules routes_missing_from(const Rules& from, const Rules& to) {
   Rules missing;
@@ -188,7 +182,8 @@ Result<RoutingPlan> build_routing_plan(const RoutingPolicyState& policy, const P
   }
   plan.unchanged_count =
       plan.proposed_rules.size() - std::min(plan.added_rules.size(), plan.proposed_rules.size());
-  plan.confirmation_reason = confirmation_reason(plan, policy.smart_split, request.permissions);
+  plan.confirmation_reason =
+      plan_confirmation_reason(plan, policy.smart_split, request.permissions);
   plan.requires_user_confirmation = plan.confirmation_reason.has_value();
   plan.user_approved = !plan.requires_user_confirmation;
   plan.reconnect_required = true;
@@ -240,12 +235,40 @@ bool changes_direct_routes(const RoutingPlan& plan, bool current_smart_split) {
                           plan.target_smart_split);
 }
 
+std::optional<std::string> plan_confirmation_reason(const RoutingPlan& plan,
+                                                    bool current_smart_split,
+                                                    const PlanPermissions& permissions) {
+  return change_reason(plan.added_rules, plan.removed_rules, current_smart_split,
+                       plan.target_smart_split, permissions);
+}
+
+RestoreChange restore_change(const RoutingPolicyState& policy, const RoutingSnapshot& snapshot) {
+  RestoreChange change;
+  change.added = routes_missing_from(policy.custom_rules, snapshot.custom_rules);
+  change.removed = routes_missing_from(snapshot.custom_rules, policy.custom_rules);
+  change.from_smart_split = policy.smart_split;
+  change.to_smart_split = snapshot.smart_split;
+  change.changes_direct_routes = direct_sensitive(change.added, change.removed,
+                                                  change.from_smart_split, change.to_smart_split);
+  return change;
+}
+
+std::string restore_digest(const RoutingPolicyState& policy, const RoutingSnapshot& snapshot) {
+  const RestoreChange change = restore_change(policy, snapshot);
+  const Json restored{{"addedRules", to_value_json(change.added)},
+                      {"policyVersion", policy.policy_version},
+                      {"removedRules", to_value_json(change.removed)},
+                      {"snapshotId", snapshot.snapshot_id},
+                      {"targetSmartSplit", change.to_smart_split}};
+  return sha256_hex(to_compact(restored));
+}
+
 std::optional<std::string> restore_confirmation_reason(const RoutingPolicyState& policy,
                                                        const RoutingSnapshot& snapshot,
                                                        const PlanPermissions& permissions) {
-  return change_reason(routes_missing_from(policy.custom_rules, snapshot.custom_rules),
-                       routes_missing_from(snapshot.custom_rules, policy.custom_rules),
-                       policy.smart_split, snapshot.smart_split, permissions);
+  const RestoreChange change = restore_change(policy, snapshot);
+  return change_reason(change.added, change.removed, change.from_smart_split, change.to_smart_split,
+                       permissions);
 }
 
 }  // namespace mivra

@@ -59,6 +59,32 @@ std::string plan_digest(const RoutingPlan& plan);
 // against the policy's flag `current_smart_split`.
 bool changes_direct_routes(const RoutingPlan& plan, bool current_smart_split);
 
+// Why applying `plan` to a policy whose flag is `current_smart_split` needs the user's
+// confirmation when the requester holds `permissions`: routes it sends direct or takes off the
+// tunnel, a smart-split switch, or new proxy routes beyond the grants. None when the requester may
+// apply it alone. A plan is judged so when it is built and again when it is applied, with the
+// requester's grants of that moment.
+std::optional<std::string> plan_confirmation_reason(const RoutingPlan& plan,
+                                                    bool current_smart_split,
+                                                    const PlanPermissions& permissions);
+
+// What putting `snapshot` back in place of `policy`'s rules and flag changes: the routes it brings
+// (rules of the snapshot the policy lacks with that outbound) and those it takes away.
+struct RestoreChange {
+  std::vector<CustomRouteRule> added;
+  std::vector<CustomRouteRule> removed;
+  bool from_smart_split = false;
+  bool to_smart_split = false;
+  // It sends routes direct, takes routes off the tunnel or switches smart split.
+  bool changes_direct_routes = false;
+};
+RestoreChange restore_change(const RoutingPolicyState& policy, const RoutingSnapshot& snapshot);
+
+// The digest of a rollback as the user is shown it: the snapshot, the policy version it is
+// restored over and what restoring changes. A user's approval holds it, and a rollback is not
+// carried out on that approval once the policy has moved on.
+std::string restore_digest(const RoutingPolicyState& policy, const RoutingSnapshot& snapshot);
+
 // Why putting `snapshot` back in place of `policy`'s rules and flag needs the user's confirmation,
 // judged as a plan would be: routes it sends direct or takes off the tunnel, a smart-split switch,
 // or new proxy routes beyond the requester's grants. The flag is measured against the policy's,

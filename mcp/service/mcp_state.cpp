@@ -10,6 +10,7 @@
 #include "platform/socket_owners.h"
 #include "profile/paths.h"
 #include "mcp/service/confirmations.h"
+#include "routing/policy_snapshots.h"
 #include "routing/routing_plan.h"
 #include "routing/service_presets.h"
 
@@ -27,26 +28,59 @@ Json policy_view(const RoutingPolicyState& policy) {
   return view;
 }
 
-// What each open request to apply a routing plan would do, from the stored plan, for the user's
-// card: the rules it adds and removes with their outbounds, the smart-split flag before and
-// after, and whether it changes direct routes. A request whose plan is gone, or no longer matches
-// what the request was made for, has no entry (its card shows the request's summary alone).
+// The card's view of a routing change: the rules it adds and removes with their outbounds, the
+// smart-split flag before and after, and whether it changes direct routes.
+Json change_view(const std::vector<CustomRouteRule>& added,
+                 const std::vector<CustomRouteRule>& removed, bool current_smart_split,
+                 bool target_smart_split, bool changes_direct) {
+  return Json{{"addedRules", to_value_json(added)},
+              {"changesDirectRoutes", changes_direct},
+              {"currentSmartSplit", current_smart_split},
+              {"removedRules", to_value_json(removed)},
+              {"targetSmartSplit", target_smart_split}};
+}
+
+constexpr std::string_view kRollbackTargetPrefix = "rollback_to_";
+
+// What an open request to apply a routing plan would do, from the stored plan. None when the plan
+// is gone or no longer matches what the request was made for.
+std::optional<Json> plan_change(const PendingConfirmation& request,
+                                const RoutingPolicyState& policy) {
+  const auto found = policy.pending_plans.find(*request.plan_id);
+  if (found == policy.pending_plans.end()) return std::nullopt;
+  const RoutingPlan& plan = found->second;
+  if (request.plan_digest != plan_digest(plan)) return std::nullopt;
+  return change_view(plan.added_rules, plan.removed_rules, policy.smart_split,
+                     plan.target_smart_split, changes_direct_routes(plan, policy.smart_split));
+}
+
+// What an open request to roll back to a snapshot would do to the policy as it is now. None when
+// the snapshot is gone or the policy has moved on since the request was made.
+std::optional<Json> rollback_change(const PendingConfirmation& request,
+                                    const RoutingPolicyState& policy) {
+  const std::string& target = *request.plan_id;
+  if (!target.starts_with(kRollbackTargetPrefix)) return std::nullopt;
+  const std::optional<RoutingSnapshot> snapshot =
+      choose_snapshot(policy, target.substr(kRollbackTargetPrefix.size()));
+  if (!snapshot || request.plan_digest != restore_digest(policy, *snapshot)) return std::nullopt;
+  const RestoreChange change = restore_change(policy, *snapshot);
+  return change_view(change.added, change.removed, change.from_smart_split, change.to_smart_split,
+                     change.changes_direct_routes);
+}
+
+// What each open request to change the routing would do, for the user's card, keyed by the
+// request's plan id ("rollback_to_" and the snapshot id for a rollback). A request without an
+// entry shows its summary alone.
 Json approval_plans(const McpSettings& settings, const RoutingPolicyState& policy) {
   Json plans = Json::object();
   for (const PendingConfirmation& request : settings.pending_confirmations) {
     const bool open =
         request.status == kConfirmationPending || request.status == kConfirmationApproved;
-    if (!open || request.action != kApplyRoutingAction || !request.plan_id) continue;
-    const auto found = policy.pending_plans.find(*request.plan_id);
-    if (found == policy.pending_plans.end()) continue;
-    const RoutingPlan& plan = found->second;
-    if (request.plan_digest != plan_digest(plan)) continue;
-    plans[plan.plan_id] =
-        Json{{"addedRules", to_value_json(plan.added_rules)},
-             {"changesDirectRoutes", changes_direct_routes(plan, policy.smart_split)},
-             {"currentSmartSplit", policy.smart_split},
-             {"removedRules", to_value_json(plan.removed_rules)},
-             {"targetSmartSplit", plan.target_smart_split}};
+    if (!open || !request.plan_id) continue;
+    std::optional<Json> change;
+    if (request.action == kApplyRoutingAction) change = plan_change(request, policy);
+    if (request.action == kRollbackRoutingAction) change = rollback_change(request, policy);
+    if (change) plans[*request.plan_id] = std::move(*change);
   }
   return plans;
 }

@@ -165,6 +165,52 @@ TEST(McpState, OpenPlanRequestsCarryWhatThePlanDoes) {
   EXPECT_EQ(build_mcp_state(world.env)["approvalPlans"], Json::object());
 }
 
+// A rollback's card shows what restoring the snapshot would do to the policy as it is now: the
+// routes it brings back and takes away and the smart-split switch, as a plan's card does.
+TEST(McpState, OpenRollbackRequestsCarryWhatRestoringDoes) {
+  AgentWorld world;
+  const CustomRouteRule kept{"rule_kept",  "domain",     "kept.test", "proxy",
+                             std::nullopt, std::nullopt, "a1",        1};
+  const CustomRouteRule proxied{"rule_proxy", "domain",     "bank.test", "proxy",
+                                std::nullopt, std::nullopt, "a1",        1};
+  const CustomRouteRule direct{"rule_direct", "domain",     "bank.test", "direct",
+                               std::nullopt,  std::nullopt, "a1",        1};
+  RoutingSnapshot snapshot;
+  snapshot.snapshot_id = "snap_v3_1760000000";
+  snapshot.smart_split = true;
+  snapshot.custom_rules = {kept, direct};
+  world.runtime().policy.with([&](RoutingPolicyState& policy) {
+    policy.smart_split = false;
+    policy.custom_rules = {kept, proxied};
+    policy.snapshots.push_back(snapshot);
+  });
+  const std::string digest = restore_digest(world.runtime().policy.get(), snapshot);
+  const auto request = [&](std::string id, std::string target) {
+    PendingConfirmation made;
+    made.confirmation_id = std::move(id);
+    made.action = kRollbackRoutingAction;
+    made.status = kConfirmationPending;
+    made.plan_id = std::move(target);
+    made.plan_digest = digest;
+    return made;
+  };
+  world.runtime().settings.with([&](McpSettings& settings) {
+    settings.pending_confirmations = {request("c1", "rollback_to_snap_v3_1760000000"),
+                                      request("c2", "rollback_to_snap_gone")};
+  });
+  EXPECT_EQ(build_mcp_state(world.env)["approvalPlans"],
+            (Json{{"rollback_to_snap_v3_1760000000",
+                   {{"addedRules", Json::array({to_value_json(direct)})},
+                    {"changesDirectRoutes", true},
+                    {"currentSmartSplit", false},
+                    {"removedRules", Json::array({to_value_json(proxied)})},
+                    {"targetSmartSplit", true}}}}));
+
+  // The policy moved on after the request was made: restoring no longer does what it was shown.
+  world.runtime().policy.with([&](RoutingPolicyState& policy) { ++policy.policy_version; });
+  EXPECT_EQ(build_mcp_state(world.env)["approvalPlans"], Json::object());
+}
+
 TEST(McpState, NamesTheProgramHoldingThePortWhileTheServiceCannotListen) {
   testing::LoopbackListener squatter = testing::listen_on_loopback();
   ASSERT_TRUE(squatter.fd.valid());

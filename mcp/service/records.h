@@ -53,9 +53,13 @@ struct PendingConfirmation {
   std::uint64_t created_at = 0;
   std::uint64_t expires_at = 0;
   std::optional<std::uint64_t> resolved_at;
-  // For a routing plan: the digest of everything its apply does (`plan_digest`), taken when the
-  // request was made; an approval serves only the plan that still matches it.
+  // For a routing change: the digest of everything its apply does (`plan_digest`), or of the
+  // rollback (`restore_digest`), taken when the request was made; an approval serves only the
+  // change that still matches it.
   std::optional<std::string> plan_digest;
+  // For a routing change: the site the change's check will request, shown to the user; an
+  // approval serves only a change that checks this very target (or none, when none is shown).
+  std::optional<std::string> verify_target;
 
   bool operator==(const PendingConfirmation&) const = default;
 };
@@ -123,7 +127,8 @@ struct RecordFields<PendingConfirmation> {
                       record_field("createdAt", &PendingConfirmation::created_at),
                       record_field("expiresAt", &PendingConfirmation::expires_at),
                       record_field("resolvedAt", &PendingConfirmation::resolved_at),
-                      record_field("planDigest", &PendingConfirmation::plan_digest));
+                      record_field("planDigest", &PendingConfirmation::plan_digest),
+                      record_field("verifyTarget", &PendingConfirmation::verify_target));
 };
 
 template <>

@@ -86,7 +86,8 @@ constexpr std::string_view kSampleSettingsText = R"({
       "createdAt": 1760000600,
       "expiresAt": 1760001200,
       "resolvedAt": null,
-      "planDigest": null
+      "planDigest": null,
+      "verifyTarget": null
     }
   ],
   "auditLog": [

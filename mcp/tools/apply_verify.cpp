@@ -9,6 +9,7 @@
 #include "engine/connection.h"
 #include "engine/core_launcher.h"
 #include "mcp/tools/route_evidence.h"
+#include "mcp/tools/site_probe.h"
 #include "mcp/service/runtime.h"
 #include "profile/config_builder.h"
 #include "profile/paths.h"
@@ -89,31 +90,19 @@ Json reloaded_answer(const StartedConnection& started, Json verification) {
   return out;
 }
 
-// One GET through the new core's local port, ended as soon as the status line and headers are in:
-// the answer's body is not read. Null when the request failed or timed out.
-Json probe_status(const VerifyTarget& target, std::uint16_t port) {
-  std::optional<long> answered;
-  HttpRequest request;
-  request.url = target.url;
-  request.proxy = "http://127.0.0.1:" + std::to_string(port);
-  request.max_redirects = 0;
-  request.timeout = kVerifyRequestTimeout;
-  request.on_headers = [&answered](long status, const std::map<std::string, std::string>&) {
-    answered = status;
-    return false;
-  };
-  (void)http_fetch(request);
-  return answered ? Json(*answered) : Json(nullptr);
-}
-
 // The core logs a connection's route before it dials, so the line is normally there once the
-// answer is; the log is read again until it shows a route (not only a lookup) for the host, for at
-// most `kVerifyLogPause`.
+// answer is; the log is read again until it shows a route (not only a lookup) for the host or the
+// address the probe was pinned to, for at most `kVerifyLogPause`.
 std::optional<RouteEvidence> await_route_evidence(const fs::path& log_path, std::string_view host,
+                                                  std::string_view pinned_address,
                                                   std::uint64_t log_mark) {
   const auto give_up = std::chrono::steady_clock::now() + kVerifyLogPause;
   for (;;) {
     auto evidence = find_recent_singbox_route_evidence(log_path, host, log_mark);
+    if (!evidence || !evidence->observed_outbound) {
+      if (auto by_address = find_recent_singbox_route_evidence(log_path, pinned_address, log_mark))
+        evidence = std::move(by_address);
+    }
     if ((evidence && evidence->observed_outbound) || std::chrono::steady_clock::now() >= give_up)
       return evidence;
     std::this_thread::sleep_for(kVerifyLogPoll);
@@ -129,31 +118,31 @@ Json not_probed(std::string_view target, std::string_view reason) {
       {"outboundVerified", false}, {"reason", reason}, {"skipped", true}, {"target", target}};
 }
 
-// Sends the probe, lets the core log its decision and compares the outbound it logged with the
-// expected one. Null when there is nothing to verify.
+// Sends the probe through the restarted core at the address checked here, lets the core log its
+// decision and compares the outbound it logged with the one the rules in force expect with the
+// core's own smart split. Null when there is nothing to verify.
 Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request,
                            const ApplyHostActions& host, std::uint16_t port,
                            const AgentEndpoints& endpoints) {
   if (!request.verify_target) return Json(nullptr);
   auto target = host.vet_target(*request.verify_target);
   if (!target.ok()) return not_probed(*request.verify_target, target.error());
-  const TargetExpectation& expected = request.expectation;
-  // A target the core may dial from this machine is probed only when every address it has here
-  // is public, as in the diagnosis; one the node resolves is never looked up here.
-  if (!expected.through_tunnel) {
-    const SubscriptionFetchOptions lookup{resolver_of(endpoints.host_lookup), {}};
-    if (Result<GuardedUrl> guarded = check_subscription_host(target.value().url, lookup);
-        !guarded.ok()) {
-      return not_probed(target.value().host, guarded.error());
-    }
-  }
+  const SubscriptionFetchOptions lookup{resolver_of(endpoints.host_lookup), {}};
+  Result<GuardedUrl> guarded = check_subscription_host(target.value().url, lookup);
+  if (!guarded.ok()) return not_probed(target.value().host, guarded.error());
+  auto judged = expect_target_route(env, target.value().host, request.rules, {},
+                                    env.state->active_smart_split.get());
+  if (!judged.ok()) return Error{judged.error()};
+  const TargetExpectation& expected = judged.value();
 
   const fs::path log_path = env.data_dir / kCoreLogFile;
   const std::uint64_t log_mark = core_log_offset(log_path);
+  PinnedTunnelRequest pinned =
+      pinned_tunnel_request(guarded.value(), target.value().url, port, kVerifyRequestTimeout);
   const auto sent = std::chrono::steady_clock::now();
-  Json status = probe_status(target.value(), port);
+  const Json probed = probe_site(std::move(pinned.request));
   const std::optional<RouteEvidence> evidence =
-      await_route_evidence(log_path, target.value().host, log_mark);
+      await_route_evidence(log_path, target.value().host, pinned.pinned_address, log_mark);
   const std::optional<std::string> observed = evidence ? evidence->observed_outbound : std::nullopt;
 
   if (expected.outbound && observed && *observed != *expected.outbound) {
@@ -169,7 +158,7 @@ Result<Json> verify_target(const HostEnv& env, const PolicyApplyRequest& request
   }
   Json out = Json::object();
   out["expectedOutbound"] = expected.outbound ? Json(*expected.outbound) : Json(nullptr);
-  out["httpStatus"] = std::move(status);
+  out["httpStatus"] = probed.value("httpStatus", Json(nullptr));
   out["kernelLogEvidence"] = evidence ? evidence->to_json() : Json(nullptr);
   out["latencyMs"] = elapsed_ms(sent);
   out["note"] = note ? Json(*note) : Json(nullptr);
@@ -315,7 +304,6 @@ Result<TargetExpectation> expect_target_route(const HostEnv& env, std::string_vi
     return expected;
   }
   expected.outbound = route.outbound;
-  expected.through_tunnel = route.outbound == "proxy";
   return expected;
 }
 

@@ -51,15 +51,13 @@ struct TargetExpectation {
   std::optional<std::string> outbound;
   // Why no outbound is compared, said in the answer.
   std::optional<std::string> uncompared_reason;
-  // The rules send the target to the node, which resolves it: the probe goes through the local
-  // port with no lookup on this machine. Otherwise the core may dial it from this machine, and
-  // only a target whose every address is public is probed.
-  bool through_tunnel = false;
 };
 
 struct PolicyApplyRequest {
   std::optional<std::string> verify_target;  // a URL or a host to request through the tunnel
-  TargetExpectation expectation;
+  // The custom rules in force after the change: with the smart split the restarted core runs,
+  // they say which way the verify target must go.
+  std::vector<CustomRouteRule> rules;
   bool smart_split = false;  // the policy's flag after the change
   // The change moved the policy's flag: only then does a restart take it; otherwise the tunnel
   // keeps the flag it ran with.
@@ -81,8 +79,9 @@ struct ApplyHostActions {
   // The nodes an agent may use; the first is checked against while no node ever ran.
   std::function<Json::array_t(const HostEnv&)> authorized_nodes;
   // The target's host and URL, or a refusal (the target is then not probed, and the answer says
-  // why). A target the core may dial from this machine whose host does not lead only to public
-  // addresses (`AgentEndpoints::host_lookup`) is not probed either.
+  // why). A target whose host does not lead only to public addresses (`AgentEndpoints::
+  // host_lookup`) is not probed either, whichever way the rules send it: the probe asks the core
+  // for the address checked here, never for the name, which the core would look up again.
   std::function<Result<VerifyTarget>(std::string_view)> vet_target;
 };
 
@@ -92,7 +91,8 @@ struct ApplyHostActions {
 // verification is null without a target, {"expectedOutbound", "httpStatus", "kernelLogEvidence",
 // "latencyMs", "note", "outboundVerified", "probeUrl", "target"} once probed (verified only when
 // the core logged the expected outbound; `note` says why not), or {"outboundVerified": false,
-// "reason", "skipped": true, "target"} when the target could not be probed.
+// "reason", "skipped": true, "target"} when the target could not be probed. The expected outbound
+// is what `request.rules` say of the target with the smart split of the restarted core.
 // Errors: the simulated failure, the core path, builder, write or check texts (nothing touched),
 // "当前连接缺少活动节点上下文。", the stop, rebuild or start texts ("CONNECT_CANCELLED",
 // "PRIVILEGE_REQUIRED: ...": the VPN is then down), or "PATH_MISMATCH: ..." (the new core runs).

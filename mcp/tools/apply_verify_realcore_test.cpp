@@ -1,6 +1,6 @@
 // The agent tools against real sing-box, in a network namespace of its own (see main): the
 // routing apply (the restart, the probe through the new core and the search of the core's own log
-// for its route) and the diagnosis in TUN mode.
+// for its route), what an agent's routing check can reach, and the diagnosis in TUN mode.
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,15 @@
 #include "engine/testing/engine_test_support.h"
 #include "mcp/tools/apply_verify.h"
 #include "mcp/tools/diagnose.h"
+#include "mcp/tools/tool_executor.h"
+#include "mcp/service/testing/test_agent.h"
 #include "mcp/service/runtime.h"
 #include "routing/testing/routing_test_support.h"
 #include "testing/private_network.h"
 #include "testing/refusing_lookup.h"
 #include "testing/root_tests.h"
 #include "testing/scripted_command_runner.h"
+#include "testing/scripted_lookup.h"
 
 namespace mivra {
 namespace {
@@ -27,6 +30,9 @@ constexpr char kNodeAddress[] = "11.222.0.1";
 // A remote web server: the node's upstream maps it to the loopback web server; no interface holds
 // it, so a direct connection to it fails.
 constexpr char kTunnelledHost[] = "11.222.0.2";
+// What this machine's resolver first answers for a name the system's resolver (which the core
+// reads) maps to 127.0.0.1: a public address that no interface holds.
+constexpr char kRebindFirstAnswer[] = "11.222.0.3";
 
 Status private_network = Error{"not entered"};
 
@@ -55,7 +61,9 @@ class RealCoreApply : public ::testing::Test {
     PolicyApplyRequest request;
     request.verify_target =
         "http://" + std::string(kTunnelledHost) + ":" + std::to_string(web.port()) + "/";
-    request.expectation = TargetExpectation{expected, std::nullopt, expected == "proxy"};
+    // The rules the check judges the target by; they differ from the saved ones for a mismatch.
+    request.rules = {
+        routing_test::custom_rule("ip_cidr", std::string(kTunnelledHost) + "/32", expected)};
     const ApplyHostActions host{
         [](const HostEnv&) { return Json::array_t{}; },
         [](std::string_view target) -> Result<VerifyTarget> {
@@ -162,12 +170,98 @@ TEST(RealCoreDiagnose, InTunModeTheDirectProbeLeavesOutsideTheTunnel) {
   ASSERT_TRUE(disconnect(world.app, *env.state, world.settings).ok());
 }
 
+
+// An agent's routing check asks the core only for addresses that this machine's resolver gave
+// and that are public. Here that resolver (scripted) answers a public address for "rebind.test"
+// while the system's, which the core reads, says 127.0.0.1, and "lo.cn" is 127.0.0.1 for both. A
+// service on this machine's loopback hears nothing from an apply or a rollback, with the tunnel's
+// smart split off and on and the policy's flag the other way, whichever way the rules send the
+// name: with smart split on the running core sends "lo.cn" direct even where the policy's flag
+// would send it through the node.
+TEST(RealCoreAgentRouting, AChangesCheckReachesNothingOnThisMachine) {
+  if (!private_network.ok())
+    SKIP_OR_FAIL_ROOT_TEST("no network namespace of its own: " + private_network.error());
+  engine_test::EngineWorld world{kRealCore, kNodeAddress};
+  testing::LoopbackHttpServer check_rules{
+      [](const testing::ReceivedRequest&) { return testing::ScriptedResponse::text(404, ""); }};
+  world.ship_route_rules(check_rules);
+  testing::LoopbackHttpServer home{
+      [](const testing::ReceivedRequest&) { return testing::ScriptedResponse::text(418, "home"); }};
+  const std::string port = std::to_string(home.port());
+  const AgentEndpoints endpoints{
+      testing::scripted_lookup({{"rebind.test", {kRebindFirstAnswer}}, {"lo.cn", {"127.0.0.1"}}})};
+  McpAgent agent;
+  agent.id = "agent_router";
+  agent.name = "router";
+  agent.scopes = {"read", "modify"};
+  agent.permissions = AgentPermissions{true, true, true, true, true};
+
+  for (const bool smart_split : {false, true}) {
+    const std::string state = smart_split ? "smart split on" : "smart split off";
+    HostEnv env{&world.app, world.data_dir(), std::make_shared<DesktopStateInner>()};
+    McpRuntime& runtime = *env.runtime();
+    runtime.settings.with([](McpSettings& settings) { settings.enabled = true; });
+    (void)testing::registered(runtime, agent);
+    // The state before starts afresh: no custom rule, the policy's flag the other way.
+    runtime.policy.with([&](RoutingPolicyState& policy) {
+      policy.custom_rules.clear();
+      policy.smart_split = !smart_split;
+      ASSERT_TRUE(runtime.save_policy(policy).ok());
+    });
+    ConnectRequest user = world.request();
+    user.smart_split = smart_split;
+    auto connected = connect(world.app, *env.state, user, world.settings);
+    ASSERT_TRUE(connected.ok()) << state << ": " << connected.error();
+    ASSERT_TRUE(connected.value().ok) << state << ": " << connected.value().message;
+    std::size_t heard = home.requests().size();
+    if (smart_split) {
+      // Handed the name, the core itself would lead it home.
+      const std::string core =
+          "http://127.0.0.1:" + std::to_string(*env.state->local_proxy_port.get());
+      ASSERT_TRUE(
+          testing::curl({"-s", "-o", "/dev/null", "-x", core, "http://lo.cn:" + port + "/"}).ok());
+      ASSERT_EQ(home.requests().size(), heard + 1) << "the core did not lead lo.cn home";
+      heard = home.requests().size();
+    }
+    const auto call = [&](const std::string& tool, Json arguments) {
+      return execute_mcp_tool(env, agent, tool, arguments, world.settings, endpoints);
+    };
+
+    const struct {
+      std::string rule_host, outbound, target;
+    } applies[] = {
+        {"rebind.test", "direct", "http://rebind.test:" + port + "/admin?delete=1"},
+        {"lo.cn", "proxy", "http://lo.cn:" + port + "/"},
+        {"other.test", "proxy", "http://lo.cn:" + port + "/"},
+    };
+    for (const auto& a : applies) {
+      auto preview =
+          call("preview_routing_rules", {{"rules", Json::array({{{"ruleType", "domain"},
+                                                                 {"value", a.rule_host},
+                                                                 {"outbound", a.outbound}}})}});
+      ASSERT_TRUE(preview.ok()) << state << ": " << preview.error();
+      auto applied = call("apply_routing_rules",
+                          {{"planId", preview.value()["planId"]}, {"verifyTarget", a.target}});
+      ASSERT_TRUE(applied.ok()) << state << ", " << a.target << ": " << applied.error();
+      const Json& verification = applied.value()["verification"]["targetVerification"];
+      EXPECT_NE(verification.value("httpStatus", Json(nullptr)), 418) << state << verification;
+    }
+    for (const std::string target : {"http://rebind.test:" + port + "/", "http://lo.cn:" + port}) {
+      auto rolled_back = call("rollback_routing_rules", {{"verifyTarget", target}});
+      ASSERT_TRUE(rolled_back.ok()) << state << ", " << target << ": " << rolled_back.error();
+    }
+    EXPECT_EQ(home.requests().size(), heard) << state;
+    ASSERT_TRUE(disconnect(world.app, *env.state, world.settings).ok());
+  }
+}
 }  // namespace
 }  // namespace mivra
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Before any thread starts, so every thread and child of this test lives in it.
-  mivra::private_network = mivra::testing::enter_private_network({mivra::kNodeAddress});
+  // The core resolves both names with the system's resolver, which leads them home.
+  mivra::private_network = mivra::testing::enter_private_network(
+      {mivra::kNodeAddress}, {{"rebind.test", "127.0.0.1"}, {"lo.cn", "127.0.0.1"}});
   return RUN_ALL_TESTS();
 }

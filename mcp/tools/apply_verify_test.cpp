@@ -36,6 +36,16 @@ CustomRouteRule rule(std::string value, std::string outbound) {
   return routing_test::custom_rule("domain", std::move(value), std::move(outbound));
 }
 
+// Where this machine's resolver says "site.test" is. The probe asks the core for this address;
+// the stand-in core does not read the name back from the request (the real one does), so the
+// address carries the same route as the name.
+constexpr char kSiteAddress[] = "11.222.0.2";
+
+std::vector<CustomRouteRule> site_rules(const std::string& outbound) {
+  return {rule("site.test", outbound),
+          routing_test::custom_rule("ip_cidr", std::string(kSiteAddress) + "/32", outbound)};
+}
+
 // The node's upstream and the stand-in both reach "site.test" (a 204 server) and the exit of a
 // chain, "node-b.test".
 class ApplyVerifyTest : public ::testing::Test {
@@ -44,6 +54,7 @@ class ApplyVerifyTest : public ::testing::Test {
     engine.control["hosts"]["site.test"] = "127.0.0.1";
     engine.control["hosts"]["lan.test"] = "127.0.0.1";
     engine.control["hosts"]["node-only.test"] = "127.0.0.1";
+    engine.control["hosts"][kSiteAddress] = "127.0.0.1";
     // Other connections go on through the tunnel while the probe is made, to hosts whose names
     // hold the target's.
     engine.control["log"] = {{"color", true},
@@ -79,13 +90,12 @@ class ApplyVerifyTest : public ::testing::Test {
   Result<Json> apply(PolicyApplyRequest request) {
     return apply_and_verify_policy(env, request, host, engine.settings, endpoints);
   }
-  // A verification of the site expecting `expected`; a target routed to the node is probed
-  // through it without a lookup here.
-  PolicyApplyRequest verify(std::optional<std::string> expected) const {
-    const bool through_tunnel = expected == "proxy";
-    return PolicyApplyRequest{site_url(),
-                              TargetExpectation{std::move(expected), std::nullopt, through_tunnel},
-                              false, false, false};
+  // A verification of the site by rules that send it to `expected`.
+  PolicyApplyRequest verify(const std::string& expected) const {
+    PolicyApplyRequest request;
+    request.verify_target = site_url();
+    request.rules = site_rules(expected);
+    return request;
   }
 
   // Saves a rule sending `name` to `outbound` and applies it, verifying
@@ -127,15 +137,18 @@ class ApplyVerifyTest : public ::testing::Test {
   }
   bool vpn_up() { return core_running(*env.state); }
 
-  engine_test::EngineWorld engine{
-      {{"site.test", "127.0.0.1"}, {"node-b.test", "127.0.0.1"}, {"node-only.test", "127.0.0.1"}}};
+  engine_test::EngineWorld engine{{{"site.test", "127.0.0.1"},
+                                   {kSiteAddress, "127.0.0.1"},
+                                   {"node-b.test", "127.0.0.1"},
+                                   {"node-only.test", "127.0.0.1"}}};
   testing::LoopbackHttpServer site{
       [](const testing::ReceivedRequest&) { return testing::ScriptedResponse::text(204, ""); }};
   // What this machine's resolver says: "site.test" is a public site, "lan.test" a host at home;
   // it does not know "node-only.test", a name only the node resolves.
   AgentEndpoints endpoints{
       [](const std::string& name, std::uint16_t) -> Result<std::vector<IpAddress>> {
-        if (name == "site.test") return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
+        if (name == "site.test") return std::vector<IpAddress>{*parse_ip_address(kSiteAddress)};
+        if (name == "unlogged.test") return std::vector<IpAddress>{*parse_ip_address("11.222.0.9")};
         if (name == "lan.test") return std::vector<IpAddress>{*parse_ip_address("192.168.1.1")};
         return Error{"Name or service not known"};
       }};
@@ -147,7 +160,7 @@ class ApplyVerifyTest : public ::testing::Test {
 TEST_F(ApplyVerifyTest, RestartsTheConnectedTunnelAndSeesTheNewRouteInTheCoreLog) {
   connect();
   const std::size_t runs_before = invocations("run").size();
-  save_rules({rule("site.test", "direct")});
+  save_rules(site_rules("direct"));
 
   auto answer = apply(verify("direct"));
   ASSERT_TRUE(answer.ok()) << answer.error();
@@ -167,16 +180,18 @@ TEST_F(ApplyVerifyTest, RestartsTheConnectedTunnelAndSeesTheNewRouteInTheCoreLog
   const Json& evidence = verification.at("kernelLogEvidence");
   EXPECT_EQ(evidence.at("observedOutbound"), "direct");
   EXPECT_EQ(evidence.at("logLine").get<std::string>().find('\x1b'), std::string::npos);
+  // The core was asked for the address checked here, not for the name.
   EXPECT_NE(evidence.at("logLine").get<std::string>().find(
-                "outbound/direct[direct]: outbound connection to site.test:" +
-                std::to_string(site.port())),
+                "outbound/direct[direct]: outbound connection to " + std::string(kSiteAddress) +
+                ":" + std::to_string(site.port())),
             std::string::npos);
-  EXPECT_EQ(site.requests().size(), 1u);
+  ASSERT_EQ(site.requests().size(), 1u);
+  EXPECT_EQ(site.requests()[0].headers.at("host"), "site.test:" + std::to_string(site.port()));
   // The core's log came coloured, with the other hosts' lines after the target's.
   const std::string log = read_file(env.data_dir / kCoreLogFile).value();
   EXPECT_NE(log.find("\x1b["), std::string::npos);
   EXPECT_GT(log.rfind("outbound connection to site.test.example.test:443"),
-            log.rfind("outbound connection to site.test:"));
+            log.rfind("outbound connection to " + std::string(kSiteAddress) + ":"));
 
   // One check of the saved policy, one new core with the new rule, one core running.
   EXPECT_EQ(verify_checks(), 1u);
@@ -188,49 +203,44 @@ TEST_F(ApplyVerifyTest, RestartsTheConnectedTunnelAndSeesTheNewRouteInTheCoreLog
   EXPECT_EQ(env.state->active_node_key.get(), "node-a|");
 }
 
-TEST_F(ApplyVerifyTest, ATargetThatLeadsToAPrivateAddressIsNotProbed) {
+// Whichever way the rules send it, a target is probed only at an address this machine's resolver
+// gave and judged public: the core is never left to resolve a name on its own.
+TEST_F(ApplyVerifyTest, ATargetIsProbedOnlyWhenEveryAddressItHasHereIsPublic) {
   connect();
-  auto answer = apply_rule_for("lan.test", "direct", "/admin");
-  ASSERT_TRUE(answer.ok()) << answer.error();
-  // Not probed, and never read as a pass.
-  EXPECT_EQ(answer.value().at("targetVerification"),
-            (Json{{"outboundVerified", false},
-                  {"reason", "订阅链接必须指向公网服务器。"},
-                  {"skipped", true},
-                  {"target", "lan.test"}}));
+  const struct {
+    std::string name, reason;
+  } cases[] = {
+      {"lan.test", "订阅链接必须指向公网服务器。"},
+      {"node-only.test", "无法解析订阅服务器地址。"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string outbound : {"direct", "proxy"}) {
+      auto answer = apply_rule_for(c.name, outbound, "/admin");
+      ASSERT_TRUE(answer.ok()) << answer.error();
+      // Not probed, and never read as a pass.
+      EXPECT_EQ(answer.value().at("targetVerification"), (Json{{"outboundVerified", false},
+                                                               {"reason", c.reason},
+                                                               {"skipped", true},
+                                                               {"target", c.name}}))
+          << c.name << " via " << outbound;
+    }
+  }
   EXPECT_TRUE(site.requests().empty());
   EXPECT_TRUE(vpn_up());
 }
 
-TEST_F(ApplyVerifyTest, ANameOnlyTheNodeResolvesIsProbedThroughTheTunnel) {
-  connect();
-  auto answer = apply_rule_for("node-only.test", "proxy", "/");
-  ASSERT_TRUE(answer.ok()) << answer.error();
-  const Json& verification = answer.value().at("targetVerification");
-  EXPECT_EQ(verification.at("httpStatus"), 204) << verification.dump();
-  EXPECT_EQ(verification.at("kernelLogEvidence").at("observedOutbound"), "proxy");
-  EXPECT_EQ(verification.at("outboundVerified"), true);
-
-  // Sent direct, the core would dial it from this machine, which cannot vet it: not probed.
-  auto direct = apply_rule_for("node-only.test", "direct", "/");
-  ASSERT_TRUE(direct.ok()) << direct.error();
-  EXPECT_EQ(direct.value().at("targetVerification").at("reason"), "无法解析订阅服务器地址。");
-  EXPECT_EQ(direct.value().at("targetVerification").at("outboundVerified"), false);
-  EXPECT_EQ(site.requests().size(), 1u);
-}
-
 TEST_F(ApplyVerifyTest, NoLineForTheTargetIsNoEvidenceAndNoMismatch) {
   connect();
-  // The host the log is searched for is not the one the request went to.
+  // The core cannot reach the target's address, so it logs no route for it.
   host.vet_target = [this](std::string_view) -> Result<VerifyTarget> {
-    return VerifyTarget{"unlogged.test", site_url()};
+    return VerifyTarget{"unlogged.test",
+                        "http://unlogged.test:" + std::to_string(site.port()) + "/page"};
   };
-  save_rules({rule("site.test", "proxy")});
+  save_rules(site_rules("proxy"));
   auto answer = apply(verify("direct"));
   ASSERT_TRUE(answer.ok()) << answer.error();
   const Json& verification = answer.value().at("targetVerification");
-  EXPECT_EQ(verification.at("kernelLogEvidence"), nullptr);
-  EXPECT_EQ(verification.at("httpStatus"), 204);
+  EXPECT_EQ(verification.at("kernelLogEvidence"), nullptr) << verification.dump();
   EXPECT_EQ(verification.at("outboundVerified"), false);
   EXPECT_EQ(verification.at("note"), "内核日志中未找到该目标的路由记录，未能确认实际出站。");
   // The core was given its full time to log a route.
@@ -247,12 +257,12 @@ TEST_F(ApplyVerifyTest, NoLineForTheTargetIsNoEvidenceAndNoMismatch) {
                                                             {"skipped", true},
                                                             {"target", site_url()}}));
   EXPECT_EQ(refused.value().at("tunnelReloaded"), true);
-  EXPECT_EQ(site.requests().size(), 1u);
+  EXPECT_TRUE(site.requests().empty());
 }
 
 TEST_F(ApplyVerifyTest, ARouteTheOtherWayIsAMismatchAndTheRollbackRestoresTheOldRules) {
   connect();
-  save_rules({rule("site.test", "proxy")});
+  save_rules(site_rules("proxy"));
   auto answer = apply(verify("direct"));
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(),
@@ -285,7 +295,7 @@ TEST_F(ApplyVerifyTest, ARestartThatFailsIsBroughtBackByTheRollback) {
   script_runs(Json::array({nullptr,
                            {{"exit", {{"after_ms", 0}, {"code", 1}, {"stderr", "restart dies\n"}}}},
                            nullptr}));
-  save_rules({rule("site.test", "direct")});
+  save_rules(site_rules("direct"));
   auto answer = apply(verify("direct"));
   ASSERT_FALSE(answer.ok());
   EXPECT_NE(answer.error().find("restart dies"), std::string::npos) << answer.error();
@@ -317,7 +327,7 @@ TEST_F(ApplyVerifyTest, ARollbackThatCannotStartEitherSaysTheVpnIsDown) {
   connect();
   const Json dies = {{"exit", {{"after_ms", 0}, {"code", 1}, {"stderr", "dies\n"}}}};
   script_runs(Json::array({nullptr, dies, dies}));
-  save_rules({rule("site.test", "direct")});
+  save_rules(site_rules("direct"));
   auto answer = apply(verify("direct"));
   ASSERT_FALSE(answer.ok());
   save_rules({});
@@ -342,7 +352,7 @@ TEST_F(ApplyVerifyTest, OnlyTheCallRightAfterAFailedRestartBringsItsTunnelBack) 
   connect();
   const Json dies = {{"exit", {{"after_ms", 0}, {"code", 1}, {"stderr", "dies\n"}}}};
   script_runs(Json::array({nullptr, dies, nullptr}));
-  save_rules({rule("site.test", "direct")});
+  save_rules(site_rules("direct"));
   ASSERT_FALSE(apply(verify("direct")).ok());
   ASSERT_FALSE(vpn_up());
 
@@ -363,7 +373,7 @@ TEST_F(ApplyVerifyTest, APageDisconnectDuringTheRestartLeavesTheVpnDown) {
   connect();
   // The restart's core takes its time to listen; the disconnect comes meanwhile.
   script_runs(Json::array({nullptr, {{"listen_delay_ms", 3000}}}));
-  save_rules({rule("site.test", "direct")});
+  save_rules(site_rules("direct"));
   auto restart = std::async(std::launch::async, [&] { return apply(verify("direct")); });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (invocations("run").size() < 2 && std::chrono::steady_clock::now() < deadline)
@@ -384,7 +394,7 @@ TEST_F(ApplyVerifyTest, APageDisconnectDuringTheRestartLeavesTheVpnDown) {
 
 TEST_F(ApplyVerifyTest, ARestartQueuedBehindADisconnectStartsNothing) {
   connect();
-  save_rules({rule("site.test", "direct")});
+  save_rules(site_rules("direct"));
   const std::size_t runs_before = invocations("run").size();
   // A disconnect has the operation lock when the apply comes to restart.
   std::optional<OperationLock::Guard> disconnecting = cancel_connect_and_lock(*env.state);
@@ -407,7 +417,7 @@ TEST_F(ApplyVerifyTest, ARestartQueuedBehindADisconnectStartsNothing) {
 
 TEST_F(ApplyVerifyTest, AChainedConnectionKeepsItsKeyAndNodeAcrossTheRestart) {
   testing::Socks5Upstream exit_node(
-      testing::Socks5Upstream::Hosts{{"check.test", "127.0.0.1"}, {"site.test", "127.0.0.1"}});
+      testing::Socks5Upstream::Hosts{{"check.test", "127.0.0.1"}, {kSiteAddress, "127.0.0.1"}});
   Json exit_outbound = {{"type", "socks"},
                         {"tag", "proxy"},
                         {"server", "node-b.test"},
@@ -442,7 +452,7 @@ TEST_F(ApplyVerifyTest, AChainedConnectionKeepsItsKeyAndNodeAcrossTheRestart) {
 TEST_F(ApplyVerifyTest, WithoutATunnelOnlyTheCheckRuns) {
   // Never connected: the first authorised node stands for the check; nothing is requested.
   authorized = {engine.node("node-a")};
-  save_rules({rule("site.test", "direct")});
+  save_rules(site_rules("direct"));
   auto answer = apply(verify("direct"));
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(to_compact(answer.value()), to_compact(Json{{"note", kAppliedOnNextConnectNote},
@@ -469,7 +479,7 @@ TEST_F(ApplyVerifyTest, WithoutATunnelOnlyTheCheckRuns) {
 
 TEST_F(ApplyVerifyTest, ACheckFileCutShortIsRemoved) {
   authorized = {engine.node("node-a")};
-  save_rules({rule("site.test", "direct")});
+  save_rules(site_rules("direct"));
   // In a child whose files may not grow past 64 bytes, the check file's write fails half done.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -518,7 +528,6 @@ TEST_F(ApplyVerifyTest, TheExpectationIsWhatTheRulesInForceSayOfTheTarget) {
     Rules rules, added;
     bool smart_split;
     std::optional<std::string> outbound, reason;
-    bool through_tunnel;
   } cases[] = {
       // An address rule to direct first, the target's domain rule to the tunnel after it.
       {"mixed plan",
@@ -527,44 +536,26 @@ TEST_F(ApplyVerifyTest, TheExpectationIsWhatTheRulesInForceSayOfTheTarget) {
        {cidr_direct, site_proxy},
        false,
        "proxy",
-       {},
-       true},
+       {}},
       {"address rule",
        "1.2.3.4",
        {cidr_direct, site_proxy},
        {cidr_direct, site_proxy},
        false,
        "direct",
-       {},
-       false},
-      {"bracketed IPv6 host",
-       "[2606:4700::1111]",
-       {v6_direct},
-       {v6_direct},
-       false,
-       "direct",
-       {},
-       false},
-      {"default route", "elsewhere.test", {cidr_direct}, {}, false, "proxy", {}, true},
-      // Smart split's address and site lists may send it direct: nothing to compare, and a
-      // probe from this machine's side is vetted.
-      {"default route under smart split", "1.0.1.1", {}, {}, true, {}, uncompared, false},
-      {"domestic suffix", "www.baidu.com", {}, {}, true, "direct", {}, false},
-      {"custom rule under smart split",
-       "site.test",
-       {site_proxy},
-       {site_proxy},
-       true,
-       "proxy",
-       {},
-       true},
+       {}},
+      {"bracketed IPv6 host", "[2606:4700::1111]", {v6_direct}, {v6_direct}, false, "direct", {}},
+      {"default route", "elsewhere.test", {cidr_direct}, {}, false, "proxy", {}},
+      // Smart split's address and site lists may send it direct: nothing to compare.
+      {"default route under smart split", "1.0.1.1", {}, {}, true, {}, uncompared},
+      {"domestic suffix", "www.baidu.com", {}, {}, true, "direct", {}},
+      {"custom rule under smart split", "site.test", {site_proxy}, {site_proxy}, true, "proxy", {}},
   };
   for (const auto& c : cases) {
     auto expected = expect_target_route(env, c.host, c.rules, c.added, c.smart_split);
     ASSERT_TRUE(expected.ok()) << c.name << ": " << expected.error();
     EXPECT_EQ(expected.value().outbound, c.outbound) << c.name;
     EXPECT_EQ(expected.value().uncompared_reason, c.reason) << c.name;
-    EXPECT_EQ(expected.value().through_tunnel, c.through_tunnel) << c.name;
   }
 
   // A new rule an earlier one shadows never decides its target.

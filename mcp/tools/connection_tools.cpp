@@ -239,14 +239,15 @@ Result<ToolOutcome> connect_vpn_tool(const ToolCall& call) {
     if (key && key->substr(0, key->find('|')) != *node_id)
       return Error{"PERMISSION_DENIED: 用户未授权此 Agent 切换当前正在使用的 VPN 节点。"};
   }
-  // Smart split sends domestic traffic around the tunnel. The routing policy's flag is what the
-  // user allows: an agent connects with it, may ask for it off, and may ask for it on beyond the
-  // policy only with the grant to add direct routes. The flag serves this connection alone; the
-  // policy keeps its own, and the status and the diagnosis report the running one.
-  const bool policy_smart_split =
-      call.runtime.policy.with([](const RoutingPolicyState& policy) { return policy.smart_split; });
-  const bool smart_split = call.flag("smartSplit").value_or(policy_smart_split);
-  if (smart_split && !policy_smart_split && !grants.allow_add_direct_rules)
+  // Smart split sends domestic traffic around the tunnel. What the user runs is the baseline: the
+  // running tunnel's flag, else the last connection's (the page keeps its preference in its own
+  // storage and hands it over only with a connect), and off before any connection of this run.
+  // An agent connects with the baseline, may ask for it off, and may ask for it on beyond it only
+  // with the grant to add direct routes. The flag serves this connection alone; the policy keeps
+  // its own, and the status and the diagnosis report the running one.
+  const bool baseline = call.env.state->active_smart_split.get();
+  const bool smart_split = call.flag("smartSplit").value_or(baseline);
+  if (smart_split && !baseline && !grants.allow_add_direct_rules)
     return Error{
         "PERMISSION_DENIED: 用户未授权此 Agent 开启智能分流（开启后国内流量将不经 VPN 直连）。"};
 

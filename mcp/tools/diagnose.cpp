@@ -15,6 +15,7 @@
 #include "engine/core_launcher.h"
 #include "engine/latency_batch.h"
 #include "mcp/tools/route_evidence.h"
+#include "mcp/tools/site_probe.h"
 #include "mcp/service/runtime.h"
 #include "profile/config_tags.h"
 #include "profile/paths.h"
@@ -50,40 +51,6 @@ std::string_view without_trailing_dots(std::string_view host) {
 
 Json not_tried(std::string_view reason) {
   return Json{{"reachable", false}, {"reason", reason}, {"skipped", true}};
-}
-
-// Sends the request and judges it by its first answer's status line and headers; the body is
-// never read.
-Json probe(HttpRequest request) {
-  std::optional<long> status;
-  std::uint64_t latency = 0;
-  const auto started = std::chrono::steady_clock::now();
-  request.on_headers = [&](long code, const std::map<std::string, std::string>&) {
-    status = code;
-    latency = elapsed_ms(started);
-    return false;  // stop here: the body does not matter
-  };
-  const HttpResult result = http_fetch(request);
-  if (status) return Json{{"httpStatus", *status}, {"latencyMs", latency}, {"reachable", true}};
-  if (result.ok()) {
-    return Json{{"httpStatus", result.value().status},
-                {"latencyMs", elapsed_ms(started)},
-                {"reachable", true}};
-  }
-  return Json{{"error", request_error(result.error())},
-              {"latencyMs", elapsed_ms(started)},
-              {"reachable", false}};
-}
-
-// Leads the tunnel probe's CONNECT to the first address the guard checked, and answers it; the
-// request keeps the name for its Host header and TLS server name.
-std::string pin_tunnel_probe(HttpRequest& request, const GuardedUrl& guarded) {
-  const std::string port = std::to_string(guarded.url.port_or_default());
-  const IpAddress& address = guarded.addresses.front().ip;
-  const std::string host = guarded.host_is_ip ? curl_address_text(address) : guarded.host;
-  request.proxy_tunnel = true;
-  request.connect_to.push_back(host + ":" + port + ":" + curl_address_text(address) + ":" + port);
-  return address_text(address);
 }
 
 Json protocol_paths(std::string_view expected_route) {
@@ -222,17 +189,21 @@ Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view targe
   std::optional<std::string> pinned_to;
   if (!local_port) {
     tunnel_probe = not_tried(kNotConnectedReason);
-  } else if (!through_node && !guarded.ok()) {
-    tunnel_probe = not_tried(guarded.error());
-  } else {
+  } else if (through_node) {
     HttpRequest request;
     request.url = site.url;
     request.timeout = kTunnelProbeTimeout;
     request.proxy = "http://127.0.0.1:" + std::to_string(*local_port);
+    tunnel_probe = probe_site(std::move(request));
+  } else if (!guarded.ok()) {
+    tunnel_probe = not_tried(guarded.error());
+  } else {
     // A target that may go direct is probed at the address the guard checked: the core must not
     // resolve the name again, or a rebinding answer would turn the probe onto the local network.
-    if (!through_node) pinned_to = pin_tunnel_probe(request, guarded.value());
-    tunnel_probe = probe(std::move(request));
+    PinnedTunnelRequest pinned =
+        pinned_tunnel_request(guarded.value(), site.url, *local_port, kTunnelProbeTimeout);
+    pinned_to = std::move(pinned.pinned_address);
+    tunnel_probe = probe_site(std::move(pinned.request));
   }
 
   Json direct_probe;
@@ -251,7 +222,7 @@ Result<Json> host_diagnose_connection(const HostEnv& env, std::string_view targe
       HttpRequest request = pinned_request(guarded.value(), network);
       request.timeout = kDirectProbeTimeout;
       if (outside) request.interface_name = "if!" + *outside;
-      direct_probe = probe(std::move(request));
+      direct_probe = probe_site(std::move(request));
     }
   }
 

@@ -110,51 +110,97 @@ Status named_request_matches(const ToolCall& call, const RoutingPlan& plan,
   });
 }
 
-// A plan that needed no confirmation is the previewing agent's to apply; any other needs an
-// approval the user gave for exactly this plan (the digest it was shown) and has not taken back,
-// and applying uses it up.
+// The grants that decide whether the calling agent may change the routing alone, as the user
+// leaves them now.
+PlanPermissions routing_grants(const ToolCall& call) {
+  return PlanPermissions{call.agent.permissions.allow_add_proxy_rules,
+                         call.agent.permissions.allow_add_direct_rules};
+}
+
+// Why the plan needs the user's approval: the reason it was previewed with, else the one the
+// agent's grants as they stand now give it (a grant taken back since the preview counts).
+std::optional<std::string> approval_reason(const ToolCall& call, const RoutingPlan& plan) {
+  if (plan.confirmation_reason) return plan.confirmation_reason;
+  return call.runtime.policy.with([&](const RoutingPolicyState& policy) {
+    return plan_confirmation_reason(plan, policy.smart_split, routing_grants(call));
+  });
+}
+
+// A plan that needs no confirmation is the previewing agent's to apply; any other needs an
+// approval the user gave for exactly this plan (the digest it was shown) and the target its check
+// requests, and has not taken back, and applying uses it up.
 bool approval_stands(const ToolCall& call, const RoutingPlan& plan, const std::string& digest,
-                     const std::optional<std::string>& confirmation_id) {
-  if (!plan.requires_user_confirmation && plan.user_approved && plan.agent_id == call.agent.id)
-    return true;
+                     const std::optional<std::string>& confirmation_id,
+                     const std::optional<std::string>& reason,
+                     const std::optional<std::string>& verify_target) {
+  if (!reason && plan.user_approved && plan.agent_id == call.agent.id) return true;
   return redeem_approval(call, [&](const PendingConfirmation& request) {
     return concerns_plan(plan.plan_id, confirmation_id)(request) &&
-           request.plan_id == plan.plan_id && request.plan_digest == digest;
+           request.plan_id == plan.plan_id && request.plan_digest == digest &&
+           request.verify_target == verify_target;
   });
 }
 
 // The id of the agent's request still waiting for the user over `target` (a plan id, or the
-// rollback's "rollback_to_" id), newest first.
-std::optional<std::string> waiting_request(const ToolCall& call, std::string_view target) {
+// rollback's "rollback_to_" id) as `digest` describes it, newest first.
+std::optional<std::string> waiting_request(const ToolCall& call, std::string_view target,
+                                           const std::string& digest) {
   const std::uint64_t now = now_secs();
   return call.runtime.settings.with([&](const McpSettings& settings) -> std::optional<std::string> {
     for (const PendingConfirmation& request : settings.pending_confirmations) {
       if (request.agent_id == call.agent.id && request.plan_id == target &&
-          request.status == kConfirmationPending && request.expires_at > now)
+          request.plan_digest == digest && request.status == kConfirmationPending &&
+          request.expires_at > now)
         return request.confirmation_id;
     }
     return std::nullopt;
   });
 }
 
-// Names the request that waits for the user: the agent's own for the plan, else a new one (another
-// agent previewed the plan, or the agent could not ask when it previewed), so the id always leads
-// somewhere.
-// A new request that cannot be saved answers the save's error.
-Result<ToolOutcome> needs_approval(const ToolCall& call, const RoutingPlan& plan) {
-  Json answer{
-      {"message",
-       "该分流计划包含超出 Agent 预授权范围的变更（如扩大直连范围），需用户在 MIVRA "
-       "客户端内点击" +
-           std::string(kApproveButton) + "后方可应用。"},
-      {"planId", plan.plan_id},
-      {"reason", plan.confirmation_reason ? Json(*plan.confirmation_reason) : Json(nullptr)},
-      {"status", kNeedsConfirmation}};
-  if (std::optional<std::string> waiting = waiting_request(call, plan.plan_id)) {
-    answer["confirmationId"] = *waiting;
-    return ToolOutcome{std::move(answer), std::nullopt, false};
-  }
-  auto requested = request_user_confirmation(call, plan_user_request(call, plan));
+// Shows the user the target the agent's change will check on its request `id` that still waits
+// for them (an answer already given is never moved to another target). Answers whether the
+// request changed, so the page hears of it.
+Result<bool> show_verify_target(const ToolCall& call, const std::string& id,
+                                const std::optional<std::string>& verify_target) {
+  bool changed = false;
+  Status shown = call.runtime.change_settings([&](McpSettings& settings) -> Status {
+    for (PendingConfirmation& request : settings.pending_confirmations) {
+      if (request.confirmation_id != id || request.status != kConfirmationPending) continue;
+      changed = request.verify_target != verify_target;
+      request.verify_target = verify_target;
+    }
+    return Status::success();
+  });
+  if (!shown.ok()) return Error{shown.error()};
+  return changed;
+}
+
+// The answer naming the request `id` that already waits for the user, now showing the target.
+Result<ToolOutcome> waiting_answer(const ToolCall& call, Json answer, const std::string& id,
+                                   const std::optional<std::string>& verify_target) {
+  auto shown = show_verify_target(call, id, verify_target);
+  if (!shown.ok()) return Error{shown.error()};
+  answer["confirmationId"] = id;
+  return ToolOutcome{std::move(answer), std::nullopt, shown.value()};
+}
+
+// Names the request that waits for the user: the agent's own for the plan, showing the target
+// this apply checks, else a new one (another agent previewed the plan, the agent could not ask
+// when it previewed, or its grants no longer cover the plan), so the id always leads somewhere.
+// A request that cannot be saved answers the save's error.
+Result<ToolOutcome> needs_approval(const ToolCall& call, const RoutingPlan& plan,
+                                   const std::optional<std::string>& reason,
+                                   const std::optional<std::string>& verify_target) {
+  Json answer{{"message",
+               "该分流计划包含超出 Agent 预授权范围的变更（如扩大直连范围），需用户在 MIVRA "
+               "客户端内点击" +
+                   std::string(kApproveButton) + "后方可应用。"},
+              {"planId", plan.plan_id},
+              {"reason", reason ? Json(*reason) : Json(nullptr)},
+              {"status", kNeedsConfirmation}};
+  if (std::optional<std::string> waiting = waiting_request(call, plan.plan_id, plan_digest(plan)))
+    return waiting_answer(call, std::move(answer), *waiting, verify_target);
+  auto requested = request_user_confirmation(call, plan_user_request(call, plan, verify_target));
   if (!requested.ok()) return Error{requested.error()};
   answer["confirmationId"] = std::move(requested).value();
   return ToolOutcome{
@@ -188,38 +234,31 @@ Result<InForce> put_plan_in_force(const ToolCall& call, const RoutingPlan& plan)
   });
 }
 
-// What the rules of a change say of the verify target, when it is one the diagnosis accepts (a
-// refused target is reported as not probed by the verification itself).
-Result<TargetExpectation> expectation_for(const ToolCall& call, const std::string& verify_target,
-                                          const std::vector<CustomRouteRule>& rules,
-                                          const std::vector<CustomRouteRule>& added,
-                                          bool smart_split) {
+// A rule the change adds for the verify target must be the one that decides it; a target the
+// diagnosis refuses is reported as not probed by the verification itself.
+Status added_rule_decides(const ToolCall& call, const std::string& verify_target,
+                          const RoutingPlan& plan) {
   auto vetted = extract_target_host_and_url(verify_target);
-  if (!vetted.ok()) return TargetExpectation{};
-  return expect_target_route(call.env, vetted.value().host, rules, added, smart_split);
+  if (!vetted.ok()) return Status::success();
+  auto expected = expect_target_route(call.env, vetted.value().host, plan.proposed_rules,
+                                      plan.added_rules, plan.target_smart_split);
+  if (!expected.ok()) return Error{expected.error()};
+  return Status::success();
 }
 
-// What an apply makes effective and verifies: the plan's flag, and a target (the agent's, else
-// the first name the plan adds) with what the plan's rules say of it. Refused when the rule the
-// plan adds for the target would never decide it.
+// What an apply makes effective and verifies: the plan's rules and flag, and a target (the
+// agent's, else the first name the plan adds). Refused when the rule the plan adds for the target
+// would never decide it.
 Result<PolicyApplyRequest> apply_request(const ToolCall& call, const RoutingPlan& plan) {
   PolicyApplyRequest request;
+  request.rules = plan.proposed_rules;
   request.smart_split = plan.target_smart_split;
   request.simulate_failure = plan.simulate_failure;
   request.verify_target = call.text("verifyTarget");
-  if (!request.verify_target) {
-    for (const CustomRouteRule& rule : plan.added_rules) {
-      if (rule.rule_type == "domain" || rule.rule_type == "domain_suffix") {
-        request.verify_target = rule.value;
-        break;
-      }
-    }
-  }
+  if (!request.verify_target) request.verify_target = default_verify_target(plan);
   if (request.verify_target) {
-    auto expected = expectation_for(call, *request.verify_target, plan.proposed_rules,
-                                    plan.added_rules, plan.target_smart_split);
-    if (!expected.ok()) return Error{expected.error()};
-    request.expectation = std::move(expected).value();
+    if (Status decides = added_rule_decides(call, *request.verify_target, plan); !decides.ok())
+      return Error{decides.error()};
   }
   return request;
 }
@@ -322,16 +361,17 @@ ToolOutcome roll_back_automatically(const ToolCall& call, const RoutingPlan& pla
   return outcome;
 }
 
-// The snapshot a rollback restores, and why the user must allow it first, if they must.
+// The snapshot a rollback restores, why the user must allow it first, if they must, and the
+// digest of the rollback the user is shown.
 struct RollbackChoice {
   RoutingSnapshot snapshot;
   std::optional<std::string> reason;
+  std::string digest;
 };
 
 Result<RollbackChoice> choose_rollback(const ToolCall& call,
                                        const std::optional<std::string>& snapshot_id) {
-  const PlanPermissions grants{call.agent.permissions.allow_add_proxy_rules,
-                               call.agent.permissions.allow_add_direct_rules};
+  const PlanPermissions grants = routing_grants(call);
   return call.runtime.policy.with([&](const RoutingPolicyState& policy) -> Result<RollbackChoice> {
     std::optional<RoutingSnapshot> chosen = choose_snapshot(policy, snapshot_id);
     if (!chosen) {
@@ -339,7 +379,8 @@ Result<RollbackChoice> choose_rollback(const ToolCall& call,
       return Error{std::string("SNAPSHOT_EMPTY: 当前没有可恢复的历史快照。")};
     }
     std::optional<std::string> reason = restore_confirmation_reason(policy, *chosen, grants);
-    return RollbackChoice{std::move(*chosen), std::move(reason)};
+    std::string digest = restore_digest(policy, *chosen);
+    return RollbackChoice{std::move(*chosen), std::move(reason), std::move(digest)};
   });
 }
 
@@ -347,7 +388,8 @@ Result<RollbackChoice> choose_rollback(const ToolCall& call,
 // same snapshot is answered again instead of adding another; a new one that cannot be saved
 // answers the save's error.
 Result<ToolOutcome> request_rollback_confirmation(const ToolCall& call,
-                                                  const RollbackChoice& choice) {
+                                                  const RollbackChoice& choice,
+                                                  const std::optional<std::string>& verify_target) {
   const std::string target = "rollback_to_" + choice.snapshot.snapshot_id;
   Json answer{{"message",
                "回滚至该快照会扩大直连范围、移除代理保护规则或更改智能分流开关，超出当前 Agent "
@@ -356,16 +398,14 @@ Result<ToolOutcome> request_rollback_confirmation(const ToolCall& call,
               {"reason", *choice.reason},
               {"snapshotId", choice.snapshot.snapshot_id},
               {"status", kNeedsConfirmation}};
-  if (std::optional<std::string> waiting = waiting_request(call, target)) {
-    answer["confirmationId"] = *waiting;
-    return ToolOutcome{std::move(answer), std::nullopt, false};
-  }
+  if (std::optional<std::string> waiting = waiting_request(call, target, choice.digest))
+    return waiting_answer(call, std::move(answer), *waiting, verify_target);
   const std::uint64_t now = now_secs();
   auto requested = request_user_confirmation(
       call, UserRequest{"confirm_rb_" + std::to_string(now), kRollbackRoutingAction,
                         "Agent '" + call.agent.name + "' 请求回滚分流配置至快照 " +
                             choice.snapshot.snapshot_id + "（含直连范围或智能分流变更）",
-                        target, now + kRollbackRequestLifetimeSecs});
+                        target, now + kRollbackRequestLifetimeSecs, choice.digest, verify_target});
   if (!requested.ok()) return Error{requested.error()};
   answer["confirmationId"] = std::move(requested).value();
   return ToolOutcome{std::move(answer),
@@ -404,8 +444,10 @@ Result<ToolOutcome> apply_routing_rules_tool(const ToolCall& call) {
   // Judged before an approval is used up: a plan refused here may be previewed again.
   auto request = apply_request(call, plan.value());
   if (!request.ok()) return Error{request.error()};
-  if (!approval_stands(call, plan.value(), digest, confirmation_id))
-    return needs_approval(call, plan.value());
+  const std::optional<std::string> reason = approval_reason(call, plan.value());
+  if (!approval_stands(call, plan.value(), digest, confirmation_id, reason,
+                       request.value().verify_target))
+    return needs_approval(call, plan.value(), reason, request.value().verify_target);
 
   auto change = put_plan_in_force(call, plan.value());
   if (!change.ok()) return Error{change.error()};
@@ -436,9 +478,12 @@ Result<ToolOutcome> rollback_routing_rules_tool(const ToolCall& call) {
                                             });
         !decided.ok())
       return Error{decided.error()};
-    const bool approved = redeem_approval(
-        call, [&](const PendingConfirmation& request) { return request.plan_id == target; });
-    if (!approved) return request_rollback_confirmation(call, choice.value());
+    // The approval serves the rollback the user was shown, checking the site shown.
+    const bool approved = redeem_approval(call, [&](const PendingConfirmation& request) {
+      return request.plan_id == target && request.plan_digest == choice.value().digest &&
+             request.verify_target == verify_target;
+    });
+    if (!approved) return request_rollback_confirmation(call, choice.value(), verify_target);
   }
 
   bool smart_split_before = false;
@@ -462,14 +507,9 @@ Result<ToolOutcome> rollback_routing_rules_tool(const ToolCall& call) {
 
   PolicyApplyRequest request;
   request.verify_target = verify_target;
+  request.rules = snapshot.custom_rules;
   request.smart_split = snapshot.smart_split;
   request.smart_split_changed = smart_split_before != snapshot.smart_split;
-  if (verify_target) {
-    // A snapshot adds nothing of its own to be shadowed; its rules decide the expectation.
-    request.expectation =
-        expectation_for(call, *verify_target, snapshot.custom_rules, {}, snapshot.smart_split)
-            .value_or(TargetExpectation{});
-  }
   auto verification = make_policy_effective(call.env, request, call.engine, call.endpoints);
   if (!verification.ok()) return Error{verification.error()};
   Json answer{{"activeCustomRules", to_value_json(snapshot.custom_rules)},

@@ -53,7 +53,15 @@ Json preview_answer(const RoutingPlan& plan, const std::optional<std::string>& c
 
 }  // namespace
 
-UserRequest plan_user_request(const ToolCall& call, const RoutingPlan& plan) {
+std::optional<std::string> default_verify_target(const RoutingPlan& plan) {
+  for (const CustomRouteRule& rule : plan.added_rules) {
+    if (rule.rule_type == "domain" || rule.rule_type == "domain_suffix") return rule.value;
+  }
+  return std::nullopt;
+}
+
+UserRequest plan_user_request(const ToolCall& call, const RoutingPlan& plan,
+                              std::optional<std::string> verify_target) {
   return UserRequest{plan_confirmation_id(plan.plan_id),
                      kApplyRoutingAction,
                      "Agent '" + call.agent.name + "' 请求应用分流计划 " + plan.plan_id +
@@ -61,7 +69,8 @@ UserRequest plan_user_request(const ToolCall& call, const RoutingPlan& plan) {
                          std::to_string(plan.removed_rules.size()) + " 条，含直连范围变更）",
                      plan.plan_id,
                      plan.expires_at,
-                     plan_digest(plan)};
+                     plan_digest(plan),
+                     std::move(verify_target)};
 }
 
 Result<ToolOutcome> preview_routing_rules_tool(const ToolCall& call) {
@@ -92,7 +101,8 @@ Result<ToolOutcome> preview_routing_rules_tool(const ToolCall& call) {
   const std::uint64_t now = now_secs();
   std::optional<PendingConfirmation> request_to_user;
   if (plan.requires_user_confirmation && has_scope(call.agent, "modify"))
-    request_to_user = user_request_record(call, plan_user_request(call, plan), now);
+    request_to_user =
+        user_request_record(call, plan_user_request(call, plan, default_verify_target(plan)), now);
 
   Status stored = call.runtime.change_settings_and_policy(
       [&](McpSettings& settings, RoutingPolicyState& policy) {

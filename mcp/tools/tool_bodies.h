@@ -20,8 +20,11 @@ Result<ToolOutcome> diagnose_connection_tool(const ToolCall& call);
 Result<ToolOutcome> disconnect_vpn_tool(const ToolCall& call);
 
 // Routing tools.
-// The calling agent's request that the user allow `plan`.
-UserRequest plan_user_request(const ToolCall& call, const RoutingPlan& plan);
+// What an apply of `plan` checks when the agent names nothing: the first name the plan adds.
+std::optional<std::string> default_verify_target(const RoutingPlan& plan);
+// The calling agent's request that the user allow `plan`, whose check requests `verify_target`.
+UserRequest plan_user_request(const ToolCall& call, const RoutingPlan& plan,
+                              std::optional<std::string> verify_target);
 Result<ToolOutcome> preview_routing_rules_tool(const ToolCall& call);
 Result<ToolOutcome> apply_routing_rules_tool(const ToolCall& call);
 Result<ToolOutcome> rollback_routing_rules_tool(const ToolCall& call);

@@ -72,7 +72,9 @@ struct UserRequest {
   std::string summary;
   std::optional<std::string> plan_id;
   std::uint64_t expires_at = 0;
-  std::optional<std::string> plan_digest;  // for a routing plan: see `plan_digest`
+  // For a routing change: see `plan_digest` and `restore_digest`.
+  std::optional<std::string> plan_digest;
+  std::optional<std::string> verify_target;  // for a routing change: the site its check requests
 };
 
 // The request as the user's list keeps it, under a new id, waiting for an answer.

@@ -109,6 +109,7 @@ PendingConfirmation user_request_record(const ToolCall& call, const UserRequest&
   pending.created_at = now;
   pending.expires_at = request.expires_at;
   pending.plan_digest = request.plan_digest;
+  pending.verify_target = request.verify_target;
   return pending;
 }
 

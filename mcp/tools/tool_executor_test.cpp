@@ -326,6 +326,84 @@ TEST_F(ToolExecutorTest, ApplyNeedsAnApprovalThatStandsNowAndUsesItUp) {
                 applied["safeSnapshotId"].get<std::string>() + "）");
 }
 
+// An agent's grants count as they stand when it applies, not when it previewed: a grant the user
+// took back in between makes the plan wait for the user like any plan beyond the grants, and a
+// request the preview made still decides a plan that needed one.
+TEST_F(ToolExecutorTest, GrantsAreJudgedWhenThePlanIsApplied) {
+  const struct {
+    bool grant_at_preview, grant_at_apply;
+    std::string outcome;
+  } cases[] = {
+      {true, true, "applied"},
+      {true, false, "requires_user_confirmation"},
+      {false, true, "requires_user_confirmation"},
+      {false, false, "requires_user_confirmation"},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    const std::string name = "grant at preview " + std::to_string(c.grant_at_preview) +
+                             ", at apply " + std::to_string(c.grant_at_apply);
+    const AgentPermissions at_preview{true, false, true, c.grant_at_preview, false};
+    const McpAgent planner = agent("planner" + std::to_string(++row), {"modify"}, at_preview);
+    const std::string plan_id =
+        previewed(planner, rules("direct" + std::to_string(row) + ".test", "direct"));
+    AgentPermissions at_apply = at_preview;
+    at_apply.allow_add_direct_rules = c.grant_at_apply;
+    ASSERT_TRUE(update_mcp_agent(env, planner.id, planner.scopes, at_apply).ok()) << name;
+
+    const std::uint64_t version = runtime().policy.get().policy_version;
+    const Json answer = ok(planner, "apply_routing_rules", {{"planId", plan_id}});
+    EXPECT_EQ(answer["status"], c.outcome) << name << ": " << answer;
+    if (c.outcome == "applied") {
+      EXPECT_EQ(runtime().policy.get().policy_version, version + 1) << name;
+      continue;
+    }
+    EXPECT_EQ(runtime().policy.get().policy_version, version) << name;
+    EXPECT_EQ(answer["reason"],
+              "该方案包含新增直连规则、移除代理保护规则或更改智能分流开关，超出当前 Agent "
+              "预授权范围，需在 MIVRA 客户端内点击确认后方可执行。")
+        << name;
+    // The card the user answers names the plan; approving it lets the apply through.
+    const PendingConfirmation request = request_named(runtime(), answer["confirmationId"]);
+    EXPECT_EQ(request.plan_id, plan_id) << name;
+    EXPECT_EQ(request.status, "pending") << name;
+    ASSERT_TRUE(resolve_mcp_confirmation(env, request.confirmation_id, true, engine.settings).ok());
+    EXPECT_EQ(ok(planner, "apply_routing_rules", {{"planId", plan_id}})["status"], "applied")
+        << name;
+  }
+}
+
+// The site an apply will request is shown on the user's card, and an approval serves only an
+// apply that checks that site.
+TEST_F(ToolExecutorTest, TheApprovedCardNamesTheSiteTheApplyChecks) {
+  const Json preview =
+      ok(modifier, "preview_routing_rules", {{"rules", rules("web.test", "direct")}});
+  const std::string plan_id = preview["planId"];
+  const std::string id = preview["authorization"]["confirmationId"];
+  // Without a target of its own the apply checks the name the plan adds.
+  EXPECT_EQ(request_named(runtime(), id).verify_target, "web.test");
+
+  const Json asked = ok(modifier, "apply_routing_rules",
+                        {{"planId", plan_id}, {"verifyTarget", "http://web.test:8765/x?q=1"}});
+  EXPECT_EQ(asked["confirmationId"], id);
+  EXPECT_EQ(request_named(runtime(), id).verify_target, "http://web.test:8765/x?q=1");
+  ASSERT_TRUE(resolve_mcp_confirmation(env, id, true, engine.settings).ok());
+
+  // Another target is not what the user approved: a new request shows it.
+  const Json other = ok(modifier, "apply_routing_rules",
+                        {{"planId", plan_id}, {"verifyTarget", "http://web.test:9999/"}});
+  EXPECT_EQ(other["status"], "requires_user_confirmation");
+  EXPECT_NE(other["confirmationId"], id);
+  EXPECT_EQ(request_named(runtime(), other["confirmationId"]).verify_target,
+            "http://web.test:9999/");
+  EXPECT_EQ(request_named(runtime(), id).status, "approved");
+
+  const Json applied = ok(modifier, "apply_routing_rules",
+                          {{"planId", plan_id}, {"verifyTarget", "http://web.test:8765/x?q=1"}});
+  EXPECT_EQ(applied["status"], "applied") << applied;
+  EXPECT_EQ(request_named(runtime(), id).status, "consumed");
+}
+
 // What the user approved is what is applied: two previews of the same rules in one second, one of
 // them switching smart split, are two plans; an approval of the one never applies the other, and
 // a plan changed after the user saw it is not applied on that approval.
@@ -511,6 +589,38 @@ TEST_F(ToolExecutorTest, ARollbackThatTakesAwayAProxyRouteNeedsTheUsersConfirmat
 }
 
 // A plan made before the policy moved on, or whose time has passed, is previewed again.
+// A rollback's approval holds what the user was shown: the snapshot restored over the policy as it
+// stood, and the site its check requests. Once the policy has moved on, the approval no longer
+// serves and the agent's next call makes a new request.
+TEST_F(ToolExecutorTest, ARollbackApprovalServesOnlyTheRollbackTheUserWasShown) {
+  ASSERT_EQ(ok(modifier, "apply_routing_rules",
+               {{"planId", previewed(modifier, rules("web.test", "proxy"))}})["status"],
+            "applied");
+  const std::string snapshot = runtime().policy.get().snapshots.back().snapshot_id;
+  const Json rollback{{"snapshotId", snapshot}, {"verifyTarget", "web.test"}};
+  const Json asked = ok(modifier, "rollback_routing_rules", rollback);
+  ASSERT_EQ(asked["status"], "requires_user_confirmation");
+  const std::string id = asked["confirmationId"];
+  EXPECT_EQ(request_named(runtime(), id).verify_target, "web.test");
+  ASSERT_TRUE(resolve_mcp_confirmation(env, id, true, engine.settings).ok());
+
+  // Another proxy route goes in meanwhile: restoring would now take away more than was shown.
+  ASSERT_EQ(ok(modifier, "apply_routing_rules",
+               {{"planId", previewed(modifier, rules("other.test", "proxy"))}})["status"],
+            "applied");
+  const std::uint64_t version = runtime().policy.get().policy_version;
+  const Json again = ok(modifier, "rollback_routing_rules", rollback);
+  EXPECT_EQ(again["status"], "requires_user_confirmation");
+  EXPECT_NE(again["confirmationId"], id);
+  EXPECT_EQ(request_named(runtime(), id).status, "approved");
+  EXPECT_EQ(runtime().policy.get().policy_version, version);
+
+  // Approved as it now stands, it is carried out.
+  const std::string new_id = again["confirmationId"];
+  ASSERT_TRUE(resolve_mcp_confirmation(env, new_id, true, engine.settings).ok());
+  EXPECT_EQ(ok(modifier, "rollback_routing_rules", rollback)["status"], "rolled_back");
+}
+
 TEST_F(ToolExecutorTest, ThePageAppliesOnlyACurrentPlan) {
   const std::string stale = page_previewed(rules("a.test", "proxy"));
   const std::string expired = page_previewed(rules("b.test", "direct"));
@@ -597,16 +707,90 @@ TEST(ToolExecutorConnect, SmartSplitOfAnAgentsConnectStaysWithinItsGrantsAndIsNo
   EXPECT_EQ(diagnosis.value()["expectedRoute"], "proxy");
   EXPECT_EQ(diagnosis.value()["matchedRule"]["source"], "default_final");
 
-  // Reconnecting without a flag takes the policy's, which the user allows.
+  // Reconnecting without a flag keeps the running tunnel's, not the policy's.
   connected = execute_mcp_tool(env, testing::registered(*env.runtime(), connector), "connect_vpn",
                                Json::object(), engine.settings, endpoints);
   ASSERT_TRUE(connected.ok()) << connected.error();
-  EXPECT_TRUE(env.state->active_smart_split.get());
-  EXPECT_EQ(connected.value()["smartSplit"], true);
+  EXPECT_FALSE(env.state->active_smart_split.get());
+  EXPECT_EQ(connected.value()["smartSplit"], false);
 
   auto stopped = host_disconnect(env, engine.settings);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_TRUE(engine_test::child_pids().empty());
+}
+
+// The smart split an agent's connect starts from is the one the user runs: the running tunnel's,
+// else the last connection's, else off; the routing policy's flag (on by default) plays no part.
+// Only the grant to add direct routes lets an agent turn it on beyond that.
+TEST(ToolExecutorConnect, TurningSmartSplitOnBeyondWhatTheUserRunsNeedsTheDirectGrant) {
+  engine_test::EngineWorld engine;
+  engine.ship_route_rules(engine.check_server);
+  AgentEndpoints endpoints(testing::refusing_lookup);
+  endpoints.exit_trace_url = engine.check_server.url("/cdn-cgi/trace");
+  endpoints.exit_ip_echo_url = engine.check_server.url("/ip");
+  enum class Before { kNeverConnected, kRunning, kStopped };
+  const char* const before_names[] = {"never connected", "running", "stopped"};
+  const std::string refused =
+      "PERMISSION_DENIED: 用户未授权此 Agent 开启智能分流（开启后国内流量将不经 VPN 直连）。";
+  const struct {
+    Before before;
+    bool user_flag;  // the flag the user's connect ran with (none before any connect)
+    std::optional<bool> asked;
+    bool direct_grant;
+    std::optional<bool> runs;  // the flag the agent's tunnel runs with; none: refused
+  } cases[] = {
+      {Before::kNeverConnected, false, std::nullopt, false, false},
+      {Before::kNeverConnected, false, true, false, std::nullopt},
+      {Before::kNeverConnected, false, true, true, true},
+      {Before::kRunning, false, std::nullopt, false, false},
+      {Before::kRunning, false, true, false, std::nullopt},
+      {Before::kRunning, false, true, true, true},
+      {Before::kRunning, true, std::nullopt, false, true},
+      {Before::kRunning, true, false, false, false},
+      {Before::kStopped, true, std::nullopt, false, true},
+      {Before::kStopped, false, true, false, std::nullopt},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    ++row;
+    const std::string name = std::string(before_names[static_cast<int>(c.before)]) + ", user " +
+                             std::to_string(c.user_flag) + ", asked " +
+                             (c.asked ? std::to_string(*c.asked) : "none") + ", grant " +
+                             std::to_string(c.direct_grant);
+    const HostEnv env{&engine.app, engine.data_dir(), std::make_shared<DesktopStateInner>()};
+    switch_on(*env.runtime());
+    // The policy's flag is on, as it is by default, whatever the user runs.
+    env.runtime()->policy.with([](RoutingPolicyState& policy) { policy.smart_split = true; });
+    env.state->account_nodes.set({engine.node("node-a")});
+    if (c.before != Before::kNeverConnected) {
+      ConnectRequest user = engine.request();
+      user.smart_split = c.user_flag;
+      auto made = connect(engine.app, *env.state, user, engine.settings);
+      ASSERT_TRUE(made.ok() && made.value().ok) << name;
+      if (c.before == Before::kStopped)
+        ASSERT_TRUE(disconnect(engine.app, *env.state, engine.settings).ok()) << name;
+    }
+    // An agent of its own per row: the agents are kept in the data directory the rows share.
+    const McpAgent connector = agent("connector" + std::to_string(row), {"modify"},
+                                     AgentPermissions{true, true, false, c.direct_grant, false});
+    Json args = Json::object();
+    if (c.asked) args["smartSplit"] = *c.asked;
+    auto answer = execute_mcp_tool(env, testing::registered(*env.runtime(), connector),
+                                   "connect_vpn", args, engine.settings, endpoints);
+    if (!c.runs) {
+      ASSERT_FALSE(answer.ok()) << name;
+      EXPECT_EQ(answer.error(), refused) << name;
+      EXPECT_EQ(core_running(*env.state), c.before == Before::kRunning) << name;
+      EXPECT_EQ(env.state->active_smart_split.get(), c.user_flag) << name;
+    } else {
+      ASSERT_TRUE(answer.ok()) << name << ": " << answer.error();
+      EXPECT_EQ(env.state->active_smart_split.get(), *c.runs) << name;
+      EXPECT_EQ(answer.value()["smartSplit"], *c.runs) << name;
+    }
+    EXPECT_TRUE(env.runtime()->policy.get().smart_split) << name;
+    ASSERT_TRUE(disconnect(engine.app, *env.state, engine.settings).ok()) << name;
+    EXPECT_TRUE(engine_test::child_pids().empty()) << name;
+  }
 }
 
 // An agent's connect goes the connect's own way to a core: a node whose server name leads to this

@@ -4,7 +4,17 @@ import { OutboundTag } from "./RoutingGroup.tsx";
 import { agentServiceText } from "./serviceTexts.ts";
 import type { ApprovalPlan, CustomRouteRule, PendingConfirmation } from "./types.ts";
 
-function RuleList({ title, kind, rules }: { title: string; kind: "added" | "removed"; rules: CustomRouteRule[] }) {
+function RuleList({
+  t,
+  title,
+  kind,
+  rules,
+}: {
+  t: Translate;
+  title: string;
+  kind: "added" | "removed";
+  rules: CustomRouteRule[];
+}) {
   if (rules.length === 0) return null;
   return (
     <div class="agent-approval-rules" data-rules={kind}>
@@ -16,6 +26,11 @@ function RuleList({ title, kind, rules }: { title: string; kind: "added" | "remo
             <code>
               {rule.ruleType}: {rule.value}
             </code>
+            {rule.note && (
+              <span class="agent-rule-note">
+                {t("Agent 备注", "Agent's note")}: {rule.note}
+              </span>
+            )}
           </li>
         ))}
       </ul>
@@ -23,9 +38,21 @@ function RuleList({ title, kind, rules }: { title: string; kind: "added" | "remo
   );
 }
 
-// What the user approves, from the stored plan: each rule added and removed with its match and
-// outbound, a change of smart routing, and a warning only when direct routes change. A request
-// without a plan (a disconnect, a rollback, a plan that is gone) shows its summary.
+// The site a routing change's check will request once the change is in force: the agent chose
+// it, and the request goes out from this machine.
+function VerifyTarget({ t, target }: { t: Translate; target: string | null | undefined }) {
+  if (!target) return null;
+  return (
+    <p class="agent-approval-target">
+      {t("验证时将访问", "The check will request")}: <code>{target}</code>
+    </p>
+  );
+}
+
+// What the user approves, from the stored plan or the snapshot a rollback restores: each rule
+// added and removed with its match, outbound and the agent's note, a change of smart routing, a
+// warning only when direct routes change, and the site the change's check will request. A request
+// without a change to show (a disconnect, a plan or snapshot that is gone) shows its summary.
 export function ApprovalDetails({
   t,
   confirmation,
@@ -35,12 +62,19 @@ export function ApprovalDetails({
   confirmation: PendingConfirmation;
   plan: ApprovalPlan | undefined;
 }) {
-  if (!plan) return <p>{agentServiceText(confirmation.summary, t)}</p>;
+  if (!plan) {
+    return (
+      <div class="agent-approval">
+        <p>{agentServiceText(confirmation.summary, t)}</p>
+        <VerifyTarget t={t} target={confirmation.verifyTarget} />
+      </div>
+    );
+  }
   const smartSplitChanges = plan.currentSmartSplit !== plan.targetSmartSplit;
   return (
     <div class="agent-approval">
-      <RuleList title={t("新增规则", "Rules added")} kind="added" rules={plan.addedRules} />
-      <RuleList title={t("移除规则", "Rules removed")} kind="removed" rules={plan.removedRules} />
+      <RuleList t={t} title={t("新增规则", "Rules added")} kind="added" rules={plan.addedRules} />
+      <RuleList t={t} title={t("移除规则", "Rules removed")} kind="removed" rules={plan.removedRules} />
       {smartSplitChanges && (
         <p class="agent-approval-split" data-smart-split={String(plan.targetSmartSplit)}>
           {plan.targetSmartSplit
@@ -59,6 +93,7 @@ export function ApprovalDetails({
           )}
         </p>
       )}
+      <VerifyTarget t={t} target={confirmation.verifyTarget} />
     </div>
   );
 }

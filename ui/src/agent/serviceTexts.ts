@@ -234,6 +234,8 @@ const BUILT_TEXTS: Partial<Record<string, (parts: string[]) => string>> = {
   mcpRefusedPlanVersion: ([plan, base, current]) =>
     `POLICY_VERSION_CONFLICT (409): Plan '${plan}' was built on the old version v${base}, but the policy is now at v${current}. Call preview_routing_rules again so that no change overwrites another.`,
   mcpRefusedSnapshot: ([snapshot]) => `SNAPSHOT_NOT_FOUND: Snapshot '${snapshot}' was not found.`,
+  mcpUserRejected: ([request]) =>
+    `USER_REJECTED: The user rejected request '${request}' in the MIVRA app; it will not be carried out. If the change is still needed, preview again and make a new request.`,
   mcpPathMismatch: ([target, expected, observed]) =>
     `PATH_MISMATCH: Target ${target} should go via '${expected}', but the core sent it via '${observed}'.`,
   mcpRuleNotInForce: ([rule, target, earlier]) =>

@@ -30,9 +30,12 @@ export interface PendingConfirmation {
   planId?: string | null;
   // UNIX seconds; past it the request can no longer be approved.
   expiresAt?: number;
+  // A routing change's: the site its check will request once it is applied.
+  verifyTarget?: string | null;
 }
 
-// What an open request's routing plan does, from the stored plan.
+// What an open request's routing change does: a plan's, from the stored plan; a rollback's, what
+// restoring its snapshot does to the rules in force.
 export interface ApprovalPlan {
   addedRules: CustomRouteRule[];
   removedRules: CustomRouteRule[];
@@ -56,6 +59,7 @@ export interface CustomRouteRule {
   value: string;
   outbound: string;
   sourcePreset?: string | null;
+  note?: string | null;
   createdBy?: string;
 }
 

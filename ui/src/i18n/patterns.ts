@@ -185,6 +185,11 @@ export const PATTERNS: readonly TextPattern[] = [
   },
   { id: "mcpRefusedSnapshot", re: /^SNAPSHOT_NOT_FOUND: 未找到快照 '(.+)'。$/s, routes: [] },
   {
+    id: "mcpUserRejected",
+    re: /^USER_REJECTED: 用户已在 MIVRA 客户端内拒绝请求 '(.+)'（rejected by the user），该请求不会被执行；如仍需变更，请重新预览并发起新的请求。$/s,
+    routes: [],
+  },
+  {
     id: "mcpPathMismatch",
     re: /^PATH_MISMATCH: 目标 (\S+) 期望走 '(.+)'，但内核实际观测出站为 '(.+)'。$/s,
     routes: [],

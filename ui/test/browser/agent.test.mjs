@@ -545,8 +545,10 @@ test("confirmations, permission chips, the service switch and rule removal send 
 });
 
 // A plan request's card shows what the stored plan does, not counts: each rule added and removed
-// with its match and outbound, a smart-routing switch, and the direct-route warning only for a
-// plan that changes direct routes. The request is announced on the page the user is on.
+// with its match, outbound and the agent's note, a smart-routing switch, the direct-route warning
+// only for a plan that changes direct routes, and the site the change's check will request. A
+// rollback request's card shows the same of the snapshot it restores. The request is announced
+// on the page the user is on.
 test("a plan request's card lists the plan's rules and warns of direct routes only when they change", async () => {
   const rule = (ruleType, value, outbound) => ({ id: `rule_${value}`, ruleType, value, outbound, createdBy: "Codex" });
   const request = (confirmationId, planId) => ({
@@ -557,12 +559,32 @@ test("a plan request's card lists the plan's rules and warns of direct routes on
     summary: `Agent 'Codex' 请求应用分流计划 ${planId}（新增 1 条，移除 0 条，含直连范围变更）`,
     planId,
   });
+  const rollback = {
+    ...request("confirm_rollback", "rollback_to_snap_v3_1760000000"),
+    action: "rollback_routing_rules",
+    summary: "Agent 'Codex' 请求回滚分流配置至快照 snap_v3_1760000000（含直连范围或智能分流变更）",
+    verifyTarget: "http://router.example:8080/admin",
+  };
   const state = {
     ...F.full,
-    pendingConfirmations: [request("confirm_direct", "plan_direct"), request("confirm_proxy", "plan_proxy")],
+    pendingConfirmations: [
+      { ...request("confirm_direct", "plan_direct"), verifyTarget: "https://internal-bank.example/login?next=1" },
+      request("confirm_proxy", "plan_proxy"),
+      rollback,
+    ],
     approvalPlans: {
+      rollback_to_snap_v3_1760000000: {
+        addedRules: [rule("domain", "lan.example", "direct")],
+        removedRules: [rule("domain", "bank.example", "proxy")],
+        currentSmartSplit: true,
+        targetSmartSplit: false,
+        changesDirectRoutes: true,
+      },
       plan_direct: {
-        addedRules: [rule("domain", "internal-bank.example", "direct"), rule("ip_cidr", "8.8.8.0/24", "direct")],
+        addedRules: [
+          { ...rule("domain", "internal-bank.example", "direct"), note: "staff portal, faster at home" },
+          rule("ip_cidr", "8.8.8.0/24", "direct"),
+        ],
         removedRules: [rule("domain_suffix", "github.com", "proxy")],
         currentSmartSplit: false,
         targetSmartSplit: true,
@@ -592,9 +614,13 @@ test("a plan request's card lists the plan's rules and warns of direct routes on
   const card = (id) => page.locator(`[data-confirmation-id="${id}"]`);
   const texts = (locator) => locator.allTextContents();
   assert.deepEqual(await texts(card("confirm_direct").locator("[data-rules=added] li")), [
-    "DIRECTdomain: internal-bank.example",
+    "DIRECTdomain: internal-bank.exampleAgent's note: staff portal, faster at home",
     "DIRECTip_cidr: 8.8.8.0/24",
   ]);
+  assert.equal(
+    await card("confirm_direct").locator(".agent-approval-target").textContent(),
+    "The check will request: https://internal-bank.example/login?next=1",
+  );
   assert.deepEqual(await texts(card("confirm_direct").locator("[data-rules=removed] li")), [
     "VPN (PROXY)domain_suffix: github.com",
   ]);
@@ -611,6 +637,22 @@ test("a plan request's card lists the plan's rules and warns of direct routes on
   ]);
   assert.equal(await card("confirm_proxy").locator(".agent-approval-direct").count(), 0);
   assert.equal(await card("confirm_proxy").locator(".agent-approval-split").count(), 0);
+  assert.equal(await card("confirm_proxy").locator(".agent-approval-target").count(), 0);
+  // The rollback's card: what restoring the snapshot adds and takes away, and its check's site.
+  assert.deepEqual(await texts(card("confirm_rollback").locator("[data-rules=added] li")), [
+    "DIRECTdomain: lan.example",
+  ]);
+  assert.deepEqual(await texts(card("confirm_rollback").locator("[data-rules=removed] li")), [
+    "VPN (PROXY)domain: bank.example",
+  ]);
+  assert.equal(
+    await card("confirm_rollback").locator(".agent-approval-split").textContent(),
+    "Turns smart routing off (all traffic goes through the VPN)",
+  );
+  assert.equal(
+    await card("confirm_rollback").locator(".agent-approval-target").textContent(),
+    "The check will request: http://router.example:8080/admin",
+  );
   assert.equal(await card("confirm_proxy").getByText("with direct-range changes").count(), 0);
   assert.deepEqual(errors, []);
   await page.context().close();
