@@ -1,5 +1,5 @@
 import type { Translate } from "../i18n/types.ts";
-import { TOKEN_VARIABLE, type ShownSnippets } from "./snippets.ts";
+import type { ShownSnippets } from "./snippets.ts";
 
 export type ConfigTab = "claude" | "codex" | "stdio";
 
@@ -65,8 +65,8 @@ function snippetsOf(tab: ConfigTab, t: Translate, snippets: ShownSnippets): Snip
       label: "Claude Code CLI",
       template: false,
       note: t(
-        `命令行不含令牌：Claude Code 启动时从环境变量 ${TOKEN_VARIABLE} 读取。令牌只存在该变量里，不要写进命令行：本机所有用户都能看到。`,
-        `The command holds no token: Claude Code reads it from the environment variable ${TOKEN_VARIABLE} when it starts. Keep it there, never on a command line: every user of this machine can read those.`,
+        "命令行不含令牌：Claude Code 启动时从环境变量 MIVRA_MCP_TOKEN 读取。令牌只存在该变量里，不要写进命令行：本机所有用户都能看到。",
+        "The command holds no token: Claude Code reads it from the environment variable MIVRA_MCP_TOKEN when it starts. Keep it there, never on a command line: every user of this machine can read those.",
       ),
     },
     {

@@ -14,7 +14,7 @@ export function mcpEndpoint(port: number): string {
 
 // The environment variable the command line names in place of the token: a token on a command line
 // can be read by every user of the machine while the command runs.
-export const TOKEN_VARIABLE = "MIVRA_MCP_TOKEN";
+const TOKEN_VARIABLE = "MIVRA_MCP_TOKEN";
 
 // The single quotes keep the shell from expanding the variable: the client reads it when it runs.
 function cliCommand(url: string): string {
