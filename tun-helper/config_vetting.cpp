@@ -314,12 +314,13 @@ bool at_most_one(const JsonTree& tree, uint32_t array) {
   return first == kNone || tree.node(first).next == kNone;
 }
 constexpr Shape kRuleSets{.kind = Kind::kArrayOf, .element = &kRuleSet, .check = at_most_one};
-// Route rules: the sniffing and DNS rules every configuration starts with,
-// then the custom rules and smart split, each sending matches to an outbound.
+// Route rules: the sniffing and DNS rules every configuration starts with and
+// the refusal of this machine's own addresses, then the custom rules and smart
+// split, each sending matches to an outbound.
 // Nothing else: sing-box 1.14 rules can also carry dial options (another
 // network namespace, a bound interface, a routing mark) and route options
 // that send raw packets.
-constexpr std::string_view kRouteActions[] = {"route", "sniff", "hijack-dns"};
+constexpr std::string_view kRouteActions[] = {"route", "sniff", "hijack-dns", "reject"};
 constexpr Shape kRouteAction{.kind = Kind::kScalar, .one_of = kRouteActions};
 constexpr Member kRouteRuleMembers[] = {
     {"action", &kRouteAction},        {"outbound", &kScalar},    {"protocol", &kScalar},

@@ -36,7 +36,8 @@ void write_policy(const EngineWorld& world) {
       custom_rule("domain", "direct.test", "direct"),
       custom_rule("domain_suffix", "suffix.test", "proxy"),
       custom_rule("domain_keyword", "kwdirect", "direct"),
-      // Loopback is private, and the private-address rule comes first: these stay direct.
+      // This machine's loopback addresses are refused before any custom rule: this one never
+      // applies.
       custom_rule("ip_cidr", "127.0.0.0/8", "proxy"),
       custom_rule("process_name", "curl", "direct"),
       custom_rule("domain", "proxied.test", "proxy"),
@@ -44,13 +45,15 @@ void write_policy(const EngineWorld& world) {
   ASSERT_TRUE(write_policy_state_file(world.data_dir() / kPolicyFileName, policy).ok());
 }
 
-// Opens a tunnel through the core's local mixed port to `host`, at the check server's port.
-void connect_through_core(std::uint16_t local_port, const std::string& host, std::uint16_t port) {
+// Asks for a tunnel through the core's local mixed port to `host`, at the check server's port;
+// `refused`: the core turns it away.
+void connect_through_core(std::uint16_t local_port, const std::string& host, std::uint16_t port,
+                          bool refused) {
   auto fd = wire::connect_tcp("127.0.0.1", local_port, 2s);
   ASSERT_TRUE(fd.ok()) << fd.error();
   const Status opened = wire::http_client_connect(fd.value().get(), {host, port}, std::nullopt,
                                                   std::nullopt, wire::deadline_in(5s));
-  EXPECT_TRUE(opened.ok()) << host << ": " << opened.error();
+  EXPECT_EQ(opened.ok(), !refused) << host << ": " << (opened.ok() ? "opened" : opened.error());
 }
 
 // The core log's outbound for connections to `destination`.
@@ -101,7 +104,7 @@ void expect_rules_in_force(EngineWorld& world, TunnelMode mode) {
       {"direct.test", direct},
       {"a.suffix.test", proxy},
       {"x-kwdirect.test", direct},
-      {"127.0.0.1", direct},
+      {"127.0.0.1", "none"},  // refused: no outbound carries it
       {"proxied.test", tun ? direct : proxy},
       {"unruled.test", tun ? direct : proxy},
   };
@@ -109,7 +112,7 @@ void expect_rules_in_force(EngineWorld& world, TunnelMode mode) {
   if (!tun)
     proxied = {"a.suffix.test" + at, "check.test" + at, "proxied.test" + at, "unruled.test" + at};
   for (const auto& c : cases) {
-    connect_through_core(state.local_proxy_port.get().value(), c.host, port);
+    connect_through_core(state.local_proxy_port.get().value(), c.host, port, c.outbound == "none");
     EXPECT_EQ(logged_outbound(world, c.host + at), c.outbound)
         << tunnel_mode_name(mode) << " " << c.host;
   }

@@ -56,7 +56,44 @@ const testing::TestNames kNodeNames = {
     {"vmess.node.test", kNodeAddress},  {"vless.node.test", kNodeAddress},
     {"trojan.node.test", kNodeAddress}, {"hy2.node.test", kNodeAddress}};
 
+// The cloud metadata address: a private (link-local) address the namespace's loopback also holds.
+constexpr char kMetadataAddress[] = "169.254.169.254";
+
 Status private_network = Error{"not entered"};
+
+// A listener that only counts who connects: a node's traffic that reaches it went where the
+// node's name pointed after the check.
+class Trap {
+ public:
+  Trap(const std::string& address, std::uint16_t port) {
+    socket_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    const int on = 1;
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    listening_ = ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+                 ::listen(socket_.get(), 16) == 0;
+    thread_ = std::jthread([this](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        pollfd ready{socket_.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 20) <= 0) continue;
+        UniqueFd accepted(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (accepted.valid()) ++connections_;
+      }
+    });
+  }
+  bool listening() const { return listening_; }
+  std::size_t connections() const { return connections_; }
+
+ private:
+  UniqueFd socket_;
+  bool listening_ = false;
+  std::atomic<std::size_t> connections_{0};
+  std::jthread thread_;
+};
+
 
 class RealCore : public ::testing::Test {
  protected:
@@ -91,7 +128,8 @@ class ProxyModeNode : public RealCore,
                                        EngineWorld::kTestHosts, kNodeAddress};
 };
 
-TEST_P(ProxyModeNode, CarriesTrafficThroughTheNodeAndRoutesPrivateAddressesDirect) {
+TEST_P(ProxyModeNode,
+       CarriesTrafficThroughTheNodeRoutesPrivateAddressesDirectAndRefusesThisMachine) {
   testing::LoopbackHttpServer web{[](const testing::ReceivedRequest& request) {
     return testing::ScriptedResponse::text(200, "page " + request.target);
   }};
@@ -110,9 +148,20 @@ TEST_P(ProxyModeNode, CarriesTrafficThroughTheNodeAndRoutesPrivateAddressesDirec
   EXPECT_EQ(upstream().targets().back(), "web.test:" + web_port);
 
   // A private address is routed direct: the node never sees it.
-  auto direct = testing::curl({"--proxy", proxy, web.url("/local")});
-  ASSERT_TRUE(direct.ok()) << direct.error();
-  EXPECT_EQ(direct.value(), "page /local");
+  const Trap private_site(kMetadataAddress, web.port());
+  ASSERT_TRUE(private_site.listening());
+  (void)testing::curl({"--proxy", proxy, "http://169.254.169.254:" + web_port});
+  EXPECT_EQ(private_site.connections(), 1u);
+  EXPECT_EQ(upstream().connection_count(), before + 1);
+
+  // This machine's own addresses are refused, asked for with CONNECT or as a plain proxy request
+  // (answered with an error status): the core carries no one to the services that trust a
+  // connection from this machine.
+  const std::size_t served = web.requests().size();
+  for (const char* form : {"--proxytunnel", "--fail"}) {
+    EXPECT_FALSE(testing::curl({"--proxy", proxy, form, web.url("/local")}).ok()) << form;
+  }
+  EXPECT_EQ(web.requests().size(), served);
   EXPECT_EQ(upstream().connection_count(), before + 1);
 
   ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
@@ -689,40 +738,6 @@ TEST_F(RealCore, LatencyBatchTheCoreRefusesAsAWholeIsOneRefusal) {
 // home.node.test is this machine, metadata.node.test the cloud metadata address, and
 // rebind.node.test the node's address for the first query and this machine for every later one.
 constexpr char kDnsServerAddress[] = "127.0.0.53";
-constexpr char kMetadataAddress[] = "169.254.169.254";
-
-// A listener that only counts who connects: a node's traffic that reaches it went where the
-// node's name pointed after the check.
-class Trap {
- public:
-  Trap(const std::string& address, std::uint16_t port) {
-    socket_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-    const int on = 1;
-    ::setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    listening_ = ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
-                 ::listen(socket_.get(), 16) == 0;
-    thread_ = std::jthread([this](const std::stop_token& stop) {
-      while (!stop.stop_requested()) {
-        pollfd ready{socket_.get(), POLLIN, 0};
-        if (::poll(&ready, 1, 20) <= 0) continue;
-        UniqueFd accepted(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (accepted.valid()) ++connections_;
-      }
-    });
-  }
-  bool listening() const { return listening_; }
-  std::size_t connections() const { return connections_; }
-
- private:
-  UniqueFd socket_;
-  bool listening_ = false;
-  std::atomic<std::size_t> connections_{0};
-  std::jthread thread_;
-};
 
 class NodeNamesLeadingHome : public RealCore {
  protected:

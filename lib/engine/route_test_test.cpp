@@ -38,8 +38,9 @@ TEST_P(RouteTestPaths, ProbeConfigGoneLogKept) {
   if (c.unreachable_check_urls) {
     auto closed = find_free_port();
     ASSERT_TRUE(closed.ok());
-    world.settings.connectivity_check_urls = {"http://127.0.0.1:" + std::to_string(closed.value()) +
-                                              "/"};
+    // A test host the node reaches, at a port where nothing listens.
+    world.settings.connectivity_check_urls = {
+        "http://check.test:" + std::to_string(closed.value()) + "/"};
   }
   // A log left by an earlier test is cut, never appended to.
   ASSERT_TRUE(write_file(world.data_dir() / "probe.log", "an earlier test\n").ok());
@@ -85,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Json{{"exit", {{"after_ms", 0}, {"signal", 9}}}}, false,
                       "线路测试核心启动失败（退出码 None）。", false, true},
         ThrowAwayCase{"NoProbeAnswers", nullptr, nullptr, true,
-                      "线路公网探测失败：http://127.0.0.1:[0-9]+/ 返回 HTTP 502 Bad Gateway", false,
-                      true}),
+                      "线路公网探测失败：http://check\\.test:[0-9]+/ 返回 HTTP 502 Bad Gateway",
+                      false, true}),
     [](const ::testing::TestParamInfo<ThrowAwayCase>& info) { return info.param.name; });
 
 TEST(RouteTest, UnresolvableNodeWritesNothing) {

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace mivra::platform {
@@ -28,23 +27,21 @@ struct SocketEndpoint {
 std::optional<SocketEndpoint> endpoint_of(const sockaddr_storage& address);
 SocketEndpoint ipv4_endpoint(std::uint32_t host_order_address, std::uint16_t port);
 
-// One row of the kernel's TCP socket table.
-struct TcpTableEntry {
-  SocketEndpoint local;
-  SocketEndpoint remote;
-  int state = 0;  // the kernel's TCP state number (10: listening, 6: time-wait)
+// What the system says about the user of the program that made a connection.
+struct ConnectionOwner {
+  enum class Answer {
+    kOwner,      // `uid` made it
+    kUnknown,    // the system keeps owners, but names none for this connection: it has closed or
+                 // reset, or the question could not be asked
+    kUntracked,  // the system tells a program without privileges no owner of any connection
+  };
+  Answer answer = Answer::kUnknown;
   uid_t uid = 0;
-  std::uint64_t inode = 0;
 };
 
-// The rows of a /proc/net/tcp or /proc/net/tcp6 text; malformed rows are left out.
-std::vector<TcpTableEntry> parse_tcp_table(std::string_view text);
-
-// The owner of the connected socket with this local and remote address, seen from this machine:
-// the user of the program that made it. Nothing when the system does not tell (no socket table,
-// or no such connection any more).
-std::optional<uid_t> tcp_connection_owner(const SocketEndpoint& local,
-                                          const SocketEndpoint& remote);
+// The owner of the connected socket with this local and remote address, seen from this machine.
+// Only that one connection is asked about.
+ConnectionOwner tcp_connection_owner(const SocketEndpoint& local, const SocketEndpoint& remote);
 
 // A listening socket and its owner.
 struct TcpListener {

@@ -1,11 +1,18 @@
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/files.h"
+#include "base/unique_fd.h"
 #include "platform/socket_owners.h"
 
 namespace mivra::platform {
@@ -14,17 +21,99 @@ namespace {
 constexpr int kTcpListen = 0x0A;
 constexpr int kTcpTimeWait = 0x06;
 
-// Both socket tables of this network namespace; nothing when neither can be read.
-std::optional<std::vector<TcpTableEntry>> read_tcp_tables() {
-  std::optional<std::vector<TcpTableEntry>> all;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    Result<std::string> text = read_file(table);
-    if (!text.ok()) continue;
-    std::vector<TcpTableEntry> entries = parse_tcp_table(text.value());
-    if (!all) all.emplace();
-    all->insert(all->end(), entries.begin(), entries.end());
+bool is_ipv4_mapped(const SocketEndpoint& endpoint) {
+  static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(endpoint.address.data(), kPrefix, sizeof kPrefix) == 0;
+}
+
+// The address as the socket diagnostics read it: the four bytes of an IPv4 address, or all
+// sixteen, in network order.
+void put_address(__be32 (&to)[4], const SocketEndpoint& endpoint, bool ipv4) {
+  if (ipv4) {
+    std::memcpy(to, endpoint.address.data() + 12, 4);
+  } else {
+    std::memcpy(to, endpoint.address.data(), 16);
   }
-  return all;
+}
+
+// Asks the kernel's socket diagnostics (the netlink family that answers for TCP sockets from the
+// kernel's own tables) one question and collects the socket records of the answer: the one socket
+// a question by address pair names, or every socket of a dump. Nothing when the question cannot
+// be asked or is answered with an error (for a pair: no such socket).
+std::optional<std::vector<inet_diag_msg>> ask_socket_diagnostics(const inet_diag_req_v2& question,
+                                                                 bool dump) {
+  const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag.valid()) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+  request.body = question;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+    return std::nullopt;
+  }
+  // The kernel answers while it takes the request (a dump goes on as it is read), so every read
+  // finds its part already there.
+  std::vector<inet_diag_msg> found;
+  alignas(nlmsghdr) char answer[16384];
+  for (;;) {
+    const ssize_t read = ::recv(diag.get(), answer, sizeof answer, MSG_DONTWAIT);
+    if (read <= 0) return std::nullopt;
+    int left = static_cast<int>(read);
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(answer); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+      if (header->nlmsg_type == NLMSG_DONE) return found;
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
+      }
+      std::memcpy(&found.emplace_back(), NLMSG_DATA(header), sizeof(inet_diag_msg));
+    }
+    if (!dump) return found;
+  }
+}
+
+// The kernel's record of the one TCP socket with this local and remote address, asked for by that
+// exact pair (the kernel looks the pair up in its connection hash; no table is walked).
+std::optional<inet_diag_msg> socket_with_addresses(const SocketEndpoint& local,
+                                                   const SocketEndpoint& remote) {
+  const bool ipv4 = is_ipv4_mapped(local) && is_ipv4_mapped(remote);
+  inet_diag_req_v2 question{};
+  question.sdiag_family = ipv4 ? AF_INET : AF_INET6;
+  question.sdiag_protocol = IPPROTO_TCP;
+  question.idiag_states = ~0u;
+  question.id.idiag_sport = htons(local.port);
+  question.id.idiag_dport = htons(remote.port);
+  put_address(question.id.idiag_src, local, ipv4);
+  put_address(question.id.idiag_dst, remote, ipv4);
+  question.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  question.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  const std::optional<std::vector<inet_diag_msg>> found = ask_socket_diagnostics(question, false);
+  if (!found || found->size() != 1 || found->front().id.idiag_sport != question.id.idiag_sport ||
+      found->front().id.idiag_dport != question.id.idiag_dport) {
+    return std::nullopt;
+  }
+  return found->front();
+}
+
+// The local address of a socket record of the given family.
+SocketEndpoint local_endpoint_of(const inet_diag_msg& record) {
+  SocketEndpoint endpoint;
+  if (record.idiag_family == AF_INET) {
+    endpoint.address[10] = 0xff;
+    endpoint.address[11] = 0xff;
+    std::memcpy(endpoint.address.data() + 12, record.id.idiag_src, 4);
+  } else {
+    std::memcpy(endpoint.address.data(), record.id.idiag_src, 16);
+  }
+  endpoint.port = ntohs(record.id.idiag_sport);
+  return endpoint;
 }
 
 bool is_unspecified(const SocketEndpoint& endpoint) {
@@ -61,27 +150,29 @@ bool process_holds(const std::string& fd_dir, const std::string& link_text) {
 
 }  // namespace
 
-std::optional<uid_t> tcp_connection_owner(const SocketEndpoint& local,
-                                          const SocketEndpoint& remote) {
-  const std::optional<std::vector<TcpTableEntry>> entries = read_tcp_tables();
-  if (!entries) return std::nullopt;
-  // A time-wait row is a closed socket's memory and names no user.
-  const auto match = std::find_if(entries->begin(), entries->end(), [&](const TcpTableEntry& e) {
-    return e.local == local && e.remote == remote && e.state != kTcpTimeWait &&
-           e.state != kTcpListen;
-  });
-  if (match == entries->end()) return std::nullopt;
-  return match->uid;
+ConnectionOwner tcp_connection_owner(const SocketEndpoint& local, const SocketEndpoint& remote) {
+  const std::optional<inet_diag_msg> found = socket_with_addresses(local, remote);
+  // A time-wait socket is a closed connection's memory and names no user.
+  if (!found || found->idiag_state == kTcpTimeWait) return {ConnectionOwner::Answer::kUnknown};
+  return {ConnectionOwner::Answer::kOwner, found->idiag_uid};
 }
 
 std::optional<std::vector<TcpListener>> tcp_listeners_for(const SocketEndpoint& destination) {
-  const std::optional<std::vector<TcpTableEntry>> entries = read_tcp_tables();
-  if (!entries) return std::nullopt;
-  std::vector<TcpListener> listeners;
-  for (const TcpTableEntry& entry : *entries) {
-    if (entry.state != kTcpListen || entry.local.port != destination.port) continue;
-    if (entry.local == destination || is_unspecified(entry.local)) {
-      listeners.push_back({entry.local, entry.uid, entry.inode});
+  std::optional<std::vector<TcpListener>> listeners;
+  for (const int family : {AF_INET, AF_INET6}) {
+    inet_diag_req_v2 question{};
+    question.sdiag_family = static_cast<std::uint8_t>(family);
+    question.sdiag_protocol = IPPROTO_TCP;
+    question.idiag_states = 1u << kTcpListen;
+    const std::optional<std::vector<inet_diag_msg>> found = ask_socket_diagnostics(question, true);
+    if (!found) continue;
+    if (!listeners) listeners.emplace();
+    for (const inet_diag_msg& record : *found) {
+      const SocketEndpoint local = local_endpoint_of(record);
+      if (local.port != destination.port) continue;
+      if (local == destination || is_unspecified(local)) {
+        listeners->push_back({local, record.idiag_uid, record.idiag_inode});
+      }
     }
   }
   return listeners;

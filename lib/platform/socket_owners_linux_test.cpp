@@ -27,57 +27,6 @@ SocketEndpoint endpoint(const char* text, std::uint16_t port) {
   return endpoint_of(storage).value();
 }
 
-// Rows as a little-endian machine's kernel writes them: a listener on 127.0.0.1:38410 of uid 1001,
-// a client connected to it, a time-wait row, then tcp6 rows for [::]:38410, ::1 and an IPv4
-// client seen through a dual-stack socket. Malformed rows are left out.
-constexpr std::string_view kTable =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-    "inode\n"
-    "   0: 0100007F:960A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 "
-    "48213 1 0000000000000000 100 0 0 10 0\n"
-    "   1: 0100007F:D3E2 0100007F:960A 01 00000000:00000000 00:00000000 00000000     0        0 "
-    "48290 1 0000000000000000 20 4 30 10 -1\n"
-    "   2: 0100007F:D3E0 0100007F:960A 06 00000000:00000000 03:00000F35 00000000     0        0 0 "
-    "3 0000000000000000\n"
-    "   3: 0100007F:960A\n"
-    "   4: 0100007Z:960A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 1 "
-    "1\n"
-    "  sl  local_address                         remote_address                        st\n"
-    "   0: 00000000000000000000000000000000:960A 00000000000000000000000000000000:0000 0A "
-    "00000000:00000000 00:00000000 00000000  1002        0 51234 1 0000000000000000 100 0 0 10 0\n"
-    "   1: 00000000000000000000000001000000:1F90 00000000000000000000000001000000:D000 01 "
-    "00000000:00000000 00:00000000 00000000   999        0 51240 1 0000000000000000 20 4 0 10 -1\n"
-    "   2: 0000000000000000FFFF00000100007F:960A 0000000000000000FFFF00000A00A8C0:C350 01 "
-    "00000000:00000000 00:00000000 00000000  1002        0 51300 1 0000000000000000 20 4 0 10 -1\n";
-
-TEST(SocketOwners, ReadsTheKernelsSocketTable) {
-  const std::vector<TcpTableEntry> rows = parse_tcp_table(kTable);
-  struct Expected {
-    SocketEndpoint local;
-    SocketEndpoint remote;
-    int state;
-    uid_t uid;
-    std::uint64_t inode;
-  };
-  const std::vector<Expected> expected = {
-      {endpoint("127.0.0.1", 38410), endpoint("0.0.0.0", 0), 0x0A, 1001, 48213},
-      {endpoint("127.0.0.1", 54242), endpoint("127.0.0.1", 38410), 0x01, 0, 48290},
-      {endpoint("127.0.0.1", 54240), endpoint("127.0.0.1", 38410), 0x06, 0, 0},
-      {endpoint("::", 38410), endpoint("::", 0), 0x0A, 1002, 51234},
-      {endpoint("::1", 8080), endpoint("::1", 53248), 0x01, 999, 51240},
-      {endpoint("127.0.0.1", 38410), endpoint("192.168.0.10", 50000), 0x01, 1002, 51300},
-  };
-  ASSERT_EQ(rows.size(), expected.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(rows[i].local, expected[i].local);
-    EXPECT_EQ(rows[i].remote, expected[i].remote);
-    EXPECT_EQ(rows[i].state, expected[i].state);
-    EXPECT_EQ(rows[i].uid, expected[i].uid);
-    EXPECT_EQ(rows[i].inode, expected[i].inode);
-  }
-}
-
 std::uint64_t inode_of(int fd) {
   struct stat info {};
   EXPECT_EQ(::fstat(fd, &info), 0);
@@ -114,12 +63,130 @@ TEST(SocketOwners, NamesThisProcessAsTheOwnerOfItsLoopbackSockets) {
   ASSERT_EQ(
       ::connect(client.get(), reinterpret_cast<const sockaddr*>(&server), sizeof(sockaddr_in)), 0);
   const SocketEndpoint client_end = endpoint_of(local_address(client.get())).value();
-  EXPECT_EQ(tcp_connection_owner(client_end, bound), ::geteuid());
+  const ConnectionOwner owner = tcp_connection_owner(client_end, bound);
+  EXPECT_EQ(owner.answer, ConnectionOwner::Answer::kOwner);
+  EXPECT_EQ(owner.uid, ::geteuid());
   // A pair no socket has.
-  EXPECT_EQ(tcp_connection_owner(client_end, endpoint("127.0.0.1", 1)), std::nullopt);
+  EXPECT_EQ(tcp_connection_owner(client_end, endpoint("127.0.0.1", 1)).answer,
+            ConnectionOwner::Answer::kUnknown);
 
   // Another loopback address on the same port is not taken by this listener.
   EXPECT_TRUE(tcp_listeners_for(endpoint("127.0.0.2", bound.port)).value().empty());
+}
+
+// Whether the system stops naming an owner for the pair within a second (the loopback delivers
+// the last packets at once; the bound is generous).
+bool owner_becomes_unknown(const SocketEndpoint& local, const SocketEndpoint& remote) {
+  for (int i = 0; i < 100; ++i) {
+    if (tcp_connection_owner(local, remote).answer == ConnectionOwner::Answer::kUnknown) {
+      return true;
+    }
+    ::usleep(10000);
+  }
+  return false;
+}
+
+UniqueFd connect_to(const sockaddr_storage& server, int family) {
+  UniqueFd client(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const socklen_t size = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&server), size), 0);
+  return client;
+}
+
+// Each connection is asked about by its own address pair: an IPv4 one, an IPv6 one, and an IPv4
+// one made from an IPv6 socket (its addresses IPv4-mapped). Once the client has reset its end, or
+// closed it and left the time-wait record behind, no owner is named.
+TEST(SocketOwners, NamesTheOwnerOfOneConnectionUntilItIsGone) {
+  struct Case {
+    const char* name;
+    int listen_family;
+    int client_family;
+    const char* server_address;
+  };
+  const Case cases[] = {
+      {"ipv4", AF_INET, AF_INET, "127.0.0.1"},
+      {"ipv6", AF_INET6, AF_INET6, "::1"},
+      {"ipv4 from an ipv6 socket", AF_INET, AF_INET6, "::ffff:127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd listener(::socket(c.listen_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage bind_to{};
+    if (c.listen_family == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(bind_to);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(bind_to);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_loopback;
+    }
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&bind_to),
+                     c.listen_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)),
+              0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    const SocketEndpoint bound = endpoint_of(local_address(listener.get())).value();
+
+    sockaddr_storage server{};
+    if (c.client_family == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(server);
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(bound.port);
+      ASSERT_EQ(inet_pton(AF_INET, c.server_address, &v4.sin_addr), 1);
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(server);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(bound.port);
+      ASSERT_EQ(inet_pton(AF_INET6, c.server_address, &v6.sin6_addr), 1);
+    }
+    for (const bool reset : {true, false}) {
+      SCOPED_TRACE(reset ? "reset" : "closed");
+      UniqueFd client = connect_to(server, c.client_family);
+      UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      ASSERT_TRUE(accepted.valid());
+      const SocketEndpoint client_end = endpoint_of(local_address(client.get())).value();
+      const ConnectionOwner owner = tcp_connection_owner(client_end, bound);
+      EXPECT_EQ(owner.answer, ConnectionOwner::Answer::kOwner);
+      EXPECT_EQ(owner.uid, ::geteuid());
+      if (reset) {
+        const linger abort{1, 0};
+        ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        client.reset();
+      } else {
+        // A client that has closed its end still names its owner while it waits for the
+        // server's close; once the server closes, its end waits out the time-wait.
+        client.reset();
+        EXPECT_EQ(tcp_connection_owner(client_end, bound).answer, ConnectionOwner::Answer::kOwner);
+        accepted.reset();
+      }
+      EXPECT_TRUE(owner_becomes_unknown(client_end, bound));
+    }
+  }
+}
+
+// A listener bound to the wildcard address of either family takes a connection to 127.0.0.1 too.
+TEST(SocketOwners, FindsWildcardListenersOfEitherFamily) {
+  for (const char* wildcard : {"0.0.0.0", "::"}) {
+    SCOPED_TRACE(wildcard);
+    const SocketEndpoint any = endpoint(wildcard, 0);
+    const int family = std::string_view(wildcard) == "::" ? AF_INET6 : AF_INET;
+    UniqueFd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage bind_to{};
+    bind_to.ss_family = static_cast<sa_family_t>(family);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&bind_to),
+                     family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)),
+              0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    const std::uint16_t port = endpoint_of(local_address(listener.get())).value().port;
+
+    const std::optional<std::vector<TcpListener>> found =
+        tcp_listeners_for(endpoint("127.0.0.1", port));
+    ASSERT_TRUE(found.has_value());
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().address, (SocketEndpoint{any.address, port}));
+    EXPECT_EQ(found->front().uid, ::geteuid());
+    EXPECT_EQ(found->front().inode, inode_of(listener.get()));
+  }
 }
 
 TEST(SocketOwners, NamesUsersKnownToTheSystem) {

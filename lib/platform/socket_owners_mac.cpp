@@ -5,8 +5,8 @@ namespace mivra::platform {
 // The system keeps no socket table that names an owner for a program without privileges here,
 // so it tells nothing, and callers act as they do when they cannot know.
 
-std::optional<uid_t> tcp_connection_owner(const SocketEndpoint&, const SocketEndpoint&) {
-  return std::nullopt;
+ConnectionOwner tcp_connection_owner(const SocketEndpoint&, const SocketEndpoint&) {
+  return {ConnectionOwner::Answer::kUntracked};
 }
 
 std::optional<std::vector<TcpListener>> tcp_listeners_for(const SocketEndpoint&) {

@@ -8,6 +8,16 @@ Json direct_rule(const char* key, const Json& value) {
   return {{key, value}, {"action", "route"}, {"outbound", config_tags::kDirect}};
 }
 
+// This machine's own addresses: loopback, and the unspecified addresses a connection to which
+// reaches this machine's listeners too (each also in its IPv4-mapped IPv6 form). No program here
+// needs the core to reach them, and the local services there (the agent service among them)
+// trust a connection from this machine.
+Json this_machine_rule() {
+  return {{"ip_cidr", Json::array({"127.0.0.0/8", "0.0.0.0/8", "::1/128", "::/128",
+                                   "::ffff:127.0.0.0/104", "::ffff:0.0.0.0/104"})},
+          {"action", "reject"}};
+}
+
 }  // namespace
 
 Json build_route(const BuildInput& input) {
@@ -15,6 +25,7 @@ Json build_route(const BuildInput& input) {
   Json rules = Json::array({
       {{"action", "sniff"}},
       {{"protocol", "dns"}, {"action", "hijack-dns"}},
+      this_machine_rule(),
       direct_rule("ip_is_private", true),
   });
   for (const Json& rule : input.custom.route_rules) rules.push_back(rule);

@@ -74,11 +74,13 @@ Json build_client_configs(std::uint16_t port, std::string_view token,
   Json stdio_server = Json::object();
   stdio_server["args"] = Json::array({std::string(script_path)});
   stdio_server["command"] = "node";
-  stdio_server["env"] = Json{{"MIVRA_MCP_TOKEN", std::string(token)}, {"MIVRA_MCP_URL", endpoint}};
+  stdio_server["env"] =
+      Json{{std::string(kTokenVariable), std::string(token)}, {"MIVRA_MCP_URL", endpoint}};
 
   Json claude = Json::object();
   claude["cliCommand"] = "claude mcp add --transport http " + std::string(kMcpServerName) + " " +
-                         endpoint + " --header \"Authorization: " + bearer + "\"";
+                         endpoint + " --header 'Authorization: Bearer ${" +
+                         std::string(kTokenVariable) + "}'";
   claude["mcpJson"] = mcp_servers_json(std::move(http_server));
 
   Json codex = Json::object();

@@ -16,6 +16,11 @@ namespace mivra {
 // The server's name in every snippet.
 inline constexpr std::string_view kMcpServerName = "mivra";
 
+// The environment variable that holds the token: the stdio bridge reads it, and the command line
+// names it for the client to read when it runs, so the token never stands on a command line
+// (where every user of the machine can read it).
+inline constexpr std::string_view kTokenVariable = "MIVRA_MCP_TOKEN";
+
 // The first line of the TOML snippets: the only formats that can carry a note in the file. The
 // page shows the same note beside every snippet.
 inline constexpr std::string_view kSnippetTokenNotice =
@@ -27,7 +32,9 @@ std::string mcp_endpoint(std::uint16_t port);
 
 // {"claudeCode": {"cliCommand", "mcpJson"}, "codex": {"configToml", "stdioConfigToml"},
 //  "endpoint", "universalStdio": {"mcpJson"}} for the endpoint on `port`. `token` is put wherever a
-// token goes (a full token, a preview or a placeholder); `script_path` is the stdio bridge script.
+// token goes in a file (a full token, a preview or a placeholder); the command line holds the
+// name of `kTokenVariable` in its place, quoted so the shell leaves it for the client to expand.
+// `script_path` is the stdio bridge script.
 // The TOML texts begin with a comment line that keeps the token to this machine's own service
 // (`kSnippetTokenNotice`); they end with a line feed, the others do not.
 Json build_client_configs(std::uint16_t port, std::string_view token, std::string_view script_path);

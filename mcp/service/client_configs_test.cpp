@@ -13,7 +13,7 @@ TEST(ClientConfigs, TextsByteForByte) {
   EXPECT_EQ(configs["endpoint"], "http://127.0.0.1:38410/mcp");
   EXPECT_EQ(configs["claudeCode"]["cliCommand"],
             "claude mcp add --transport http mivra http://127.0.0.1:38410/mcp "
-            "--header \"Authorization: Bearer mivra_mcp_1a2b...\"");
+            "--header 'Authorization: Bearer ${MIVRA_MCP_TOKEN}'");
   EXPECT_EQ(configs["claudeCode"]["mcpJson"],
             "{\n"
             "  \"mcpServers\": {\n"

@@ -119,6 +119,8 @@ struct Accepted {
   UniqueFd fd;
   Clock::time_point at;
   std::uint64_t serial = 0;  // its place among the connections still sending their request
+  // Set for a connection a program of another user made: it is only turned away.
+  std::optional<uid_t> foreign_owner;
 };
 
 // What the accept thread and every connection thread share; connection threads may outlive the
@@ -148,6 +150,8 @@ struct ServerCore {
   // The counted connections still sending their request, oldest first, by serial.
   std::map<std::uint64_t, int> unanswered;
   std::uint64_t next_serial = 0;
+  // Connections of other users being turned away; they never hold one of the counted places.
+  std::size_t refusing = 0;
 };
 
 // Whether a new connection can be taken: below the cap, or at it with a connection still sending
@@ -191,46 +195,74 @@ void let_go(ServerCore& core, bool counted) {
   --(counted ? core.counted : core.pushed_out);
 }
 
-// The user of the program at the other end when the system names one other than this service's
-// own: the service and every token it accepts belong to the user it runs as.
-std::optional<uid_t> foreign_peer_owner(int fd) {
+// Whether the program at the other end runs as this service's user: the service and every token
+// it accepts belong to the user it runs as.
+struct PeerOwner {
+  enum class Kind { kOwnUser, kForeign, kUnknown };
+  Kind kind = Kind::kUnknown;
+  uid_t uid = 0;
+};
+
+// A connection whose maker the system cannot name (it has already reset, or closed and left only
+// its time-wait record) counts as unknown and is never served; only where the system tells no owner
+// of any connection does the loopback address alone admit it.
+PeerOwner peer_owner(int fd) {
   sockaddr_storage local{};
   sockaddr_storage peer{};
   socklen_t local_size = sizeof local;
   socklen_t peer_size = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
-    return std::nullopt;
+    return {};
   }
   const std::optional<platform::SocketEndpoint> here = platform::endpoint_of(local);
   const std::optional<platform::SocketEndpoint> there = platform::endpoint_of(peer);
-  if (!here || !there) return std::nullopt;
-  const std::optional<uid_t> owner = platform::tcp_connection_owner(*there, *here);
-  if (!owner || *owner == ::geteuid()) return std::nullopt;
-  return owner;
+  if (!here || !there) return {};
+  using Answer = platform::ConnectionOwner::Answer;
+  const platform::ConnectionOwner owner = platform::tcp_connection_owner(*there, *here);
+  switch (owner.answer) {
+    case Answer::kOwner:
+      if (owner.uid == ::geteuid()) return {PeerOwner::Kind::kOwnUser};
+      return {PeerOwner::Kind::kForeign, owner.uid};
+    case Answer::kUntracked: return {PeerOwner::Kind::kOwnUser};
+    case Answer::kUnknown: break;
+  }
+  return {};
+}
+
+// Takes a connection of another user to be turned away, outside the counted places; nothing while
+// `max_refusals` are being turned away already (it is then closed without a reply).
+std::optional<Accepted> admit_refusal(ServerCore& core, UniqueFd& fd, uid_t owner) {
+  std::lock_guard lock(core.mutex);
+  if (core.refusing >= core.limits.max_refusals) return std::nullopt;
+  ++core.refusing;
+  return Accepted{std::move(fd), Clock::now(), 0, owner};
+}
+
+// Answers a connection of another user with the refusal, before a byte of its request (its token
+// included) is read.
+void refuse_connection(ServerCore& core, Accepted connection) {
+  const int fd = connection.fd.get();
+  const std::string answer = core.service.refuse_foreign_user(*connection.foreign_owner);
+  send_all(fd, answer, Clock::now() + core.limits.send_time);
+  drain_before_close(fd, core.limits);
+  connection.fd.reset();
+  std::lock_guard lock(core.mutex);
+  --core.refusing;
 }
 
 void serve_connection(ServerCore& core, Accepted connection) {
+  if (connection.foreign_owner) return refuse_connection(core, std::move(connection));
   const McpServerLimits& limits = core.limits;
   const int fd = connection.fd.get();
   std::optional<std::string> answer;
-  bool unread_body = false;
-  bool counted = false;
-  if (const std::optional<uid_t> owner = foreign_peer_owner(fd)) {
-    // Turned away before a byte of its request (its token included) is read.
-    counted = finish_reading(core, connection.serial);
-    if (counted) answer = core.service.refuse_foreign_user(*owner);
-    unread_body = true;
-  } else {
-    SocketSource source(fd, connection.at, limits);
-    const std::optional<IncomingHttpRequest> request = read_http_request(source);
-    counted = finish_reading(core, connection.serial);
-    if (request && counted) answer = core.service.respond(*request);
-    unread_body = request && !request->body;
-  }
+  SocketSource source(fd, connection.at, limits);
+  const std::optional<IncomingHttpRequest> request = read_http_request(source);
+  const bool counted = finish_reading(core, connection.serial);
+  if (request && counted) answer = core.service.respond(*request);
   if (answer) {
     send_all(fd, *answer, Clock::now() + limits.send_time);
-    if (unread_body) drain_before_close(fd, limits);
+    if (!request->body) drain_before_close(fd, limits);
   }
   connection.fd.reset();
   let_go(core, counted);
@@ -259,6 +291,7 @@ void connection_thread(const std::shared_ptr<ServerCore>& core, Accepted first) 
 // connection is closed.
 void start_serving(const std::shared_ptr<ServerCore>& core, Accepted connection) {
   const std::uint64_t serial = connection.serial;
+  const bool refusal = connection.foreign_owner.has_value();
   {
     std::lock_guard lock(core->mutex);
     if (core->idle_threads > core->waiting.size()) {
@@ -277,7 +310,12 @@ void start_serving(const std::shared_ptr<ServerCore>& core, Accepted connection)
     // Counted before it can end; its end is waited for by `close_server`.
     thread.detach();
   } catch (const std::system_error&) {
-    let_go(*core, finish_reading(*core, serial));
+    if (refusal) {
+      std::lock_guard lock(core->mutex);
+      --core->refusing;
+    } else {
+      let_go(*core, finish_reading(*core, serial));
+    }
   }
 }
 
@@ -329,6 +367,17 @@ void accept_loop(const std::shared_ptr<ServerCore>& core, const StopSignal* stop
       continue;
     }
     if (!is_loopback_peer(peer)) continue;
+    // The owner is asked here, before the connection can take a counted place: another user's
+    // programs never crowd out this user's agents, and a connection whose owner cannot be named
+    // is closed unanswered.
+    const PeerOwner owner = peer_owner(connection.get());
+    if (owner.kind == PeerOwner::Kind::kUnknown) continue;
+    if (owner.kind == PeerOwner::Kind::kForeign) {
+      if (std::optional<Accepted> refusal = admit_refusal(*core, connection, owner.uid)) {
+        start_serving(core, std::move(*refusal));
+      }
+      continue;
+    }
     std::optional<Accepted> admitted = wait_for_room(*core, *stop, std::move(connection));
     if (!admitted) break;
     start_serving(core, std::move(*admitted));

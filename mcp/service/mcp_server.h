@@ -4,7 +4,9 @@
 // its one response and closes; a thread that has finished waits briefly for the next connection.
 // Connections that send nothing cannot hold the service: their first byte and their headers are
 // due soon after the accept, and at the connection cap a new connection closes the oldest one
-// that has not sent its whole request.
+// that has not sent its whole request. The owner of each connection is asked as it is accepted:
+// a program of another user is turned away without taking a place under the cap, and one whose
+// owner the system cannot name is closed unanswered.
 
 #include <chrono>
 #include <cstddef>
@@ -29,6 +31,9 @@ struct McpServerLimits {
   // Connections served at once. At the cap a new connection closes the oldest one still sending
   // its request; only while every one is being answered do new ones wait in the listen backlog.
   std::size_t max_connections = 64;
+  // Connections of other users being turned away at once (outside the cap above); more are
+  // closed without a reply.
+  std::size_t max_refusals = 4;
   // After a 413 the unread body is drained (up to these bounds) before the close, so the client
   // reads the answer instead of a connection reset.
   std::size_t drain_bytes = 8 * 1024 * 1024;

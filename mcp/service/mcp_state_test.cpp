@@ -105,8 +105,8 @@ TEST(McpState, SnippetsNameTheReachablePortAndTheNewestActiveAgent) {
     EXPECT_EQ(state["endpoint"], mcp_endpoint(c.port));
     EXPECT_EQ(state["clientConfigs"]["endpoint"], mcp_endpoint(c.port));
     EXPECT_EQ(state["agents"], to_value_json(c.agents));  // revoked ones listed too
-    const std::string cli = state["clientConfigs"]["claudeCode"]["cliCommand"];
-    EXPECT_TRUE(cli.ends_with("Bearer " + c.token + "\"")) << cli;
+    const std::string json = state["clientConfigs"]["claudeCode"]["mcpJson"];
+    EXPECT_NE(json.find("\"Bearer " + c.token + "\""), std::string::npos) << json;
   }
 }
 

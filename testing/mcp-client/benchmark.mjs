@@ -1,12 +1,15 @@
-// Load benchmark of the agent server against a reference server built with the official SDK
-// (McpServer + StreamableHTTPServerTransport, stateful sessions, JSON answers, keep-alive), both
-// serving the same catalogue and the same cheap tool. Not a test: it prints figures.
+// Load benchmark of the agent server against reference servers built with the official SDKs:
+// the TypeScript one (McpServer + StreamableHTTPServerTransport, stateful sessions, JSON answers)
+// serving the same catalogue and the same cheap tool, and a one-tool server on the Go SDK
+// (bench/go_sdk_reference). Every client opens a new connection for each request, as most agent
+// HTTP clients do. Not a test: it prints figures.
 //
-//   node benchmark.mjs <path of mivra_mcp_test_server> [seconds per run]
+//   node benchmark.mjs <mivra_mcp_test_server> [seconds per run] [Go reference server]
 import { spawn } from "node:child_process";
 import { randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import { createInterface } from "node:readline";
 import { isMainThread, parentPort, Worker, workerData } from "node:worker_threads";
 
@@ -14,9 +17,9 @@ import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
 import { CallToolRequestSchema, ListToolsRequestSchema } from "@modelcontextprotocol/sdk/types.js";
 
-const [serverPath, secondsText = "5"] = process.argv.slice(2);
+const [serverPath, secondsText = "5", goReferencePath] = process.argv.slice(2);
 if (isMainThread && !serverPath) {
-  process.stderr.write("usage: node benchmark.mjs <mivra_mcp_test_server> [seconds]\n");
+  process.stderr.write("usage: node benchmark.mjs <mivra_mcp_test_server> [seconds] [Go reference server]\n");
   process.exit(2);
 }
 const seconds = Number(secondsText);
@@ -53,56 +56,64 @@ function startReferenceServer() {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
-async function startAgentServer() {
-  const child = spawn(serverPath, [], { stdio: ["pipe", "pipe", "inherit"] });
+// A server program that prints {"port":...} (and its token, if it has one) as its first line and
+// stops when its standard input closes.
+async function startServerProgram(path) {
+  const child = spawn(path, [], { stdio: ["pipe", "pipe", "inherit"] });
   const { value } = await createInterface({ input: child.stdout })[Symbol.asyncIterator]().next();
   return { child, ...JSON.parse(value) };
 }
 
-function post(port, agent, headers, message) {
+// One request on a connection of its own, written and read on the socket directly (the load
+// generator's own HTTP machinery would be the limit before any of the servers is): the response
+// ends when the server closes the connection, which the request asks for.
+function post(port, headers, message) {
   const body = JSON.stringify(message);
+  const head = Object.entries({
+    host: `127.0.0.1:${port}`,
+    "content-type": "application/json",
+    accept: "application/json, text/event-stream",
+    "content-length": Buffer.byteLength(body),
+    connection: "close",
+    ...headers,
+  })
+    .map(([name, value]) => `${name}: ${value}\r\n`)
+    .join("");
   return new Promise((resolve, reject) => {
     const started = process.hrtime.bigint();
-    const req = http.request(
-      {
-        host: "127.0.0.1",
-        port,
-        path: "/mcp",
-        method: "POST",
-        agent,
-        headers: {
-          "content-type": "application/json",
-          accept: "application/json, text/event-stream",
-          "content-length": Buffer.byteLength(body),
-          ...headers,
-        },
-      },
-      (res) => {
-        const chunks = [];
-        res.on("data", (c) => chunks.push(c));
-        res.on("end", () => {
-          const ms = Number(process.hrtime.bigint() - started) / 1e6;
-          if (res.statusCode !== 200 && res.statusCode !== 202) reject(new Error(`HTTP ${res.statusCode}`));
-          else resolve({ ms, headers: res.headers, text: Buffer.concat(chunks).toString() });
-        });
-      },
-    );
-    req.on("error", reject);
-    req.end(body);
+    const chunks = [];
+    const socket = net.connect({ host: "127.0.0.1", port }, () => {
+      socket.write(`POST /mcp HTTP/1.1\r\n${head}\r\n${body}`);
+    });
+    socket.on("data", (chunk) => chunks.push(chunk));
+    socket.on("error", reject);
+    socket.on("close", () => {
+      const ms = Number(process.hrtime.bigint() - started) / 1e6;
+      const text = Buffer.concat(chunks).toString();
+      const headEnd = text.indexOf("\r\n\r\n");
+      const [statusLine, ...lines] = text.slice(0, headEnd).split("\r\n");
+      const status = Number(statusLine.split(" ")[1]);
+      if (status !== 200 && status !== 202) return reject(new Error(`HTTP ${status || "without an answer"}`));
+      const responseHeaders = Object.fromEntries(
+        lines.map((line) => [line.slice(0, line.indexOf(":")).toLowerCase(), line.slice(line.indexOf(":") + 1).trim()]),
+      );
+      resolve({ ms, headers: responseHeaders, text: text.slice(headEnd + 4) });
+    });
   });
 }
 
-// One client of a server: the headers its requests carry after the handshake.
+// One client of a server: the headers its requests carry after the handshake (a server without
+// sessions names none).
 async function openClient(target) {
-  const agent = new http.Agent({ keepAlive: target.keepAlive, maxSockets: 1 });
   let headers = { ...target.headers };
-  const init = await post(target.port, agent, headers, {
+  const init = await post(target.port, headers, {
     jsonrpc: "2.0", id: 0, method: "initialize",
     params: { protocolVersion: "2025-03-26", capabilities: {}, clientInfo: { name: "bench", version: "1" } },
   });
-  headers = { ...headers, "mcp-session-id": init.headers["mcp-session-id"], "mcp-protocol-version": "2025-03-26" };
-  await post(target.port, agent, headers, { jsonrpc: "2.0", method: "notifications/initialized" });
-  return { agent, headers };
+  const session = init.headers["mcp-session-id"];
+  headers = { ...headers, ...(session ? { "mcp-session-id": session } : {}), "mcp-protocol-version": "2025-03-26" };
+  await post(target.port, headers, { jsonrpc: "2.0", method: "notifications/initialized" });
+  return headers;
 }
 
 // The clients of one load thread: they open their sessions, warm up until `measureFrom`, then
@@ -111,12 +122,11 @@ async function drive({ target, clients, message, measureFrom, stopAt }) {
   const opened = await Promise.all(Array.from({ length: clients }, () => openClient(target)));
   const latencies = [];
   await Promise.all(
-    opened.map(async ({ agent, headers }) => {
+    opened.map(async (headers) => {
       for (let id = 1; Date.now() < stopAt; id += 1) {
-        const { ms } = await post(target.port, agent, headers, { ...message, id });
+        const { ms } = await post(target.port, headers, { ...message, id });
         if (Date.now() >= measureFrom) latencies.push(ms);
       }
-      agent.destroy();
     }),
   );
   return latencies;
@@ -150,10 +160,12 @@ if (!isMainThread) {
 }
 
 const reference = await startReferenceServer();
-const agentServer = await startAgentServer();
+const agentServer = await startServerProgram(serverPath);
+const goReference = goReferencePath ? await startServerProgram(goReferencePath) : null;
 const targets = [
-  { name: "mivra", port: agentServer.port, keepAlive: false, headers: { authorization: `Bearer ${agentServer.token}` } },
-  { name: "sdk reference", port: reference.address().port, keepAlive: true, headers: {} },
+  { name: "mivra", port: agentServer.port, headers: { authorization: `Bearer ${agentServer.token}` } },
+  ...(goReference ? [{ name: "go sdk", port: goReference.port, headers: {} }] : []),
+  { name: "ts sdk", port: reference.address().port, headers: {} },
 ];
 const scenarios = [
   { name: "tools/list, 16 clients", clients: 16, message: { jsonrpc: "2.0", method: "tools/list", params: {} } },
@@ -170,5 +182,6 @@ for (const scenario of scenarios) {
   }
 }
 agentServer.child.stdin.end();
+goReference?.child.stdin.end();
 reference.close();
 reference.closeAllConnections();

@@ -1,9 +1,14 @@
 // Another user on this machine gets nothing of the agent service's user: while a program of that
-// user holds the service's port, the stdio bridge sends it no token; and a request that program
-// makes to the service with a valid token is turned away. Both users are real: the test runs as
-// root and starts the other user's programs under a system user it creates when missing.
+// user holds the service's port, the stdio bridge sends it no token; a request that program makes
+// to the service with a valid token is turned away, also when it resets the connection right after
+// sending; and idle connections, of either user, do not keep the service from answering. Both users
+// are real: the test runs as root and starts the other user's programs under a system user it
+// creates when missing.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 
@@ -27,11 +32,10 @@ function peerIds() {
   }
 }
 
-// A node program run as the other user; its first output line is JSON.
+// A node program run as the other user (or, with no user, as this one); its output lines are JSON.
 function asPeer(peer, script, args = []) {
   const child = spawn(process.execPath, ["--input-type=module", "-e", script, ...args], {
-    uid: peer.uid,
-    gid: peer.gid,
+    ...(peer ? { uid: peer.uid, gid: peer.gid } : {}),
     cwd: "/",
     env: {},
     stdio: ["pipe", "pipe", "inherit"],
@@ -76,21 +80,98 @@ const response = await fetch(url, {
 console.log(JSON.stringify({ status: response.status, body: await response.json() }));
 `;
 
+// Sends whole tool calls with a valid token, each connection reset (SO_LINGER {1, 0}) right after
+// its request is written; reports how many it sent.
+const RESETTER = `
+import { connect } from "node:net";
+const [port, token, count] = process.argv.slice(1);
+const body = JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "disconnect_vpn", arguments: {} } });
+const request = "POST /mcp HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nAuthorization: Bearer " + token +
+  "\\r\\nContent-Type: application/json\\r\\nContent-Length: " + Buffer.byteLength(body) + "\\r\\n\\r\\n" + body;
+for (let i = 0; i < Number(count); i += 1) {
+  await new Promise((resolve) => {
+    const socket = connect({ host: "127.0.0.1", port: Number(port) }, () => {
+      socket.write(request, () => {
+        socket.resetAndDestroy();
+        resolve();
+      });
+    });
+    socket.on("error", resolve);
+  });
+}
+console.log(JSON.stringify({ sent: Number(count) }));
+`;
+
+// Holds this many idle connections to the port, opening a new one whenever one is closed, until
+// its input ends; reports once all are open.
+const FLOODER = `
+import { connect } from "node:net";
+const [port, count] = process.argv.slice(1).map(Number);
+let open = 0;
+let reported = false;
+let stopping = false;
+function hold() {
+  const socket = connect({ host: "127.0.0.1", port });
+  socket.on("connect", () => {
+    open += 1;
+    if (open === count && !reported) {
+      reported = true;
+      console.log(JSON.stringify({ open }));
+    }
+  });
+  socket.on("error", () => {});
+  socket.on("close", () => {
+    open -= 1;
+    if (!stopping) hold();
+  });
+}
+for (let i = 0; i < count; i += 1) hold();
+process.stdin.on("data", () => {});
+process.stdin.on("end", () => {
+  stopping = true;
+  process.exit(0);
+});
+`;
+
 describe("another user on the agent port", { skip: rootMissing }, () => {
   let peer;
   let server;
   let port;
   let token;
+  let logDir;
+  const toolRuns = () => {
+    try {
+      return readFileSync(join(logDir, "tools.log"), "utf8").split("\n").filter(Boolean);
+    } catch {
+      return [];
+    }
+  };
 
   before(async () => {
     assert.ok(serverPath && bridgePath, "MIVRA_MCP_TEST_SERVER and MIVRA_MCP_STDIO_BRIDGE name the programs");
     peer = peerIds();
-    server = spawn(serverPath, [], { stdio: ["pipe", "pipe", "inherit"] });
+    logDir = mkdtempSync(join(tmpdir(), "mivra-foreign-"));
+    server = spawn(serverPath, [], {
+      stdio: ["pipe", "pipe", "inherit"],
+      env: { ...process.env, MIVRA_MCP_TEST_TOOL_LOG: join(logDir, "tools.log") },
+    });
     const lines = createInterface({ input: server.stdout })[Symbol.asyncIterator]();
     ({ port, token } = JSON.parse((await lines.next()).value));
   });
 
-  after(() => server?.stdin.end());
+  after(() => {
+    server?.stdin.end();
+    if (logDir) rmSync(logDir, { recursive: true, force: true });
+  });
+
+  // One authenticated request as this user, given at most three seconds.
+  const ownRequest = (message) =>
+    fetch(`http://127.0.0.1:${port}/mcp`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ jsonrpc: "2.0", id: 1, ...message }),
+      signal: AbortSignal.timeout(3000),
+    });
 
   // Each squatter listens on its address; the bridge is given the URL the row names.
   for (const [listen, url] of [
@@ -143,4 +224,35 @@ describe("another user on the agent port", { skip: rootMissing }, () => {
     });
     assert.deepEqual(await own.json(), { id: 1, jsonrpc: "2.0", result: {} });
   });
+
+  test("a request whose sender resets the connection right after sending it runs no tool", async () => {
+    const before = toolRuns().length;
+    const resetter = asPeer(peer, RESETTER, [String(port), token, "40"]);
+    assert.deepEqual(await resetter.next(), { sent: 40 });
+    // This user's own call is taken after every one of the other user's, and runs.
+    const own = await ownRequest({ method: "tools/call", params: { name: "disconnect_vpn", arguments: {} } });
+    assert.equal(own.status, 200);
+    assert.deepEqual(toolRuns().slice(before), ["disconnect_vpn"]);
+  });
+
+  for (const [who, flooder] of [
+    ["this user", () => null],
+    ["another user", () => peer],
+  ]) {
+    test(`70 idle connections of ${who}, reopened whenever closed, leave every request answered`, async () => {
+      const flood = asPeer(flooder(), FLOODER, [String(port), "70"]);
+      try {
+        assert.deepEqual(await flood.next(), { open: 70 });
+        const answers = await Promise.allSettled(
+          Array.from({ length: 5 }, () => ownRequest({ method: "tools/list" }).then((r) => r.status)),
+        );
+        assert.deepEqual(
+          answers.map((a) => a.value ?? String(a.reason)),
+          [200, 200, 200, 200, 200],
+        );
+      } finally {
+        flood.child.stdin.end();
+      }
+    });
+  }
 });

@@ -106,8 +106,9 @@ export class LoopbackWorld {
   }
 
   // The test program's arguments and environment for a data folder and a debugging port; its
-  // connectivity check asks `checkUrl`, which goes direct unless it is the probes' test name.
-  shellCommand(dataDir, port, checkUrl = this.checkUrl) {
+  // connectivity check asks `checkUrl`, through the route (the core carries nothing to this
+  // machine's own addresses, so the check asks the probes' test name).
+  shellCommand(dataDir, port, checkUrl = this.probeUrl) {
     return {
       args: ["--data-dir", dataDir, "--resource-dir", this.resources, "--devtools-port", String(port),
              "--check-url", checkUrl, "--latency-url", this.probeUrl, "--tray-texts", this.trayTexts(port),

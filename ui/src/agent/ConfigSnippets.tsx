@@ -8,8 +8,8 @@ interface Props {
   snippets: ShownSnippets;
   tab: ConfigTab;
   onTab(tab: ConfigTab): void;
-  // `holdsToken` tells a working configuration from a template.
-  onCopy(text: string, label: string, holdsToken: boolean): void;
+  // `working` tells a configuration that works as copied from a template.
+  onCopy(text: string, label: string, working: boolean): void;
 }
 
 // Client names, the same in every language; the stdio bridge says it serves any client.
@@ -24,6 +24,10 @@ interface SnippetSpec {
   text: string;
   copyText: string;
   label: string;
+  // Needs the token put in by hand; the command line is whole as it is (it reads the token from
+  // the environment).
+  template: boolean;
+  note?: string;
 }
 
 // The snippets of each tab, in display order.
@@ -35,6 +39,7 @@ function snippetsOf(tab: ConfigTab, t: Translate, snippets: ShownSnippets): Snip
         text: snippets.codexToml,
         copyText: t("复制 TOML", "Copy TOML"),
         label: "config.toml",
+        template: !snippets.holdToken,
       },
     ];
   }
@@ -48,6 +53,7 @@ function snippetsOf(tab: ConfigTab, t: Translate, snippets: ShownSnippets): Snip
         text: snippets.stdioJson,
         copyText: t("复制配置", "Copy JSON"),
         label: "Stdio JSON",
+        template: !snippets.holdToken,
       },
     ];
   }
@@ -57,12 +63,18 @@ function snippetsOf(tab: ConfigTab, t: Translate, snippets: ShownSnippets): Snip
       text: snippets.cliCommand,
       copyText: t("复制命令", "Copy CLI"),
       label: "Claude Code CLI",
+      template: false,
+      note: t(
+        "命令行不含令牌：Claude Code 启动时从环境变量 MIVRA_MCP_TOKEN 读取。令牌只存在该变量里，不要写进命令行：本机所有用户都能看到。",
+        "The command holds no token: Claude Code reads it from the environment variable MIVRA_MCP_TOKEN when it starts. Keep it there, never on a command line: every user of this machine can read those.",
+      ),
     },
     {
       title: t("方式二：写入项目 .mcp.json 或 ~/.claude.json", "Option 2: Add to .mcp.json or ~/.claude.json"),
       text: snippets.httpJson,
       copyText: t("复制 JSON", "Copy JSON"),
       label: ".mcp.json",
+      template: !snippets.holdToken,
     },
   ];
 }
@@ -92,6 +104,12 @@ export function ConfigSnippets({ t, snippets, tab, onTab, onCopy }: Props) {
           "Use the token only with this machine's own MIVRA service (127.0.0.1): never put it into another address or give it to another program.",
         )}
       </p>
+      <p class="agent-meta">
+        {t(
+          "只有 Stdio 桥接会先确认端口由你自己的程序占用再发送令牌；HTTP 方式会把令牌发给端口上的任何程序。",
+          "Only the Stdio Bridge checks that the port is held by a program of your own before it sends the token; the HTTP forms send it to whatever listens on the port.",
+        )}
+      </p>
       {!snippets.holdToken && (
         <p class="agent-meta agent-template-note">
           {t(
@@ -107,7 +125,7 @@ export function ConfigSnippets({ t, snippets, tab, onTab, onCopy }: Props) {
             <button
               type="button"
               class="agent-chip-button"
-              onClick={() => onCopy(spec.text, spec.label, snippets.holdToken)}
+              onClick={() => onCopy(spec.text, spec.label, !spec.template)}
             >
               {spec.copyText}
             </button>
@@ -115,6 +133,7 @@ export function ConfigSnippets({ t, snippets, tab, onTab, onCopy }: Props) {
           <pre class="agent-code" data-snippet={spec.label}>
             <code>{spec.text}</code>
           </pre>
+          {spec.note && <p class="agent-meta">{spec.note}</p>}
         </div>
       ))}
     </div>

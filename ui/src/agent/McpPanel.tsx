@@ -41,8 +41,8 @@ export function McpPanel(props: McpPanelProps) {
   const timeText = (seconds: number) => agentTimeText(seconds, now, locale);
 
   const onCopy = (text: string, label: string) => void controller.copy(text, label);
-  const onCopySnippet = (text: string, label: string, holdsToken: boolean) =>
-    void (holdsToken ? controller.copy(text, label) : controller.copyTemplate(text));
+  const onCopySnippet = (text: string, label: string, working: boolean) =>
+    void (working ? controller.copy(text, label) : controller.copyTemplate(text));
 
   const listening = Boolean(mcpState?.listening);
   const portHolder = listening ? null : mcpState?.portHolder;

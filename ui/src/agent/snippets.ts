@@ -12,15 +12,23 @@ export function mcpEndpoint(port: number): string {
   return `http://127.0.0.1:${port}/mcp`;
 }
 
+// The environment variable the command line names in place of the token: a token on a command line
+// can be read by every user of the machine while the command runs.
+const TOKEN_VARIABLE = "MIVRA_MCP_TOKEN";
+
+// The single quotes keep the shell from expanding the variable: the client reads it when it runs.
+function cliCommand(url: string): string {
+  return `claude mcp add --transport http mivra ${url} --header 'Authorization: Bearer \${${TOKEN_VARIABLE}}'`;
+}
+
 export function fallbackClientConfigs(port: number, stdioScript = STDIO_SCRIPT_PLACEHOLDER): ClientConfigs {
   const url = mcpEndpoint(port);
   const bearer = `Bearer ${TOKEN_PLACEHOLDER}`;
   const json = (value: unknown) => JSON.stringify(value, null, 2);
   return {
     endpoint: url,
-    // The header stays inside double quotes: a bare `<` or `>` would be a shell redirection.
     claudeCode: {
-      cliCommand: `claude mcp add --transport http mivra ${url} --header "Authorization: ${bearer}"`,
+      cliCommand: cliCommand(url),
       mcpJson: json({ mcpServers: { mivra: { headers: { Authorization: bearer }, type: "http", url } } }),
     },
     codex: {

@@ -179,10 +179,12 @@ test("without a state the snippets use port 38410 and a placeholder a shell keep
         MIVRA_MCP_URL: "http://127.0.0.1:38410/mcp",
       });
       // The shell itself is the oracle: the command must reach `claude` as these words and
-      // redirect nothing (a bare <YOUR_AGENT_TOKEN> would read a file of that name).
+      // redirect nothing, and the shell must leave the token's variable for the client to read
+      // (expanded, the token would stand on the client's command line).
       const words = execFileSync("sh", ["-c", `claude() { printf '%s\\n' "$@"; }; ${cli}`], {
         cwd: work,
         encoding: "utf8",
+        env: { ...process.env, MIVRA_MCP_TOKEN: "mivra_mcp_secret" },
       });
       assert.deepEqual(words.trimEnd().split("\n"), [
         "mcp",
@@ -192,7 +194,7 @@ test("without a state the snippets use port 38410 and a placeholder a shell keep
         "mivra",
         "http://127.0.0.1:38410/mcp",
         "--header",
-        "Authorization: Bearer <YOUR_AGENT_TOKEN>",
+        "Authorization: Bearer ${MIVRA_MCP_TOKEN}",
       ]);
       assert.deepEqual(await readdir(work), []);
       await page.context().close();
@@ -221,7 +223,12 @@ test("an issued token is shown once, copies through the clipboard and is gone wh
   const dialog = page.getByRole("dialog");
   await dialog.waitFor();
   assert.equal(await dialog.locator(".agent-token").textContent(), token);
-  assert.match(await dialog.locator('[data-snippet="Claude Code CLI"]').textContent(), new RegExp(`Bearer ${token}"$`));
+  // The file forms carry the token; the command line only names the variable the client reads it from.
+  assert.equal(
+    JSON.parse(await dialog.locator('[data-snippet=".mcp.json"]').textContent()).mcpServers.mivra.headers.Authorization,
+    `Bearer ${token}`,
+  );
+  assert.ok(!(await dialog.locator('[data-snippet="Claude Code CLI"]').textContent()).includes(token));
   await dialog.getByRole("button", { name: "复制 Token" }).click();
   await page.locator(".notice-bar").getByText("已复制 Token", { exact: true }).waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), token);
@@ -256,8 +263,13 @@ test("a snippet copied after the token's dialog closed is a template, and the pa
   await configs.locator(".agent-template-note").waitFor();
   assert.match(await configs.locator(".agent-template-note").textContent(), /create the agent again for a new token/);
   const previews = F.full.agents.map((agent) => agent.tokenPreview);
+  // The command line holds the token's variable, never a token: it is copied as it is.
+  await configs.getByRole("button", { name: "Copy CLI" }).click();
+  await page.locator(".notice-bar").getByText("Copied Claude Code CLI", { exact: true }).waitFor();
+  const cli = await page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(cli, await configs.locator('[data-snippet="Claude Code CLI"]').textContent());
+  assert.ok(cli.endsWith("'Authorization: Bearer ${MIVRA_MCP_TOKEN}'"), cli);
   for (const [tab, button, label] of [
-    ["Claude Code", "Copy CLI", "Claude Code CLI"],
     ["Claude Code", "Copy JSON", ".mcp.json"],
     ["OpenAI Codex", "Copy TOML", "config.toml"],
     ["Stdio Bridge (universal)", "Copy JSON", "Stdio JSON"],
@@ -291,7 +303,14 @@ test("a snippet copied after the token's dialog closed is a template, and the pa
     await page.evaluate(() => navigator.clipboard.readText()),
     F.created.clientConfigs.claudeCode.cliCommand,
   );
-  assert.ok(F.created.clientConfigs.claudeCode.cliCommand.includes(F.created.plainToken));
+  assert.ok(!F.created.clientConfigs.claudeCode.cliCommand.includes(F.created.plainToken));
+  // The dialog says where the command finds the token, and which form checks the port's owner.
+  await dialog
+    .getByText("Claude Code reads it from the environment variable MIVRA_MCP_TOKEN", { exact: false })
+    .waitFor();
+  await dialog
+    .getByText("Only the Stdio Bridge checks that the port is held by a program of your own", { exact: false })
+    .waitFor();
   assert.deepEqual(errors, []);
   await page.context().close();
 });

@@ -56,7 +56,9 @@ test("only the issued agent's snippets hold a token; the others are templates on
   const withToken = shownSnippets(issued, full);
   assert.equal(withToken.cliCommand, issued.clientConfigs.claudeCode.cliCommand);
   assert.equal(withToken.holdToken, true);
-  assert.ok(withToken.cliCommand.includes(issued.plainToken));
+  // The command line never holds the token: the client reads it from the variable when it runs.
+  assert.ok(!withToken.cliCommand.includes(issued.plainToken));
+  assert.ok(withToken.cliCommand.endsWith(`--header 'Authorization: Bearer \${MIVRA_MCP_TOKEN}'`));
 
   const stdio = (text: string) => JSON.parse(text).mcpServers.mivra;
   const coreStdio = stdio(full.clientConfigs!.universalStdio.mcpJson);
@@ -71,8 +73,11 @@ test("only the issued agent's snippets hold a token; the others are templates on
     assert.equal(shown.holdToken, false, name);
     assert.equal(JSON.parse(shown.httpJson).mcpServers.mivra.url, `http://127.0.0.1:${port}/mcp`, name);
     assert.ok(shown.cliCommand.includes(`http://127.0.0.1:${port}/mcp `), name);
-    for (const text of [shown.cliCommand, shown.httpJson, shown.codexToml, shown.stdioJson]) {
+    assert.ok(shown.cliCommand.includes("${MIVRA_MCP_TOKEN}"), name);
+    for (const text of [shown.httpJson, shown.codexToml, shown.stdioJson]) {
       assert.ok(text.includes("<YOUR_AGENT_TOKEN>"), `${name}: ${text}`);
+    }
+    for (const text of [shown.cliCommand, shown.httpJson, shown.codexToml, shown.stdioJson]) {
       for (const agent of full.agents!) assert.ok(!text.includes(agent.tokenPreview), `${name}: ${text}`);
     }
     assert.deepEqual(stdio(shown.stdioJson).args, [script], name);
