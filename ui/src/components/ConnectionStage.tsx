@@ -1,6 +1,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Ref } from "preact";
 import { Icon } from "./Icon.tsx";
+import { RouteLabel } from "./RouteLabel.tsx";
+import type { RouteLabelText } from "../i18n/routeName.ts";
 import "./connection.css";
 import type { ConnectionPhase } from "../connection/machine.ts";
 import type { Translate } from "../i18n/types.ts";
@@ -45,7 +47,7 @@ export interface ConnectionStageProps {
   busy: boolean;
   elapsedLabel: string;
   hint: string;
-  routeLabel: string;
+  routeLabel: RouteLabelText;
   latency: number | null | undefined;
   routeListOpen: boolean;
   routeTesting: boolean;
@@ -138,8 +140,8 @@ export function ConnectionStage(props: ConnectionStageProps) {
             <i />
             <i />
           </span>
-          <span class="route-name" dir="auto" title={props.routeLabel}>
-            {props.routeLabel}
+          <span class="route-name" title={props.routeLabel.text}>
+            <RouteLabel {...props.routeLabel} />
           </span>
           <span class="route-latency">{routeTesting ? t("测速中…", "Pinging…") : latencyText(props.latency, t)}</span>
           <Icon name="down" />
