@@ -144,14 +144,16 @@ export interface RoutePickerProps {
   onReload(): void;
 }
 
-// Scrolls the list just enough to show the item at `index` below the sticky heading.
-function scrollItemIntoView(list: HTMLElement, index: number) {
+// Scrolls the list just enough to show the item at `index` below the sticky heading; on opening,
+// an item out of view comes to sit right below the heading, so no row opens half under it.
+function scrollItemIntoView(list: HTMLElement, index: number, opening = false) {
   const rows = list.querySelector<HTMLElement>(".route-rows");
   const head = list.querySelector<HTMLElement>(".route-list-head")?.offsetHeight ?? 0;
   if (!rows) return;
   const top = rows.offsetTop + index * ROW_PX;
-  if (top - head < list.scrollTop) list.scrollTop = top - head;
-  else if (top + ROW_PX > list.scrollTop + list.clientHeight) list.scrollTop = top + ROW_PX - list.clientHeight;
+  const below = top + ROW_PX > list.scrollTop + list.clientHeight;
+  if (top - head < list.scrollTop || (opening && below)) list.scrollTop = top - head;
+  else if (below) list.scrollTop = top + ROW_PX - list.clientHeight;
 }
 
 export function RoutePicker(props: RoutePickerProps) {
@@ -220,11 +222,11 @@ export function RoutePicker(props: RoutePickerProps) {
 
   // Moves the focus to another row: the row is scrolled into view and focused, at once when it
   // is built, else once the render has built it.
-  const focusItem = (index: number) => {
+  const focusItem = (index: number, opening = false) => {
     const list = listRef.current;
     const id = rowIds.current[index];
     if (!list || id == null) return;
-    scrollItemIntoView(list, index);
+    scrollItemIntoView(list, index, opening);
     setScrollTop(list.scrollTop);
     wantedFocus.current = id;
     setFocusedId(id);
@@ -252,7 +254,7 @@ export function RoutePicker(props: RoutePickerProps) {
   useEffect(() => {
     if (!placed) return;
     const chosen = rowIds.current.indexOf(live.current.selectedRouteId);
-    focusItem(chosen >= 0 ? chosen : 0);
+    focusItem(chosen >= 0 ? chosen : 0, true);
   }, [placed]);
 
   const total = importedRoutes.length + accountRoutes.length;
