@@ -438,3 +438,15 @@ test("a refusal inside an audit line and a repeated refusal read in the page's l
   // A refusal the page does not know stays as it came inside the translated line.
   assert.equal(agentServiceText("新的拒绝（共 2 次）", en), "新的拒绝 (2 times)");
 });
+
+test("German addresses the reader one way throughout: as du, never as Sie", async () => {
+  await loadAllLanguages();
+  const de = LOADED_DATA.languages.de;
+  const texts = [
+    ...Object.values(de.dictionary ?? {}),
+    ...Object.values(de.patterns ?? {}).flatMap((p) => (typeof p === "string" ? [p] : Object.values(p))),
+  ];
+  const formal = texts.filter((text) => /\b(Sie|Ihnen|Ihr|Ihre[mnrs]?)\b/.test(text));
+  assert.deepEqual(formal, []);
+  assert.ok(texts.filter((text) => /\b(du|dich|dir|dein(e[mnrs]?)?)\b/i.test(text)).length > 30);
+});
