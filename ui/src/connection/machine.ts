@@ -507,6 +507,9 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       busy: true,
       error: "",
       miniNote: "",
+      // What a notice said before ("press the power button") no longer holds; a warning that
+      // waits to be dismissed stays.
+      ...(s.noticeStays ? {} : { notice: "" }),
     });
     try {
       if (wasConnected) await this.disconnectByUser(generation);

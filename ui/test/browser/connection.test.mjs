@@ -371,7 +371,7 @@ test("subscription panel: import by URL, the figures, a core failure in the page
   assert.equal(await field.inputValue(), "");
   assert.match(
     await panel.locator(".subscription-line span").first().textContent(),
-    /^2 routes imported sub\.example\.com · 3\/4\/2026, /,
+    /^2 routes imported · sub\.example\.com · 3\/4\/2026, /,
   );
   assert.deepEqual(await panel.locator("dd").allTextContents(), ["512 MiB", "Not provided"]);
 
