@@ -705,6 +705,22 @@ test("selecting the chain exit clears it", async () => {
   assert.equal(r.machine.state.notice, "Selected \u2068b\u2069. Press the power button to connect.");
 });
 
+test("a connect clears the notice that told how to connect; a warning waiting to be dismissed stays", async () => {
+  const r = await rig({
+    api: noGuest,
+    bridge: { getSubscription: () => subscriptionOf(imported("a"), imported("b")) },
+  });
+  await r.machine.selectRoute("direct:b");
+  assert.equal(r.machine.state.notice, "Selected \u2068b\u2069. Press the power button to connect.");
+  await r.machine.toggleConnection();
+  assert.equal(r.machine.state.connected, true);
+  assert.equal(r.machine.state.notice, "");
+  r.machine.showNotice("Keep this in mind.", true);
+  await r.machine.toggleConnection();
+  assert.equal(r.machine.state.connected, false);
+  assert.equal(r.machine.state.notice, "Keep this in mind.");
+});
+
 test("auto-connect at start runs once, 700 ms after the loads, and not without routes", async () => {
   for (const withRoutes of [true, false]) {
     const r = await rig({
