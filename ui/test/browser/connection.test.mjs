@@ -563,3 +563,23 @@ test("notices: a one-line notice clears within 4 s; the plain-HTTP subscription 
   assert.deepEqual(errors, []);
   await page.context().close();
 });
+
+// The orb's fourteen particles exist only while they show: none on an idle page, all of them
+// while connected, gone once their fade after the disconnect is over.
+test("the orb's particles are built while connected and their fade lasts, and not when idle", async () => {
+  const { page, errors } = await openConnection({ shell: coreShell(), paused: true });
+  const particles = () => page.locator(".orb-particle").count();
+  assert.equal(await particles(), 0, "idle");
+  await page.locator(".orb").click();
+  await page.clock.runFor(10);
+  await waitForTitle(page, "Protected");
+  assert.equal(await particles(), 14, "connected");
+  await page.locator(".orb").click();
+  await page.clock.runFor(10);
+  await waitForTitle(page, "Not connected");
+  assert.equal(await particles(), 14, "fading out");
+  await page.clock.runFor(600);
+  await page.waitForFunction(() => document.querySelectorAll(".orb-particle").length === 0);
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
