@@ -411,6 +411,30 @@ test("a page reloaded while the core runs takes up the tunnel's route and beats 
   }
 });
 
+test("a page reloaded while connected goes on counting the connected time", async () => {
+  const first = await rig({ bridge: { getSubscription: () => subscriptionOf(imported("a")) } });
+  await first.machine.toggleConnection();
+  await first.clock.advance(65_000);
+  assert.equal(first.machine.state.elapsedSeconds, 65);
+  first.machine.stop();
+
+  const again = await rig({
+    start: false,
+    core: { running: true },
+    tabStorage: first.tabStorage,
+    bridge: { getSubscription: () => subscriptionOf(imported("a")) },
+  });
+  // The reload took five seconds.
+  again.clock.nowMs = first.clock.nowMs + 5_000;
+  again.machine.start();
+  await again.clock.advance(0);
+  assert.equal(again.machine.state.phase, "connected");
+  assert.equal(again.machine.state.elapsedSeconds, 70);
+  await again.clock.advance(1_000);
+  assert.equal(again.machine.state.elapsedSeconds, 71);
+  again.machine.stop();
+});
+
 test("smart split and tunnel mode reconnect the route that is connected", async () => {
   const r = await connectedToFastest({ connect: () => ({ ok: true, message: "", mode: "tun" }) });
   await r.machine.toggleSmartSplit();
