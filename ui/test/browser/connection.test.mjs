@@ -416,7 +416,7 @@ async function allRows(list) {
         id: el.dataset.routeId,
         label: el.querySelector(".route-option-name").textContent,
         title: el.getAttribute("title"),
-        dir: el.querySelector(".route-option-name").getAttribute("dir"),
+        dir: el.querySelector(".route-option-name .route-label").getAttribute("dir"),
       })),
     ))
       rows.set(row.id, row);

@@ -5,6 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { coreShell, openPage, shoot, startEnvironment } from "./setup.mjs";
 import { visibleTextsOf } from "../layout-checks.mjs";
+import { LOOK_ALIKE_NAME_SETS as NAME_SETS } from "../fixtures/routes/look-alike-names.mjs";
 
 let env;
 before(async () => {
@@ -14,19 +15,6 @@ after(async () => {
   await env?.close();
 });
 
-const numbered = (count, name) => Array.from({ length: count }, (_, i) => name(String(i + 1).padStart(2, "0")));
-const NAME_SETS = {
-  "shared prefix, trailing number": numbered(8, (n) => `🇭🇰 Hong Kong HKT Home Broadband Streaming ${n}`),
-  "number inside": numbered(6, (n) => `🇸🇬 Singapore SG-Premium-IPLC-${n} Netflix Disney+ ChatGPT`),
-  CJK: numbered(6, (n) => `香港 HKT 家宽 解锁流媒体 高速专线 ${n}`),
-  Arabic: numbered(6, (n) => `🇦🇪 دبي مسار سكني عالي السرعة للبث ${n}`),
-  mixed: [
-    ...numbered(3, (n) => `🇦🇪 Mixed Script Route Name ${n} · دبي مسار`),
-    ...numbered(3, (n) => `مسار طويل جدا Frankfurt-am-Main-Premium 日本东京专线 ${n}`),
-  ],
-  "emoji flags": ["🇯🇵", "🇸🇬", "🇭🇰", "🇺🇸", "🇩🇪"].map((flag) => `Premium Streaming Relay Server ${flag}`),
-  "place in two scripts": numbered(4, (n) => `🇯🇵 VMess 东京 Tokyo Premium Residential ${n}`),
-};
 const routesOf = (names) => names.map((name, i) => ({ id: `direct:${i}`, name, outbounds: [] }));
 
 const LANGUAGES = ["en", "ar", "zh"];
