@@ -4,7 +4,7 @@
 // - process start to the page's first contentful paint, median of 5 starts;
 // - PSS of the process tree (its web-engine processes included, the core apart), idle, and for
 //   the program also after a latency batch of 100 nodes through the sing-box stand-in, once it
-//   has been idle as long again;
+//   has been idle as long again; the idle figure by kind of process, and the page's script heap;
 // - the program's ratios to the bare window per round, then their median and spread;
 // - the bridge's round trip of get_vpn_status over 1,000 calls, median and p99.
 //   cmake --build build --target mivra_window_bench
@@ -53,6 +53,42 @@ function treePss(pid) {
   return own + children(pid).reduce((sum, child) => sum + treePss(child), 0);
 }
 
+// The kind of a process of the tree: its name, and for the web engine's helpers their type (the
+// zygote's own children, which keep its command line, are the page renderers).
+function processKind(pid, parentKind) {
+  const comm = readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  const type = /--type=([\w-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, "utf8").replaceAll("\0", " "))?.[1];
+  if (type === "zygote" && parentKind?.endsWith(" zygote")) return `${comm} renderer`;
+  return type ? `${comm} ${type}` : comm;
+}
+
+// KiB of PSS of the tree (the core left out) per kind of process.
+function pssByKind(pid, into = new Map(), parentKind = undefined) {
+  let kind;
+  try {
+    if (readFileSync(`/proc/${pid}/comm`, "utf8").includes("sing-box")) return into;
+    const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+    kind = processKind(pid, parentKind);
+    into.set(kind, (into.get(kind) ?? 0) + Number(/^Pss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0));
+  } catch {
+    return into;
+  }
+  for (const child of children(pid)) pssByKind(child, into, kind);
+  return into;
+}
+
+// The page's script heap, as its engine counts it.
+async function scriptHeap(page) {
+  const { usedSize, totalSize } = await page.send("Runtime.getHeapUsage");
+  return { used: usedSize / 1024, total: totalSize / 1024 };
+}
+
+const breakdown = (kinds) =>
+  [...kinds]
+    .sort((a, b) => b[1] - a[1])
+    .map(([kind, kib]) => `${kind} ${mib(kib)}`)
+    .join(", ");
+
 let nextPort = 9600 + (process.pid % 100);
 
 // A window started from `command`: its process, its page and the time from start to first paint.
@@ -95,7 +131,10 @@ async function measureStarts(command) {
       continue;
     }
     await sleep(IDLE_MS);
-    return { started, paint: median(paints), paints, idle: treePss(started.child.pid) };
+    const idle = treePss(started.child.pid);
+    const kinds = pssByKind(started.child.pid);
+    const heap = await scriptHeap(started.page);
+    return { started, paint: median(paints), paints, idle, kinds, heap };
   }
 }
 
@@ -149,6 +188,8 @@ for (let round = 1; round <= ROUNDS; round++) {
   console.log(`round ${round}:`);
   console.log(`  start to first contentful paint, median of ${STARTS}: bare window ${Math.round(anchor.paint)} ms (${anchor.paints.map(Math.round).join(", ")}), program ${Math.round(own.paint)} ms (${own.paints.map(Math.round).join(", ")})`);
   console.log(`  PSS of the process tree, idle: bare window ${mib(anchor.idle)}, program ${mib(own.idle)}; program after a ${BATCH_NODES}-node latency batch ${mib(afterBatch)}`);
+  console.log(`  idle by process: bare window ${breakdown(anchor.kinds)}; program ${breakdown(own.kinds)}`);
+  console.log(`  page script heap, idle: bare window ${mib(anchor.heap.used)} used of ${mib(anchor.heap.total)}, program ${mib(own.heap.used)} used of ${mib(own.heap.total)}`);
   console.log(`  the batch took ${batch.ms} ms; its answer begins ${JSON.stringify(batch.answer).slice(0, 120)}`);
 }
 console.log(`program / bare window over ${ROUNDS} rounds, median (min-max):`);

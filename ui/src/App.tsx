@@ -496,7 +496,7 @@ export function App() {
           </button>
         </div>
       </header>
-      <main class="main-area" data-page={tab} ref={mainRef}>
+      <main class="main-area" data-page={tab} data-notice={noticeBar ? "" : undefined} ref={mainRef}>
         {noticeBar}
         {tab !== "mcp" && settings.mcp.pendingConfirmations > 0 && (
           <div class="notice-bar approval-bar" role="alert">

@@ -58,3 +58,50 @@ export function brokenWordsOf(selector) {
   }
   return broken;
 }
+
+// The text a reader sees in each element that `selector` names: the characters drawn inside
+// every box that clips them, a run of characters that a box hides or that its ellipsis covers
+// written as one "…". Runs inside the page (sent as source text, so it stays self-contained).
+export function visibleTextsOf(selector) {
+  const pen = document.createElement("canvas").getContext("2d");
+  const clippersOf = (node, root) => {
+    const boxes = [];
+    for (let el = node.parentElement; el; el = el === root ? null : el.parentElement) {
+      const style = getComputedStyle(el);
+      if (style.overflowX === "visible") continue;
+      const rect = el.getBoundingClientRect();
+      let [left, right] = [rect.left + el.clientLeft, rect.left + el.clientLeft + el.clientWidth];
+      if (style.textOverflow === "ellipsis" && el.scrollWidth > el.clientWidth + 0.5) {
+        pen.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+        const mark = pen.measureText("…").width;
+        if (style.direction === "rtl") left += mark;
+        else right -= mark;
+      }
+      boxes.push({ left, right });
+    }
+    return boxes;
+  };
+  const segmenter = new Intl.Segmenter(undefined, { granularity: "grapheme" });
+  return [...document.querySelectorAll(selector)].map((root) => {
+    let text = "";
+    let hiding = false;
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const boxes = clippersOf(node, root);
+      for (const { segment, index } of segmenter.segment(node.textContent)) {
+        const range = document.createRange();
+        range.setStart(node, index);
+        range.setEnd(node, index + segment.length);
+        const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+        const shown =
+          rects.length === 0
+            ? /^\s+$/.test(segment)
+            : rects.every((r) => boxes.every((box) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5));
+        if (shown) text += segment;
+        else if (!hiding) text += "…";
+        hiding = !shown;
+      }
+    }
+    return text;
+  });
+}

@@ -21,7 +21,8 @@ import {
   pageText,
   silentServer,
 } from "./failure_cases.mjs";
-import { opaque, overflowOf } from "../../../ui/test/layout-checks.mjs";
+import { opaque, overflowOf, visibleTextsOf } from "../../../ui/test/layout-checks.mjs";
+import { LOOK_ALIKE_NAME_SETS } from "../../../ui/test/fixtures/routes/look-alike-names.mjs";
 
 const [testShell, releaseProgram, fakeCore, screenshots, work] = process.argv.slice(2);
 const APP_ORIGIN = "mivra://app.invalid";
@@ -669,6 +670,125 @@ test("the mini form and the normal form have their sizes on the real window", as
   await invoke(main, "set_mini_mode", { mini: false, expanded: false, alwaysOnTop: false });
   await waitForSize(380, 690);
   await reloadPage(main);
+});
+
+// The text a reader sees in the elements of `selector` on the real window.
+const visibleTexts = (selector) => main.page.evaluate(`(${visibleTextsOf})(${JSON.stringify(selector)})`);
+
+// Resizes the real window through the window manager, as a user's drag of its edge would.
+async function resizeWindow(width, height) {
+  execFileSync("xdotool", ["windowsize", visibleWindow(), String(width), String(height)]);
+  await waitForSize(width, height);
+  await waitFor(`a ${width} px page`, () => main.page.evaluate(`innerWidth === ${width}`));
+}
+
+// Imported routes named `names`, saved through the program's command and shown after a reload.
+async function openWithRouteNames(names) {
+  const subscription = world.subscription(names.length);
+  subscription.nodes.forEach((node, i) => (node.name = names[i]));
+  const saved = await invoke(main, "save_subscription", subscription);
+  assert.equal(saved.nodes.length, names.length, JSON.stringify(saved));
+  await main.page.evaluate('localStorage.setItem("qira.language", "en"); localStorage.removeItem("qira.selectedRouteId")');
+  await reloadPage(main);
+  await waitForTitle("Not connected");
+  await waitFor("the imported routes", () => main.page.evaluate("document.querySelector('.route-pill')?.disabled === false"));
+}
+
+const chooseRoute = async (id) => {
+  await click(".route-pill");
+  await waitFor(`the row of ${id}`, () => main.page.evaluate(`!!document.querySelector('.route-option[data-route-id="${id}"]')`));
+  await click(`.route-option[data-route-id="${id}"]`);
+  await waitFor("the list closed", () => main.page.evaluate("!document.querySelector('.route-list')"));
+};
+
+// The sets the mini bar is shown for (each of its routes connects in turn).
+const MINI_BAR_SETS = new Set(["shared prefix, trailing number", "CJK", "emoji flags"]);
+const allDiffer = (texts, where) => assert.equal(new Set(texts).size, texts.length, `${where}: ${JSON.stringify(texts)}`);
+
+test("routes with look-alike names read differently in the list, on the pill and in the mini bar", async () => {
+  for (const [set, names] of Object.entries(LOOK_ALIKE_NAME_SETS)) {
+    await openWithRouteNames(names);
+    const rows = '.route-option[data-route-id^="direct:"]';
+    await click(".route-pill");
+    const ids = await waitFor("the imported routes' rows", () =>
+      main.page.evaluate(`(() => { const ids = [...document.querySelectorAll('${rows}')].map((row) => row.dataset.routeId); return ids.length === ${names.length} && ids; })()`),
+    );
+    await click(".route-pill");
+    for (const width of [380, 360]) {
+      const where = `${set}, ${width} px`;
+      await resizeWindow(width, 690);
+      await click(".route-pill");
+      await waitFor("the rows", () => main.page.evaluate(`document.querySelectorAll('${rows}').length === ${names.length}`));
+      allDiffer(await visibleTexts(`${rows} .route-option-name`), `${where}, list`);
+      if (width === 360) await screenshot(`look-alike-${set.replace(/\W+/g, "-")}`);
+      await click(".route-pill");
+      const pills = [];
+      for (const id of ids) {
+        await chooseRoute(id);
+        pills.push((await visibleTexts(".route-pill .route-name"))[0]);
+      }
+      allDiffer(pills, `${where}, pill`);
+    }
+    await resizeWindow(380, 690);
+    if (!MINI_BAR_SETS.has(set)) continue;
+    // The mini bar, its drawer open, while connected (its longest status).
+    await chooseRoute(ids[0]);
+    await click(".orb");
+    await waitForTitle("Protected");
+    const shown = [];
+    for (const id of ids) {
+      if (id !== ids[0]) await chooseRoute(id);
+      await waitFor("the chosen route running", () => main.page.evaluate("!document.querySelector('.route-pill').disabled"), 20000);
+      await mouseClick('[title="Mini floating bar"]');
+      await waitForSize(222, 56);
+      // A route test holds the drawer open for its run and a while after.
+      await mouseClick('[title="Test current route latency"]');
+      await waitForSize(222, 92);
+      await waitFor("the drawer", () => main.page.evaluate("/·/.test(document.querySelector('.mini-status')?.textContent ?? '')"));
+      await waitFor("the route test's end", () => main.page.evaluate("/ms$/.test(document.querySelector('.mini-latency')?.textContent ?? '')"), 20000);
+      shown.push((await visibleTexts(".mini-route"))[0]);
+      await mouseClick('[title="Restore full window"]');
+      await waitForSize(380, 690);
+    }
+    allDiffer(shown, `${set}, mini bar`);
+    await click(".orb");
+    await waitForTitle("Not connected");
+  }
+});
+
+// The mini bar's restore button under a real pointer (the window manager's and the toolkit's
+// input, not the page's own) and from the keyboard: the window comes back, and nothing connects.
+test("the mini bar's restore button restores the window by mouse and by keyboard, and nothing connects", async () => {
+  await main.page.evaluate('localStorage.setItem("qira.language", "en")');
+  await reloadPage(main);
+  await waitForTitle("Not connected");
+  const runs = connectionRuns().length;
+  for (const how of ["pointer", "keyboard"]) {
+    await mouseClick('[title="Mini floating bar"]');
+    await waitForSize(222, 56);
+    const restore = `document.querySelector('[title="Restore full window"]')`;
+    if (how === "pointer") {
+      const id = visibleWindow();
+      const at = async () =>
+        main.page.evaluate(`(() => { const r = ${restore}.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()`);
+      // The pointer comes over the bar first (its drawer opens), then clicks the button's centre.
+      let [x, y] = await at();
+      execFileSync("xdotool", ["mousemove", "--window", id, String(x), String(y)]);
+      await waitForSize(222, 92);
+      await sleep(300);
+      [x, y] = await at();
+      execFileSync("xdotool", ["mousemove", "--window", id, String(x), String(y), "click", "1"]);
+    } else {
+      execFileSync("xdotool", ["windowactivate", "--sync", visibleWindow()]);
+      await main.page.evaluate(`${restore}.focus()`);
+      pressKeys("Return");
+    }
+    await waitForSize(380, 690);
+    await waitFor("the connection page", () => main.page.evaluate("!!document.querySelector('.connection-stage')"));
+    await sleep(1500);
+    assert.equal(await stageTitle(), "Not connected", how);
+    assert.equal(connectionRuns().length, runs, `${how}: no connect`);
+  }
 });
 
 // Real key presses: the X server sends them to whichever window holds its keyboard focus.

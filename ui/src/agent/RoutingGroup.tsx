@@ -279,7 +279,7 @@ export function RoutingGroup(props: Props) {
                       (snapshot.customRules ?? []).length + " 条规则",
                       englishCount((snapshot.customRules ?? []).length, "rule"),
                     )}{" "}
-                    · {timeText(snapshot.createdAt)}
+                    · <bdi>{timeText(snapshot.createdAt)}</bdi>
                   </small>
                 </span>
                 <button
@@ -347,7 +347,7 @@ function AuditLog({
               <code>{entry.tool}</code>
             </div>
             <small>
-              {agentServiceText(entry.summary, t, routeName)} · {timeText(entry.timestamp)}
+              <bdi>{agentServiceText(entry.summary, t, routeName)}</bdi> · <bdi>{timeText(entry.timestamp)}</bdi>
             </small>
           </li>
         ))}

@@ -66,6 +66,9 @@ function configTabFor(clientType: string): ConfigTab {
   return clientType === "claude-code" ? "claude" : "stdio";
 }
 
+// The request whose approval the agent service carries out itself, disconnecting the VPN.
+const DISCONNECT_ACTION = "disconnect_vpn";
+
 const INITIAL_STATE: AgentPageState = {
   mcpState: null,
   loading: true,
@@ -274,9 +277,12 @@ export class AgentController extends PageState<AgentPageState> {
     return this.run("resolveMcpConfirmation", async (bridge) => {
       await this.requestState(() => bridge.resolveMcpConfirmation(confirmationId, approve));
       this.notice(
-        approve
-          ? t("已批准该高风险操作，Agent 现在可以继续执行。", "Approved action. The Agent can now proceed.")
-          : t("已拒绝该操作请求。", "Rejected action request."),
+        !approve
+          ? t("已拒绝该操作请求。", "Rejected action request.")
+          : request?.action === DISCONNECT_ACTION
+            ? // Approving a disconnect carries it out at once: there is nothing left for the agent to do.
+              t("已批准，VPN 已断开。", "Approved. The VPN is disconnected.")
+            : t("已批准该高风险操作，Agent 现在可以继续执行。", "Approved action. The Agent can now proceed."),
       );
     });
   }

@@ -1,6 +1,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Ref } from "preact";
 import { Icon } from "./Icon.tsx";
+import { RouteLabel } from "./RouteLabel.tsx";
+import type { RouteLabelText } from "../i18n/routeName.ts";
 import "./connection.css";
 import type { ConnectionPhase } from "../connection/machine.ts";
 import type { Translate } from "../i18n/types.ts";
@@ -38,6 +40,25 @@ function usePhaseEffect(phase: ConnectionPhase): { effect: Effect | null; key: n
   return current;
 }
 
+// How long the particles take to fade out (their container's opacity transition).
+const PARTICLE_FADE_MS = 500;
+
+// The particles are built only while they show, connected and fading out after it: an idle page
+// holds none of them (fourteen animated elements cost the page's renderer several megabytes).
+function useParticlesBuilt(showing: boolean): boolean {
+  const [fading, setFading] = useState(false);
+  const wasShowing = useRef(showing);
+  useEffect(() => {
+    const left = wasShowing.current && !showing;
+    wasShowing.current = showing;
+    if (!left) return;
+    setFading(true);
+    const timer = setTimeout(() => setFading(false), PARTICLE_FADE_MS);
+    return () => clearTimeout(timer);
+  }, [showing]);
+  return showing || fading;
+}
+
 export interface ConnectionStageProps {
   t: Translate;
   phase: ConnectionPhase;
@@ -45,7 +66,7 @@ export interface ConnectionStageProps {
   busy: boolean;
   elapsedLabel: string;
   hint: string;
-  routeLabel: string;
+  routeLabel: RouteLabelText;
   latency: number | null | undefined;
   routeListOpen: boolean;
   routeTesting: boolean;
@@ -65,6 +86,7 @@ export function ConnectionStage(props: ConnectionStageProps) {
   const shownPhase = phase === "reconnecting" ? "connecting" : phase;
   const signal = latencyKind(props.latency, 150, 260);
   const underTitle = connected && !busy ? props.elapsedLabel : props.hint;
+  const particlesBuilt = useParticlesBuilt(shownPhase === "connected");
   return (
     <section class="connection-stage" data-phase={shownPhase} data-effect={effect ?? undefined}>
       <div class="stage-ambient" aria-hidden="true" />
@@ -74,17 +96,18 @@ export function ConnectionStage(props: ConnectionStageProps) {
           <span key={i} class={`orb-ripple ripple-${i}`} aria-hidden="true" />
         ))}
         <div class="orb-particles" aria-hidden="true">
-          {PARTICLES.map((p, i) => (
-            <span
-              key={i}
-              class="orb-particle"
-              style={{
-                "--angle": `${p.angle}deg`,
-                "--delay": `${p.delay.toFixed(3)}s`,
-                "--distance": `${p.distance}px`,
-              }}
-            />
-          ))}
+          {particlesBuilt &&
+            PARTICLES.map((p, i) => (
+              <span
+                key={i}
+                class="orb-particle"
+                style={{
+                  "--angle": `${p.angle}deg`,
+                  "--delay": `${p.delay.toFixed(3)}s`,
+                  "--distance": `${p.distance}px`,
+                }}
+              />
+            ))}
         </div>
         <svg class="orb-ring" viewBox="0 0 240 240" aria-hidden="true">
           <defs>
@@ -138,8 +161,8 @@ export function ConnectionStage(props: ConnectionStageProps) {
             <i />
             <i />
           </span>
-          <span class="route-name" dir="auto" title={props.routeLabel}>
-            {props.routeLabel}
+          <span class="route-name" title={props.routeLabel.text}>
+            <RouteLabel {...props.routeLabel} />
           </span>
           <span class="route-latency">{routeTesting ? t("测速中…", "Pinging…") : latencyText(props.latency, t)}</span>
           <Icon name="down" />

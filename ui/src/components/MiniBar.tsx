@@ -1,5 +1,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import { Icon } from "./Icon.tsx";
+import { RouteLabel } from "./RouteLabel.tsx";
+import type { RouteLabelText } from "../i18n/routeName.ts";
 import "./miniBar.css";
 import type { ConnectionPhase } from "../connection/machine.ts";
 import type { Translate } from "../i18n/types.ts";
@@ -14,7 +16,7 @@ export interface MiniBarProps {
   routeTesting: boolean;
   smartSplit: boolean;
   miniNote: string;
-  routeLabel: string;
+  routeLabel: RouteLabelText;
   latency: number | null | undefined;
   elapsedLabel: string;
   onToggle(): void;
@@ -167,8 +169,8 @@ export function MiniBar(p: MiniBarProps) {
       {p.expanded && (
         <div class="mini-drawer">
           <span class={`mini-dot dot-${p.phase}`} aria-hidden="true" />
-          <span class="mini-route" dir="auto" title={p.routeLabel}>
-            {p.routeLabel}
+          <span class="mini-route" title={p.routeLabel.text}>
+            <RouteLabel {...p.routeLabel} />
           </span>
           <span class={`mini-latency latency-${latencyKind(p.latency, 119, 259)}`}>
             {p.routeTesting ? t("测速中…", "Pinging…") : latencyText(p.latency, t)}

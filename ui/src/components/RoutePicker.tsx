@@ -4,7 +4,8 @@ import type { JSX, RefObject } from "preact";
 import type { Translate } from "../i18n/types.ts";
 import { latencyKind, latencyText } from "../connection/labels.ts";
 import { fastestOf, type Latencies, type RouteRecord } from "../connection/routes.ts";
-import { routeLabelsOf } from "../i18n/routeName.ts";
+import { labelText, routeLabelsOf } from "../i18n/routeName.ts";
+import { RouteLabel } from "./RouteLabel.tsx";
 
 export interface Placement {
   top: number;
@@ -76,6 +77,8 @@ export function placeRouteList(trigger: Box, main: Pick<DOMRect, "top" | "bottom
 interface RowProps {
   id: string;
   label: string;
+  // Where the label's telling part begins (see `distinctTailStarts`).
+  tailFrom: number;
   // The name as the provider wrote it, for the row's tooltip when the label is shorter.
   fullName?: string;
   latency: number | null | undefined;
@@ -86,7 +89,8 @@ interface RowProps {
 }
 
 // A row renders again only when its own values change.
-const RouteRow = memo(function RouteRow({ id, label, fullName, latency, pinging, selected, t, onSelect }: RowProps) {
+const RouteRow = memo(function RouteRow(props: RowProps) {
+  const { id, label, tailFrom, fullName, latency, pinging, selected, t, onSelect } = props;
   const kind = latencyKind(latency, 180, 180);
   return (
     <button
@@ -98,8 +102,8 @@ const RouteRow = memo(function RouteRow({ id, label, fullName, latency, pinging,
       title={fullName && fullName !== label ? fullName : undefined}
       onClick={() => onSelect(id)}
     >
-      <span class="route-option-name" dir="auto">
-        {label}
+      <span class="route-option-name">
+        <RouteLabel text={label} tailFrom={tailFrom} />
       </span>
       <span class={`route-option-latency latency-${pinging ? "pinging" : kind}`}>
         {pinging ? t("测速中…", "Testing…") : latencyText(latency, t)}
@@ -140,14 +144,16 @@ export interface RoutePickerProps {
   onReload(): void;
 }
 
-// Scrolls the list just enough to show the item at `index` below the sticky heading.
-function scrollItemIntoView(list: HTMLElement, index: number) {
+// Scrolls the list just enough to show the item at `index` below the sticky heading; on opening,
+// an item out of view comes to sit right below the heading, so no row opens half under it.
+function scrollItemIntoView(list: HTMLElement, index: number, opening = false) {
   const rows = list.querySelector<HTMLElement>(".route-rows");
   const head = list.querySelector<HTMLElement>(".route-list-head")?.offsetHeight ?? 0;
   if (!rows) return;
   const top = rows.offsetTop + index * ROW_PX;
-  if (top - head < list.scrollTop) list.scrollTop = top - head;
-  else if (top + ROW_PX > list.scrollTop + list.clientHeight) list.scrollTop = top + ROW_PX - list.clientHeight;
+  const below = top + ROW_PX > list.scrollTop + list.clientHeight;
+  if (top - head < list.scrollTop || (opening && below)) list.scrollTop = top - head;
+  else if (below) list.scrollTop = top + ROW_PX - list.clientHeight;
 }
 
 export function RoutePicker(props: RoutePickerProps) {
@@ -192,7 +198,11 @@ export function RoutePicker(props: RoutePickerProps) {
     };
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") live.current.onClose();
-      else if (FOCUS_KEYS.has(e.key) && listRef.current && keysBelongToList(listRef.current)) {
+      // Tab leaves the open list: it closes and the pill, which opened it, takes the focus.
+      else if (e.key === "Tab" && listRef.current?.contains(document.activeElement)) {
+        e.preventDefault();
+        live.current.onClose();
+      } else if (FOCUS_KEYS.has(e.key) && listRef.current && keysBelongToList(listRef.current)) {
         e.preventDefault();
         moveFocus(e.key);
       }
@@ -212,11 +222,11 @@ export function RoutePicker(props: RoutePickerProps) {
 
   // Moves the focus to another row: the row is scrolled into view and focused, at once when it
   // is built, else once the render has built it.
-  const focusItem = (index: number) => {
+  const focusItem = (index: number, opening = false) => {
     const list = listRef.current;
     const id = rowIds.current[index];
     if (!list || id == null) return;
-    scrollItemIntoView(list, index);
+    scrollItemIntoView(list, index, opening);
     setScrollTop(list.scrollTop);
     wantedFocus.current = id;
     setFocusedId(id);
@@ -244,17 +254,18 @@ export function RoutePicker(props: RoutePickerProps) {
   useEffect(() => {
     if (!placed) return;
     const chosen = rowIds.current.indexOf(live.current.selectedRouteId);
-    focusItem(chosen >= 0 ? chosen : 0);
+    focusItem(chosen >= 0 ? chosen : 0, true);
   }, [placed]);
 
   const total = importedRoutes.length + accountRoutes.length;
   const waiting = props.accountRoutesLoading && !props.accountListArrived;
   const labels = routeLabelsOf(props, language);
-  const routeRow = (route: RouteRecord) => (
+  const routeRow = (route: RouteRecord, { text, tailFrom } = labelText(labels, route.id)) => (
     <RouteRow
       key={route.id}
       id={route.id}
-      label={labels.get(route.id) ?? route.id}
+      label={text}
+      tailFrom={tailFrom}
       fullName={route.name}
       latency={latencies[route.id]}
       pinging={pinging.has(route.id)}
@@ -270,6 +281,7 @@ export function RoutePicker(props: RoutePickerProps) {
         key=""
         id=""
         label={t("自动选择", "Auto select")}
+        tailFrom={0}
         latency={fastest ? latencies[fastest.id] : undefined}
         pinging={false}
         selected={props.selectedRouteId === ""}

@@ -70,7 +70,7 @@ export function SubscriptionPanel({
         <div class="subscription-status">
           <div class="subscription-line">
             <span>
-              {imported} <span class="ltr">{subscription.host}</span>
+              {imported} · <span class="ltr">{subscription.host}</span>
               {updatedText(subscription.updatedAt, locale)}
             </span>
             <button type="button" class="button secondary" disabled={formBusy} onClick={onRemove}>

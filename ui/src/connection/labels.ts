@@ -1,5 +1,5 @@
 // What the connection page and the mini bar say about the state.
-import { routeLabelsOf } from "../i18n/routeName.ts";
+import { labelText, routeLabelsOf, type RouteLabelText } from "../i18n/routeName.ts";
 import type { ConnectionState } from "./machine.ts";
 import type { Translate } from "../i18n/types.ts";
 import { findRoute } from "./routes.ts";
@@ -60,9 +60,9 @@ export function routeLabel(
   s: Pick<ConnectionState, "selectedRouteId" | "importedRoutes" | "accountRoutes">,
   language: string,
   t: Translate,
-): string {
+): RouteLabelText {
   const route = findRoute(s, s.selectedRouteId);
-  return route ? (routeLabelsOf(s, language).get(route.id) ?? route.id) : t("自动选择", "Auto select");
+  return route ? labelText(routeLabelsOf(s, language), route.id) : { text: t("自动选择", "Auto select"), tailFrom: 0 };
 }
 
 export type LatencyKind = "fast" | "fair" | "slow" | "timeout" | "none";

@@ -46,13 +46,16 @@ const RUNNING_TUNNEL_KEY = "qira.runningTunnel";
 interface RunningTunnel {
   routeId: string;
   vpnSession: boolean;
+  // When the tunnel was connected (milliseconds since the epoch), for its connected time.
+  since?: number;
 }
 
 function readRunningTunnel(text: string | null): RunningTunnel | null {
   try {
     const value = text ? JSON.parse(text) : null;
     if (!value || typeof value.routeId !== "string" || !value.routeId) return null;
-    return { routeId: value.routeId, vpnSession: value.vpnSession === true };
+    const since = Number.isFinite(value.since) ? { since: value.since as number } : {};
+    return { routeId: value.routeId, vpnSession: value.vpnSession === true, ...since };
   } catch {
     return null;
   }
@@ -257,15 +260,21 @@ export class ConnectionMachine extends PageState<ConnectionState> {
 
   private keepRunningTunnel(): void {
     if (!this.tunnelRouteId) return this.deps.tabStore.remove(RUNNING_TUNNEL_KEY);
-    const record: RunningTunnel = { routeId: this.tunnelRouteId, vpnSession: this.session.vpnSessionToken !== null };
+    const record: RunningTunnel = {
+      routeId: this.tunnelRouteId,
+      vpnSession: this.session.vpnSessionToken !== null,
+      since: this.deps.clock.now() - this.state.elapsedSeconds * 1000,
+    };
     this.deps.tabStore.write(RUNNING_TUNNEL_KEY, JSON.stringify(record));
   }
 
-  // A page reloaded while the core runs takes up the tunnel's route, and its VPN session once
-  // the stored session it was started with is confirmed.
+  // A page reloaded while the core runs takes up the tunnel's route, its connected time, and its
+  // VPN session once the stored session it was started with is confirmed.
   private takeUpRunningTunnel(): void {
     const tunnel = readRunningTunnel(this.deps.tabStore.read(RUNNING_TUNNEL_KEY));
     if (!tunnel) return;
+    const connectedMs = this.deps.clock.now() - (tunnel.since ?? Infinity);
+    if (connectedMs >= 0) this.set({ elapsedSeconds: Math.floor(connectedMs / 1000) });
     this.takeUpRoute(tunnel.routeId);
     this.session.resumeAfterReload(tunnel.vpnSession);
   }
@@ -507,6 +516,9 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       busy: true,
       error: "",
       miniNote: "",
+      // What a notice said before ("press the power button") no longer holds; a warning that
+      // waits to be dismissed stays.
+      ...(s.noticeStays ? {} : { notice: "" }),
     });
     try {
       if (wasConnected) await this.disconnectByUser(generation);

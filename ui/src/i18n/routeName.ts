@@ -50,9 +50,30 @@ function placePairs(data: TranslationData, language: string): [RegExp, string][]
 const WORD_HYPHEN = /(?<=[A-Za-z])-(?=[A-Za-z])/g;
 const HELD_HYPHEN = /\ue000/g;
 
+const DANGLING_SEPARATORS = /^[\s\-·|]+|[\s\-·|]+$/g;
+const escapeRegExp = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+const wordIn = (word: string) => new RegExp(`(?<![\\p{L}\\p{N}])${escapeRegExp(word)}(?![\\p{L}\\p{N}])`, "iu");
+
+// Many names carry a place twice, in Chinese and in the provider's own words ("东京 Tokyo"). The
+// translation would then say it twice ("Tokyo Tokyo"), so the words that repeat what a Chinese
+// place word translates to are dropped first: the language's own word, and the English one in
+// the languages that fall back to English.
+function dropRepeatedPlaceWords(data: TranslationData, name: string, language: string): string {
+  const own = new Map(placePairs(data, language).map(([re, word]) => [re.source, word]));
+  let text = name;
+  for (const [re, english] of placePairs(data, "en")) {
+    if (text.search(re) < 0) continue;
+    for (const word of [own.get(re.source), WRITES_HAN.has(language) ? undefined : english]) {
+      const plain = word?.replace(/\$\d/g, "").trim();
+      if (plain && !HAN.test(plain)) text = text.replace(wordIn(plain), " ");
+    }
+  }
+  return text === name ? name : tidyName(text).replace(DANGLING_SEPARATORS, "");
+}
+
 function translatePlaces(data: TranslationData, name: string, language: string): string {
   if (language === "zh") return name;
-  let text = name.replace(WORD_HYPHEN, "\ue000");
+  let text = dropRepeatedPlaceWords(data, name, language).replace(WORD_HYPHEN, "\ue000");
   const apply = (lang: string) => {
     for (const [re, replacement] of placePairs(data, lang)) text = text.replace(re, replacement);
   };
@@ -128,4 +149,68 @@ export function routeLabelsOf(
   const labels = routeLabels([...view.importedRoutes, ...view.accountRoutes], language);
   lastLabels = { lists, language, labels };
   return labels;
+}
+
+// Where the part of a label that tells it apart from the others begins, so that a label cut for
+// room keeps that part in view: the first letter it differs in from the label most like it,
+// moved back to the start of its number or of a short word (Chinese and Japanese characters
+// count one by one) or on past blanks, never inside a character. 0: the label differs from all others at its start.
+export function distinctTailStarts(labels: Iterable<string>): Map<string, number> {
+  const sorted = [...new Set(labels)].sort();
+  const starts = new Map<string, number>();
+  sorted.forEach((label, index) => {
+    const shared = Math.max(commonPrefix(label, sorted[index - 1]), commonPrefix(label, sorted[index + 1]));
+    starts.set(label, shared > 0 ? partStart(label, shared) : 0);
+  });
+  return starts;
+}
+
+function commonPrefix(a: string, b: string | undefined): number {
+  if (b === undefined) return 0;
+  let at = 0;
+  while (at < a.length && at < b.length && a[at] === b[at]) at++;
+  return at;
+}
+
+const DIGIT = /\p{Nd}/u;
+const WORD_LETTER = /[\p{L}\p{M}]/u;
+const SINGLE_SIGN = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}]/u;
+const JOINED_ON = /^[\p{M}\u200d\ufe0e\ufe0f\u{1F3FB}-\u{1F3FF}\udc00-\udfff]/u;
+const SHORT_WORD = 3;
+
+function partStart(label: string, differsAt: number): number {
+  let at = Math.min(differsAt, label.length - 1);
+  const isLetter = (i: number) => WORD_LETTER.test(label[i]) && !SINGLE_SIGN.test(label[i]);
+  if (DIGIT.test(label[at]) || DIGIT.test(label[at - 1])) {
+    while (at > 0 && DIGIT.test(label[at - 1])) at--;
+  } else if (isLetter(at)) {
+    let word = at;
+    while (word > 0 && isLetter(word - 1)) word--;
+    if (at - word <= SHORT_WORD) at = word;
+  } else {
+    while (at < label.length - 1 && /\s/.test(label[at])) at++;
+  }
+  // Never between the halves of a character, before a mark, a joiner or a modifier, or
+  // inside a flag's pair of letters.
+  while (at > 0 && (JOINED_ON.test(label.slice(at)) || label[at - 1] === "\u200d")) at--;
+  const flagLetters = /[\u{1F1E6}-\u{1F1FF}]+$/u.exec(label.slice(0, at))?.[0].length ?? 0;
+  if ((flagLetters / 2) % 2 === 1) at -= 2;
+  return at;
+}
+
+export interface RouteLabelText {
+  text: string;
+  // Where the part that tells the label apart begins in `text` (see `distinctTailStarts`).
+  tailFrom: number;
+}
+
+const tailCache = new WeakMap<Map<string, string>, Map<string, number>>();
+
+// A route's label with where its telling part begins among the labels of its list (computed
+// once for each list).
+export function labelText(labels: Map<string, string>, id: string): RouteLabelText {
+  let starts = tailCache.get(labels);
+  if (!starts) tailCache.set(labels, (starts = distinctTailStarts(labels.values())));
+  const text = labels.get(id) ?? id;
+  return { text, tailFrom: starts.get(text) ?? 0 };
 }

@@ -7,6 +7,7 @@ import { mkdir, mkdtemp, readFile, readdir, rm, stat } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { UI_DIR, coreShell, openPage, shellCalls, startEnvironment } from "./setup.mjs";
+import { brokenWordsOf, overflowOf } from "../layout-checks.mjs";
 
 const FIXTURES = join(UI_DIR, "test", "fixtures", "agent");
 const fixture = async (name) => JSON.parse(await readFile(join(FIXTURES, name), "utf8"));
@@ -41,10 +42,7 @@ async function openAgentPage(answers = {}, { language = "zh", theme = "light", v
   const opened = await openPage(env, { shell, storage, viewport, beforeLoad });
   const { page } = opened;
   await page.locator(".bottom-nav .nav-tab").nth(1).click();
-  await page
-    .getByRole("button", { name: /本地 MCP（AI Agent 控制）|Local MCP \(AI Agent Control\)/ })
-    .first()
-    .click();
+  await page.locator("[data-row=agent-service]").click();
   await page.locator(".agent-page").waitFor();
   return opened;
 }
@@ -860,4 +858,29 @@ test("screenshots of the agent-service page and its dialogs", async () => {
   await shoot(off.page, "agent-page-off-light-zh");
   await off.page.context().close();
   console.log(`agent-service screenshots:\n  ${files.map((f) => f.slice(SHOTS.length + 1)).join("\n  ")}`);
+});
+
+// The longest languages at the window's own width and at 360 px: the snapshots' texts and
+// buttons, the figures' tiles and the agents' cards keep every word on one line.
+test("snapshots, figures and agent cards keep their words whole in de and ru at 380 and 360 px", async () => {
+  const names = ["Claude Code Arbeitsrechner Büro", "Cursor Entwicklungsumgebung", "Codex Kommandozeile"];
+  const named = F.full.agents.map((agent, i) => ({ ...agent, name: names[i % names.length] }));
+  for (const language of ["de", "ru"])
+    for (const width of [380, 360]) {
+      const where = `${language} ${width} px`;
+      const { page, errors } = await openAgentPage(
+        { get_mcp_state: { ...F.full, agents: named } },
+        { language, viewport: { width, height: 760 } },
+      );
+      await page.locator(".agent-snapshots summary").click();
+      await page.locator(".agent-snapshots li").first().waitFor();
+      await page.locator(".agent-list").scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(SHOTS, `agent-words-${language}-${width}.png`) });
+      const parts = ".agent-snapshots li, .agent-metrics, .agent-card";
+      assert.ok((await page.locator(".agent-card").count()) > 0, where);
+      assert.deepEqual(await page.evaluate(brokenWordsOf, parts), [], where);
+      assert.deepEqual((await page.evaluate(overflowOf)).out, [], where);
+      assert.deepEqual(errors, [], where);
+      await page.context().close();
+    }
 });

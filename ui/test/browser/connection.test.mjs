@@ -371,7 +371,7 @@ test("subscription panel: import by URL, the figures, a core failure in the page
   assert.equal(await field.inputValue(), "");
   assert.match(
     await panel.locator(".subscription-line span").first().textContent(),
-    /^2 routes imported sub\.example\.com · 3\/4\/2026, /,
+    /^2 routes imported · sub\.example\.com · 3\/4\/2026, /,
   );
   assert.deepEqual(await panel.locator("dd").allTextContents(), ["512 MiB", "Not provided"]);
 
@@ -416,7 +416,7 @@ async function allRows(list) {
         id: el.dataset.routeId,
         label: el.querySelector(".route-option-name").textContent,
         title: el.getAttribute("title"),
-        dir: el.querySelector(".route-option-name").getAttribute("dir"),
+        dir: el.querySelector(".route-option-name .route-label").getAttribute("dir"),
       })),
     ))
       rows.set(row.id, row);
@@ -560,6 +560,26 @@ test("notices: a one-line notice clears within 4 s; the plain-HTTP subscription 
   assert.equal(await notice.count(), 1, "the warning is still shown a minute later");
   await page.locator(".notice-close").click();
   await notice.waitFor({ state: "detached" });
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+// The orb's fourteen particles exist only while they show: none on an idle page, all of them
+// while connected, gone once their fade after the disconnect is over.
+test("the orb's particles are built while connected and their fade lasts, and not when idle", async () => {
+  const { page, errors } = await openConnection({ shell: coreShell(), paused: true });
+  const particles = () => page.locator(".orb-particle").count();
+  assert.equal(await particles(), 0, "idle");
+  await page.locator(".orb").click();
+  await page.clock.runFor(10);
+  await waitForTitle(page, "Protected");
+  assert.equal(await particles(), 14, "connected");
+  await page.locator(".orb").click();
+  await page.clock.runFor(10);
+  await waitForTitle(page, "Not connected");
+  assert.equal(await particles(), 14, "fading out");
+  await page.clock.runFor(600);
+  await page.waitForFunction(() => document.querySelectorAll(".orb-particle").length === 0);
   assert.deepEqual(errors, []);
   await page.context().close();
 });

@@ -3,6 +3,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { coreShell, openPage, registerAccount, shellCalls, startEnvironment } from "./setup.mjs";
+import { importedRoutes300 } from "../fixtures/routes/route-names.mjs";
 
 let env;
 before(async () => {
@@ -120,4 +121,48 @@ test("after a successful sign-in the focus goes on to the account's card", async
   assert.equal(await focusedOn(page, ".user-card button"), true, "on the account card's first button");
   assert.deepEqual(errors, []);
   await page.context().close();
+});
+
+// The route list opened from the keyboard, its chosen route near its top or further down: no row
+// opens half under the sticky heading, in every language, and the chosen row is in view; Tab
+// closes the list, leaving the focus on its pill.
+test("the route list opens with no row under its heading, and Tab closes it with the focus on the pill", async () => {
+  const routes = importedRoutes300().slice(0, 60);
+  for (const language of ["ru", "de", "en", "ar"])
+    for (const chosen of [0, 3, 8, 40]) {
+      const where = `${language}, route ${chosen}`;
+      const { page, errors } = await openPage(env, {
+        shell: coreShell({}, routes),
+        storage: { "qira.language": language, "qira.selectedRouteId": routes[chosen].id },
+        viewport: { width: 380, height: 690 },
+      });
+      await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
+      await page.locator(".route-pill").focus();
+      await page.keyboard.press("Enter");
+      assert.equal(await focusedOn(page, ".route-option.is-selected"), true, `${where}: the chosen route has focus`);
+      await page.waitForTimeout(200);
+      const cut = await page.evaluate(() => {
+        const list = document.querySelector(".route-list");
+        const view = list.getBoundingClientRect();
+        const head = list.querySelector(".route-list-head").getBoundingClientRect();
+        const rows = [...list.querySelectorAll(".route-option, .route-group")].map((row) => [
+          row,
+          row.getBoundingClientRect(),
+        ]);
+        const chosenRow = list.querySelector(".route-option.is-selected").getBoundingClientRect();
+        return {
+          underHeading: rows
+            .filter(([, r]) => r.top < head.bottom - 0.5 && r.bottom > head.bottom + 0.5)
+            .map(([row]) => row.textContent),
+          chosenInView: chosenRow.top >= head.bottom - 0.5 && chosenRow.bottom <= view.bottom + 0.5,
+        };
+      });
+      assert.deepEqual(cut, { underHeading: [], chosenInView: true }, where);
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("Tab");
+      await page.locator(".route-list").waitFor({ state: "detached" });
+      assert.equal(await focusedOn(page, ".route-pill"), true, `${where}: the pill has focus`);
+      assert.deepEqual(errors, [], where);
+      await page.context().close();
+    }
 });

@@ -235,3 +235,31 @@ test("the avatar's initial and the version note are drawn in colours that read a
     await page.context().close();
   }
 });
+
+// A failed connect's notice, long in German, at the window's width and at 360 px: it sits above
+// the orb and its ring, never over them, and the connection page still fits without scrolling.
+test("a failed connect's notice leaves the orb clear and the connection page unscrolled", async () => {
+  const failure = "启动内核失败：sing-box 进程意外退出（exit status 1）。请检查节点配置或切换线路后重试。";
+  for (const language of ["de", "en", "ar"])
+    for (const width of [380, 360]) {
+      const where = `${language} ${width} px`;
+      const { page, errors } = await openPage(env, {
+        shell: coreShell({ connect: { error: failure } }),
+        storage: { "qira.language": language },
+        viewport: { width, height: 690 },
+      });
+      await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === "set_session"));
+      await page.locator(".orb").click();
+      await page.locator(".notice-bar.is-error").waitFor();
+      await page.waitForTimeout(300);
+      const place = await page.evaluate(() => {
+        const notice = document.querySelector(".notice-bar").getBoundingClientRect();
+        const ring = document.querySelector(".orb-ring").getBoundingClientRect();
+        const area = document.querySelector(".main-area");
+        return { clear: notice.bottom <= ring.top, scrolls: area.scrollHeight > area.clientHeight };
+      });
+      assert.deepEqual(place, { clear: true, scrolls: false }, where);
+      assert.deepEqual(errors, [], where);
+      await page.context().close();
+    }
+});

@@ -184,6 +184,28 @@ test("a request expires while the page is open and can then only be rejected", a
   assert.deepEqual(late.messages, [`error: ${refusal}`]);
 });
 
+// Approving a disconnect carries it out at once, so its notice says the VPN is off; an approved
+// request of another kind leaves the rest to the agent.
+test("the notice after an answer says what the answer did", async () => {
+  const open = stateFull.pendingConfirmations![0];
+  const cases: [string, boolean, string][] = [
+    ["disconnect_vpn", true, "notice: Approved. The VPN is disconnected."],
+    ["apply_routing_plan", true, "notice: Approved action. The Agent can now proceed."],
+    ["disconnect_vpn", false, "notice: Rejected action request."],
+  ];
+  for (const [action, approve, notice] of cases) {
+    const request = { ...open, action, expiresAt: undefined };
+    const state: McpState = { ...stateFull, pendingConfirmations: [request] };
+    const r = agentRig({
+      getMcpState: () => state,
+      resolveMcpConfirmation: () => ({ ...state, pendingConfirmations: [] }),
+    });
+    await r.controller.load();
+    await r.controller.resolveConfirmation(request.confirmationId, approve);
+    assert.deepEqual(r.messages, [notice], `${action} ${approve}`);
+  }
+});
+
 test("a snippet with the token is copied as it is; a template says the token must be put in", async () => {
   const r = agentRig();
   await r.controller.copy("claude mcp add ... Bearer mivra_mcp_0123", "Claude Code CLI");

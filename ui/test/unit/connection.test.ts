@@ -411,6 +411,30 @@ test("a page reloaded while the core runs takes up the tunnel's route and beats 
   }
 });
 
+test("a page reloaded while connected goes on counting the connected time", async () => {
+  const first = await rig({ bridge: { getSubscription: () => subscriptionOf(imported("a")) } });
+  await first.machine.toggleConnection();
+  await first.clock.advance(65_000);
+  assert.equal(first.machine.state.elapsedSeconds, 65);
+  first.machine.stop();
+
+  const again = await rig({
+    start: false,
+    core: { running: true },
+    tabStorage: first.tabStorage,
+    bridge: { getSubscription: () => subscriptionOf(imported("a")) },
+  });
+  // The reload took five seconds.
+  again.clock.nowMs = first.clock.nowMs + 5_000;
+  again.machine.start();
+  await again.clock.advance(0);
+  assert.equal(again.machine.state.phase, "connected");
+  assert.equal(again.machine.state.elapsedSeconds, 70);
+  await again.clock.advance(1_000);
+  assert.equal(again.machine.state.elapsedSeconds, 71);
+  again.machine.stop();
+});
+
 test("smart split and tunnel mode reconnect the route that is connected", async () => {
   const r = await connectedToFastest({ connect: () => ({ ok: true, message: "", mode: "tun" }) });
   await r.machine.toggleSmartSplit();
@@ -753,6 +777,22 @@ test("selecting the chain exit clears it", async () => {
   assert.equal(r.machine.state.chainExitId, "");
   assert.equal(r.storage.has("qira.chainExitNodeId"), false);
   assert.equal(r.machine.state.notice, "Selected \u2068b\u2069. Press the power button to connect.");
+});
+
+test("a connect clears the notice that told how to connect; a warning waiting to be dismissed stays", async () => {
+  const r = await rig({
+    api: noGuest,
+    bridge: { getSubscription: () => subscriptionOf(imported("a"), imported("b")) },
+  });
+  await r.machine.selectRoute("direct:b");
+  assert.equal(r.machine.state.notice, "Selected \u2068b\u2069. Press the power button to connect.");
+  await r.machine.toggleConnection();
+  assert.equal(r.machine.state.connected, true);
+  assert.equal(r.machine.state.notice, "");
+  r.machine.showNotice("Keep this in mind.", true);
+  await r.machine.toggleConnection();
+  assert.equal(r.machine.state.connected, false);
+  assert.equal(r.machine.state.notice, "Keep this in mind.");
 });
 
 test("auto-connect at start runs once, 700 ms after the loads, and not without routes", async () => {

@@ -477,3 +477,15 @@ test("the engine's texts a Linux user meets read in the page's language, name no
     "The desktop's proxy settings are locked by the administrator, so system proxy mode cannot be used. Switch to TUN mode, or ask the administrator to unlock the proxy settings.",
   );
 });
+
+test("German addresses the reader one way throughout: as du, never as Sie", async () => {
+  await loadAllLanguages();
+  const de = LOADED_DATA.languages.de;
+  const texts = [
+    ...Object.values(de.dictionary ?? {}),
+    ...Object.values(de.patterns ?? {}).flatMap((p) => (typeof p === "string" ? [p] : Object.values(p))),
+  ];
+  const formal = texts.filter((text) => /\b(Sie|Ihnen|Ihr|Ihre[mnrs]?)\b/.test(text));
+  assert.deepEqual(formal, []);
+  assert.ok(texts.filter((text) => /\b(du|dich|dir|dein(e[mnrs]?)?)\b/i.test(text)).length > 30);
+});
