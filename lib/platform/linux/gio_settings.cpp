@@ -52,9 +52,32 @@ std::string keyfile_group(std::string_view path) {
   return std::string(path);
 }
 
+// A main context of the reading's own, the calling thread's default while the reading lives. The
+// keyfile backend watches its file and GSettings delivers its signals through the thread's default
+// context: without one of its own that is the process's global context, which the Qt event loop
+// runs on the main thread, so the backend would reload its file there while this thread reads and
+// frees it.
+class PrivateMainContext {
+ public:
+  PrivateMainContext() : context_(g_main_context_new()) {
+    g_main_context_push_thread_default(context_);
+  }
+  PrivateMainContext(const PrivateMainContext&) = delete;
+  PrivateMainContext& operator=(const PrivateMainContext&) = delete;
+  ~PrivateMainContext() {
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+ private:
+  GMainContext* context_;
+};
+
 }  // namespace
 
 struct SettingsReading::Backend {
+  // First, so the backend below is made and dropped while it is the thread's default context.
+  PrivateMainContext main_context;
   std::unique_ptr<GSettingsBackend, GObjectUnref> settings{fresh_default_backend()};
   // The keyfile backend answers a user value with the site default (or a locked site value) in its
   // place; its user file alone holds what the user set. Read once per reading.
