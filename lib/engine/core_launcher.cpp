@@ -293,7 +293,10 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
     system_proxy.emplace(*app, *system_proxy_port, settings.system_proxy());
 
   // 6-7.
-  if (auto written = write_file(config_path, to_pretty(adapted), kPrivateFileMode); !written.ok())
+  // Replaced whole: a crash never leaves a part of the node's credentials behind.
+  if (auto written = write_file_atomic(config_path, to_pretty(adapted), kPrivateFileMode,
+                                       Durability::kUnsynced);
+      !written.ok())
     return Error{written.error()};
   if (auto checked = check_config(core_path, config_path); !checked.ok()) {
     remove_file_quietly(config_path);
@@ -415,8 +418,10 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
     return Error{"VPN 隧道已启动，但公网连通性检查失败：" + last_error};
   }
   // 16. Past the last cancellation check: a disconnect arriving now stops this connection after
-  // it has been recorded.
+  // it has been recorded. Only the exit still counts, checked where it cannot slip in between.
   if (system_proxy) {
+    const std::lock_guard proxy_change(state.system_proxy_change);
+    if (state.closed.load()) return abort_started_core(helper_input, core, config_path);
     if (auto applied = system_proxy->apply(); !applied.ok()) {
       kill_and_reap(core);
       remove_file_quietly(config_path);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,10 @@ struct DesktopStateInner {
   std::atomic<std::uint64_t> connect_generation{0};
   RuleRefresh rule_refresh;         // smart split's rule sets, refreshed aside
   std::atomic<bool> closed{false};  // the process is ending: no core starts any more
+  // Held by a start while it points the system proxy at its core, after a last look at `closed`.
+  // An exit that cannot have the operation lock takes it before it puts the proxy back: a start
+  // that has not set the proxy by then never will.
+  std::timed_mutex system_proxy_change;
   // The clean-up after a core that ended by itself, asked for by the status calls. Declared last:
   // it ends before the fields it uses.
   BackgroundJob ended_core_cleanup;
