@@ -420,7 +420,7 @@ Result<CoreStartResult> start_core_in_mode_from_dir(const AppContext* app, const
   // 16. Past the last cancellation check: a disconnect arriving now stops this connection after
   // it has been recorded. Only the exit still counts, checked where it cannot slip in between.
   if (system_proxy) {
-    const std::lock_guard proxy_change(state.system_proxy_change);
+    const OperationLock::Guard proxy_change = state.system_proxy_change.lock();
     if (state.closed.load()) return abort_started_core(helper_input, core, config_path);
     if (auto applied = system_proxy->apply(); !applied.ok()) {
       kill_and_reap(core);

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -48,7 +47,7 @@ struct DesktopStateInner {
   // Held by a start while it points the system proxy at its core, after a last look at `closed`.
   // An exit that cannot have the operation lock takes it before it puts the proxy back: a start
   // that has not set the proxy by then never will.
-  std::timed_mutex system_proxy_change;
+  OperationLock system_proxy_change;
   // The clean-up after a core that ended by itself, asked for by the status calls. Declared last:
   // it ends before the fields it uses.
   BackgroundJob ended_core_cleanup;

@@ -130,9 +130,7 @@ struct Accepted {
 struct ServerCore {
   ServerCore(const HostEnv& env, JsonRpcHandler handler, McpServerLimits server_limits,
              std::shared_ptr<ConnectionThreads> thread_tally)
-      : service(env, std::move(handler)),
-        limits(server_limits),
-        tally(std::move(thread_tally)) {}
+      : service(env, std::move(handler)), limits(server_limits), tally(std::move(thread_tally)) {}
 
   McpHttpService service;
   const McpServerLimits limits;

@@ -153,11 +153,11 @@ class HttpAgent {
   // The whole answer to one tools/call, "" when the connection was refused.
   static std::string post(std::uint16_t port, const std::string& token, const std::string& tool,
                           const Json& arguments) {
-    const std::string body = to_compact(Json{
-        {"id", 1},
-        {"jsonrpc", "2.0"},
-        {"method", "tools/call"},
-        {"params", {{"arguments", arguments}, {"name", tool}}}});
+    const std::string body =
+        to_compact(Json{{"id", 1},
+                        {"jsonrpc", "2.0"},
+                        {"method", "tools/call"},
+                        {"params", {{"arguments", arguments}, {"name", tool}}}});
     std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -223,7 +223,8 @@ struct HeldLookup {
   std::promise<void> asked;
   std::promise<void> release;
   HostLookup lookup() {
-    return [this, released = release.get_future().share(), asked_once = std::make_shared<std::once_flag>()](
+    return [this, released = release.get_future().share(),
+            asked_once = std::make_shared<std::once_flag>()](
                const std::string&, std::uint16_t) -> Result<std::vector<IpAddress>> {
       std::call_once(*asked_once, [this] { asked.set_value(); });
       released.wait();
@@ -252,8 +253,8 @@ TEST(ExitWithAgentRequests, ADiagnosisInFlight) {
         resolver.release.set_value();
       });
     }
-    const bool clean = shut_down(agents.world.services, agents.world.dispatcher,
-                                 ExitLimits{1000ms, 300ms});
+    const bool clean =
+        shut_down(agents.world.services, agents.world.dispatcher, ExitLimits{1000ms, 300ms});
     EXPECT_EQ(clean, !outlasts_the_exit);
     EXPECT_EQ(HttpAgent::post(agents.port, "", "get_vpn_status", Json::object()), "")
         << "the listener is still open";
@@ -276,7 +277,8 @@ TEST(ExitWithAgentRequests, AnApplyRestartingTheTunnel) {
   const McpAgent agent = agents.agent->record(*agents.env().runtime());
   const Result<Json> plan = execute_mcp_tool(
       agents.env(), agent, "preview_routing_rules",
-      {{"rules", Json::array({{{"ruleType", "domain"}, {"value", "web.test"}, {"outbound", "proxy"}}})}},
+      {{"rules",
+        Json::array({{{"ruleType", "domain"}, {"value", "web.test"}, {"outbound", "proxy"}}})}},
       world.engine.settings, agents.endpoints);
   ASSERT_TRUE(plan.ok()) << plan.error();
   // Every later core takes a while to listen.
@@ -293,7 +295,8 @@ TEST(ExitWithAgentRequests, AnApplyRestartingTheTunnel) {
   EXPECT_TRUE(engine_test::child_pids().empty());
   EXPECT_EQ(world.engine.networksetup.web_proxy(), std::nullopt);
   EXPECT_FALSE(fs::exists(world.engine.data_dir() / kConnectionConfigFile));
-  EXPECT_FALSE(world.services.state->core_child.with([](auto& child) { return child.has_value(); }));
+  EXPECT_FALSE(
+      world.services.state->core_child.with([](auto& child) { return child.has_value(); }));
 }
 
 // Refused requests of the last second wait for a write of their own; the exit writes them.

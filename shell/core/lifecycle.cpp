@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <optional>
 
 #include "base/files.h"
@@ -30,8 +29,13 @@ void remove_files_ending_in(const fs::path& dir, std::string_view suffix) {
 // its last cancellation check. Only a start sets the proxy, and it checks `closed` under
 // `system_proxy_change`: once the exit has held that lock, no start sets it after the restore.
 bool no_start_sets_the_proxy(DesktopStateInner& state, const ExitLimits& limits) {
-  std::unique_lock proxy_change(state.system_proxy_change, std::defer_lock);
-  return proxy_change.try_lock_for(limits.proxy_change);
+  return state.system_proxy_change.try_lock_for(limits.proxy_change).has_value();
+}
+
+std::chrono::milliseconds time_left_until(std::chrono::steady_clock::time_point due) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds::zero());
 }
 
 }  // namespace
@@ -72,12 +76,10 @@ bool shut_down(ShellServices& services, CommandDispatcher& dispatcher, ExitLimit
   // Left undone, the core still ends with the process and the next start puts the proxy back.
   if (cleaned_up) (void)disconnect_inner(services.app, state, services.settings.engine);
   state.rule_refresh.stop();
-  const auto deadline = std::chrono::steady_clock::now() + limits.workers;
+  // The command workers and the agent requests share one time limit.
+  const auto due = std::chrono::steady_clock::now() + limits.workers;
   const bool workers_ended = dispatcher.join_workers_for(limits.workers);
-  const bool requests_ended =
-      services.agent_service.wait_for_requests(std::max(std::chrono::milliseconds::zero(),
-          std::chrono::duration_cast<std::chrono::milliseconds>(
-              deadline - std::chrono::steady_clock::now())));
+  const bool requests_ended = services.agent_service.wait_for_requests(time_left_until(due));
   return cleaned_up && workers_ended && requests_ended;
 }
 

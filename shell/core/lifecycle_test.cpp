@@ -9,7 +9,6 @@
 #include <array>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "base/files.h"
@@ -100,7 +99,7 @@ TEST(ShutDown, LeavesTheProxyToTheNextStartWhileAStartIsSettingIt) {
   DesktopStateInner& state = *world.services.state;
   {
     const OperationLock::Guard start = state.operation_lock.lock();
-    const std::lock_guard setting_the_proxy(state.system_proxy_change);
+    const OperationLock::Guard setting_the_proxy = state.system_proxy_change.lock();
     EXPECT_FALSE(shut_down(world.services, world.dispatcher, ExitLimits{50ms, 1000ms, 50ms}));
     EXPECT_TRUE(world.engine.networksetup.web_proxy().has_value());
   }
@@ -151,10 +150,13 @@ TEST(StartUp, RemovesWhatAKilledWriteLeftBehind) {
   RecordingAgentService agents;
   ShellWorld world(agents);
   const fs::path data = world.engine.data_dir();
-  const std::vector<fs::path> leftovers = {
-      data / "session.tmp", data / "mcp-config.json.tmp", data / "adblock-hosts.download",
-      data / "rules" / "chnroutes.txt.download", data / "mcp-verify-check.json",
-      data / "connection.json", data / "connection.tmp"};
+  const std::vector<fs::path> leftovers = {data / "session.tmp",
+                                           data / "mcp-config.json.tmp",
+                                           data / "adblock-hosts.download",
+                                           data / "rules" / "chnroutes.txt.download",
+                                           data / "mcp-verify-check.json",
+                                           data / "connection.json",
+                                           data / "connection.tmp"};
   const std::vector<fs::path> kept = {data / "session.bin", data / "adblock-hosts.txt",
                                       data / "rules" / "chnroutes.txt",
                                       data / "mcp-config.json.corrupt"};

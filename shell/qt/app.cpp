@@ -115,7 +115,9 @@ class QtEventLoop final : public EventLoop {
   explicit QtEventLoop(MainThreadQueue& main_thread) : main_thread_(main_thread) {}
   // `leave_screen` runs on the main thread as the loop is asked to end, before anything else is
   // handled: the window, the tray and the answer to a later start go at once.
-  void on_exit_request(std::function<void()> leave_screen) { leave_screen_ = std::move(leave_screen); }
+  void on_exit_request(std::function<void()> leave_screen) {
+    leave_screen_ = std::move(leave_screen);
+  }
   void request_exit(int code) override {
     main_thread_.post([this, code] {
       if (leave_screen_) leave_screen_();

@@ -210,7 +210,7 @@ class ShellWorld {
   FakeTray tray;
   FakeLoginItem login_item;
   FakeEventLoop event_loop;
-  RecordingAgentService own_agents;  // the agent service of a world given none
+  RecordingAgentService own_agents;           // the agent service of a world given none
   std::unique_ptr<AgentService> made_agents;  // the one made for the world, if any
   mivra::testing::ScriptedCommandRunner tools;
   ShellServices services;
