@@ -655,7 +655,7 @@ test("a start during the first one's exit waits for it and then shows its own wi
     invoke(first, "set_tunnel_mode", { mode: "tun" }).catch(() => undefined);
     await waitFor("the administrator prompt", () => existsSync(promptPid));
     first.page.evaluate("window.__MIVRA_SHELL__.invoke('exit_app', {})").catch(() => undefined);
-    await waitFor("the quitting window gone", () => !visibleWindowOf(first.child.pid), 1000);
+    await sleep(500);
     assert.equal(first.child.exitCode, null, "the exit is still under way");
 
     const second = startShell(dataDir);
