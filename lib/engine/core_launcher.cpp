@@ -307,7 +307,10 @@ Result<CoreStartResult> start_core_with_runner(const AppContext* app, const fs::
     system_proxy.emplace(*app, *system_proxy_port, settings.system_proxy());
 
   // 6-7.
-  if (auto written = write_file(config_path, to_pretty(adapted), kPrivateFileMode); !written.ok())
+  // Replaced whole: a crash never leaves a part of the node's credentials behind.
+  if (auto written = write_file_atomic(config_path, to_pretty(adapted), kPrivateFileMode,
+                                       Durability::kUnsynced);
+      !written.ok())
     return Error{written.error()};
   if (auto checked = check_config(core_path, config_path); !checked.ok()) {
     remove_file_quietly(config_path);
@@ -429,8 +432,10 @@ Result<CoreStartResult> start_core_with_runner(const AppContext* app, const fs::
     return Error{"VPN 隧道已启动，但公网连通性检查失败：" + last_error};
   }
   // 16. Past the last cancellation check: a disconnect arriving now stops this connection after
-  // it has been recorded.
+  // it has been recorded. Only the exit still counts, checked where it cannot slip in between.
   if (system_proxy) {
+    const OperationLock::Guard proxy_change = state.system_proxy_change.lock();
+    if (state.closed.load()) return abort_started_core(helper_input, core, config_path);
     if (auto applied = system_proxy->apply(); !applied.ok()) {
       kill_and_reap(core);
       remove_file_quietly(config_path);

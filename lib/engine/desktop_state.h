@@ -46,6 +46,10 @@ struct DesktopStateInner {
   std::atomic<std::uint64_t> tunnels_started{0};
   RuleRefresh rule_refresh;         // smart split's rule sets, refreshed aside
   std::atomic<bool> closed{false};  // the process is ending: no core starts any more
+  // Held by a start while it points the system proxy at its core, after a last look at `closed`.
+  // An exit that cannot have the operation lock takes it before it puts the proxy back: a start
+  // that has not set the proxy by then never will.
+  OperationLock system_proxy_change;
   // The clean-up after a core that ended by itself, asked for by the status calls. Declared last:
   // it ends before the fields it uses.
   BackgroundJob ended_core_cleanup;

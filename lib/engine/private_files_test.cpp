@@ -82,6 +82,26 @@ TEST_F(PrivateFiles, ConfigurationsAndLogsOfEveryCoreAreTheUsersOnly) {
   EXPECT_EQ(mode_of(world.data_dir() / "probe.log"), 0600);
 }
 
+// The core's configuration replaces the file under its name whole: a second name of the file that
+// was there (a link another user might have left) keeps its old bytes, and a kill in the middle
+// of the write could only leave the temporary sibling, which the next start removes.
+TEST_F(PrivateFiles, TheCoresConfigurationReplacesTheFileWhole) {
+  const fs::path config = world.data_dir() / "connection.json";
+  const fs::path second_name = world.data_dir() / "linked.json";
+  ASSERT_TRUE(write_file(config, "old", 0600).ok());
+  fs::create_hard_link(config, second_name);
+
+  auto connected = connect(world.app, state, world.request(), world.settings);
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  EXPECT_EQ(read_file(second_name).value(), "old");
+  EXPECT_FALSE(fs::exists(config));
+  EXPECT_FALSE(fs::exists(world.data_dir() / "connection.tmp"));
+  const auto invocations = testing::fake_sing_box_invocations(world.record_dir().string());
+  ASSERT_FALSE(invocations.empty());
+  EXPECT_EQ(invocations.back().config_mode, 0600);
+  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
+}
+
 TEST_F(PrivateFiles, AFolderOfAnotherUserStopsEveryStartBeforeAnythingIsWritten) {
   if (::geteuid() != 0) SKIP_OR_FAIL_ROOT_TEST("giving the folder to another user needs root");
   ASSERT_EQ(::chown(world.data_dir().c_str(), 65534, 65534), 0);

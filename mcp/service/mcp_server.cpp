@@ -130,11 +130,13 @@ struct Accepted {
 // waits a moment for the next one before it ends: a waiting thread wakes at once, where a new
 // thread on a busy machine first queues behind every running one.
 struct ServerCore {
-  ServerCore(const HostEnv& env, JsonRpcHandler handler, McpServerLimits server_limits)
-      : service(env, std::move(handler)), limits(server_limits) {}
+  ServerCore(const HostEnv& env, JsonRpcHandler handler, McpServerLimits server_limits,
+             std::shared_ptr<ConnectionThreads> thread_tally)
+      : service(env, std::move(handler)), limits(server_limits), tally(std::move(thread_tally)) {}
 
   McpHttpService service;
   const McpServerLimits limits;
+  const std::shared_ptr<ConnectionThreads> tally;
 
   std::mutex mutex;
   std::condition_variable handed_over;
@@ -270,7 +272,8 @@ void serve_connection(ServerCore& core, Accepted connection) {
 
 // Serves its first connection and then each one handed to it, until none comes for a while or
 // the server closes.
-void connection_thread(const std::shared_ptr<ServerCore>& core, Accepted first) {
+void connection_thread(std::shared_ptr<ServerCore> core, Accepted first) {
+  const std::shared_ptr<ConnectionThreads> tally = core->tally;
   for (Accepted connection = std::move(first); connection.fd.valid();) {
     serve_connection(*core, std::move(connection));
     std::unique_lock lock(core->mutex);
@@ -282,9 +285,15 @@ void connection_thread(const std::shared_ptr<ServerCore>& core, Accepted first) 
     connection = std::move(core->waiting.front());
     core->waiting.pop_front();
   }
-  std::lock_guard lock(core->mutex);
-  --core->threads;
-  core->thread_ended.notify_all();
+  {
+    std::lock_guard lock(core->mutex);
+    --core->threads;
+    core->thread_ended.notify_all();
+  }
+  // The server, and with it the program's handle and the tools, is let go of before the thread
+  // counts itself out.
+  core.reset();
+  tally->count_out();
 }
 
 // Hands the connection to an idle thread, or starts one; when no thread can be made the
@@ -300,6 +309,7 @@ void start_serving(const std::shared_ptr<ServerCore>& core, Accepted connection)
       return;
     }
   }
+  core->tally->count_in();
   try {
     // The descriptor moves into the thread's own arguments, so a failed start closes it.
     std::thread thread(connection_thread, core, std::move(connection));
@@ -307,9 +317,10 @@ void start_serving(const std::shared_ptr<ServerCore>& core, Accepted connection)
       std::lock_guard lock(core->mutex);
       ++core->threads;
     }
-    // Counted before it can end; its end is waited for by `close_server`.
+    // Counted before it can end; its end is waited for by `close_server` and through the tally.
     thread.detach();
   } catch (const std::system_error&) {
+    core->tally->count_out();
     if (refusal) {
       std::lock_guard lock(core->mutex);
       --core->refusing;
@@ -416,9 +427,26 @@ Result<std::uint16_t> bound_port(int listener) {
 
 }  // namespace
 
+void ConnectionThreads::count_in() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void ConnectionThreads::count_out() {
+  std::lock_guard lock(mutex_);
+  --running_;
+  none_left_.notify_all();
+}
+
+bool ConnectionThreads::wait_for_none(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return none_left_.wait_for(lock, limit, [&] { return running_ == 0; });
+}
+
 Result<std::uint16_t> start_mcp_http_server(const HostEnv& env, std::uint16_t port,
                                             ToolExecutor execute_tool,
-                                            const McpServerLimits& limits) {
+                                            const McpServerLimits& limits,
+                                            std::shared_ptr<ConnectionThreads> threads) {
   const std::shared_ptr<McpRuntime> runtime = env.runtime();
   stop_mcp_http_server(*runtime);
 
@@ -434,7 +462,8 @@ Result<std::uint16_t> start_mcp_http_server(const HostEnv& env, std::uint16_t po
                                                                     const JsonNode& message) {
     return dispatch_jsonrpc(env, agent, message, execute);
   };
-  auto core = std::make_shared<ServerCore>(env, std::move(handler), limits);
+  if (!threads) threads = std::make_shared<ConnectionThreads>();
+  auto core = std::make_shared<ServerCore>(env, std::move(handler), limits, std::move(threads));
   try {
     stop->attach(std::thread(accept_loop, core, stop.get(), std::move(listener).value()));
   } catch (const std::system_error& e) {

@@ -9,8 +9,11 @@
 // owner the system cannot name is closed unanswered.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "base/result.h"
 #include "mcp/service/host_env.h"
@@ -44,15 +47,32 @@ struct McpServerLimits {
   std::chrono::milliseconds stop_time{4000};
 };
 
+// The connection threads of the servers started with it, each counted until it has let go of
+// everything its server shares with the program (the program's handle, the tools' settings).
+class ConnectionThreads {
+ public:
+  void count_in();
+  void count_out();
+  // Waits up to `limit` for every counted thread to end; false when some still run.
+  bool wait_for_none(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable none_left_;
+  std::size_t running_ = 0;
+};
+
 // Stops a running server, then listens on 127.0.0.1 at `port` (0: any free port) and answers the
 // port bound. A bind failure answers "无法在 127.0.0.1:<port> 启动本地 MCP 服务：<OS error>".
+// Its connection threads are counted in `threads` (a tally of their own when none is given).
 Result<std::uint16_t> start_mcp_http_server(const HostEnv& env, std::uint16_t port,
                                             ToolExecutor execute_tool,
-                                            const McpServerLimits& limits = {});
+                                            const McpServerLimits& limits = {},
+                                            std::shared_ptr<ConnectionThreads> threads = nullptr);
 
 // Closes the listener and waits for the accept thread, which waits up to `stop_time` for the
-// connections being answered: their threads hold the program's handle, which may go once the
-// stop has returned. Does nothing when no server runs.
+// connections being answered. Threads still answering then go on: whoever owns what they hold
+// waits for them through the server's `ConnectionThreads`. Does nothing when no server runs.
 void stop_mcp_http_server(McpRuntime& runtime);
 
 // The server the page's service switch and the start-up task turn on and off, with the tools it
@@ -63,13 +83,18 @@ class HttpServerControl final : public McpServerControl {
       : execute_tool_(std::move(execute_tool)), limits_(limits) {}
 
   Result<std::uint16_t> start(const HostEnv& env, std::uint16_t port) override {
-    return start_mcp_http_server(env, port, execute_tool_, limits_);
+    return start_mcp_http_server(env, port, execute_tool_, limits_, threads_);
   }
   void stop(McpRuntime& runtime) override { stop_mcp_http_server(runtime); }
+  bool wait_for_requests(std::chrono::milliseconds limit) override {
+    return threads_->wait_for_none(limit);
+  }
 
  private:
   ToolExecutor execute_tool_;
   McpServerLimits limits_;
+  // Shared with every connection thread, which may outlive this control.
+  std::shared_ptr<ConnectionThreads> threads_ = std::make_shared<ConnectionThreads>();
 };
 
 }  // namespace mivra

@@ -215,11 +215,15 @@ void McpRuntime::append_audit(std::string_view actor, std::string_view tool,
   });
 }
 
-void McpRuntime::save_waiting_settings() {
+void McpRuntime::save_waiting_settings() { save_waiting(RefusalPace::kKept); }
+
+void McpRuntime::save_all_waiting_settings() { save_waiting(RefusalPace::kIgnored); }
+
+void McpRuntime::save_waiting(RefusalPace pace) {
   settings.with([&](const McpSettings& current) {
     if (!settings_wait_for_save_) return;
     const auto now = std::chrono::steady_clock::now();
-    if (!more_than_refusals_wait_ && !record_waits_for_save_ &&
+    if (pace == RefusalPace::kKept && !more_than_refusals_wait_ && !record_waits_for_save_ &&
         now - last_waiting_save_ < kRefusalSaveInterval)
       return;
     const Durability durability =

@@ -147,6 +147,8 @@ class McpRuntime {
   // requests, which anyone on the machine can start, does not keep the disk busy; the count
   // reaches the file with the next write.
   void save_waiting_settings();
+  // The same without the wait between writes of refusals alone: at exit, nothing is left unsaved.
+  void save_all_waiting_settings();
 
   // The audit entry of a refused request. A refusal with the same actor, tool and code (the text
   // before the first ":") as one within the last `window` adds to that run's entry instead, while
@@ -206,6 +208,10 @@ class McpRuntime {
   // Something besides refusals waits to be saved.
   bool more_than_refusals_wait_ = false;
   std::chrono::steady_clock::time_point last_waiting_save_{};
+  // Whether refusals alone wait for `save_waiting_settings` until `kRefusalSaveInterval` has
+  // passed since the last write.
+  enum class RefusalPace { kKept, kIgnored };
+  void save_waiting(RefusalPace pace);
   // An audit entry of a state change waits among the unsaved changes.
   bool record_waits_for_save_ = false;
 };

@@ -2,6 +2,7 @@
 // Starting and stopping the agent service's loopback server, as the page's service switch and the
 // start-up task need it. The socket layer implements it; the management commands see only this.
 
+#include <chrono>
 #include <cstdint>
 
 #include "base/result.h"
@@ -22,6 +23,10 @@ class McpServerControl {
   // Stops the runtime's server and clears `server_port`; requests being served finish. Does
   // nothing when none runs.
   virtual void stop(McpRuntime& runtime) = 0;
+  // Waits up to `limit` for the requests still being answered by every server this control
+  // started, stopped ones included; false when some are. Until then they may use the program's
+  // handle and the settings the tools were given.
+  virtual bool wait_for_requests(std::chrono::milliseconds limit) = 0;
 };
 
 }  // namespace mivra

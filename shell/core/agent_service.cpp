@@ -58,6 +58,17 @@ void LocalAgentService::stop() {
   if (runtime) server_.stop(*runtime);
 }
 
+bool LocalAgentService::wait_for_requests(std::chrono::milliseconds limit) {
+  const bool ended = server_.wait_for_requests(limit);
+  std::shared_ptr<McpRuntime> runtime;
+  {
+    std::lock_guard lock(mutex_);
+    runtime = runtime_;
+  }
+  if (runtime) runtime->save_all_waiting_settings();
+  return ended;
+}
+
 Result<Json> LocalAgentService::get_mcp_state(const HostEnv& env) { return build_mcp_state(env); }
 
 Result<Json> LocalAgentService::set_mcp_enabled(const HostEnv& env, bool enabled,

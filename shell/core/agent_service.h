@@ -4,6 +4,7 @@
 // stop at exit. Every call gets a fresh `HostEnv`. Answers are the JSON objects the page reads, or
 // the service's error texts.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,10 @@ class AgentService {
   // Stops a running server and waits, within a bound, for the requests it is answering. Called
   // first at exit, before the exit waits for the operation lock.
   virtual void stop() = 0;
+  // Waits up to `limit` for every request the service's servers are still answering, then writes
+  // the audit entries still waiting for their save. False when some request still runs: it may
+  // use the program's handle and settings, so the program must then end without freeing them.
+  virtual bool wait_for_requests(std::chrono::milliseconds limit) = 0;
 
   virtual Result<Json> get_mcp_state(const HostEnv& env) = 0;
   virtual Result<Json> set_mcp_enabled(const HostEnv& env, bool enabled,
@@ -74,6 +79,7 @@ class LocalAgentService final : public AgentService {
   void start_if_enabled(const HostEnv& env) override;
   // Waits for a start-up start still binding, then stops the server.
   void stop() override;
+  bool wait_for_requests(std::chrono::milliseconds limit) override;
 
   Result<Json> get_mcp_state(const HostEnv& env) override;
   Result<Json> set_mcp_enabled(const HostEnv& env, bool enabled,

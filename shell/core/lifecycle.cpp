@@ -1,5 +1,7 @@
 #include "shell/core/lifecycle.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "base/files.h"
@@ -22,6 +24,20 @@ void remove_files_ending_in(const fs::path& dir, std::string_view suffix) {
   }
 }
 
+// Whether the exit, which could not have the operation lock, may put the system proxy back all
+// the same: its holder does not give way (an administrator prompt, a download test) or is past
+// its last cancellation check. Only a start sets the proxy, and it checks `closed` under
+// `system_proxy_change`: once the exit has held that lock, no start sets it after the restore.
+bool no_start_sets_the_proxy(DesktopStateInner& state, const ExitLimits& limits) {
+  return state.system_proxy_change.try_lock_for(limits.proxy_change).has_value();
+}
+
+std::chrono::milliseconds time_left_until(std::chrono::steady_clock::time_point due) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds::zero());
+}
+
 }  // namespace
 
 void remove_write_leftovers(const fs::path& data_dir) {
@@ -29,6 +45,7 @@ void remove_write_leftovers(const fs::path& data_dir) {
   remove_files_ending_in(data_dir, ".download");
   remove_files_ending_in(data_dir / kRulesDirName, ".download");
   remove_file_quietly(data_dir / kVerifyCheckFile);
+  remove_file_quietly(data_dir / kConnectionConfigFile);
 }
 
 void start_up(ShellServices& services) {
@@ -49,15 +66,22 @@ bool shut_down(ShellServices& services, CommandDispatcher& dispatcher, ExitLimit
   // that comes later (a page command, an agent) at its first, instead of recording a core after
   // the clean-up below.
   state.close_for_exit();
-  // No agent request is left behind the clean-up: the server stops first and its requests in
-  // flight end (a bounded wait).
+  // No agent request comes in any more, and those in flight get a bounded time to end before the
+  // clean-up: an apply's restart and its rollback give way to the exit at once.
   services.agent_service.stop();
   state.ended_core_cleanup.wait();
+  // Held to the end, so no operation queued behind it runs any more.
   const std::optional<OperationLock::Guard> operation =
       state.operation_lock.try_lock_for(limits.operation_lock);
-  (void)disconnect_inner(services.app, state, services.settings.engine);
+  const bool cleaned_up = operation.has_value() || no_start_sets_the_proxy(state, limits);
+  // Left undone, the core still ends with the process and the next start puts the proxy back.
+  if (cleaned_up) (void)disconnect_inner(services.app, state, services.settings.engine);
   state.rule_refresh.stop();
-  return dispatcher.join_workers_for(limits.workers);
+  // The command workers and the agent requests share one time limit.
+  const auto due = std::chrono::steady_clock::now() + limits.workers;
+  const bool workers_ended = dispatcher.join_workers_for(limits.workers);
+  const bool requests_ended = services.agent_service.wait_for_requests(time_left_until(due));
+  return cleaned_up && workers_ended && requests_ended;
 }
 
 }  // namespace mivra::shell

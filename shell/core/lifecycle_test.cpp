@@ -89,6 +89,27 @@ TEST(ShutDown, StopsTheCoreEvenWhileTheOperationLockStaysHeld) {
   EXPECT_EQ(world.services.state->operation_lock.queued(), 0u);
 }
 
+// A start past its last cancellation check is setting the system proxy (the desktop's tool hangs)
+// and keeps the operation lock: the exit cannot know when that change lands, so it leaves the core
+// and the proxy alone and asks for the fast exit; the core ends with the process and the next
+// start puts the proxy back.
+TEST(ShutDown, LeavesTheProxyToTheNextStartWhileAStartIsSettingIt) {
+  ShellWorld world;
+  ASSERT_EQ(world.ok("connect", connect_args(world)).at("ok"), true);
+  DesktopStateInner& state = *world.services.state;
+  {
+    const OperationLock::Guard start = state.operation_lock.lock();
+    const OperationLock::Guard setting_the_proxy = state.system_proxy_change.lock();
+    EXPECT_FALSE(shut_down(world.services, world.dispatcher, ExitLimits{50ms, 1000ms, 50ms}));
+    EXPECT_TRUE(world.engine.networksetup.web_proxy().has_value());
+  }
+  // The process ends: the core goes with it.
+  state.core_child.take();
+  start_up(world.services);
+  EXPECT_EQ(world.engine.networksetup.web_proxy(), std::nullopt);
+  EXPECT_FALSE(fs::exists(world.engine.data_dir() / kProxyBackupFileName));
+}
+
 TEST(ShutDown, WaitsForTheWorkersOnlyUpToItsLimit) {
   RecordingAgentService agents;
   std::promise<void> release;
@@ -129,9 +150,13 @@ TEST(StartUp, RemovesWhatAKilledWriteLeftBehind) {
   RecordingAgentService agents;
   ShellWorld world(agents);
   const fs::path data = world.engine.data_dir();
-  const std::vector<fs::path> leftovers = {
-      data / "session.tmp", data / "mcp-config.json.tmp", data / "adblock-hosts.download",
-      data / "rules" / "chnroutes.txt.download", data / "mcp-verify-check.json"};
+  const std::vector<fs::path> leftovers = {data / "session.tmp",
+                                           data / "mcp-config.json.tmp",
+                                           data / "adblock-hosts.download",
+                                           data / "rules" / "chnroutes.txt.download",
+                                           data / "mcp-verify-check.json",
+                                           data / "connection.json",
+                                           data / "connection.tmp"};
   const std::vector<fs::path> kept = {data / "session.bin", data / "adblock-hosts.txt",
                                       data / "rules" / "chnroutes.txt",
                                       data / "mcp-config.json.corrupt"};

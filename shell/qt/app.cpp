@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -112,12 +113,21 @@ QWebEngineProfile* make_profile(const fs::path& data_dir, QObject* parent) {
 class QtEventLoop final : public EventLoop {
  public:
   explicit QtEventLoop(MainThreadQueue& main_thread) : main_thread_(main_thread) {}
+  // `leave_screen` runs on the main thread as the loop is asked to end, before anything else is
+  // handled: the window, the tray and the answer to a later start go at once.
+  void on_exit_request(std::function<void()> leave_screen) {
+    leave_screen_ = std::move(leave_screen);
+  }
   void request_exit(int code) override {
-    main_thread_.post([code] { QCoreApplication::exit(code); });
+    main_thread_.post([this, code] {
+      if (leave_screen_) leave_screen_();
+      QCoreApplication::exit(code);
+    });
   }
 
  private:
   MainThreadQueue& main_thread_;
+  std::function<void()> leave_screen_;  // set before the loop runs
 };
 
 }  // namespace
@@ -143,14 +153,15 @@ int run(int argc, char** argv, const ShellOptions& options) {
   // Said here as well as by every connect and probe, which refuse to write credentials there.
   if (auto private_dir = secure_runtime_dir(data_dir); !private_dir.ok())
     std::fprintf(stderr, "mivra: %s\n", private_dir.error().c_str());
-  // Before anything else touches the folder: a second start leaves it to the first.
-  auto folder = DataFolderLock::take(data_dir);
+  // Before anything else touches the folder: a second start leaves it to the first, or waits for
+  // a first one that is ending.
+  auto folder = take_folder_or_show_running(data_dir);
   if (!folder.ok()) {
     std::fprintf(stderr, "mivra: cannot lock the data folder %s: %s\n", data_dir.c_str(),
                  folder.error().c_str());
     return 1;
   }
-  if (!folder.value()) return ask_running_instance_to_show(data_dir) ? 0 : 1;
+  if (!folder.value()) return 0;
 
   MainThreadQueue main_thread(&app);
   QtAppContext context(data_dir, options.resource_dir.value_or(default_resource_dir()),
@@ -200,18 +211,29 @@ int run(int argc, char** argv, const ShellOptions& options) {
   });
   ExitSignals exit_signals([&event_loop] { event_loop.request_exit(0); });
   InstanceServer instance(data_dir, [&window] { window.bring_forward(); });
+  const auto leave_screen = [&instance, &window, &tray] {
+    instance.close();
+    window.QWidget::hide();
+    tray.hide();
+  };
+  event_loop.on_exit_request(leave_screen);
 
   const int code = app.exec();
+  // Also when the loop ended by other means; the window system is told before the exit's waits.
+  leave_screen();
+  QGuiApplication::sync();
 
   // The core is stopped and the proxy put back before any window goes.
   starting.join();
-  const bool workers_ended = shut_down(services, dispatcher);
+  const bool ended_cleanly = shut_down(services, dispatcher);
   main_thread.close();
   QCoreApplication::removePostedEvents(&app);
   context.set_event_sink(nullptr);
-  // A command still running (an administrator prompt left open) is not waited for: what it could
-  // have changed is put back, it can no longer start a core, and it would hold the exit open.
-  if (!workers_ended) {
+  // A command or an agent request still running (an administrator prompt left open, a slow
+  // diagnosis) is not waited for: it can no longer start a core or set the system proxy, and it
+  // would hold the exit open. It may still use the context, the window's objects and the settings
+  // here, so the process ends without freeing them.
+  if (!ended_cleanly) {
     std::fflush(nullptr);
     std::_Exit(code);
   }

@@ -10,26 +10,42 @@ namespace mivra::shell::qt {
 namespace {
 
 constexpr int kAnswerTimeoutMs = 2000;
-// The running instance may be starting still: it holds the folder's lock before it listens.
-constexpr std::chrono::milliseconds kStartingInstanceWait{10000};
+// The running instance may be starting still (it holds the folder's lock before it listens) or
+// ending (it has stopped listening and lets go of the lock once its exit is done).
+constexpr std::chrono::milliseconds kOtherInstanceWait{30000};
 constexpr std::chrono::milliseconds kRetryPause{100};
+constexpr char kShowRequest[] = "show\n";
+constexpr char kShownAnswer[] = "shown\n";
 
 QString socket_path(const std::filesystem::path& data_dir) {
   return QString::fromStdString((data_dir / "instance.sock").string());
 }
 
+// Whether the instance listening in the folder showed its window. One that has begun to end no
+// longer listens, nor answers a connection it had not yet taken.
+bool running_instance_showed_window(const std::filesystem::path& data_dir) {
+  QLocalSocket socket;
+  socket.connectToServer(socket_path(data_dir));
+  if (!socket.waitForConnected(kAnswerTimeoutMs)) return false;
+  socket.write(kShowRequest);
+  if (!socket.waitForBytesWritten(kAnswerTimeoutMs)) return false;
+  while (!socket.canReadLine()) {
+    if (!socket.waitForReadyRead(kAnswerTimeoutMs)) return false;
+  }
+  return socket.readLine() == kShownAnswer;
+}
+
 }  // namespace
 
-bool ask_running_instance_to_show(const std::filesystem::path& data_dir) {
-  const auto give_up = std::chrono::steady_clock::now() + kStartingInstanceWait;
+Result<std::optional<DataFolderLock>> take_folder_or_show_running(
+    const std::filesystem::path& data_dir) {
+  const auto give_up = std::chrono::steady_clock::now() + kOtherInstanceWait;
   for (;;) {
-    QLocalSocket socket;
-    socket.connectToServer(socket_path(data_dir));
-    if (socket.waitForConnected(kAnswerTimeoutMs)) {
-      socket.write("show\n");
-      return socket.waitForBytesWritten(kAnswerTimeoutMs);
-    }
-    if (std::chrono::steady_clock::now() >= give_up) return false;
+    Result<std::optional<DataFolderLock>> folder = DataFolderLock::take(data_dir);
+    if (!folder.ok() || folder.value()) return folder;
+    if (running_instance_showed_window(data_dir)) return folder;
+    if (std::chrono::steady_clock::now() >= give_up)
+      return Error{"another instance holds it and neither answers nor ends"};
     std::this_thread::sleep_for(kRetryPause);
   }
 }
@@ -48,8 +64,13 @@ InstanceServer::InstanceServer(const std::filesystem::path& data_dir,
     while (QLocalSocket* peer = server_.nextPendingConnection()) {
       QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
       show_window();
+      // The answer tells the later start that this instance runs on and has shown its window.
+      peer->write(kShownAnswer);
+      peer->flush();
     }
   });
 }
+
+void InstanceServer::close() { server_.close(); }
 
 }  // namespace mivra::shell::qt

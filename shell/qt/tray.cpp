@@ -33,4 +33,9 @@ void QtTray::set_item_text(std::string_view item_id, std::string_view text) {
   if (item != nullptr) item->setText(QString::fromUtf8(text.data(), qsizetype(text.size())));
 }
 
+void QtTray::hide() {
+  menu_.hide();
+  icon_.hide();
+}
+
 }  // namespace mivra::shell::qt

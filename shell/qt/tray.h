@@ -21,6 +21,8 @@ class QtTray final : public TrayMenu {
   void show_after_first_load(QWebEnginePage& page);
 
   void set_item_text(std::string_view item_id, std::string_view text) override;
+  // Takes the icon and its menu off the screen as the program ends.
+  void hide();
 
  private:
   QMenu menu_;

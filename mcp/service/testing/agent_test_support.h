@@ -3,6 +3,7 @@
 // on them, and a server control that records what it was asked and plays the server's part in
 // the runtime.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <functional>
@@ -42,6 +43,7 @@ class FakeServerControl final : public McpServerControl {
     ++stops_;
     runtime.server_port.set(std::nullopt);
   }
+  bool wait_for_requests(std::chrono::milliseconds) override { return true; }
 
   std::vector<std::uint16_t> starts() const {
     std::lock_guard lock(mutex_);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -112,9 +113,11 @@ class RecordingAgentService final : public AgentService {
   std::vector<HostEnv> envs;
 
   int stops = 0;
+  bool requests_end = true;  // what `wait_for_requests` answers
 
   void start_if_enabled(const HostEnv& env) override { envs.push_back(env); }
   void stop() override { ++stops; }
+  bool wait_for_requests(std::chrono::milliseconds) override { return requests_end; }
   Result<Json> get_mcp_state(const HostEnv& env) override {
     return seen(env, {{"command", "state"}});
   }
@@ -176,18 +179,14 @@ class RecordingAgentService final : public AgentService {
 
 class ShellWorld {
  public:
-  explicit ShellWorld(AgentService& agents)
-      : services{
-            engine.app,
-            std::make_shared<DesktopStateInner>(),
-            event_loop,
-            tray,
-            login_item,
-            agents,
-            ShellSettings{
-                engine.settings, {}, {}, tools, AgentEndpoints(mivra::testing::refusing_lookup)},
-            {}} {}
+  // Makes the agent service of a world from the world's engine (its settings, its stand-ins).
+  using AgentServiceMaker =
+      std::function<std::unique_ptr<AgentService>(engine_test::EngineWorld& engine)>;
+
+  explicit ShellWorld(AgentService& agents) : services(services_over(agents)) {}
   ShellWorld() : ShellWorld(own_agents) {}
+  explicit ShellWorld(const AgentServiceMaker& make_agents)
+      : made_agents(make_agents(engine)), services(services_over(*made_agents)) {}
 
   // Dispatches a call and waits for its answer.
   Result<Json> call(std::string_view name, Json args = Json::object()) {
@@ -211,10 +210,25 @@ class ShellWorld {
   FakeTray tray;
   FakeLoginItem login_item;
   FakeEventLoop event_loop;
-  RecordingAgentService own_agents;  // the agent service of a world given none
+  RecordingAgentService own_agents;           // the agent service of a world given none
+  std::unique_ptr<AgentService> made_agents;  // the one made for the world, if any
   mivra::testing::ScriptedCommandRunner tools;
   ShellServices services;
   CommandDispatcher dispatcher{services};
+
+ private:
+  ShellServices services_over(AgentService& agents) {
+    return ShellServices{
+        engine.app,
+        std::make_shared<DesktopStateInner>(),
+        event_loop,
+        tray,
+        login_item,
+        agents,
+        ShellSettings{
+            engine.settings, {}, {}, tools, AgentEndpoints(mivra::testing::refusing_lookup)},
+        {}};
+  }
 };
 
 }  // namespace mivra::shell::testing

@@ -638,6 +638,65 @@ test("a second start shows the first one's window and leaves", async () => {
   assert.equal(main.child.exitCode, null);
 });
 
+// The visible main window of the program with process id `pid`, or null.
+function visibleWindowOf(pid) {
+  let ids = [];
+  try {
+    ids = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid), "--name", "^MIVRA$"], { encoding: "utf8" })
+      .trim()
+      .split("\n");
+  } catch {
+    // none visible
+  }
+  return ids.find((id) => {
+    try {
+      return Number(windowGeometry(id).WIDTH) > 100;
+    } catch {
+      return false;
+    }
+  }) ?? null;
+}
+
+test("a start during the first one's exit waits for it and then shows its own window", async () => {
+  const dataDir = join(work, "data-quitting");
+  mkdirSync(dataDir, { recursive: true });
+  const first = await openShell(dataDir);
+  await waitFor("the first window", () => visibleWindowOf(first.child.pid));
+  // An administrator prompt left open holds the operation lock: the exit waits for it a while.
+  const promptPid = join(work, "prompt.pid");
+  writeFileSync(join(world.resources, "sing-box", "mivra-tun-helper"), readFileSync(fakeCore));
+  const tool = (name, body) => {
+    writeFileSync(join(world.desktopUserTools, name), `#!/bin/sh\n${body}\n`);
+    chmodSync(join(world.desktopUserTools, name), 0o755);
+  };
+  tool("id", "echo 1000");
+  tool("pkexec", `echo $$ > '${promptPid}'\nexec sleep 60`);
+  try {
+    invoke(first, "set_tunnel_mode", { mode: "tun" }).catch(() => undefined);
+    await waitFor("the administrator prompt", () => existsSync(promptPid));
+    first.page.evaluate("window.__MIVRA_SHELL__.invoke('exit_app', {})").catch(() => undefined);
+    await sleep(500);
+    assert.equal(first.child.exitCode, null, "the exit is still under way");
+
+    const second = startShell(dataDir);
+    await sleep(1000);
+    assert.equal(second.child.exitCode, null, "the second start left while the first was ending");
+    assert.equal(await exited(first.child), 0);
+    second.page = await PageSession.attach(second.port);
+    await pageStarted(second);
+    await waitFor("the second start's window", () => visibleWindowOf(second.child.pid));
+    assert.deepEqual(await invoke(second, "get_vpn_status"), { connected: false, mode: null });
+    await exitApp(second);
+  } finally {
+    try {
+      process.kill(Number(readFileSync(promptPid, "utf8")));
+    } catch {
+      // the prompt has gone
+    }
+    endTunSetupFailures(world);
+  }
+});
+
 test("the view never leaves the app's origin", async () => {
   const outside = createHttpServer((_, response) => response.end("<p>outside</p>"));
   const outsideUrl = `http://127.0.0.1:${await listen(outside)}/`;
