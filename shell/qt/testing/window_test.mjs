@@ -155,12 +155,16 @@ async function screenshot(name) {
 }
 
 async function waitForSize(width, height) {
+  let seen = "no window";
   await waitFor(`a ${width}x${height} window`, () => {
     // The window may be between two forms, unmapped for a moment.
     const id = visibleWindow();
     if (!id) return false;
     const { WIDTH, HEIGHT } = windowGeometry(id);
+    seen = `${WIDTH}x${HEIGHT}`;
     return WIDTH === String(width) && HEIGHT === String(height);
+  }).catch((error) => {
+    throw new Error(`${error.message}: the window is ${seen}`);
   });
 }
 
