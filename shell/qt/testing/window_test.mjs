@@ -643,77 +643,6 @@ async function showWindowAgain() {
   await waitFor("the window shown again", () => visibleWindow());
 }
 
-test("a killed renderer: the page is back within seconds with the tunnel's state, and says so once", async () => {
-  await main.page.send("Page.enable");
-  await main.page.evaluate('localStorage.setItem("qira.language", "en")');
-  const { identifier } = await watchNotices();
-  await reloadPage(main);
-  const answer = await invoke(main, "connect", connectArgs());
-  assert.equal(answer.ok, true, JSON.stringify(answer));
-  try {
-    const killedAt = Date.now();
-    const renderer = await killRenderer();
-    const took = await pageBackAfter(killedAt, renderer);
-    assert.ok(took < 5000, `the page took ${took} ms to come back`);
-    // The tunnel ran on: the new page reads it from the engine.
-    await waitForTitle("Protected");
-    assert.ok(visibleWindow(), "the window stays");
-    await screenshot("renderer-restored");
-    // Said once: the next load of the page does not say it again.
-    await reloadPage(main);
-    await sleep(1000);
-    assert.equal(await restoredNotices(), 0);
-  } finally {
-    await main.page.send("Page.removeScriptToEvaluateOnNewDocument", { identifier });
-    await invoke(main, "disconnect");
-  }
-});
-
-test("a close request closes the window whatever the page's state: stuck, its renderer gone, or back", async () => {
-  // Stuck: the page's renderer is stopped; the window closes itself once the page had its time.
-  await main.page.send("Page.enable");
-  await main.page.evaluate('localStorage.setItem("qira.language", "en")');
-  const { identifier } = await watchNotices();
-  const [stuck] = rendererPids(main.child.pid);
-  assert.ok(stuck, "the page's renderer is found");
-  process.kill(stuck, "SIGSTOP");
-  try {
-    altF4();
-    const asked = Date.now();
-    await waitFor("the window closed by the program", () => !visibleWindow(), 10000);
-    const waited = Date.now() - asked;
-    assert.ok(waited >= 3000 && waited < 7000, `the window closed ${waited} ms after the request`);
-  } finally {
-    process.kill(stuck, "SIGCONT");
-  }
-  await showWindowAgain();
-  // The page that woke up took the request late and asks; a fresh document starts clean.
-  await reloadPage(main);
-
-  // Gone: the renderer ended twice in a row, so the page comes back after a pause; a close
-  // request meanwhile closes the window at once.
-  const first = await killRenderer();
-  await pageBackAfter(Date.now(), first);
-  await killRenderer();
-  await sleep(300);
-  altF4();
-  const asked = Date.now();
-  await waitFor("the window closed at once", () => !visibleWindow(), 3000);
-  assert.ok(Date.now() - asked < 2000, `the window closed ${Date.now() - asked} ms after the request`);
-  // The page comes back in the hidden window all the same.
-  await waitFor("the page back", async () => (await restoredNotices()) === 1, 15000);
-  await pageStarted(main);
-  await showWindowAgain();
-
-  // Back: the page takes close requests again and asks; the window waits for its answer.
-  altF4();
-  await waitFor("the close dialog", () => main.page.evaluate("!!document.querySelector('.close-dialog')"));
-  await sleep(5000);
-  assert.ok(visibleWindow(), "the window stays while the page asks");
-  await main.page.send("Page.removeScriptToEvaluateOnNewDocument", { identifier });
-  await reloadPage(main);
-});
-
 test("a command sent while start-up still stops the last run's core waits for it", async () => {
   // The last run's core ignores SIGTERM: start-up waits 1 s for it to go before it kills it.
   const leftover = spawn("sh", ["-c", 'trap "" TERM; exec sleep 60'], { stdio: "ignore" });
@@ -1417,6 +1346,77 @@ test("a stored session survives the account server refusing, then hanging, and s
     await invoke(main, "clear_session");
     if (imported) await invoke(main, "save_subscription", world.subscription(20));
   }
+});
+
+test("a killed renderer: the page is back within seconds with the tunnel's state, and says so once", async () => {
+  await main.page.send("Page.enable");
+  await main.page.evaluate('localStorage.setItem("qira.language", "en")');
+  const { identifier } = await watchNotices();
+  await reloadPage(main);
+  const answer = await invoke(main, "connect", connectArgs());
+  assert.equal(answer.ok, true, JSON.stringify(answer));
+  try {
+    const killedAt = Date.now();
+    const renderer = await killRenderer();
+    const took = await pageBackAfter(killedAt, renderer);
+    assert.ok(took < 5000, `the page took ${took} ms to come back`);
+    // The tunnel ran on: the new page reads it from the engine.
+    await waitForTitle("Protected");
+    assert.ok(visibleWindow(), "the window stays");
+    await screenshot("renderer-restored");
+    // Said once: the next load of the page does not say it again.
+    await reloadPage(main);
+    await sleep(1000);
+    assert.equal(await restoredNotices(), 0);
+  } finally {
+    await main.page.send("Page.removeScriptToEvaluateOnNewDocument", { identifier });
+    await invoke(main, "disconnect");
+  }
+});
+
+test("a close request closes the window whatever the page's state: stuck, its renderer gone, or back", async () => {
+  // Stuck: the page's renderer is stopped; the window closes itself once the page had its time.
+  await main.page.send("Page.enable");
+  await main.page.evaluate('localStorage.setItem("qira.language", "en")');
+  const { identifier } = await watchNotices();
+  const [stuck] = rendererPids(main.child.pid);
+  assert.ok(stuck, "the page's renderer is found");
+  process.kill(stuck, "SIGSTOP");
+  try {
+    altF4();
+    const asked = Date.now();
+    await waitFor("the window closed by the program", () => !visibleWindow(), 10000);
+    const waited = Date.now() - asked;
+    assert.ok(waited >= 3000 && waited < 7000, `the window closed ${waited} ms after the request`);
+  } finally {
+    process.kill(stuck, "SIGCONT");
+  }
+  await showWindowAgain();
+  // The page that woke up took the request late and asks; a fresh document starts clean.
+  await reloadPage(main);
+
+  // Gone: the renderer ended twice in a row, so the page comes back after a pause; a close
+  // request meanwhile closes the window at once.
+  const first = await killRenderer();
+  await pageBackAfter(Date.now(), first);
+  await killRenderer();
+  await sleep(300);
+  altF4();
+  const asked = Date.now();
+  await waitFor("the window closed at once", () => !visibleWindow(), 3000);
+  assert.ok(Date.now() - asked < 2000, `the window closed ${Date.now() - asked} ms after the request`);
+  // The page comes back in the hidden window all the same.
+  await waitFor("the page back", async () => (await restoredNotices()) === 1, 15000);
+  await pageStarted(main);
+  await showWindowAgain();
+
+  // Back: the page takes close requests again and asks; the window waits for its answer.
+  altF4();
+  await waitFor("the close dialog", () => main.page.evaluate("!!document.querySelector('.close-dialog')"));
+  await sleep(5000);
+  assert.ok(visibleWindow(), "the window stays while the page asks");
+  await main.page.send("Page.removeScriptToEvaluateOnNewDocument", { identifier });
+  await reloadPage(main);
 });
 
 // A signed-in user's session kept by the program, started with the account server out of reach:
