@@ -11,6 +11,7 @@
 #include "engine/connection.h"
 #include "engine/latency_batch.h"
 #include "shell/core/command_bodies.h"
+#include "shell/core/page_keeper.h"
 
 namespace mivra::shell {
 namespace {
@@ -62,7 +63,7 @@ TEST(CommandTable, IsThePagesDeclaration) {
   EXPECT_EQ(compiled_events(), declared.at("events"));
 }
 
-TEST(CommandTable, FortyCommandsFourEventsAndABodyForEachCommand) {
+TEST(CommandTable, FortyCommandsFiveEventsAndABodyForEachCommand) {
   const auto commands = command_table();
   EXPECT_EQ(commands.size(), 40u);
   EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
@@ -75,7 +76,8 @@ TEST(CommandTable, FortyCommandsFourEventsAndABodyForEachCommand) {
   std::vector<std::string_view> events;
   for (const EventSpec& event : event_table()) events.push_back(event.name);
   EXPECT_EQ(events, (std::vector<std::string_view>{kNodePingProgressEvent, "mcp-state-changed",
-                                                   "close-requested", kVpnStateChangedEvent}));
+                                                   kCloseRequestedEvent, kPageRestoredEvent,
+                                                   kVpnStateChangedEvent}));
 }
 
 TEST(CommandTable, NamesMatchExactly) {

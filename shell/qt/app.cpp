@@ -29,6 +29,7 @@
 #include "shell/qt/exit_signals.h"
 #include "shell/qt/locked_page.h"
 #include "shell/qt/main_window.h"
+#include "shell/qt/page_watch.h"
 #include "shell/qt/scheme_handler.h"
 #include "shell/qt/single_instance.h"
 #include "shell/qt/tray.h"
@@ -202,7 +203,11 @@ int run(int argc, char** argv, const ShellOptions& options) {
   context.set_event_sink([&bridge](const std::string& name, const Json& payload) {
     bridge.send_event(name, payload);
   });
-  window.on_close_request([&context] { context.emit_event("close-requested", Json()); });
+  PageWatch page_watch(*page, window, services.forms,
+                       [&context](std::string_view name) { context.emit_event(name, Json()); });
+  window.on_close_request([&page_watch] { page_watch.close_requested(); });
+  bridge.on_page_listening([&page_watch] { page_watch.page_listening(); });
+  bridge.on_close_request_taken([&page_watch] { page_watch.close_request_taken(); });
 
   // Start-up's clean-up runs beside the page's load; the page's commands wait for it.
   std::jthread starting([&services, &main_thread, &bridge] {

@@ -24,14 +24,15 @@ QString to_qstring(std::string_view text) {
 PageBridge::PageBridge(CommandDispatcher& dispatcher, MainWindow& window, QWebEnginePage& page,
                        MainThreadQueue& main_thread)
     : dispatcher_(dispatcher), window_(window), page_(page), main_thread_(main_thread) {
-  connect(&page_, &QWebEnginePage::loadStarted, this, &PageBridge::document_started);
+  connect(&page_, &QWebEnginePage::loadStarted, this, &PageBridge::document_ended);
+  connect(&page_, &QWebEnginePage::renderProcessTerminated, this, &PageBridge::document_ended);
   quiet_timer_.setSingleShot(true);
   quiet_timer_.setInterval(kQuietBeforeRelease);
   connect(&quiet_timer_, &QTimer::timeout, this, [] { release_free_memory(); });
 }
 
-void PageBridge::document_started() {
-  // A new document has no listeners yet: events wait for its script again.
+void PageBridge::document_ended() {
+  // The next document has no listeners yet: events wait for its script again.
   page_ready_ = false;
 }
 
@@ -50,6 +51,11 @@ void PageBridge::ready() {
   page_ready_ = true;
   for (const auto& [name, payload] : std::exchange(held_events_, {}))
     emit shellEvent(name, payload);
+  if (page_listening_) page_listening_();
+}
+
+void PageBridge::closeRequestTaken() {
+  if (caller_allowed() && close_taken_) close_taken_();
 }
 
 void PageBridge::invoke(const QString& id, const QString& command, const QString& args_json) {

@@ -4,13 +4,15 @@
 // id (unique across the page's documents) and is answered by `settled` with that id, whichever
 // thread the command finished on; events wait here until the page's script says it is ready, so a
 // close request made while the page loads is not lost. Commands wait here until start-up has
-// finished, so none of them overlaps its clean-up of the previous run. Once the page has been
+// finished, so none of them overlaps its clean-up of the previous run. A document whose renderer
+// ended listens no more: events wait for the next one. Once the page has been
 // quiet for a moment, the memory its load and its commands freed goes back to the system.
 
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,9 +37,14 @@ class PageBridge final : public QObject {
   void send_event(const std::string& name, const Json& payload);
   // Main thread: runs the commands the page has sent so far, in order, and each later one at once.
   void accept_commands();
+  // Main thread: told when a document's script starts listening, and when it hands a close
+  // request to the page.
+  void on_page_listening(std::function<void()> hook) { page_listening_ = std::move(hook); }
+  void on_close_request_taken(std::function<void()> hook) { close_taken_ = std::move(hook); }
 
   Q_INVOKABLE void invoke(const QString& id, const QString& command, const QString& args_json);
   Q_INVOKABLE void ready();
+  Q_INVOKABLE void closeRequestTaken();
   Q_INVOKABLE QString appVersion() const;
   Q_INVOKABLE void setAlwaysOnTop(bool on_top);
   Q_INVOKABLE void startDragging();
@@ -49,7 +56,7 @@ class PageBridge final : public QObject {
  private:
   // Every call from the page passes here: only the app's own document may use the shell.
   bool caller_allowed() const;
-  void document_started();
+  void document_ended();
   void dispatch(const QString& id, const QString& command, const QString& args_json);
   void settle(const QString& id, bool ok, const QString& answer_json);
 
@@ -58,6 +65,8 @@ class PageBridge final : public QObject {
   QWebEnginePage& page_;
   MainThreadQueue& main_thread_;
   bool page_ready_ = false;
+  std::function<void()> page_listening_;
+  std::function<void()> close_taken_;
   std::vector<std::pair<QString, QString>> held_events_;
   struct Call {
     QString id, command, args_json;

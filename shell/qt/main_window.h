@@ -1,6 +1,7 @@
 #pragma once
 // The window "main": frameless, not resizable by the user, holding the page. Its close button and
-// Alt+F4 do not close it: the page is asked instead and answers with `close` or `exit_app`.
+// Alt+F4 do not close it: the page is asked instead and answers with `close` or `exit_app` (a page
+// that cannot answer leaves the decision to the page watch).
 
 #include <QWidget>
 

@@ -28,17 +28,27 @@ const shellObject = new Promise((resolve) => {
 });
 const pending = new Map();
 const listeners = new Map();
-// A close request that arrives before the page listens for it is handed to its first listener.
-const heldCloseRequests = [];
+// A close request, or the news that the page was loaded again after its renderer ended, that
+// arrives before the page listens for it is handed to its first listener.
 const CLOSE_REQUESTED = "close-requested";
+const held = new Map([
+  [CLOSE_REQUESTED, []],
+  ["page-restored", []],
+]);
 let nextId = 1;
+
+// The shell closes the window itself when the page does not take its close request in time.
+function handedOver(name) {
+  if (name === CLOSE_REQUESTED) shellObject.then((shell) => shell.closeRequestTaken());
+}
 
 function deliver(name, payload) {
   const handlers = listeners.get(name);
   if (handlers && handlers.size > 0) {
     for (const handler of [...handlers]) handler(payload);
-  } else if (name === CLOSE_REQUESTED) {
-    heldCloseRequests.push(payload);
+    handedOver(name);
+  } else if (held.has(name)) {
+    held.get(name).push(payload);
   }
 }
 
@@ -76,8 +86,9 @@ const api = {
     if (!listeners.has(name)) listeners.set(name, new Set());
     const handlers = listeners.get(name);
     handlers.add(handler);
-    if (name === CLOSE_REQUESTED) {
-      for (const payload of heldCloseRequests.splice(0)) handler(payload);
+    for (const payload of held.get(name)?.splice(0) ?? []) {
+      handler(payload);
+      handedOver(name);
     }
     return Promise.resolve(() => handlers.delete(handler));
   },

@@ -12,6 +12,7 @@ import { useConnection } from "./connection/useConnection.ts";
 import { AccountDetailsPage, cardMessage, showsProfile } from "./account/AccountDetailsPage.tsx";
 import { DevicesPage } from "./account/DevicesPage.tsx";
 import { useAccountPages } from "./account/useAccountPages.ts";
+import { keptSession } from "./account/controller.ts";
 import { routeLabel, stageHint } from "./connection/labels.ts";
 import { routeNameInText } from "./connection/common.ts";
 import { allRoutes, findRoute, isImportedRouteId, shownLatency } from "./connection/routes.ts";
@@ -82,7 +83,7 @@ export function App() {
   const [conn, machine] = useConnection({ t, language, mini, appVersion });
   const [settings, settingsController] = useSettings(machine, { t, appVersion });
   const { notice, error } = conn;
-  const [pages, accounts] = useAccountPages({ machine, conn, t, language, setTab });
+  const [pages, accounts] = useAccountPages({ machine, conn, t, language, tab, setTab });
   // Removing the subscription stops a tunnel that runs on one of its routes, so that asks first.
   const removeSubscription = async () => {
     const stopsTunnel = conn.connected && isImportedRouteId(conn.selectedRouteId);
@@ -113,14 +114,21 @@ export function App() {
     hoverTimer.current = null;
   };
 
-  // Start-up: the shell's close request and version.
+  // Start-up: the shell's close request and version, and the news that this page was loaded again
+  // because the last one's renderer ended.
   useEffect(() => {
     if (!shell) return;
     const unlisten = listenShellEvent("close-requested", () => requestCloseRef.current());
+    const unlistenRestored = listenShellEvent("page-restored", () =>
+      machine.showNotice(t("页面意外停止，已重新载入。", "The page stopped unexpectedly and was loaded again.")),
+    );
     shellAppVersion()
       .then((version) => typeof version === "string" && version && setAppVersion(version))
       .catch(() => undefined);
-    return unlisten;
+    return () => {
+      unlisten();
+      unlistenRestored();
+    };
   }, []);
 
   // A request an agent makes for the user's approval is announced on whatever page is open, so
@@ -567,6 +575,8 @@ export function App() {
               accounts={accounts}
               maxDevices={conn.maxDevices}
               onlineDevices={conn.onlineDevices}
+              kept={keptSession(conn)}
+              contacting={conn.accountConfirming}
               onBack={() => setTab("account")}
             />
           ) : (
@@ -576,6 +586,8 @@ export function App() {
               accounts={accounts}
               token={conn.token}
               account={conn.account}
+              kept={keptSession(conn)}
+              contacting={conn.accountConfirming}
               formBusy={conn.formBusy}
               error={error}
               notice={notice}

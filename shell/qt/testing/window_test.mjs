@@ -175,12 +175,16 @@ async function screenshot(name) {
 }
 
 async function waitForSize(width, height) {
+  let seen = "no window";
   await waitFor(`a ${width}x${height} window`, () => {
     // The window may be between two forms, unmapped for a moment.
     const id = visibleWindow();
     if (!id) return false;
     const { WIDTH, HEIGHT } = windowGeometry(id);
+    seen = `${WIDTH}x${HEIGHT}`;
     return WIDTH === String(width) && HEIGHT === String(height);
+  }).catch((error) => {
+    throw new Error(`${error.message}: the window is ${seen}`);
   });
 }
 
@@ -590,6 +594,74 @@ test("a close request made while the page loads reaches the page once it listens
   assert.ok(visibleWindow(), "the window stays open until the page answers");
   await reloadPage(main);
 });
+
+// The web engine's renderer processes: forked by one of the program's zygotes, they keep the
+// zygote's command line; they are the engine's processes two steps below the program.
+function rendererPids(rootPid) {
+  const parents = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const engineProcess = (pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, "utf8").startsWith("/usr/lib/qt6/libexec/QtWebEngineProcess\0");
+    } catch {
+      return false;
+    }
+  };
+  return [...parents.keys()].filter((pid) => {
+    const zygote = parents.get(pid);
+    return parents.get(zygote) === rootPid && engineProcess(zygote) && engineProcess(pid);
+  });
+}
+
+// An answer of the page, or null while it has none to give (its renderer gone or stopped).
+const pageAnswer = (expression) =>
+  Promise.race([main.page.evaluate(expression).catch(() => null), sleep(1000).then(() => null)]);
+
+// Every notice a document of the page shows, in order, however briefly.
+const watchNotices = () =>
+  main.page.send("Page.addScriptToEvaluateOnNewDocument", {
+    source: `window.__notices = [];
+      new MutationObserver(() => {
+        const text = document.querySelector(".notice-text")?.textContent;
+        if (text && window.__notices[window.__notices.length - 1] !== text) window.__notices.push(text);
+      }).observe(document, { subtree: true, childList: true, characterData: true });`,
+  });
+const RESTORED = "The page stopped unexpectedly and was loaded again.";
+const restoredNotices = () => pageAnswer(`window.__notices.filter((text) => text === ${JSON.stringify(RESTORED)}).length`);
+
+async function killRenderer() {
+  const [renderer] = rendererPids(main.child.pid);
+  assert.ok(renderer, "the page's renderer is found");
+  process.kill(renderer, "SIGKILL");
+  return renderer;
+}
+
+// The page back in a new renderer, telling that it was loaded again; the time it took.
+async function pageBackAfter(killedAt, renderer) {
+  await waitFor("the page back", async () => (await restoredNotices()) === 1, 15000);
+  await pageStarted(main);
+  assert.ok(!rendererPids(main.child.pid).includes(renderer), "a new renderer");
+  return Date.now() - killedAt;
+}
+
+const altF4 = () => {
+  execFileSync("xdotool", ["windowactivate", "--sync", visibleWindow()]);
+  execFileSync("xdotool", ["key", "alt+F4"]);
+};
+
+// A second start shows the first one's window again.
+async function showWindowAgain() {
+  assert.equal(await exited(startShell(join(work, "data")).child), 0);
+  await waitFor("the window shown again", () => visibleWindow());
+}
 
 test("a command sent while start-up still stops the last run's core waits for it", async () => {
   // The last run's core ignores SIGTERM: start-up waits 1 s for it to go before it kills it.
@@ -1530,6 +1602,134 @@ test("a stored session survives the account server refusing, then hanging, and s
   } finally {
     await invoke(main, "clear_session");
     if (imported) await invoke(main, "save_subscription", world.subscription(20));
+  }
+});
+
+test("a killed renderer: the page is back within seconds with the tunnel's state, and says so once", async () => {
+  await main.page.send("Page.enable");
+  await main.page.evaluate('localStorage.setItem("qira.language", "en")');
+  const { identifier } = await watchNotices();
+  await reloadPage(main);
+  const answer = await invoke(main, "connect", connectArgs());
+  assert.equal(answer.ok, true, JSON.stringify(answer));
+  try {
+    const killedAt = Date.now();
+    const renderer = await killRenderer();
+    const took = await pageBackAfter(killedAt, renderer);
+    assert.ok(took < 5000, `the page took ${took} ms to come back`);
+    // The tunnel ran on: the new page reads it from the engine.
+    await waitForTitle("Protected");
+    assert.ok(visibleWindow(), "the window stays");
+    await screenshot("renderer-restored");
+    // Said once: the next load of the page does not say it again.
+    await reloadPage(main);
+    await sleep(1000);
+    assert.equal(await restoredNotices(), 0);
+  } finally {
+    await main.page.send("Page.removeScriptToEvaluateOnNewDocument", { identifier });
+    await invoke(main, "disconnect");
+  }
+});
+
+test("a close request closes the window whatever the page's state: stuck, its renderer gone, or back", async () => {
+  // Stuck: the page's renderer is stopped; the window closes itself once the page had its time.
+  await main.page.send("Page.enable");
+  await main.page.evaluate('localStorage.setItem("qira.language", "en")');
+  const { identifier } = await watchNotices();
+  const [stuck] = rendererPids(main.child.pid);
+  assert.ok(stuck, "the page's renderer is found");
+  process.kill(stuck, "SIGSTOP");
+  try {
+    altF4();
+    const asked = Date.now();
+    await waitFor("the window closed by the program", () => !visibleWindow(), 10000);
+    const waited = Date.now() - asked;
+    assert.ok(waited >= 3000 && waited < 7000, `the window closed ${waited} ms after the request`);
+  } finally {
+    process.kill(stuck, "SIGCONT");
+  }
+  await showWindowAgain();
+  // The page that woke up took the request late and asks; a fresh document starts clean.
+  await reloadPage(main);
+
+  // Gone: the renderer ended twice in a row, so the page comes back after a pause; a close
+  // request meanwhile closes the window at once.
+  const first = await killRenderer();
+  await pageBackAfter(Date.now(), first);
+  await killRenderer();
+  await sleep(300);
+  altF4();
+  const asked = Date.now();
+  await waitFor("the window closed at once", () => !visibleWindow(), 3000);
+  assert.ok(Date.now() - asked < 2000, `the window closed ${Date.now() - asked} ms after the request`);
+  // The page comes back in the hidden window all the same.
+  await waitFor("the page back", async () => (await restoredNotices()) === 1, 15000);
+  await pageStarted(main);
+  await showWindowAgain();
+
+  // Back: the page takes close requests again and asks; the window waits for its answer.
+  altF4();
+  await waitFor("the close dialog", () => main.page.evaluate("!!document.querySelector('.close-dialog')"));
+  await sleep(5000);
+  assert.ok(visibleWindow(), "the window stays while the page asks");
+  await main.page.send("Page.removeScriptToEvaluateOnNewDocument", { identifier });
+  await reloadPage(main);
+});
+
+// A signed-in user's session kept by the program, started with the account server out of reach:
+// the account and devices pages show the kept account offline with a retry, never a sign-in form
+// or a sign-in text, and the device limit reads unknown.
+test("an offline start with a kept session shows no sign-in form on the account and devices pages (en, ar)", async () => {
+  const storedToken = `kept-session-${process.pid}`;
+  await invoke(main, "set_session", { token: storedToken });
+  const signInTexts = [
+    ["登录 MIVRA", "Sign in to MIVRA"],
+    ["登录后可以查看账户设备。", "Sign in to view devices on your account."],
+    ["去登录", "SIGN IN"],
+    ["登录账户", "Sign in"],
+    ["使用激活码立即登录", "Sign in with code"],
+    ["登录成功后，本设备会自动登记在这里。", "This device will appear here after you sign in."],
+  ];
+  const keptCard = (language) =>
+    [
+      ["账户离线", "Account offline"],
+      ["无法连接账户服务器，正在重试…", "Cannot reach the account server, retrying…"],
+      ["账户会话保存在本机，账户服务器恢复后自动接续。", "Your session is kept on this device and resumes once the account server answers."],
+      ["重试", "Retry"],
+    ].map(([zh, en]) => pageText(language, zh, en)).join("\n");
+  const noSignIn = async (language, where) => {
+    const shown = await assertHonestText(language, where);
+    assert.equal(await main.page.evaluate("document.querySelectorAll('.auth-card').length"), 0, `${where}: a sign-in form`);
+    for (const [zh, en] of signInTexts) assert.ok(!shown.includes(pageText(language, zh, en)), `${where}: "${pageText(language, zh, en)}" in ${shown}`);
+    if (language === "en") assert.doesNotMatch(shown, /sign[ -]?in\b/i, where);
+    assert.equal(await main.page.evaluate("document.querySelector('.kept-session')?.innerText"), keptCard(language), where);
+  };
+  try {
+    for (const language of ["en", "ar"]) {
+      await reloadOnAccountTab(language);
+      await waitForIdentity("the offline account", (text) => text.startsWith(pageText(language, "账户离线", "Account offline")));
+      assert.equal(
+        await main.page.evaluate("document.querySelector('[data-row=devices] small').textContent"),
+        pageText(language, "同时在线设备上限未知", "Device limit unknown"),
+      );
+
+      await click("[data-row=subscription]");
+      await waitFor("the kept session's card", () => main.page.evaluate("!!document.querySelector('.kept-session')"));
+      await noSignIn(language, `account details, ${language}`);
+      await screenshot(`kept-session-account-${language}`);
+
+      await click(".back-button");
+      await waitFor("the settings rows", () => main.page.evaluate("!!document.querySelector('[data-row=devices]')"));
+      await click("[data-row=devices]");
+      await waitFor("the devices page's card", () => main.page.evaluate("!!document.querySelector('.devices-page .kept-session')"));
+      await noSignIn(language, `devices, ${language}`);
+      const counts = await main.page.evaluate("document.querySelector('.device-counts').textContent");
+      assert.equal(counts.match(/–\/–/g)?.length, 2, `devices, ${language}: ${counts}`);
+      await screenshot(`kept-session-devices-${language}`);
+      assert.equal(await invoke(main, "get_session"), storedToken, `${language}: the kept session stays`);
+    }
+  } finally {
+    await invoke(main, "clear_session");
   }
 });
 

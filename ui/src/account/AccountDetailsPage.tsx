@@ -8,7 +8,8 @@ import { AuthCard } from "./AuthCard.tsx";
 import { Segmented } from "../components/Segmented.tsx";
 import { PageHeading } from "./PageHeading.tsx";
 import { maskSignInCode } from "./signInCode.ts";
-import { hasOwnPassword, type AccountController, type AccountPagesState } from "./controller.ts";
+import { KeptSessionCard } from "./KeptSessionCard.tsx";
+import { hasOwnPassword, type AccountController, type AccountPagesState, type KeptSession } from "./controller.ts";
 import "./account.css";
 
 export interface AccountDetailsPageProps {
@@ -17,6 +18,9 @@ export interface AccountDetailsPageProps {
   accounts: AccountController;
   token: string | null;
   account: AccountRecord | null;
+  // A session kept on this device that the account server has not confirmed yet.
+  kept: KeptSession;
+  contacting: boolean;
   formBusy: boolean;
   error: string;
   notice: string;
@@ -332,6 +336,8 @@ export function AccountDetailsPage({
   accounts,
   token,
   account,
+  kept,
+  contacting,
   formBusy,
   error,
   notice,
@@ -371,6 +377,8 @@ export function AccountDetailsPage({
           )}
           <DangerZone t={t} accounts={accounts} />
         </>
+      ) : kept ? (
+        <KeptSessionCard t={t} kept={kept} contacting={contacting} onRetry={() => void accounts.retryKeptSession()} />
       ) : (
         <AuthCard
           t={t}

@@ -2,14 +2,16 @@ import type { DeviceEntry } from "../api.ts";
 import { Icon } from "../components/Icon.tsx";
 import type { Translate } from "../i18n/types.ts";
 import { RemoveDeviceDialog } from "./AccountDialogs.tsx";
+import { KeptSessionCard } from "./KeptSessionCard.tsx";
 import { PageHeading } from "./PageHeading.tsx";
-import type { AccountController, AccountPagesState } from "./controller.ts";
+import type { AccountController, AccountPagesState, KeptSession } from "./controller.ts";
 
-const UNKNOWN_COUNT = "–";
+export const UNKNOWN_COUNT = "–";
 
-// The device limit shown everywhere: the account server's number as it answered it.
-export const deviceLimit = (maxDevices: number): number =>
-  Number.isFinite(maxDevices) && maxDevices >= 0 ? Math.floor(maxDevices) : 0;
+// The device limit shown everywhere: the account server's number as it answered it; null (shown
+// as unknown) until it has.
+export const deviceLimit = (maxDevices: number | null): number | null =>
+  typeof maxDevices === "number" && Number.isFinite(maxDevices) && maxDevices >= 0 ? Math.floor(maxDevices) : null;
 
 // A platform's name in the page language; a platform without a name is shown in capitals.
 export function platformLabel(platform: string, t: Translate): string {
@@ -52,8 +54,11 @@ export interface DevicesPageProps {
   locale: string;
   pages: AccountPagesState;
   accounts: AccountController;
-  maxDevices: number;
+  maxDevices: number | null;
   onlineDevices: number;
+  // A session kept on this device that the account server has not confirmed yet.
+  kept: KeptSession;
+  contacting: boolean;
   onBack(): void;
 }
 
@@ -99,15 +104,20 @@ function DeviceCard({
   );
 }
 
-export function DevicesPage({ t, locale, pages, accounts, maxDevices, onlineDevices, onBack }: DevicesPageProps) {
+export function DevicesPage(props: DevicesPageProps) {
+  const { t, locale, pages, accounts, maxDevices, onlineDevices, kept, contacting, onBack } = props;
   const { deviceList, devicesRead, devicesLoading, deviceListError, deviceToRemove, removeDeviceError } = pages;
   const limit = deviceLimit(maxDevices);
   // Counts the server has not answered are unknown, not zero.
-  const count = (n: number) => (devicesRead ? String(n) : UNKNOWN_COUNT) + "/" + limit;
+  const count = (n: number) => (devicesRead ? String(n) : UNKNOWN_COUNT) + "/" + (limit ?? UNKNOWN_COUNT);
   const signedIn = count(deviceList.length);
   const online = count(onlineDevices);
   let body;
-  if (devicesLoading && deviceList.length === 0) {
+  if (kept) {
+    body = (
+      <KeptSessionCard t={t} kept={kept} contacting={contacting} onRetry={() => void accounts.retryKeptSession()} />
+    );
+  } else if (devicesLoading && deviceList.length === 0) {
     body = (
       <div class="devices-empty" role="status">
         <span class="spinner" aria-hidden="true" />

@@ -3,7 +3,7 @@
 // new session goes through its `completeSignIn`. Everything it touches is handed in, so it
 // runs the same in the page and under a fake clock.
 import type { AccountRecord, apiClient, DeviceEntry, DeviceRecord } from "../api.ts";
-import type { Clock, ConnectionMachine } from "../connection/machine.ts";
+import type { Clock, ConnectionMachine, ConnectionState } from "../connection/machine.ts";
 import type { Translate } from "../i18n/types.ts";
 import { PageState } from "../pageState.ts";
 import { accountFailureText } from "../accountFailure.ts";
@@ -101,6 +101,7 @@ export type SessionHost = Pick<
   | "endSignedInSession"
   | "signOut"
   | "forgetDeletedAccount"
+  | "retryStoredSession"
 >;
 
 export interface AccountDeps {
@@ -111,7 +112,17 @@ export interface AccountDeps {
   language(): string;
   writeClipboard(text: string): Promise<void>;
   setTab(tab: AccountTab): void;
+  // The page shown now.
+  tab(): string;
 }
+
+// A session kept on this device that the account server has not confirmed: "confirming" while it
+// is being read or confirmed, "offline" while the server cannot be reached (retried with
+// back-off). The account pages then show the kept account as offline, never a sign-in form.
+export type KeptSession = "confirming" | "offline" | null;
+
+export const keptSession = (s: Pick<ConnectionState, "token" | "accountOffline" | "accountConfirming">): KeptSession =>
+  s.token ? null : s.accountOffline ? "offline" : s.accountConfirming ? "confirming" : null;
 
 const COPIED_MS = 2000;
 
@@ -165,6 +176,17 @@ export class AccountController extends PageState<AccountPagesState> {
   // A guest sees its own profile first.
   accountChanged(account: AccountRecord | null): void {
     if (account?.isGuest) this.set({ guestTab: "profile" });
+  }
+
+  // A session arrived (a kept one confirmed, another account): the devices page, when shown,
+  // lists that session's devices.
+  sessionChanged(token: string | null): void {
+    if (token && this.deps.tab() === "devices") void this.loadDevices();
+  }
+
+  // The retry of the kept session's offline card.
+  retryKeptSession(): Promise<void> {
+    return this.session.retryStoredSession();
   }
 
   stop(): void {
@@ -533,6 +555,12 @@ export class AccountController extends PageState<AccountPagesState> {
   async loadDevices(): Promise<void> {
     const { api, session } = this.deps;
     const token = session.state.token;
+    if (!token && keptSession(session.state)) {
+      // The kept session's devices are listed once the account server confirms it.
+      this.deps.setTab("devices");
+      this.set({ deviceList: [], devicesRead: false, devicesLoading: false, deviceListError: "" });
+      return;
+    }
     if (!token) {
       this.deps.setTab("account-details");
       this.showNotice(this.t("登录后可以查看账户设备。", "Sign in to view devices on your account."));

@@ -12,6 +12,7 @@ export interface AccountPagesContext {
   conn: ConnectionState;
   t: Translate;
   language: string;
+  tab: string;
   setTab(tab: AccountTab): void;
 }
 
@@ -30,10 +31,12 @@ export function useAccountPages(context: AccountPagesContext): [AccountPagesStat
         language: () => live.current.language,
         writeClipboard: (text) => navigator.clipboard.writeText(text),
         setTab: (tab) => live.current.setTab(tab),
+        tab: () => live.current.tab,
       }),
     (controller) => () => controller.stop(),
   );
-  const { account } = context.conn;
+  const { account, token } = context.conn;
   useEffect(() => controller.accountChanged(account), [account?.id, account?.isGuest]);
+  useEffect(() => controller.sessionChanged(token), [token]);
   return [state, controller];
 }

@@ -120,7 +120,8 @@ export interface ConnectionState {
   tunnelSwitching: boolean;
   token: string | null;
   account: AccountRecord | null;
-  maxDevices: number;
+  // The account's device limit as the account server last said it; null until it has.
+  maxDevices: number | null;
   onlineDevices: number;
   notice: string;
   // The notice is a warning the user must dismiss; it does not clear itself.
@@ -131,7 +132,7 @@ export interface ConnectionState {
   formBusy: boolean;
   // A stored session waits for the account server, which could not be reached; retried with back-off.
   accountOffline: boolean;
-  // A stored session is being confirmed with the account server, which has not answered yet.
+  // A stored session is being read or confirmed with the account server, which has not answered yet.
   accountConfirming: boolean;
 }
 

@@ -107,7 +107,7 @@ export class ConnectionMachine extends PageState<ConnectionState> {
       tunnelSwitching: false,
       token: null,
       account: null,
-      maxDevices: 5,
+      maxDevices: null,
       onlineDevices: 0,
       notice: "",
       noticeStays: false,
@@ -406,6 +406,11 @@ export class ConnectionMachine extends PageState<ConnectionState> {
 
   loadAccountNodes(token: string | null): Promise<NodeListAnswer | null> {
     return this.session.loadAccountNodes(token);
+  }
+
+  // The account pages' retry of a kept session the account server has not confirmed.
+  retryStoredSession(): Promise<void> {
+    return this.session.retryStoredSessionNow();
   }
 
   // The route list's reload button: the account's routes, after a sign-in (the stored session,

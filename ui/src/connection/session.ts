@@ -95,10 +95,16 @@ export class AccountSession {
   // session stays for the next try.
   async signInFromStore(guestNotice: string): Promise<string> {
     const { bridge, api } = this.host.deps;
-    const token = await bridge.getSession();
+    // Until the vault has answered, a stored session may be there: the page does not read as
+    // signed out.
+    this.host.set({ accountConfirming: true });
+    const token = await bridge.getSession().catch((error) => {
+      this.host.set({ accountConfirming: false });
+      throw error;
+    });
+    if (!token) this.host.set({ accountConfirming: false });
     if (token) {
       try {
-        this.host.set({ accountConfirming: true });
         const { account } = await api.account(token).finally(() => this.host.set({ accountConfirming: false }));
         this.confirmedStoredToken = token;
         await this.completeSignIn({ token, account }, "", true);
@@ -124,6 +130,15 @@ export class AccountSession {
     this.accountRetryMs = Math.min(wait * 2, TIMING.accountRetryLongestMs);
     this.host.set({ accountOffline: true });
     this.host.after("accountRetry", wait, () => void this.signInFromStore("").catch(ignore));
+  }
+
+  // The user's retry of a kept session: now, instead of at the end of the current wait. Nothing
+  // to do while a confirmation is under way or a session is in place.
+  async retryStoredSessionNow(): Promise<void> {
+    const s = this.host.state;
+    if (s.token || s.accountConfirming) return;
+    this.host.cancelTimer("accountRetry");
+    await this.signInFromStore("").catch(ignore);
   }
 
   // A session is in place (or none is wanted): no retry waits.

@@ -1,7 +1,7 @@
 // The page behind the "Account" tab: account entry points, connection preferences, app
 // preferences and support, with the ad-block, help and about dialogs.
 import { useState } from "preact/hooks";
-import { deviceLimit } from "../account/DevicesPage.tsx";
+import { deviceLimit, UNKNOWN_COUNT } from "../account/DevicesPage.tsx";
 import { Icon } from "../components/Icon.tsx";
 import type { ConnectionMachine, ConnectionState } from "../connection/machine.ts";
 import type { Translate } from "../i18n/types.ts";
@@ -94,8 +94,8 @@ export function SettingsPage(props: SettingsPageProps) {
         <div class="overview-cell">
           <span>{t("同时在线", "Online limit")}</span>
           <strong>
-            {limit}
-            <em>{t("台", "max")}</em>
+            {limit ?? UNKNOWN_COUNT}
+            {limit !== null && <em>{t("台", "max")}</em>}
           </strong>
           <small>{t("多端通用", "All devices")}</small>
         </div>
@@ -113,7 +113,11 @@ export function SettingsPage(props: SettingsPageProps) {
           name="devices"
           icon="device"
           title={t("设备管理", "Device management")}
-          note={t("电脑、平板、手机最多 " + limit + " 台同时在线", "Up to " + limit + " PCs, tablets & phones online")}
+          note={
+            limit === null
+              ? t("同时在线设备上限未知", "Device limit unknown")
+              : t("电脑、平板、手机最多 " + limit + " 台同时在线", "Up to " + limit + " PCs, tablets & phones online")
+          }
           onOpen={props.onOpenDevices}
         />
       </SettingsGroup>

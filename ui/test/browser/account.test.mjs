@@ -459,6 +459,53 @@ test("a stored session the account server cannot confirm shows offline, with no 
   await page.context().close();
 });
 
+test("while a kept session waits for the account server, the account and devices pages show it offline with a retry, never a sign-in form", async () => {
+  const token = await registerAccount(env, "kept_user");
+  env.account.state.maxDevices = 7;
+  env.account.failures.set("/api/account", { status: 503, body: { message: "服务暂不可用。" } });
+  const { page } = await openPage(env, {
+    shell: coreShell({ get_session: token }),
+    storage: { "qira.language": "en" },
+  });
+  await page.getByRole("button", { name: "Account", exact: true }).click();
+  await page.locator(".settings-identity").getByText("Account offline").waitFor();
+  // The limit is not known yet: it reads unknown, not a number of the page's own.
+  assert.equal(await page.locator(".overview-cell").nth(1).locator("strong").textContent(), "–");
+  assert.equal(await page.locator("[data-row=devices] small").textContent(), "Device limit unknown");
+
+  const pageText = () => page.locator(".account-page").innerText();
+  const kept = page.locator(".kept-session");
+  const keptText =
+    "Account offline\nCannot reach the account server, retrying…\nYour session is kept on this device and resumes once the account server answers.\nRetry";
+  await page.locator("[data-row=subscription]").click();
+  await kept.waitFor();
+  assert.equal(await kept.innerText(), keptText);
+  assert.equal(await page.locator(".auth-card").count(), 0);
+  assert.doesNotMatch(await pageText(), /sign[ -]?in\b/i);
+
+  await page.locator(".back-button").click();
+  await page.locator("[data-row=devices]").click();
+  await kept.waitFor();
+  assert.equal(await kept.innerText(), keptText);
+  assert.equal(await page.locator(".device-counts").textContent(), "Signed in –/– · VPN online –/–");
+  assert.doesNotMatch(await pageText(), /sign[ -]?in\b/i);
+  assert.equal(await page.locator(".notice-bar").count(), 0);
+  assert.equal(requests("GET", "/api/account/devices").length, 0);
+
+  // The server is back: the retry confirms the session, and the devices page shown lists its devices.
+  env.account.failures.clear();
+  await kept.getByRole("button", { name: "Retry" }).click();
+  await page.locator(".device-card").first().waitFor();
+  assert.equal(await kept.count(), 0);
+  assert.match(await page.locator(".device-counts").textContent(), /^Signed in \d\/7 · VPN online \d\/7$/);
+  assert.deepEqual(
+    (await shellCalls(page, "set_session")).map((c) => c.args.token),
+    [token],
+    "the kept session was never replaced",
+  );
+  await page.context().close();
+});
+
 test("a stored session the account server has not answered for yet is not shown as signed out", async () => {
   const token = await registerAccount(env, "waiting_user");
   const { page } = await openPage(env, {

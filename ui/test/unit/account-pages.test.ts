@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { AccountController, type AccountClient, type AccountTab } from "../../src/account/controller.ts";
+import { AccountController, keptSession, type AccountClient, type AccountTab } from "../../src/account/controller.ts";
 import type { AccountRecord, DeviceEntry } from "../../src/api.ts";
 import {
   accountNode,
@@ -56,6 +56,7 @@ async function pagesRig(api: Script<AccountClient> = {}, options: RigOptions = {
       clipboard.push(text);
     },
     setTab: (tab) => void tabs.push(tab),
+    tab: () => tabs.at(-1) ?? "connection",
   });
   return {
     ...r,
@@ -222,4 +223,80 @@ test("a guest sees its profile first; the account page opens on the sign-in form
   r.machine.showError("Something else failed.");
   r.pages.openAccountDetails(true);
   assert.deepEqual([r.pages.state.authView, r.machine.state.error, r.tabs], ["login", "", ["account-details"]]);
+});
+
+test("a kept session the account server has not confirmed shows as kept, never as signed out, and its devices follow its confirmation", async () => {
+  let serverBack = false;
+  const r = await pagesRig(
+    { devices: () => ({ devices: [device("this", true, true)], maxDevices: 7, onlineCount: 1 }) },
+    {
+      bridge: { getSession: () => "stored-1" },
+      api: {
+        account: () =>
+          serverBack ? { account: member({ maxDevices: 7 }) } : Promise.reject(new TypeError("Failed to fetch")),
+        nodes: () => ({ nodes: [accountNode("n1")] }),
+      },
+    },
+  );
+  assert.deepEqual([keptSession(r.machine.state), r.machine.state.maxDevices], ["offline", null]);
+
+  // The devices page opens for the kept session and asks the server nothing yet.
+  await r.pages.loadDevices();
+  assert.deepEqual(r.tabs, ["devices"]);
+  assert.deepEqual(r.serverCalls, []);
+  assert.deepEqual([r.machine.state.notice, r.machine.state.error, r.pages.state.deviceListError], ["", "", ""]);
+
+  // A retry while the server is still away keeps the session and its back-off; one that finds it
+  // back signs in, and the devices page shown lists the session's devices.
+  const tries = () => r.apiNamed("account").length;
+  const before = tries();
+  await r.pages.retryKeptSession();
+  assert.deepEqual([tries(), keptSession(r.machine.state)], [before + 1, "offline"]);
+  serverBack = true;
+  await r.pages.retryKeptSession();
+  assert.deepEqual([r.machine.state.token, keptSession(r.machine.state)], ["stored-1", null]);
+  r.pages.sessionChanged(r.machine.state.token);
+  await r.clock.advance(0);
+  assert.deepEqual(
+    [r.pages.state.deviceList.map((d) => d.id), r.machine.state.maxDevices, r.machine.state.onlineDevices],
+    [["this"], 7, 1],
+  );
+  // Away from the devices page, a new session loads no list.
+  const listed = r.server("devices").length;
+  r.tabs.push("account");
+  r.pages.sessionChanged("another-token");
+  await r.clock.advance(0);
+  assert.equal(r.server("devices").length, listed);
+  r.machine.stop();
+});
+
+test("the kept session's state while the vault and the account server answer", async () => {
+  // [case, stored session, vault answer time, account answer time, server reachable, state at 50 ms, state at the end]
+  const cases: [string, string | null, number, number, boolean, string | null, string | null][] = [
+    ["the vault is slow", "stored-1", 100, 0, true, "confirming", null],
+    ["the server is slow", "stored-1", 0, 100, true, "confirming", null],
+    ["the server is away", "stored-1", 0, 100, false, "confirming", "offline"],
+    ["nothing stored: a guest", null, 100, 0, true, "confirming", null],
+  ];
+  for (const [name, stored, vaultMs, serverMs, reachable, during, after] of cases) {
+    let clock: { later: <T>(ms: number, value: T | (() => T)) => Promise<T> } | null = null;
+    const r = await rig({
+      start: false,
+      bridge: { getSession: () => clock!.later(vaultMs, stored) },
+      api: {
+        account: () =>
+          clock!.later(serverMs, null).then(() => {
+            if (!reachable) throw new TypeError("Failed to fetch");
+            return { account: guestAccount("acct-9", false) };
+          }),
+      },
+    });
+    clock = r.clock;
+    r.machine.start();
+    await r.clock.advance(50);
+    assert.equal(keptSession(r.machine.state), during, `${name}: while waiting`);
+    await r.clock.advance(100);
+    assert.equal(keptSession(r.machine.state), after, `${name}: at the end`);
+    r.machine.stop();
+  }
 });

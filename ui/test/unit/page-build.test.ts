@@ -16,7 +16,7 @@ const entryName = /import\("\.\/(index-[\w-]+\.js)"\)/.exec(firstScript)?.[1];
 // the main script's import; the main script runs before the page can draw anything of its own, and
 // is kept small by leaving every language's texts (and the other on-demand modules) out of it.
 const FIRST_SCRIPT_BUDGET_BYTES = 400;
-const ENTRY_SCRIPT_BUDGET_BYTES = 245_000;
+const ENTRY_SCRIPT_BUDGET_BYTES = 248_000;
 
 test("the first script and the main script it loads stay within their size budgets", () => {
   assert.ok(firstName, "index.html names its first script");
