@@ -1863,7 +1863,7 @@ test("a connect on a desktop whose proxy mode is locked is refused before anythi
   const usersSettings = () => (existsSync(keyfile) ? readFileSync(keyfile, "utf8") : "");
   const backups = () => spawnSync("find", [dataDir, "-name", "*proxy-backup*"], { encoding: "utf8" }).stdout;
   const windowBefore = main;
-  main = await openShell(dataDir, world.checkUrl, site);
+  main = await openShell(dataDir, undefined, site);
   try {
     await invoke(main, "save_subscription", { url: world.checkUrl, nodes: [{ ...world.node("live"), name: "Paris" }] });
     await main.page.send("Page.enable");
