@@ -67,6 +67,16 @@ async function stateEvents() {
   return (await page("host:events"))["mcp-state-changed"];
 }
 
+// The rules that send "web.test" to `outbound`: a routing check asks the core for the address this
+// machine's resolver gave for the name, and the stand-in core routes that address by its own rule
+// (the real core reads the name back from the request).
+function siteRules(outbound) {
+  return [
+    { ruleType: "domain", value: "web.test", outbound },
+    { ruleType: "ip_cidr", value: `${ready.siteAddress}/32`, outbound },
+  ];
+}
+
 const agentPermissions = {
   allowConnect: true,
   allowSwitchNode: false,
@@ -119,14 +129,15 @@ describe("an agent made in the page", () => {
     assert.equal(connected.ok, true);
     let events = await stateEvents();
 
-    const { payload: preview } = await call(client, "preview_routing_rules", {
-      rules: [{ ruleType: "domain", value: "web.test", outbound: "direct" }],
-    });
+    const { payload: preview } = await call(client, "preview_routing_rules", { rules: siteRules("direct") });
     assert.equal(preview.authorization.requiresUserConfirmation, true);
     assert.equal(preview.authorization.userApproved, false);
     assert.match(preview.authorization.confirmationId, /^confirm_[0-9a-f]{12}_[0-9a-f]{8}$/);
     assert.equal(preview.networkModified, false);
-    assert.deepEqual(preview.impactScope.affectedTargets, ["domain:web.test -> direct"]);
+    assert.deepEqual(preview.impactScope.affectedTargets, [
+      "domain:web.test -> direct",
+      `ip_cidr:${ready.siteAddress}/32 -> direct`,
+    ]);
     assert.equal(await stateEvents(), (events += 1));
 
     const args = { planId: preview.planId, idempotencyKey: "road-1" };
@@ -147,8 +158,17 @@ describe("an agent made in the page", () => {
     assert.equal(applied.status, "applied");
     assert.equal(applied.policyVersion, preview.basePolicyVersion + 1);
     assert.equal(applied.verification.tunnelReloaded, true);
+    // The check asked the restarted core for web.test's address, which it sent direct.
+    const checked = applied.verification.targetVerification;
+    assert.deepEqual(
+      [checked.target, checked.expectedOutbound, checked.kernelLogEvidence?.observedOutbound, checked.outboundVerified],
+      ["web.test", "direct", "direct", true],
+      JSON.stringify(checked),
+    );
     assert.equal(await stateEvents(), (events += 1));
-    assert.match(await page("host:core_log"), /outbound\/direct\[direct\]: outbound connection to web\.test:/);
+    assert.ok(
+      (await page("host:core_log")).includes(`outbound/direct[direct]: outbound connection to ${ready.siteAddress}:`),
+    );
 
     const { payload: replay } = await call(client, "apply_routing_rules", args);
     assert.deepEqual(replay, { ...applied, idempotentReplay: true });
@@ -167,7 +187,10 @@ describe("an agent made in the page", () => {
     assert.equal(payload.connected, true);
     assert.equal(payload.tunnelMode, "proxy");
     assert.equal(payload.currentNode.id, "node-a");
-    assert.deepEqual(payload.customRules.map((rule) => [rule.value, rule.outbound]), [["web.test", "direct"]]);
+    assert.deepEqual(
+      payload.customRules.map((rule) => [rule.value, rule.outbound]),
+      siteRules("direct").map((rule) => [rule.value, rule.outbound]),
+    );
     assert.equal(payload.exitInfo.exitIp, "198.51.100.7");
     assert.equal(payload.exitInfo.country, "ZZ");
   });
@@ -326,7 +349,16 @@ describe("routing changes verify what they claim", () => {
     assert.equal(isError, false, JSON.stringify(payload));
   }
 
-  test("an agent with every grant connects with the policy's smart split", async () => {
+  // Runs the tunnel with smart split `on`, reconnecting only when the running one differs.
+  async function runSmartSplit(on) {
+    const { payload: status } = await call(client, "get_vpn_status", { probeExitIp: false });
+    if (status.smartSplit === on) return;
+    const { payload, isError } = await call(client, "connect_vpn", { smartSplit: on });
+    assert.equal(isError, false, JSON.stringify(payload));
+    assert.equal(payload.smartSplit, on);
+  }
+
+  test("an agent's connect keeps the last connection's smart split over the policy's, and one with every grant turns it on", async () => {
     const made = await page("create_mcp_agent", {
       name: "Verify Agent",
       clientType: "codex",
@@ -334,42 +366,58 @@ describe("routing changes verify what they claim", () => {
       permissions: everyGrant,
     });
     client = await connectAgent(made.plainToken);
-    const { payload, isError } = await call(client, "connect_vpn", { nodeId: "node-a" });
+    // The user's last tunnel of this run went without smart split; the policy's flag is on.
+    assert.equal((await page("get_mcp_state")).policy.smartSplit, true);
+    const kept = await call(client, "connect_vpn", { nodeId: "node-a" });
+    assert.equal(kept.isError, false, JSON.stringify(kept.payload));
+    assert.equal(kept.payload.smartSplit, false);
+    const { payload, isError } = await call(client, "connect_vpn", { nodeId: "node-a", smartSplit: true });
     assert.equal(isError, false, JSON.stringify(payload));
     assert.equal(payload.smartSplit, true);
+    assert.equal((await call(client, "get_vpn_status", { probeExitIp: false })).payload.smartSplit, true);
   });
 
   test("each change's verification says what it could and could not check", async () => {
     const site = `:${ready.sitePort}/`;
+    const chinaRule = { ruleType: "ip_cidr", value: "1.0.1.0/24", outbound: "direct" };
     const uncompared = "目标未命中任何自定义规则，智能分流可能按国内 IP 段或站点规则集将其直连，因此未比较内核出站。";
     const cases = [
       {
         name: "a new rule an earlier rule shadows is not in force",
-        before: [{ ruleType: "domain_suffix", value: "web.test", outbound: "direct" }],
+        before: [
+          { ruleType: "domain_suffix", value: "web.test", outbound: "direct" },
+          { ruleType: "ip_cidr", value: `${ready.siteAddress}/32`, outbound: "direct" },
+        ],
         change: { operation: "add", rules: [{ ruleType: "domain", value: "web.test", outbound: "proxy" }] },
         error:
           "RULE_NOT_IN_FORCE: 新增规则 domain:web.test -> proxy 对目标 web.test 不会生效：排在它前面的规则 " +
           "domain_suffix:web.test -> direct 先匹配该目标。请先移除或修改该规则后重新预览。",
       },
       {
-        name: "a removal checked on a China-list address under smart split is not compared",
-        before: [{ ruleType: "ip_cidr", value: "1.0.1.0/24", outbound: "direct" }],
-        change: { operation: "remove", rules: [{ ruleType: "ip_cidr", value: "1.0.1.0/24", outbound: "direct" }], verifyTarget: "1.0.1.1" },
+        name: "a removal checked on a China-list address under the core's smart split is not compared",
+        smartSplit: true,
+        before: [chinaRule],
+        change: { operation: "remove", rules: [chinaRule], verifyTarget: "1.0.1.1" },
         verification: { expectedOutbound: null, note: uncompared, observedOutbound: "direct", outboundVerified: false },
       },
       {
-        name: "a name only the node resolves is probed through the tunnel",
+        name: "the same removal under a core without smart split expects the proxy, though the policy's flag is on",
+        smartSplit: false,
+        before: [chinaRule],
+        change: { operation: "remove", rules: [chinaRule], verifyTarget: "1.0.1.1" },
+        verification: { expectedOutbound: "proxy", note: null, observedOutbound: "proxy", outboundVerified: true },
+      },
+      {
+        name: "a site sent to the node is probed through the tunnel",
         before: [],
-        change: {
-          operation: "add",
-          rules: [{ ruleType: "domain", value: "tunnel-only.test", outbound: "proxy" }],
-          verifyTarget: `http://tunnel-only.test${site}`,
-        },
+        change: { operation: "add", rules: siteRules("proxy"), verifyTarget: `http://web.test${site}` },
         verification: { expectedOutbound: "proxy", httpStatus: 200, note: null, observedOutbound: "proxy", outboundVerified: true },
       },
       {
         name: "a mixed plan expects the outbound of the rule that names the target",
-        before: [],
+        // The stand-in routes the site's address by the address rule already in force, ahead of
+        // the plan's wider one.
+        before: [{ ruleType: "ip_cidr", value: `${ready.siteAddress}/32`, outbound: "proxy" }],
         change: {
           operation: "add",
           rules: [
@@ -379,14 +427,19 @@ describe("routing changes verify what they claim", () => {
         },
         verification: { expectedOutbound: "proxy", note: null, observedOutbound: "proxy", outboundVerified: true },
       },
-      {
-        name: "a name sent direct that this machine cannot resolve is not probed, and says so",
+      ...["direct", "proxy"].map((outbound) => ({
+        name: `a name only the node resolves, sent ${outbound}, is not probed, and says so`,
         before: [],
-        change: { operation: "add", rules: [{ ruleType: "domain", value: "tunnel-only.test", outbound: "direct" }] },
+        change: {
+          operation: "add",
+          rules: [{ ruleType: "domain", value: "tunnel-only.test", outbound }],
+          verifyTarget: `http://tunnel-only.test${site}`,
+        },
         verification: { outboundVerified: false, reason: "无法解析订阅服务器地址。", skipped: true, target: "tunnel-only.test" },
-      },
+      })),
     ];
     for (const c of cases) {
+      await runSmartSplit(c.smartSplit ?? true);
       await setRules(c.before);
       const version = (await page("get_mcp_state")).policy.policyVersion;
       const { payload, isError } = await change(c.change);
@@ -397,6 +450,7 @@ describe("routing changes verify what they claim", () => {
       }
       assert.equal(isError, false, `${c.name}: ${JSON.stringify(payload)}`);
       assert.equal(payload.status, "applied", c.name);
+      assert.equal((await page("get_mcp_state")).policy.smartSplit, true, c.name);
       const verification = payload.verification.targetVerification;
       const seen = { ...verification, observedOutbound: verification.kernelLogEvidence?.observedOutbound };
       for (const [key, value] of Object.entries(c.verification)) assert.deepEqual(seen[key], value, `${c.name}: ${key} in ${JSON.stringify(verification)}`);
@@ -413,7 +467,8 @@ describe("routing changes verify what they claim", () => {
     const { payload: offRoute } = await call(client, "diagnose_connection", { target: "www.baidu.com" });
     assert.deepEqual([offRoute.expectedRoute, offRoute.matchedRule.source], ["proxy", "default_final"]);
 
-    // An agent that may add proxy rules only: its plan keeps the policy's flag, whatever runs.
+    // An agent that may add proxy rules only: its plan keeps the policy's flag, while the restarted
+    // core keeps the smart split that ran, and the check expects the route that core gives.
     const made = await page("create_mcp_agent", {
       name: "Proxy Agent",
       clientType: "codex",
@@ -421,17 +476,26 @@ describe("routing changes verify what they claim", () => {
       permissions: { ...everyGrant, allowAddDirectRules: false, allowDisconnect: false },
     });
     const proxyOnly = await connectAgent(made.plainToken);
-    const rules = [{ ruleType: "domain", value: "web.test", outbound: "proxy" }];
-    const { payload: preview } = await call(proxyOnly, "preview_routing_rules", { rules });
+    const { payload: preview } = await call(proxyOnly, "preview_routing_rules", { rules: siteRules("proxy") });
     assert.equal(preview.changes.targetSmartSplit, true);
     assert.equal(preview.authorization.requiresUserConfirmation, false);
     const { payload: applied } = await call(proxyOnly, "apply_routing_rules", { planId: preview.planId });
     assert.equal(applied.status, "applied", JSON.stringify(applied));
+    const checked = applied.verification.targetVerification;
+    assert.deepEqual(
+      [checked.expectedOutbound, checked.kernelLogEvidence?.observedOutbound, checked.outboundVerified],
+      ["proxy", "proxy", true],
+      JSON.stringify(checked),
+    );
     assert.equal((await page("get_mcp_state")).policy.smartSplit, true);
+    assert.equal((await call(client, "get_vpn_status", { probeExitIp: false })).payload.smartSplit, false);
     await setRules([]);
 
-    const on = await call(client, "connect_vpn", {});
-    assert.equal(on.payload.smartSplit, true);
+    // A connect that names no smart split keeps the running tunnel's; asked for, it turns it on.
+    const kept = await call(client, "connect_vpn", {});
+    assert.equal(kept.payload.smartSplit, false, JSON.stringify(kept.payload));
+    const on = await call(client, "connect_vpn", { smartSplit: true });
+    assert.equal(on.payload.smartSplit, true, JSON.stringify(on.payload));
     const { payload: onRoute } = await call(client, "diagnose_connection", { target: "www.baidu.com" });
     assert.deepEqual([onRoute.expectedRoute, onRoute.matchedRule.source], ["direct", "smart_split_domestic"]);
     await page("disconnect");

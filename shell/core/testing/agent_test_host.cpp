@@ -2,9 +2,10 @@
 // page's command dispatcher with the local agent service and the real agent tools, over the
 // engine's loopback world (the sing-box stand-in as the core, a SOCKS5 upstream as the node).
 //
-// It prints one line {"ready": true, "nodes": [...], "sitePort": N} (the nodes a page connect may
-// send, and the port of the site the test names lead to; the agent server, once switched on,
-// listens on a port the system picks: see the state's endpoint)
+// It prints one line {"ready": true, "nodes": [...], "sitePort": N, "siteAddress": "..."} (the
+// nodes a page connect may send, the port of the site the test names lead to, and the address
+// this machine's resolver gives "web.test"; the agent server, once switched on, listens on a port
+// the system picks: see the state's endpoint)
 // and then answers one JSON line per request line on standard input:
 //   {"id": N, "command": "<page command>", "args": {...}}
 //     -> {"id": N, "ok": true, "value": ...} or {"id": N, "ok": false, "error": "..."}
@@ -31,9 +32,12 @@
 namespace mivra::shell::testing {
 namespace {
 
+// Where this machine's resolver says "web.test" is.
+constexpr char kSiteAddress[] = "11.222.0.2";
+
 // What this machine's resolver says: "web.test" is a public site, so a verification may probe it.
 Result<std::vector<IpAddress>> site_lookup(const std::string& name, std::uint16_t) {
-  if (name == "web.test") return std::vector<IpAddress>{*parse_ip_address("11.222.0.2")};
+  if (name == "web.test") return std::vector<IpAddress>{*parse_ip_address(kSiteAddress)};
   return Error{"Name or service not known"};
 }
 
@@ -43,6 +47,10 @@ class AgentTestHost {
     // "web.test" is the site the tests route; it also serves the exit trace, reached through
     // the tunnel, so the status never asks a public service.
     world_.engine.control["hosts"]["web.test"] = "127.0.0.1";
+    // A routing check asks the core for the address this machine's resolver gave for the name.
+    // The stand-in does not read the name back from the request (the real core does), so that
+    // address leads to this machine too and the tests give it its own rule next to the name's.
+    world_.engine.control["hosts"][kSiteAddress] = "127.0.0.1";
     // A name only the node resolves, and an address of the China list that smart split sends
     // direct: both lead to this machine in the tests.
     world_.engine.control["hosts"]["tunnel-only.test"] = "127.0.0.1";
@@ -63,7 +71,8 @@ class AgentTestHost {
     return Json{
         {"ready", true},
         {"nodes", Json::array({world_.engine.node("node-a"), world_.engine.node("node-b")})},
-        {"sitePort", site_.port()}};
+        {"sitePort", site_.port()},
+        {"siteAddress", kSiteAddress}};
   }
 
   Result<Json> answer(const std::string& command, const Json& args) {
