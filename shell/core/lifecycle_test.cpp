@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -243,19 +241,8 @@ class DesktopProxyRestore : public ::testing::TestWithParam<DesktopProxyCase> {
       case Ending::kDisconnect: EXPECT_EQ(world_.ok("disconnect"), (Json{{"ok", true}})); break;
       case Ending::kExit: EXPECT_TRUE(shut_down(world_.services, world_.dispatcher)); break;
       case Ending::kKilledThenStarted: {
-        // A process that points the proxy at the client and is killed before it can clean up.
-        const pid_t pid = ::fork();
-        ASSERT_NE(pid, -1);
-        if (pid == 0) {
-          const Status set = SystemProxyPreparation(world_.engine.app, 7890,
-                                                    world_.services.settings.engine.system_proxy())
-                                 .apply();
-          if (set.ok()) ::raise(SIGKILL);
-          ::_exit(1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        world_.set_proxy_then_get_killed(7890);
+        if (HasFatalFailure()) return;
         ASSERT_EQ(gsettings({"get", "org.gnome.system.proxy.socks", "port"}), "7890\n");
         start_up(world_.services);
         break;

@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -198,7 +196,9 @@ class ManagedDesktop : public ::testing::Test {
     if (ending == Ending::kDisconnect) {
       ASSERT_EQ(world_.ok("connect", connect_args(world_)).at("ok"), true);
     } else {
-      kill_while_connected();
+      world_.set_proxy_then_get_killed(7890);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(fs::exists(backup_path()));
     }
     ASSERT_EQ(gsettings({"get", "org.gnome.system.proxy.http", "host"}), "'127.0.0.1'");
     for (const auto& [schema, key, value] : c.user_changes) gsettings({"set", schema, key, value});
@@ -215,23 +215,6 @@ class ManagedDesktop : public ::testing::Test {
                 value)
           << schema_key;
     }
-  }
-
-  // A process that points the proxy at the client and is killed before it can clean up.
-  void kill_while_connected() {
-    const pid_t pid = ::fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-      const Status set = SystemProxyPreparation(world_.engine.app, 7890,
-                                                world_.services.settings.engine.system_proxy())
-                             .apply();
-      if (set.ok()) ::raise(SIGKILL);
-      ::_exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    ASSERT_TRUE(fs::exists(backup_path()));
   }
 
   mivra::testing::GsettingsKeyfileHome home_;

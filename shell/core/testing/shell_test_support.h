@@ -4,6 +4,9 @@
 // loop are fakes that remember what was asked of them.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -15,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/system_proxy.h"
 #include "engine/testing/engine_test_support.h"
 #include "shell/core/agent_service.h"
 #include "shell/core/dispatcher.h"
@@ -187,6 +191,22 @@ class ShellWorld {
   ShellWorld() : ShellWorld(own_agents) {}
   explicit ShellWorld(const AgentServiceMaker& make_agents)
       : made_agents(make_agents(engine)), services(services_over(*made_agents)) {}
+
+  // Points the desktop proxy at `port` from a forked copy of this world that is then killed before
+  // it can clean up, as kill -9 leaves a connected program.
+  void set_proxy_then_get_killed(std::uint16_t port) {
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      const Status set =
+          SystemProxyPreparation(engine.app, port, services.settings.engine.system_proxy()).apply();
+      if (set.ok()) ::raise(SIGKILL);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
 
   // Dispatches a call and waits for its answer.
   Result<Json> call(std::string_view name, Json args = Json::object()) {
