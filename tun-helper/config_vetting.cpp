@@ -316,17 +316,18 @@ bool at_most_one(const JsonTree& tree, uint32_t array) {
 constexpr Shape kRuleSets{.kind = Kind::kArrayOf, .element = &kRuleSet, .check = at_most_one};
 // Route rules: the sniffing and DNS rules every configuration starts with and
 // the refusal of this machine's own addresses, then the custom rules and smart
-// split, each sending matches to an outbound.
+// split, each sending matches to an outbound; a rule sending names direct
+// follows one resolving them with a configured DNS server.
 // Nothing else: sing-box 1.14 rules can also carry dial options (another
 // network namespace, a bound interface, a routing mark) and route options
 // that send raw packets.
-constexpr std::string_view kRouteActions[] = {"route", "sniff", "hijack-dns", "reject"};
+constexpr std::string_view kRouteActions[] = {"route", "sniff", "hijack-dns", "reject", "resolve"};
 constexpr Shape kRouteAction{.kind = Kind::kScalar, .one_of = kRouteActions};
 constexpr Member kRouteRuleMembers[] = {
-    {"action", &kRouteAction},        {"outbound", &kScalar},    {"protocol", &kScalar},
-    {"ip_is_private", &kScalar},      {"domain", &kScalarList},  {"domain_suffix", &kScalarList},
-    {"domain_keyword", &kScalarList}, {"ip_cidr", &kScalarList}, {"process_name", &kScalarList},
-    {"rule_set", &kScalarList}};
+    {"action", &kRouteAction},       {"outbound", &kScalar},           {"server", &kScalar},
+    {"protocol", &kScalar},          {"ip_is_private", &kScalar},      {"domain", &kScalarList},
+    {"domain_suffix", &kScalarList}, {"domain_keyword", &kScalarList}, {"ip_cidr", &kScalarList},
+    {"process_name", &kScalarList},  {"rule_set", &kScalarList}};
 constexpr Shape kRouteRule{Kind::kObject, kRouteRuleMembers};
 constexpr Shape kRouteRules{.kind = Kind::kArrayOf, .element = &kRouteRule};
 constexpr Member kRouteMembers[] = {{"auto_detect_interface", &kScalar},

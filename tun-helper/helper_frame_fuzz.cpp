@@ -188,9 +188,9 @@ void require_client_plugin(const nlohmann::json& outbound) {
 }
 
 const std::set<std::string> kRouteRuleKeys = {
-    "action",        "outbound",       "protocol", "ip_is_private", "domain",
-    "domain_suffix", "domain_keyword", "ip_cidr",  "process_name",  "rule_set"};
-const std::set<std::string> kRouteActions = {"route", "sniff", "hijack-dns", "reject"};
+    "action",        "outbound",       "server",  "protocol",     "ip_is_private", "domain",
+    "domain_suffix", "domain_keyword", "ip_cidr", "process_name", "rule_set"};
+const std::set<std::string> kRouteActions = {"route", "sniff", "hijack-dns", "reject", "resolve"};
 const std::set<std::string> kDnsRuleKeys = {"action",         "server",   "domain", "domain_suffix",
                                             "domain_keyword", "rule_set", "type",   "mode",
                                             "rules",          "invert"};

@@ -67,12 +67,13 @@ std::string logged_outbound(const EngineWorld& world, const std::string& destina
   return "none";
 }
 
-// The compiled rules between the private-address rule and the end, by their match key.
+// The compiled rules between the private-address rule and the end, by their match key (the
+// resolution and refusal that guard a rule sending names direct left out).
 std::vector<std::string> custom_rule_keys(const Json& config) {
   std::vector<std::string> keys;
   bool after_private = false;
   for (const Json& rule : config["route"]["rules"]) {
-    if (after_private) {
+    if (after_private && rule["action"] == "route") {
       for (const auto& [key, value] : rule.items()) {
         if (key != "action" && key != "outbound") keys.push_back(key);
       }

@@ -35,6 +35,8 @@
 #include "engine/tunnel_mode.h"
 #include "profile/config_builder.h"
 #include "profile/paths.h"
+#include "routing/policy_records.h"
+#include "routing/testing/routing_test_support.h"
 #include "testing/private_network.h"
 #include "testing/root_tests.h"
 #include "testing/scripted_dns_server.h"
@@ -883,6 +885,70 @@ INSTANTIATE_TEST_SUITE_P(Modes, RenamedNode, ::testing::Values(Mode::kProxy, Mod
                            return info.param == Mode::kTun ? "Tun" : "Proxy";
                          });
 
+
+// ---- names the rules send direct that lead back to this machine ----
+
+// Names of the test's DNS server the routing sends direct (a custom rule for "direct.test", smart
+// split for "cn") or through the node ("proxied.test", no rule of its own).
+TEST_F(RealCore,
+       ANameSentDirectThatResolvesToThisMachineIsRefusedAndANameSentThroughTheNodeIsNotLookedUp) {
+  auto dns =
+      testing::ScriptedDnsServer::start(kDnsServerAddress, {{"home.direct.test", {"127.0.0.1"}},
+                                                            {"home.cn", {"127.0.0.1"}},
+                                                            {"public.direct.test", {kNodeAddress}},
+                                                            {"home.proxied.test", {"127.0.0.1"}}});
+  ASSERT_TRUE(dns.ok()) << dns.error();
+  RoutingPolicyState policy = RoutingPolicyState::defaults(1760000000);
+  policy.custom_rules = {routing_test::custom_rule("domain_suffix", "direct.test", "direct")};
+  ASSERT_TRUE(write_policy_state_file(world.data_dir() / kPolicyFileName, policy).ok());
+  testing::LoopbackHttpServer rules{
+      [](const testing::ReceivedRequest&) { return testing::ScriptedResponse::text(404, ""); }};
+  world.ship_route_rules(rules);
+  testing::LoopbackHttpServer web{[](const testing::ReceivedRequest& request) {
+    return testing::ScriptedResponse::text(200, "page " + request.target);
+  }};
+  // The public address the direct name leads to, on the web server's port.
+  const Trap public_site(kNodeAddress, web.port());
+  ASSERT_TRUE(public_site.listening());
+
+  ConnectRequest request = world.request();
+  request.smart_split = true;
+  auto connected = connect(world.app, state, request, world.settings);
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  ASSERT_EQ(connected.value().mode, TunnelMode::kProxy);
+  state.rule_refresh.wait();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(*state.local_proxy_port.get());
+  const std::string web_port = std::to_string(web.port());
+  const std::size_t through_node = world.upstream.connection_count();
+
+  // Asked for with CONNECT or as a plain proxy request, a direct name answered with a loopback
+  // address reaches no listener here.
+  for (const char* host : {"home.direct.test", "home.cn"}) {
+    for (const char* form : {"--proxytunnel", "--fail"}) {
+      EXPECT_FALSE(
+          testing::curl({"--proxy", proxy, form, "http://" + std::string(host) + ":" + web_port})
+              .ok())
+          << host << " " << form;
+    }
+    EXPECT_GE(dns.value()->queries(host), 1u) << host;
+  }
+  EXPECT_TRUE(web.requests().empty());
+
+  // A direct name with a public answer is dialled there, not through the node.
+  (void)testing::curl({"--proxy", proxy, "http://public.direct.test:" + web_port});
+  EXPECT_EQ(public_site.connections(), 1u);
+  EXPECT_EQ(world.upstream.connection_count(), through_node);
+
+  // A name the rules send through the node goes there as a name, never looked up here.
+  (void)testing::curl({"--proxy", proxy, "http://home.proxied.test:" + web_port});
+  EXPECT_EQ(world.upstream.connection_count(), through_node + 1);
+  EXPECT_EQ(world.upstream.targets().back(), "home.proxied.test:" + web_port);
+  EXPECT_EQ(dns.value()->queries("home.proxied.test"), 0u);
+  EXPECT_TRUE(web.requests().empty());
+
+  ASSERT_TRUE(disconnect(world.app, state, world.settings).ok());
+  EXPECT_TRUE(child_pids().empty());
+}
 }  // namespace
 }  // namespace mivra::engine_test
 

@@ -254,13 +254,17 @@ TEST_F(ConfigBuilderTest, CustomRulesComeAfterTheLeadingRulesAndBeforeSmartSplit
   config["dns"]["rules"][0] = "<the ad-block rule>";
   expect_golden("custom-rules-tun", config);
 
-  // Outside a tunnel the process rule is the only difference.
+  // Outside a tunnel the process rule (sending direct, so behind its resolution and the refusal
+  // of this machine's addresses) is the only difference.
   auto proxy = make_config_from_dir(&app_, data(), chained_node(), true, TunnelMode::kProxy);
   ASSERT_TRUE(proxy.ok()) << proxy.error();
   Json without_process = tun.value();
   Json& route_rules = without_process["route"]["rules"];
-  route_rules.erase(std::find_if(route_rules.begin(), route_rules.end(),
-                                 [](const Json& rule) { return rule.contains("process_name"); }));
+  const auto process_resolution =
+      std::find_if(route_rules.begin(), route_rules.end(),
+                   [](const Json& rule) { return rule.contains("process_name"); });
+  ASSERT_EQ(process_resolution->at("action"), "resolve");
+  route_rules.erase(process_resolution, process_resolution + 3);
   EXPECT_EQ(proxy.value(), without_process);
 }
 

@@ -18,6 +18,49 @@ Json this_machine_rule() {
           {"action", "reject"}};
 }
 
+// A rule sending its matches direct, behind two rules of the same reach: the first resolves a
+// matched name with the system resolver (the direct outbound then dials those addresses, never
+// resolving the name again), the second refuses it when any answer is one of this machine's own
+// addresses. Names the rules send through the node are never resolved here.
+void append_direct_guarded(Json& rules, const Json& direct) {
+  Json resolve = direct;
+  resolve.erase("outbound");
+  resolve["action"] = "resolve";
+  resolve["server"] = config_tags::kLocalDns;
+  rules.push_back(std::move(resolve));
+  rules.push_back(this_machine_rule());
+  rules.push_back(direct);
+}
+
+// A rule whose every condition is on the destination address matches no name before it is
+// resolved, so it never sends a name direct.
+bool matches_addresses_only(const Json& rule) {
+  for (const auto& [key, value] : rule.items()) {
+    if (key != "action" && key != "outbound" && key != "ip_cidr" && key != "ip_is_private") {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool sends_names_direct(const Json& rule) {
+  return rule.value("action", "") == "route" &&
+         rule.value("outbound", "") == config_tags::kDirect && !matches_addresses_only(rule);
+}
+
+// Every rule of `rules` that can send a name direct is guarded as above; the order is kept.
+Json guard_direct_names(const Json& rules) {
+  Json guarded = Json::array();
+  for (const Json& rule : rules) {
+    if (sends_names_direct(rule)) {
+      append_direct_guarded(guarded, rule);
+    } else {
+      guarded.push_back(rule);
+    }
+  }
+  return guarded;
+}
+
 }  // namespace
 
 Json build_route(const BuildInput& input) {
@@ -47,7 +90,7 @@ Json build_route(const BuildInput& input) {
   return {{"auto_detect_interface", true},
           {"default_domain_resolver", kLocalDns},
           {"rule_set", std::move(rule_sets)},
-          {"rules", std::move(rules)},
+          {"rules", guard_direct_names(rules)},
           {"final", input.proxy_tag}};
 }
 

@@ -215,13 +215,12 @@ TEST(RealCoreAgentRouting, AChangesCheckReachesNothingOnThisMachine) {
     ASSERT_TRUE(connected.value().ok) << state << ": " << connected.value().message;
     std::size_t heard = home.requests().size();
     if (smart_split) {
-      // Handed the name, the core itself would lead it home.
+      // Handed the name, which smart split sends direct, the core refuses it too: it resolves
+      // to this machine.
       const std::string core =
           "http://127.0.0.1:" + std::to_string(*env.state->local_proxy_port.get());
-      ASSERT_TRUE(
-          testing::curl({"-s", "-o", "/dev/null", "-x", core, "http://lo.cn:" + port + "/"}).ok());
-      ASSERT_EQ(home.requests().size(), heard + 1) << "the core did not lead lo.cn home";
-      heard = home.requests().size();
+      (void)testing::curl({"-s", "-o", "/dev/null", "-x", core, "http://lo.cn:" + port + "/"});
+      ASSERT_EQ(home.requests().size(), heard) << "the core led lo.cn home";
     }
     const auto call = [&](const std::string& tool, Json arguments) {
       return execute_mcp_tool(env, agent, tool, arguments, world.settings, endpoints);

@@ -334,6 +334,9 @@ inline std::vector<AttackerConfig> attacker_configs() {
        with_route_rule({{"type", "logical"},
                         {"mode", "or"},
                         {"rules", Json::array({{{"action", "direct"}, {"netns", "/run/x"}}})}})},
+      {"resolving_rule_with_query_options",
+       with_route_rule(
+           {{"action", "resolve"}, {"server", "local-dns"}, {"client_subnet", "1.2.3.0/24"}})},
       {"rule_not_an_object", with_route_rule(0)},
       {"dns_rule_not_an_object", with_dns_rule(Json::array())},
       {"dns_rule_answering_itself",
