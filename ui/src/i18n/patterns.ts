@@ -22,7 +22,7 @@ export const PATTERNS: readonly TextPattern[] = [
   { id: "fastest", re: /^⚡ (?:已自动优选最快节点|并行测速完成，最快节点)：(.+)（(\d+) ms）$/, routes: [1] },
   { id: "testDone", re: /^测试完成：(\d+\/\d+) 次成功，中位耗时 (\d+) ms。$/, routes: [] },
   { id: "adblockBuiltin", re: /^当前内置 (\d+) 条域名规则；更新后会在需要时恢复连接。$/, routes: [], count: 1 },
-  { id: "onlineCounts", re: /^已登录 ((?:\d+|–)\/\d+) · VPN 在线 ((?:\d+|–)\/\d+)$/, routes: [] },
+  { id: "onlineCounts", re: /^已登录 ((?:\d+|–)\/(?:\d+|–)) · VPN 在线 ((?:\d+|–)\/(?:\d+|–))$/, routes: [] },
   {
     id: "revokeDevice",
     re: /^(.+) 的登录会话将立即失效并释放 1 个在线设备名额；若该设备正在连接 VPN，将在下一次心跳校验时自动断开。$/,
