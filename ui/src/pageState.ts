@@ -17,7 +17,10 @@ export class PageState<S extends object> {
     return () => this.listeners.delete(listener);
   }
 
+  // A patch that changes nothing is no change: the view is not drawn again for it.
   protected set(patch: Partial<S>): void {
+    const current = this.snapshot as Record<string, unknown>;
+    if (Object.entries(patch).every(([key, value]) => Object.is(current[key], value))) return;
     this.snapshot = { ...this.snapshot, ...patch };
     this.changed();
     for (const listener of this.listeners) listener(this.snapshot);

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
+import { memo } from "preact/compat";
 import type { Ref } from "preact";
 import { Icon } from "./Icon.tsx";
 import { RouteLabel } from "./RouteLabel.tsx";
@@ -16,6 +17,23 @@ const PARTICLES = Array.from({ length: 14 }, (_, i) => ({
   distance: 128 + ((37 * i) % 26),
 }));
 const SPARKS = Array.from({ length: 12 }, (_, i) => ({ angle: 30 * i + 15, delay: (i % 3) * 0.04 }));
+
+// The ring around the orb never changes, so it is drawn once.
+const OrbRing = memo(function OrbRing() {
+  return (
+    <svg class="orb-ring" viewBox="0 0 240 240" aria-hidden="true">
+      <defs>
+        <linearGradient id="orb-ring-gradient" x1="0" y1="0" x2="1" y2="1">
+          <stop offset="0%" stop-color="var(--aurora-a)" />
+          <stop offset="55%" stop-color="var(--aurora-b)" />
+          <stop offset="100%" stop-color="var(--aurora-c)" />
+        </linearGradient>
+      </defs>
+      <circle class="ring-track" cx="120" cy="120" r="112" />
+      <circle class="ring-arc" cx="120" cy="120" r="112" stroke="url(#orb-ring-gradient)" />
+    </svg>
+  );
+});
 
 function effectFor(previous: ConnectionPhase, next: ConnectionPhase): Effect | null {
   if (next === "connected") return "burst";
@@ -109,17 +127,7 @@ export function ConnectionStage(props: ConnectionStageProps) {
               />
             ))}
         </div>
-        <svg class="orb-ring" viewBox="0 0 240 240" aria-hidden="true">
-          <defs>
-            <linearGradient id="orb-ring-gradient" x1="0" y1="0" x2="1" y2="1">
-              <stop offset="0%" stop-color="var(--aurora-a)" />
-              <stop offset="55%" stop-color="var(--aurora-b)" />
-              <stop offset="100%" stop-color="var(--aurora-c)" />
-            </linearGradient>
-          </defs>
-          <circle class="ring-track" cx="120" cy="120" r="112" />
-          <circle class="ring-arc" cx="120" cy="120" r="112" stroke="url(#orb-ring-gradient)" />
-        </svg>
+        <OrbRing />
         {effect && (
           <div class="orb-effect" key={key} aria-hidden="true">
             <span class="shock-ring" />

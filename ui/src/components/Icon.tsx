@@ -1,4 +1,5 @@
 import type { JSX } from "preact";
+import { memo } from "preact/compat";
 
 type Shape = JSX.Element;
 const p = (d: string) => <path d={d} />;
@@ -57,7 +58,8 @@ const ICONS: Record<string, Shape[]> = {
 
 export const ICON_NAMES = Object.keys(ICONS);
 
-export function Icon({ name, class: extra }: { name: string; class?: string }) {
+// Drawn again only when its name or class changes, not with every page state it sits in.
+export const Icon = memo(function Icon({ name, class: extra }: { name: string; class?: string }) {
   const shapes = ICONS[name] ?? ICONS.info;
   return (
     <svg
@@ -73,4 +75,4 @@ export function Icon({ name, class: extra }: { name: string; class?: string }) {
       {shapes}
     </svg>
   );
-}
+});
