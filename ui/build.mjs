@@ -2,7 +2,7 @@
 // dist-dev/ (under MIVRA_PAGE_OUT when it is set, see page-output.mjs). Each holds index.html
 // with the first frame's styles written into it, the page's style sheet, a small first script
 // that loads the hashed main script once the first frame is drawn, the subscription parser, the
-// YAML reader and each language's texts as on-demand modules, and the two images.
+// YAML reader and each language's texts as on-demand modules, and the program's icon.
 // Only the development page may talk to the local development server on port 4310
 // (plain http that any local user could answer): its policy allows it and its account
 // client falls back to it when the shell cannot name the account server.
@@ -70,6 +70,7 @@ async function buildPage(dist, development) {
     legalComments: "none",
     // The page is served as UTF-8: non-ASCII texts stay as they are instead of \uXXXX escapes.
     charset: "utf8",
+    loader: { ".svg": "text" },
     jsx: "automatic",
     jsxImportSource: "preact",
     define: { "globalThis.__MIVRA_DEVELOPMENT_BUILD__": String(development) },
@@ -100,15 +101,17 @@ async function buildPage(dist, development) {
   if (firstFrameStyles.includes("</style")) throw new Error(`${firstFrameCss} cannot be written into a style element`);
   await rm(join(dist, "assets", firstFrameCss));
   const template = await readFile(join(here, "index.html"), "utf8");
+  // The first frame draws the brand mark into the document, as the page does.
+  const mark = (await readFile(join(here, "public", "mivra-mark.svg"), "utf8")).trim();
   const html = template
     .replace("%CSP%", contentSecurityPolicy(development))
     .replace("%BOOT_JS%", bootJs)
     .replace("%FIRST_FRAME_STYLES%", () => firstFrameStyles)
-    .replace("%PAGE_CSS%", pageCss);
+    .replace("%PAGE_CSS%", pageCss)
+    .replace("%BRAND_MARK%", () => mark.replace("<svg ", '<svg class="brand-logo" aria-hidden="true" '));
   await writeFile(join(dist, "index.html"), html);
-  for (const image of ["mivra-mark.svg", "frog-icon.png"]) {
-    await copyFile(join(here, "public", image), join(dist, image));
-  }
+  // The program's own icon; the brand mark is drawn into the page.
+  await copyFile(join(here, "public", "frog-icon.png"), join(dist, "frog-icon.png"));
   // The files the page ships, the page's style sheet among them; the dropped copies are left out.
   const sizes = Object.entries(result.metafile.outputs)
     .filter(([file]) => assets.includes(basename(file)) && basename(file) !== firstFrameCss)

@@ -57,7 +57,6 @@ TEST(EmbeddedAssets, ThePagesFilesWithTheirTypes) {
                                                        {"subscription", "text/javascript"},
                                                        {"yaml", "text/javascript"},
                                                        {"language", "text/javascript"},
-                                                       {"/mivra-mark.svg", "image/svg+xml"},
                                                        {"/frog-icon.png", "image/png"}}));
 }
 
@@ -65,7 +64,7 @@ TEST(EmbeddedAssets, UnknownPathsAnswerThePageEntry) {
   for (std::string_view path : {"/", "", "/settings", "/index.htm", "/INDEX.HTML", "/assets/",
                                 "/assets/../index.html", "index.html"})
     EXPECT_EQ(asset_for_path(path).path, "/index.html") << path;
-  EXPECT_EQ(asset_for_path("/mivra-mark.svg").path, "/mivra-mark.svg");
+  EXPECT_EQ(asset_for_path("/frog-icon.png").path, "/frog-icon.png");
   EXPECT_EQ(asset_for_path("/frog-icon.png").mime_type, "image/png");
 }
 

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { McpPanel } from "./agent/McpPanel.tsx";
 import { Icon } from "./components/Icon.tsx";
+import { BrandMark } from "./components/BrandMark.tsx";
 import { CloseDialog, type CloseChoice } from "./components/CloseDialog.tsx";
 import { ConnectionStage } from "./components/ConnectionStage.tsx";
 import { MiniBar } from "./components/MiniBar.tsx";
@@ -428,7 +429,7 @@ export function App() {
     <div class="app-shell">
       <header class="title-bar" data-drag-region onMouseDown={startDrag}>
         <div class="brand">
-          <img class="brand-logo" src="/mivra-mark.svg" alt="" />
+          <BrandMark class="brand-logo" />
           <span class="brand-name">MIVRA</span>
         </div>
         <div class="title-actions">

@@ -1,5 +1,6 @@
 import type { Translate } from "../i18n/types.ts";
 import { Segmented } from "../components/Segmented.tsx";
+import { BrandMark } from "../components/BrandMark.tsx";
 import { Field, USERNAME_PATTERN, type SetField } from "./AccountField.tsx";
 import { formatSignInCode } from "./signInCode.ts";
 import type { AccountFields, AuthView, LoginMode, RecoverMode } from "./controller.ts";
@@ -99,7 +100,7 @@ export function AuthCard(props: AuthCardProps) {
   return (
     <section class="account-card auth-card" data-auth-view={authView}>
       <header class="auth-head">
-        <img class="auth-logo" src="/mivra-mark.svg" alt="" />
+        <BrandMark class="auth-logo" />
         <h2>{title}</h2>
         <p>{line}</p>
       </header>

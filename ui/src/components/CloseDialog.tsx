@@ -1,4 +1,5 @@
 import type { Translate } from "../i18n/types.ts";
+import { BrandMark } from "./BrandMark.tsx";
 import { useDialogFocus } from "./useDialogFocus.ts";
 
 export type CloseChoice = "tray" | "exit";
@@ -39,7 +40,7 @@ export function CloseDialog({ t, choice, remember, onChoice, onRemember, onCance
         aria-modal="true"
         aria-labelledby="close-dialog-title"
       >
-        <img class="dialog-logo" src="/mivra-mark.svg" alt="" />
+        <BrandMark class="dialog-logo" />
         <h2 id="close-dialog-title">{t("关闭MIVRA", "Close MIVRA")}</h2>
         <p class="dialog-text">{t("请选择关闭窗口后的操作。", "Choose what happens when closing the window.")}</p>
         <div class="close-options">

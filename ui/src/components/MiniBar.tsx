@@ -1,5 +1,6 @@
 import { useEffect, useRef } from "preact/hooks";
 import { Icon } from "./Icon.tsx";
+import { BrandMark } from "./BrandMark.tsx";
 import { RouteLabel } from "./RouteLabel.tsx";
 import type { RouteLabelText } from "../i18n/routeName.ts";
 import "./miniBar.css";
@@ -114,7 +115,7 @@ export function MiniBar(p: MiniBarProps) {
           onClick={logo.onClick}
           onDblClick={logo.onDblClick}
         >
-          <img class="mini-orb" src="/mivra-mark.svg" alt="MIVRA" />
+          <BrandMark class="mini-orb" label="MIVRA" />
         </button>
         <button
           type="button"

@@ -1,6 +1,7 @@
 // Building blocks of the settings page: groups, rows, switches and the dialog frame.
 import type { ComponentChildren } from "preact";
 import { Icon } from "../components/Icon.tsx";
+import { BrandMark } from "../components/BrandMark.tsx";
 import { useDialogFocus } from "../components/useDialogFocus.ts";
 import type { Translate } from "../i18n/types.ts";
 
@@ -110,7 +111,7 @@ export function SettingsDialogFrame(props: {
         >
           ×
         </button>
-        {props.logo && <img class="dialog-logo" src="/mivra-mark.svg" alt="" />}
+        {props.logo && <BrandMark class="dialog-logo" />}
         <p class="settings-kicker">{props.kicker}</p>
         <h2 id={titleId}>{props.title}</h2>
         {props.children}

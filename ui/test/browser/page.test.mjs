@@ -384,6 +384,35 @@ test("close flow: the dialog, a remembered choice, and the shell's close request
   await page.context().close();
 });
 
+test("the brand mark is drawn into the page: no image is loaded, and each copy paints with its own gradients", async () => {
+  const { page, errors } = await openPage(env, { shell: BASE_SHELL, storage: { "qira.language": "en" } });
+  await page.locator(".title-bar .brand-logo").waitFor();
+  await page.evaluate(() => window.__fakeShell.emit("close-requested"));
+  await page.getByRole("dialog").locator(".dialog-logo").waitFor();
+  const marks = await page.evaluate(() =>
+    [...document.querySelectorAll(".brand-logo, .dialog-logo")].map((svg) => ({
+      tag: svg.tagName,
+      ids: [...svg.querySelectorAll("[id]")].map((e) => e.id),
+      references: [...svg.querySelectorAll("[fill^='url(']")].map((e) => /url\(#(.+)\)/.exec(e.getAttribute("fill"))[1]),
+      drawn: svg.getBoundingClientRect().width > 0,
+    })),
+  );
+  assert.equal(marks.length, 2);
+  const allIds = marks.flatMap((m) => m.ids);
+  assert.equal(new Set(allIds).size, allIds.length, `ids repeat: ${allIds.join(", ")}`);
+  for (const mark of marks) {
+    assert.equal(mark.tag, "svg");
+    assert.ok(mark.drawn);
+    assert.equal(mark.references.length, 2, "the mark's two gradients are used");
+    for (const reference of mark.references) assert.ok(mark.ids.includes(reference), `${reference} is the copy's own`);
+  }
+  const requested = await page.evaluate(() => performance.getEntriesByType("resource").map((r) => r.name));
+  assert.deepEqual(requested.filter((url) => /\.(svg|png)$/.test(url)), []);
+  assert.deepEqual(await page.evaluate(() => document.images.length), 0);
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
 test("a close request in mini mode restores the window before asking", async () => {
   const { page } = await openPage(env, { shell: BASE_SHELL, storage: { "qira.language": "en" } });
   await page.getByTitle("Mini floating bar").click();

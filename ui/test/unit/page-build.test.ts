@@ -14,9 +14,10 @@ const entryName = /import\("\.\/(index-[\w-]+\.js)"\)/.exec(firstScript)?.[1];
 
 // The first script runs before the first frame is drawn and holds only the wait for that frame and
 // the main script's import; the main script runs before the page can draw anything of its own, and
-// is kept small by leaving every language's texts (and the other on-demand modules) out of it.
+// is kept small by leaving every language's texts (and the other on-demand modules) out of it. The
+// brand mark (under 1,000 bytes) is part of it: the page draws the mark itself.
 const FIRST_SCRIPT_BUDGET_BYTES = 400;
-const ENTRY_SCRIPT_BUDGET_BYTES = 248_000;
+const ENTRY_SCRIPT_BUDGET_BYTES = 249_000;
 
 test("the first script and the main script it loads stay within their size budgets", () => {
   assert.ok(firstName, "index.html names its first script");
@@ -48,6 +49,13 @@ test("index.html holds only the first frame's styles, without gradients, and nam
   )?.[1];
   assert.ok(sheetName && assets.includes(sheetName), `the page's style sheet ${sheetName} is built`);
   assert.match(readFileSync(new URL(`assets/${sheetName}`, dist), "utf8"), /\.title-actions\{/);
+});
+
+test("the first frame draws the brand mark into the document and loads no image", () => {
+  const mark = readFileSync(new URL("../../public/mivra-mark.svg", import.meta.url), "utf8").trim();
+  assert.ok(indexHtml.includes(mark.replace("<svg ", '<svg class="brand-logo" aria-hidden="true" ')));
+  assert.doesNotMatch(indexHtml, /<img\b|<link rel="icon"/);
+  assert.ok(!readdirSync(dist).includes("mivra-mark.svg"), "the mark is not shipped as a file");
 });
 
 test("each language's texts are a module of their own, outside the main script", () => {
