@@ -1,5 +1,5 @@
 import { memo } from "preact/compat";
-import { useId } from "preact/hooks";
+import { useState } from "preact/hooks";
 import mark from "../../public/mivra-mark.svg";
 
 // The brand mark is drawn into the page rather than shown as an image: the engine gives an SVG
@@ -8,12 +8,14 @@ const [, viewBox, shapes] = /<svg[^>]*\sviewBox="([^"]+)"[^>]*>([\s\S]*)<\/svg>/
 
 // Each copy names its gradients for itself, so no copy paints with another's (a hidden one's
 // would not paint at all).
+let copies = 0;
+
 function ownNames(prefix: string): string {
   return shapes.replace(/\bid="([\w-]+)"/g, `id="${prefix}-$1"`).replace(/url\(#([\w-]+)\)/g, `url(#${prefix}-$1)`);
 }
 
 export const BrandMark = memo(function BrandMark(props: { class: string; label?: string }) {
-  const prefix = useId();
+  const [prefix] = useState(() => `brand-mark-${++copies}`);
   return (
     <svg
       class={props.class}
